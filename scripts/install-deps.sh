@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything ZIRN needs to build, test and run on Debian 12.
+# Idempotent: packages already present are skipped; `apt-get update` runs only
+# when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake pkg-config git ca-certificates
+  # core libraries
+  libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev
+  libssl-dev libpcre2-dev libicu-dev libstemmer-dev libfmt-dev libcli11-dev
+  # ranking
+  libfftw3-dev libnanoflann-dev
+  # document readers
+  libpoppler-cpp-dev libzip-dev libpugixml-dev libexpat1-dev libyaml-dev
+  libtoml11-dev libuchardet-dev antiword
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: all Debian packages present"
+fi

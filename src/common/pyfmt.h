@@ -1,0 +1,18 @@
+#pragma once
+// Number formatting and rounding the way the system's texts expect them
+// (the formats were fixed with Python's rules).
+
+#include <string>
+
+namespace zirn {
+
+// round(x, ndigits): exact decimal value, ties to even. Non-finite stay as they are.
+double py_round(double value, int ndigits = 0);
+// repr(float): shortest text that round-trips ("0.1", "1.0", "1e-05", "1e+16", "inf", "nan").
+std::string py_repr(double value);
+// f"{value:.Nf}".
+std::string py_fixed(double value, int decimals);
+// str(int).
+std::string py_int(long long value);
+
+}  // namespace zirn

@@ -1,0 +1,115 @@
+#pragma once
+// RAII wrapper over the SQLite C API. Statements finalize themselves;
+// transactions roll back unless committed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zirn {
+
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);  // throws SqliteError
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are 1-based, as in SQLite. Every value is bound, never spliced.
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind_blob(int index, std::string_view bytes);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+
+  // Advances one row; true while a row is available. Throws SqliteError.
+  bool step();
+  // Steps to completion (for writes).
+  void run();
+  // Resets for re-execution and clears bindings.
+  void reset();
+
+  int column_count() const;
+  bool is_null(int column) const;  // 0-based
+  std::int64_t column_int(int column) const;
+  double column_double(int column) const;
+  std::string column_text(int column) const;
+  std::optional<std::string> column_optional_text(int column) const;
+  std::string column_name(int column) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Database {
+ public:
+  // Opens (creating when missing) with a busy time-out of `busy_timeout_ms`.
+  // The connection may be shared between threads (SQLite serialized mode);
+  // callers still serialise their transactions.
+  explicit Database(const std::filesystem::path& path, int busy_timeout_ms = 5000);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs one or more statements with no parameters.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  bool in_transaction() const;
+  bool has_column(std::string_view table, std::string_view column);
+  sqlite3* handle() const { return db_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+};
+
+// BEGIN IMMEDIATE on construction: take the write lock up front, so two
+// writers can't both read and then fail to upgrade halfway through.
+// Rolls back in the destructor unless commit() succeeded.
+class Transaction {
+ public:
+  enum class Mode { deferred, immediate };
+  explicit Transaction(Database& db, Mode mode = Mode::immediate);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Database& db_;
+  bool done_ = false;
+};
+
+// "?,?,?" with `count` placeholders for IN (...) lists.
+std::string sql_placeholders(std::size_t count);
+
+}  // namespace zirn

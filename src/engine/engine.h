@@ -1,0 +1,135 @@
+#pragma once
+// The core keyword index: one process-wide index shared by every caller.
+//
+// State lives in an immutable Generation. index_corpus builds a complete new
+// generation aside and publishes it with one atomic swap; readers take the
+// pointer once per call and never see a half-built index. Adds and removes
+// that arrive while a build runs are replayed onto the new generation.
+// Every function here is thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace zirn::engine {
+
+// One document handed to a build: a chunk's id, title and text.
+struct SnapshotDoc {
+  std::string doc_id;
+  std::string title;
+  std::string text;
+};
+// Every stored chunk, in storage order (the order is kept: document index =
+// position, ties in ranking break by it).
+using CorpusSnapshot = std::vector<SnapshotDoc>;
+
+// Per-hit score decomposition, filled when `explain` is asked for.
+struct ScoreSignals {
+  double base_score = 0;
+  double density = 0;
+  double compound = 0;
+  double phrase = 0;
+  double title = 0;
+  double filename = 0;
+  double all_present = 0;
+  double absence_penalty = 0;
+};
+
+struct RetrievalHit {
+  std::string doc_id;
+  double score = 0;
+  std::optional<ScoreSignals> signals;  // only with explain
+};
+
+struct KeywordHit {
+  std::string doc_id;
+  double score = 0;
+  std::vector<std::string> matched_terms;
+};
+
+// The fine-score weights, in their fixed key order.
+struct FineScoreWeights {
+  double density = 0;
+  double compound = 0;
+  double phrase = 0;
+  double title = 0;
+  double filename_exact = 0;
+  double filename_sub = 0;
+  double all_present = 0;
+  double absence_penalty = 0;
+
+  static constexpr std::string_view NAMES[8] = {
+      "density", "compound", "phrase", "title",
+      "filename_exact", "filename_sub", "all_present", "absence_penalty"};
+  // The weight called `name`; nullptr for an unknown name.
+  double* find(std::string_view name);
+  const double* find(std::string_view name) const;
+  // (name, value) pairs in key order.
+  std::vector<std::pair<std::string, double>> items() const;
+};
+
+// ---- indexing ---------------------------------------------------------------
+
+// Replaces the whole index with `corpus`; `_indexed()` is true afterwards
+// (also for an empty corpus). Blocks until the new generation is published.
+void index_corpus(const CorpusSnapshot& corpus);
+// Makes one document retrievable at once; replaces a document with the same
+// id. On an index that was never built, this builds a one-document index.
+void add_to_index(std::string_view doc_id, std::string_view text, std::string_view title = "");
+// Removes one document (deleted or expired memories). No-op when absent.
+void remove_from_index(std::string_view doc_id);
+// Publishes an empty, unbuilt generation (`_indexed()` false, N() 0).
+void reset_index();
+
+// ---- retrieval --------------------------------------------------------------
+
+// Best `top_k` documents for `query`, best first (ties: document order).
+// `weights` null = the built-in weights. Empty when nothing is indexed or
+// top_k <= 0. Never throws on user text.
+std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain = false,
+                                   const FineScoreWeights* weights = nullptr);
+// Documents holding query terms, by plain BM25, best first, with the terms matched.
+std::vector<KeywordHit> keyword_search(std::string_view query, int limit = 500);
+// Title of an indexed document; empty for an unknown id.
+std::string get_doc_title(std::string_view doc_id);
+// A fresh copy of the built-in weights.
+FineScoreWeights get_default_weights();
+
+// Count of candidates fine-scored per query; 0 = automatic
+// (max(500, about a third of the corpus)). Negative values count as 0.
+void set_search_depth(int depth);
+int get_search_depth();
+int _effective_search_depth();
+
+// ---- tokenising -------------------------------------------------------------
+
+// Normalised index tokens in text order: Unicode lower-cased, split on
+// non-word characters, stemmed (Snowball English). Stop words are kept; the
+// result never holds "|" or blank tokens.
+std::vector<std::string> _tokenize(std::string_view text);
+// Stop words, in the same (stemmed, lower-case) form _tokenize produces.
+const std::unordered_set<std::string>& STOP();
+// Pattern of file-name-like tokens ("report.pdf", "main.cc"); its matches in
+// a query name files.
+std::string_view FILENAME_RE();
+// All file-name-like tokens of `text`, in order.
+std::vector<std::string> find_filenames(std::string_view text);
+
+// ---- shared state (read once per call, then used freely) ---------------------
+
+struct Generation;  // defined in generation.h
+
+// The generation in force; never null.
+std::shared_ptr<const Generation> current_generation();
+
+// Convenience reads of the current generation.
+bool _indexed();
+std::size_t N();
+
+}  // namespace zirn::engine
