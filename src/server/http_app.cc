@@ -1,0 +1,512 @@
+#include "server/http_app.h"
+
+#include <httplib.h>
+
+#include <cmath>
+#include <exception>
+
+#include "common/console.h"
+#include "common/text.h"
+
+namespace zirn::http {
+namespace {
+
+constexpr std::string_view kEventStream = "text/event-stream";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Splits "/memory/{memory_id}" into segments; "{...}" marks a parameter.
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    segments.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segments;
+}
+
+bool is_param_segment(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+  std::string lower = ascii_lower(text);
+  if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") return true;
+  if (lower == "false" || lower == "0" || lower == "no" || lower == "off") return false;
+  return std::nullopt;
+}
+
+// A validation failure: 422 with the error body shape.
+Response validation_error(std::string detail) {
+  return error_response(422, "validation_error", Json(std::move(detail)));
+}
+
+// Checks one parameter value against its declaration; the problem text, or
+// nullopt when it is acceptable.
+std::optional<std::string> check_value(const ParamSpec& spec, const std::string& value) {
+  std::string where = "query parameter '" + spec.name + "'";
+  double number = 0;
+  switch (spec.type) {
+    case ParamType::text:
+      return std::nullopt;
+    case ParamType::boolean:
+      if (!parse_bool(value)) return where + ": must be a boolean";
+      return std::nullopt;
+    case ParamType::integer: {
+      auto parsed = parse_py_int(value);
+      if (!parsed) return where + ": must be an integer";
+      number = static_cast<double>(*parsed);
+      break;
+    }
+    case ParamType::number: {
+      auto parsed = parse_py_float(value);
+      if (!parsed || !std::isfinite(*parsed)) return where + ": must be a number";
+      number = *parsed;
+      break;
+    }
+  }
+  auto shown = [&](double bound) {
+    if (spec.type == ParamType::integer) return std::to_string(static_cast<long long>(bound));
+    return Json(bound).dump();
+  };
+  if (spec.min && number < *spec.min) return where + ": must be at least " + shown(*spec.min);
+  if (spec.max && number > *spec.max) return where + ": must be at most " + shown(*spec.max);
+  return std::nullopt;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+}
+
+// "host:port" -> "host" (keeps "[::1]" whole).
+std::string host_without_port(std::string_view host_header) {
+  if (host_header.empty()) return "";
+  if (host_header.front() == '[') {
+    std::size_t close = host_header.find(']');
+    if (close == std::string_view::npos) return std::string(host_header);
+    return std::string(host_header.substr(0, close + 1));
+  }
+  std::size_t colon = host_header.rfind(':');
+  if (colon == std::string_view::npos) return std::string(host_header);
+  return std::string(host_header.substr(0, colon));
+}
+
+// "http://host:port/..." -> "host".
+std::string origin_host(std::string_view origin) {
+  std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = origin.substr(scheme + 3);
+  std::size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) rest = rest.substr(0, slash);
+  return host_without_port(rest);
+}
+
+}  // namespace
+
+// ---- parameters -------------------------------------------------------------
+
+ParamSpec text_param(std::string name, bool required, std::string description,
+                     std::optional<std::string> default_value) {
+  ParamSpec spec;
+  spec.name = std::move(name);
+  spec.type = ParamType::text;
+  spec.required = required;
+  spec.description = std::move(description);
+  spec.default_value = std::move(default_value);
+  return spec;
+}
+
+ParamSpec int_param(std::string name, std::optional<long long> default_value,
+                    std::optional<long long> min, std::optional<long long> max,
+                    std::string description) {
+  ParamSpec spec;
+  spec.name = std::move(name);
+  spec.type = ParamType::integer;
+  spec.required = !default_value.has_value();
+  if (default_value) spec.default_value = std::to_string(*default_value);
+  if (min) spec.min = static_cast<double>(*min);
+  if (max) spec.max = static_cast<double>(*max);
+  spec.description = std::move(description);
+  return spec;
+}
+
+// ---- request ----------------------------------------------------------------
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return "";
+}
+
+std::string Request::text(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
+}
+
+long long Request::integer(const std::string& name) const {
+  return parse_py_int(text(name)).value_or(0);
+}
+
+double Request::number(const std::string& name) const {
+  return parse_py_float(text(name)).value_or(0.0);
+}
+
+bool Request::boolean(const std::string& name) const {
+  return parse_bool(text(name)).value_or(false);
+}
+
+Json Request::json_body() const {
+  auto parsed = parse_json(body);
+  if (!parsed) throw HttpError(422, "Request body must be valid JSON");
+  return *parsed;
+}
+
+// ---- responses --------------------------------------------------------------
+
+bool StreamSink::event(std::string_view name, const Json& payload) {
+  std::string frame = "event: ";
+  frame += name;
+  frame += "\ndata: ";
+  frame += dumps(payload);
+  frame += "\n\n";
+  return write(frame);
+}
+
+Response Response::json(const Json& value, int status) {
+  Response response;
+  response.status = status;
+  response.body = dumps(value);
+  return response;
+}
+
+Response Response::html(std::string body, int status) {
+  return text(std::move(body), "text/html; charset=utf-8", status);
+}
+
+Response Response::text(std::string body, std::string content_type, int status) {
+  Response response;
+  response.status = status;
+  response.content_type = std::move(content_type);
+  response.body = std::move(body);
+  return response;
+}
+
+Response Response::event_stream(std::function<void(StreamSink&)> producer) {
+  Response response;
+  response.content_type = std::string(kEventStream);
+  response.headers.emplace_back("Cache-Control", "no-cache");
+  response.headers.emplace_back("X-Accel-Buffering", "no");
+  response.stream = std::move(producer);
+  return response;
+}
+
+Response error_response(int status, std::string_view error, const Json& detail) {
+  Json body = Json::object();
+  body["error"] = std::string(error);
+  body["detail"] = detail;
+  return Response::json(body, status);
+}
+
+// ---- app --------------------------------------------------------------------
+
+struct App::Route {
+  std::string method;
+  std::string path;
+  std::vector<std::string> segments;
+  std::vector<ParamSpec> params;
+  Handler handler;
+  RouteOptions options;
+
+  bool matches(const std::string& request_method, const std::vector<std::string>& request_segments,
+               std::map<std::string, std::string>& captured) const {
+    if (method != request_method || segments.size() != request_segments.size()) return false;
+    std::map<std::string, std::string> values;
+    for (std::size_t idx = 0; idx < segments.size(); ++idx) {
+      if (is_param_segment(segments[idx])) {
+        if (request_segments[idx].empty()) return false;
+        values[segments[idx].substr(1, segments[idx].size() - 2)] =
+            httplib::detail::decode_url(request_segments[idx], false);
+      } else if (segments[idx] != request_segments[idx]) {
+        return false;
+      }
+    }
+    captured = std::move(values);
+    return true;
+  }
+};
+
+struct App::Server {
+  httplib::Server server;
+  int port = 0;
+};
+
+App::App(AppInfo info) : info_(std::move(info)) {}
+App::~App() { stop(); }
+
+void App::route(std::string method, std::string path, std::vector<ParamSpec> params, Handler handler,
+                RouteOptions options) {
+  Route route;
+  route.method = std::move(method);
+  route.segments = path_segments(path);
+  route.path = std::move(path);
+  route.params = std::move(params);
+  route.handler = std::move(handler);
+  route.options = options;
+  routes_.push_back(std::move(route));
+}
+
+std::vector<std::string> App::route_list() const {
+  std::vector<std::string> list;
+  for (const Route& route : routes_) list.push_back(route.method + " " + route.path);
+  return list;
+}
+
+void App::add_middleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+void App::set_cors_origins(std::vector<std::string> origins) { cors_origins_ = std::move(origins); }
+void App::add_allowed_host(std::string host) { allowed_hosts_.push_back(std::move(host)); }
+
+std::optional<Response> App::check_guard(const Route& route, const Request& request) const {
+  if (route.options.guard == Guard::same_site) {
+    auto host_allowed = [&](const std::string& host) {
+      if (is_loopback_host(host)) return true;
+      for (const std::string& allowed : allowed_hosts_) {
+        if (iequals(allowed, host)) return true;
+      }
+      return false;
+    };
+    std::string host = host_without_port(request.header("Host"));
+    if (!host.empty() && !host_allowed(host)) {
+      return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
+    }
+    std::string origin = request.header("Origin");
+    if (!origin.empty() && origin != "null") {
+      std::string from = origin_host(origin);
+      if (!host_allowed(from) && !iequals(from, host)) {
+        return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
+      }
+    } else if (origin == "null") {
+      return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
+    }
+    std::string fetch_site = request.header("Sec-Fetch-Site");
+    if (fetch_site == "cross-site") {
+      return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
+    }
+  }
+  if (route.options.json_body) {
+    std::string type = ascii_lower(request.header("Content-Type"));
+    if (type.rfind("application/json", 0) != 0) {
+      return validation_error("Request body must be JSON (Content-Type: application/json)");
+    }
+  }
+  return std::nullopt;
+}
+
+void App::add_cors_headers(const Request& request, Response& response) const {
+  std::string origin = request.header("Origin");
+  if (origin.empty()) return;
+  bool wildcard = false;
+  bool listed = false;
+  for (const std::string& allowed : cors_origins_) {
+    if (allowed == "*") wildcard = true;
+    if (allowed == origin) listed = true;
+  }
+  if (listed) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", origin);
+    response.headers.emplace_back("Access-Control-Allow-Credentials", "true");
+    response.headers.emplace_back("Vary", "Origin");
+  } else if (wildcard) {
+    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  }
+}
+
+Response App::handle(Request& request) const {
+  Response response;
+  try {
+    if (request.method == "OPTIONS") {
+      response = Response::text("", "text/plain", 200);
+      response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+      std::string asked = request.header("Access-Control-Request-Headers");
+      response.headers.emplace_back("Access-Control-Allow-Headers", asked.empty() ? "*" : asked);
+      response.headers.emplace_back("Access-Control-Max-Age", "600");
+      add_cors_headers(request, response);
+      return response;
+    }
+    for (const Middleware& middleware : middleware_) {
+      if (auto early = middleware(request)) {
+        add_cors_headers(request, *early);
+        return *early;
+      }
+    }
+    std::vector<std::string> segments = path_segments(request.path);
+    const Route* found = nullptr;
+    bool path_known = false;
+    for (const Route& route : routes_) {
+      std::map<std::string, std::string> captured;
+      if (route.matches(request.method, segments, captured)) {
+        found = &route;
+        request.path_params = std::move(captured);
+        break;
+      }
+      std::map<std::string, std::string> ignored;
+      for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+        if (route.matches(method, segments, ignored)) path_known = true;
+      }
+    }
+    if (!found) {
+      response = path_known ? error_response(405, "Method Not Allowed", Json("Method Not Allowed"))
+                            : error_response(404, "Not Found", Json("Not Found"));
+    } else if (auto refused = check_guard(*found, request)) {
+      response = std::move(*refused);
+    } else {
+      request.params.clear();
+      std::optional<Response> invalid;
+      for (const ParamSpec& spec : found->params) {
+        auto it = request.query.find(spec.name);
+        if (it == request.query.end()) {
+          auto path_it = request.path_params.find(spec.name);
+          if (path_it != request.path_params.end()) {
+            request.params[spec.name] = path_it->second;
+            continue;
+          }
+          if (spec.default_value) {
+            request.params[spec.name] = *spec.default_value;
+          } else if (spec.required) {
+            invalid = validation_error("query parameter '" + spec.name + "': field required");
+            break;
+          }
+          continue;
+        }
+        if (auto problem = check_value(spec, it->second)) {
+          invalid = validation_error(*problem);
+          break;
+        }
+        request.params[spec.name] = spec.type == ParamType::text ? repair_utf8(it->second) : it->second;
+      }
+      response = invalid ? std::move(*invalid) : found->handler(request);
+    }
+  } catch (const HttpError& error) {
+    response = error_response(error.status(), error.detail(), Json(error.detail()));
+  } catch (const std::exception& error) {
+    response = error_response(500, "internal_error", Json(repair_utf8(error.what())));
+  } catch (...) {
+    response = error_response(500, "internal_error", Json(""));
+  }
+  add_cors_headers(request, response);
+  return response;
+}
+
+// ---- serving ----------------------------------------------------------------
+
+namespace {
+
+class HttplibSink : public StreamSink {
+ public:
+  explicit HttplibSink(httplib::DataSink& sink) : sink_(sink) {}
+  bool write(std::string_view data) override {
+    if (!open_) return false;
+    if (sink_.is_writable && !sink_.is_writable()) {
+      open_ = false;
+      return false;
+    }
+    open_ = sink_.write(data.data(), data.size());
+    return open_;
+  }
+
+ private:
+  httplib::DataSink& sink_;
+  bool open_ = true;
+};
+
+Request to_request(const httplib::Request& raw) {
+  Request request;
+  request.method = raw.method;
+  request.path = raw.path;
+  for (const auto& [key, value] : raw.params) request.query.emplace(key, value);
+  for (const auto& [key, value] : raw.headers) request.headers.emplace_back(key, value);
+  request.body = raw.body;
+  request.remote_addr = raw.remote_addr;
+  return request;
+}
+
+void write_response(Response response, httplib::Response& raw) {
+  raw.status = response.status;
+  for (const auto& [key, value] : response.headers) raw.set_header(key, value);
+  if (!response.stream) {
+    raw.set_content(response.body, response.content_type);
+    return;
+  }
+  auto producer = std::make_shared<std::function<void(StreamSink&)>>(std::move(response.stream));
+  raw.set_chunked_content_provider(response.content_type, [producer](std::size_t, httplib::DataSink& sink) {
+    HttplibSink adapter(sink);
+    try {
+      (*producer)(adapter);
+    } catch (const std::exception& error) {
+      console_error(std::string("  [HTTP] stream failed: ") + error.what());
+    } catch (...) {
+      console_error("  [HTTP] stream failed");
+    }
+    sink.done();
+    return true;
+  });
+}
+
+}  // namespace
+
+bool App::bind(const std::string& host, int port) {
+  server_ = std::make_unique<Server>();
+  if (port == 0) {
+    server_->port = server_->server.bind_to_any_port(host);
+    return server_->port > 0;
+  }
+  if (!server_->server.bind_to_port(host, port)) return false;
+  server_->port = port;
+  return true;
+}
+
+int App::bound_port() const { return server_ ? server_->port : 0; }
+
+bool App::listen_after_bind(const ServerLimits& limits) {
+  if (!server_) return false;
+  httplib::Server& server = server_->server;
+  std::size_t threads = limits.worker_threads == 0 ? 1 : limits.worker_threads;
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.set_payload_max_length(limits.max_body_bytes);
+  server.set_read_timeout(limits.read_timeout_seconds, 0);
+  server.set_write_timeout(limits.write_timeout_seconds, 0);
+  auto dispatch = [this](const httplib::Request& raw, httplib::Response& out) {
+    Request request = to_request(raw);
+    write_response(handle(request), out);
+  };
+  for (const char* pattern : {".*"}) {
+    server.Get(pattern, dispatch);
+    server.Post(pattern, dispatch);
+    server.Put(pattern, dispatch);
+    server.Delete(pattern, dispatch);
+    server.Patch(pattern, dispatch);
+    server.Options(pattern, dispatch);
+  }
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr) {
+    Response response = error_response(500, "internal_error", Json("internal error"));
+    write_response(std::move(response), out);
+  });
+  return server.listen_after_bind();
+}
+
+void App::stop() {
+  if (server_) server_->server.stop();
+}
+
+}  // namespace zirn::http
