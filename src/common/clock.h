@@ -13,6 +13,8 @@ double now_epoch_seconds();
 // ISO 8601 UTC "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"; the fraction is left out
 // when the microseconds are zero (datetime.isoformat()).
 std::string utc_now_iso();
+// Microseconds rounded half to even (datetime.fromtimestamp); values outside
+// the years 1..9999 are clamped, non-finite ones read as 0.
 std::string iso_from_epoch(double epoch_seconds);
 // Accepts what datetime.fromisoformat accepts (date, optional time, optional
 // fraction, "Z" or +HH:MM offset; no offset = UTC). nullopt when unparsable.

@@ -1,6 +1,13 @@
 #pragma once
 // Blocking HTTP client over libcurl. Never throws: transport failures are
-// reported in HttpResponse::error.
+// reported in HttpResponse::error. Thread-safe: each call uses its own handle.
+//
+// TLS certificates are always verified. Bodies are not decompressed (no
+// Accept-Encoding is sent unless a header asks for it). No Content-Type is
+// added to a body the caller didn't type, and no "Expect: 100-continue".
+// Proxies from the environment apply, except to loopback hosts.
+// Exceptions thrown by on_body / on_headers abort the transfer and become
+// HttpResponse::error; they never escape.
 
 #include <cstddef>
 #include <functional>
@@ -28,13 +35,17 @@ struct HttpRequest {
   bool https_only = false;              // refuse plain http (also on redirects)
   std::size_t max_body_bytes = 64u << 20;  // larger bodies abort with an error
   std::string user_agent;
-  // Refuse loopback, private and link-local peers, checked on the connected
-  // address (so DNS answers can't route around it).
+  // Refuse loopback, private, link-local, multicast and unspecified peers
+  // (IPv4-mapped and NAT64 IPv6 forms included), checked on the address
+  // being connected (so DNS answers can't route around it). Through a
+  // proxy, the proxy's address is what gets checked.
   bool block_private_addresses = false;
   // Streaming: called with each piece of the body as it arrives (the body is
-  // then not kept in the response). Return false to stop the transfer.
+  // then not kept in the response). Return false to stop the transfer: the
+  // response then has stopped_by_consumer set and no error.
   std::function<bool(std::string_view piece)> on_body;
-  // Called once the status line and headers are in, before any body piece.
+  // Called once the status line and headers of the final response are in
+  // (not for 1xx or for redirects being followed), before any body piece.
   std::function<void(int status, const HttpHeaders& headers)> on_headers;
 };
 
@@ -61,7 +72,7 @@ class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line_bytes = 4u << 20) : max_line_bytes_(max_line_bytes) {}
   // Calls `on_line` for every complete line; returns false when a line was
-  // too long or `on_line` returned false.
+  // too long or `on_line` returned false (stop feeding after that).
   bool feed(std::string_view piece, const std::function<bool(std::string_view line)>& on_line);
   // Delivers a final unterminated line, if any.
   bool finish(const std::function<bool(std::string_view line)>& on_line);

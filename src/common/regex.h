@@ -1,6 +1,13 @@
 #pragma once
 // PCRE2 wrapper: UTF + UCP always on, JIT when available, bounded matching.
 // A compiled Regex is immutable and safe to share between threads.
+//
+// Patterns are PCRE2 syntax with Python's spellings of three escapes
+// translated: \Z (absolute end, PCRE2's \z), \uXXXX and \UXXXXXXXX.
+// Newline is "\n" only, as in Python ("." and "$" treat nothing else as a
+// line end). Offsets are bytes; subjects should be valid UTF-8 (invalid
+// bytes never match anything but don't stop matches around them).
+// A Match points into the subject and its Regex: keep both alive.
 
 #include <cstddef>
 #include <functional>

@@ -23,6 +23,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Queues `job`; its result or exception arrives in the future.
+  // Throws std::runtime_error once the pool is being destroyed.
   template <typename F>
   auto submit(F&& job) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     using R = std::invoke_result_t<std::decay_t<F>>;

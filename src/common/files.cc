@@ -1,0 +1,103 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace zirn {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(what);
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void fsync_directory(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // some file systems don't allow it; the rename already happened
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  std::string data;
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec) data.reserve(static_cast<std::size_t>(size));
+  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw_errno("cannot create temp file for " + path.string());
+  try {
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("chmod " + temp);
+    write_all(fd, data, "write " + temp);
+    if (::fsync(fd) != 0) throw_errno("fsync " + temp);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw_errno("close " + temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("rename " + temp + " -> " + path.string());
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  fsync_directory(folder);
+}
+
+void ensure_directory(const std::filesystem::path& path, unsigned mode) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return;
+  if (path.has_parent_path() && path.parent_path() != path) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    throw_errno("mkdir " + path.string());
+  }
+}
+
+std::optional<std::string> env_var(const char* name, bool empty_is_absent) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  if (empty_is_absent && value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace zirn

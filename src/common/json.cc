@@ -1,0 +1,158 @@
+#include "common/json.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/pyfmt.h"
+#include "common/text.h"
+
+namespace zirn {
+namespace {
+
+void append_u_escape(std::string& out, unsigned unit) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+  out += buffer;
+}
+
+void write_code_point(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    default: break;
+  }
+  if (cp >= 0x20 && cp < 0x7f) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x10000) {
+    append_u_escape(out, static_cast<unsigned>(cp));
+  } else {
+    unsigned offset = static_cast<unsigned>(cp) - 0x10000;
+    append_u_escape(out, 0xd800 + (offset >> 10));
+    append_u_escape(out, 0xdc00 + (offset & 0x3ff));
+  }
+}
+
+void write_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      write_code_point(out, static_cast<char32_t>(text[pos++]));
+      continue;
+    }
+    // A run of non-ASCII bytes: decode it (repairing invalid UTF-8) and escape each code point.
+    std::size_t end = pos;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+    for (char32_t cp : to_u32(text.substr(pos, end - pos))) write_code_point(out, cp);
+    pos = end;
+  }
+  out += '"';
+}
+
+void write_newline(std::string& out, int indent, int level) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+}
+
+void write_value(std::string& out, const Json& value, int indent, int level);
+
+void write_object(std::string& out, const Json& value, int indent, int level) {
+  if (value.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += indent >= 0 ? "," : ", ";
+    first = false;
+    if (indent >= 0) write_newline(out, indent, level + 1);
+    write_string(out, it.key());
+    out += ": ";
+    write_value(out, it.value(), indent, level + 1);
+  }
+  if (indent >= 0) write_newline(out, indent, level);
+  out += '}';
+}
+
+template <typename Items>
+void write_list(std::string& out, const Items& items, int indent, int level) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += indent >= 0 ? "," : ", ";
+    first = false;
+    if (indent >= 0) write_newline(out, indent, level + 1);
+    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Json>) {
+      write_value(out, item, indent, level + 1);
+    } else {
+      out += std::to_string(static_cast<unsigned>(item));
+    }
+  }
+  if (indent >= 0) write_newline(out, indent, level);
+  out += ']';
+}
+
+void write_value(std::string& out, const Json& value, int indent, int level) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float: {
+      double number = value.get<double>();
+      out += std::isfinite(number) ? py_repr(number) : "null";
+      return;
+    }
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array:
+      write_list(out, value, indent, level);
+      return;
+    case Json::value_t::object:
+      write_object(out, value, indent, level);
+      return;
+    case Json::value_t::binary:
+      write_list(out, value.get_binary(), indent, level);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string dumps(const Json& value, int indent) {
+  std::string out;
+  write_value(out, value, indent, 0);
+  return out;
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  try {
+    Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace zirn

@@ -1,0 +1,123 @@
+#include "models/responses.h"
+
+#include <cmath>
+
+namespace zirn {
+namespace {
+
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// NaN never reaches a body: it is written as null by dumps, but keep it out of the value too.
+Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+template <typename Record>
+Json list_json(const std::vector<Record>& records) {
+  Json out = Json::array();
+  for (const Record& record : records) out.push_back(record.to_json());
+  return out;
+}
+
+}  // namespace
+
+Json SearchResult::to_json() const {
+  Json out = Json::object();
+  out["chunk_id"] = chunk_id;
+  out["text"] = text;
+  out["score"] = number(score);
+  out["source"] = source;
+  out["line"] = optional_json(line);
+  out["title"] = title;
+  return out;
+}
+
+Json QueryResponse::to_json() const {
+  Json out = Json::object();
+  out["query"] = query;
+  out["results"] = list_json(results);
+  out["answer"] = optional_json(answer);
+  out["confidence"] = confidence;
+  out["latency_ms"] = number(latency_ms);
+  out["sources_cited"] = sources_cited;
+  out["session_id"] = optional_json(session_id);
+  out["expanded_query"] = optional_json(expanded_query);
+  out["remembered"] = remembered;
+  out["exhaustive"] = optional_json(exhaustive);
+  out["keyword_matches"] = keyword_matches;
+  out["both_matches"] = both_matches;
+  out["total_results"] = total_results;
+  out["offset"] = offset;
+  out["has_more"] = has_more;
+  return out;
+}
+
+Json ConfigResponse::to_json() const {
+  Json out = Json::object();
+  out["provider"] = provider;
+  out["model"] = model;
+  return out;
+}
+
+Json IngestResponse::to_json() const {
+  Json out = Json::object();
+  out["sources_added"] = sources_added;
+  out["chunks"] = chunks;
+  out["files"] = files;
+  out["index_time_ms"] = number(index_time_ms);
+  return out;
+}
+
+Json Source::to_json() const {
+  Json out = Json::object();
+  out["name"] = name;
+  out["type"] = type;
+  out["path"] = path;
+  out["chunks"] = chunks;
+  out["files"] = files;
+  out["ingested_at"] = ingested_at;
+  out["watch"] = watch;
+  return out;
+}
+
+Json SourcesResponse::to_json() const {
+  Json out = Json::object();
+  out["sources"] = list_json(sources);
+  return out;
+}
+
+Json DeleteResponse::to_json() const {
+  Json out = Json::object();
+  out["removed"] = removed;
+  out["chunks_removed"] = chunks_removed;
+  return out;
+}
+
+Json HealthResponse::to_json() const {
+  Json out = Json::object();
+  out["status"] = status;
+  out["chunks"] = chunks;
+  return out;
+}
+
+Json StatsResponse::to_json() const {
+  Json out = Json::object();
+  out["version"] = version;
+  out["uptime_seconds"] = number(uptime_seconds);
+  out["total_chunks"] = total_chunks;
+  out["total_sources"] = total_sources;
+  out["total_queries"] = total_queries;
+  out["avg_query_ms"] = number(avg_query_ms);
+  out["llm_configured"] = llm_configured;
+  out["reranker_available"] = reranker_available;
+  out["indexing"] = indexing;
+  out["memory_warning"] = optional_json(memory_warning);
+  out["search_depth"] = search_depth;
+  // An object without members means no stage is indexed: null.
+  bool has_stages = pipeline && !pipeline->is_null() && !pipeline->empty();
+  out["pipeline"] = has_stages ? *pipeline : Json(nullptr);
+  return out;
+}
+
+}  // namespace zirn
