@@ -79,10 +79,14 @@ struct FineScoreWeights {
 // Replaces the whole index with `corpus`; `_indexed()` is true afterwards
 // (also for an empty corpus). Blocks until the new generation is published.
 void index_corpus(const CorpusSnapshot& corpus);
+// The same, taking the texts over instead of copying them.
+void index_corpus(CorpusSnapshot&& corpus);
 // Makes one document retrievable at once; replaces a document with the same
 // id. On an index that was never built, this builds a one-document index.
 void add_to_index(std::string_view doc_id, std::string_view text, std::string_view title = "");
 // Removes one document (deleted or expired memories). No-op when absent.
+// Changes made while index_corpus runs are replayed onto its result; a
+// reset_index made while it runs wins (the build's result is dropped).
 void remove_from_index(std::string_view doc_id);
 // Publishes an empty, unbuilt generation (`_indexed()` false, N() 0).
 void reset_index();
@@ -90,8 +94,10 @@ void reset_index();
 // ---- retrieval --------------------------------------------------------------
 
 // Best `top_k` documents for `query`, best first (ties: document order).
-// `weights` null = the built-in weights. Empty when nothing is indexed or
-// top_k <= 0. Never throws on user text.
+// `weights` null = the built-in weights (negative or non-finite weights
+// count as 0). Empty when nothing is indexed or top_k <= 0. Never throws on
+// user text. Runs the ranking stages' hooks (stage_hooks.h); scoring is
+// described in fine_score.h.
 std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain = false,
                                    const FineScoreWeights* weights = nullptr);
 // Documents holding query terms, by plain BM25, best first, with the terms matched.
@@ -110,8 +116,8 @@ int _effective_search_depth();
 // ---- tokenising -------------------------------------------------------------
 
 // Normalised index tokens in text order: Unicode lower-cased, split on
-// non-word characters, stemmed (Snowball English). Stop words are kept; the
-// result never holds "|" or blank tokens.
+// non-word characters, stemmed (Snowball English); details in tokenizer.h.
+// Stop words are kept; the result never holds "|" or blank tokens.
 std::vector<std::string> _tokenize(std::string_view text);
 // Stop words, in the same (stemmed, lower-case) form _tokenize produces.
 const std::unordered_set<std::string>& STOP();

@@ -1,9 +1,17 @@
 #pragma once
 // One immutable state of the core index. Built aside, published whole,
 // shared read-only by every reader that took it.
+//
+// Layout: a generation is a built base (made by index_corpus, shared by
+// every later generation until the next build) plus a short tail of
+// documents added one by one since (add_to_index). Documents are addressed
+// by their document index: base documents first, in corpus order, then added
+// documents in the order they came. Removed or replaced documents stay in
+// place as tombstones (live 0), so indices stay aligned with stage state.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,10 +20,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/columns.h"
+
 namespace zirn::engine {
 
 using TermId = std::uint32_t;
 using DocIndex = std::uint32_t;
+using TermFreq = std::uint16_t;  // saturates at 65535
 
 // State a ranking stage builds for one generation (wave rows, spatial
 // positions, routing blocks). Stages downcast to their own type.
@@ -23,54 +34,143 @@ struct StageState {
   virtual ~StageState() = default;
 };
 
+// Hash and equality that look up std::string keys by std::string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, TextEqual>;
+
+// One posting list: ascending document indices with their term frequencies.
+struct PostingSpan {
+  std::span<const DocIndex> docs;
+  std::span<const TermFreq> tfs;
+  std::size_t size() const { return docs.size(); }
+  bool empty() const { return docs.empty(); }
+};
+
+// Posting lists of the built base, all in three flat arrays (CSR).
+struct PostingTable {
+  std::vector<std::uint64_t> offsets;  // term count + 1 entries
+  std::vector<DocIndex> docs;
+  std::vector<TermFreq> tfs;
+  // Per term: the largest tf / (tf + norm) over its list; bounds BM25 scores.
+  std::vector<float> max_ratio;
+
+  std::size_t term_count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  PostingSpan list(TermId term) const {
+    if (term >= term_count()) return {};
+    std::size_t begin = offsets[term], end = offsets[term + 1];
+    return {std::span<const DocIndex>(docs.data() + begin, end - begin),
+            std::span<const TermFreq>(tfs.data() + begin, end - begin)};
+  }
+};
+
+// Posting list of one term over the documents added since the build.
+struct AddedPostings {
+  std::vector<DocIndex> docs;
+  std::vector<TermFreq> tfs;
+  PostingSpan span() const { return {docs, tfs}; }
+};
+
+// Per-document data of the built base.
+struct BaseDocs {
+  std::vector<std::uint32_t> lengths;  // tokens (title + text), BM25 length
+  std::vector<float> norms;            // k1 * (1 - b + b * length / avg)
+  // Token ids of each document: varint title token count, then the title's
+  // and the text's token ids, varint-coded (see varint.h).
+  std::vector<std::uint64_t> forward_offsets;  // document count + 1
+  std::vector<std::uint8_t> forward_bytes;
+  TextMap<DocIndex> index_by_id;
+};
+
+// One document added since the build.
+struct AddedDoc {
+  std::uint32_t length = 0;
+  float norm = 0;
+  std::string forward;  // same coding as BaseDocs::forward_bytes
+};
+
+// Terms: the base lexicon, plus terms first seen in added documents.
+struct Lexicon {
+  std::vector<std::string> terms;  // by term id
+  TextMap<TermId> ids;
+};
+
 struct Generation {
   std::uint64_t number = 0;  // increases with every published generation
   bool indexed = false;      // _indexed
 
   // Per-document tables; a position is the document index the ranking
-  // stages use. Removed documents stay in place as tombstones (live false)
-  // so indices stay aligned with stage state.
-  std::vector<std::string> doc_ids;     // _doc_ids
-  std::vector<std::string> doc_texts;   // _doc_texts
-  std::vector<std::string> doc_titles;  // _doc_titles
-  std::vector<std::uint8_t> live;       // 1 = searchable
-  std::vector<std::uint32_t> doc_lengths;  // tokens per document (BM25)
-  std::unordered_map<std::string, DocIndex> doc_index_by_id;
-  std::size_t live_count = 0;  // _N
+  // stages use.
+  StringColumn doc_ids;     // _doc_ids
+  StringColumn doc_texts;   // _doc_texts
+  StringColumn doc_titles;  // _doc_titles
+  std::vector<std::uint8_t> live;  // 1 = searchable
+  std::size_t live_count = 0;      // _N
+  double live_length = 0;          // summed lengths of the live documents
+  // Average length of the live documents. Base documents keep the norms of
+  // their build; an added document is normed with the average of its time.
   double avg_doc_length = 0;
+  // Documents covered by the last build; stage state rows cover exactly
+  // these. Documents at or past this index came through add_to_index.
+  std::size_t built_doc_count = 0;
 
-  // Lexicon and postings, by term id.
-  std::vector<std::string> terms;
-  std::unordered_map<std::string, TermId> term_ids;
-  std::vector<double> idf;                           // _idf
-  std::vector<std::vector<DocIndex>> postings_idx;   // _postings_idx (ascending)
-  std::vector<std::vector<std::uint32_t>> postings_tf;  // _postings_tf (aligned)
+  std::shared_ptr<const BaseDocs> base_docs;
+  std::vector<std::shared_ptr<const AddedDoc>> added_docs;
+  TextMap<DocIndex> added_index_by_id;
+
+  std::shared_ptr<const Lexicon> lexicon;
+  Lexicon added_terms;  // ids continue after the base lexicon's
+  std::vector<double> idf;       // _idf, by term id
+  std::vector<std::uint32_t> df;  // live documents holding the term, by term id
+
+  std::shared_ptr<const PostingTable> postings;  // base posting lists
+  std::unordered_map<TermId, std::shared_ptr<const AddedPostings>> added_postings;
 
   // Stage states keyed by stage name ("wave", "spatial", "wormhole").
   std::unordered_map<std::string, std::shared_ptr<const StageState>> stages;
 
+  Generation();
+
+  // ---- documents ----
   std::size_t N() const { return live_count; }
-  std::optional<TermId> term_id(std::string_view token) const {
-    auto it = term_ids.find(std::string(token));
-    if (it == term_ids.end()) return std::nullopt;
-    return it->second;
-  }
-  // _idf[token]; nullopt for a token not in the index.
-  std::optional<double> idf_of(std::string_view token) const {
-    auto id = term_id(token);
-    if (!id) return std::nullopt;
-    return idf[*id];
-  }
-  // len(_postings_idx[token]); 0 when absent.
-  std::size_t doc_freq(std::string_view token) const {
-    auto id = term_id(token);
-    return id ? postings_idx[*id].size() : 0;
-  }
-  std::optional<DocIndex> doc_index(std::string_view doc_id) const {
-    auto it = doc_index_by_id.find(std::string(doc_id));
-    if (it == doc_index_by_id.end()) return std::nullopt;
-    return it->second;
-  }
+  std::size_t doc_count() const { return doc_ids.size(); }
+  bool is_live(DocIndex doc) const { return doc < live.size() && live[doc] != 0; }
+  // Index of a live document; nullopt for an unknown or removed id.
+  std::optional<DocIndex> doc_index(std::string_view doc_id) const;
+  std::uint32_t doc_length(DocIndex doc) const;
+  float doc_norm(DocIndex doc) const;
+  // Token ids in text order: the title's first when `with_title`, then the text's.
+  std::vector<TermId> doc_token_ids(DocIndex doc, bool with_title = false) const;
+  std::vector<TermId> title_token_ids(DocIndex doc) const;
+  // The coded token ids of a document (see BaseDocs::forward_bytes).
+  std::span<const std::uint8_t> forward_bytes(DocIndex doc) const;
+  // The same as stems (the form _tokenize gives).
+  std::vector<std::string> doc_tokens(DocIndex doc, bool with_title = false) const;
+
+  // ---- terms ----
+  std::size_t term_count() const { return idf.size(); }
+  const std::string& term_text(TermId term) const;
+  std::optional<TermId> term_id(std::string_view token) const;
+  // _idf[token]; nullopt for a token that no live document holds.
+  std::optional<double> idf_of(std::string_view token) const;
+  // len(_postings_idx[token]): live documents holding it; 0 when absent.
+  std::size_t doc_freq(std::string_view token) const;
+  // Every term some live document holds, by ascending term id.
+  void for_each_term(const std::function<void(TermId, const std::string&, double idf)>& visit) const;
+
+  // ---- postings (_postings_idx, _postings_tf) ----
+  // Base list and added list of a term; together they hold each document at
+  // most once, tombstones included (check is_live).
+  PostingSpan base_postings(TermId term) const;
+  PostingSpan added_postings_of(TermId term) const;
+
   template <typename T>
   const T* stage(const std::string& name) const {
     auto it = stages.find(name);

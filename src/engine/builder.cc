@@ -1,0 +1,325 @@
+#include "engine/builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <thread>
+
+#include "engine/bm25.h"
+#include "engine/parallel.h"
+#include "engine/tokenizer.h"
+#include "engine/varint.h"
+#include "engine/word_table.h"
+
+namespace zirn::engine {
+
+std::size_t build_threads() {
+  std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, 8);
+}
+
+namespace {
+
+// Documents per thread below which another thread does not pay.
+constexpr std::size_t MIN_DOCS_PER_THREAD = 512;
+
+// One thread's share of the corpus and what it found there.
+struct Part {
+  std::size_t begin = 0, end = 0;
+  WordTable words;                        // lower-cased word -> local id of its stem
+  WordTable stems;                        // stem -> local id
+  std::vector<std::string> local_terms;   // by local id
+  std::vector<std::uint32_t> local_df;
+  std::vector<std::uint8_t> stream;  // per document: varint title count, then local ids
+  std::vector<std::uint64_t> stream_offsets;
+  std::vector<std::uint32_t> lengths;
+  std::vector<std::uint32_t> to_global;     // local id -> term id
+  std::vector<std::uint64_t> cursors;       // local id -> next posting slot
+  std::vector<std::uint8_t> forward;        // per document: varint title count, then term ids
+  std::vector<std::uint64_t> forward_offsets;
+};
+
+struct Columns {
+  std::vector<std::string> ids, titles, texts;
+};
+
+Columns split_columns(CorpusSnapshot& corpus) {
+  Columns columns;
+  columns.ids.reserve(corpus.size());
+  columns.titles.reserve(corpus.size());
+  columns.texts.reserve(corpus.size());
+  for (SnapshotDoc& doc : corpus) {
+    columns.ids.push_back(std::move(doc.doc_id));
+    columns.titles.push_back(std::move(doc.title));
+    columns.texts.push_back(std::move(doc.text));
+  }
+  corpus.clear();
+  corpus.shrink_to_fit();
+  return columns;
+}
+
+std::vector<Part> make_parts(std::size_t docs) {
+  std::size_t threads = std::clamp<std::size_t>(docs / MIN_DOCS_PER_THREAD, 1, build_threads());
+  std::vector<Part> parts(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    parts[t].begin = docs * t / threads;
+    parts[t].end = docs * (t + 1) / threads;
+  }
+  return parts;
+}
+
+std::uint32_t intern(Part& part, Tokenizer& tokenizer, std::string_view word, bool stemmable) {
+  std::uint64_t word_hash = WordTable::hash(word);
+  std::uint32_t id = part.words.find(word, word_hash);
+  if (id != WordTable::MISSING) return id;
+  std::string_view token = stemmable ? tokenizer.stem_uncached(word) : word;
+  std::uint64_t stem_hash = WordTable::hash(token);
+  id = part.stems.find(token, stem_hash);
+  if (id == WordTable::MISSING) {
+    id = static_cast<std::uint32_t>(part.local_terms.size());
+    part.local_terms.emplace_back(token);
+    part.local_df.push_back(0);
+    part.stems.insert(token, stem_hash, id);
+  }
+  part.words.insert(word, word_hash, id);
+  return id;
+}
+
+// Tokenises the part's documents into its local stream; counts local df.
+void tokenise_part(Part& part, const Columns& columns, const std::vector<std::uint8_t>& live) {
+  Tokenizer& tokenizer = thread_tokenizer();
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> last_doc;  // by local id: last document counted in df, + 1
+  std::size_t text_bytes = 0;
+  for (std::size_t doc = part.begin; doc < part.end; ++doc) text_bytes += columns.texts[doc].size();
+  part.stream.reserve(text_bytes / 3 + 64);  // about 1.5 bytes per token of ~5 characters
+  part.stream_offsets.reserve(part.end - part.begin + 1);
+  part.lengths.reserve(part.end - part.begin);
+  part.stream_offsets.push_back(0);
+  for (std::size_t doc = part.begin; doc < part.end; ++doc) {
+    ids.clear();
+    std::uint32_t title_count = 0;
+    if (live[doc]) {
+      auto add = [&](std::string_view word, bool stemmable) { ids.push_back(intern(part, tokenizer, word, stemmable)); };
+      tokenizer.each_word(columns.titles[doc], add);
+      title_count = static_cast<std::uint32_t>(ids.size());
+      tokenizer.each_word(columns.texts[doc], add);
+    }
+    last_doc.resize(part.local_terms.size(), 0);
+    auto stamp = static_cast<std::uint32_t>(doc + 1);
+    for (std::uint32_t id : ids) {
+      if (last_doc[id] == stamp) continue;
+      last_doc[id] = stamp;
+      ++part.local_df[id];
+    }
+    if (live[doc]) {
+      put_varint(part.stream, title_count);
+      for (std::uint32_t id : ids) put_varint(part.stream, id);
+    }
+    part.stream_offsets.push_back(part.stream.size());
+    part.lengths.push_back(static_cast<std::uint32_t>(ids.size()));
+  }
+}
+
+// Merges the parts' lexicons; term ids by falling df, ties by text.
+std::shared_ptr<Lexicon> merge_lexicons(std::vector<Part>& parts, std::vector<std::uint32_t>& df) {
+  WordTable merged;
+  std::vector<const std::string*> texts;
+  std::vector<std::uint32_t> counts;
+  std::vector<std::vector<std::uint32_t>> provisional(parts.size());
+  for (std::size_t t = 0; t < parts.size(); ++t) {
+    Part& part = parts[t];
+    provisional[t].resize(part.local_terms.size());
+    for (std::uint32_t local = 0; local < part.local_terms.size(); ++local) {
+      const std::string& text = part.local_terms[local];
+      std::uint64_t hash = WordTable::hash(text);
+      std::uint32_t id = merged.find(text, hash);
+      if (id == WordTable::MISSING) {
+        id = static_cast<std::uint32_t>(texts.size());
+        merged.insert(text, hash, id);
+        texts.push_back(&text);
+        counts.push_back(0);
+      }
+      provisional[t][local] = id;
+      counts[id] += part.local_df[local];
+    }
+  }
+  std::vector<std::uint32_t> order(texts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (counts[a] != counts[b]) return counts[a] > counts[b];
+    return *texts[a] < *texts[b];
+  });
+  std::vector<std::uint32_t> final_id(texts.size());
+  auto lexicon = std::make_shared<Lexicon>();
+  lexicon->terms.reserve(texts.size());
+  lexicon->ids.reserve(texts.size());
+  df.resize(texts.size());
+  for (std::uint32_t rank = 0; rank < order.size(); ++rank) {
+    final_id[order[rank]] = rank;
+    lexicon->terms.push_back(*texts[order[rank]]);
+    lexicon->ids.emplace(lexicon->terms.back(), rank);
+    df[rank] = counts[order[rank]];
+  }
+  for (std::size_t t = 0; t < parts.size(); ++t) {
+    parts[t].to_global.resize(provisional[t].size());
+    for (std::size_t local = 0; local < provisional[t].size(); ++local)
+      parts[t].to_global[local] = final_id[provisional[t][local]];
+    parts[t].words = WordTable();
+    parts[t].stems = WordTable();
+    parts[t].local_terms = {};
+  }
+  return lexicon;
+}
+
+// Offsets of every list, and each part's first slot in each list: parts
+// write their documents (ascending) into disjoint, ordered slots.
+void place_postings(std::vector<Part>& parts, const std::vector<std::uint32_t>& df, PostingTable& table) {
+  table.offsets.assign(df.size() + 1, 0);
+  for (std::size_t term = 0; term < df.size(); ++term) table.offsets[term + 1] = table.offsets[term] + df[term];
+  table.docs.resize(table.offsets.back());
+  table.tfs.resize(table.offsets.back());
+  std::vector<std::uint64_t> running(table.offsets.begin(), table.offsets.end() - 1);
+  for (Part& part : parts) {
+    part.cursors.resize(part.to_global.size());
+    for (std::size_t local = 0; local < part.to_global.size(); ++local) {
+      std::uint32_t term = part.to_global[local];
+      part.cursors[local] = running[term];
+      running[term] += part.local_df[local];
+    }
+    part.local_df.clear();
+    part.local_df.shrink_to_fit();
+  }
+}
+
+// Rewrites the part's stream with term ids and fills its posting slots.
+void write_part(Part& part, std::size_t term_count, PostingTable& table) {
+  std::vector<std::uint32_t> tf_count(term_count, 0);
+  std::vector<std::uint32_t> touched;
+  part.forward_offsets.push_back(0);
+  part.forward.reserve(part.stream.size());
+  for (std::size_t i = 0; i + 1 < part.stream_offsets.size(); ++i) {
+    auto doc = static_cast<DocIndex>(part.begin + i);
+    std::size_t pos = part.stream_offsets[i], end = part.stream_offsets[i + 1];
+    if (pos < end) put_varint(part.forward, get_varint(part.stream.data(), pos));
+    touched.clear();
+    while (pos < end) {
+      std::uint32_t local = get_varint(part.stream.data(), pos);
+      std::uint32_t term = part.to_global[local];
+      put_varint(part.forward, term);
+      if (tf_count[term]++ == 0) touched.push_back(local);
+    }
+    for (std::uint32_t local : touched) {
+      std::uint32_t term = part.to_global[local];
+      std::uint64_t slot = part.cursors[local]++;
+      table.docs[slot] = doc;
+      table.tfs[slot] = static_cast<TermFreq>(std::min<std::uint32_t>(tf_count[term], 0xFFFF));
+      tf_count[term] = 0;
+    }
+    part.forward_offsets.push_back(part.forward.size());
+  }
+  part.stream.clear();
+  part.stream.shrink_to_fit();
+  part.cursors.clear();
+  part.cursors.shrink_to_fit();
+}
+
+void gather_forward(std::vector<Part>& parts, BaseDocs& docs) {
+  std::size_t doc_total = 0, byte_total = 0;
+  for (const Part& part : parts) {
+    doc_total += part.end - part.begin;
+    byte_total += part.forward.size();
+  }
+  docs.forward_offsets.resize(doc_total + 1);
+  docs.forward_bytes.resize(byte_total);
+  docs.lengths.resize(doc_total);
+  std::vector<std::size_t> byte_start(parts.size(), 0);
+  for (std::size_t t = 1; t < parts.size(); ++t) byte_start[t] = byte_start[t - 1] + parts[t - 1].forward.size();
+  parallel_for(parts.size(), [&](std::size_t t) {
+    Part& part = parts[t];
+    if (!part.forward.empty()) std::memcpy(docs.forward_bytes.data() + byte_start[t], part.forward.data(), part.forward.size());
+    for (std::size_t i = 0; i + 1 < part.forward_offsets.size(); ++i) {
+      docs.forward_offsets[part.begin + i] = byte_start[t] + part.forward_offsets[i];
+      docs.lengths[part.begin + i] = part.lengths[i];
+    }
+    part.forward.clear();
+    part.forward.shrink_to_fit();
+  });
+  docs.forward_offsets[doc_total] = byte_total;
+}
+
+void compute_bounds(PostingTable& table, const std::vector<float>& norms) {
+  std::size_t terms = table.term_count();
+  table.max_ratio.assign(terms, 0.0f);
+  std::size_t threads = std::clamp<std::size_t>(table.docs.size() / 1'000'000 + 1, 1, build_threads());
+  parallel_for(threads, [&](std::size_t t) {
+    for (std::size_t term = terms * t / threads; term < terms * (t + 1) / threads; ++term) {
+      float best = 0;
+      for (std::uint64_t i = table.offsets[term]; i < table.offsets[term + 1]; ++i)
+        best = std::max(best, bm25_ratio(table.tfs[i], norms[table.docs[i]]));
+      table.max_ratio[term] = best;
+    }
+  });
+}
+
+// Marks the last occurrence of every id live and maps ids to it.
+std::vector<std::uint8_t> index_ids(const std::vector<std::string>& ids, TextMap<DocIndex>& index_by_id) {
+  index_by_id.reserve(ids.size());
+  for (std::size_t doc = 0; doc < ids.size(); ++doc) index_by_id[ids[doc]] = static_cast<DocIndex>(doc);
+  std::vector<std::uint8_t> live(ids.size(), 0);
+  for (const auto& [id, doc] : index_by_id) live[doc] = 1;
+  return live;
+}
+
+}  // namespace
+
+void recompute_idf(Generation& gen) {
+  gen.idf.resize(gen.df.size());
+  for (std::size_t term = 0; term < gen.df.size(); ++term) gen.idf[term] = bm25_idf(gen.live_count, gen.df[term]);
+}
+
+std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus) {
+  Columns columns = split_columns(corpus);
+  auto docs = std::make_shared<BaseDocs>();
+  std::vector<std::uint8_t> live = index_ids(columns.ids, docs->index_by_id);
+
+  std::vector<Part> parts = make_parts(columns.ids.size());
+  parallel_for(parts.size(), [&](std::size_t t) { tokenise_part(parts[t], columns, live); });
+
+  auto gen = std::make_shared<Generation>();
+  gen->lexicon = merge_lexicons(parts, gen->df);
+  auto table = std::make_shared<PostingTable>();
+  place_postings(parts, gen->df, *table);
+  std::size_t term_count = gen->df.size();
+  parallel_for(parts.size(), [&](std::size_t t) { write_part(parts[t], term_count, *table); });
+  gather_forward(parts, *docs);
+  parts.clear();
+
+  std::size_t live_count = 0;
+  double total_length = 0;
+  for (std::size_t doc = 0; doc < live.size(); ++doc) {
+    if (!live[doc]) continue;
+    ++live_count;
+    total_length += docs->lengths[doc];
+  }
+  gen->avg_doc_length = live_count > 0 ? total_length / static_cast<double>(live_count) : 0;
+  docs->norms.resize(docs->lengths.size());
+  for (std::size_t doc = 0; doc < docs->lengths.size(); ++doc)
+    docs->norms[doc] = bm25_norm(docs->lengths[doc], gen->avg_doc_length);
+  compute_bounds(*table, docs->norms);
+
+  gen->indexed = true;
+  gen->live = std::move(live);
+  gen->live_count = live_count;
+  gen->live_length = total_length;
+  gen->built_doc_count = columns.ids.size();
+  gen->doc_ids = StringColumn(std::make_shared<const std::vector<std::string>>(std::move(columns.ids)));
+  gen->doc_titles = StringColumn(std::make_shared<const std::vector<std::string>>(std::move(columns.titles)));
+  gen->doc_texts = StringColumn(std::make_shared<const std::vector<std::string>>(std::move(columns.texts)));
+  gen->base_docs = std::move(docs);
+  gen->postings = std::move(table);
+  recompute_idf(*gen);
+  return gen;
+}
+
+}  // namespace zirn::engine

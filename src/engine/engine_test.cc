@@ -1,0 +1,281 @@
+// The process-wide index through its public calls: ranking, explain,
+// changes, reset, empty states, depth, determinism.
+
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/generation.h"
+#include "engine/stage_hooks.h"
+
+namespace zirn::engine {
+namespace {
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_stages();
+    reset_index();
+    set_search_depth(0);
+  }
+  void TearDown() override {
+    reset_index();
+    set_search_depth(0);
+  }
+};
+
+std::vector<std::string> ids_of(const std::vector<RetrievalHit>& hits) {
+  std::vector<std::string> ids;
+  for (const RetrievalHit& hit : hits) ids.push_back(hit.doc_id);
+  return ids;
+}
+
+CorpusSnapshot small_corpus() {
+  return {
+      {"cook", "Cooking pasta", "Boil water, add salt and pasta, then stir the sauce slowly."},
+      {"noisy", "notes", "Many words about many things: servers, deployment of code, some kubernetes remarks, "
+                         "meetings, lunch plans, holidays, budgets, travel, weather and more filler text."},
+      {"guide", "Kubernetes deployment guide",
+       "This guide explains kubernetes deployment with helm charts and rolling updates."},
+      {"single", "cluster", "kubernetes kubernetes kubernetes cluster cluster nodes"},
+      {"file", "report.pdf", "Quarterly numbers and a summary of revenue."},
+  };
+}
+
+double signal_sum(const ScoreSignals& s) {
+  return s.base_score + s.density + s.compound + s.phrase + s.title + s.filename + s.all_present - s.absence_penalty;
+}
+
+TEST_F(EngineTest, EmptyIndexAnswersEmpty) {
+  EXPECT_FALSE(_indexed());
+  EXPECT_EQ(N(), 0u);
+  EXPECT_TRUE(retrieve("anything", 10).empty());
+  EXPECT_TRUE(keyword_search("anything").empty());
+  EXPECT_EQ(get_doc_title("nope"), "");
+  EXPECT_TRUE(current_generation()->idf.empty());
+
+  index_corpus(CorpusSnapshot{});
+  EXPECT_TRUE(_indexed());  // an empty corpus is built, with nothing in it
+  EXPECT_EQ(N(), 0u);
+  EXPECT_TRUE(retrieve("anything", 10).empty());
+}
+
+TEST_F(EngineTest, DocumentWithAllTermsAndTitleRanksFirst) {
+  index_corpus(small_corpus());
+  std::vector<RetrievalHit> hits = retrieve("kubernetes deployment", 10);
+  ASSERT_GE(hits.size(), 3u);
+  EXPECT_EQ(hits[0].doc_id, "guide");
+  std::vector<std::string> ids = ids_of(hits);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "cook"), 0);
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
+  // The document with both terms beats the one that repeats one term.
+  auto rank = [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+  EXPECT_LT(rank("noisy"), rank("single"));
+}
+
+TEST_F(EngineTest, ExplainDecomposesTheScore) {
+  index_corpus(small_corpus());
+  std::vector<RetrievalHit> hits = retrieve("kubernetes deployment", 10, true);
+  ASSERT_FALSE(hits.empty());
+  for (const RetrievalHit& hit : hits) {
+    ASSERT_TRUE(hit.signals.has_value()) << hit.doc_id;
+    EXPECT_NEAR(signal_sum(*hit.signals), hit.score, 1e-9) << hit.doc_id;
+    EXPECT_GT(hit.signals->base_score, 0) << hit.doc_id;
+  }
+  const ScoreSignals& guide = *hits[0].signals;
+  EXPECT_GT(guide.title, 0);
+  EXPECT_GT(guide.all_present, 0);
+  EXPECT_GT(guide.phrase, 0);  // "kubernetes deployment" stands in its text
+  EXPECT_GT(guide.compound, 0);
+  EXPECT_EQ(guide.absence_penalty, 0);
+  for (const RetrievalHit& hit : hits) {
+    if (hit.doc_id != "single") continue;
+    EXPECT_EQ(hit.signals->all_present, 0);
+    EXPECT_GT(hit.signals->absence_penalty, 0);
+  }
+  EXPECT_FALSE(retrieve("kubernetes deployment", 10, false)[0].signals.has_value());
+}
+
+TEST_F(EngineTest, FileNameInQueryLiftsThatFile) {
+  index_corpus(small_corpus());
+  std::vector<RetrievalHit> hits = retrieve("summary in report.pdf", 5, true);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].doc_id, "file");
+  EXPECT_GT(hits[0].signals->filename, 0);
+}
+
+TEST_F(EngineTest, WeightsShapeTheScore) {
+  index_corpus(small_corpus());
+  FineScoreWeights zero;  // every weight 0: the score is plain BM25
+  for (const RetrievalHit& hit : retrieve("kubernetes deployment", 10, true, &zero))
+    EXPECT_DOUBLE_EQ(hit.score, hit.signals->base_score) << hit.doc_id;
+  FineScoreWeights bad = get_default_weights();
+  bad.title = -5;
+  bad.phrase = std::nan("");
+  for (const RetrievalHit& hit : retrieve("kubernetes deployment", 10, true, &bad)) {
+    EXPECT_EQ(hit.signals->title, 0) << hit.doc_id;
+    EXPECT_EQ(hit.signals->phrase, 0) << hit.doc_id;
+    EXPECT_TRUE(std::isfinite(hit.score));
+  }
+}
+
+TEST_F(EngineTest, DefaultWeightsAreFreshAndOrdered) {
+  FineScoreWeights weights = get_default_weights();
+  std::vector<std::pair<std::string, double>> items = weights.items();
+  ASSERT_EQ(items.size(), 8u);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].first, FineScoreWeights::NAMES[i]);
+    EXPECT_GE(items[i].second, 0);
+  }
+  *weights.find("title") = 99;
+  EXPECT_NE(get_default_weights().title, 99);
+  EXPECT_EQ(weights.find("nope"), nullptr);
+}
+
+TEST_F(EngineTest, AddReplaceRemove) {
+  index_corpus(small_corpus());
+  std::uint64_t before = current_generation()->number;
+  add_to_index("mem1", "The zebra migration happens in the Serengeti.", "memory");
+  EXPECT_EQ(N(), 6u);
+  EXPECT_GT(current_generation()->number, before);
+  ASSERT_FALSE(retrieve("zebra", 5).empty());
+  EXPECT_EQ(retrieve("zebra", 5)[0].doc_id, "mem1");
+  EXPECT_EQ(get_doc_title("mem1"), "memory");
+
+  add_to_index("mem1", "Penguins live in Antarctica.", "changed");  // same id: replaced
+  EXPECT_EQ(N(), 6u);
+  EXPECT_TRUE(retrieve("zebra", 5).empty());
+  EXPECT_EQ(ids_of(retrieve("penguins antarctica", 5)), std::vector<std::string>{"mem1"});
+  EXPECT_EQ(get_doc_title("mem1"), "changed");
+  EXPECT_EQ(current_generation()->doc_freq(_tokenize("zebra")[0]), 0u);
+
+  add_to_index("guide", "Now about gardening only.", "Garden");  // replaces a built document
+  EXPECT_EQ(retrieve("helm charts", 5).size(), 0u);
+  EXPECT_EQ(ids_of(retrieve("gardening", 5)), std::vector<std::string>{"guide"});
+
+  remove_from_index("mem1");
+  EXPECT_EQ(N(), 5u);
+  EXPECT_TRUE(retrieve("penguins", 5).empty());
+  EXPECT_EQ(get_doc_title("mem1"), "");
+  std::uint64_t number = current_generation()->number;
+  remove_from_index("mem1");  // absent: nothing changes
+  remove_from_index("never-there");
+  EXPECT_EQ(current_generation()->number, number);
+  EXPECT_EQ(N(), 5u);
+}
+
+TEST_F(EngineTest, AddOnUnbuiltIndexBuildsOneDocument) {
+  add_to_index("only", "A lone memory about lighthouses.");
+  EXPECT_TRUE(_indexed());
+  EXPECT_EQ(N(), 1u);
+  EXPECT_EQ(ids_of(retrieve("lighthouses", 3)), std::vector<std::string>{"only"});
+  add_to_index("second", "Another memory about lighthouses and ships.");
+  EXPECT_EQ(N(), 2u);
+  EXPECT_EQ(retrieve("lighthouses", 3).size(), 2u);
+}
+
+TEST_F(EngineTest, ResetPublishesAnEmptyUnbuiltIndex) {
+  index_corpus(small_corpus());
+  reset_index();
+  std::shared_ptr<const Generation> gen = current_generation();
+  EXPECT_FALSE(gen->indexed);
+  EXPECT_EQ(gen->N(), 0u);
+  EXPECT_TRUE(gen->doc_ids.empty() && gen->doc_texts.empty() && gen->doc_titles.empty() && gen->idf.empty());
+  EXPECT_TRUE(retrieve("kubernetes", 5).empty());
+  EXPECT_TRUE(keyword_search("kubernetes").empty());
+  reset_index();  // already empty: still fine
+  EXPECT_FALSE(_indexed());
+}
+
+TEST_F(EngineTest, DuplicateIdsInACorpusKeepTheLastOne) {
+  index_corpus({{"a", "", "first version about apples"}, {"b", "", "bananas"}, {"a", "", "second about cherries"}});
+  EXPECT_EQ(N(), 2u);
+  EXPECT_TRUE(retrieve("apples", 5).empty());
+  EXPECT_EQ(ids_of(retrieve("cherries", 5)), std::vector<std::string>{"a"});
+  EXPECT_EQ(current_generation()->doc_index("a"), 2u);
+}
+
+TEST_F(EngineTest, KeywordSearchReportsMatchedWords) {
+  index_corpus(small_corpus());
+  std::vector<KeywordHit> hits = keyword_search("Kubernetes DEPLOYMENT unknownword");
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].doc_id, "guide");
+  EXPECT_EQ(hits[0].matched_terms, (std::vector<std::string>{"kubernetes", "deployment"}));
+  EXPECT_EQ(keyword_search("kubernetes", 1).size(), 1u);
+  EXPECT_TRUE(keyword_search("kubernetes", 0).empty());
+  EXPECT_TRUE(retrieve("kubernetes", 0).empty());
+  EXPECT_TRUE(retrieve("kubernetes", -3).empty());
+}
+
+TEST_F(EngineTest, SearchDepth) {
+  EXPECT_EQ(get_search_depth(), 0);
+  EXPECT_EQ(_effective_search_depth(), 500);
+  set_search_depth(42);
+  EXPECT_EQ(get_search_depth(), 42);
+  EXPECT_EQ(_effective_search_depth(), 42);
+  set_search_depth(-7);
+  EXPECT_EQ(get_search_depth(), 0);
+  CorpusSnapshot corpus;
+  for (int i = 0; i < 1800; ++i) corpus.push_back({"d" + std::to_string(i), "", "text number " + std::to_string(i)});
+  index_corpus(std::move(corpus));
+  EXPECT_EQ(_effective_search_depth(), 600);  // a third of 1,800
+}
+
+TEST_F(EngineTest, SmallDepthStillGivesTopK) {
+  CorpusSnapshot corpus;
+  for (int i = 0; i < 50; ++i) corpus.push_back({"d" + std::to_string(i), "", "common word " + std::to_string(i)});
+  index_corpus(std::move(corpus));
+  set_search_depth(3);
+  EXPECT_EQ(retrieve("common", 20).size(), 20u);
+}
+
+TEST_F(EngineTest, TiesBreakByDocumentOrderAndRunsRepeat) {
+  index_corpus({{"z", "", "same words here"}, {"y", "", "same words here"}, {"x", "", "same words here"}});
+  EXPECT_EQ(ids_of(retrieve("same words", 10)), (std::vector<std::string>{"z", "y", "x"}));
+  std::vector<RetrievalHit> first = retrieve("same words", 10, true);
+  index_corpus({{"z", "", "same words here"}, {"y", "", "same words here"}, {"x", "", "same words here"}});
+  std::vector<RetrievalHit> second = retrieve("same words", 10, true);
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].doc_id, second[i].doc_id);
+    EXPECT_EQ(first[i].score, second[i].score);
+  }
+}
+
+TEST_F(EngineTest, StopWordQueriesStillWork) {
+  index_corpus({{"a", "", "to be or not to be"}, {"b", "", "something else entirely"}});
+  EXPECT_EQ(ids_of(retrieve("to be", 5)), std::vector<std::string>{"a"});
+  EXPECT_TRUE(retrieve("   ", 5).empty());
+  EXPECT_TRUE(retrieve("|||", 5).empty());
+}
+
+TEST_F(EngineTest, SharedTablesFollowTheCorpus) {
+  index_corpus(small_corpus());
+  std::shared_ptr<const Generation> gen = current_generation();
+  ASSERT_EQ(gen->doc_ids.size(), 5u);
+  EXPECT_EQ(gen->doc_ids[2], "guide");
+  EXPECT_EQ(gen->doc_titles[2], "Kubernetes deployment guide");
+  EXPECT_EQ(gen->doc_texts[0].substr(0, 10), "Boil water");
+  std::string kube = _tokenize("kubernetes")[0];
+  EXPECT_EQ(gen->doc_freq(kube), 3u);
+  ASSERT_TRUE(gen->idf_of(kube).has_value());
+  EXPECT_GT(*gen->idf_of(kube), 0);
+  EXPECT_FALSE(gen->idf_of("zzzz").has_value());
+  std::vector<std::string> ids(gen->doc_ids.begin(), gen->doc_ids.end());
+  EXPECT_EQ(ids.front(), "cook");
+  std::size_t visited = 0;
+  gen->for_each_term([&](TermId, const std::string& term, double idf) {
+    ++visited;
+    EXPECT_FALSE(term.empty());
+    EXPECT_GT(idf, 0);
+  });
+  EXPECT_EQ(visited, gen->term_count());
+}
+
+}  // namespace
+}  // namespace zirn::engine

@@ -1,0 +1,71 @@
+#pragma once
+// Fine scoring: the first stage's BM25 score lifted by query-level signals,
+// each a value in [0, 1] times its weight (FineScoreWeights):
+//   density        query-term occurrences per document token, full at 1 in 10
+//   compound       share of neighbouring query-term pairs that stand within
+//                  COMPOUND_WINDOW tokens of each other in the document
+//   phrase         1 when the whole query (stop words included) stands in
+//                  the document as written, in order and contiguous
+//   title          share of the query terms in the document's title
+//   filename_exact 1 when a file name in the query is the title, or its
+//                  last path component
+//   filename_sub   otherwise 1 when a file name in the query (or its name
+//                  without extension, 3+ characters) is part of the title
+//   all_present    1 when a query of 2+ terms has all of them in the document
+//   absence_penalty  share of the query terms missing from the document
+// score = boosted * (1 - min(1, absence_penalty weight * missing share)),
+// boosted = bm25 * (1 + sum of weight * signal). ScoreSignals holds each
+// part in score units: base_score + density + compound + phrase + title +
+// filename + all_present - absence_penalty = score.
+// Two tiers: density, all_present and absence come from the first stage's
+// counts and are computed for every candidate; title, file names, compound
+// and phrase read the document itself and are added for the best hits of
+// the first tier only (add_document_signals).
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/first_stage.h"
+#include "engine/generation.h"
+
+namespace zirn::engine {
+
+constexpr std::size_t COMPOUND_WINDOW = 3;
+
+// A query as the scoring sees it.
+struct QueryPlan {
+  std::vector<std::optional<TermId>> token_ids;  // every token, text order (phrase)
+  std::vector<QueryTerm> terms;                  // distinct scoring terms ("slots")
+  std::vector<std::string> filenames;            // lower-cased file names named in the query
+};
+
+// Scoring terms: the distinct tokens that are not stop words and that some
+// live document holds, in query order (at most MAX_QUERY_TERMS); a query of
+// stop words only scores with them.
+QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& tokens, std::string_view query_text);
+
+struct FineScored {
+  DocIndex doc = 0;
+  double score = 0;
+  double penalty_share = 0;  // min(1, weight * missing share)
+  std::uint32_t term_mask = 0;  // the candidate's query terms
+  ScoreSignals signals;
+};
+
+// Weights with negative or non-finite values set to 0.
+FineScoreWeights sanitize(const FineScoreWeights& weights);
+
+// The first tier (density, all_present, absence) for each candidate.
+std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan& plan,
+                                         const FineScoreWeights& weights, std::span<const Candidate> candidates);
+
+// Adds the second tier (title, file names, compound, phrase) to one hit.
+void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                          FineScored& hit);
+
+}  // namespace zirn::engine

@@ -1,0 +1,296 @@
+#include "engine/first_stage.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <limits>
+
+#include "engine/bm25.h"
+
+namespace zirn::engine {
+namespace {
+
+constexpr DocIndex END_OF_LIST = std::numeric_limits<DocIndex>::max();
+// Float sums of up to 64 terms may exceed the sum of their bounds by a few
+// ulps; pruning compares bounds scaled by this to stay exact.
+constexpr double BOUND_SLACK = 1.0 + 1e-5;
+// MaxScore pays off while k is small against the postings to walk.
+constexpr std::size_t MAXSCORE_MAX_K = 4096;
+
+// Document lookups a scan needs, resolved once.
+struct DocView {
+  const std::uint8_t* live = nullptr;
+  const float* base_norms = nullptr;
+  std::size_t base_count = 0;
+  const Generation* gen = nullptr;
+
+  explicit DocView(const Generation& generation)
+      : live(generation.live.data()), gen(&generation) {
+    if (generation.base_docs) {
+      base_norms = generation.base_docs->norms.data();
+      base_count = generation.base_docs->norms.size();
+    }
+  }
+  float norm(DocIndex doc) const { return doc < base_count ? base_norms[doc] : gen->doc_norm(doc); }
+};
+
+struct Cursor {
+  const DocIndex* docs = nullptr;
+  const TermFreq* tfs = nullptr;
+  std::size_t size = 0;
+  std::size_t pos = 0;
+  std::uint32_t slot = 0;
+  float weight = 0;
+  float bound = 0;  // weight * largest ratio of the list
+
+  DocIndex current() const { return pos < size ? docs[pos] : END_OF_LIST; }
+  // Moves to the first posting at or after `target` (galloping search).
+  void seek(DocIndex target) {
+    if (pos >= size || docs[pos] >= target) return;
+    std::size_t low = pos, high = pos + 1, step = 1;
+    while (high < size && docs[high] < target) {
+      low = high;
+      step <<= 1;
+      high = low + step;
+    }
+    pos = static_cast<std::size_t>(std::lower_bound(docs + low + 1, docs + std::min(high, size), target) - docs);
+  }
+};
+
+// Lists of one query, with the storage of any restricted copies.
+struct ListSet {
+  std::vector<Cursor> cursors;
+  std::vector<std::vector<DocIndex>> owned_docs;
+  std::vector<std::vector<TermFreq>> owned_tfs;
+  std::size_t total_postings = 0;
+};
+
+float largest_ratio(PostingSpan list, const DocView& view) {
+  float best = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) best = std::max(best, bm25_ratio(list.tfs[i], view.norm(list.docs[i])));
+  return best;
+}
+
+void restrict_list(PostingSpan list, const ScanRestriction& restriction, std::vector<DocIndex>& docs,
+                   std::vector<TermFreq>& tfs) {
+  for (const auto& [begin, end] : restriction.ranges) {
+    auto first = std::lower_bound(list.docs.begin(), list.docs.end(), begin);
+    for (auto it = first; it != list.docs.end() && *it < end; ++it) {
+      docs.push_back(*it);
+      tfs.push_back(list.tfs[static_cast<std::size_t>(it - list.docs.begin())]);
+    }
+  }
+  auto open = std::lower_bound(list.docs.begin(), list.docs.end(), restriction.open_from);
+  for (auto it = open; it != list.docs.end(); ++it) {
+    if (!docs.empty() && *it <= docs.back()) continue;
+    docs.push_back(*it);
+    tfs.push_back(list.tfs[static_cast<std::size_t>(it - list.docs.begin())]);
+  }
+}
+
+void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight, float max_ratio) {
+  if (list.empty()) return;
+  Cursor cursor;
+  cursor.docs = list.docs.data();
+  cursor.tfs = list.tfs.data();
+  cursor.size = list.size();
+  cursor.slot = slot;
+  cursor.weight = weight;
+  cursor.bound = weight * max_ratio;
+  set.cursors.push_back(cursor);
+  set.total_postings += list.size();
+}
+
+ListSet open_lists(const Generation& gen, std::span<const QueryTerm> terms, const ScanRestriction* restriction,
+                   const DocView& view) {
+  ListSet set;
+  std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  set.owned_docs.reserve(slots);
+  set.owned_tfs.reserve(slots);
+  for (std::uint32_t slot = 0; slot < slots; ++slot) {
+    const QueryTerm& term = terms[slot];
+    PostingSpan base = gen.base_postings(term.term);
+    float base_ratio = 0;
+    if (!base.empty()) base_ratio = gen.postings->max_ratio[term.term];
+    bool whole = restriction == nullptr ||
+                 (slot < restriction->whole_terms.size() && restriction->whole_terms[slot]);
+    if (!whole) {
+      set.owned_docs.emplace_back();
+      set.owned_tfs.emplace_back();
+      restrict_list(base, *restriction, set.owned_docs.back(), set.owned_tfs.back());
+      base = PostingSpan{set.owned_docs.back(), set.owned_tfs.back()};
+    }
+    add_cursor(set, base, slot, term.weight, base_ratio);
+    PostingSpan added = gen.added_postings_of(term.term);
+    add_cursor(set, added, slot, term.weight, largest_ratio(added, view));
+  }
+  return set;
+}
+
+// Sums the slot contributions in slot order: the canonical score.
+float canonical_sum(const float* contributions, std::size_t slots) {
+  float sum = 0;
+  for (std::size_t slot = 0; slot < slots; ++slot) sum += contributions[slot];
+  return sum;
+}
+
+void clear_slots(float* contributions, std::uint32_t mask) {
+  while (mask != 0) {
+    contributions[std::countr_zero(mask)] = 0;
+    mask &= mask - 1;
+  }
+}
+
+DocIndex smallest_current(const std::vector<Cursor>& cursors, std::size_t from) {
+  DocIndex smallest = END_OF_LIST;
+  for (std::size_t i = from; i < cursors.size(); ++i) smallest = std::min(smallest, cursors[i].current());
+  return smallest;
+}
+
+bool candidate_before(const Candidate& a, const Candidate& b) { return ranks_before(a.bm25, a.doc, b.bm25, b.doc); }
+
+void select_best(std::vector<Candidate>& found, std::size_t k, Order order) {
+  if (found.size() > k) {
+    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k), found.end(), candidate_before);
+    found.resize(k);
+  }
+  if (order == Order::best_first) std::sort(found.begin(), found.end(), candidate_before);
+}
+
+std::vector<Candidate> run_exhaustive(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
+                                      Order order) {
+  std::vector<Candidate> found;
+  found.reserve(set.total_postings);
+  std::array<float, MAX_QUERY_TERMS> contributions{};
+  std::vector<Cursor>& cursors = set.cursors;
+  for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST; doc = smallest_current(cursors, 0)) {
+    Candidate candidate{doc, 0, 0, 0};
+    float norm = view.norm(doc);
+    for (Cursor& cursor : cursors) {
+      if (cursor.current() != doc) continue;
+      TermFreq tf = cursor.tfs[cursor.pos++];
+      contributions[cursor.slot] = bm25_contribution(cursor.weight, tf, norm);
+      candidate.term_mask |= 1u << cursor.slot;
+      candidate.tf_sum += tf;
+    }
+    if (view.live[doc]) {
+      candidate.bm25 = canonical_sum(contributions.data(), slots);
+      found.push_back(candidate);
+    }
+    clear_slots(contributions.data(), candidate.term_mask);
+  }
+  select_best(found, k, order);
+  return found;
+}
+
+std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
+                                    Order order) {
+  std::vector<Cursor>& cursors = set.cursors;
+  std::stable_sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
+  std::vector<double> prefix(cursors.size());
+  double running = 0;
+  for (std::size_t i = 0; i < cursors.size(); ++i) prefix[i] = running += cursors[i].bound;
+
+  std::vector<Candidate> heap;  // worst candidate on top
+  heap.reserve(k + 1);
+  double threshold = -1;
+  std::size_t first_essential = 0;
+  std::array<float, MAX_QUERY_TERMS> contributions{};
+  for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
+       doc = smallest_current(cursors, first_essential)) {
+    Candidate candidate{doc, 0, 0, 0};
+    float norm = view.norm(doc);
+    float partial = 0;
+    auto take = [&](Cursor& cursor) {
+      TermFreq tf = cursor.tfs[cursor.pos];
+      float contribution = bm25_contribution(cursor.weight, tf, norm);
+      contributions[cursor.slot] = contribution;
+      partial += contribution;
+      candidate.term_mask |= 1u << cursor.slot;
+      candidate.tf_sum += tf;
+    };
+    for (std::size_t i = first_essential; i < cursors.size(); ++i) {
+      if (cursors[i].current() != doc) continue;
+      take(cursors[i]);
+      ++cursors[i].pos;
+    }
+    bool pruned = false;
+    bool full = heap.size() == k;
+    for (std::size_t i = first_essential; i-- > 0;) {
+      if (full && (partial + prefix[i]) * BOUND_SLACK <= threshold) {
+        pruned = true;
+        break;
+      }
+      cursors[i].seek(doc);
+      if (cursors[i].current() == doc) take(cursors[i]);
+    }
+    if (!pruned && view.live[doc]) {
+      candidate.bm25 = canonical_sum(contributions.data(), slots);
+      if (heap.size() < k) {
+        heap.push_back(candidate);
+        std::push_heap(heap.begin(), heap.end(), candidate_before);
+      } else if (candidate_before(candidate, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), candidate_before);
+        heap.back() = candidate;
+        std::push_heap(heap.begin(), heap.end(), candidate_before);
+      }
+      if (heap.size() == k) {
+        threshold = heap.front().bm25;
+        while (first_essential < cursors.size() && prefix[first_essential] * BOUND_SLACK <= threshold)
+          ++first_essential;
+      }
+    }
+    clear_slots(contributions.data(), candidate.term_mask);
+  }
+  if (order == Order::best_first) std::sort(heap.begin(), heap.end(), candidate_before);
+  return heap;
+}
+
+PostingSpan list_holding(const Generation& gen, TermId term, DocIndex doc) {
+  return doc < gen.built_doc_count ? gen.base_postings(term) : gen.added_postings_of(term);
+}
+
+}  // namespace
+
+std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
+                                   const ScanRestriction* restriction, Strategy strategy, Order order) {
+  if (k == 0 || terms.empty()) return {};
+  DocView view(gen);
+  ListSet set = open_lists(gen, terms, restriction, view);
+  std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  if (strategy == Strategy::automatic) {
+    bool small_k = k <= MAXSCORE_MAX_K && k * 4 < set.total_postings;
+    strategy = small_k ? Strategy::maxscore : Strategy::exhaustive;
+  }
+  if (strategy == Strategy::maxscore) return run_maxscore(set, slots, k, view, order);
+  return run_exhaustive(set, slots, k, view, order);
+}
+
+std::vector<Candidate> score_documents(const Generation& gen, std::span<const QueryTerm> terms,
+                                       std::span<const DocIndex> docs) {
+  DocView view(gen);
+  std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  std::vector<Candidate> out;
+  out.reserve(docs.size());
+  std::array<float, MAX_QUERY_TERMS> contributions{};
+  for (DocIndex doc : docs) {
+    if (!gen.is_live(doc)) continue;
+    Candidate candidate{doc, 0, 0, 0};
+    float norm = view.norm(doc);
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+      PostingSpan list = list_holding(gen, terms[slot].term, doc);
+      auto it = std::lower_bound(list.docs.begin(), list.docs.end(), doc);
+      if (it == list.docs.end() || *it != doc) continue;
+      TermFreq tf = list.tfs[static_cast<std::size_t>(it - list.docs.begin())];
+      contributions[slot] = bm25_contribution(terms[slot].weight, tf, norm);
+      candidate.term_mask |= 1u << slot;
+      candidate.tf_sum += tf;
+    }
+    candidate.bm25 = canonical_sum(contributions.data(), slots);
+    clear_slots(contributions.data(), candidate.term_mask);
+    out.push_back(candidate);
+  }
+  return out;
+}
+
+}  // namespace zirn::engine

@@ -1,0 +1,70 @@
+#pragma once
+// The first stage of retrieval: disjunctive BM25 over the posting lists of a
+// generation, document at a time. Two strategies give identical results:
+//   maxscore   - top-k heap with MaxScore pruning (Turtle & Flood): lists
+//                whose bounds cannot lift a document past the k-th score
+//                are only probed, never driven.
+//   exhaustive - every matching document is scored, then the best k are
+//                selected; cheaper when k is near the number of matches.
+// Scores are summed in query-term order in float, so both strategies agree
+// bit for bit; ties break by document index (lower first).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/generation.h"
+
+namespace zirn::engine {
+
+// Query terms beyond this many are not scored (one bit each in a mask).
+constexpr std::size_t MAX_QUERY_TERMS = 32;
+
+// One distinct query term (a "slot"), in query order.
+struct QueryTerm {
+  TermId term = 0;
+  float weight = 0;  // bm25_weight(idf)
+};
+
+// A document that matched, with what the fine scoring needs of it.
+struct Candidate {
+  DocIndex doc = 0;
+  float bm25 = 0;
+  std::uint32_t term_mask = 0;  // bit i: query term i is in the document
+  std::uint32_t tf_sum = 0;     // summed tf of the query terms
+};
+
+// Restricts the scan of base documents to some ranges (block routing).
+// Documents at or past `open_from` (added since the build) and the lists of
+// `whole_terms` (rare terms) are scanned whole.
+struct ScanRestriction {
+  std::vector<std::pair<DocIndex, DocIndex>> ranges;  // [begin, end), sorted, disjoint
+  DocIndex open_from = 0;
+  std::vector<bool> whole_terms;  // by query term position; missing = restricted
+};
+
+enum class Strategy { automatic, maxscore, exhaustive };
+enum class Order { best_first, any };
+
+// Best `k` live documents for `terms`. Order::any leaves the chosen
+// candidates in no particular order (the retrieval re-ranks them anyway).
+// Thread-safe: reads `gen` only.
+std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
+                                   const ScanRestriction* restriction = nullptr,
+                                   Strategy strategy = Strategy::automatic, Order order = Order::best_first);
+
+// Scores given documents exactly as the first stage would (0 when they hold
+// no term); for candidates that come from elsewhere (spatial widening).
+std::vector<Candidate> score_documents(const Generation& gen, std::span<const QueryTerm> terms,
+                                       std::span<const DocIndex> docs);
+
+// True when `a` ranks before `b`: higher score, then lower document index.
+inline bool ranks_before(float score_a, DocIndex doc_a, float score_b, DocIndex doc_b) {
+  if (score_a != score_b) return score_a > score_b;
+  return doc_a < doc_b;
+}
+
+}  // namespace zirn::engine

@@ -1,0 +1,151 @@
+// The fast first stage (MaxScore) and the exhaustive one against a plain
+// per-document reference, over generations with tombstones, added documents
+// and routing restrictions.
+
+#include "engine/first_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/bm25.h"
+#include "engine/builder.h"
+#include "engine/incremental.h"
+#include "engine/stage_hooks.h"
+
+namespace zirn::engine {
+namespace {
+
+// Words with a skewed distribution, so lists of very different lengths.
+std::string random_text(std::mt19937& rng, int words) {
+  static const char* const VOCAB[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                      "hotel", "india", "juliet", "kilo", "lima", "mike", "november",
+                                      "oscar", "papa", "quebec", "romeo", "sierra", "tango"};
+  std::string text;
+  for (int i = 0; i < words; ++i) {
+    std::geometric_distribution<int> pick(0.25);
+    text += VOCAB[std::min(pick(rng), 19)];
+    text += ' ';
+  }
+  return text;
+}
+
+std::shared_ptr<const Generation> make_generation(std::uint32_t seed, int docs) {
+  std::mt19937 rng(seed);
+  CorpusSnapshot corpus;
+  for (int i = 0; i < docs; ++i)
+    corpus.push_back({"d" + std::to_string(i), i % 7 == 0 ? "golf notes" : "", random_text(rng, 5 + i % 40)});
+  std::shared_ptr<const Generation> gen = build_generation(std::move(corpus));
+  StageRegistry none;
+  for (int i = 0; i < docs; i += 9) gen = without_document(*gen, "d" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) gen = with_document(*gen, "new" + std::to_string(i), random_text(rng, 12), "", none);
+  for (int i = 1; i < docs; i += 13) gen = with_document(*gen, "d" + std::to_string(i), random_text(rng, 8), "", none);
+  return gen;
+}
+
+std::vector<QueryTerm> terms_of(const Generation& gen, const std::vector<std::string>& words) {
+  std::vector<QueryTerm> terms;
+  for (const std::string& word : words)
+    if (auto id = gen.term_id(word)) terms.push_back({*id, bm25_weight(gen.idf[*id])});
+  return terms;
+}
+
+bool allowed(const ScanRestriction* restriction, DocIndex doc) {
+  if (restriction == nullptr || doc >= restriction->open_from) return true;
+  for (const auto& [begin, end] : restriction->ranges)
+    if (doc >= begin && doc < end) return true;
+  return false;
+}
+
+// Scores every live document one by one; the best k by (score, index).
+// With a restriction, only for restrictions without whole terms.
+std::vector<Candidate> reference(const Generation& gen, const std::vector<QueryTerm>& terms, std::size_t k,
+                                 const ScanRestriction* restriction = nullptr) {
+  std::vector<DocIndex> all;
+  for (DocIndex doc = 0; doc < gen.doc_count(); ++doc) all.push_back(doc);
+  std::vector<Candidate> found;
+  for (const Candidate& c : score_documents(gen, terms, all)) {
+    if (c.term_mask == 0) continue;
+    if (!allowed(restriction, c.doc)) continue;
+    found.push_back(c);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Candidate& a, const Candidate& b) { return ranks_before(a.bm25, a.doc, b.bm25, b.doc); });
+  if (found.size() > k) found.resize(k);
+  return found;
+}
+
+void expect_same(const std::vector<Candidate>& got, const std::vector<Candidate>& want, const std::string& label) {
+  ASSERT_EQ(got.size(), want.size()) << label;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].doc, want[i].doc) << label << " rank " << i;
+    EXPECT_EQ(got[i].bm25, want[i].bm25) << label << " rank " << i;  // bit-identical
+    EXPECT_EQ(got[i].term_mask, want[i].term_mask) << label << " rank " << i;
+    EXPECT_EQ(got[i].tf_sum, want[i].tf_sum) << label << " rank " << i;
+  }
+}
+
+TEST(FirstStage, FastAndExhaustiveMatchTheReference) {
+  std::shared_ptr<const Generation> gen = make_generation(7, 800);
+  const std::vector<std::vector<std::string>> queries = {
+      {"alpha"}, {"tango"}, {"alpha", "bravo"}, {"sierra", "romeo", "alpha"},
+      {"golf", "hotel", "india", "juliet"}, {"tango", "tango"}, {"nosuchword"}};
+  for (const auto& words : queries) {
+    std::vector<QueryTerm> terms = terms_of(*gen, words);
+    for (std::size_t k : {1u, 3u, 10u, 100u, 5000u}) {
+      std::string label = words[0] + " k=" + std::to_string(k);
+      std::vector<Candidate> want = reference(*gen, terms, k);
+      expect_same(first_stage(*gen, terms, k, nullptr, Strategy::maxscore), want, label + " maxscore");
+      expect_same(first_stage(*gen, terms, k, nullptr, Strategy::exhaustive), want, label + " exhaustive");
+      expect_same(first_stage(*gen, terms, k), want, label + " automatic");
+    }
+  }
+}
+
+TEST(FirstStage, SkipsRemovedDocumentsAndFindsAddedOnes) {
+  std::shared_ptr<const Generation> gen = make_generation(3, 200);
+  std::vector<QueryTerm> terms = terms_of(*gen, {"alpha", "bravo", "charlie"});
+  std::vector<Candidate> all = first_stage(*gen, terms, 100000);
+  bool saw_added = false;
+  for (const Candidate& c : all) {
+    EXPECT_TRUE(gen->is_live(c.doc)) << c.doc;
+    saw_added = saw_added || c.doc >= gen->built_doc_count;
+  }
+  EXPECT_TRUE(saw_added);
+}
+
+TEST(FirstStage, RoutingRestrictsBaseDocumentsOnly) {
+  std::shared_ptr<const Generation> gen = make_generation(11, 600);
+  std::vector<QueryTerm> terms = terms_of(*gen, {"alpha", "bravo"});
+  ScanRestriction restriction;
+  restriction.ranges = {{0, 100}, {300, 350}};
+  restriction.open_from = static_cast<DocIndex>(gen->built_doc_count);
+  restriction.whole_terms = {false, false};
+  std::vector<Candidate> want = reference(*gen, terms, 50, &restriction);
+  expect_same(first_stage(*gen, terms, 50, &restriction, Strategy::maxscore), want, "maxscore");
+  expect_same(first_stage(*gen, terms, 50, &restriction, Strategy::exhaustive), want, "exhaustive");
+  for (const Candidate& c : want) EXPECT_TRUE(allowed(&restriction, c.doc)) << c.doc;
+}
+
+TEST(FirstStage, WholeTermsIgnoreTheRestriction) {
+  std::shared_ptr<const Generation> gen = make_generation(5, 300);
+  std::vector<QueryTerm> terms = terms_of(*gen, {"tango"});
+  ScanRestriction restriction;
+  restriction.ranges = {{0, 1}};
+  restriction.open_from = static_cast<DocIndex>(gen->built_doc_count);
+  restriction.whole_terms = {true};
+  EXPECT_EQ(first_stage(*gen, terms, 1000, &restriction).size(), first_stage(*gen, terms, 1000).size());
+}
+
+TEST(FirstStage, EmptyInputs) {
+  std::shared_ptr<const Generation> gen = make_generation(1, 50);
+  std::vector<QueryTerm> terms = terms_of(*gen, {"alpha"});
+  EXPECT_TRUE(first_stage(*gen, terms, 0).empty());
+  EXPECT_TRUE(first_stage(*gen, {}, 10).empty());
+}
+
+}  // namespace
+}  // namespace zirn::engine

@@ -1,0 +1,24 @@
+#pragma once
+// Internal helpers of retrieval shared with the index state.
+
+#include <cstddef>
+
+namespace zirn::engine {
+
+// Smallest automatic search depth.
+constexpr std::size_t MIN_AUTO_DEPTH = 500;
+
+// The depth in force: `configured` when positive, otherwise
+// max(MIN_AUTO_DEPTH, a third of the live documents).
+std::size_t effective_search_depth(std::size_t live_docs, int configured);
+
+// Best first-tier hits that get the second tier of fine scoring (title,
+// file names, compound, phrase): clamp(top_k, these).
+constexpr std::size_t MIN_SECOND_TIER = 300;
+constexpr std::size_t MAX_SECOND_TIER = 1000;
+
+// A query term whose list holds at most max(this, N / 1000) documents is
+// scanned whole even when block routing restricts the scan.
+constexpr std::size_t RARE_TERM_MIN_DF = 64;
+
+}  // namespace zirn::engine

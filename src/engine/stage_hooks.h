@@ -1,0 +1,152 @@
+#pragma once
+// Where the ranking stages (src/ranking) plug into the core index. The
+// engine is the lower layer: it knows these hook types only, never a stage.
+// Every hook is optional; an unset hook is a no-op.
+//
+// Build (index_corpus, and the one-document build of add_to_index on an
+// unbuilt index), on the new generation after its core tables are complete
+// and before it is published, in this order:
+//   1. wave.build       -> gen.stages["wave"]
+//   2. spatial.build    -> gen.stages["spatial"]   (may read the wave state)
+//   3. routing.build    -> gen.stages["wormhole"]  (may read the wave state)
+// A builder sees the states of the builders before it in gen.stages.
+//
+// add_to_index on a built index: wave.add_document(new_gen, old wave state,
+// doc) returns the wave state with the new document's row appended. Spatial
+// and routing states cover the documents of the last build only; removals
+// leave every state as it is (removed documents are tombstones).
+//
+// Retrieval (retrieve only; keyword_search is plain BM25), in this order:
+//   1. negation.parse   raw query -> ctx.negated_terms, ctx.search_text
+//                       without the negated words and phrases (so a negated
+//                       phrase never reaches the grammar as a positive one)
+//   2. grammar.parse    ctx.search_text -> clean query; keeps its parsed
+//                       query (phrases, OR groups, filters) in ctx.state
+//   -- the engine tokenises ctx.search_text into ctx.tokens --
+//   3. wave.prepare_query   query fingerprint into ctx.state (routing and
+//                       spatial read it)
+//   4. routing.route    documents the keyword scan is restricted to
+//                       (nullopt: scan everything). The engine still scans
+//                       documents added since the build and the whole lists
+//                       of rare query terms.
+//   -- the engine runs the BM25 first stage --
+//   5. spatial.widen    extra candidate documents next to the top hits
+//   -- the engine fine-scores the candidates and takes the best ones --
+//   6. negation.penalize    lowers the scores of hits holding negated terms
+//   7. wave.rescore     adds the spectral bonus
+//   8. grammar.apply    field filters, phrase and OR boosts; may drop hits
+//   -- the engine sorts (score, then document index) and cuts to top_k --
+// Hooks 6-8 see the best max(top_k, POST_STAGE_DEPTH) hits, best first.
+//
+// Thread-safety: hooks run on any thread, several at once; a hook must not
+// keep per-query data anywhere but in the QueryContext. Registration is
+// meant for start-up; it is safe at any time (readers take a snapshot).
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/generation.h"
+
+namespace zirn::engine {
+
+// Hits that the post-ranking hooks see.
+constexpr std::size_t POST_STAGE_DEPTH = 500;
+
+// Per-query data a stage keeps between its hooks (its parsed query, the
+// query's spectrum). Stages downcast to their own type.
+struct StageQueryState {
+  virtual ~StageQueryState() = default;
+};
+
+// One retrieval as the hooks see it.
+struct QueryContext {
+  const Generation& gen;
+  std::string_view raw_query;
+  std::string search_text;                 // what the engine tokenises
+  std::vector<std::string> negated_terms;  // lower-case, as the negation stage found them
+  std::vector<std::string> tokens;         // _tokenize(search_text), set before hook 3
+  std::unordered_map<std::string, std::shared_ptr<StageQueryState>> state;
+
+  template <typename T>
+  T* get(const std::string& name) const {
+    auto it = state.find(name);
+    return it == state.end() ? nullptr : dynamic_cast<T*>(it->second.get());
+  }
+};
+
+// A (document index, score) pair; the form the post-ranking hooks work on.
+struct ScoredDoc {
+  DocIndex doc = 0;
+  double score = 0;
+};
+
+using StageBuilder = std::function<std::shared_ptr<const StageState>(const Generation& gen)>;
+using HitsHook = std::function<void(const QueryContext& ctx, std::vector<ScoredDoc>& hits)>;
+using ParseHook = std::function<void(QueryContext& ctx)>;
+
+struct NegationStage {
+  ParseHook parse;
+  HitsHook penalize;
+};
+
+struct GrammarStage {
+  ParseHook parse;
+  HitsHook apply;
+};
+
+struct WaveStage {
+  StageBuilder build;
+  // Returns the state for `gen`, which holds the new document `doc`;
+  // `previous` is the wave state of the generation before (null: none).
+  std::function<std::shared_ptr<const StageState>(const Generation& gen, const StageState* previous, DocIndex doc)>
+      add_document;
+  ParseHook prepare_query;
+  HitsHook rescore;
+};
+
+struct SpatialStage {
+  StageBuilder build;
+  // Extra candidates near the first stage's best hits (given best first).
+  std::function<std::vector<DocIndex>(const QueryContext& ctx, std::span<const ScoredDoc> top)> widen;
+};
+
+struct RoutingStage {
+  StageBuilder build;
+  std::function<std::optional<std::vector<DocIndex>>(const QueryContext& ctx)> route;
+};
+
+struct StageRegistry {
+  NegationStage negation;
+  GrammarStage grammar;
+  WaveStage wave;
+  SpatialStage spatial;
+  RoutingStage routing;
+};
+
+// Stage names, the keys of Generation::stages.
+inline constexpr std::string_view WAVE_STAGE = "wave";
+inline constexpr std::string_view SPATIAL_STAGE = "spatial";
+inline constexpr std::string_view ROUTING_STAGE = "wormhole";
+
+// Each call replaces that stage's hooks.
+void register_stage(NegationStage stage);
+void register_stage(GrammarStage stage);
+void register_stage(WaveStage stage);
+void register_stage(SpatialStage stage);
+void register_stage(RoutingStage stage);
+// Drops every hook (tests).
+void clear_stages();
+// The hooks in force; never null.
+std::shared_ptr<const StageRegistry> stage_registry();
+
+// Runs the build hooks on `gen` in the documented order.
+void run_build_stages(const StageRegistry& stages, Generation& gen);
+
+}  // namespace zirn::engine

@@ -1,0 +1,164 @@
+// The stage hooks: call order, what each hook sees, and what the engine does
+// with what they return.
+
+#include "engine/stage_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace zirn::engine {
+namespace {
+
+struct RowsState : StageState {
+  std::size_t rows = 0;
+};
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
+class StageHooksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_stages();
+    reset_index();
+  }
+  void TearDown() override {
+    clear_stages();
+    reset_index();
+  }
+  Recorder recorder;
+};
+
+CorpusSnapshot corpus() {
+  return {{"a", "", "green apples and red pears"},
+          {"b", "", "green pears only"},
+          {"c", "", "apples apples apples"},
+          {"d", "", "bananas"}};
+}
+
+void register_recording_stages(Recorder& rec) {
+  register_stage(NegationStage{
+      [&rec](QueryContext& ctx) {
+        rec.add("negation.parse:" + ctx.search_text);
+        ctx.negated_terms = {"pears"};
+        ctx.search_text = "apples";
+      },
+      [&rec](const QueryContext& ctx, std::vector<ScoredDoc>& hits) {
+        rec.add("negation.penalize:" + std::to_string(hits.size()));
+        for (ScoredDoc& hit : hits)
+          if (ctx.gen.doc_texts[hit.doc].find("pears") != std::string::npos) hit.score *= 0.1;
+      }});
+  register_stage(GrammarStage{
+      [&rec](QueryContext& ctx) { rec.add("grammar.parse:" + ctx.search_text); },
+      [&rec](const QueryContext&, std::vector<ScoredDoc>&) { rec.add("grammar.apply"); }});
+  register_stage(WaveStage{
+      [&rec](const Generation& gen) {
+        rec.add("wave.build");
+        auto state = std::make_shared<RowsState>();
+        state->rows = gen.doc_count();
+        return state;
+      },
+      [&rec](const Generation& gen, const StageState* previous, DocIndex doc) -> std::shared_ptr<const StageState> {
+        rec.add("wave.add:" + std::to_string(doc));
+        if (previous == nullptr) return nullptr;
+        auto state = std::make_shared<RowsState>();
+        state->rows = gen.doc_count();
+        return state;
+      },
+      [&rec](QueryContext& ctx) { rec.add("wave.prepare:" + std::to_string(ctx.tokens.size())); },
+      [&rec](const QueryContext&, std::vector<ScoredDoc>&) { rec.add("wave.rescore"); }});
+  register_stage(SpatialStage{
+      [&rec](const Generation& gen) -> std::shared_ptr<const StageState> {
+        rec.add(std::string("spatial.build:") + (gen.stage<RowsState>("wave") ? "sees-wave" : "no-wave"));
+        return nullptr;
+      },
+      [&rec](const QueryContext&, std::span<const ScoredDoc> top) {
+        rec.add("spatial.widen:" + std::to_string(top.size()));
+        return std::vector<DocIndex>{3};  // "bananas": holds no query term
+      }});
+  register_stage(RoutingStage{
+      [&rec](const Generation&) -> std::shared_ptr<const StageState> {
+        rec.add("routing.build");
+        return nullptr;
+      },
+      [&rec](const QueryContext&) -> std::optional<std::vector<DocIndex>> {
+        rec.add("routing.route");
+        return std::nullopt;
+      }});
+}
+
+TEST_F(StageHooksTest, BuildHooksRunInOrderOnTheNewGeneration) {
+  register_recording_stages(recorder);
+  index_corpus(corpus());
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"wave.build", "spatial.build:sees-wave", "routing.build"}));
+  ASSERT_NE(current_generation()->stage<RowsState>("wave"), nullptr);
+  EXPECT_EQ(current_generation()->stage<RowsState>("wave")->rows, 4u);
+
+  add_to_index("e", "more apples");
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{"wave.add:4"}));
+  EXPECT_EQ(current_generation()->stage<RowsState>("wave")->rows, 5u);
+}
+
+TEST_F(StageHooksTest, RetrievalHooksRunInOrder) {
+  register_recording_stages(recorder);
+  index_corpus(corpus());
+  recorder.take();
+  std::vector<RetrievalHit> hits = retrieve("apples NOT pears", 10);
+  EXPECT_EQ(recorder.take(), (std::vector<std::string>{
+                                 "negation.parse:apples NOT pears", "grammar.parse:apples", "wave.prepare:1",
+                                 "routing.route", "spatial.widen:2", "negation.penalize:3", "wave.rescore",
+                                 "grammar.apply"}));
+  // "c" has no pears; "a" holds pears and was penalised below it.
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].doc_id, "c");
+  EXPECT_EQ(hits.back().doc_id, "d");  // widened in, with a zero keyword score
+}
+
+TEST_F(StageHooksTest, KeywordSearchRunsNoStage) {
+  register_recording_stages(recorder);
+  index_corpus(corpus());
+  recorder.take();
+  keyword_search("apples NOT pears");
+  EXPECT_TRUE(recorder.take().empty());
+}
+
+TEST_F(StageHooksTest, RoutingRestrictsTheScanButNotNewDocuments) {
+  CorpusSnapshot docs;
+  for (int i = 0; i < 3000; ++i) docs.push_back({"d" + std::to_string(i), "", "filler common words " + std::to_string(i)});
+  index_corpus(std::move(docs));
+  add_to_index("late", "filler common words added later");
+  register_stage(RoutingStage{nullptr, [](const QueryContext&) -> std::optional<std::vector<DocIndex>> {
+                                return std::vector<DocIndex>{5, 6, 7};
+                              }});
+  std::vector<RetrievalHit> hits = retrieve("filler common", 100);
+  std::vector<std::string> ids;
+  for (const RetrievalHit& hit : hits) ids.push_back(hit.doc_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"d5", "d6", "d7", "late"}));
+  // A rare term's list is scanned whole.
+  EXPECT_EQ(retrieve("2999", 5).size(), 1u);
+}
+
+TEST_F(StageHooksTest, WithoutStagesEverythingStillWorks) {
+  index_corpus(corpus());
+  EXPECT_EQ(retrieve("apples", 10).size(), 2u);
+  EXPECT_TRUE(current_generation()->stages.empty());
+}
+
+}  // namespace
+}  // namespace zirn::engine
