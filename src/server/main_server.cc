@@ -1,28 +1,14 @@
-// zirn-server: the HTTP program.
+// zirn-server: the HTTP program (port 7878 on 127.0.0.1 by default).
+//   --exit-after-startup  run the start-up sequence, then exit (config check)
 
-#include <cstdlib>
-#include <string>
+#include <cstring>
 
-#include "common/console.h"
-#include "common/files.h"
-#include "common/text.h"
-#include "server/http_app.h"
+#include "server/server_main.h"
 
-int main() {
-  using namespace zirn;
-  http::App app({"ZIRN", "0.1.0", "Make any data searchable with cited answers."});
-  app.route("GET", "/health", {}, [](http::Request&) {
-    Json body = Json::object();
-    body["status"] = "empty";
-    body["chunks"] = 0;
-    return http::Response::json(body);
-  });
-  std::string host = env_var("ZIRN_HOST").value_or("127.0.0.1");
-  int port = static_cast<int>(parse_py_int(env_var("ZIRN_PORT").value_or("7878")).value_or(7878));
-  if (!app.bind(host, port)) {
-    console_error("  Could not listen on " + host + ":" + std::to_string(port));
-    return 1;
+int main(int argc, char** argv) {
+  bool exit_after_startup = false;
+  for (int idx = 1; idx < argc; ++idx) {
+    if (std::strcmp(argv[idx], "--exit-after-startup") == 0) exit_after_startup = true;
   }
-  console_line("  ZIRN listening on http://" + host + ":" + std::to_string(app.bound_port()));
-  return app.listen_after_bind() ? 0 : 1;
+  return zirn::run_server(exit_after_startup);
 }

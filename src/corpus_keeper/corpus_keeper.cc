@@ -1,0 +1,241 @@
+// Construction, schema and the manifest reads of CorpusKeeper.
+#include "corpus_keeper/corpus_keeper.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/files.h"
+#include "common/thread_pool.h"
+
+namespace zirn {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* CONNECTION_SETTINGS[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA cache_size=-64000",
+    "PRAGMA temp_store=MEMORY",
+    "PRAGMA mmap_size=268435456",
+};
+
+constexpr const char* TABLES[] = {
+    "CREATE TABLE IF NOT EXISTS chunks ("
+    "doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, "
+    "source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER)",
+    "CREATE TABLE IF NOT EXISTS remembered ("
+    "query_hash TEXT PRIMARY KEY, query_text TEXT NOT NULL, top_doc_ids TEXT NOT NULL, "
+    "confidence TEXT NOT NULL, hit_count INTEGER DEFAULT 1, last_used TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS knowledge_artifacts ("
+    "query_hash TEXT PRIMARY KEY, query_text TEXT NOT NULL, answer_text TEXT NOT NULL, "
+    "sources_cited TEXT NOT NULL, corpus_version TEXT NOT NULL, chunks_processed INTEGER NOT NULL, "
+    "batches INTEGER NOT NULL, hit_count INTEGER DEFAULT 0, created_at TEXT NOT NULL, "
+    "last_used TEXT NOT NULL, query_tokens TEXT NOT NULL DEFAULT '')",
+    "CREATE TABLE IF NOT EXISTS file_citations ("
+    "source_file TEXT PRIMARY KEY, author TEXT, author_short TEXT, year TEXT, title TEXT, "
+    "doi TEXT, arxiv_id TEXT, journal TEXT, pages TEXT, bibtex_key TEXT, raw_bibtex TEXT)",
+    "CREATE TABLE IF NOT EXISTS source_authority ("
+    "source_file TEXT PRIMARY KEY, weight REAL NOT NULL DEFAULT 1.0, "
+    "category TEXT NOT NULL DEFAULT 'general')",
+    "CREATE TABLE IF NOT EXISTS project_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS memories ("
+    "memory_id TEXT PRIMARY KEY, text TEXT NOT NULL, tags TEXT NOT NULL DEFAULT '[]', "
+    "session_id TEXT, source TEXT DEFAULT 'agent', created_at TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL, expires_at TEXT, supersedes TEXT, superseded_by TEXT, "
+    "query_tokens TEXT NOT NULL DEFAULT '', recall_count INTEGER DEFAULT 0, last_recalled TEXT)",
+};
+
+constexpr const char* MEMORY_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_memories_tags ON memories(tags)",
+    "CREATE INDEX IF NOT EXISTS idx_memories_session ON memories(session_id)",
+    "CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_memories_expires ON memories(expires_at)",
+};
+
+constexpr const char* CHUNK_AND_ARTIFACT_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_chunks_source_name ON chunks(source_name)",
+    "CREATE INDEX IF NOT EXISTS idx_chunks_source_name_file ON chunks(source_name, source_file)",
+    "CREATE INDEX IF NOT EXISTS idx_artifacts_lru ON knowledge_artifacts(last_used ASC, hit_count ASC)",
+    "CREATE INDEX IF NOT EXISTS idx_chunks_source_file ON chunks(source_file)",
+};
+
+struct Migration {
+  const char* table;
+  const char* column;
+  const char* statement;
+};
+constexpr Migration MIGRATIONS[] = {
+    {"knowledge_artifacts", "query_tokens",
+     "ALTER TABLE knowledge_artifacts ADD COLUMN query_tokens TEXT NOT NULL DEFAULT ''"},
+    {"chunks", "file_mtime", "ALTER TABLE chunks ADD COLUMN file_mtime REAL"},
+};
+
+// Creates the data folder (0700 when new) and, when missing, corpus.db with
+// mode 0600, so SQLite's log files (which copy its mode) are private too.
+fs::path prepare_database_file(const std::string& data_dir) {
+  if (!data_dir.empty()) ensure_directory(data_dir, 0700);
+  fs::path db_path = fs::path(data_dir) / "corpus.db";
+  int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw fs::filesystem_error("cannot open database file", db_path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  ::close(fd);
+  return db_path;
+}
+
+}  // namespace
+
+std::string CorpusKeeper::default_data_dir() {
+  Dl_info info{};
+  fs::path library;
+  if (::dladdr(reinterpret_cast<void*>(&CorpusKeeper::default_data_dir), &info) != 0 && info.dli_fname)
+    library = info.dli_fname;
+  if (library.empty() || library.is_relative()) library = fs::read_symlink("/proc/self/exe");
+  fs::path resolved = fs::canonical(library);
+  return (resolved.parent_path().parent_path() / "_data").string();
+}
+
+CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
+    : data_dir_(data_dir ? *data_dir : default_data_dir()),
+      db_(prepare_database_file(data_dir_)),
+      manifest_(fs::path(data_dir_) / "sources.json"),
+      secrets_(fs::path(data_dir_) / "secret.key") {
+  open_database();
+  create_schema();
+  chunk_count_ = _count_chunks_db();
+  manifest_.load();
+  begin_index_journal();
+  engine::CorpusSnapshot snapshot;
+  try {
+    snapshot = _get_corpus_dict();
+  } catch (...) {
+    end_index_journal();
+    throw;
+  }
+  if (snapshot.empty()) {
+    end_index_journal();
+    return;
+  }
+  indexing_ = true;
+  {
+    std::lock_guard lock(index_mutex_);
+    background_pending_ = true;
+  }
+  background_thread_ = start_thread("zirn-indexer", [this, corpus = std::move(snapshot)]() mutable {
+    background_index(std::move(corpus));
+  });
+}
+
+CorpusKeeper::~CorpusKeeper() {
+  stop_watcher();
+  if (watcher_thread_.joinable()) watcher_thread_.join();
+  if (background_thread_.joinable()) background_thread_.join();
+}
+
+void CorpusKeeper::open_database() {
+  for (const char* setting : CONNECTION_SETTINGS) db_.exec(setting);
+}
+
+void CorpusKeeper::create_schema() {
+  std::lock_guard lock(write_mutex_);
+  Transaction tx(db_);
+  for (const char* statement : TABLES) db_.exec(statement);
+  for (const char* statement : MEMORY_INDEXES) db_.exec(statement);
+  run_migrations();
+  for (const char* statement : CHUNK_AND_ARTIFACT_INDEXES) db_.exec(statement);
+  tx.commit();
+}
+
+// Adds the columns newer than a store's schema; checks first instead of
+// swallowing errors, so a busy or read-only database fails construction.
+void CorpusKeeper::run_migrations() {
+  for (const Migration& migration : MIGRATIONS) {
+    if (db_.has_column(migration.table, migration.column)) continue;
+    db_.exec(migration.statement);
+  }
+}
+
+void CorpusKeeper::run_write(const std::function<void(Database&)>& body) {
+  std::lock_guard lock(write_mutex_);
+  Transaction tx(db_);
+  body(db_);
+  tx.commit();
+}
+
+bool CorpusKeeper::_table_exists(std::string_view name) {
+  Statement st = db_.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
+  st.bind(1, name);
+  return st.step();
+}
+
+void CorpusKeeper::attach_term_widener(std::shared_ptr<TermGraphBuilder> widener) {
+  std::lock_guard lock(state_mutex_);
+  expander_ = std::move(widener);
+}
+
+void CorpusKeeper::attach_ray_engine(std::shared_ptr<RayIndexBuilder> ray_engine) {
+  std::lock_guard lock(state_mutex_);
+  ray_engine_ = std::move(ray_engine);
+}
+
+void CorpusKeeper::set_chunk_file(ChunkFileFn chunk_file) {
+  std::lock_guard lock(state_mutex_);
+  chunk_file_ = std::move(chunk_file);
+}
+
+// ---- sources manifest --------------------------------------------------------
+
+fs::path CorpusKeeper::_sources_path() const { return fs::path(data_dir_) / "sources.json"; }
+
+namespace {
+
+const Json& required_key(const Json& entry, const std::string& name, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end()) throw std::runtime_error("source '" + name + "' has no '" + key + "'");
+  return *it;
+}
+
+std::int64_t integer_value(const Json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+  throw std::runtime_error("source count is not a number");
+}
+
+std::string text_value(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : dumps(value);
+}
+
+}  // namespace
+
+std::vector<SourceEntry> CorpusKeeper::get_sources() {
+  Json entries = manifest_.entries();
+  std::vector<SourceEntry> sources;
+  sources.reserve(entries.size());
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const Json& entry = it.value();
+    if (!entry.is_object()) throw std::runtime_error("source '" + it.key() + "' is not an object");
+    SourceEntry source;
+    source.name = it.key();
+    source.type = text_value(required_key(entry, source.name, "type"));
+    source.path = text_value(required_key(entry, source.name, "path"));
+    source.chunks = integer_value(required_key(entry, source.name, "chunks"));
+    source.files = integer_value(required_key(entry, source.name, "files"));
+    source.ingested_at = text_value(required_key(entry, source.name, "ingested_at"));
+    auto watch = entry.find("watch");
+    source.watch = watch != entry.end() && watch->is_boolean() && watch->get<bool>();
+    sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+std::int64_t CorpusKeeper::total_sources() { return static_cast<std::int64_t>(manifest_.size()); }
+
+std::optional<Json> CorpusKeeper::source_entry(std::string_view name) { return manifest_.entry(name); }
+
+}  // namespace zirn

@@ -1,0 +1,297 @@
+#pragma once
+// CorpusKeeper: manages ingested sources, corpus, and index lifecycle.
+//
+// One per process, over a data directory holding corpus.db (chunks and the
+// knowledge stores) and sources.json (the sources manifest). It keeps the
+// process-wide core index, and the attached ray engine and term widener, in
+// step with the stored chunks, refreshes directory sources, and answers the
+// reads of search, answering and management.
+//
+// Thread-safety: every public member may be called from any thread.
+//  - One SQLite connection. Every operation that writes runs its statements
+//    as one transaction (BEGIN IMMEDIATE ... COMMIT, ROLLBACK on error) under
+//    write_mutex_; no operation relies on another thread's commit. Reads take
+//    no lock.
+//  - index_mutex_ serialises whole-corpus indexing and resets. Lock order:
+//    refresh_mutex_ -> index_mutex_ -> write_mutex_ (innermost). The journal
+//    and state mutexes are leaves.
+//  - Incremental index changes (memories) made while a whole-corpus index
+//    runs are journalled and replayed onto the new generation.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "corpus_keeper/neighbours.h"
+#include "corpus_keeper/secret_box.h"
+#include "corpus_keeper/sources_manifest.h"
+#include "corpus_keeper/types.h"
+#include "engine/engine.h"
+
+namespace zirn {
+
+class Regex;
+
+// Advisory corpus size; it limits nothing, it only selects warnings.
+inline constexpr std::int64_t MAX_CHUNKS = 500000;
+// The reserved source name of memory mirror chunks.
+inline constexpr std::string_view MEMORY_SOURCE = "agent_memory";
+
+class CorpusKeeper {
+ public:
+  // Opens (creating when missing) the data directory, corpus.db and its
+  // schema, loads sources.json and, when chunks are stored, starts indexing
+  // them in the background. `data_dir` absent: "_data" beside the folder of
+  // the program holding this library. New folders are created 0700, a new
+  // corpus.db 0600. Throws std::filesystem::filesystem_error or SqliteError.
+  explicit CorpusKeeper(std::optional<std::string> data_dir = std::nullopt);
+  // Stops the watcher and waits for the background threads.
+  ~CorpusKeeper();
+  CorpusKeeper(const CorpusKeeper&) = delete;
+  CorpusKeeper& operator=(const CorpusKeeper&) = delete;
+
+  // ---- neighbours (attached by the owner after construction) ---------------
+  void attach_term_widener(std::shared_ptr<TermGraphBuilder> widener);
+  void attach_ray_engine(std::shared_ptr<RayIndexBuilder> ray_engine);
+  void set_chunk_file(ChunkFileFn chunk_file);
+
+  // ---- construction and schema ---------------------------------------------
+  const std::string& data_dir() const { return data_dir_; }
+  // The shared connection, for readers of other subsystems. Writers go
+  // through run_write().
+  Database& database() { return db_; }
+  // Runs `body` in one transaction under the write mutex (for neighbours that
+  // keep tables in corpus.db). Rolls back and rethrows when `body` throws.
+  void run_write(const std::function<void(Database&)>& body);
+  bool _table_exists(std::string_view name);
+
+  // ---- sources manifest ------------------------------------------------------
+  std::filesystem::path _sources_path() const;
+  // Every source, in manifest order. Throws std::runtime_error when an entry
+  // lacks type, path, chunks, files or ingested_at.
+  std::vector<SourceEntry> get_sources();
+  std::int64_t total_sources();
+  // The raw entry of `name` (type, path, chunks, files, ingested_at, watch).
+  std::optional<Json> source_entry(std::string_view name);
+
+  // ---- chunk store -----------------------------------------------------------
+  // Stores `chunks` under `source_name` (one transaction: the old rows of each
+  // file in the batch are replaced, stored answers marked stale), records the
+  // source, then re-indexes the whole corpus. REQUIRES: the records of one
+  // file come in one call. Throws std::invalid_argument for the reserved name
+  // "agent_memory"; SqliteError; a re-index failure after the rows are stored.
+  AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
+                             const std::string& source_path, const std::vector<ChunkRecord>& chunks);
+  RemoveResult remove_source(const std::string& name);
+  // Removes every source's chunks; memory mirror chunks stay (memories remain
+  // recallable). Clears the stored answers.
+  RemoveResult remove_all();
+  std::string get_chunk_text(const std::string& doc_id);
+  std::optional<ChunkMeta> get_chunk_meta(const std::string& doc_id);
+  std::unordered_map<std::string, ChunkRow> get_chunks_batch(const std::vector<std::string>& doc_ids);
+  std::unordered_map<std::string, WeightedChunkRow> get_chunks_with_authority(
+      const std::vector<std::string>& doc_ids);
+
+  // ---- corpus indexing -------------------------------------------------------
+  engine::CorpusSnapshot _get_corpus_dict();
+  std::int64_t _count_chunks_db();
+  std::int64_t total_chunks() const { return chunk_count_.load(); }
+  bool indexing() const { return indexing_.load(); }
+  // "Corpus (N chunks) exceeds recommended max (M). Performance may degrade." or nullopt.
+  std::optional<std::string> memory_warning() const;
+  // The last indexing failure (background or re-index), cleared by the next
+  // successful one; a failure is retried on the next change of the corpus.
+  std::optional<std::string> index_error() const;
+  // Whole-corpus re-index: core index, ray engine, term widener. Throws what
+  // they throw (the error is also kept in index_error()).
+  void rebuild_index();
+  void _reset_rt_index();
+
+  // ---- change detection and refresh -----------------------------------------
+  ChangeSet check_for_changes(const std::string& source_name);
+  // Chunks new and changed files first (nothing is deleted when that fails),
+  // then replaces the source's rows in one transaction. Re-indexes only when
+  // rows changed. Throws std::logic_error when no chunk_file is set.
+  RefreshResult refresh_source(const std::string& source_name);
+
+  // ---- folder watcher --------------------------------------------------------
+  // Starts the "zirn-watcher" thread polling watched directory sources every
+  // `interval` seconds. A second start while running does nothing.
+  void start_watcher(double interval = 60);
+  // The thread ends at once (between polls) or after its current poll.
+  void stop_watcher();
+  bool watcher_running() const { return watcher_running_.load(); }
+  void _poll_watched_sources();
+
+  // ---- query identity and remembered queries ---------------------------------
+  static std::string _hash_query(std::string_view query);
+  static std::set<std::string> _query_token_set(std::string_view query);
+  static std::string _encode_tokens(const std::set<std::string>& tokens);
+  static std::set<std::string> _decode_tokens(std::string_view encoded);
+  void remember(const std::string& query, const std::vector<std::string>& top_doc_ids,
+                const std::string& confidence);
+  // Throws std::runtime_error when the stored id list is not valid JSON.
+  RecallResult recall(const std::string& query);
+
+  // ---- knowledge artifacts ---------------------------------------------------
+  std::string _corpus_version();
+  // `sources_cited` is the list of AnswerSource maps.
+  void store_artifact(const std::string& query, const std::string& answer_text,
+                      const Json& sources_cited, std::int64_t chunks_processed, std::int64_t batches);
+  std::optional<KnowledgeArtifact> recall_artifact(const std::string& query);
+  std::optional<KnowledgeArtifact> _find_similar_artifact(const std::string& query,
+                                                          double threshold = 0.4);
+  void _mark_artifacts_stale();
+  void _clear_artifacts();
+
+  // ---- agent memories --------------------------------------------------------
+  // Stores (upserts) a memory, supersedes a similar tagged one, writes its
+  // mirror chunk and makes it retrievable at once. `expires_at` is parsed
+  // (ISO 8601) and stored in UTC form; throws std::invalid_argument when it
+  // can't be parsed.
+  std::string store_memory(const std::string& text,
+                           const std::optional<std::vector<std::string>>& tags = std::nullopt,
+                           const std::optional<std::string>& session_id = std::nullopt,
+                           const std::optional<std::string>& source = std::string("agent"),
+                           const std::optional<std::string>& expires_at = std::nullopt);
+  std::optional<std::string> _find_superseded_memory(const std::string& text,
+                                                     const std::vector<std::string>& tags,
+                                                     const std::string& query_tokens);
+  // Live, unexpired memories matching `query`, best first (expired ones skipped).
+  std::vector<MemoryHit> recall_memories(const std::string& query, int limit = 10,
+                                         const std::optional<std::vector<std::string>>& tags = std::nullopt,
+                                         const std::optional<std::string>& session_id = std::nullopt,
+                                         bool include_superseded = false);
+  std::optional<MemoryRecord> get_memory(const std::string& memory_id);
+  bool _is_memory_chunk(const std::string& doc_id);
+  // Newest first; the tag filter applies before `limit`; expired memories skipped.
+  std::vector<MemoryListItem> list_memories(const std::optional<std::string>& session_id = std::nullopt,
+                                            const std::optional<std::vector<std::string>>& tags = std::nullopt,
+                                            int limit = 50);
+  // Deletes the memory and its mirror chunk, and drops it from the index.
+  bool delete_memory(const std::string& memory_id);
+  int cleanup_expired_memories();
+  // The memory id of a text: sha256 of its lower-cased, white-space-normalised form, 16 hex.
+  static std::string memory_id_of(std::string_view text);
+
+  // ---- source authority ------------------------------------------------------
+  static std::pair<std::string, double> classify_source(std::string_view source_file);
+  // Throws std::invalid_argument unless `weight` is finite and >= 0.
+  void set_authority(const std::string& source_file, double weight, const std::string& category);
+  // source file -> (category, weight); same check as set_authority.
+  void set_authority_bulk(const std::vector<std::pair<std::string, std::pair<std::string, double>>>& classifications);
+  CategoryCounts auto_classify_all();
+  double get_authority(const std::string& source_file);
+  std::unordered_map<std::string, double> get_authority_batch(const std::vector<std::string>& source_files);
+  AuthoritySummary get_authority_summary();
+
+  // ---- project settings ------------------------------------------------------
+  std::string get_project_instructions();
+  void set_project_instructions(const std::string& text);
+  // The saved LLM settings. The API key is stored sealed (see SecretBox) and
+  // comes back in the clear; null when this folder's key can't open it.
+  std::optional<Json> get_llm_config();
+  void set_llm_config(const Json& config);
+  std::optional<std::string> get_project_config(const std::string& key,
+                                                const std::optional<std::string>& fallback = std::nullopt);
+  void set_project_config(const std::string& key, const std::string& value);
+
+  // ---- file citations --------------------------------------------------------
+  void store_citations(const CitationMap& citations);
+  std::optional<StoredCitation> get_citation(const std::string& source_file);
+  std::unordered_map<std::string, StoredCitation> get_citations_batch(const std::vector<std::string>& source_files);
+
+ private:
+  struct IndexOp {
+    enum class Kind { add, remove } kind;
+    std::string doc_id;
+    std::string text;
+    std::string title;
+  };
+
+  // construction (corpus_keeper.cc)
+  static std::string default_data_dir();
+  void open_database();
+  void create_schema();
+  void run_migrations();
+
+  // indexing (indexing.cc)
+  void begin_index_journal();
+  void end_index_journal();  // replays journalled ops onto the live index
+  void apply_index_op(const IndexOp& op);
+  void background_index(engine::CorpusSnapshot corpus);
+  void rebuild_index_locked();
+  void set_index_error(std::optional<std::string> error);
+  void wait_for_background_locked(std::unique_lock<std::mutex>& index_lock);
+  void reindex_or_reset();
+
+  // chunk writes (chunk_store.cc); REQUIRE write_mutex_ held, a transaction open
+  void insert_chunks_locked(const std::string& source_name, const std::vector<ChunkRecord>& chunks,
+                            const std::string& default_source_file);
+  void recount_chunks_locked();
+  void mark_artifacts_stale_locked();
+
+  // refresh (refresh.cc)
+  struct FileChunks;
+  std::vector<FileChunks> chunk_files(const std::string& source_name, const ChangeSet& changes);
+  void remember_unchunked(const std::string& source_name, const std::string& path, double mtime);
+  void forget_unchunked(const std::string& source_name, const std::string& path);
+
+  // watcher (watcher.cc)
+  void watcher_loop();
+
+  // memories (memories.cc)
+  bool memory_expired(const std::optional<std::string>& expires_at, const std::string& now) const;
+
+  std::string data_dir_;
+  Database db_;
+  SourcesManifest manifest_;
+  SecretBox secrets_;  // seals the saved LLM API key
+
+  std::mutex write_mutex_;  // guards every write transaction on db_
+
+  std::mutex index_mutex_;  // serialises whole-corpus indexing and resets
+  std::condition_variable background_done_;
+  bool background_pending_ = false;  // GUARDED_BY(index_mutex_)
+  std::thread background_thread_;
+
+  std::mutex journal_mutex_;
+  bool journal_recording_ = false;  // GUARDED_BY(journal_mutex_)
+  std::vector<IndexOp> journal_;     // GUARDED_BY(journal_mutex_)
+
+  mutable std::mutex state_mutex_;
+  std::optional<std::string> index_error_;           // GUARDED_BY(state_mutex_)
+  bool index_retry_needed_ = false;                  // GUARDED_BY(state_mutex_)
+  std::shared_ptr<TermGraphBuilder> expander_;       // GUARDED_BY(state_mutex_)
+  std::shared_ptr<RayIndexBuilder> ray_engine_;      // GUARDED_BY(state_mutex_)
+  ChunkFileFn chunk_file_;                           // GUARDED_BY(state_mutex_)
+  // source name -> path -> mtime of files that yielded no chunks
+  std::map<std::string, std::map<std::string, double>> unchunked_;  // GUARDED_BY(state_mutex_)
+
+  std::atomic<std::int64_t> chunk_count_{0};
+  std::atomic<bool> indexing_{false};
+
+  std::mutex refresh_mutex_;  // one refresh at a time (endpoint and watcher)
+
+  std::mutex watcher_mutex_;
+  std::condition_variable watcher_wake_;
+  std::atomic<bool> watcher_running_{false};
+  double watcher_interval_ = 60;  // GUARDED_BY(watcher_mutex_)
+  std::thread watcher_thread_;
+};
+
+}  // namespace zirn

@@ -1,0 +1,150 @@
+// Whole-corpus indexing: neighbours, failures and their retry, races.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "corpus_keeper/keeper_test_util.h"
+#include "corpus_keeper/keeper_text.h"
+
+namespace zirn {
+namespace {
+
+using testing_keeper::KeeperTest;
+using testing_keeper::chunk;
+using testing_keeper::retrievable;
+using testing_keeper::wait_until;
+
+struct FakeRayEngine : RayIndexBuilder {
+  std::atomic<int> builds{0};
+  std::atomic<bool> fail{false};
+  std::size_t last_size = 0;
+  void build_index(const engine::CorpusSnapshot& corpus) override {
+    if (fail) throw std::runtime_error("ray build failed");
+    ++builds;
+    last_size = corpus.size();
+  }
+  long long _n_anchors() const override { return 1234567; }
+  double _build_time_ms() const override { return 811.6; }
+};
+
+struct RecordingWidener : TermGraphBuilder {
+  std::vector<bool> merges;
+  void build_from_corpus(Database& db, bool merge) override {
+    merges.push_back(merge);
+    Transaction tx(db);  // writes through the shared connection in its own transaction
+    db.exec("CREATE TABLE IF NOT EXISTS cooccurrence (term1 TEXT, term2 TEXT, pmi REAL)");
+    db.exec("INSERT INTO cooccurrence VALUES ('a', 'b', 1.0)");
+    tx.commit();
+  }
+};
+
+TEST(KeeperText, GroupsThousands) {
+  struct Case { std::int64_t value; const char* text; };
+  for (Case c : {Case{0, "0"}, Case{999, "999"}, Case{1000, "1,000"}, Case{1200000, "1,200,000"},
+                 Case{500001, "500,001"}}) {
+    EXPECT_EQ(group_thousands(c.value), c.text);
+  }
+}
+
+TEST_F(KeeperTest, RebuildRunsRayEngineAndWidener) {
+  auto ray = std::make_shared<FakeRayEngine>();
+  auto widener = std::make_shared<RecordingWidener>();
+  keeper().attach_ray_engine(ray);
+  keeper().attach_term_widener(widener);
+  ::testing::internal::CaptureStdout();
+  keeper().add_chunks("s", "file", "/s", {chunk("s:0", "gecko"), chunk("s:1", "skink")});
+  std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output, "    RT BVH: 1,234,567 anchors, 812ms\n");
+  EXPECT_EQ(ray->last_size, 2u);
+  EXPECT_EQ(widener->merges, std::vector<bool>{true});
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM cooccurrence"), 1);
+
+  ::testing::internal::CaptureStdout();
+  keeper().remove_all();  // nothing left: the index empties, no ray build
+  output = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(ray->builds, 1);
+  EXPECT_FALSE(engine::_indexed());
+}
+
+TEST_F(KeeperTest, FailedRebuildIsReportedAndRetriedByTheNextChange) {
+  auto ray = std::make_shared<FakeRayEngine>();
+  ray->fail = true;
+  keeper().attach_ray_engine(ray);
+  EXPECT_THROW(keeper().add_chunks("s", "file", "/s", {chunk("s:0", "goanna")}), std::runtime_error);
+  EXPECT_FALSE(keeper().indexing());
+  EXPECT_EQ(keeper().index_error(), "ray build failed");
+  EXPECT_EQ(keeper().total_sources(), 1);  // stored and saved before the re-index
+  ray->fail = false;
+  keeper().store_memory("the goanna climbs trees");
+  EXPECT_FALSE(keeper().index_error());
+  EXPECT_EQ(ray->builds, 1);  // the memory retried the whole index
+}
+
+TEST_F(KeeperTest, FailedBackgroundIndexingIsReportedAndRetried) {
+  keeper().add_chunks("s", "file", "/s", {chunk("s:0", "taipan venom")});
+  keeper_.reset();
+  engine::reset_index();
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  engine::RoutingStage routing;
+  routing.build = [fail](const engine::Generation&) -> std::shared_ptr<const engine::StageState> {
+    if (*fail) throw std::runtime_error("index build broke");
+    return nullptr;
+  };
+  engine::register_stage(routing);
+  ::testing::internal::CaptureStdout();
+  open();
+  std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("  Background indexing failed: index build broke\n"), std::string::npos) << output;
+  EXPECT_EQ(keeper().index_error(), "index build broke");
+  EXPECT_FALSE(keeper().indexing());
+  *fail = false;
+  keeper().store_memory("taipans are shy");
+  EXPECT_FALSE(keeper().index_error());
+  EXPECT_TRUE(retrievable("venom", "s:0"));
+}
+
+TEST_F(KeeperTest, RebuildWaitsForBackgroundIndexing) {
+  std::vector<ChunkRecord> records;
+  for (int i = 0; i < 3000; ++i) records.push_back(chunk("b:" + std::to_string(i), "brolga dance " + std::to_string(i)));
+  keeper().add_chunks("big", "file", "/b", records);
+  keeper_.reset();
+  engine::reset_index();
+  ::testing::internal::CaptureStdout();
+  keeper_ = std::make_unique<CorpusKeeper>(data_dir().string());
+  keeper().add_chunks("small", "file", "/s", {chunk("s:0", "jabiru")});
+  ASSERT_TRUE(wait_until([&] { return !keeper().indexing(); }));
+  std::string output = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("  Background indexing 3,000 chunks...\n  Background indexing complete: 3,000 chunks in "),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(retrievable("jabiru", "s:0"));
+  EXPECT_TRUE(retrievable("brolga", "b:0"));
+}
+
+// Adds, removals and memories from several threads end with the index
+// holding exactly the stored chunks.
+TEST_F(KeeperTest, ConcurrentChangesLeaveIndexMatchingTheStore) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        std::string name = "src" + std::to_string(t);
+        keeper().add_chunks(name, "file", "/" + name,
+                            {chunk(name + ":" + std::to_string(round), "pelican " + name + " round" + std::to_string(round))});
+        keeper().store_memory("pelican memory " + name + " " + std::to_string(round));
+        if (round % 2 == 1) keeper().remove_source(name);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> stored;
+  for (const engine::SnapshotDoc& doc : keeper()._get_corpus_dict()) stored.insert(doc.doc_id);
+  std::set<std::string> indexed;
+  for (const engine::RetrievalHit& hit : engine::retrieve("pelican", 1000)) indexed.insert(hit.doc_id);
+  EXPECT_EQ(indexed, stored);
+  EXPECT_EQ(keeper().total_chunks(), static_cast<std::int64_t>(stored.size()));
+}
+
+}  // namespace
+}  // namespace zirn

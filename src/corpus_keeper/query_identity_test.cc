@@ -1,0 +1,59 @@
+// Query identity, token sets and remembered queries.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/hash.h"
+#include "corpus_keeper/keeper_test_util.h"
+
+namespace zirn {
+namespace {
+
+using testing_keeper::KeeperTest;
+
+TEST(QueryIdentity, SameTokenSetSameIdentity) {
+  EXPECT_EQ(CorpusKeeper::_hash_query("wombat burrow"), CorpusKeeper::_hash_query("Burrow WOMBAT wombat"));
+  EXPECT_NE(CorpusKeeper::_hash_query("wombat burrow"), CorpusKeeper::_hash_query("wombat"));
+  EXPECT_EQ(CorpusKeeper::_hash_query("?!"), sha256_hex("").substr(0, 16));
+  EXPECT_EQ(CorpusKeeper::_hash_query("wombat").size(), 16u);
+}
+
+TEST(QueryIdentity, TokenSetDropsStopWordsAndSingleCharacters) {
+  // "the" and "x" count in the identity but not in the token set.
+  EXPECT_NE(CorpusKeeper::_hash_query("the wombat x"), CorpusKeeper::_hash_query("wombat"));
+  EXPECT_EQ(CorpusKeeper::_query_token_set("the wombat x"), CorpusKeeper::_query_token_set("wombat"));
+  EXPECT_TRUE(CorpusKeeper::_query_token_set("the a").empty());
+}
+
+TEST(QueryIdentity, EncodeDecodeRoundTrip) {
+  std::set<std::string> tokens = {"zeta", "alpha", "\xC3\xA9t\xC3\xA9"};
+  std::string encoded = CorpusKeeper::_encode_tokens(tokens);
+  EXPECT_EQ(encoded, "alpha|zeta|\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(CorpusKeeper::_decode_tokens(encoded), tokens);
+  EXPECT_TRUE(CorpusKeeper::_decode_tokens("").empty());
+  EXPECT_EQ(CorpusKeeper::_encode_tokens({}), "");
+}
+
+TEST_F(KeeperTest, RememberAndRecall) {
+  EXPECT_EQ(keeper().recall("never asked").hit_count, 0);
+  keeper().remember("koala diet", {"k:1", "k:\xC3\xA9"}, "HIGH");
+  RecallResult first = keeper().recall("Diet koala");
+  EXPECT_EQ(first.doc_ids, (std::vector<std::string>{"k:1", "k:\xC3\xA9"}));
+  EXPECT_EQ(first.hit_count, 1);
+  EXPECT_EQ(query_text("SELECT top_doc_ids FROM remembered"), "[\"k:1\", \"k:\\u00e9\"]");
+  keeper().remember("Diet koala koala diet", {}, "MEDIUM");
+  RecallResult second = keeper().recall("koala diet");
+  EXPECT_TRUE(second.doc_ids.empty());
+  EXPECT_EQ(second.hit_count, 2);
+  EXPECT_EQ(query_text("SELECT query_text || '|' || confidence FROM remembered"), "koala diet|MEDIUM");
+}
+
+TEST_F(KeeperTest, ConcurrentFirstRemembersAllCount) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { keeper().remember("cassowary casque", {"c:0"}, "HIGH"); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(keeper().recall("cassowary casque").hit_count, 8);
+}
+
+}  // namespace
+}  // namespace zirn

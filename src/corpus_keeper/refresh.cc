@@ -1,0 +1,224 @@
+// Change detection and refresh of directory sources.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <ios>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+
+#include "common/clock.h"
+#include "corpus_keeper/corpus_keeper.h"
+#include "ingest/dir_walk.h"
+
+namespace zirn {
+namespace fs = std::filesystem;
+
+// One new or changed file, chunked before anything is deleted.
+struct CorpusKeeper::FileChunks {
+  std::string path;
+  bool is_new = false;
+  bool readable = false;  // false: keep its stored rows, add nothing
+  double mtime = 0;
+  std::vector<ChunkRecord> records;
+};
+
+namespace {
+
+// Files whose stored time differs by more than this count as changed.
+constexpr double MTIME_TOLERANCE_SECONDS = 0.5;
+
+struct StoredFiles {
+  std::vector<std::string> order;                               // first appearance
+  std::unordered_map<std::string, std::optional<double>> mtime;  // last row read wins
+};
+
+StoredFiles stored_files(Database& db, const std::string& source_name) {
+  StoredFiles stored;
+  Statement st = db.prepare("SELECT DISTINCT source_file, file_mtime FROM chunks WHERE source_name = ?");
+  st.bind(1, source_name);
+  while (st.step()) {
+    std::string file = st.column_text(0);
+    std::optional<double> mtime;
+    if (!st.is_null(1)) mtime = st.column_double(1);
+    auto [it, inserted] = stored.mtime.insert_or_assign(file, mtime);
+    if (inserted) stored.order.push_back(std::move(file));
+  }
+  return stored;
+}
+
+bool under_any(const std::string& path, const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    std::string prefix = (fs::path(dir) / "").string();
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::optional<double> file_mtime(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+std::int64_t remove_file_rows(Database& db, const std::string& source_name, const std::string& path) {
+  Statement count = db.prepare("SELECT COUNT(*) FROM chunks WHERE source_name = ? AND source_file = ?");
+  count.bind(1, source_name).bind(2, path);
+  std::int64_t rows = count.step() ? count.column_int(0) : 0;
+  db.prepare("DELETE FROM chunks WHERE source_name = ? AND source_file = ?").bind(1, source_name).bind(2, path).run();
+  return rows;
+}
+
+}  // namespace
+
+ChangeSet CorpusKeeper::check_for_changes(const std::string& source_name) {
+  std::optional<Json> entry = manifest_.entry(source_name);
+  if (!entry || !entry->is_object() || entry->value("type", Json()) != "directory") return {};
+  auto path_value = entry->find("path");
+  if (path_value == entry->end() || !path_value->is_string()) return {};
+  std::string root = path_value->get<std::string>();
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return {};
+
+  StoredFiles stored = stored_files(db_, source_name);
+  WalkResult walk = walk_source_files(root);
+  if (!walk.root_listed) return {};  // can't list it now: nothing is known to have changed
+
+  std::map<std::string, double> unchunked;
+  {
+    std::lock_guard lock(state_mutex_);
+    auto it = unchunked_.find(source_name);
+    if (it != unchunked_.end()) unchunked = it->second;
+  }
+  ChangeSet changes;
+  std::unordered_map<std::string, bool> current;
+  for (const std::string& path : walk.unstatable_files) current.emplace(path, true);  // there, time unknown
+  for (const WalkedFile& file : walk.files) {
+    current.emplace(file.path, true);
+    auto known = stored.mtime.find(file.path);
+    if (known == stored.mtime.end()) {
+      auto empty = unchunked.find(file.path);
+      bool unchanged_empty =
+          empty != unchunked.end() && std::fabs(file.mtime - empty->second) <= MTIME_TOLERANCE_SECONDS;
+      if (!unchanged_empty) changes.new_files.push_back(file.path);
+      continue;
+    }
+    if (known->second && std::fabs(file.mtime - *known->second) > MTIME_TOLERANCE_SECONDS)
+      changes.changed.push_back(file.path);
+  }
+  for (const std::string& file : stored.order) {
+    if (current.contains(file)) continue;
+    if (under_any(file, walk.unlisted_dirs)) continue;  // unlistable for now, not deleted
+    changes.deleted.push_back(file);
+  }
+  return changes;
+}
+
+void CorpusKeeper::remember_unchunked(const std::string& source_name, const std::string& path, double mtime) {
+  std::lock_guard lock(state_mutex_);
+  unchunked_[source_name][path] = mtime;
+}
+
+void CorpusKeeper::forget_unchunked(const std::string& source_name, const std::string& path) {
+  std::lock_guard lock(state_mutex_);
+  auto it = unchunked_.find(source_name);
+  if (it != unchunked_.end()) it->second.erase(path);
+}
+
+std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::string& source_name,
+                                                                const ChangeSet& changes) {
+  ChunkFileFn chunk_file;
+  {
+    std::lock_guard lock(state_mutex_);
+    chunk_file = chunk_file_;
+  }
+  if (!chunk_file) throw std::logic_error("no chunker is attached to the corpus keeper");
+  std::vector<FileChunks> out;
+  auto chunk_one = [&](const std::string& path, bool is_new) {
+    FileChunks file{path, is_new, false, 0, {}};
+    try {
+      file.records = chunk_file(path, source_name);
+      std::optional<double> mtime = file_mtime(path);
+      if (!mtime) throw std::system_error(errno, std::generic_category(), "stat " + path);
+      file.mtime = *mtime;
+      for (ChunkRecord& record : file.records) record.file_mtime = file.mtime;
+      file.readable = true;
+    } catch (const std::system_error&) {
+      file.records.clear();
+    } catch (const std::invalid_argument&) {
+      file.records.clear();
+    } catch (const std::range_error&) {
+      file.records.clear();
+    }
+    out.push_back(std::move(file));
+  };
+  for (const std::string& path : changes.new_files) chunk_one(path, true);
+  for (const std::string& path : changes.changed) chunk_one(path, false);
+  return out;
+}
+
+RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
+  std::lock_guard refresh_lock(refresh_mutex_);
+  ChangeSet changes = check_for_changes(source_name);
+  if (changes.empty()) return {};
+  RefreshResult result;
+  result.new_files = static_cast<std::int64_t>(changes.new_files.size());
+  result.changed_files = static_cast<std::int64_t>(changes.changed.size());
+  result.deleted_files = static_cast<std::int64_t>(changes.deleted.size());
+
+  // Chunk first: a file that can't be read now keeps its stored chunks.
+  std::vector<FileChunks> files = chunk_files(source_name, changes);
+  std::vector<ChunkRecord> records;
+  for (const FileChunks& file : files) records.insert(records.end(), file.records.begin(), file.records.end());
+
+  std::int64_t source_chunks = 0;
+  std::int64_t source_files = 0;
+  {
+    std::lock_guard lock(write_mutex_);
+    Transaction tx(db_);
+    for (const std::string& path : changes.deleted) result.chunks_removed += remove_file_rows(db_, source_name, path);
+    for (const FileChunks& file : files) {
+      if (!file.is_new && file.readable) result.chunks_removed += remove_file_rows(db_, source_name, file.path);
+    }
+    insert_chunks_locked(source_name, records, "");
+    result.chunks_added = static_cast<std::int64_t>(records.size());
+    if (result.chunks_added == 0 && result.chunks_removed == 0) {
+      tx.commit();  // nothing written
+    } else {
+      mark_artifacts_stale_locked();
+      tx.commit();
+      recount_chunks_locked();
+      Statement count =
+          db_.prepare("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?");
+      count.bind(1, source_name);
+      if (count.step()) {
+        source_chunks = count.column_int(0);
+        source_files = count.column_int(1);
+      }
+    }
+  }
+  for (const FileChunks& file : files) {
+    if (!file.readable) continue;
+    if (file.records.empty()) {
+      remember_unchunked(source_name, file.path, file.mtime);
+    } else {
+      forget_unchunked(source_name, file.path);
+    }
+  }
+  if (result.chunks_added == 0 && result.chunks_removed == 0) return result;
+
+  std::string ingested_at = utc_now_iso();
+  manifest_.update([&](Json& entries) {
+    auto entry = entries.find(source_name);
+    if (entry == entries.end() || !entry->is_object()) return;
+    (*entry)["chunks"] = source_chunks;
+    (*entry)["files"] = source_files;
+    (*entry)["ingested_at"] = ingested_at;
+  });
+  rebuild_index();
+  return result;
+}
+
+}  // namespace zirn

@@ -1,0 +1,227 @@
+// Change detection and refresh of directory sources, on real folders.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "corpus_keeper/keeper_test_util.h"
+#include "ingest/dir_walk.h"
+
+namespace zirn {
+namespace {
+
+using testing_keeper::KeeperTest;
+using testing_keeper::paragraph_chunks;
+using testing_keeper::retrievable;
+using testing_keeper::set_mtime;
+using testing_keeper::write_text;
+namespace fs = std::filesystem;
+
+using Paths = std::vector<std::string>;
+
+class RefreshTest : public KeeperTest {
+ protected:
+  fs::path folder() const { return dir_.path() / "docs"; }
+  std::string path(const std::string& relative) const { return (folder() / relative).string(); }
+
+  // Ingests the folder as the server's directory ingest does: every walked
+  // file chunked, stamped with its time, added in one call.
+  void ingest() {
+    std::vector<ChunkRecord> records;
+    for (const WalkedFile& file : walk_source_files(folder().string()).files) {
+      for (ChunkRecord record : paragraph_chunks(file.path, "docs")) {
+        record.file_mtime = file.mtime;
+        records.push_back(std::move(record));
+      }
+    }
+    keeper().add_chunks("docs", "directory", folder().string(), records);
+  }
+};
+
+TEST_F(RefreshTest, ChangeSetListsNewChangedAndDeletedFiles) {
+  write_text(folder() / "keep.txt", "stays the same");
+  write_text(folder() / "edit.md", "will change");
+  write_text(folder() / "gone.txt", "will vanish");
+  for (const char* name : {"keep.txt", "edit.md", "gone.txt"}) set_mtime(folder() / name, 1'000'000);
+  ingest();
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+
+  write_text(folder() / "sub" / "added.txt", "brand new");
+  set_mtime(folder() / "edit.md", 1'000'000.6);
+  fs::remove(folder() / "gone.txt");
+  ChangeSet changes = keeper().check_for_changes("docs");
+  EXPECT_EQ(changes.new_files, Paths{path("sub/added.txt")});
+  EXPECT_EQ(changes.changed, Paths{path("edit.md")});
+  EXPECT_EQ(changes.deleted, Paths{path("gone.txt")});
+  EXPECT_EQ(dumps(changes.to_json()).substr(0, 8), R"({"new": )");
+}
+
+TEST_F(RefreshTest, TimeToleranceIsHalfASecondEitherWay) {
+  struct Case { double moved; bool changed; };
+  for (Case c : {Case{0.5, false}, Case{0.6, true}, Case{-0.7, true}, Case{-0.4, false}}) {
+    write_text(folder() / "f.txt", "text");
+    set_mtime(folder() / "f.txt", 2'000'000);
+    ingest();
+    set_mtime(folder() / "f.txt", 2'000'000 + c.moved);
+    EXPECT_EQ(keeper().check_for_changes("docs").changed.size(), c.changed ? 1u : 0u) << c.moved;
+  }
+}
+
+TEST_F(RefreshTest, WalkAdmitsSuffixesAndPrunesFolders) {
+  for (const char* name : {"report.PDF", "notes.Md", "Makefile", "README", ".gitignore", "refs.bib",
+                           "node_modules/x.txt", "build/y.txt", ".hidden/z.txt", "deep/.git/w.txt",
+                           "deep/ok.txt"}) {
+    write_text(folder() / name, "content");
+  }
+  WalkResult walk = walk_source_files(folder().string());
+  Paths found;
+  for (const WalkedFile& file : walk.files) found.push_back(fs::path(file.path).lexically_relative(folder()).string());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (Paths{"deep/ok.txt", "notes.Md", "report.PDF"}));
+  EXPECT_EQ(walk.bib_files, Paths{path("refs.bib")});
+
+  fs::path hidden_root = dir_.path() / ".hidden-root";
+  write_text(hidden_root / "a.txt", "walked");
+  EXPECT_EQ(walk_source_files(hidden_root.string()).files.size(), 1u);
+}
+
+TEST_F(RefreshTest, BibFilesAreNeverReportedAsNew) {
+  write_text(folder() / "paper.txt", "paper body");
+  write_text(folder() / "refs.bib", "@article{a, title={T}}");
+  ingest();
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+}
+
+TEST_F(RefreshTest, SymlinksLeavingTheRootAreNotFollowed) {
+  fs::path outside = dir_.path() / "outside";
+  write_text(outside / "secret.txt", "outside text");
+  write_text(folder() / "inside.txt", "inside text");
+  fs::create_directories(folder());
+  fs::create_symlink(outside / "secret.txt", folder() / "link-out.txt");
+  fs::create_symlink(folder() / "inside.txt", folder() / "link-in.txt");
+  fs::create_directory_symlink(outside, folder() / "linked-dir");
+  Paths found;
+  for (const WalkedFile& file : walk_source_files(folder().string()).files) found.push_back(file.path);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (Paths{path("inside.txt"), path("link-in.txt")}));
+}
+
+TEST_F(RefreshTest, OnlyExistingDirectorySourcesAreChecked) {
+  keeper().add_chunks("single", "file", path("a.txt"), {});
+  EXPECT_TRUE(keeper().check_for_changes("single").empty());
+  EXPECT_TRUE(keeper().check_for_changes("nobody").empty());
+  write_text(folder() / "a.txt", "a");
+  ingest();
+  write_text(folder() / "b.txt", "b");
+  fs::rename(folder(), dir_.path() / "moved");
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+  EXPECT_EQ(keeper().refresh_source("docs").to_json(), RefreshResult{}.to_json());
+}
+
+TEST_F(RefreshTest, NullStoredTimeIsNeverChangedButCanBeDeleted) {
+  write_text(folder() / "a.txt", "alpha");
+  ChunkRecord record = testing_keeper::chunk("a:0", "alpha", path("a.txt"));
+  keeper().add_chunks("docs", "directory", folder().string(), {record});
+  set_mtime(folder() / "a.txt", 5);
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+  fs::remove(folder() / "a.txt");
+  EXPECT_EQ(keeper().check_for_changes("docs").deleted, Paths{path("a.txt")});
+}
+
+TEST_F(RefreshTest, RefreshReplacesRowsRecountsAndReindexes) {
+  write_text(folder() / "edit.txt", "old galah\n\nold cockatoo\n\nold rosella");
+  write_text(folder() / "gone.txt", "vanishing lorikeet");
+  set_mtime(folder() / "edit.txt", 3'000'000);
+  ingest();
+  keeper().store_artifact("galah", "Answer.", Json::array(), 1, 1);
+  std::string before = keeper().source_entry("docs")->at("ingested_at");
+
+  write_text(folder() / "edit.txt", "new galah");
+  write_text(folder() / "new.txt", "fresh magpie\n\nfresh currawong");
+  fs::remove(folder() / "gone.txt");
+  RefreshResult result = keeper().refresh_source("docs");
+  EXPECT_EQ(dumps(result.to_json()),
+            R"({"new_files": 1, "changed_files": 1, "deleted_files": 1, "chunks_added": 3, "chunks_removed": 4})");
+  EXPECT_EQ(keeper().total_chunks(), 3);
+  Json entry = *keeper().source_entry("docs");
+  EXPECT_EQ(entry.at("chunks"), 3);
+  EXPECT_EQ(entry.at("files"), 2);
+  EXPECT_NE(entry.at("ingested_at"), before);
+  EXPECT_EQ(entry.at("type"), "directory");
+  EXPECT_EQ(query_text("SELECT corpus_version FROM knowledge_artifacts"), "stale");
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE file_mtime IS NULL"), 0);
+  EXPECT_TRUE(retrievable("magpie", md5_hex(path("new.txt")).substr(0, 8) + ":new.txt:0"));
+  EXPECT_FALSE(retrievable("lorikeet", md5_hex(path("gone.txt")).substr(0, 8) + ":gone.txt:0"));
+  EXPECT_FALSE(retrievable("rosella", md5_hex(path("edit.txt")).substr(0, 8) + ":edit.txt:2"));
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+}
+
+TEST_F(RefreshTest, UnreadableChangedFileKeepsItsChunks) {
+  write_text(folder() / "a.txt", "steady kookaburra");
+  set_mtime(folder() / "a.txt", 4'000'000);
+  ingest();
+  set_mtime(folder() / "a.txt", 4'000'100);
+  keeper().set_chunk_file([](const std::string& file, const std::string&) -> std::vector<ChunkRecord> {
+    throw std::system_error(std::make_error_code(std::errc::io_error), file);
+  });
+  RefreshResult result = keeper().refresh_source("docs");
+  EXPECT_EQ(result.changed_files, 1);
+  EXPECT_EQ(result.chunks_removed, 0);
+  EXPECT_EQ(keeper().total_chunks(), 1);
+  EXPECT_EQ(keeper().check_for_changes("docs").changed.size(), 1u);  // retried next time
+}
+
+TEST_F(RefreshTest, FilesWithoutChunksAreRememberedAndDoNotReindex) {
+  write_text(folder() / "a.txt", "emu feathers");
+  ingest();
+  keeper().store_artifact("emu", "Answer.", Json::array(), 1, 1);
+  write_text(folder() / "empty.txt", "");
+  std::string before = keeper().source_entry("docs")->at("ingested_at");
+  auto counting = std::make_shared<std::atomic<int>>(0);
+  struct CountingWidener : TermGraphBuilder {
+    std::shared_ptr<std::atomic<int>> calls;
+    void build_from_corpus(Database&, bool) override { ++*calls; }
+  };
+  auto widener = std::make_shared<CountingWidener>();
+  widener->calls = counting;
+  keeper().attach_term_widener(widener);
+
+  RefreshResult first = keeper().refresh_source("docs");
+  EXPECT_EQ(first.new_files, 1);
+  EXPECT_EQ(first.chunks_added, 0);
+  EXPECT_EQ(*counting, 0);  // nothing changed: no re-index
+  EXPECT_EQ(keeper().source_entry("docs")->at("ingested_at"), before);
+  EXPECT_NE(query_text("SELECT corpus_version FROM knowledge_artifacts"), "stale");
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+
+  write_text(folder() / "empty.txt", "now it has words");
+  set_mtime(folder() / "empty.txt", 9'000'000);
+  EXPECT_EQ(keeper().check_for_changes("docs").new_files, Paths{path("empty.txt")});
+  EXPECT_EQ(keeper().refresh_source("docs").chunks_added, 1);
+  EXPECT_EQ(*counting, 1);
+}
+
+TEST_F(RefreshTest, ChangedFileThatBecameEmptyLosesItsRows) {
+  write_text(folder() / "a.txt", "wallaby\n\nwallaroo");
+  set_mtime(folder() / "a.txt", 6'000'000);
+  ingest();
+  write_text(folder() / "a.txt", "");
+  RefreshResult result = keeper().refresh_source("docs");
+  EXPECT_EQ(result.chunks_removed, 2);
+  EXPECT_EQ(keeper().total_chunks(), 0);
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+  EXPECT_TRUE(engine::retrieve("wallaby", 5).empty());
+}
+
+TEST_F(RefreshTest, UnlistableSubfolderIsNotReportedDeleted) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
+  write_text(folder() / "locked" / "a.txt", "text");
+  ingest();
+  fs::permissions(folder() / "locked", fs::perms::none);
+  ChangeSet changes = keeper().check_for_changes("docs");
+  fs::permissions(folder() / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(changes.deleted.empty());
+}
+
+}  // namespace
+}  // namespace zirn

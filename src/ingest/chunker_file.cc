@@ -1,0 +1,179 @@
+// Files and folder trees into chunk records; the citation map of a walk.
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/files.h"
+#include "common/hash.h"
+#include "common/text.h"
+#include "ingest/chunker.h"
+#include "ingest/citations_text.h"
+#include "ingest/readers/reader_table.h"
+
+namespace zirn {
+
+namespace {
+
+// I/O errors (std::system_error, std::ios_base::failure and
+// std::filesystem::filesystem_error among them) and invalid-value errors skip
+// one file of a walk; others end the walk.
+bool skips_file(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error&) {
+    return true;
+  } catch (const std::invalid_argument&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+struct FileOutcome {
+  std::vector<ChunkRecord> records;
+  std::exception_ptr error;
+};
+
+FileOutcome chunk_one(const std::string& path, const std::string& source_name) {
+  FileOutcome outcome;
+  try {
+    outcome.records = chunk_file(path, source_name);
+  } catch (...) {
+    outcome.error = std::current_exception();
+  }
+  return outcome;
+}
+
+// Chunks `files` on up to `threads` threads; outcomes keep the order of
+// `files`. Larger files are started first so that no thread is left with a
+// big one at the end.
+std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files,
+                                   const std::string& source_name, std::size_t threads) {
+  std::vector<FileOutcome> outcomes(files.size());
+  const std::size_t workers = std::min(std::max<std::size_t>(threads, 1), files.size());
+  if (workers <= 1) {
+    for (std::size_t file_idx = 0; file_idx < files.size(); ++file_idx) {
+      outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
+    }
+    return outcomes;
+  }
+  std::vector<std::size_t> schedule(files.size());
+  std::iota(schedule.begin(), schedule.end(), 0);
+  std::stable_sort(schedule.begin(), schedule.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t slot = next++; slot < schedule.size(); slot = next++) {
+      const std::size_t file_idx = schedule[slot];
+      outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
+    }
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(workers);
+  for (std::size_t worker = 0; worker < workers; ++worker) pool.emplace_back(work);
+  pool.clear();  // joins
+  return outcomes;
+}
+
+// Whole file, undecodable bytes as U+FFFD, CR LF and lone CR as LF.
+std::optional<std::string> read_bib_text(const std::string& path) {
+  std::optional<std::string> bytes = zirn::read_file(std::filesystem::path(path));
+  if (!bytes) return std::nullopt;
+  std::string text = repair_utf8(*bytes);
+  text = replace_all(text, "\r\n", "\n");
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  return text;
+}
+
+}  // namespace
+
+std::string _file_hash(std::string_view path) { return md5_hex(path).substr(0, 8); }
+
+std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name) {
+  if (!is_valid_utf8(file_path)) throw std::invalid_argument("file path is not valid UTF-8");
+  const std::string text = readers::read_file(file_path).text;
+  const std::string hash = _file_hash(file_path);
+  const std::string name(citations_text::file_name(file_path));
+  std::vector<ChunkRecord> records;
+  const std::vector<ChunkSpan> spans = chunk_text(text);  // blank text gives none
+  records.reserve(spans.size());
+  for (std::size_t span_idx = 0; span_idx < spans.size(); ++span_idx) {
+    records.push_back({hash + ":" + name + ":" + std::to_string(span_idx), name,
+                       spans[span_idx].text, file_path, source_name,
+                       static_cast<std::int64_t>(spans[span_idx].line_start), std::nullopt});
+  }
+  return records;
+}
+
+DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& source_name,
+                                const ChunkOptions& options) {
+  const WalkResult walk = walk_source_files(dir_path);
+  std::vector<FileOutcome> outcomes = chunk_all(walk.files, source_name, options.threads);
+  DirectoryChunks result;
+  for (FileOutcome& outcome : outcomes) {
+    if (outcome.error) {
+      if (skips_file(outcome.error)) continue;
+      std::rethrow_exception(outcome.error);
+    }
+    std::move(outcome.records.begin(), outcome.records.end(), std::back_inserter(result.records));
+  }
+  result.citations = _build_citations(walk.bib_files, result.records);
+  return result;
+}
+
+CitationMap _build_citations(const std::vector<std::string>& bib_files,
+                             const std::vector<ChunkRecord>& docs) {
+  // Source files in the order they first occur among the records.
+  std::vector<std::string> source_files;
+  std::unordered_set<std::string> seen;
+  for (const ChunkRecord& doc : docs) {
+    if (!doc.source_file || doc.source_file->empty()) continue;
+    if (seen.insert(*doc.source_file).second) source_files.push_back(*doc.source_file);
+  }
+
+  std::vector<CitationMeta> entries;
+  for (const std::string& bib_path : bib_files) {
+    const std::optional<std::string> text = read_bib_text(bib_path);
+    if (!text) continue;
+    std::vector<CitationMeta> parsed = parse_bibtex(*text);
+    std::move(parsed.begin(), parsed.end(), std::back_inserter(entries));
+  }
+
+  CitationMap citations;
+  if (!entries.empty() && !source_files.empty()) citations = match_bib_to_files(entries, source_files);
+  for (const std::string& path : source_files) {
+    if (citations.contains(path)) continue;
+    if (std::optional<CitationMeta> meta = extract_from_filename(citations_text::file_name(path))) {
+      citations.emplace(path, std::move(*meta));
+    }
+  }
+  return citations;
+}
+
+std::vector<ChunkRecord> chunk_web_page(const std::string& url, const std::string& title,
+                                        std::string_view text, const std::string& source_name) {
+  const std::string hash = _file_hash(url);
+  const std::string& shown_title = title.empty() ? url : title;
+  std::vector<ChunkRecord> records;
+  const std::vector<ChunkSpan> spans = chunk_text(text);
+  records.reserve(spans.size());
+  for (std::size_t span_idx = 0; span_idx < spans.size(); ++span_idx) {
+    records.push_back({hash + ":" + std::to_string(span_idx), shown_title, spans[span_idx].text, url,
+                       source_name, static_cast<std::int64_t>(spans[span_idx].line_start),
+                       std::nullopt});
+  }
+  return records;
+}
+
+}  // namespace zirn

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "ingest/chunker.h"
+#include "ingest/readers/registry.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string words(int count) {
+  std::string out;
+  for (int idx = 0; idx < count; ++idx) out += idx ? " word" : "word";
+  return out;
+}
+
+// A one-page PDF whose page shows `line` in Helvetica.
+std::string tiny_pdf(const std::string& line) {
+  const std::string content = "BT /F1 18 Tf 72 700 Td (" + line + ") Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t idx = 0; idx < objects.size(); ++idx) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(idx + 1) + " 0 obj\n" + objects[idx] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    std::string number = std::to_string(offset);
+    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+TEST(FileHash, FirstEightHexOfMd5) {
+  EXPECT_EQ(_file_hash("docs/notes.md"), "d9c888e8");
+  EXPECT_EQ(_file_hash("notes.md"), "db235fc9");
+}
+
+TEST(ChunkFile, RecordsIdsAndLines) {
+  TempDir tmp;
+  const fs::path notes = tmp.path() / "docs" / "notes.md";
+  std::string text = "# Title\n\nfirst paragraph line one\nline two\n\n";
+  for (int para = 0; para < 30; ++para) text += "paragraph " + std::to_string(para) + " " + words(30) + ".\n\n";
+  write(notes, text);
+  const std::string path = notes.string();
+  const std::vector<ChunkRecord> records = chunk_file(path, "my-source");
+  ASSERT_GE(records.size(), 2u);
+  const std::string hash = _file_hash(path);
+  for (std::size_t idx = 0; idx < records.size(); ++idx) {
+    const ChunkRecord& record = records[idx];
+    EXPECT_EQ(record.doc_id, hash + ":notes.md:" + std::to_string(idx));
+    EXPECT_EQ(record.title, "notes.md");
+    EXPECT_EQ(record.source_file, path);
+    EXPECT_EQ(record.source_name, "my-source");
+    EXPECT_FALSE(record.file_mtime.has_value());
+  }
+  EXPECT_EQ(records[0].line, 1);
+  // Each later chunk starts on the line of its overlap (a whole, unique
+  // paragraph here), after the context line naming "Title".
+  for (std::size_t idx = 1; idx < records.size(); ++idx) {
+    ASSERT_EQ(records[idx].text.rfind("[Context: Title]\n\n", 0), 0u) << records[idx].text;
+    std::string body = records[idx].text.substr(records[idx].text.find("\n\n") + 2);
+    body = body.substr(0, body.find("\n\n"));
+    const std::size_t offset = text.find(body);
+    ASSERT_NE(offset, std::string::npos);
+    EXPECT_EQ(*records[idx].line, 1 + std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
+  }
+  EXPECT_EQ(chunk_file(path, "my-source"), records);
+}
+
+TEST(ChunkFile, PathSpellingsAndEmptyFiles) {
+  TempDir tmp;
+  write(tmp.path() / "docs" / "notes.md", "hello there\n");
+  write(tmp.path() / "blank.txt", " \t\n\n  \n");
+  write(tmp.path() / "data.xyz", "not admitted\n");
+  write(tmp.path() / "a:b.txt", "colons\n");
+
+  const std::string plain = (tmp.path() / "docs/notes.md").string();
+  const std::string dotted = (tmp.path() / "./docs/notes.md").string();
+  const std::vector<ChunkRecord> first = chunk_file(plain, "s");
+  const std::vector<ChunkRecord> second = chunk_file(dotted, "s");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first[0].doc_id, second[0].doc_id);
+  EXPECT_EQ(second[0].source_file, dotted);
+  EXPECT_EQ(second[0].title, "notes.md");
+
+  EXPECT_TRUE(chunk_file((tmp.path() / "blank.txt").string(), "s").empty());
+  EXPECT_TRUE(chunk_file((tmp.path() / "data.xyz").string(), "s").empty());
+  EXPECT_TRUE(chunk_file((tmp.path() / "missing.txt").string(), "s").empty());
+  const std::string colon_path = (tmp.path() / "a:b.txt").string();
+  EXPECT_EQ(chunk_file(colon_path, "s").at(0).doc_id, _file_hash(colon_path) + ":a:b.txt:0");
+  EXPECT_THROW(chunk_file((tmp.path() / "bad\xff.txt").string(), "s"), std::invalid_argument);
+}
+
+TEST(ChunkDirectory, WalkOrderAndEmptyInputs) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "tree";
+  write(root / "b.txt", "bee\n");
+  write(root / "a.txt", "ay\n");
+  write(root / "sub" / "c.md", "see\n");
+  write(root / "node_modules" / "x.md", "skipped\n");
+  write(root / "refs.bib", "@misc{k,\n title={T}\n}\n");
+  write(root / std::string("bad\xff.txt"), "skipped\n");
+
+  for (const std::string& spelling : {root.string(), root.string() + "/"}) {
+    const DirectoryChunks chunks = chunk_directory(spelling, "src");
+    std::vector<std::string> sources;
+    for (const ChunkRecord& record : chunks.records) sources.push_back(*record.source_file);
+    EXPECT_EQ(sources, (std::vector<std::string>{root.string() + "/a.txt", root.string() + "/b.txt",
+                                                 root.string() + "/sub/c.md"}))
+        << spelling;
+  }
+  for (const std::string& empty : {(tmp.path() / "missing").string(), (root / "a.txt").string()}) {
+    const DirectoryChunks chunks = chunk_directory(empty, "src");
+    EXPECT_TRUE(chunks.records.empty() && chunks.citations.empty()) << empty;
+  }
+  fs::create_directory(tmp.path() / "empty");
+  EXPECT_TRUE(chunk_directory((tmp.path() / "empty").string(), "src").records.empty());
+}
+
+TEST(ChunkDirectory, ParallelChunkingKeepsOrderAndIds) {
+  TempDir tmp;
+  for (int dir = 0; dir < 12; ++dir) {
+    for (int file = 0; file < 15; ++file) {
+      std::string text;
+      for (int para = 0; para < (file * 7 + dir) % 40 + 1; ++para) {
+        text += "Paragraph " + std::to_string(para) + " of Alice Walker in folder " + std::to_string(dir) +
+                " with a few more plain words to count.\n\n";
+      }
+      write(tmp.path() / ("d" + std::to_string(dir)) / ("f" + std::to_string(file) + ".txt"), text);
+    }
+  }
+  const DirectoryChunks single = chunk_directory(tmp.path().string(), "s");
+  const DirectoryChunks parallel = chunk_directory(tmp.path().string(), "s", {.threads = 4});
+  ASSERT_GT(single.records.size(), 180u);
+  EXPECT_EQ(parallel.records, single.records);
+  EXPECT_EQ(parallel.citations, single.citations);
+}
+
+// A real .bib beside PDFs named by author and year: BibTeX matches win, the
+// other files get file-name metadata, the .bib itself is not chunked.
+TEST(ChunkDirectory, CitationMapFromBibAndFileNames) {
+  if (!readers::HAS_PYPDF) GTEST_SKIP() << "this build has no PDF reader";
+  TempDir tmp;
+  const fs::path root = tmp.path() / "papers";
+  write(root / "Lindqvist_2019.pdf", tiny_pdf("Deep roots of trees"));
+  write(root / "Okafor-et-al-2021.pdf", tiny_pdf("Soil and water"));
+  write(root / "2301.01234v2.pdf", tiny_pdf("Preprint on leaves"));
+  write(root / "notes.md", "plain notes\n");
+  write(root / "zotero" / "Varga2020.pdf", tiny_pdf("Bark studies"));
+  write(root / "refs.bib",
+        "@article{Lindqvist2019,\n"
+        "  author = {Lindqvist, Maja and Okafor, Chidi},\n"
+        "  title = {Deep Roots},\n"
+        "  journal = {Forest Notes},\n"
+        "  year = 2019\n"
+        "}\n");
+  write(root / "more" / "library.bib",
+        "@misc{zot1,\r\n  title = {Bark Studies},\r\n  author = {Varga, Marta},\r\n"
+        "  file = {Full Text PDF:files/9/varga2020.pdf:application/pdf}\r\n}\r\n");
+
+  const DirectoryChunks chunks = chunk_directory(root.string(), "papers");
+  for (const ChunkRecord& record : chunks.records) {
+    EXPECT_EQ(record.source_file->find(".bib"), std::string::npos) << *record.source_file;
+  }
+  const std::string base = root.string() + "/";
+  const CitationMap want = {
+      {base + "Lindqvist_2019.pdf",
+       {{"key", "Lindqvist2019"}, {"type", "article"}, {"author", "Lindqvist, Maja and Okafor, Chidi"},
+        {"title", "Deep Roots"}, {"journal", "Forest Notes"}, {"year", "2019"}}},
+      {base + "Okafor-et-al-2021.pdf", {{"author", "Okafor et al."}, {"year", "2021"}}},
+      {base + "2301.01234v2.pdf", {{"arxiv_id", "2301.01234"}, {"year", "2023"}}},
+      {base + "zotero/Varga2020.pdf",
+       {{"key", "zot1"}, {"type", "misc"}, {"title", "Bark Studies"}, {"author", "Varga, Marta"},
+        {"file", "Full Text PDF:files/9/varga2020.pdf:application/pdf"}}},
+  };
+  EXPECT_EQ(chunks.citations, want);
+}
+
+TEST(BuildCitations, BibReadingRules) {
+  TempDir tmp;
+  const std::string bib = (tmp.path() / "x.bib").string();
+  write(bib, "\xef\xbb\xbf@misc{k1,\r\n title = {Caf\xe9 Notes},\r\n author = {Alder, Rowan}\r\n}\r\n");
+  const std::vector<ChunkRecord> docs = {
+      {"1", "k1_paper.txt", "t", "dir/k1_paper.txt", "s", 1, std::nullopt},
+      {"2", "", "t", "", "s", 1, std::nullopt},
+      {"3", "", "t", std::nullopt, "s", 1, std::nullopt},
+      {"4", "Smith_2001.txt", "t", "dir/Smith_2001.txt", "s", 1, std::nullopt},
+  };
+  const CitationMap map = _build_citations({(tmp.path() / "vanished.bib").string(), bib}, docs);
+  EXPECT_EQ(map, (CitationMap{
+                     {"dir/k1_paper.txt",
+                      {{"key", "k1"}, {"type", "misc"}, {"title", "Caf\xef\xbf\xbd Notes"}, {"author", "Alder, Rowan"}}},
+                     {"dir/Smith_2001.txt", {{"author", "Smith"}, {"year", "2001"}}},
+                 }));
+  // Only a ".bib" and nothing chunked: no map at all.
+  EXPECT_TRUE(_build_citations({bib}, {}).empty());
+}
+
+TEST(ChunkWebPage, WebRecordForm) {
+  std::string text;
+  for (int para = 0; para < 40; ++para) text += words(40) + ".\n\n";
+  const std::vector<ChunkRecord> records = chunk_web_page("https://example.org/a", "", text, "web");
+  ASSERT_GE(records.size(), 1u);
+  const std::string hash = _file_hash("https://example.org/a");
+  for (std::size_t idx = 0; idx < records.size(); ++idx) {
+    EXPECT_EQ(records[idx].doc_id, hash + ":" + std::to_string(idx));
+    EXPECT_EQ(records[idx].title, "https://example.org/a");
+    EXPECT_EQ(records[idx].source_file, "https://example.org/a");
+  }
+  EXPECT_EQ(chunk_web_page("https://example.org/a", "Title", "x", "web").at(0).title, "Title");
+}
+
+}  // namespace
+}  // namespace zirn

@@ -1,0 +1,56 @@
+#pragma once
+// The one folder walk shared by directory ingest and change detection, so that
+// both see the same files: pruned folders, admitted suffixes, ".bib" aside.
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirn {
+
+// Directory names no folder walk enters (besides every name starting with
+// "."); compared case-sensitively with the folder's own name.
+const std::set<std::string, std::less<>>& SKIP_DIRS();
+// Every suffix the document readers accept (lower-case, with the dot).
+const std::set<std::string, std::less<>>& TEXT_EXTENSIONS();
+
+// The suffix of a file name: from the last "." to the end, when that dot is
+// neither the first nor the last character; "" otherwise. Not lower-cased.
+std::string file_suffix(std::string_view file_name);
+// True when the lower-cased name ends in ".bib" (".bib" itself included):
+// such files feed the citation map and are never chunked.
+bool is_bib_file_name(std::string_view file_name);
+// `dir` and `name` joined by "/", without doubling a trailing "/" of `dir`.
+std::string join_walk_path(std::string_view dir, std::string_view name);
+
+struct WalkedFile {
+  std::string path;  // root text as given, then the folder names and the file name
+  double mtime = 0;  // seconds since the epoch (symbolic links followed)
+  std::uint64_t size = 0;  // bytes
+};
+
+struct WalkResult {
+  std::vector<WalkedFile> files;           // files to chunk, in walk order
+  std::vector<std::string> bib_files;      // ".bib" files, in walk order
+  std::vector<std::string> unlisted_dirs;  // folders that could not be listed
+  // Listed files with an admitted suffix whose status could not be read:
+  // they exist, but their time is unknown (refresh keeps their chunks).
+  std::vector<std::string> unstatable_files;
+  bool root_listed = false;                // false: `root` itself could not be listed
+};
+
+// Walks `root` top-down: a folder's own files first, in code-point order of
+// their names, then its subfolders, also in name order (so the order does not
+// depend on the file system). Prunes SKIP_DIRS and hidden subfolders (never
+// `root` itself). Admits regular files whose lower-cased suffix is in
+// TEXT_EXTENSIONS and sets ".bib" files aside. Symbolic links to folders are
+// not followed; a linked file is taken only when its real path lies inside
+// the real path of `root`. Names that are not valid UTF-8, and files whose
+// status can't be read, are passed over.
+// Never throws for file-system errors. Thread-safe (no shared state).
+WalkResult walk_source_files(const std::string& root);
+
+}  // namespace zirn

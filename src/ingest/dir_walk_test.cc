@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "ingest/dir_walk.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text = "some text\n") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::vector<std::string> relative_files(const WalkResult& walk, const std::string& root) {
+  std::vector<std::string> out;
+  for (const WalkedFile& file : walk.files) out.push_back(file.path.substr(root.size() + 1));
+  return out;
+}
+
+TEST(DirWalk, OrderSkipRulesAndSuffixes) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "src";
+  for (const char* name :
+       {"b.txt", "a.txt", "B.txt", "notes.", "Makefile", ".env", ".gitignore", "x.env", ".notes.md",
+        "paper.PDF", "archive.tar.gz", "slides.ppt", "z/inner.md", "m/deep/x.py", "m/a.md",
+        "Build/kept.md", "Dist/kept.md", "docs/node_modules/skip.js", "build/skip.md", "dist/skip.md",
+        "venv/skip.py", "__pycache__/skip.py", ".cache/skip.md", ".git/config.txt", "a/.hidden/skip.md",
+        "a/b/build/skip.md", "refs.BIB", ".bib", "m/more.bib"}) {
+    write(root / name);
+  }
+  const WalkResult walk = walk_source_files(root.string());
+  EXPECT_TRUE(walk.root_listed);
+  const std::vector<std::string> want = {
+      ".notes.md", "B.txt", "a.txt", "b.txt", "paper.PDF", "slides.ppt", "x.env",
+      "Build/kept.md", "Dist/kept.md", "m/a.md", "m/deep/x.py", "z/inner.md"};
+  EXPECT_EQ(relative_files(walk, root.string()), want);
+  EXPECT_EQ(walk.bib_files, (std::vector<std::string>{(root / ".bib").string(), (root / "refs.BIB").string(),
+                                                      (root / "m/more.bib").string()}));
+  for (const WalkedFile& file : walk.files) EXPECT_GT(file.mtime, 0) << file.path;
+}
+
+TEST(DirWalk, RootSpellingAndMissingRoots) {
+  TempDir tmp;
+  write(tmp.path() / "docs" / "a.txt");
+  const std::string plain = (tmp.path() / "docs").string();
+  const WalkResult with_slash = walk_source_files(plain + "/");
+  ASSERT_EQ(with_slash.files.size(), 1u);
+  EXPECT_EQ(with_slash.files[0].path, plain + "/a.txt");
+  EXPECT_EQ(walk_source_files(plain).files[0].path, plain + "/a.txt");
+
+  for (const std::string& missing : {(tmp.path() / "nope").string(), plain + "/a.txt", std::string()}) {
+    const WalkResult walk = walk_source_files(missing);
+    EXPECT_FALSE(walk.root_listed) << missing;
+    EXPECT_TRUE(walk.files.empty() && walk.bib_files.empty()) << missing;
+  }
+  // A hidden root is walked; only hidden subfolders are pruned.
+  write(tmp.path() / ".hidden_root" / "kept.md");
+  EXPECT_EQ(walk_source_files((tmp.path() / ".hidden_root").string()).files.size(), 1u);
+}
+
+TEST(DirWalk, SymlinksAndSpecialFiles) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  write(root / "real.md");
+  write(root / "sub" / "inner.md");
+  write(tmp.path() / "outside" / "secret.md");
+  fs::create_directory_symlink(root / "sub", root / "linked_dir");
+  fs::create_directory_symlink(tmp.path() / "outside", root / "out_dir");
+  fs::create_symlink(root / "sub" / "inner.md", root / "link_inside.md");
+  fs::create_symlink(tmp.path() / "outside" / "secret.md", root / "link_outside.md");
+  fs::create_symlink("../outside/secret.md", root / "relative_outside.md");
+  fs::create_symlink(root / "missing.md", root / "broken.md");
+  ASSERT_EQ(mkfifo((root / "pipe.md").c_str(), 0600), 0);
+  write(root / std::string("bad\xff.md"));
+
+  const WalkResult walk = walk_source_files(root.string());
+  EXPECT_EQ(relative_files(walk, root.string()),
+            (std::vector<std::string>{"link_inside.md", "real.md", "sub/inner.md"}));
+}
+
+TEST(DirWalk, UnlistableFolderIsPassedOver) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir tmp;
+  write(tmp.path() / "open" / "a.md");
+  write(tmp.path() / "locked" / "b.md");
+  fs::permissions(tmp.path() / "locked", fs::perms::none);
+  const WalkResult walk = walk_source_files(tmp.path().string());
+  fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(relative_files(walk, tmp.path().string()), (std::vector<std::string>{"open/a.md"}));
+  EXPECT_EQ(walk.unlisted_dirs, (std::vector<std::string>{(tmp.path() / "locked").string()}));
+}
+
+TEST(DirWalk, SuffixRules) {
+  struct Case {
+    const char* name;
+    const char* suffix;
+    bool bib;
+  };
+  const Case cases[] = {{"report.PDF", ".PDF", false}, {"archive.tar.gz", ".gz", false},
+                        {".env", "", false},           {"notes.", "", false},
+                        {"x.env", ".env", false},      {"refs.BIB", ".BIB", true},
+                        {".bib", "", true},            {"bib", "", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_suffix(c.name), c.suffix) << c.name;
+    EXPECT_EQ(is_bib_file_name(c.name), c.bib) << c.name;
+  }
+  EXPECT_EQ(SKIP_DIRS().size(), 11u);
+  EXPECT_EQ(TEXT_EXTENSIONS().size(), 73u);
+  EXPECT_TRUE(TEXT_EXTENSIONS().contains(".bib"));
+  EXPECT_TRUE(TEXT_EXTENSIONS().contains(".ppt"));
+}
+
+}  // namespace
+}  // namespace zirn

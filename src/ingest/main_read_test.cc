@@ -1,0 +1,143 @@
+// End-to-end checks of the zirn-read program: the built binary, run as a
+// child process.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/process.h"
+#include "common/text.h"
+#include "ingest/readers/test_files.h"
+#include "support/test_env.h"
+
+namespace zirn {
+namespace {
+
+// The program in the build tree: $ZIRN_BINARY_DIR/bin, else found from this
+// test binary, which sits in <build>/src/ingest.
+std::filesystem::path zirn_read_program() {
+  const std::filesystem::path from_env = zirn::testing::binary_dir() / "bin" / "zirn-read";
+  if (std::filesystem::exists(from_env)) return from_env;
+  const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
+  return self.parent_path().parent_path().parent_path() / "bin" / "zirn-read";
+}
+
+ProcessResult run_read(std::vector<std::string> args) {
+  ProcessOptions options;
+  options.argv = {zirn_read_program().string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.timeout_seconds = 60;
+  return run_process(options);
+}
+
+std::vector<std::string> lines_of(const std::string& out) { return split(out, "\n"); }
+
+TEST(ZirnRead, WithoutArgumentsPrintsUsage) {
+  const ProcessResult result = run_read({});
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_EQ(result.exit_code, 0);
+  const std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 4u);  // three lines and the final line feed
+  EXPECT_EQ(lines[0], "ZIRN Universal Document Reader");
+  EXPECT_TRUE(lines[1].starts_with("  ") && lines[1].find("--formats") != std::string::npos &&
+              lines[1].ends_with("Show supported formats"));
+  EXPECT_TRUE(lines[2].starts_with("  ") && lines[2].find("/path/to/file") != std::string::npos &&
+              lines[2].ends_with("Test reading a file"));
+}
+
+TEST(ZirnRead, FormatsReportListsEverySuffix) {
+  const ProcessResult result = run_read({"--formats", "ignored"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<std::string> lines = lines_of(result.out);
+  ASSERT_GT(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_TRUE(lines[1].starts_with("Ready to search (")) << lines[1];
+  const std::vector<std::string> ready = split_whitespace(lines[2]);
+  EXPECT_EQ(lines[1], "Ready to search (" + std::to_string(ready.size()) + " formats):");
+  EXPECT_TRUE(std::is_sorted(ready.begin(), ready.end()));
+  EXPECT_NE(std::find(ready.begin(), ready.end(), ".json"), ready.end());
+  EXPECT_EQ(std::find(ready.begin(), ready.end(), ".ppt"), ready.end());
+
+  // The install section: "  .pdf     -> needs: ...", suffix padded to 8.
+  std::size_t at = 3;
+  EXPECT_EQ(lines[at++], "");
+  std::size_t install = 0;
+  ASSERT_TRUE(lines[at].starts_with("Install to unlock (")) << lines[at];
+  const std::string install_header = lines[at++];
+  while (at < lines.size() && lines[at].starts_with("  ")) {
+    EXPECT_EQ(lines[at].substr(10, 11), " -> needs: ") << lines[at];
+    ++install;
+    ++at;
+  }
+  EXPECT_EQ(install_header, "Install to unlock (" + std::to_string(install) + " more):");
+  EXPECT_EQ(ready.size() + install, 72u);
+
+  // Then every admitted suffix with its reader and status.
+  EXPECT_EQ(lines[at++], "");
+  EXPECT_EQ(lines[at++], "Readers by suffix (73):");
+  std::vector<std::string> rows(lines.begin() + static_cast<long>(at), lines.end() - 1);
+  ASSERT_EQ(rows.size(), 73u);
+  auto row_of = [&rows](std::string_view suffix) {
+    for (const std::string& row : rows) {
+      if (split_whitespace(row).front() == suffix) return row;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(split_whitespace(row_of(".csv")), (std::vector<std::string>{".csv", "read_csv_file", "supported"}));
+  EXPECT_EQ(split_whitespace(row_of(".html")), (std::vector<std::string>{".html", "_strip_html", "supported"}));
+  EXPECT_EQ(split_whitespace(row_of(".py")), (std::vector<std::string>{".py", "_read_text", "supported"}));
+  EXPECT_EQ(split_whitespace(row_of(".ppt")), (std::vector<std::string>{".ppt", "none", "unsupported"}));
+  EXPECT_TRUE(row_of(".pdf").find("read_pdf") != std::string::npos);
+}
+
+TEST(ZirnRead, ReadsOneFile) {
+  readers::testing::FileMaker files;
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";  // 300 characters, 600 bytes
+  const std::string path = files.make("wide.txt", wide);
+  const ProcessResult result = run_read({path});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Reading: " + path + "\nFormat: txt\nLength: 300 chars\nPreview: " + wide + "\n");
+
+  std::string long_text(600, 'a');
+  long_text[1] = '\n';
+  const std::string long_path = files.make("long.json", "\"" + std::string(1, 'a') + "\\n" + std::string(598, 'a') + "\"");
+  const ProcessResult long_result = run_read({long_path});
+  EXPECT_EQ(long_result.out,
+            "Reading: " + long_path + "\nFormat: json\nLength: 600 chars\nPreview: " + long_text.substr(0, 500) + "\n");
+
+  const ProcessResult missing = run_read({files.path("none.json")});
+  EXPECT_EQ(missing.exit_code, 0);
+  const std::vector<std::string> lines = lines_of(missing.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[1].starts_with("Format: json_error: [Errno 2]")) << lines[1];
+  EXPECT_EQ(lines[2], "Length: 0 chars");
+  EXPECT_EQ(lines[3], "Preview: ");
+}
+
+TEST(ZirnRead, ReadsFixtures) {
+  struct Fixture {
+    const char* name;
+    std::string_view format;
+    std::string_view text;
+  };
+  const Fixture fixtures[] = {
+      {"readers/talk.vtt", "vtt", "Kind: captions\nWelcome to the station.\n10:30 is when the train leaves."},
+      {"readers/service.yaml", "yaml",
+       "defaults: .retries: 3\ndefaults: .verbose: False\ndefaults: .timeout: 1.5\n"
+       "services: .web: .retries: 3\nservices: .web: .verbose: False\nservices: .web: .timeout: 1.5\n"
+       "services: .web: .port: 8080\nservices: .web: .started: 2024-01-05 10:00:00+01:00\n"
+       "services: .worker: .retries: 5\nservices: .worker: .verbose: False\nservices: .worker: .timeout: 1.5"},
+  };
+  for (const Fixture& f : fixtures) {
+    const std::string path = zirn::testing::fixture_path(f.name).string();
+    const ProcessResult result = run_read({path});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "Reading: " + path + "\nFormat: " + std::string(f.format) + "\nLength: " +
+                              std::to_string(code_point_count(f.text)) + " chars\nPreview: " + std::string(f.text) + "\n")
+        << f.name;
+  }
+}
+
+}  // namespace
+}  // namespace zirn

@@ -1,0 +1,120 @@
+#include "ingest/readers/file_input.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/files.h"
+
+namespace zirn::readers {
+namespace {
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+  const std::optional<std::string> value = env_var(name);
+  if (!value) return fallback;
+  std::size_t parsed = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') return fallback;
+    if (parsed > (SIZE_MAX - 9) / 10) return fallback;
+    parsed = parsed * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return parsed == 0 ? fallback : parsed;
+}
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+LoadError errno_error(int error, const std::string& path) {
+  return LoadError{"[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
+                   quoted(path)};
+}
+
+LoadError not_regular(const std::string& path) {
+  return LoadError{"not a regular file: " + quoted(path)};
+}
+
+LoadError too_large(const std::string& path, const ReaderLimits& limits) {
+  return LoadError{"file larger than the reader limit of " + std::to_string(limits.max_file_bytes) +
+                   " bytes: " + quoted(path)};
+}
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool on_virtual_file_system(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  return info.f_type == PROC_SUPER_MAGIC || info.f_type == SYSFS_MAGIC;
+}
+
+std::variant<std::string, LoadError> read_all(int fd, const std::string& path, std::size_t expected,
+                                              const ReaderLimits& limits) {
+  std::string data;
+  data.reserve(expected);
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno, path);
+    }
+    if (got == 0) return data;
+    if (data.size() + static_cast<std::size_t>(got) > limits.max_file_bytes) {
+      return too_large(path, limits);
+    }
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+ReaderLimits reader_limits() {
+  ReaderLimits limits;
+  limits.max_file_bytes = env_size("ZIRN_READER_MAX_FILE_BYTES", ReaderLimits::DEFAULT_MAX_FILE_BYTES);
+  limits.max_text_bytes = env_size("ZIRN_READER_MAX_TEXT_BYTES", ReaderLimits::DEFAULT_MAX_TEXT_BYTES);
+  return limits;
+}
+
+std::variant<std::string, LoadError> load_file(const std::string& path, const ReaderLimits& limits) {
+  // stat before open: opening a device can have side effects of its own.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno_error(errno, path);
+  if (S_ISDIR(info.st_mode)) return errno_error(EISDIR, path);
+  if (!S_ISREG(info.st_mode)) return not_regular(path);
+  // O_NONBLOCK: should the path be swapped for a FIFO after the stat, the
+  // open does not wait for a writer; fstat below catches the swap.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return errno_error(errno, path);
+  if (::fstat(fd.get(), &info) != 0) return errno_error(errno, path);
+  if (!S_ISREG(info.st_mode) || on_virtual_file_system(fd.get())) return not_regular(path);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size > limits.max_file_bytes) return too_large(path, limits);
+  try {
+    return read_all(fd.get(), path, size, limits);
+  } catch (const std::bad_alloc&) {
+    return LoadError{"out of memory while reading " + quoted(path)};
+  }
+}
+
+std::string text_too_large_message(const ReaderLimits& limits) {
+  return "text longer than the reader limit of " + std::to_string(limits.max_text_bytes) + " bytes";
+}
+
+}  // namespace zirn::readers

@@ -1,0 +1,42 @@
+#pragma once
+// Bounded whole-file reads for the readers: regular files only, a size cap,
+// and failure messages in one style ("[Errno 2] No such file or directory:
+// 'x.json'") that the readers put after their error tags.
+
+#include <cstddef>
+#include <string>
+#include <variant>
+
+namespace zirn::readers {
+
+// Caps that keep one hostile or huge file from exhausting the process.
+struct ReaderLimits {
+  // Largest file a reader loads: $ZIRN_READER_MAX_FILE_BYTES, default 200 MiB.
+  std::size_t max_file_bytes = DEFAULT_MAX_FILE_BYTES;
+  // Largest text (UTF-8 bytes) a reader returns for one document:
+  // $ZIRN_READER_MAX_TEXT_BYTES, default 256 MiB.
+  std::size_t max_text_bytes = DEFAULT_MAX_TEXT_BYTES;
+
+  static constexpr std::size_t DEFAULT_MAX_FILE_BYTES = 200u << 20;
+  static constexpr std::size_t DEFAULT_MAX_TEXT_BYTES = 256u << 20;
+};
+
+// The limits in force now, read from the environment on each call (a value
+// that is not a positive whole number keeps the default).
+ReaderLimits reader_limits();
+
+// Why a file could not be loaded; `message` is ready to follow an error tag.
+struct LoadError {
+  std::string message;
+};
+
+// The whole content of the regular file at `path`. Refuses directories,
+// FIFOs, sockets, devices and the kernel's virtual files (/proc, /sys), and
+// files larger than `limits.max_file_bytes`; never blocks on a FIFO. Never
+// throws (a failed allocation included: it becomes a LoadError).
+std::variant<std::string, LoadError> load_file(const std::string& path, const ReaderLimits& limits);
+
+// The message for a text that outgrew `limits.max_text_bytes`.
+std::string text_too_large_message(const ReaderLimits& limits);
+
+}  // namespace zirn::readers

@@ -1,0 +1,203 @@
+#include "ingest/readers/toml_reader.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include <toml.hpp>
+
+#include "common/pyfmt.h"
+#include "common/text.h"
+#include "ingest/readers/ordered_table.h"
+#include "ingest/readers/text_decoding.h"
+
+namespace zirn::readers {
+namespace {
+
+using TomlValue = toml::basic_value<toml::discard_comments, OrderedTable, std::vector>;
+
+struct TomlFailure {
+  std::string what;
+};
+
+std::string digits(int value, int width) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%0*d", width, value);
+  return buffer;
+}
+
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+std::string date_text(const toml::local_date& date) {
+  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = date.year;
+  const int month = date.month + 1;
+  const int days = month == 2 && leap_year(year) ? 29 : DAYS[(month - 1) % 12];
+  if (year < 1 || month < 1 || month > 12 || date.day < 1 || date.day > days) {
+    throw TomlFailure{"invalid date"};
+  }
+  return digits(year, 4) + "-" + digits(month, 2) + "-" + digits(date.day, 2);
+}
+
+std::string time_text(const toml::local_time& time) {
+  if (time.hour > 23 || time.minute > 59 || time.second > 59) throw TomlFailure{"invalid time"};
+  std::string text = digits(time.hour, 2) + ":" + digits(time.minute, 2) + ":" + digits(time.second, 2);
+  const int micros = time.millisecond * 1000 + time.microsecond;
+  if (micros != 0) text += "." + digits(micros, 6);
+  return text;
+}
+
+std::string offset_text(const toml::time_offset& offset) {
+  const int minutes = offset.hour * 60 + offset.minute;
+  const int magnitude = minutes < 0 ? -minutes : minutes;
+  if (magnitude >= 24 * 60) throw TomlFailure{"invalid time offset"};
+  return std::string(minutes < 0 ? "-" : "+") + digits(magnitude / 60, 2) + ":" + digits(magnitude % 60, 2);
+}
+
+class TreeMaker {
+ public:
+  ParsedDocument make(const TomlValue& root) {
+    ParsedDocument doc;
+    doc.root = add(root);
+    doc.tree = std::move(tree_);
+    return doc;
+  }
+
+ private:
+  DataTree::NodeId add(const TomlValue& value) {
+    switch (value.type()) {
+      case toml::value_t::table: {
+        const DataTree::NodeId map = tree_.add_map();
+        for (const auto& [key, item] : value.as_table()) {
+          const DataTree::NodeId child = add(item);
+          tree_.append_entry(map, key, child);
+        }
+        return map;
+      }
+      case toml::value_t::array: {
+        const DataTree::NodeId list = tree_.add_list();
+        for (const TomlValue& item : value.as_array()) {
+          const DataTree::NodeId child = add(item);
+          tree_.append(list, child);
+        }
+        return list;
+      }
+      default: return tree_.add_scalar(scalar_text(value));
+    }
+  }
+
+  static std::string scalar_text(const TomlValue& value) {
+    switch (value.type()) {
+      case toml::value_t::string: return value.as_string().str;
+      case toml::value_t::integer: return std::to_string(value.as_integer());
+      case toml::value_t::floating: return py_repr(value.as_floating());
+      case toml::value_t::boolean: return value.as_boolean() ? "True" : "False";
+      case toml::value_t::local_date: return date_text(value.as_local_date());
+      case toml::value_t::local_time: return time_text(value.as_local_time());
+      case toml::value_t::local_datetime: {
+        const toml::local_datetime& when = value.as_local_datetime();
+        return date_text(when.date) + " " + time_text(when.time);
+      }
+      case toml::value_t::offset_datetime: {
+        const toml::offset_datetime& when = value.as_offset_datetime();
+        return date_text(when.date) + " " + time_text(when.time) + offset_text(when.offset);
+      }
+      default: return "None";
+    }
+  }
+
+  DataTree tree_;
+};
+
+// Skips a string starting at `at` (its opening quote); returns the index
+// after it, or the end of the line for an unterminated one-line string.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  const bool literal = quote == '\'';
+  const std::string_view triple = literal ? "'''" : "\"\"\"";
+  if (text.substr(at, 3) == triple) {
+    for (std::size_t i = at + 3; i < text.size(); ++i) {
+      if (!literal && text[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (text.substr(i, 3) == triple) return i + 3;
+    }
+    return text.size();
+  }
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\n') return i;
+    if (!literal && text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] == quote) return i + 1;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::size_t toml_nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"' || c == '\'') {
+      at = skip_string(text, at);
+      continue;
+    }
+    if (c == '#') {
+      const std::size_t newline = text.find('\n', at);
+      at = newline == std::string_view::npos ? text.size() : newline;
+      continue;
+    }
+    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    if ((c == ']' || c == '}') && depth > 0) --depth;
+    ++at;
+  }
+  return deepest;
+}
+
+std::variant<ParsedDocument, std::string> parse_toml_text(std::string_view text) {
+  if (toml_nesting_depth(text) > MAX_TOML_NESTING) {
+    return "arrays or inline tables nested deeper than " + std::to_string(MAX_TOML_NESTING) + " levels";
+  }
+  try {
+    std::istringstream stream{std::string(text)};
+    const TomlValue root = toml::parse<toml::discard_comments, OrderedTable, std::vector>(stream, "document");
+    return TreeMaker().make(root);
+  } catch (const TomlFailure& failure) {
+    return failure.what;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
+
+std::optional<ReadResult> read_toml_bytes(std::string_view bytes, const ReaderLimits& limits) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  auto parsed = parse_toml_text(bytes);
+  if (std::holds_alternative<std::string>(parsed)) return std::nullopt;
+  const ParsedDocument& doc = std::get<ParsedDocument>(parsed);
+  std::vector<std::string> lines;
+  FlattenBudget budget;
+  budget.max_text_bytes = limits.max_text_bytes;
+  if (_flatten_json(doc.tree, doc.root, lines, {}, budget)) return std::nullopt;
+  return ReadResult{join(lines, "\n"), "toml"};
+}
+
+ReadResult read_toml(const std::string& path) {
+  try {
+    const ReaderLimits limits = reader_limits();
+    auto loaded = load_file(path, limits);
+    if (std::holds_alternative<LoadError>(loaded)) return _read_text(path);
+    if (auto result = read_toml_bytes(std::get<std::string>(loaded), limits)) return *result;
+  } catch (const std::exception&) {
+    // The plain-text reading below.
+  }
+  return _read_text(path);
+}
+
+}  // namespace zirn::readers

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "llm/answer_forge.h"
+#include "llm/forge_test_util.h"
+#include "llm/forge_vocabulary.h"
+
+namespace zirn {
+namespace {
+
+using testing::results;
+using testing::ScriptedCall;
+using testing::ScriptedForge;
+using testing::ScriptedReply;
+using testing::words;
+using Titles = std::vector<std::string>;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+enum class CallKind { phase1, outline, section };
+
+CallKind kind_of(const ScriptedCall& call) {
+  if (contains(call.system, "You are organizing research notes")) return CallKind::outline;
+  if (contains(call.system, "You are writing ONE SECTION")) return CallKind::section;
+  return CallKind::phase1;
+}
+
+std::string section_title(const ScriptedCall& call) {
+  const std::string start = "Write ONLY the \"";
+  const std::size_t from = call.prompt.rfind(start) + start.size();
+  return call.prompt.substr(from, call.prompt.find("\" section now", from) - from);
+}
+
+// Answers phase 1 with `notes`, the outline with `outline` and each section
+// from `sections` by title (its title again when missing).
+struct Script {
+  std::string notes = words(300, "[1]");
+  ScriptedReply outline{"1. Alpha\n2. Beta"};
+  std::map<std::string, ScriptedReply> sections;
+  std::function<void(const ScriptedCall&)> on_call;
+
+  ScriptedReply operator()(const ScriptedCall& call, std::size_t) const {
+    if (on_call) on_call(call);
+    switch (kind_of(call)) {
+      case CallKind::phase1: return ScriptedReply{notes};
+      case CallKind::outline: return outline;
+      case CallKind::section: {
+        auto it = sections.find(section_title(call));
+        return it != sections.end() ? it->second : ScriptedReply{"text of " + section_title(call)};
+      }
+    }
+    return {};
+  }
+};
+
+std::vector<ScriptedCall> calls_of(const testing::ScriptedBackend& backend, CallKind kind) {
+  std::vector<ScriptedCall> out;
+  for (const ScriptedCall& call : backend.calls()) {
+    if (kind_of(call) == kind) out.push_back(call);
+  }
+  return out;
+}
+
+TEST(ComprehensiveTest, UnconfiguredAndEmpty) {
+  AnswerForge unconfigured;
+  bool called = false;
+  ComprehensiveOptions options;
+  options.on_phase2 = [&called](int) { called = true; };
+  const ForgeAnswer none = unconfigured.generate_comprehensive("q", results(3), options);
+  EXPECT_EQ(none.text, "LLM not configured.");
+  EXPECT_EQ(none.stats, Json::object());
+  EXPECT_FALSE(called);
+
+  ScriptedForge scripted;
+  const ForgeAnswer empty = scripted.forge.generate_comprehensive("q", {});
+  EXPECT_EQ(empty.text, "No results to process.");
+  EXPECT_EQ(empty.stats, (Json{{"mode", "comprehensive_skip"}}));
+
+  ComprehensiveOptions bad;
+  bad.batch_size = 0;
+  EXPECT_THROW(scripted.forge.generate_comprehensive("q", results(3), bad), std::invalid_argument);
+}
+
+TEST(ComprehensiveTest, ShortNotesSkipTheOutline) {
+  for (std::size_t count : {299u, 300u}) {
+    ScriptedForge scripted;
+    Script script;
+    script.notes = words(count);
+    scripted.backend->set_responder(script);
+    const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3));
+    const bool outlined = !calls_of(*scripted.backend, CallKind::outline).empty();
+    EXPECT_EQ(outlined, count == 300) << count;
+    if (count == 299) {
+      EXPECT_EQ(answer.text, script.notes);
+      EXPECT_EQ(answer.stats, (Json{{"batches", 1}, {"chunks_processed", 3}, {"mode", "comprehensive_skip"}}));
+    }
+  }
+}
+
+TEST(ComprehensiveTest, OutlineRequestBoundsSectionsByDistinctCitations) {
+  struct Case {
+    std::string tail;
+    const char* want;
+  };
+  std::string many;
+  for (int i = 1; i <= 25; ++i) many += "[" + std::to_string(i) + "] ";
+  const Case cases[] = {{"", "Use 2-2 sections."},
+                        {"[3] [3] [3]", "Use 2-2 sections."},
+                        {"[3] [K3] [03]", "Use 2-3 sections."},
+                        {many, "Use 2-10 sections."}};
+  for (const Case& c : cases) {
+    ScriptedForge scripted;
+    Script script;
+    script.notes = words(300, c.tail);
+    scripted.backend->set_responder(script);
+    scripted.forge.generate_comprehensive("Q?", results(3));
+    const ScriptedCall outline = calls_of(*scripted.backend, CallKind::outline).at(0);
+    EXPECT_TRUE(contains(outline.system, c.want)) << c.tail;
+    EXPECT_EQ(outline.prompt, "Question: Q?\n\nResearch notes (from exhaustive analysis of 3 chunks):\n" +
+                                  script.notes + "\n\nCreate a section outline for a comprehensive answer:");
+  }
+}
+
+TEST(ComprehensiveTest, CancelledRightAfterPhaseOne) {
+  for (std::size_t count : {299u, 300u}) {
+    ScriptedForge scripted;
+    Script script;
+    script.notes = words(count);
+    scripted.backend->set_responder(script);
+    ComprehensiveOptions options;
+    options.cancelled = [] { return true; };
+    const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+    EXPECT_EQ(answer.stats["mode"], count == 300 ? "cancelled" : "comprehensive_skip");
+    EXPECT_EQ(answer.text, script.notes);
+    EXPECT_EQ(scripted.backend->call_count(), 1u);
+  }
+}
+
+TEST(ComprehensiveTest, UnusableOrFailedOutlineGivesTheNotes) {
+  const ScriptedReply outlines[] = {{"\n- \n1.\nok"}, {"1. Storage engine\n2. Query planner", true}};
+  for (const ScriptedReply& outline : outlines) {
+    ScriptedForge scripted;
+    Script script;
+    script.outline = outline;
+    scripted.backend->set_responder(script);
+    int phase2 = -1;
+    ComprehensiveOptions options;
+    options.on_phase2 = [&phase2](int sections) { phase2 = sections; };
+    const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+    EXPECT_EQ(phase2, 0) << outline.text;
+    EXPECT_EQ(answer.stats["mode"], "comprehensive_outline_failed") << outline.text;
+    EXPECT_EQ(answer.text, script.notes);
+    EXPECT_TRUE(calls_of(*scripted.backend, CallKind::section).empty());
+  }
+}
+
+TEST(ComprehensiveTest, ParallelSectionsCollectInCompletionOrderAndAnswerInOutlineOrder) {
+  ScriptedForge scripted;
+  Script script;
+  script.notes = words(300, "[1] [2]");
+  script.outline = ScriptedReply{"1. Alpha\n2. Beta\n3. Gamma"};
+  script.sections["Alpha"] = ScriptedReply{"  alpha text [1]  ", false, {}, 400};
+  script.sections["Beta"] = ScriptedReply{"beta text", false, {}, 0};
+  script.sections["Gamma"] = ScriptedReply{"gamma text", false, {}, 200};
+  std::mutex threads_mutex;
+  std::set<std::thread::id> section_threads;
+  script.on_call = [&](const ScriptedCall& call) {
+    if (kind_of(call) != CallKind::section) return;
+    std::lock_guard lock(threads_mutex);
+    section_threads.insert(std::this_thread::get_id());
+  };
+  scripted.backend->set_responder(script);
+
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::pair<int, std::string>> collected;
+  bool callbacks_on_caller = true;
+  ComprehensiveOptions options;
+  options.extra_system = "Use British spelling.";
+  options.on_section = [&](int number, int total, const std::string& title, const std::string& text) {
+    EXPECT_EQ(total, 3);
+    callbacks_on_caller &= std::this_thread::get_id() == caller;
+    collected.emplace_back(number, title + "=" + text);
+  };
+  const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+
+  EXPECT_EQ(collected, (std::vector<std::pair<int, std::string>>{
+                           {2, "Beta=beta text"}, {3, "Gamma=gamma text"}, {1, "Alpha=alpha text [1]"}}));
+  EXPECT_TRUE(callbacks_on_caller);
+  EXPECT_EQ(section_threads.count(caller), 0u);
+  EXPECT_EQ(answer.text, "## Alpha\n\nalpha text [1]\n\n## Beta\n\nbeta text\n\n## Gamma\n\ngamma text");
+  EXPECT_EQ(answer.stats, (Json{{"batches", 1}, {"chunks_processed", 3}, {"mode", "comprehensive"},
+                                {"outline_sections", 3}, {"sections_expanded", 3}, {"phase1_batches", 1},
+                                {"total_llm_calls", 5}, {"output_tokens_est", 13}}));
+
+  const std::vector<ScriptedCall> sections = calls_of(*scripted.backend, CallKind::section);
+  ASSERT_EQ(sections.size(), 3u);
+  for (const ScriptedCall& call : sections) {
+    EXPECT_EQ(call.system.rfind(SYSTEM_DOCUMENT + "\n\nYou are writing ONE SECTION", 0), 0u);
+    EXPECT_TRUE(contains(call.system, "\n\nProject-specific instructions:\nUse British spelling."));
+  }
+  const ScriptedCall beta = *std::find_if(sections.begin(), sections.end(),
+                                          [](const ScriptedCall& call) { return section_title(call) == "Beta"; });
+  EXPECT_EQ(beta.prompt, "Question: q\n\nResearch notes:\n" + script.notes +
+                             "\n\nYou are writing section 2 of 3: \"Beta\"\n\nOTHER sections (do NOT cover these "
+                             "topics — they have their own sections):\n  - Alpha\n  - Gamma\n\nWrite ONLY the "
+                             "\"Beta\" section now. Do NOT restate anything already written above.");
+  EXPECT_FALSE(contains(calls_of(*scripted.backend, CallKind::outline).at(0).system, "British"));
+}
+
+TEST(ComprehensiveTest, EmptyAndFailedSectionsAreLeftOut) {
+  ScriptedForge scripted;
+  Script script;
+  script.outline = ScriptedReply{"1. Alpha\n2. Beta\n3. Gamma\n4. Delta\n5. Epsilon"};
+  script.sections["Beta"] = ScriptedReply{"  \n "};
+  script.sections["Delta"] = ScriptedReply{"model overloaded", true};
+  scripted.backend->set_responder(script);
+  std::map<int, std::string> seen;
+  ComprehensiveOptions options;
+  options.on_section = [&seen](int number, int, const std::string&, const std::string& text) { seen[number] = text; };
+  const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+  EXPECT_EQ(seen[2], "");
+  EXPECT_EQ(seen[4], "");
+  EXPECT_EQ(answer.text, "## Alpha\n\ntext of Alpha\n\n## Gamma\n\ntext of Gamma\n\n## Epsilon\n\ntext of Epsilon");
+  EXPECT_EQ(answer.stats["sections_expanded"], 3);
+  EXPECT_EQ(answer.stats["outline_sections"], 5);
+  EXPECT_EQ(answer.stats["total_llm_calls"], 7);
+
+  ScriptedForge all_empty;
+  script.sections = {{"Alpha", ScriptedReply{" "}}, {"Beta", ScriptedReply{"down", true}}};
+  script.outline = ScriptedReply{"1. Alpha\n2. Beta"};
+  all_empty.backend->set_responder(script);
+  const ForgeAnswer failed = all_empty.forge.generate_comprehensive("q", results(3));
+  EXPECT_EQ(failed.stats["mode"], "comprehensive_expansion_failed");
+  EXPECT_EQ(failed.text, script.notes);
+}
+
+TEST(ComprehensiveTest, CancelledDuringTheOutlineSubmitsNothing) {
+  ScriptedForge scripted;
+  std::atomic<bool> stop{false};
+  Script script;
+  script.on_call = [&stop](const ScriptedCall& call) {
+    if (kind_of(call) == CallKind::outline) stop = true;
+  };
+  scripted.backend->set_responder(script);
+  int phase2 = -1;
+  ComprehensiveOptions options;
+  options.cancelled = [&stop] { return stop.load(); };
+  options.on_phase2 = [&phase2](int sections) { phase2 = sections; };
+  const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+  EXPECT_EQ(phase2, 2);
+  EXPECT_EQ(answer.stats["mode"], "comprehensive_expansion_failed");
+  EXPECT_TRUE(calls_of(*scripted.backend, CallKind::section).empty());
+}
+
+TEST(ComprehensiveTest, CancelledWhileCollectingDropsTheRest) {
+  ScriptedForge scripted;
+  Script script;
+  script.sections["Alpha"] = ScriptedReply{"first", false, {}, 0};
+  script.sections["Beta"] = ScriptedReply{"second", false, {}, 300};
+  scripted.backend->set_responder(script);
+  bool stop = false;
+  ComprehensiveOptions options;
+  options.cancelled = [&stop] { return stop; };
+  options.on_section = [&stop](int, int, const std::string&, const std::string&) { stop = true; };
+  const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+  EXPECT_EQ(answer.text, "## Alpha\n\nfirst");
+  EXPECT_EQ(answer.stats["mode"], "comprehensive");
+  EXPECT_EQ(answer.stats["sections_expanded"], 1);
+}
+
+TEST(ComprehensiveTest, SectionJobFailureReachesTheCaller) {
+  ScriptedForge scripted;
+  Script script;
+  scripted.backend->set_responder([script](const ScriptedCall& call, std::size_t index) {
+    if (kind_of(call) == CallKind::section && section_title(call) == "Beta") throw std::runtime_error("backend bug");
+    return script(call, index);
+  });
+  EXPECT_THROW(scripted.forge.generate_comprehensive("q", results(3)), std::runtime_error);
+}
+
+TEST(ComprehensiveTest, StreamedSectionsReportHeadingsThenPiecesInOrder) {
+  ScriptedForge scripted;
+  Script script;
+  script.sections["Alpha"] = ScriptedReply{"", false, {"x", " [1]"}};
+  script.sections["Beta"] = ScriptedReply{"", false, {"y"}};
+  scripted.backend->set_responder(script);
+  std::vector<std::string> tokens;
+  bool section_called = false;
+  ComprehensiveOptions options;
+  options.on_token = [&tokens](int number, int total, const std::string& title, std::string_view piece) {
+    tokens.push_back(std::to_string(number) + "/" + std::to_string(total) + " " + title + ": " + std::string(piece));
+  };
+  options.on_section = [&section_called](int, int, const std::string&, const std::string&) { section_called = true; };
+  const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+
+  EXPECT_EQ(tokens, (std::vector<std::string>{"1/2 Alpha: ## Alpha\n\n", "1/2 Alpha: x", "1/2 Alpha:  [1]",
+                                              "2/2 Beta: ## Beta\n\n", "2/2 Beta: y"}));
+  EXPECT_FALSE(section_called);
+  EXPECT_EQ(answer.text, "## Alpha\n\nx [1]\n\n## Beta\n\ny");
+  EXPECT_EQ(answer.stats["output_tokens_est"], 7);
+  const std::vector<ScriptedCall> sections = calls_of(*scripted.backend, CallKind::section);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_TRUE(sections[0].streamed);
+  EXPECT_FALSE(contains(sections[0].prompt, "ALREADY WRITTEN"));
+  EXPECT_TRUE(contains(sections[1].prompt, "\n\n══ ALREADY WRITTEN (do NOT repeat ANY of this) ══\n## Alpha\n\nx [1]"
+                                           "\n══ END ALREADY WRITTEN ══\n\nWrite ONLY the \"Beta\""));
+}
+
+TEST(ComprehensiveTest, StreamedCancelKeepsThePiecesSoFar) {
+  ScriptedForge scripted;
+  Script script;
+  script.sections["Alpha"] = ScriptedReply{"", false, {"one", " two", " three"}};
+  scripted.backend->set_responder(script);
+  int pieces = 0;
+  ComprehensiveOptions options;
+  options.on_token = [&pieces](int, int, const std::string&, std::string_view) { ++pieces; };
+  options.cancelled = [&pieces] { return pieces >= 3; };  // heading + two pieces
+  const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+  EXPECT_EQ(answer.text, "## Alpha\n\none two");
+  EXPECT_EQ(answer.stats["mode"], "comprehensive");
+  EXPECT_EQ(calls_of(*scripted.backend, CallKind::section).size(), 1u);
+}
+
+TEST(ComprehensiveTest, StreamedFailureIsNotSectionText) {
+  ScriptedForge scripted;
+  Script script;
+  script.sections["Alpha"] = ScriptedReply{"dropped", true, {"partial"}};
+  script.sections["Beta"] = ScriptedReply{"refused", true, {}};
+  scripted.backend->set_responder(script);
+  ComprehensiveOptions options;
+  options.on_token = [](int, int, const std::string&, std::string_view) {};
+  const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+  EXPECT_EQ(answer.text, "## Alpha\n\npartial");
+  EXPECT_EQ(answer.stats["sections_expanded"], 1);
+}
+
+TEST(ComprehensiveTest, SingleAndDuplicateTitlesListTheOthers) {
+  ScriptedForge single;
+  Script script;
+  script.outline = ScriptedReply{"1. Only"};
+  single.backend->set_responder(script);
+  single.forge.generate_comprehensive("q", results(3));
+  EXPECT_TRUE(contains(calls_of(*single.backend, CallKind::section).at(0).prompt,
+                       "they have their own sections):\n\n\nWrite ONLY the \"Only\""));
+
+  ScriptedForge twins;
+  script.outline = ScriptedReply{"1. Same\n2. Same"};
+  twins.backend->set_responder(script);
+  twins.forge.generate_comprehensive("q", results(3));
+  for (const ScriptedCall& call : calls_of(*twins.backend, CallKind::section)) {
+    EXPECT_TRUE(contains(call.prompt, "sections):\n  - Same\n\nWrite ONLY")) << call.prompt;
+  }
+}
+
+TEST(ComprehensiveTest, ExhaustivePhaseOneFeedsTheStatistics) {
+  ScriptedForge scripted;
+  Script script;
+  script.outline = ScriptedReply{"1. Alpha\n2. Beta\n3. Gamma\n4. Delta\n5. Epsilon"};
+  script.sections["Epsilon"] = ScriptedReply{""};
+  scripted.backend->set_responder(script);
+  std::vector<AnswerSource> input = results(25, ".cc");
+  const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", input);
+  EXPECT_EQ(answer.stats["phase1_batches"], 3);
+  EXPECT_EQ(answer.stats["total_llm_calls"], 9);
+  EXPECT_EQ(answer.stats["is_code"], true);
+  EXPECT_EQ(answer.stats["mode"], "comprehensive");
+  EXPECT_EQ(answer.sources_cited, std::vector<std::string>{"doc0.cc"});
+  EXPECT_TRUE(contains(calls_of(*scripted.backend, CallKind::section).at(0).system, SYSTEM_CODE));
+}
+
+}  // namespace
+}  // namespace zirn

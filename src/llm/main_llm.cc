@@ -1,0 +1,109 @@
+// zirn-llm: lists the usable LLM backends and tries the first one, whole and
+// streamed. Takes no arguments.
+//
+// ZIRN_TEST_OLLAMA_URL exists for this program's end-to-end test only: it
+// moves the fixed local Ollama address to a fake server. Nothing else reads it.
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/pyfmt.h"
+#include "llm/backend_selection.h"
+#include "llm/llm_endpoints.h"
+
+namespace zirn {
+namespace {
+
+const std::string kEqualsRule(60, '=');
+const std::string kDashRule(60, '-');
+
+// A text written the way the report shows it: between single quotes, or
+// between double quotes when it holds a single quote and no double quote.
+std::string quoted(const std::string& text) {
+  const bool has_single = text.find('\'') != std::string::npos;
+  const bool has_double = text.find('"') != std::string::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == '\\' || c == quote) out += '\\';
+    out += c;
+  }
+  out += quote;
+  return out;
+}
+
+std::string list_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quoted(names[i]);
+  }
+  return out + "]";
+}
+
+std::string stats_text(const Json& stats) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : stats.items()) {
+    if (!first) out += ", ";
+    first = false;
+    out += quoted(key) + ": ";
+    out += value.is_string() ? quoted(value.get<std::string>()) : value.dump();
+  }
+  return out + "}";
+}
+
+void run_report() {
+  std::cout << kEqualsRule << "\nMULTI-LLM BACKEND\n" << kEqualsRule << "\n";
+  const std::vector<std::string> available = get_available_backends();
+  std::cout << "\nAvailable backends: " << list_text(available) << "\n";
+  if (available.empty()) {
+    std::cout << "\nNo backends available!\n"
+              << "- For Ollama: ollama serve\n"
+              << "- For OpenAI: export OPENAI_API_KEY=...\n"
+              << "- For Anthropic: export ANTHROPIC_API_KEY=...\n"
+              << "- For Groq: export GROQ_API_KEY=...\n";
+    return;
+  }
+  std::shared_ptr<LLMBackend> llm = get_llm();
+  std::cout << "\nUsing: " << llm->config().backend << " / " << llm->config().model << "\n";
+
+  std::cout << "\n" << kDashRule << "\nTesting generation...\n" << std::flush;
+  const LLMResponse response =
+      llm->generate("What is 2+2? Answer in one word.", "You are a helpful assistant. Be concise.");
+  std::cout << "Response: " << response.text << "\n";
+  std::cout << "Tokens: " << response.tokens_used
+            << ", Latency: " << py_int(static_cast<long long>(py_round(response.latency_ms))) << "ms\n";
+
+  std::cout << "\n" << kDashRule << "\nTesting streaming...\n";
+  std::cout << "Response: " << std::flush;
+  llm->stream("Count from 1 to 5.").consume([](std::string_view piece) {
+    std::cout << piece << std::flush;
+    return true;
+  });
+  std::cout << "\n";
+
+  std::cout << "\n" << kDashRule << "\n";
+  std::cout << "Stats: " << stats_text(llm->get_stats()) << "\n" << std::flush;
+}
+
+}  // namespace
+}  // namespace zirn
+
+int main() {
+  if (std::optional<std::string> url = zirn::env_var("ZIRN_TEST_OLLAMA_URL")) {
+    zirn::set_ollama_default_url_for_testing(*url);
+  }
+  try {
+    zirn::run_report();
+  } catch (const std::exception& error) {
+    std::cout << std::flush;
+    std::cerr << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,94 @@
+// The negation and grammar stages on the core index's search path.
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/stage_hooks.h"
+#include "ranking/negation_stage.h"
+#include "ranking/query_grammar_stage.h"
+
+namespace zirn {
+namespace {
+
+class QueryStagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::clear_stages();
+    engine::index_corpus({
+        {"brain", "Brain notes", "networks of neural cells: neural tissue forms networks, networks everywhere"},
+        {"ml", "Machine learning", "neural networks learn representations from data"},
+        {"snake", "Reptiles", "the python snake is a large constrictor python"},
+        {"web", "Web frameworks", "python web frameworks such as django"},
+        {"pears", "Orchard", "green pears and ripe apples"},
+        {"apples", "Orchard notes", "green apples and yellow pears"},
+        {"report", "Annual report", "python scripts for the annual report"},
+    });
+  }
+  void TearDown() override {
+    engine::clear_stages();
+    set_query_grammar_chunk_lookup({});
+    engine::reset_index();
+  }
+
+  static void register_query_stages() {
+    register_negation_stage();
+    register_query_grammar_stage();
+  }
+
+  static std::vector<std::string> ids(std::string_view query) {
+    std::vector<std::string> out;
+    for (const engine::RetrievalHit& hit : engine::retrieve(query, 10)) out.push_back(hit.doc_id);
+    return out;
+  }
+  static double score_of(std::string_view query, std::string_view doc_id) {
+    for (const engine::RetrievalHit& hit : engine::retrieve(query, 10)) {
+      if (hit.doc_id == doc_id) return hit.score;
+    }
+    return -1;
+  }
+};
+
+TEST_F(QueryStagesTest, PhraseQueryRanksTheExactPhraseFirst) {
+  const double plain = score_of("\"neural networks\"", "ml");
+  register_query_stages();
+  const std::vector<std::string> ranked = ids("\"neural networks\"");
+  ASSERT_FALSE(ranked.empty());
+  EXPECT_EQ(ranked.front(), "ml");
+  EXPECT_DOUBLE_EQ(score_of("\"neural networks\"", "ml"), 2.0 * plain);
+}
+
+TEST_F(QueryStagesTest, NegatedWordPushesDocumentsDown) {
+  const double plain = score_of("python", "snake");
+  register_query_stages();
+  const std::vector<std::string> ranked = ids("python -snake");
+  ASSERT_EQ(ranked.size(), 3u);
+  EXPECT_EQ(ranked.back(), "snake");
+  EXPECT_DOUBLE_EQ(score_of("python -snake", "snake"), plain * 0.1);
+}
+
+TEST_F(QueryStagesTest, NegatedPhraseIsPenalisedNotBoosted) {
+  register_query_stages();
+  const std::vector<std::string> ranked = ids("pears -\"green apples\"");
+  ASSERT_EQ(ranked.size(), 2u);
+  EXPECT_EQ(ranked, (std::vector<std::string>{"pears", "apples"}));
+  EXPECT_LT(score_of("pears -\"green apples\"", "apples"), 0.5 * score_of("pears", "apples"));
+}
+
+TEST_F(QueryStagesTest, FieldFiltersAndOrGroups) {
+  register_query_stages();
+  EXPECT_EQ(ids("python title:annual"), std::vector<std::string>{"report"});
+  // Without a chunk lookup only the title is known; with one, the other fields too.
+  EXPECT_TRUE(ids("python type:code").empty());
+  set_query_grammar_chunk_lookup([](std::string_view doc_id) -> std::optional<ChunkFields> {
+    ChunkFields fields;
+    fields.source_name = doc_id == "web" ? "code" : "notes";
+    return fields;
+  });
+  EXPECT_EQ(ids("python type:code"), std::vector<std::string>{"web"});
+
+  // The group searches its alternatives, and a hit holding one gains 1.3.
+  const double plain = score_of("pears ripe yellow", "pears");  // its clean query
+  EXPECT_DOUBLE_EQ(score_of("(ripe OR yellow) pears", "pears"), plain * 1.3);
+}
+
+}  // namespace
+}  // namespace zirn

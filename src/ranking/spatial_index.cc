@@ -1,0 +1,204 @@
+#include "ranking/spatial_index.h"
+
+#include <nanoflann.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace zirn {
+
+// nanoflann over the shared position rows.
+class KdTree {
+ public:
+  explicit KdTree(std::shared_ptr<const std::vector<float>> positions)
+      : cloud_{std::move(positions)}, tree_(SPATIAL_DIMS, cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(16)) {}
+
+  std::vector<std::int32_t> nearest(const SpatialPoint& point, std::size_t k) const {
+    std::vector<std::uint32_t> ids(k);
+    std::vector<float> dists(k);
+    const std::size_t found = tree_.knnSearch(point.data(), k, ids.data(), dists.data());
+    return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(found)};
+  }
+
+ private:
+  struct Cloud {
+    std::shared_ptr<const std::vector<float>> rows;
+    std::size_t kdtree_get_point_count() const { return rows->size() / SPATIAL_DIMS; }
+    float kdtree_get_pt(std::size_t idx, std::size_t dim) const { return (*rows)[idx * SPATIAL_DIMS + dim]; }
+    template <class Box>
+    bool kdtree_get_bbox(Box&) const { return false; }
+  };
+  using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, Cloud>, Cloud,
+                                                   static_cast<int>(SPATIAL_DIMS), std::uint32_t>;
+  Cloud cloud_;
+  Tree tree_;
+};
+
+namespace {
+
+SpatialPoint project(std::span<const float> spectrum, const std::vector<float>& projection) {
+  SpatialPoint out{};
+  for (std::size_t bin = 0; bin < spectrum.size(); ++bin)
+    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) out[dim] += spectrum[bin] * projection[bin * SPATIAL_DIMS + dim];
+  return out;
+}
+
+std::optional<SpatialPoint> token_centroid(const SpatialIndex& index, std::span<const std::string> tokens,
+                                           const std::function<std::optional<double>(const std::string&)>& idf) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::pair<float, const SpatialPoint*>> kept;
+  for (const std::string& stem : tokens) {
+    if (!seen.insert(stem).second) continue;
+    auto it = index.term_centroids.find(stem);
+    if (it == index.term_centroids.end()) continue;
+    const double weight = idf(stem).value_or(1.0);
+    if (!(weight >= IDF_FLOOR) || !std::isfinite(weight)) continue;
+    kept.emplace_back(static_cast<float>(weight), &it->second);
+  }
+  if (kept.empty()) return std::nullopt;
+  float total = 0;
+  for (const auto& [weight, point] : kept) total += weight;
+  SpatialPoint out{};
+  for (const auto& [weight, point] : kept)
+    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) out[dim] += (weight / total) * (*point)[dim];
+  return out;
+}
+
+std::vector<std::int32_t> brute_force(const std::vector<float>& positions, const SpatialPoint& point, std::size_t k) {
+  const std::size_t rows = positions.size() / SPATIAL_DIMS;
+  std::vector<std::int32_t> out;
+  if (k >= rows) {
+    for (std::size_t i = 0; i < rows; ++i) out.push_back(static_cast<std::int32_t>(i));
+    return out;
+  }
+  std::vector<std::pair<float, std::int32_t>> dists(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    float dist = 0;
+    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) {
+      const float diff = positions[i * SPATIAL_DIMS + dim] - point[dim];
+      dist += diff * diff;
+    }
+    dists[i] = {std::isnan(dist) ? std::numeric_limits<float>::infinity() : dist, static_cast<std::int32_t>(i)};
+  }
+  std::nth_element(dists.begin(), dists.begin() + static_cast<std::ptrdiff_t>(k), dists.end());
+  for (std::size_t i = 0; i < k; ++i) out.push_back(dists[i].second);
+  return out;
+}
+
+}  // namespace
+
+LegacyNormal::LegacyNormal(std::uint32_t seed) : words_(seed) {}
+
+double LegacyNormal::uniform() {
+  const std::uint32_t a = static_cast<std::uint32_t>(words_()) >> 5;
+  const std::uint32_t b = static_cast<std::uint32_t>(words_()) >> 6;
+  return (a * 67108864.0 + b) / 9007199254740992.0;
+}
+
+double LegacyNormal::next() {
+  if (cached_) {
+    const double value = *cached_;
+    cached_.reset();
+    return value;
+  }
+  double x1 = 0, x2 = 0, r2 = 0;
+  do {
+    x1 = 2.0 * uniform() - 1.0;
+    x2 = 2.0 * uniform() - 1.0;
+    r2 = x1 * x1 + x2 * x2;
+  } while (r2 >= 1.0 || r2 == 0.0);
+  const double factor = std::sqrt(-2.0 * std::log(r2) / r2);
+  cached_ = factor * x1;
+  return factor * x2;
+}
+
+std::vector<float> spatial_projection(std::size_t bins) {
+  LegacyNormal normal(42);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(SPATIAL_DIMS));
+  std::vector<float> out(bins * SPATIAL_DIMS);
+  for (float& value : out) value = static_cast<float>(normal.next());
+  for (float& value : out) value = static_cast<float>(value * scale);
+  return out;
+}
+
+SpatialIndex::~SpatialIndex() = default;
+
+SpatialPoint SpatialIndex::position(std::size_t row) const {
+  SpatialPoint out{};
+  std::copy_n(positions->begin() + static_cast<std::ptrdiff_t>(row * SPATIAL_DIMS), SPATIAL_DIMS, out.begin());
+  return out;
+}
+
+bool spatial_has_kdtree() { return true; }  // nanoflann is header-only: always there
+
+std::shared_ptr<const SpatialIndex> build_spatial_index(std::span<const float> powers, std::size_t bins,
+                                                        const PostingWalk& postings, bool use_kdtree) {
+  if (bins == 0 || powers.size() % bins != 0) throw std::invalid_argument("spectra do not form rows");
+  const std::size_t n_docs = powers.size() / bins;
+  if (n_docs < SPATIAL_MIN_DOCS) return nullptr;
+  auto index = std::make_shared<SpatialIndex>();
+  index->n_docs = n_docs;
+  index->bins = bins;
+  index->projection = spatial_projection(bins);
+  auto positions = std::make_shared<std::vector<float>>(n_docs * SPATIAL_DIMS);
+  for (std::size_t doc = 0; doc < n_docs; ++doc) {
+    const SpatialPoint point = project(powers.subspan(doc * bins, bins), index->projection);
+    std::copy(point.begin(), point.end(), positions->begin() + static_cast<std::ptrdiff_t>(doc * SPATIAL_DIMS));
+  }
+  index->positions = positions;
+  if (use_kdtree) index->tree = std::make_shared<const KdTree>(index->positions);
+  else index->grid = std::make_shared<const HashGrid>(index->positions, SPATIAL_DIMS);
+
+  postings([&](const std::string& stem, double idf, std::span<const engine::DocIndex> docs) {
+    if (docs.empty() || !(idf >= IDF_FLOOR)) return;
+    const std::size_t sample = std::min(docs.size(), CENTROID_SAMPLE);
+    SpatialPoint sum{};
+    for (std::size_t i = 0; i < sample; ++i) {
+      if (docs[i] >= n_docs) throw std::out_of_range("posting past the spectra");
+      for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) sum[dim] += (*positions)[docs[i] * SPATIAL_DIMS + dim];
+    }
+    for (float& value : sum) value /= static_cast<float>(sample);
+    index->term_centroids.emplace(stem, sum);
+  });
+  return index;
+}
+
+std::vector<std::int32_t> spatial_candidates(const SpatialIndex& index, std::span<const float> query_power,
+                                             std::span<const std::string> query_tokens,
+                                             const std::function<std::optional<double>(const std::string&)>& idf,
+                                             std::size_t k) {
+  if (query_power.size() != index.bins) throw std::invalid_argument("query spectrum of the wrong length");
+  const SpatialPoint direct = project(query_power, index.projection);
+  SpatialPoint point = direct;
+  if (std::optional<SpatialPoint> centroid = token_centroid(index, query_tokens, idf))
+    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim)
+      point[dim] = (1.0f - CENTROID_MIX) * direct[dim] + CENTROID_MIX * (*centroid)[dim];
+  const std::size_t actual_k = std::min(k, index.n_docs);
+  if (actual_k == 0) return {};
+  if (index.tree) return index.tree->nearest(point, actual_k);
+  if (index.grid) return index.grid->query(point, actual_k);
+  return brute_force(*index.positions, point, actual_k);
+}
+
+Json spatial_stats_of(const SpatialIndex* index) {
+  Json stats = Json::object();
+  stats["indexed"] = index != nullptr;
+  if (!index) return stats;
+  stats["n_docs"] = index->n_docs;
+  stats["dims"] = SPATIAL_DIMS;
+  stats["n_term_centroids"] = index->term_centroids.size();
+  stats["has_kdtree"] = index->tree != nullptr;
+  stats["backend"] = index->tree ? "kdtree" : index->grid ? "hashgrid" : "bruteforce";
+  stats["bytes_per_doc"] = SPATIAL_DIMS * 4;
+  stats["total_bytes"] = index->n_docs * SPATIAL_DIMS * 4;
+  if (index->grid) {
+    stats["hashgrid_cells"] = index->grid->n_cells();
+    stats["hashgrid_cell_size"] = index->grid->cell_size();
+  }
+  return stats;
+}
+
+}  // namespace zirn

@@ -1,0 +1,119 @@
+#include "ranking/spatial_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/engine.h"
+#include "engine/stage_hooks.h"
+#include "ranking/spatial_stage.h"
+#include "ranking/wave_stage.h"
+
+namespace zirn {
+namespace {
+
+TEST(LegacyNormal, MatchesTheReferenceStream) {
+  LegacyNormal normal(42);
+  const double want[] = {0.4967141530112327, -0.13826430117118466, 0.6476885381006925, 1.5230298564080254};
+  for (double value : want) EXPECT_DOUBLE_EQ(normal.next(), value);
+  EXPECT_EQ(spatial_projection(64), spatial_projection(64));
+  EXPECT_FLOAT_EQ(spatial_projection(1)[0], static_cast<float>(static_cast<float>(want[0]) * (1 / std::sqrt(8.0))));
+}
+
+// n documents with spectra that differ by document; stems "all" (every
+// document), "low" (IDF 0.49) and "rare" (docs 0..799 of `posting`).
+struct Fixture {
+  std::vector<float> powers;
+  std::vector<engine::DocIndex> rare_docs;
+  PostingWalk walk;
+};
+
+Fixture make(std::size_t n, std::size_t rare_count = 3) {
+  Fixture f;
+  for (std::size_t doc = 0; doc < n; ++doc)
+    for (std::size_t bin = 0; bin < 64; ++bin) f.powers.push_back(static_cast<float>((doc * 7 + bin * 3) % 11));
+  for (std::size_t i = 0; i < rare_count; ++i) f.rare_docs.push_back(static_cast<engine::DocIndex>(i % n));
+  f.walk = [docs = f.rare_docs](const PostingVisitor& visit) {
+    visit("rare", 2.0, docs);
+    visit("edge", 0.5, docs);
+    visit("low", 0.49, docs);
+    visit("empty", 3.0, {});
+  };
+  return f;
+}
+
+TEST(SpatialIndexBuild, ThresholdCentroidsAndStatistics) {
+  Fixture small = make(49);
+  EXPECT_EQ(build_spatial_index(small.powers, 64, small.walk, true), nullptr);
+  EXPECT_EQ(dumps(spatial_stats_of(nullptr)), R"({"indexed": false})");
+
+  Fixture f = make(1000, 800);
+  auto index = build_spatial_index(f.powers, 64, f.walk, true);
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->term_centroids.size(), 2u);  // rare and edge; not low, not empty
+  SpatialPoint want{};
+  for (std::size_t i = 0; i < 500; ++i)
+    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) want[dim] += index->position(f.rare_docs[i])[dim];
+  for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim)
+    EXPECT_NEAR(index->term_centroids.at("rare")[dim], want[dim] / 500, 1e-3);
+  EXPECT_EQ(dumps(spatial_stats_of(index.get())),
+            R"({"indexed": true, "n_docs": 1000, "dims": 8, "n_term_centroids": 2, "has_kdtree": true, )"
+            R"("backend": "kdtree", "bytes_per_doc": 32, "total_bytes": 32000})");
+  auto grid = build_spatial_index(f.powers, 64, f.walk, false);
+  const Json stats = spatial_stats_of(grid.get());
+  EXPECT_EQ(stats["backend"], "hashgrid");
+  EXPECT_EQ(stats["has_kdtree"], false);
+  EXPECT_TRUE(stats.contains("hashgrid_cells") && stats.contains("hashgrid_cell_size"));
+
+  // Two builds give identical positions.
+  auto again = build_spatial_index(f.powers, 64, f.walk, true);
+  EXPECT_EQ(*again->positions, *index->positions);
+
+  Fixture bad = make(60);
+  bad.rare_docs.push_back(60);
+  bad.walk = [docs = bad.rare_docs](const PostingVisitor& visit) { visit("rare", 2.0, docs); };
+  EXPECT_THROW(build_spatial_index(bad.powers, 64, bad.walk, true), std::out_of_range);
+}
+
+TEST(SpatialCandidates, PathsAgreeAndInputIsChecked) {
+  Fixture f = make(300);
+  auto tree = build_spatial_index(f.powers, 64, f.walk, true);
+  const std::span<const float> query(f.powers.data() + 5 * 64, 64);  // document 5's own spectrum
+  const auto no_idf = [](const std::string&) { return std::optional<double>(); };
+  const std::vector<std::int32_t> near = spatial_candidates(*tree, query, {}, no_idf, 1);
+  ASSERT_EQ(near.size(), 1u);
+  EXPECT_EQ(tree->position(static_cast<std::size_t>(near[0])), tree->position(5));
+  EXPECT_EQ(spatial_candidates(*tree, query, {}, no_idf).size(), SPATIAL_K);
+  EXPECT_EQ(spatial_candidates(*tree, query, {}, no_idf, 1000).size(), 300u);
+  EXPECT_TRUE(spatial_candidates(*tree, query, {}, no_idf, 0).empty());
+  const std::vector<float> short_query(10, 1.0f);
+  EXPECT_THROW(spatial_candidates(*tree, short_query, {}, no_idf), std::invalid_argument);
+  // Stems below the floor, without a centroid, or repeated change nothing.
+  const std::vector<std::string> ignored = {"low", "unknown"};
+  EXPECT_EQ(spatial_candidates(*tree, query, ignored, no_idf, 20), spatial_candidates(*tree, query, {}, no_idf, 20));
+  const auto idf = [](const std::string& stem) { return stem == "low" ? std::optional<double>(0.1) : std::nullopt; };
+  const std::vector<std::string> once = {"rare"}, thrice = {"rare", "rare", "rare", "low"};
+  EXPECT_EQ(spatial_candidates(*tree, query, once, idf, 20), spatial_candidates(*tree, query, thrice, idf, 20));
+}
+
+TEST(SpatialStage, BuiltWithTheIndexFromFiftyDocuments) {
+  engine::clear_stages();
+  engine::reset_index();
+  register_wave_stage();
+  register_spatial_stage();
+  engine::CorpusSnapshot docs;
+  for (int i = 0; i < 49; ++i) docs.push_back({"d" + std::to_string(i), "", "spatial text number " + std::to_string(i)});
+  engine::index_corpus(docs);
+  EXPECT_FALSE(spatial_indexed());
+  docs.push_back({"d49", "", "the fiftieth spatial document"});
+  engine::index_corpus(docs);
+  EXPECT_TRUE(spatial_indexed());
+  EXPECT_EQ(spatial_stats()["n_docs"], 50);
+  EXPECT_FALSE(engine::retrieve("fiftieth spatial", 5).empty());
+  engine::reset_index();
+  EXPECT_FALSE(spatial_indexed());
+  engine::clear_stages();
+}
+
+}  // namespace
+}  // namespace zirn

@@ -1,0 +1,108 @@
+#pragma once
+// The term widener: a co-occurrence graph of the corpus's index tokens,
+// weighted by pointwise mutual information, and a short list of hub terms,
+// kept in corpus.db (tables "cooccurrence" and "hub_terms"); it widens a
+// query whose tokens are rare in the corpus with their strongest neighbours.
+//
+// One widener per process works on the corpus keeper's shared connection and
+// never closes it. Thread-safety: expand, _hub_bridge and get_hub_terms may
+// run on any number of threads; build_from_corpus runs on one thread at a
+// time (the corpus keeper calls it under its index lock). A build writes its
+// whole graph in one transaction while holding the graph lock exclusively, so
+// widening never reads half a graph.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirn {
+
+class Database;
+
+// One row of get_hub_terms.
+struct HubTerm {
+  std::string term;
+  std::int64_t degree = 0;
+  double diversity = 0;  // rounded to 3 decimals
+  bool operator==(const HubTerm&) const = default;
+};
+
+// What the widener reads of the core keyword index. Empty members mean the
+// process-wide index (engine::_tokenize, engine::STOP(), the document
+// frequencies of the current generation).
+struct CoreIndexView {
+  std::function<std::vector<std::string>(std::string_view text)> tokenize;
+  std::function<bool(std::string_view token)> is_stop;
+};
+
+class TermWidener {
+ public:
+  // Document frequency of an index token (the length of its postings).
+  using DocFreqFn = std::function<std::size_t(std::string_view token)>;
+
+  static constexpr std::size_t WINDOW_SIZE = 8;
+  static constexpr std::uint32_t MIN_COOCCUR = 3;
+  static constexpr std::size_t NEIGHBORS_STORED = 8;
+  static constexpr std::size_t HUB_CANDIDATES = 200;
+  static constexpr std::size_t MIN_HUB_DEGREE = 5;
+  static constexpr std::size_t DIVERSITY_NEIGHBORS = 20;
+  static constexpr double DIVERSITY_THRESHOLD = 0.3;
+  static constexpr std::size_t HUBS_KEPT = 50;
+  static constexpr std::size_t RARE_DOC_FREQ = 3;      // below this a token is rare
+  static constexpr std::size_t TERMS_PER_TOKEN = 3;    // neighbours added per rare token
+
+  // Creates the tables and index when missing (one transaction) and is ready
+  // at once when the graph already holds edges. `write_mutex`, when given, is
+  // the lock that serialises write transactions on `db`; the constructor
+  // holds it for its schema transaction. Throws SqliteError.
+  explicit TermWidener(Database& db, std::mutex* write_mutex = nullptr, CoreIndexView index = {});
+
+  // True once the graph is known to hold data; never goes back to false.
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  bool _has_data();
+
+  // Rebuilds the graph from every chunk text read through `db`; writes
+  // through the widener's own connection in one transaction (rolled back on
+  // error: the last committed graph stays in force). merge=false replaces all
+  // edges, merge=true keeps edges the new build doesn't produce. Prints a
+  // progress line. Database and tokenizer errors reach the caller.
+  // REQUIRES: the caller serialises writes on the connection and has no
+  // transaction open (the corpus keeper calls it holding its write mutex);
+  // `write_mutex` is not taken here.
+  void build_from_corpus(Database& db, bool merge = false);
+
+  // `query`, or `query` + " " + related terms for its rare tokens. Only the
+  // positive part of the query is widened (negations and field filters are
+  // left out), and nothing is appended after a trailing operator ("NOT",
+  // "-", "!", "title:" ...). `doc_freq` defaults to the core index's current
+  // generation. Throws SqliteError.
+  std::string expand(std::string_view query, const DocFreqFn& doc_freq = {});
+
+  // Up to 3 terms reached from `token` through hub terms, none of them in
+  // `exclude`. Throws SqliteError.
+  std::vector<std::string> _hub_bridge(std::string_view token, const std::set<std::string>* exclude = nullptr);
+
+  // The hubs, by degree x diversity; empty on an operational database error.
+  std::vector<HubTerm> get_hub_terms(int limit = 20);
+
+ private:
+  std::vector<std::string> tokenize(std::string_view text) const;
+  bool is_stop(std::string_view token) const;
+  std::unique_lock<std::mutex> lock_writes();
+  std::vector<std::string> hub_bridge_locked(std::string_view token, const std::set<std::string>& exclude);
+
+  Database& db_;
+  std::mutex* write_mutex_;
+  CoreIndexView index_;
+  std::atomic<bool> ready_{false};
+  std::shared_mutex graph_mutex_;  // exclusive while a build writes its graph
+};
+
+}  // namespace zirn

@@ -1,0 +1,355 @@
+#include "ranking/term_widener_counts.h"
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "engine/generation.h"
+#include "engine/tokenizer.h"
+
+namespace zirn::term_graph {
+namespace {
+
+constexpr unsigned INITIAL_BITS = 10;
+constexpr double MAX_LOAD = 0.7;
+
+// Tokens of one contiguous range of texts, with ids local to the range.
+struct LocalTokens {
+  engine::TextMap<TokenId> ids;
+  std::vector<TokenId> sequence;        // all tokens of the range, in order
+  std::vector<std::size_t> text_sizes;  // tokens per text
+};
+
+TokenId intern(LocalTokens& local, std::string_view token) {
+  auto found = local.ids.find(token);
+  if (found != local.ids.end()) return found->second;
+  const auto id = static_cast<TokenId>(local.ids.size());
+  local.ids.emplace(std::string(token), id);
+  return id;
+}
+
+// Through the given tokenizer, one token list per text.
+void tokenize_with(const Tokenizer& tokenize, const std::string& text, LocalTokens& local) {
+  const std::vector<std::string> tokens = tokenize(text);
+  for (const std::string& token : tokens) local.sequence.push_back(intern(local, token));
+  local.text_sizes.push_back(tokens.size());
+}
+
+// Through the core index's own tokenizer, word by word: each distinct
+// lower-cased word is stemmed and interned once per worker.
+class IndexTokenizer {
+ public:
+  void tokenize(const std::string& text, LocalTokens& local) {
+    engine::Tokenizer& tokenizer = engine::thread_tokenizer();
+    const std::size_t before = local.sequence.size();
+    tokenizer.each_word(text, [&](std::string_view word, bool stemmable) {
+      auto found = word_ids_.find(word);
+      if (found == word_ids_.end()) {
+        const TokenId id = intern(local, stemmable ? tokenizer.stem_uncached(word) : word);
+        found = word_ids_.emplace(std::string(word), id).first;
+      }
+      local.sequence.push_back(found->second);
+    });
+    local.text_sizes.push_back(local.sequence.size() - before);
+  }
+
+ private:
+  engine::TextMap<TokenId> word_ids_;
+};
+
+LocalTokens tokenize_range(std::vector<std::string>& texts, std::size_t begin, std::size_t end,
+                           const Tokenizer& tokenize) {
+  LocalTokens local;
+  IndexTokenizer index_tokenizer;
+  for (std::size_t text_idx = begin; text_idx < end; ++text_idx) {
+    if (tokenize) {
+      tokenize_with(tokenize, texts[text_idx], local);
+    } else {
+      index_tokenizer.tokenize(texts[text_idx], local);
+    }
+    std::string().swap(texts[text_idx]);
+  }
+  return local;
+}
+
+std::vector<LocalTokens> tokenize_all(std::vector<std::string>& texts, const Tokenizer& tokenize,
+                                      unsigned threads) {
+  const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, texts.size()));
+  std::vector<std::future<LocalTokens>> futures;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const std::size_t begin = texts.size() * part / parts;
+    const std::size_t end = texts.size() * (part + 1) / parts;
+    futures.push_back(std::async(std::launch::async, [&texts, &tokenize, begin, end] {
+      return tokenize_range(texts, begin, end, tokenize);
+    }));
+  }
+  std::vector<LocalTokens> locals;
+  for (auto& future : futures) locals.push_back(future.get());  // rethrows tokenizer errors
+  return locals;
+}
+
+// The sorted vocabulary, and every range's tokens renumbered to its ranks,
+// concatenated in text order.
+void merge_vocabulary(std::vector<LocalTokens>& locals, Counts& counts, std::vector<TokenId>& sequence,
+                      std::vector<std::size_t>& text_sizes) {
+  std::vector<std::string> vocabulary;
+  for (const LocalTokens& local : locals) {
+    for (const auto& entry : local.ids) vocabulary.push_back(entry.first);
+  }
+  std::sort(vocabulary.begin(), vocabulary.end());
+  vocabulary.erase(std::unique(vocabulary.begin(), vocabulary.end()), vocabulary.end());
+  if (vocabulary.size() >= std::numeric_limits<TokenId>::max()) {
+    throw std::runtime_error("term graph: vocabulary too large");
+  }
+  std::size_t total_tokens = 0;
+  for (const LocalTokens& local : locals) total_tokens += local.sequence.size();
+  sequence.reserve(total_tokens);
+  for (LocalTokens& local : locals) {
+    std::vector<TokenId> rank(local.ids.size());
+    for (const auto& [token, local_id] : local.ids) {
+      rank[local_id] = static_cast<TokenId>(
+          std::lower_bound(vocabulary.begin(), vocabulary.end(), token) - vocabulary.begin());
+    }
+    for (const TokenId local_id : local.sequence) sequence.push_back(rank[local_id]);
+    text_sizes.insert(text_sizes.end(), local.text_sizes.begin(), local.text_sizes.end());
+    local = LocalTokens{};
+  }
+  counts.vocabulary = std::move(vocabulary);
+}
+
+// The texts one worker counts, and where its windows start.
+struct Range {
+  std::size_t first_text = 0;
+  std::size_t end_text = 0;
+  std::size_t first_token = 0;  // == its first window's index
+};
+
+// One worker's pass over its texts.
+//
+// Rather than touching all pairs of every window, it follows the window as
+// it slides: a pair is "open" while both tokens are in the window, and when
+// one of them leaves, the run of windows that held both is counted at once
+// (its length, and its first window). That is the same count, with a
+// fraction of the table updates. Updates are gathered per partition and
+// applied in batches under the partition's lock, so each batch works on one
+// cache-sized table.
+class RangeCounter {
+ public:
+  static constexpr std::size_t BATCH = 512;
+
+  RangeCounter(Counts& counts, std::vector<std::mutex>& locks)
+      : counts_(counts), locks_(locks), term_windows_(counts.vocabulary.size(), 0), pending_(PARTITIONS) {
+    for (auto& batch : pending_) batch.reserve(BATCH);
+  }
+
+  void count(const std::vector<TokenId>& sequence, const std::vector<std::size_t>& text_sizes, const Range& range) {
+    std::size_t offset = range.first_token;
+    for (std::size_t text = range.first_text; text < range.end_text; ++text) {
+      const std::size_t size = text_sizes[text];
+      count_text(&sequence[offset], size, static_cast<std::uint32_t>(offset));
+      offset += size;
+    }
+    for (std::size_t partition = 0; partition < PARTITIONS; ++partition) flush(partition);
+  }
+
+  const std::vector<std::uint32_t>& term_windows() const { return term_windows_; }
+
+ private:
+  // A distinct token of the current window.
+  struct Present {
+    TokenId token;
+    std::uint32_t copies;
+    std::uint32_t since;  // first window (within the text) of its current stay
+  };
+
+  struct Run {
+    std::uint64_t key;
+    std::uint32_t first_window;
+    std::uint32_t windows;
+  };
+
+  // Windows i = tokens[i, i + 8) cut at the end, for i in [0, size).
+  void count_text(const TokenId* tokens, std::size_t size, std::uint32_t first_window) {
+    window_size_ = 0;
+    for (std::size_t pos = 0; pos < std::min(WINDOW_SIZE, size); ++pos) enter(tokens[pos], 0);
+    for (std::size_t window = 1; window < size; ++window) {
+      leave(tokens[window - 1], static_cast<std::uint32_t>(window), first_window);
+      if (window + WINDOW_SIZE - 1 < size) enter(tokens[window + WINDOW_SIZE - 1], static_cast<std::uint32_t>(window));
+    }
+    const auto end = static_cast<std::uint32_t>(size);
+    while (window_size_ > 0) close(window_size_ - 1, end, first_window);
+  }
+
+  void enter(TokenId token, std::uint32_t window) {
+    for (std::size_t idx = 0; idx < window_size_; ++idx) {
+      if (window_[idx].token == token) {
+        ++window_[idx].copies;
+        return;
+      }
+    }
+    window_[window_size_++] = {token, 1, window};
+  }
+
+  // `token` is no longer in window `window` and later ones (unless another
+  // copy of it still is).
+  void leave(TokenId token, std::uint32_t window, std::uint32_t first_window) {
+    for (std::size_t idx = 0; idx < window_size_; ++idx) {
+      if (window_[idx].token != token) continue;
+      if (--window_[idx].copies == 0) close(idx, window, first_window);
+      return;
+    }
+  }
+
+  // Counts the runs of window_[idx] alone and with every other present
+  // token, ending before window `end`, and removes it.
+  void close(std::size_t idx, std::uint32_t end, std::uint32_t first_window) {
+    const Present gone = window_[idx];
+    term_windows_[gone.token] += end - gone.since;
+    window_[idx] = window_[--window_size_];
+    for (std::size_t other = 0; other < window_size_; ++other) {
+      const Present& with = window_[other];
+      const std::uint32_t since = std::max(gone.since, with.since);
+      const std::uint64_t key = gone.token < with.token ? pair_key(gone.token, with.token) : pair_key(with.token, gone.token);
+      const std::size_t partition = partition_of(pair_hash(key));
+      pending_[partition].push_back({key, first_window + since, end - since});
+      if (pending_[partition].size() == BATCH) flush(partition);
+    }
+  }
+
+  void flush(std::size_t partition) {
+    std::vector<Run>& batch = pending_[partition];
+    if (batch.empty()) return;
+    std::lock_guard lock(locks_[partition]);
+    PairTable& table = counts_.partitions[partition];
+    for (const Run& run : batch) table.add(run.key, pair_hash(run.key), run.first_window, run.windows);
+    batch.clear();
+  }
+
+  Counts& counts_;
+  std::vector<std::mutex>& locks_;
+  std::vector<std::uint32_t> term_windows_;
+  std::vector<std::vector<Run>> pending_;
+  std::array<Present, WINDOW_SIZE> window_{};
+  std::size_t window_size_ = 0;
+};
+
+// Contiguous runs of texts with about the same number of tokens each.
+std::vector<Range> split_ranges(const std::vector<std::size_t>& text_sizes, std::size_t total, unsigned parts) {
+  std::vector<Range> ranges;
+  Range current;
+  std::size_t tokens = 0;
+  for (std::size_t text = 0; text < text_sizes.size(); ++text) {
+    tokens += text_sizes[text];
+    const std::size_t target = total * (ranges.size() + 1) / parts;
+    if (tokens >= target && ranges.size() + 1 < parts) {
+      current.end_text = text + 1;
+      ranges.push_back(current);
+      current = Range{text + 1, text + 1, tokens};
+    }
+  }
+  current.end_text = text_sizes.size();
+  ranges.push_back(current);
+  return ranges;
+}
+
+void count_pairs(const std::vector<TokenId>& sequence, const std::vector<std::size_t>& text_sizes, unsigned threads,
+                 Counts& counts) {
+  std::vector<std::mutex> locks(PARTITIONS);
+  counts.partitions.resize(PARTITIONS);
+  const std::vector<Range> ranges = split_ranges(text_sizes, sequence.size(), threads);
+  std::vector<std::future<std::vector<std::uint32_t>>> workers;
+  for (const Range& range : ranges) {
+    workers.push_back(std::async(std::launch::async, [&, range] {
+      RangeCounter counter(counts, locks);
+      counter.count(sequence, text_sizes, range);
+      return counter.term_windows();
+    }));
+  }
+  counts.term_windows.assign(counts.vocabulary.size(), 0);
+  for (auto& worker : workers) {
+    const std::vector<std::uint32_t> partial = worker.get();
+    for (std::size_t id = 0; id < partial.size(); ++id) counts.term_windows[id] += partial[id];
+  }
+}
+
+}  // namespace
+
+std::uint64_t pair_hash(std::uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
+  key *= 0xc4ceb9fe1a85ec53ULL;
+  key ^= key >> 33;
+  return key;
+}
+
+PairTable::PairTable() : slots_(std::size_t{1} << INITIAL_BITS), bits_(INITIAL_BITS) {}
+
+void PairTable::add(std::uint64_t key, std::uint64_t hash, std::uint32_t window, std::uint32_t windows) {
+  if (static_cast<double>(used_ + 1) > MAX_LOAD * static_cast<double>(slots_.size())) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t idx = hash >> (64 - bits_);; idx = (idx + 1) & mask) {
+    Slot& slot = slots_[idx];
+    if (slot.key == key) {
+      slot.count += windows;
+      slot.first_window = std::min(slot.first_window, window);
+      return;
+    }
+    if (slot.key == 0) {
+      slot = {key, windows, window};
+      ++used_;
+      return;
+    }
+  }
+}
+
+std::uint32_t PairTable::count(std::uint64_t key, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t idx = hash >> (64 - bits_);; idx = (idx + 1) & mask) {
+    const Slot& slot = slots_[idx];
+    if (slot.key == key) return slot.count;
+    if (slot.key == 0) return 0;
+  }
+}
+
+void PairTable::grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  ++bits_;
+  slots_.assign(std::size_t{1} << bits_, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.key == 0) continue;
+    std::size_t idx = pair_hash(slot.key) >> (64 - bits_);
+    while (slots_[idx].key != 0) idx = (idx + 1) & mask;
+    slots_[idx] = slot;
+  }
+}
+
+std::uint32_t Counts::pair_windows(TokenId a, TokenId b) const {
+  const std::uint64_t key = a < b ? pair_key(a, b) : pair_key(b, a);
+  const std::uint64_t hash = pair_hash(key);
+  return partitions[partition_of(hash)].count(key, hash);
+}
+
+Counts count_windows(std::vector<std::string>& texts, const Tokenizer& tokenize, unsigned threads) {
+  threads = std::max(1u, threads);
+  Counts counts;
+  std::vector<TokenId> sequence;
+  std::vector<std::size_t> text_sizes;
+  {
+    std::vector<LocalTokens> locals = tokenize_all(texts, tokenize, threads);
+    merge_vocabulary(locals, counts, sequence, text_sizes);
+  }
+  if (sequence.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::runtime_error("term graph: too many tokens");
+  }
+  counts.total_windows = sequence.size();
+  count_pairs(sequence, text_sizes, threads, counts);
+  return counts;
+}
+
+}  // namespace zirn::term_graph

@@ -1,0 +1,66 @@
+#pragma once
+// Test helpers for the term widener: a corpus.db in a temp folder with a
+// chunks table, and a whitespace tokenizer standing in for the core index.
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/files.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "ranking/term_widener.h"
+
+namespace zirn::widener_test {
+
+inline CoreIndexView whitespace_index(std::set<std::string> stop = {"the", "a", "of"}) {
+  CoreIndexView view;
+  view.tokenize = [](std::string_view text) { return split_whitespace(to_lower(text)); };
+  view.is_stop = [stop = std::move(stop)](std::string_view token) { return stop.contains(std::string(token)); };
+  return view;
+}
+
+struct CorpusDb {
+  TempDir dir{"zirn-widener-"};
+  Database db{dir.path() / "corpus.db"};
+
+  CorpusDb() {
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)");
+  }
+  void set_chunks(const std::vector<std::string>& texts) {
+    Transaction tx(db);
+    db.exec("DELETE FROM chunks");
+    Statement insert = db.prepare("INSERT INTO chunks (doc_id, title, text) VALUES (?, '', ?)");
+    for (std::size_t idx = 0; idx < texts.size(); ++idx) {
+      insert.bind(1, "c" + std::to_string(idx)).bind(2, texts[idx]).run();
+      insert.reset();
+    }
+    tx.commit();
+  }
+  using Edge = std::tuple<std::string, std::string, double>;
+  std::vector<Edge> edges() {
+    std::vector<Edge> rows;
+    Statement select = db.prepare("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2");
+    while (select.step()) rows.emplace_back(select.column_text(0), select.column_text(1), select.column_double(2));
+    return rows;
+  }
+  using HubRow = std::tuple<std::string, std::int64_t, double>;
+  std::vector<HubRow> hubs() {
+    std::vector<HubRow> rows;
+    Statement select = db.prepare("SELECT term, degree, diversity FROM hub_terms ORDER BY term");
+    while (select.step()) rows.emplace_back(select.column_text(0), select.column_int(1), select.column_double(2));
+    return rows;
+  }
+  void add_edge(const std::string& a, const std::string& b, double pmi) {
+    db.prepare("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)")
+        .bind(1, a).bind(2, b).bind(3, pmi).run();
+  }
+  void add_hub(const std::string& term, int degree, double diversity) {
+    db.prepare("INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)")
+        .bind(1, term).bind(2, degree).bind(3, diversity).run();
+  }
+};
+
+}  // namespace zirn::widener_test

@@ -1,0 +1,149 @@
+#include "ranking/wave_fingerprint.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+#include <unordered_map>
+
+namespace zirn {
+namespace {
+
+constexpr double TWO_PI = 2.0 * std::numbers::pi;
+// Samples between exact evaluations of a tone; in between it is rotated
+// (rounding error stays near 1e-14 of the amplitude).
+constexpr std::size_t ANCHOR_EVERY = 32;
+
+std::atomic<std::uint64_t> next_serial{1};
+
+double time_of(std::size_t sample) { return static_cast<double>(sample) / static_cast<double>(SIGNAL_LENGTH); }
+
+// Adds amp * Re(coef * e^(i 2 pi f t[k])) to every sample.
+void add_tone(Signal& signal, double frequency, double amp, std::complex<double> coef) {
+  const double omega = TWO_PI * frequency;
+  const std::complex<double> step = std::polar(1.0, omega * time_of(1));
+  const std::complex<double> scaled = coef * amp;
+  for (std::size_t start = 0; start < SIGNAL_LENGTH; start += ANCHOR_EVERY) {
+    const double angle = omega * time_of(start);
+    std::complex<double> tone(std::cos(angle), std::sin(angle));
+    for (std::size_t k = start; k < start + ANCHOR_EVERY; ++k) {
+      signal[k] += scaled.real() * tone.real() - scaled.imag() * tone.imag();
+      tone *= step;
+    }
+  }
+}
+
+// FFTW plans are made once; executing one on other arrays is thread-safe.
+fftw_plan r2c_plan() {
+  static const fftw_plan plan = [] {
+    std::vector<double> in(SIGNAL_LENGTH);
+    std::vector<fftw_complex> out(FFT_LEN);
+    return fftw_plan_dft_r2c_1d(static_cast<int>(SIGNAL_LENGTH), in.data(), out.data(),
+                                FFTW_ESTIMATE | FFTW_UNALIGNED);
+  }();
+  return plan;
+}
+
+}  // namespace
+
+WaveTables::WaveTables(const IdfList& idf) : serial_(next_serial.fetch_add(1)) {
+  if (idf.empty()) return;
+  std::vector<std::size_t> order(idf.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&idf](std::size_t a, std::size_t b) { return idf[a].second < idf[b].second; });
+  const std::size_t n = order.size();
+  const double span = static_cast<double>(std::max<std::size_t>(n - 1, 1));
+  stems_.reserve(n);
+  freq_.reserve(n);
+  amp_.reserve(n);
+  rows_.reserve(n);
+  for (std::size_t place = 0; place < n; ++place) {
+    const auto& [stem, value] = idf[order[place]];
+    const double freq = FREQ_LO + (static_cast<double>(place) / span) * (FREQ_HI - FREQ_LO);
+    if (!rows_.emplace(stem, static_cast<std::uint32_t>(stems_.size())).second) continue;
+    stems_.push_back(stem);
+    freq_.push_back(freq);
+    amp_.push_back(std::isfinite(value) ? value : 0.0);
+  }
+}
+
+std::int64_t WaveTables::row_of(std::string_view stem) const {
+  auto it = rows_.find(stem);
+  return it == rows_.end() ? -1 : static_cast<std::int64_t>(it->second);
+}
+
+Signal WaveTables::cos_wave(std::size_t row) const {
+  Signal wave{};
+  const double omega = TWO_PI * freq_.at(row);
+  for (std::size_t k = 0; k < SIGNAL_LENGTH; ++k) wave[k] = amp_[row] * std::cos(omega * time_of(k));
+  return wave;
+}
+
+Signal WaveTables::sin_wave(std::size_t row) const {
+  Signal wave{};
+  const double omega = TWO_PI * freq_.at(row);
+  for (std::size_t k = 0; k < SIGNAL_LENGTH; ++k) wave[k] = amp_[row] * std::sin(omega * time_of(k));
+  return wave;
+}
+
+Signal signal_of(const WaveTables& tables, std::span<const Occurrence> occurrences, std::size_t token_count) {
+  Signal signal{};
+  if (token_count == 0 || occurrences.empty()) return signal;
+  const double inv_len = 1.0 / static_cast<double>(token_count);
+  // Sum e^(i phase) per stem first: one tone per distinct stem, not per token.
+  std::vector<std::pair<std::uint32_t, std::complex<double>>> per_stem;
+  std::unordered_map<std::uint32_t, std::size_t> slot_of;
+  for (const Occurrence& occ : occurrences) {
+    const double phase = (TWO_PI * static_cast<double>(occ.pos)) * inv_len;
+    auto [it, fresh] = slot_of.emplace(occ.row, per_stem.size());
+    if (fresh) per_stem.emplace_back(occ.row, std::complex<double>{});
+    per_stem[it->second].second += std::complex<double>(std::cos(phase), std::sin(phase));
+  }
+  for (const auto& [row, coef] : per_stem) add_tone(signal, tables.frequency(row), tables.amplitude(row), coef);
+  return signal;
+}
+
+Signal build_signal(const WaveTables& tables, std::span<const std::string> tokens) {
+  std::vector<Occurrence> occurrences;
+  for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
+    const std::int64_t row = tables.row_of(tokens[pos]);
+    if (row >= 0) occurrences.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(pos)});
+  }
+  return signal_of(tables, occurrences, tokens.size());
+}
+
+SpectralFingerprint fingerprint(const Signal& signal) {
+  std::array<fftw_complex, FFT_LEN> spectrum{};
+  // FFTW's r2c does not write its input; the const_cast only fits its C API.
+  fftw_execute_dft_r2c(r2c_plan(), const_cast<double*>(signal.data()), spectrum.data());
+  SpectralFingerprint out;
+  auto bin = [&spectrum](std::size_t m) { return std::complex<double>(spectrum[m][0], spectrum[m][1]); };
+  for (std::size_t j = 0; j < POWER_BINS; ++j) {
+    double best = 0;
+    for (std::size_t m = j * POWER_BIN_SIZE; m < (j + 1) * POWER_BIN_SIZE; ++m) {
+      const double power = std::norm(bin(m));
+      best = m == j * POWER_BIN_SIZE ? power : std::max(best, power);
+    }
+    out.power[j] = static_cast<float>(best);
+  }
+  for (std::size_t band = 0; band < PHASE_BANDS; ++band) {
+    std::complex<double> sum;
+    for (std::size_t m = band * PHASE_BAND_SIZE; m < (band + 1) * PHASE_BAND_SIZE; ++m) sum += bin(m);
+    sum /= static_cast<double>(PHASE_BAND_SIZE);
+    out.phases[band] = {static_cast<float>(sum.real()), static_cast<float>(sum.imag())};
+  }
+  return out;
+}
+
+std::vector<SpectralFingerprint> fingerprint_batch(std::span<const Signal> signals) {
+  std::vector<SpectralFingerprint> out;
+  out.reserve(signals.size());
+  for (const Signal& signal : signals) out.push_back(fingerprint(signal));
+  return out;
+}
+
+}  // namespace zirn

@@ -1,0 +1,234 @@
+#include "ranking/wave_index.h"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+#include "engine/parallel.h"
+
+namespace zirn {
+namespace {
+
+constexpr double NORM_GUARD = 1e-12;
+
+struct QueryCacheEntry {
+  std::uint64_t tables_serial = 0;
+  std::vector<std::string> tokens;
+  SpectralFingerprint fp;
+};
+
+// The one-entry query cache: replaced whole, read whole.
+std::mutex cache_mutex;
+std::shared_ptr<const QueryCacheEntry> cache_entry;  // GUARDED_BY(cache_mutex)
+std::atomic<std::uint64_t> fingerprints_made{0};
+
+std::shared_ptr<const QueryCacheEntry> cached() {
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  return cache_entry;
+}
+
+void store(std::shared_ptr<const QueryCacheEntry> entry) {
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  cache_entry = std::move(entry);
+}
+
+SpectralFingerprint make_query_fingerprint(const WaveIndex& index, std::span<const std::string> tokens) {
+  fingerprints_made.fetch_add(1, std::memory_order_relaxed);
+  SpectralFingerprint fp = fingerprint(build_signal(*index.tables, tokens));
+  auto entry = std::make_shared<QueryCacheEntry>();
+  entry->tables_serial = index.tables->serial();
+  entry->tokens.assign(tokens.begin(), tokens.end());
+  entry->fp = fp;
+  store(std::move(entry));
+  return fp;
+}
+
+bool same_tokens(const std::vector<std::string>& cached_tokens, std::span<const std::string> tokens) {
+  return std::equal(cached_tokens.begin(), cached_tokens.end(), tokens.begin(), tokens.end());
+}
+
+DocTokens resolve(const WaveTables& tables, std::span<const std::string> tokens) {
+  DocTokens doc;
+  doc.token_count = tokens.size();
+  for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
+    const std::int64_t row = tables.row_of(tokens[pos]);
+    if (row >= 0) doc.occurrences.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(pos)});
+  }
+  return doc;
+}
+
+double phase_norm(std::span<const std::complex<float>> phases) {
+  double sum = 0;
+  for (const std::complex<float>& value : phases) sum += std::norm(std::complex<double>(value));
+  return std::sqrt(sum);
+}
+
+}  // namespace
+
+void FingerprintRows::push_back(const SpectralFingerprint& fp) {
+  powers.insert(powers.end(), fp.power.begin(), fp.power.end());
+  phases.insert(phases.end(), fp.phases.begin(), fp.phases.end());
+}
+
+std::span<const float> WaveIndex::power(std::size_t row) const {
+  if (row < built->size()) return {built->powers.data() + row * POWER_BINS, POWER_BINS};
+  return {appended->powers.data() + (row - built->size()) * POWER_BINS, POWER_BINS};
+}
+
+std::span<const std::complex<float>> WaveIndex::phases(std::size_t row) const {
+  if (row < built->size()) return {built->phases.data() + row * PHASE_BANDS, PHASE_BANDS};
+  return {appended->phases.data() + (row - built->size()) * PHASE_BANDS, PHASE_BANDS};
+}
+
+SpectralFingerprint WaveIndex::fingerprint_of(std::size_t row) const {
+  SpectralFingerprint fp;
+  std::span<const float> p = power(row);
+  std::span<const std::complex<float>> q = phases(row);
+  std::copy(p.begin(), p.end(), fp.power.begin());
+  std::copy(q.begin(), q.end(), fp.phases.begin());
+  return fp;
+}
+
+std::shared_ptr<const WaveIndex> build_wave_index(std::span<const DocTokens> docs,
+                                                  std::shared_ptr<const WaveTables> tables, std::size_t threads) {
+  auto rows = std::make_shared<FingerprintRows>();
+  rows->powers.resize(docs.size() * POWER_BINS);
+  rows->phases.resize(docs.size() * PHASE_BANDS);
+  const std::size_t parts = std::max<std::size_t>(1, std::min(threads, docs.size() / 256 + 1));
+  engine::parallel_for(parts, [&](std::size_t part) {
+    for (std::size_t doc = part; doc < docs.size(); doc += parts) {
+      const SpectralFingerprint fp = fingerprint(signal_of(*tables, docs[doc].occurrences, docs[doc].token_count));
+      std::copy(fp.power.begin(), fp.power.end(), rows->powers.begin() + static_cast<std::ptrdiff_t>(doc * POWER_BINS));
+      std::copy(fp.phases.begin(), fp.phases.end(),
+                rows->phases.begin() + static_cast<std::ptrdiff_t>(doc * PHASE_BANDS));
+    }
+  });
+  auto index = std::make_shared<WaveIndex>();
+  index->tables = std::move(tables);
+  index->built = std::move(rows);
+  return index;
+}
+
+std::shared_ptr<const WaveIndex> build_wave_index(const std::vector<std::vector<std::string>>& docs,
+                                                  const IdfList& idf,
+                                                  std::shared_ptr<const WaveTables> previous_tables) {
+  std::shared_ptr<const WaveTables> tables;
+  if (docs.empty() && previous_tables) tables = std::move(previous_tables);
+  else if (docs.empty()) tables = std::make_shared<const WaveTables>();
+  else tables = std::make_shared<const WaveTables>(idf);
+  std::vector<DocTokens> resolved;
+  resolved.reserve(docs.size());
+  for (const std::vector<std::string>& doc : docs) resolved.push_back(resolve(*tables, doc));
+  return build_wave_index(resolved, std::move(tables));
+}
+
+std::shared_ptr<const WaveIndex> add_doc_to_wave_index(const WaveIndex& index, std::span<const std::string> tokens) {
+  const DocTokens doc = resolve(*index.tables, tokens);
+  auto appended = index.appended ? std::make_shared<FingerprintRows>(*index.appended)
+                                 : std::make_shared<FingerprintRows>();
+  appended->push_back(fingerprint(signal_of(*index.tables, doc.occurrences, doc.token_count)));
+  auto next = std::make_shared<WaveIndex>();
+  next->tables = index.tables;
+  next->built = index.built;
+  next->appended = std::move(appended);
+  return next;
+}
+
+Json wave_stats_of(const WaveIndex* index) {
+  Json stats = Json::object();
+  stats["indexed"] = index != nullptr;
+  if (!index) return stats;
+  stats["n_docs"] = index->rows();
+  stats["n_frequencies"] = index->tables->size();
+  stats["bytes_per_doc"] = FINGERPRINT_BYTES;
+  stats["total_bytes"] = index->rows() * FINGERPRINT_BYTES;
+  stats["signal_length"] = SIGNAL_LENGTH;
+  stats["power_bins"] = POWER_BINS;
+  stats["phase_bands"] = PHASE_BANDS;
+  return stats;
+}
+
+double spectral_score(std::span<const float> power_a, std::span<const std::complex<float>> phases_a,
+                      std::span<const float> power_b, std::span<const std::complex<float>> phases_b) {
+  if (power_a.size() != power_b.size() || phases_a.size() != phases_b.size())
+    throw std::invalid_argument("fingerprints of different shapes");
+  double cross = 0, sum_a = 0, sum_b = 0;
+  for (std::size_t i = 0; i < power_a.size(); ++i) {
+    cross += std::sqrt(static_cast<double>(power_a[i]) * static_cast<double>(power_b[i]));
+    sum_a += power_a[i];
+    sum_b += power_b[i];
+  }
+  const double denom = std::sqrt(sum_a * sum_b);
+  if (!(denom >= NORM_GUARD)) return 0.0;
+  const double csd = cross / denom;
+  std::complex<double> dot;
+  for (std::size_t j = 0; j < phases_a.size(); ++j)
+    dot += std::complex<double>(phases_a[j]) * std::conj(std::complex<double>(phases_b[j]));
+  const double phase_denom = phase_norm(phases_a) * phase_norm(phases_b);
+  const double coherence = phase_denom < NORM_GUARD ? 0.0 : std::abs(dot) / phase_denom;
+  return csd * ((1.0 - PHASE_MIX) + PHASE_MIX * coherence);
+}
+
+std::vector<double> spectral_score_batch(const SpectralFingerprint& query, const WaveIndex& index,
+                                         std::span<const std::int64_t> rows) {
+  std::array<double, POWER_BINS> root_a{};
+  double sum_a = 0;
+  for (std::size_t i = 0; i < POWER_BINS; ++i) {
+    root_a[i] = std::sqrt(std::max(0.0, static_cast<double>(query.power[i])));
+    sum_a += query.power[i];
+  }
+  const double mag_a = phase_norm(query.phases);
+  const std::size_t count = index.rows();
+  std::vector<double> out(rows.size(), 0.0);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k] < 0 || static_cast<std::uint64_t>(rows[k]) >= count)
+      throw std::out_of_range("wave row " + std::to_string(rows[k]) + " outside the index");
+    const auto row = static_cast<std::size_t>(rows[k]);
+    std::span<const float> power = index.power(row);
+    double cross = 0, sum_b = 0;
+    for (std::size_t i = 0; i < POWER_BINS; ++i) {
+      cross += root_a[i] * std::sqrt(std::max(0.0, static_cast<double>(power[i])));
+      sum_b += power[i];
+    }
+    const double denom = std::sqrt(sum_a * sum_b);
+    const double csd = denom > NORM_GUARD ? cross / denom : 0.0;
+    std::span<const std::complex<float>> phases = index.phases(row);
+    std::complex<double> dot;
+    for (std::size_t j = 0; j < PHASE_BANDS; ++j)
+      dot += std::complex<double>(query.phases[j]) * std::conj(std::complex<double>(phases[j]));
+    const double phase_denom = mag_a * phase_norm(phases);
+    const double coherence = phase_denom > NORM_GUARD ? std::abs(dot) / phase_denom : 0.0;
+    out[k] = csd * ((1.0 - PHASE_MIX) + PHASE_MIX * coherence);
+  }
+  return out;
+}
+
+SpectralFingerprint query_fingerprint(const WaveIndex& index, std::span<const std::string> query_tokens) {
+  return make_query_fingerprint(index, query_tokens);
+}
+
+std::vector<double> wave_rescore(const WaveIndex& index, const SpectralFingerprint& query,
+                                 std::span<const std::int64_t> indices, std::span<const double> scores) {
+  if (indices.size() != scores.size()) throw std::invalid_argument("candidate indices and scores differ in length");
+  std::vector<double> out(scores.begin(), scores.end());
+  if (indices.empty()) return out;
+  const std::vector<double> similarity = spectral_score_batch(query, index, indices);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (std::isfinite(similarity[i])) out[i] += WAVE_WEIGHT * similarity[i];
+  return out;
+}
+
+std::vector<double> wave_rescore(const WaveIndex& index, std::span<const std::string> query_tokens,
+                                 std::span<const std::int64_t> indices, std::span<const double> scores) {
+  if (indices.size() != scores.size()) throw std::invalid_argument("candidate indices and scores differ in length");
+  if (indices.empty()) return {scores.begin(), scores.end()};
+  std::shared_ptr<const QueryCacheEntry> entry = cached();
+  if (entry && entry->tables_serial == index.tables->serial() && same_tokens(entry->tokens, query_tokens))
+    return wave_rescore(index, entry->fp, indices, scores);
+  return wave_rescore(index, make_query_fingerprint(index, query_tokens), indices, scores);
+}
+
+std::uint64_t query_fingerprints_made() { return fingerprints_made.load(); }
+
+}  // namespace zirn

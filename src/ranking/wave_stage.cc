@@ -1,0 +1,112 @@
+#include "ranking/wave_stage.h"
+
+#include <exception>
+
+#include "engine/engine.h"
+#include "engine/parallel.h"
+#include "engine/stage_hooks.h"
+#include "ranking/wave_index.h"
+#include "ranking/wave_query.h"
+
+namespace zirn {
+namespace {
+
+const std::string WAVE_KEY(engine::WAVE_STAGE);
+
+// Every document of a fresh build, as table rows of its text's tokens.
+std::vector<DocTokens> resolve_documents(const engine::Generation& gen, const std::vector<std::int64_t>& row_of_term) {
+  std::vector<DocTokens> docs(gen.doc_count());
+  const std::size_t parts = std::max<std::size_t>(1, std::min(engine::build_threads(), docs.size() / 1024 + 1));
+  engine::parallel_for(parts, [&](std::size_t part) {
+    for (std::size_t doc = part; doc < docs.size(); doc += parts) {
+      const std::vector<engine::TermId> tokens = gen.doc_token_ids(static_cast<engine::DocIndex>(doc));
+      docs[doc].token_count = tokens.size();
+      for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
+        const engine::TermId term = tokens[pos];
+        if (term >= row_of_term.size() || row_of_term[term] < 0) continue;
+        docs[doc].occurrences.push_back(
+            {static_cast<std::uint32_t>(row_of_term[term]), static_cast<std::uint32_t>(pos)});
+      }
+    }
+  });
+  return docs;
+}
+
+std::shared_ptr<const engine::StageState> build(const engine::Generation& gen) {
+  if (gen.doc_count() == 0) {
+    // No documents: keep the previous map, so later appends are fingerprinted as before.
+    const WaveIndex* previous = wave_state(*engine::current_generation());
+    std::vector<std::vector<std::string>> none;
+    return build_wave_index(none, {}, previous ? previous->tables : nullptr);
+  }
+  IdfList idf;
+  idf.reserve(gen.term_count());
+  gen.for_each_term([&idf](engine::TermId, const std::string& stem, double value) { idf.emplace_back(stem, value); });
+  auto tables = std::make_shared<const WaveTables>(idf);
+  std::vector<std::int64_t> row_of_term(gen.term_count(), -1);
+  gen.for_each_term([&](engine::TermId term, const std::string& stem, double) { row_of_term[term] = tables->row_of(stem); });
+  return build_wave_index(resolve_documents(gen, row_of_term), std::move(tables), engine::build_threads());
+}
+
+std::shared_ptr<const engine::StageState> add_document(const engine::Generation& gen,
+                                                       const engine::StageState* previous, engine::DocIndex doc) {
+  const auto* index = dynamic_cast<const WaveIndex*>(previous);
+  // Rows must stay aligned with document indices: append only right behind.
+  if (!index || index->rows() != doc) return nullptr;
+  return add_doc_to_wave_index(*index, gen.doc_tokens(doc));
+}
+
+void prepare_query(engine::QueryContext& ctx) {
+  const WaveIndex* index = wave_state(ctx.gen);
+  if (!index) return;
+  auto state = std::make_shared<WaveQueryState>();
+  state->fingerprint = query_fingerprint(*index, ctx.tokens);
+  state->tables_serial = index->tables->serial();
+  ctx.state[WAVE_KEY] = std::move(state);
+}
+
+void rescore(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hits) {
+  const WaveIndex* index = wave_state(ctx.gen);
+  if (!index || hits.empty()) return;
+  std::vector<std::int64_t> indices;
+  std::vector<double> scores;
+  indices.reserve(hits.size());
+  scores.reserve(hits.size());
+  for (const engine::ScoredDoc& hit : hits) {
+    indices.push_back(hit.doc);
+    scores.push_back(hit.score);
+  }
+  try {
+    const WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
+    std::vector<double> rescored = state && state->tables_serial == index->tables->serial()
+                                       ? wave_rescore(*index, state->fingerprint, indices, scores)
+                                       : wave_rescore(*index, ctx.tokens, indices, scores);
+    for (std::size_t i = 0; i < hits.size(); ++i) hits[i].score = rescored[i];
+  } catch (const std::exception&) {
+    // A hit without a wave row: skip the stage, keep the scores.
+  }
+}
+
+}  // namespace
+
+const WaveIndex* wave_state(const engine::Generation& gen) { return gen.stage<WaveIndex>(WAVE_KEY); }
+
+const WaveQueryState* wave_query_state(const engine::QueryContext& ctx) { return ctx.get<WaveQueryState>(WAVE_KEY); }
+
+void register_wave_stage() {
+  engine::WaveStage stage;
+  stage.build = build;
+  stage.add_document = add_document;
+  stage.prepare_query = prepare_query;
+  stage.rescore = rescore;
+  engine::register_stage(std::move(stage));
+}
+
+bool wave_indexed() { return wave_state(*engine::current_generation()) != nullptr; }
+
+Json wave_stats() {
+  std::shared_ptr<const engine::Generation> gen = engine::current_generation();
+  return wave_stats_of(wave_state(*gen));
+}
+
+}  // namespace zirn

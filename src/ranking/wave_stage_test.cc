@@ -1,0 +1,82 @@
+#include "ranking/wave_stage.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/stage_hooks.h"
+#include "ranking/wave_index.h"
+
+namespace zirn {
+namespace {
+
+class WaveStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::clear_stages();
+    engine::reset_index();
+    register_wave_stage();
+  }
+  void TearDown() override {
+    engine::clear_stages();
+    engine::reset_index();
+  }
+
+  static engine::CorpusSnapshot corpus() {
+    engine::CorpusSnapshot docs;
+    const char* texts[] = {"spectral fingerprints of term positions", "keyword index with postings",
+                           "wave rescoring lifts spectral neighbours", "fourier transform of a composite signal",
+                           "postings and spectral fingerprints together"};
+    for (std::size_t i = 0; i < std::size(texts); ++i)
+      docs.push_back({"doc" + std::to_string(i), "title " + std::to_string(i), texts[i]});
+    return docs;
+  }
+};
+
+TEST_F(WaveStageTest, BuildAppendAndResetFollowTheIndex) {
+  EXPECT_FALSE(wave_indexed());
+  EXPECT_EQ(dumps(wave_stats()), R"({"indexed": false})");
+  engine::index_corpus(corpus());
+  ASSERT_TRUE(wave_indexed());
+  EXPECT_EQ(wave_stats()["n_docs"], 5);
+  engine::add_to_index("doc9", "a new spectral document");
+  EXPECT_EQ(wave_stats()["n_docs"], 6);
+  // Replacing a document appends a row too: rows stay aligned with indices.
+  engine::add_to_index("doc9", "the same id again");
+  auto gen = engine::current_generation();
+  ASSERT_NE(wave_state(*gen), nullptr);
+  EXPECT_EQ(wave_state(*gen)->rows(), gen->doc_count());
+  // A reset drops the wave state with the rest of the index.
+  engine::reset_index();
+  EXPECT_FALSE(wave_indexed());
+  engine::add_to_index("solo", "one document after a reset");
+  EXPECT_EQ(wave_stats()["n_docs"], 1);
+}
+
+TEST_F(WaveStageTest, RescoringIsDeterministicAcrossBuilds) {
+  engine::index_corpus(corpus());
+  const auto first = engine::retrieve("spectral fingerprints", 5);
+  const WaveIndex* first_state = wave_state(*engine::current_generation());
+  ASSERT_NE(first_state, nullptr);
+  const std::vector<float> first_powers = first_state->built->powers;
+  engine::index_corpus(corpus());
+  const auto second = engine::retrieve("spectral fingerprints", 5);
+  EXPECT_EQ(wave_state(*engine::current_generation())->built->powers, first_powers);
+  ASSERT_EQ(first.size(), second.size());
+  ASSERT_FALSE(first.empty());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].doc_id, second[i].doc_id);
+    EXPECT_EQ(first[i].score, second[i].score);
+  }
+  // The wave bonus is on top of the unstaged score.
+  engine::clear_stages();
+  const auto plain = engine::retrieve("spectral fingerprints", 5);
+  ASSERT_FALSE(plain.empty());
+  double staged_best = 0;
+  for (const auto& hit : first)
+    if (hit.doc_id == plain[0].doc_id) staged_best = hit.score;
+  EXPECT_GT(staged_best, plain[0].score);
+  EXPECT_LE(staged_best, plain[0].score + WAVE_WEIGHT + 1e-9);
+}
+
+}  // namespace
+}  // namespace zirn

@@ -1,0 +1,58 @@
+#pragma once
+// Block routing: the document list cut into blocks of BLOCK_SIZE, each
+// summarised by its top stems (summed tf x idf) and its mean power spectrum;
+// a query is routed to the best-matching blocks and the keyword scan is
+// restricted to their documents. Immutable state in the core index's
+// generation (stage "wormhole"). Every function here is thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "engine/generation.h"
+
+namespace zirn {
+
+constexpr std::size_t BLOCK_SIZE = 256;
+constexpr std::size_t MIN_BLOCKS = 8;
+constexpr std::size_t TOP_BLOCKS = 16;
+constexpr std::size_t BLOCK_TERM_LIMIT = 200;
+
+struct WormholeIndex final : engine::StageState {
+  std::size_t n_docs = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> block_ranges;  // [start, end)
+  std::vector<engine::TextMap<double>> block_terms;              // at most 200 stems each
+  std::vector<float> block_powers;                               // blocks x power_bins, or empty
+  std::size_t power_bins = 0;
+  std::size_t n_blocks() const { return block_ranges.size(); }
+};
+
+// (stem, IDF, document indices, term frequencies) per stem, in postings order.
+using TfPostingVisitor = std::function<void(const std::string& stem, double idf, std::span<const engine::DocIndex> docs,
+                                            std::span<const engine::TermFreq> tfs)>;
+using TfPostingWalk = std::function<void(const TfPostingVisitor&)>;
+
+// Null when n_docs gives fewer than MIN_BLOCKS blocks. `powers` (row-major,
+// `bins` wide) is used only when it has n_docs rows. Throws
+// std::invalid_argument when a stem's frequencies are fewer than its documents.
+std::shared_ptr<const WormholeIndex> build_wormhole_index(const TfPostingWalk& postings, std::size_t n_docs,
+                                                          std::span<const float> powers, std::size_t bins);
+
+// Documents of the best `top_blocks` blocks (term overlap + 0.5 x spectral
+// cosine); every document when that covers all blocks. Throws
+// std::invalid_argument for a query spectrum of the wrong length.
+std::vector<std::int32_t> wormhole_route(const WormholeIndex& index, std::span<const std::string> query_tokens,
+                                         const std::function<std::optional<double>(const std::string&)>& idf,
+                                         std::optional<std::span<const float>> power_query,
+                                         std::size_t top_blocks = TOP_BLOCKS);
+
+Json wormhole_stats_of(const WormholeIndex* index);
+
+}  // namespace zirn

@@ -1,0 +1,123 @@
+#include "ranking/wormhole_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "engine/engine.h"
+#include "engine/stage_hooks.h"
+#include "ranking/wave_stage.h"
+#include "ranking/wormhole_stage.h"
+
+namespace zirn {
+namespace {
+
+struct Posting {
+  std::string stem;
+  double idf;
+  std::vector<engine::DocIndex> docs;
+  std::vector<engine::TermFreq> tfs;
+};
+
+TfPostingWalk walk(std::vector<Posting> postings) {
+  return [postings = std::move(postings)](const TfPostingVisitor& visit) {
+    for (const Posting& p : postings) visit(p.stem, p.idf, p.docs, p.tfs);
+  };
+}
+
+const auto no_idf = [](const std::string&) { return std::optional<double>(); };
+
+TEST(WormholeBuild, BlockThresholdsRangesAndStatistics) {
+  EXPECT_EQ(build_wormhole_index(walk({}), 0, {}, 0), nullptr);
+  EXPECT_EQ(build_wormhole_index(walk({}), 1792, {}, 0), nullptr);
+  auto edge = build_wormhole_index(walk({}), 1793, {}, 0);
+  ASSERT_NE(edge, nullptr);
+  EXPECT_EQ(edge->n_blocks(), 8u);
+  EXPECT_EQ(edge->block_ranges.back(), (std::pair<std::size_t, std::size_t>{1792, 1793}));
+
+  std::vector<float> powers(2000 * 64, 1.0f);
+  for (std::size_t doc = 1792; doc < 2000; ++doc) powers[doc * 64] = static_cast<float>(doc);
+  auto index = build_wormhole_index(walk({{"alpha", 2.0, {0, 1, 300}, {2, 3, 1}}, {"zero", 0.0, {5}, {1}}}), 2000,
+                                    powers, 64);
+  ASSERT_NE(index, nullptr);
+  EXPECT_DOUBLE_EQ(index->block_terms[0].at("alpha"), 10.0);  // idf x (2 + 3)
+  EXPECT_EQ(index->block_terms[0].count("zero"), 0u);
+  EXPECT_NEAR(index->block_powers[7 * 64], (1792.0 + 1999.0) / 2, 1e-3);
+  EXPECT_EQ(dumps(wormhole_stats_of(index.get())),
+            R"({"indexed": true, "n_docs": 2000, "n_blocks": 8, "block_size": 256, "block_ranges": )"
+            R"([[0, 256], [256, 512], [512, 768], [768, 1024], [1024, 1280], [1280, 1536], [1536, 1792], )"
+            R"([1792, 2000]], "top_blocks": 16, "total_terms_stored": 2, "avg_terms_per_block": 0.2, )"
+            R"("has_power_spectra": true, "power_bins": 64, "estimated_bytes": 2208})");
+  auto no_spectra = build_wormhole_index(walk({}), 2000, std::span<const float>(powers.data(), 640), 64);
+  EXPECT_EQ(wormhole_stats_of(no_spectra.get())["has_power_spectra"], false);
+  EXPECT_EQ(wormhole_stats_of(no_spectra.get())["power_bins"], 0);
+  EXPECT_EQ(dumps(wormhole_stats_of(nullptr)), R"({"indexed": false})");
+  EXPECT_THROW(build_wormhole_index(walk({{"bad", 1.0, {1, 2}, {1}}}), 2000, {}, 0), std::invalid_argument);
+}
+
+TEST(WormholeBuild, BlockKeepsTwoHundredStemsFirstVisitedOnTies) {
+  std::vector<Posting> postings;
+  for (int i = 0; i < 201; ++i) postings.push_back({"s" + std::to_string(i), 1.0, {0}, {1}});
+  auto index = build_wormhole_index(walk(postings), 2048, {}, 0);
+  ASSERT_EQ(index->block_terms[0].size(), 200u);
+  EXPECT_EQ(index->block_terms[0].count("s199"), 1u);
+  EXPECT_EQ(index->block_terms[0].count("s200"), 0u);
+  postings.pop_back();
+  EXPECT_EQ(build_wormhole_index(walk(postings), 2048, {}, 0)->block_terms[0].size(), 200u);
+}
+
+TEST(WormholeRoute, PicksMatchingBlocksWholeAndHonoursCounts) {
+  // 17 blocks; "needle" only in block 9.
+  auto index = build_wormhole_index(walk({{"needle", 3.0, {9 * 256 + 4}, {1}}}), 4100, {}, 0);
+  ASSERT_EQ(index->n_blocks(), 17u);
+  const auto idf = [](const std::string& stem) { return stem == "needle" ? std::optional<double>(3.0) : std::nullopt; };
+  const std::vector<std::string> query = {"needle", "needle"};
+  const std::vector<std::int32_t> one = wormhole_route(*index, query, idf, std::nullopt, 1);
+  ASSERT_EQ(one.size(), 256u);
+  EXPECT_EQ(one.front(), 9 * 256);
+  EXPECT_TRUE(std::is_sorted(one.begin(), one.end()));
+  const std::vector<std::int32_t> most = wormhole_route(*index, query, idf, std::nullopt);
+  EXPECT_TRUE(most.size() == 3844u || most.size() == 4096u);
+  EXPECT_NE(std::find(most.begin(), most.end(), 9 * 256 + 4), most.end());
+  EXPECT_EQ(wormhole_route(*index, query, idf, std::nullopt, 17).size(), 4100u);
+  EXPECT_TRUE(wormhole_route(*index, query, idf, std::nullopt, 0).empty());
+  const std::vector<float> zeros(64, 0.0f);
+  EXPECT_EQ(wormhole_route(*index, query, no_idf, zeros, 17).size(), 4100u);
+}
+
+class RoutedRetrieval : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::clear_stages();
+    engine::reset_index();
+    register_wave_stage();
+    register_wormhole_stage();
+  }
+  void TearDown() override {
+    engine::clear_stages();
+    engine::reset_index();
+  }
+};
+
+TEST_F(RoutedRetrieval, RareTermsAndNewDocumentsAreFoundThroughRouting) {
+  engine::CorpusSnapshot docs;
+  for (int i = 0; i < 5000; ++i)
+    docs.push_back({"d" + std::to_string(i), "", "common filler words about topic " + std::to_string(i % 40) +
+                                                    " and shared routing vocabulary"});
+  docs[4321].text += " zymurgy";
+  engine::index_corpus(docs);
+  ASSERT_TRUE(wormhole_indexed());
+  const auto hits = engine::retrieve("topic 7 zymurgy", 5);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].doc_id, "d4321");
+  engine::add_to_index("fresh", "a quixotic new document about topic");
+  const auto fresh = engine::retrieve("quixotic", 5);
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(fresh[0].doc_id, "fresh");
+  engine::reset_index();
+  EXPECT_FALSE(wormhole_indexed());
+}
+
+}  // namespace
+}  // namespace zirn

@@ -1,0 +1,201 @@
+#include "server/search_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+
+#include "common/pyfmt.h"
+#include "server/server_test_util.h"
+
+namespace zirn {
+namespace {
+
+using testing_server::make_chunk;
+using testing_server::ScriptedReranker;
+using testing_server::ServerTest;
+
+TEST(CandidatePool, FollowsTheRerankerFlagAndSaturates) {
+  struct Case {
+    std::int64_t top_k, offset;
+    bool reranker;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {10, 0, false, 30},   {10, 0, true, 200},   {40, 0, false, 100},
+      {150, 0, false, 150}, {20, 300, false, 320}, {20, 300, true, 320},
+      {1, 0, false, 3},     {INT64_MAX, 5, false, INT64_MAX}, {INT64_MAX / 2, INT64_MAX / 2 + 10, true, INT64_MAX},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(candidate_pool_size(c.top_k, c.offset, c.reranker), c.want) << c.top_k << "+" << c.offset;
+}
+
+TEST(RememberedBoost, GrowsWithHitsUpToTheCap) {
+  EXPECT_DOUBLE_EQ(remembered_boost(1), 1.10);
+  EXPECT_DOUBLE_EQ(remembered_boost(3), 1.15);
+  EXPECT_DOUBLE_EQ(remembered_boost(15), 1.25);
+  EXPECT_DOUBLE_EQ(remembered_boost(1000), 1.25);
+}
+
+class PipelineTest : public ServerTest {
+ protected:
+  // Base scores of the core index for `q`, by chunk id.
+  static std::map<std::string, double> base_scores(const std::string& q) {
+    std::map<std::string, double> scores;
+    for (const auto& hit : engine::retrieve(q, 100)) scores[hit.doc_id] = hit.score;
+    return scores;
+  }
+  static std::vector<std::string> ids(const SearchOutcome& outcome) {
+    std::vector<std::string> out;
+    for (const auto& result : outcome.results) out.push_back(result.chunk_id);
+    return out;
+  }
+  void add_fruit_corpus() {
+    add({make_chunk("c1", "apple apple apple orchard harvest", "farm/one.txt", 3),
+         make_chunk("c2", "apple orchard", "farm/two.txt", 7),
+         make_chunk("c3", "apple pie recipe with cinnamon and sugar and butter", "kitchen/three.txt", 11)});
+  }
+};
+
+TEST_F(PipelineTest, EmptyOutcomeBeforeTheIndexIsBuilt) {
+  start_services();
+  ASSERT_FALSE(engine::_indexed());
+  SearchOutcome outcome = do_search(services(), "anything", 10);
+  EXPECT_TRUE(outcome.results.empty());
+  EXPECT_EQ(outcome.confidence, "NONE");
+  EXPECT_EQ(outcome.latency_ms, 0.0);
+  EXPECT_FALSE(outcome.expanded_query);
+  EXPECT_FALSE(outcome.remembered);
+  EXPECT_EQ(outcome.total_results, 0);
+}
+
+TEST_F(PipelineTest, ResultsCarryStoredRowsAndIndexTitles) {
+  start_services();
+  add_fruit_corpus();
+  SearchOutcome outcome = do_search(services(), "apple", 10);
+  ASSERT_EQ(outcome.results.size(), 3u);
+  EXPECT_EQ(outcome.total_results, 3);
+  EXPECT_NE(outcome.confidence, "NONE");
+  auto scores = base_scores("apple");
+  for (const SearchResult& result : outcome.results) {
+    EXPECT_DOUBLE_EQ(result.score, py_round(scores[result.chunk_id], 4)) << result.chunk_id;
+    EXPECT_EQ(result.title, engine::get_doc_title(result.chunk_id));
+  }
+  const SearchResult* three = nullptr;
+  for (const auto& result : outcome.results) if (result.chunk_id == "c3") three = &result;
+  ASSERT_NE(three, nullptr);
+  EXPECT_EQ(three->source, "kitchen/three.txt");
+  EXPECT_EQ(three->line, 11);
+  EXPECT_EQ(three->text, "apple pie recipe with cinnamon and sugar and butter");
+
+  SearchOutcome none = do_search(services(), "zeppelin", 10);
+  EXPECT_TRUE(none.results.empty());
+  EXPECT_EQ(none.confidence, "NONE");
+  EXPECT_EQ(none.total_results, 0);
+}
+
+TEST_F(PipelineTest, AuthorityWeightReordersCandidates) {
+  start_services();
+  add_fruit_corpus();
+  std::vector<std::string> before = ids(do_search(services(), "apple", 10));
+  ASSERT_EQ(before.size(), 3u);
+  const std::string last = before.back();
+  const std::string last_file = keeper().get_chunks_batch({last}).at(last).source_file;
+  keeper().set_authority(last_file, 50.0, "primary");
+  SearchOutcome after = do_search(services(), "apple", 10);
+  ASSERT_EQ(after.results.size(), 3u);
+  EXPECT_EQ(after.results.front().chunk_id, last);
+  EXPECT_DOUBLE_EQ(after.results.front().score, py_round(base_scores("apple")[last] * 50.0, 4));
+}
+
+TEST_F(PipelineTest, RememberedQueryBoostsScoresInPlace) {
+  start_services();
+  add_fruit_corpus();
+  std::vector<std::string> before = ids(do_search(services(), "apple", 10));
+  const std::string last = before.back();
+  keeper().remember("apple", {last}, "HIGH");
+  const std::int64_t hits = keeper().recall("apple").hit_count;
+  SearchOutcome after = do_search(services(), "apple", 10);
+  EXPECT_TRUE(after.remembered);
+  EXPECT_EQ(ids(after), before);  // boosted in place, not re-sorted
+  EXPECT_DOUBLE_EQ(after.results.back().score,
+                   py_round(base_scores("apple")[last] * remembered_boost(hits), 4));
+
+  // The caller's own wording wins for the lookup; an empty one falls back to q.
+  EXPECT_FALSE(do_search(services(), "apple", 10, 0, std::string("pears")).remembered);
+  EXPECT_TRUE(do_search(services(), "apple", 10, 0, std::string("")).remembered);
+}
+
+TEST_F(PipelineTest, FileNameInQueryBoostsMatchingTitles) {
+  start_services();
+  add({make_chunk("exact", "budget figures", "reports/summary.txt"),
+       make_chunk("partial", "budget figures figures budget", "summary.txt.bak"),
+       make_chunk("plain", "budget figures budget budget", "other/notes.md"),
+       make_chunk("upper", "budget", "SUMMARY.TXT")});
+  const std::string q = "budget summary.txt";
+  auto base = base_scores(q);
+  SearchOutcome outcome = do_search(services(), q, 10);
+  ASSERT_GE(outcome.results.size(), 3u);
+  EXPECT_EQ(outcome.results[0].chunk_id, "exact");
+  std::map<std::string, double> got;
+  for (const auto& result : outcome.results) got[result.chunk_id] = result.score;
+  EXPECT_DOUBLE_EQ(got["exact"], py_round(base["exact"] + 12.0, 4));
+  EXPECT_DOUBLE_EQ(got["partial"], py_round(base["partial"] + 6.0, 4));
+  EXPECT_DOUBLE_EQ(got["plain"], py_round(base["plain"], 4));
+  if (got.count("upper")) {
+    EXPECT_DOUBLE_EQ(got["upper"], py_round(base["upper"], 4));
+  }
+}
+
+TEST_F(PipelineTest, PagingCutsTheRankedList) {
+  start_services();
+  std::vector<ChunkRecord> chunks;
+  for (int idx = 0; idx < 45; ++idx)
+    chunks.push_back(make_chunk("p" + std::to_string(idx), "omega " + std::string(idx % 7 + 1, 'x') + " text",
+                                "pages/p" + std::to_string(idx) + ".txt"));
+  add(chunks);
+  struct Case {
+    std::int64_t top_k, offset;
+    std::size_t want;
+  };
+  const Case cases[] = {{20, 0, 20}, {20, 20, 20}, {20, 40, 5}, {20, 25, 20}, {20, 45, 0}, {20, 500, 0}};
+  for (const Case& c : cases) {
+    SearchOutcome outcome = do_search(services(), "omega", c.top_k, c.offset);
+    EXPECT_EQ(outcome.results.size(), c.want) << c.offset;
+    EXPECT_EQ(outcome.total_results, 45) << c.offset;
+  }
+}
+
+TEST_F(PipelineTest, HitsWithoutAStoredChunkAreDropped) {
+  start_services();
+  add_fruit_corpus();
+  engine::add_to_index("ghost", "apple apple apple apple ghost", "ghost.txt");
+  SearchOutcome outcome = do_search(services(), "apple", 10);
+  EXPECT_EQ(outcome.total_results, 3);
+  for (const auto& result : outcome.results) EXPECT_NE(result.chunk_id, "ghost");
+}
+
+TEST_F(PipelineTest, RerankerOrdersByItsOwnScores) {
+  auto reranker = std::make_shared<ScriptedReranker>(
+      [](const std::string& text) { return text.find("cinnamon") != std::string::npos ? 9.0 : 1.0; });
+  start_services([reranker](std::string_view) { return reranker; });
+  ASSERT_TRUE(services().reranker_available);
+  add_fruit_corpus();
+  std::vector<std::string> plain_order;
+  for (const auto& hit : engine::retrieve("apple", 10)) plain_order.push_back(hit.doc_id);
+
+  SearchOutcome outcome = do_search(services(), "apple", 10);
+  ASSERT_EQ(outcome.results.size(), 3u);
+  EXPECT_EQ(outcome.results[0].chunk_id, "c3");
+  EXPECT_DOUBLE_EQ(outcome.results[0].score, 9.0);
+  // Equal reranker scores keep the retrieval order.
+  std::vector<std::string> rest = {outcome.results[1].chunk_id, outcome.results[2].chunk_id};
+  std::vector<std::string> want_rest;
+  for (const auto& id : plain_order) if (id != "c3") want_rest.push_back(id);
+  EXPECT_EQ(rest, want_rest);
+  EXPECT_EQ(reranker->last_batch_size(), 64);
+  for (const auto& pair : reranker->seen()) EXPECT_EQ(pair.first, "apple");
+}
+
+}  // namespace
+}  // namespace zirn

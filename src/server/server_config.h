@@ -1,0 +1,44 @@
+#pragma once
+// The server's settings from the environment, read once at start.
+//
+//   ZIRN_HOST          bind address (default 127.0.0.1)
+//   ZIRN_PORT          port (default 7878; 0 = any free port)
+//   ZIRN_HTTP_THREADS  worker threads (default 32, 1..1024)
+//   ZIRN_CORS_ORIGINS  comma-separated allowed origins (default "*")
+//   ZIRN_ENTERPRISE    any non-empty value asks for enterprise mode
+//   ZIRN_ADMIN_PASSWORD  the enterprise admin's first password (default "kelpo")
+//   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirn {
+
+inline constexpr int DEFAULT_PORT = 7878;
+inline constexpr std::size_t DEFAULT_HTTP_THREADS = 32;
+inline constexpr std::size_t MAX_HTTP_THREADS = 1024;
+inline constexpr std::string_view DEFAULT_ADMIN_PASSWORD = "kelpo";
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  int port = DEFAULT_PORT;
+  std::size_t http_threads = DEFAULT_HTTP_THREADS;
+  std::vector<std::string> cors_origins{"*"};
+  bool enterprise = false;
+  bool admin_password_is_default = true;
+  std::optional<std::string> search_depth;  // set (maybe empty) or absent
+  // Console lines about ignored or risky settings, in the order found.
+  std::vector<std::string> warnings;
+  // Set when a setting makes serving impossible (e.g. an invalid port).
+  std::optional<std::string> fatal;
+};
+
+ServerConfig read_server_config();
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool is_loopback_host(const std::string& host);
+
+}  // namespace zirn

@@ -1,0 +1,131 @@
+#include "server/server_main.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "common/console.h"
+#include "common/files.h"
+#include "ranking/stages.h"
+#include "server/data_dir.h"
+#include "server/http_app.h"
+#include "server/route_table.h"
+#include "server/server_config.h"
+#include "server/services.h"
+#include "server/startup.h"
+#include "server/version.h"
+
+namespace zirn {
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+
+// Enterprise mode needs the accounts subsystem; without it the server must
+// not serve at all, since it would serve without authentication.
+bool refuse_enterprise(const ServerConfig& config, const std::string& data_dir) {
+  if (!config.enterprise) return false;
+  if (config.admin_password_is_default)
+    console_line("  WARNING: ZIRN_ADMIN_PASSWORD is not set; the default admin password is in use");
+  console_error("  Enterprise mode failed to initialize: the accounts subsystem is not available in this build "
+                "(data directory " + data_dir + "). Refusing to serve without authentication.");
+  return true;
+}
+
+bool prepare_data_dir(const std::string& data_dir) {
+  try {
+    ensure_directory(data_dir);
+    return true;
+  } catch (const std::exception& error) {
+    console_error("  Cannot create the data directory " + data_dir + ": " + error.what());
+    return false;
+  }
+}
+
+// SIGINT/SIGTERM stop the server cleanly (taken by a waiting thread, so the
+// stop never runs inside a signal handler).
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// REQUIRES: the stop signals blocked before any thread was started.
+std::thread start_signal_thread(http::App& app) {
+  sigset_t signals = stop_signals();
+  return std::thread([&app, signals] {
+    try {
+      int received = 0;
+      if (sigwait(&signals, &received) == 0) app.stop();
+    } catch (...) {
+      console_error("  Stopping the server failed");
+    }
+  });
+}
+
+std::string local_address(const ServerConfig& config, int port) {
+  std::string host = config.host == "0.0.0.0" || config.host == "::" ? "localhost" : config.host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+int serve(const ServerConfig& config, bool exit_after_startup) {
+  Services services;
+  const std::string data_dir = resolve_data_dir();
+  if (!prepare_data_dir(data_dir)) return EXIT_FAILED;
+  if (refuse_enterprise(config, data_dir)) return EXIT_FAILED;
+
+  http::App app({"ZIRN", std::string(ZIRN_VERSION), "Make any data searchable with cited answers."});
+  app.set_cors_origins(config.cors_origins);
+  app.add_allowed_host(config.host);
+  register_routes(app, services);
+  for (const std::string& warning : config.warnings) console_line(warning);
+
+  if (!exit_after_startup && !app.bind(config.host, config.port)) {
+    console_error("  Could not listen on " + config.host + ":" + std::to_string(config.port));
+    return EXIT_FAILED;
+  }
+  StartupOptions options;
+  options.data_dir = data_dir;
+  options.search_depth_env = config.search_depth;
+  options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
+  register_ranking_stages();
+  run_startup(services, options);
+  if (exit_after_startup) return 0;
+
+  std::thread signal_thread = start_signal_thread(app);
+  http::ServerLimits limits;
+  limits.worker_threads = config.http_threads;
+  bool served = app.listen_after_bind(limits);
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  return served ? 0 : EXIT_FAILED;
+}
+
+}  // namespace
+
+int run_server(bool exit_after_startup) {
+  sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  try {
+    ServerConfig config = read_server_config();
+    if (config.fatal) {
+      console_error("  " + *config.fatal);
+      return EXIT_FAILED;
+    }
+    return serve(config, exit_after_startup);
+  } catch (const std::exception& error) {
+    console_error(std::string("  Start-up failed: ") + error.what());
+    return EXIT_FAILED;
+  } catch (...) {
+    console_error("  Start-up failed: unknown error");
+    return EXIT_FAILED;
+  }
+}
+
+}  // namespace zirn

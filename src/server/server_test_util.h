@@ -1,0 +1,156 @@
+#pragma once
+// Test helpers: the real server (Services from the start-up sequence on a
+// temp data folder, the route table, HTTP on a free loopback port) and a
+// scripted cross-encoder.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "corpus_keeper/corpus_keeper.h"
+#include "engine/engine.h"
+#include "engine/stage_hooks.h"
+#include "server/http_app.h"
+#include "server/reranker.h"
+#include "server/route_table.h"
+#include "server/services.h"
+#include "server/startup.h"
+#include "server/version.h"
+
+namespace zirn::testing_server {
+
+// Scores each pair with `score_of(passage)`; records the pairs it saw.
+class ScriptedReranker : public Reranker {
+ public:
+  explicit ScriptedReranker(std::function<double(const std::string&)> score_of) : score_of_(std::move(score_of)) {}
+  std::vector<double> predict(const std::vector<RerankPair>& pairs, int batch_size) override {
+    std::lock_guard lock(mutex_);
+    seen_ = pairs;
+    last_batch_size_ = batch_size;
+    std::vector<double> scores;
+    for (const auto& pair : pairs) scores.push_back(score_of_(pair.second));
+    return scores;
+  }
+  std::vector<RerankPair> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  int last_batch_size() const {
+    std::lock_guard lock(mutex_);
+    return last_batch_size_;
+  }
+
+ private:
+  std::function<double(const std::string&)> score_of_;
+  mutable std::mutex mutex_;
+  std::vector<RerankPair> seen_;
+  int last_batch_size_ = 0;
+};
+
+inline ChunkRecord make_chunk(const std::string& doc_id, const std::string& text, const std::string& file,
+                              std::int64_t line = 1) {
+  ChunkRecord record;
+  record.doc_id = doc_id;
+  record.title = file;
+  record.text = text;
+  record.source_file = file;
+  record.source_name = "notes";
+  record.line = line;
+  return record;
+}
+
+template <typename Predicate>
+bool wait_until(Predicate predicate, double seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return predicate();
+}
+
+struct Reply {
+  int status = 0;
+  Json body;
+  HttpResponse raw;
+};
+
+// Services made by the start-up sequence on a fresh data folder, with the
+// process-wide index emptied first.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::clear_stages();
+    engine::reset_index();
+    engine::set_search_depth(0);
+  }
+  void TearDown() override {
+    stop_http();
+    services_.reset();
+    engine::clear_stages();
+    engine::reset_index();
+  }
+
+  void start_services(RerankerLoader loader = load_cross_encoder) {
+    services_ = std::make_unique<Services>();
+    StartupOptions options;
+    options.data_dir = (dir_.path() / "data").string();
+    options.load_reranker = std::move(loader);
+    options.watcher_interval = 3600;
+    run_startup(*services_, options);
+    ASSERT_TRUE(wait_until([&] { return !keeper().indexing(); }));
+  }
+
+  CorpusKeeper& keeper() { return *services_->source_mgr; }
+  Services& services() { return *services_; }
+
+  void add(const std::vector<ChunkRecord>& chunks) {
+    keeper().add_chunks("notes", "directory", "/notes", chunks);
+  }
+
+  void start_http() {
+    app_ = std::make_unique<http::App>(
+        http::AppInfo{"ZIRN", std::string(ZIRN_VERSION), "Make any data searchable with cited answers."});
+    register_routes(*app_, *services_);
+    ASSERT_TRUE(app_->bind("127.0.0.1", 0));
+    server_ = std::thread([this] { app_->listen_after_bind({4, 1 << 20, 5, 5}); });
+    base_ = "http://127.0.0.1:" + std::to_string(app_->bound_port());
+    ASSERT_TRUE(wait_until([&] { return get("/health").status != 0; }, 5));
+  }
+
+  void stop_http() {
+    if (!app_) return;
+    app_->stop();
+    if (server_.joinable()) server_.join();
+    app_.reset();
+  }
+
+  Reply get(const std::string& path_and_query, HttpHeaders headers = {}) {
+    HttpRequest request;
+    request.url = base_ + path_and_query;
+    request.headers = std::move(headers);
+    request.timeout_seconds = 10;
+    Reply reply;
+    reply.raw = http_request(request);
+    reply.status = reply.raw.status;
+    reply.body = parse_json(reply.raw.body).value_or(Json());
+    return reply;
+  }
+
+  TempDir dir_{"zirn-server-"};
+  std::unique_ptr<Services> services_;
+  std::unique_ptr<http::App> app_;
+  std::thread server_;
+  std::string base_;
+};
+
+}  // namespace zirn::testing_server

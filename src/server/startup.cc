@@ -1,0 +1,181 @@
+#include "server/startup.h"
+
+#include <exception>
+
+#include "common/console.h"
+#include "common/text.h"
+#include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/keeper_text.h"
+#include "corpus_keeper/neighbours.h"
+#include "engine/engine.h"
+#include "llm/answer_forge.h"
+#include "llm/llm_backend.h"
+#include "ranking/sessions.h"
+#include "ranking/term_widener.h"
+#include "server/services.h"
+
+namespace zirn {
+
+namespace {
+
+// The widener as the corpus keeper's whole-corpus re-index drives it.
+class WidenerHook : public TermGraphBuilder {
+ public:
+  explicit WidenerHook(std::shared_ptr<TermWidener> widener) : widener_(std::move(widener)) {}
+  void build_from_corpus(Database& db, bool merge) override { widener_->build_from_corpus(db, merge); }
+
+ private:
+  std::shared_ptr<TermWidener> widener_;
+};
+
+void create_core_services(Services& services, const StartupOptions& options) {
+  services.source_mgr = std::make_shared<CorpusKeeper>(options.data_dir);
+  services.answer_eng = std::make_shared<AnswerForge>();
+  services.expander = std::make_shared<TermWidener>(services.source_mgr->database());
+  services.expander_hook = std::make_shared<WidenerHook>(services.expander);
+  services.source_mgr->attach_term_widener(services.expander_hook);
+  services.sessions = std::make_shared<SessionManager>(SESSION_TTL_SECONDS);
+}
+
+void load_reranker(Services& services, const StartupOptions& options) {
+  try {
+    auto reranker = options.load_reranker(RERANKER_MODEL);
+    if (!reranker) throw RerankerMissing("no reranker");
+    services.reranker = std::move(reranker);
+    services.reranker_available = true;
+    console_line("  Reranker loaded (" + std::string(RERANKER_MODEL) + ")");
+  } catch (const RerankerMissing&) {
+    console_line("  Reranker not available (" + std::string(RERANKER_INSTALL_HINT) + " for better quality)");
+  } catch (const std::exception& error) {
+    console_line(std::string("  Reranker failed to load: ") + error.what());
+  }
+}
+
+std::optional<std::string> optional_text(const Json& settings, const char* key) {
+  auto it = settings.find(key);
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// How the restore line names the model: "default" when absent, "None" when null.
+std::string model_label(const Json& settings) {
+  auto it = settings.find("model");
+  if (it == settings.end()) return "default";
+  if (it->is_null()) return "None";
+  return it->is_string() ? it->get<std::string>() : dumps(*it);
+}
+
+LLMOptions saved_options(const Json& settings) {
+  LLMOptions options;
+  options.api_key = optional_text(settings, "api_key");
+  options.base_url = optional_text(settings, "base_url");
+  if (auto it = settings.find("temperature"); it != settings.end() && it->is_number())
+    options.temperature = it->get<double>();
+  if (auto it = settings.find("max_tokens"); it != settings.end() && it->is_number_integer())
+    options.max_tokens = it->get<std::int64_t>();
+  return options;
+}
+
+void restore_llm_settings(Services& services) {
+  std::optional<Json> settings;
+  try {
+    settings = services.source_mgr->get_llm_config();
+  } catch (const std::exception& error) {
+    console_line(std::string("  LLM config load error: ") + error.what());
+    return;
+  }
+  if (!settings || !settings->is_object() || settings->empty()) return;
+  auto provider = optional_text(*settings, "provider");
+  if (!provider || provider->empty()) return;
+  try {
+    services.answer_eng->configure(provider, optional_text(*settings, "model"), saved_options(*settings));
+    console_line("  LLM restored: " + *provider + "/" + model_label(*settings));
+  } catch (const std::exception& error) {
+    console_line("  LLM restore failed (" + *provider + "): " + error.what());
+  }
+}
+
+// The built-in model's runtime is not part of this build yet; the step
+// stays silent unless a local backend was registered.
+void offer_builtin_model(Services& services) {
+  if (services.answer_eng->configured()) return;
+  try {
+    if (!llama_cpp_available()) return;
+    services.local_llm_available = true;
+    console_line("  Built-in LLM available (model downloads on first Ask)");
+  } catch (...) {
+  }
+}
+
+std::string depth_label(long long depth) {
+  if (depth == 0) return "auto";
+  return group_thousands(depth) + " candidates";
+}
+
+void apply_env_depth(const std::string& value) {
+  auto depth = parse_py_int(value);
+  if (!depth || *depth < 0 || *depth > MAX_SEARCH_DEPTH) {
+    console_line("  Search depth (env) ignored: '" + cut_code_points(strip_control(value), 40) +
+                 "' is not a whole number from 0 to 500000");
+    return;
+  }
+  engine::set_search_depth(static_cast<int>(*depth));
+  console_line("  Search depth (env): " + depth_label(*depth));
+}
+
+void apply_saved_depth(CorpusKeeper& keeper) {
+  auto saved = keeper.get_project_config("search_depth");
+  if (!saved) return;
+  auto depth = parse_py_int(*saved);
+  if (!depth || *depth < 0 || *depth > MAX_SEARCH_DEPTH) return;
+  engine::set_search_depth(static_cast<int>(*depth));
+  if (*depth > 0) console_line("  Search depth restored: " + *saved + " candidates");
+}
+
+void print_banner(const Services& services, const StartupOptions& options) {
+  auto provider = services.answer_eng->provider();
+  console_line("");
+  for (const std::string& line : banner_lines(options.local_address, provider && !provider->empty()))
+    console_line(line);
+  console_line("");
+}
+
+}  // namespace
+
+std::vector<std::string> banner_lines(const std::string& local_address, bool llm_ready) {
+  std::vector<std::string> lines = {
+      "  ┌─────────────────────────────────────────────────────┐",
+      "  │  ZIRN is running → " + local_address + std::string(12, ' ') + "│",
+      "  ├─────────────────────────────────────────────────────┤",
+  };
+  if (llm_ready) {
+    lines.push_back("  │  LLM ready. Add sources and start asking.          │");
+  } else {
+    lines.push_back("  │  Quick setup:                                      │");
+    lines.push_back("  │  1. Open " + local_address + std::string(22, ' ') + "│");
+    lines.push_back("  │  2. Add a file or folder in the Sources panel       │");
+    lines.push_back("  │  3. Hit Configure to connect your LLM (e.g. Ollama)│");
+    lines.push_back("  │  4. Search and ask questions                        │");
+    lines.push_back("  │                                                     │");
+    lines.push_back("  │  Need Ollama? → https://ollama.com" + std::string(18, ' ') + "│");
+    lines.push_back("  │  Then run: ollama pull llama3.2                     │");
+  }
+  lines.push_back("  └─────────────────────────────────────────────────────┘");
+  return lines;
+}
+
+void run_startup(Services& services, const StartupOptions& options) {
+  create_core_services(services, options);
+  load_reranker(services, options);
+  restore_llm_settings(services);
+  offer_builtin_model(services);
+  if (options.search_depth_env) {
+    apply_env_depth(*options.search_depth_env);
+  } else {
+    apply_saved_depth(*services.source_mgr);
+  }
+  services.source_mgr->start_watcher(options.watcher_interval);
+  print_banner(services, options);
+}
+
+}  // namespace zirn

@@ -1,0 +1,38 @@
+#pragma once
+// The start-up sequence: fills the process-wide service slots in a fixed
+// order, before the first request, and prints its console lines.
+//
+// Steps: corpus keeper, answer forge, term widener, session manager
+// (failures propagate: start-up fails); then, each guarded with a console
+// line: the cross-encoder reranker, the saved LLM settings, the built-in
+// model; the search depth; the folder watcher (unguarded); the banner.
+// Runs on one thread before serving; not thread-safe.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/reranker.h"
+
+namespace zirn {
+
+struct Services;
+
+struct StartupOptions {
+  std::string data_dir;                       // resolve_data_dir() for the program
+  std::optional<std::string> search_depth_env;  // $ZIRN_SEARCH_DEPTH as read (set, maybe empty)
+  RerankerLoader load_reranker = load_cross_encoder;
+  std::string local_address = "http://localhost:7878";  // for the banner
+  double watcher_interval = 60;
+};
+
+inline constexpr int SESSION_TTL_SECONDS = 3600;
+inline constexpr long long MAX_SEARCH_DEPTH = 500000;
+
+// Throws what the unguarded steps throw.
+void run_startup(Services& services, const StartupOptions& options);
+
+// The lines of the console banner (without the blank lines around it).
+std::vector<std::string> banner_lines(const std::string& local_address, bool llm_ready);
+
+}  // namespace zirn

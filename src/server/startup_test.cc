@@ -1,0 +1,157 @@
+// The zirn-server program's start-up, run as a child process.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "corpus_keeper/corpus_keeper.h"
+#include "support/test_env.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  fs::path data_dir() const { return dir_.path() / "data"; }
+
+  // Runs the program through start-up and back out; `env` adds variables.
+  ProcessResult run(std::vector<std::pair<std::string, std::string>> env = {},
+                    bool with_data_dir = true) {
+    ProcessOptions options;
+    options.argv = {(testing::binary_dir() / "bin" / "zirn-server").string(), "--exit-after-startup"};
+    if (with_data_dir) env.emplace_back("ZIRN_DATA_DIR", data_dir().string());
+    options.env_set = std::move(env);
+    options.timeout_seconds = 60;
+    return run_process(options);
+  }
+
+  // Index of the first line holding `text`; -1 when none does.
+  static int line_of(const std::string& out, const std::string& text) {
+    std::size_t start = 0;
+    int index = 0;
+    while (start <= out.size()) {
+      std::size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      if (out.substr(start, end - start).find(text) != std::string::npos) return index;
+      start = end + 1;
+      ++index;
+    }
+    return -1;
+  }
+
+  TempDir dir_{"zirn-startup-"};
+};
+
+TEST_F(StartupTest, PlainStartPrintsItsStepsInOrder) {
+  ProcessResult result = run();
+  ASSERT_TRUE(result.started) << result.error;
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  const std::vector<std::string> in_order = {
+      "  Reranker not available (", "  Auto-refresh watcher started (interval=60", "  ┌────",
+      "  │  ZIRN is running → http://127.0.0.1:7878", "  │  Quick setup:", "  └────"};
+  int previous = -1;
+  for (const std::string& text : in_order) {
+    int line = line_of(result.out, text);
+    EXPECT_GT(line, previous) << text << "\n" << result.out;
+    previous = line;
+  }
+  EXPECT_TRUE(fs::exists(data_dir() / "corpus.db"));
+  EXPECT_EQ(line_of(result.out, "WARNING"), -1) << result.out;
+  EXPECT_EQ(line_of(result.out, "Search depth"), -1) << result.out;
+}
+
+TEST_F(StartupTest, SearchDepthFromTheEnvironment) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"0", "  Search depth (env): auto"},
+      {"2500", "  Search depth (env): 2,500 candidates"},
+      {" 300 ", "  Search depth (env): 300 candidates"},
+      {"500000", "  Search depth (env): 500,000 candidates"},
+      {"-5", "  Search depth (env) ignored"},
+      {"500001", "  Search depth (env) ignored"},
+      {"abc", "  Search depth (env) ignored"},
+      {"2.5", "  Search depth (env) ignored"},
+      {"", "  Search depth (env) ignored"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run({{"ZIRN_SEARCH_DEPTH", c.value}});
+    EXPECT_EQ(result.exit_code, 0) << c.value << result.err;
+    EXPECT_GE(line_of(result.out, c.want), 0) << "'" << c.value << "'\n" << result.out;
+  }
+}
+
+TEST_F(StartupTest, SavedSettingsAreRestored) {
+  {
+    CorpusKeeper keeper(data_dir().string());
+    keeper.set_project_config("search_depth", "2500");
+    keeper.set_llm_config(Json::parse(R"({"provider": "nonesuch", "model": null})"));
+  }
+  ProcessResult result = run();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_GE(line_of(result.out, "  Search depth restored: 2500 candidates"), 0) << result.out;
+  EXPECT_GE(line_of(result.out, "  LLM restore failed (nonesuch): "), 0) << result.out;
+  EXPECT_GE(line_of(result.out, "  │  Quick setup:"), 0) << result.out;
+
+  // An environment value, even a bad one, keeps the saved depth out.
+  ProcessResult with_env = run({{"ZIRN_SEARCH_DEPTH", "abc"}});
+  EXPECT_EQ(line_of(with_env.out, "Search depth restored"), -1) << with_env.out;
+}
+
+TEST_F(StartupTest, RefusesToServeWhenItCannotRunSafely) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {{{"ZIRN_ENTERPRISE", "1"}}, "Refusing to serve without authentication"},
+      {{{"ZIRN_ENTERPRISE", "0"}}, "Refusing to serve without authentication"},
+      {{{"ZIRN_PORT", "99999"}}, "ZIRN_PORT must be a port number"},
+      {{{"ZIRN_PORT", "http"}}, "ZIRN_PORT must be a port number"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run(c.env);
+    EXPECT_NE(result.exit_code, 0) << c.env[0].first << "=" << c.env[0].second;
+    EXPECT_NE(result.err.find(c.want_err), std::string::npos) << result.err;
+    EXPECT_EQ(line_of(result.out, "ZIRN is running"), -1) << result.out;
+  }
+  // Enterprise mode makes the data directory before failing closed.
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+}
+
+TEST_F(StartupTest, UnwritableDataDirectoryFailsTheStart) {
+  // A regular file where a folder must go stops even root.
+  const fs::path blocker = dir_.path() / "blocker";
+  { std::ofstream(blocker) << "x"; }
+  ProcessResult result = run({{"ZIRN_DATA_DIR", (blocker / "data").string()}}, false);
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.err.find("Cannot create the data directory"), std::string::npos) << result.err;
+  EXPECT_EQ(line_of(result.out, "ZIRN is running"), -1);
+}
+
+TEST_F(StartupTest, EnvironmentWarnings) {
+  ProcessResult exposed = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_HTTP_THREADS", "0"}});
+  ASSERT_EQ(exposed.exit_code, 0) << exposed.err;
+  EXPECT_GE(line_of(exposed.out, "  WARNING: serving on 0.0.0.0 without enterprise mode"), 0) << exposed.out;
+  EXPECT_GE(line_of(exposed.out, "  ZIRN_HTTP_THREADS ignored"), 0) << exposed.out;
+  EXPECT_GE(line_of(exposed.out, "ZIRN is running → http://localhost:7878"), 0) << exposed.out;
+
+  ProcessResult loopback = run({{"ZIRN_HOST", "127.0.0.1"}, {"ZIRN_PORT", "8123"}});
+  EXPECT_EQ(line_of(loopback.out, "WARNING"), -1) << loopback.out;
+  EXPECT_GE(line_of(loopback.out, "ZIRN is running → http://127.0.0.1:8123"), 0) << loopback.out;
+}
+
+}  // namespace
+}  // namespace zirn
