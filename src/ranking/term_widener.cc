@@ -67,7 +67,7 @@ NegationResult positive_part(std::string_view query) {
 
 }  // namespace
 
-TermWidener::TermWidener(Database& db, std::mutex* write_mutex, CoreIndexView index)
+TermWidener::TermWidener(Database& db, std::mutex* write_mutex, WidenerIndexView index)
     : db_(db), write_mutex_(write_mutex), index_(std::move(index)) {
   {
     auto lock = lock_writes();

@@ -37,7 +37,7 @@ struct HubTerm {
 // What the widener reads of the core keyword index. Empty members mean the
 // process-wide index (engine::_tokenize, engine::STOP(), the document
 // frequencies of the current generation).
-struct CoreIndexView {
+struct WidenerIndexView {
   std::function<std::vector<std::string>(std::string_view text)> tokenize;
   std::function<bool(std::string_view token)> is_stop;
 };
@@ -62,7 +62,7 @@ class TermWidener {
   // at once when the graph already holds edges. `write_mutex`, when given, is
   // the lock that serialises write transactions on `db`; the constructor
   // holds it for its schema transaction. Throws SqliteError.
-  explicit TermWidener(Database& db, std::mutex* write_mutex = nullptr, CoreIndexView index = {});
+  explicit TermWidener(Database& db, std::mutex* write_mutex = nullptr, WidenerIndexView index = {});
 
   // True once the graph is known to hold data; never goes back to false.
   bool ready() const { return ready_.load(std::memory_order_acquire); }
@@ -100,7 +100,7 @@ class TermWidener {
 
   Database& db_;
   std::mutex* write_mutex_;
-  CoreIndexView index_;
+  WidenerIndexView index_;
   std::atomic<bool> ready_{false};
   std::shared_mutex graph_mutex_;  // exclusive while a build writes its graph
 };

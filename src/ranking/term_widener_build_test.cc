@@ -325,7 +325,7 @@ TEST(TermGraphBuild, FailedWriteKeepsTheLastCommittedGraph) {
 TEST(TermGraphBuild, TokenizerErrorsReachTheCaller) {
   CorpusDb corpus;
   corpus.set_chunks({"fine text", "bad text"});
-  CoreIndexView index = whitespace_index();
+  WidenerIndexView index = whitespace_index();
   index.tokenize = [](std::string_view text) -> std::vector<std::string> {
     if (text.starts_with("bad")) throw std::runtime_error("tokenizer broke");
     return split_whitespace(text);

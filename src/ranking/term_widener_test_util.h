@@ -14,8 +14,8 @@
 
 namespace zirn::widener_test {
 
-inline CoreIndexView whitespace_index(std::set<std::string> stop = {"the", "a", "of"}) {
-  CoreIndexView view;
+inline WidenerIndexView whitespace_index(std::set<std::string> stop = {"the", "a", "of"}) {
+  WidenerIndexView view;
   view.tokenize = [](std::string_view text) { return split_whitespace(to_lower(text)); };
   view.is_stop = [stop = std::move(stop)](std::string_view token) { return stop.contains(std::string(token)); };
   return view;

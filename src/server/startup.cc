@@ -10,8 +10,12 @@
 #include "engine/engine.h"
 #include "llm/answer_forge.h"
 #include "llm/llm_backend.h"
+#include "ranking/query_grammar_stage.h"
 #include "ranking/sessions.h"
+#include "ranking/spatial_stage.h"
 #include "ranking/term_widener.h"
+#include "ranking/wave_stage.h"
+#include "ranking/wormhole_stage.h"
 #include "server/services.h"
 
 namespace zirn {
@@ -28,6 +32,29 @@ class WidenerHook : public TermGraphBuilder {
   std::shared_ptr<TermWidener> widener_;
 };
 
+// Field filters of the query grammar read a hit's chunk from the corpus; the
+// statistics route reads the indexed stages.
+void connect_ranking_stages(Services& services) {
+  std::weak_ptr<CorpusKeeper> keeper = services.source_mgr;
+  set_query_grammar_chunk_lookup([keeper](std::string_view doc_id) -> std::optional<ChunkFields> {
+    auto owner = keeper.lock();
+    if (!owner) return std::nullopt;
+    auto rows = owner->get_chunks_batch({std::string(doc_id)});
+    auto it = rows.find(std::string(doc_id));
+    if (it == rows.end()) return std::nullopt;
+    ChunkFields fields;
+    fields.title = it->second.title;
+    fields.source_file = it->second.source_file;
+    fields.source_name = it->second.source_name;
+    return fields;
+  });
+  services.stage_stats = {
+      {"wave", [] { return wave_indexed(); }, [] { return wave_stats(); }},
+      {"spatial", [] { return spatial_indexed(); }, [] { return spatial_stats(); }},
+      {"wormhole", [] { return wormhole_indexed(); }, [] { return wormhole_stats(); }},
+  };
+}
+
 void create_core_services(Services& services, const StartupOptions& options) {
   services.source_mgr = std::make_shared<CorpusKeeper>(options.data_dir);
   services.answer_eng = std::make_shared<AnswerForge>();
@@ -35,6 +62,7 @@ void create_core_services(Services& services, const StartupOptions& options) {
   services.expander_hook = std::make_shared<WidenerHook>(services.expander);
   services.source_mgr->attach_term_widener(services.expander_hook);
   services.sessions = std::make_shared<SessionManager>(SESSION_TTL_SECONDS);
+  connect_ranking_stages(services);
 }
 
 void load_reranker(Services& services, const StartupOptions& options) {
