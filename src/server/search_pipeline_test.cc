@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/pyfmt.h"
+#include "ranking/stages.h"
 #include "server/server_test_util.h"
 
 namespace zirn {
@@ -195,6 +196,18 @@ TEST_F(PipelineTest, RerankerOrdersByItsOwnScores) {
   EXPECT_EQ(rest, want_rest);
   EXPECT_EQ(reranker->last_batch_size(), 64);
   for (const auto& pair : reranker->seen()) EXPECT_EQ(pair.first, "apple");
+}
+
+// Start-up connects the grammar's field filters to the stored chunks: the
+// index alone knows only titles, so "source:" could not match without it.
+TEST_F(PipelineTest, FieldFiltersReadTheStoredChunk) {
+  register_ranking_stages();
+  start_services();
+  add_fruit_corpus();
+  std::vector<std::string> kitchen = ids(do_search(services(), "apple source:kitchen", 10));
+  ASSERT_FALSE(kitchen.empty());
+  EXPECT_EQ(kitchen.front(), "c3");
+  for (const std::string& id : kitchen) EXPECT_EQ(id, "c3");
 }
 
 }  // namespace
