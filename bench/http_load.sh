@@ -3,7 +3,8 @@
 # driven by wrk with the 200 benchmark queries (20 s, 64 connections, loopback).
 #   bash bench/http_load.sh BUILD_DIR
 # Environment: BENCH_DATA (default ~/.cache/zirn-bench), PORT (default 7899),
-# DURATION (20s), CONNECTIONS (64), THREADS (2).
+# DURATION (20s), CONNECTIONS (64), THREADS (2), SERVER_CPUS (e.g. "0,1" to pin
+# the server to two cores).
 # Target: >= 2,000 requests/s on 2 cores, p99 < 100 ms; /search p50 within
 # 1 ms of the core index's retrieve p50.
 set -euo pipefail
@@ -29,7 +30,7 @@ if [ ! -f "$DATA/corpus.db" ]; then
   "$HELPER" load "$DATA" "$OUT/chunks-100k.jsonl"
 fi
 
-ZIRN_DATA_DIR="$DATA" ZIRN_PORT="$PORT" "$SERVER" > "$OUT/server-load.log" 2>&1 &
+ZIRN_DATA_DIR="$DATA" ZIRN_PORT="$PORT" ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$SERVER" > "$OUT/server-load.log" 2>&1 &
 PID=$!
 trap 'kill $PID 2>/dev/null || true' EXIT
 for _ in $(seq 1 600); do
