@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "common/files.h"
 #include "common/hash.h"
 #include "common/text.h"
@@ -102,15 +103,7 @@ inline bool retrievable(const std::string& query, const std::string& doc_id) {
   return false;
 }
 
-template <typename Predicate>
-bool wait_until(Predicate predicate, double seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return predicate();
-}
+using zirn::testing::wait_until;
 
 // A keeper on a fresh temp data folder; the process-wide index starts empty.
 class KeeperTest : public ::testing::Test {

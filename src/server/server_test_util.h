@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "common/files.h"
 #include "common/http_client.h"
 #include "common/json.h"
@@ -68,15 +69,7 @@ inline ChunkRecord make_chunk(const std::string& doc_id, const std::string& text
   return record;
 }
 
-template <typename Predicate>
-bool wait_until(Predicate predicate, double seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return predicate();
-}
+using zirn::testing::wait_until;
 
 struct Reply {
   int status = 0;
