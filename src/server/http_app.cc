@@ -55,10 +55,10 @@ Response validation_error(std::string detail) {
 
 // Checks one parameter value against its declaration; the problem text, or
 // nullopt when it is acceptable.
-std::optional<std::string> check_value(const ParamSpec& spec, const std::string& value) {
-  std::string where = "query parameter '" + spec.name + "'";
+std::optional<std::string> check_value(const ParamSpec& param, const std::string& value) {
+  std::string where = "query parameter '" + param.name + "'";
   double number = 0;
-  switch (spec.type) {
+  switch (param.type) {
     case ParamType::text:
       return std::nullopt;
     case ParamType::boolean:
@@ -78,11 +78,11 @@ std::optional<std::string> check_value(const ParamSpec& spec, const std::string&
     }
   }
   auto shown = [&](double bound) {
-    if (spec.type == ParamType::integer) return std::to_string(static_cast<long long>(bound));
+    if (param.type == ParamType::integer) return std::to_string(static_cast<long long>(bound));
     return Json(bound).dump();
   };
-  if (spec.min && number < *spec.min) return where + ": must be at least " + shown(*spec.min);
-  if (spec.max && number > *spec.max) return where + ": must be at most " + shown(*spec.max);
+  if (param.min && number < *param.min) return where + ": must be at least " + shown(*param.min);
+  if (param.max && number > *param.max) return where + ": must be at most " + shown(*param.max);
   return std::nullopt;
 }
 
@@ -119,27 +119,27 @@ std::string origin_host(std::string_view origin) {
 
 ParamSpec text_param(std::string name, bool required, std::string description,
                      std::optional<std::string> default_value) {
-  ParamSpec spec;
-  spec.name = std::move(name);
-  spec.type = ParamType::text;
-  spec.required = required;
-  spec.description = std::move(description);
-  spec.default_value = std::move(default_value);
-  return spec;
+  ParamSpec param;
+  param.name = std::move(name);
+  param.type = ParamType::text;
+  param.required = required;
+  param.description = std::move(description);
+  param.default_value = std::move(default_value);
+  return param;
 }
 
 ParamSpec int_param(std::string name, std::optional<long long> default_value,
                     std::optional<long long> min, std::optional<long long> max,
                     std::string description) {
-  ParamSpec spec;
-  spec.name = std::move(name);
-  spec.type = ParamType::integer;
-  spec.required = !default_value.has_value();
-  if (default_value) spec.default_value = std::to_string(*default_value);
-  if (min) spec.min = static_cast<double>(*min);
-  if (max) spec.max = static_cast<double>(*max);
-  spec.description = std::move(description);
-  return spec;
+  ParamSpec param;
+  param.name = std::move(name);
+  param.type = ParamType::integer;
+  param.required = !default_value.has_value();
+  if (default_value) param.default_value = std::to_string(*default_value);
+  if (min) param.min = static_cast<double>(*min);
+  if (max) param.max = static_cast<double>(*max);
+  param.description = std::move(description);
+  return param;
 }
 
 // ---- request ----------------------------------------------------------------
@@ -373,27 +373,27 @@ Response App::handle(Request& request) const {
     } else {
       request.params.clear();
       std::optional<Response> invalid;
-      for (const ParamSpec& spec : found->params) {
-        auto it = request.query.find(spec.name);
+      for (const ParamSpec& param : found->params) {
+        auto it = request.query.find(param.name);
         if (it == request.query.end()) {
-          auto path_it = request.path_params.find(spec.name);
+          auto path_it = request.path_params.find(param.name);
           if (path_it != request.path_params.end()) {
-            request.params[spec.name] = path_it->second;
+            request.params[param.name] = path_it->second;
             continue;
           }
-          if (spec.default_value) {
-            request.params[spec.name] = *spec.default_value;
-          } else if (spec.required) {
-            invalid = validation_error("query parameter '" + spec.name + "': field required");
+          if (param.default_value) {
+            request.params[param.name] = *param.default_value;
+          } else if (param.required) {
+            invalid = validation_error("query parameter '" + param.name + "': field required");
             break;
           }
           continue;
         }
-        if (auto problem = check_value(spec, it->second)) {
+        if (auto problem = check_value(param, it->second)) {
           invalid = validation_error(*problem);
           break;
         }
-        request.params[spec.name] = spec.type == ParamType::text ? repair_utf8(it->second) : it->second;
+        request.params[param.name] = param.type == ParamType::text ? repair_utf8(it->second) : it->second;
       }
       response = invalid ? std::move(*invalid) : found->handler(request);
     }
