@@ -87,6 +87,13 @@ CitationMap _build_citations(const std::vector<std::string>& bib_files,
 std::vector<ChunkRecord> chunk_web_page(const std::string& url, const std::string& title,
                                         std::string_view text, const std::string& source_name);
 
+// Crawls `url` with the web harvester (depth and page cap as the crawl takes
+// them; depth 0 fetches the start page alone) and returns the web records of
+// every crawled page, pages in crawl order, chunks in text order. Crawl
+// errors (an unreachable start page) propagate; nothing is returned then.
+std::vector<ChunkRecord> chunk_web(const std::string& url, const std::string& source_name,
+                                   int max_depth = 0, int max_pages = 500);
+
 // --- Helpers, exposed for tests --------------------------------------------------
 
 // First 8 hex digits of MD5 over the path's UTF-8 bytes.

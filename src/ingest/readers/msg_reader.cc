@@ -1,0 +1,9 @@
+// Placeholder until this format's reader is built.
+
+#include "ingest/readers/document_readers.h"
+
+namespace zirn::readers {
+
+ReadResult read_msg(const std::string& /*path*/) { return {"", NEEDS_MSG}; }
+
+}  // namespace zirn::readers

@@ -1,0 +1,9 @@
+// Placeholder until this format's reader is built.
+
+#include "ingest/readers/document_readers.h"
+
+namespace zirn::readers {
+
+ReadResult read_xls(const std::string& /*path*/) { return {"", NEEDS_XLS}; }
+
+}  // namespace zirn::readers
