@@ -85,9 +85,53 @@ std::uint32_t intern(Part& part, Tokenizer& tokenizer, std::string_view word, bo
   return id;
 }
 
+std::uint32_t intern_stem(Part& part, const std::string& stem) {
+  std::uint64_t hash = WordTable::hash(stem);
+  std::uint32_t id = part.stems.find(stem, hash);
+  if (id != WordTable::MISSING) return id;
+  id = static_cast<std::uint32_t>(part.local_terms.size());
+  part.local_terms.push_back(stem);
+  part.local_df.push_back(0);
+  part.stems.insert(stem, hash, id);
+  return id;
+}
+
+// The generation a build may copy unchanged documents' tokens from, with one
+// part's map from its term ids to the part's local ids.
+struct Reuse {
+  const Generation* previous = nullptr;
+  std::vector<std::uint32_t> to_local;  // by previous term id; MISSING until seen
+};
+
+// Copies the tokens of `doc` from the previous generation when it holds the
+// same id with the same title and text; false when it must be tokenised.
+bool copy_tokens(Part& part, Reuse& reuse, const Columns& columns, std::size_t doc,
+                 std::vector<std::uint32_t>& ids, std::uint32_t& title_count) {
+  const Generation* previous = reuse.previous;
+  if (previous == nullptr) return false;
+  std::optional<DocIndex> old = previous->doc_index(columns.ids[doc]);
+  if (!old || previous->doc_texts[*old] != columns.texts[doc] || previous->doc_titles[*old] != columns.titles[doc])
+    return false;
+  std::span<const std::uint8_t> bytes = previous->forward_bytes(*old);
+  std::size_t pos = 0;
+  if (bytes.empty()) return false;
+  title_count = get_varint(bytes.data(), pos);
+  if (reuse.to_local.empty()) reuse.to_local.assign(previous->term_count(), WordTable::MISSING);
+  while (pos < bytes.size()) {
+    TermId term = get_varint(bytes.data(), pos);
+    if (term >= reuse.to_local.size()) reuse.to_local.resize(term + 1, WordTable::MISSING);
+    std::uint32_t& local = reuse.to_local[term];
+    if (local == WordTable::MISSING) local = intern_stem(part, previous->term_text(term));
+    ids.push_back(local);
+  }
+  return true;
+}
+
 // Tokenises the part's documents into its local stream; counts local df.
-void tokenise_part(Part& part, const Columns& columns, const std::vector<std::uint8_t>& live) {
+void tokenise_part(Part& part, const Columns& columns, const std::vector<std::uint8_t>& live,
+                   const Generation* previous) {
   Tokenizer& tokenizer = thread_tokenizer();
+  Reuse reuse{previous, {}};
   std::vector<std::uint32_t> ids;
   std::vector<std::uint32_t> last_doc;  // by local id: last document counted in df, + 1
   std::size_t text_bytes = 0;
@@ -99,7 +143,7 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
   for (std::size_t doc = part.begin; doc < part.end; ++doc) {
     ids.clear();
     std::uint32_t title_count = 0;
-    if (live[doc]) {
+    if (live[doc] && !copy_tokens(part, reuse, columns, doc, ids, title_count)) {
       auto add = [&](std::string_view word, bool stemmable) { ids.push_back(intern(part, tokenizer, word, stemmable)); };
       tokenizer.each_word(columns.titles[doc], add);
       title_count = static_cast<std::uint32_t>(ids.size());
@@ -278,13 +322,13 @@ void recompute_idf(Generation& gen) {
   for (std::size_t term = 0; term < gen.df.size(); ++term) gen.idf[term] = bm25_idf(gen.live_count, gen.df[term]);
 }
 
-std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus) {
+std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Generation* previous) {
   Columns columns = split_columns(corpus);
   auto docs = std::make_shared<BaseDocs>();
   std::vector<std::uint8_t> live = index_ids(columns.ids, docs->index_by_id);
 
   std::vector<Part> parts = make_parts(columns.ids.size());
-  parallel_for(parts.size(), [&](std::size_t t) { tokenise_part(parts[t], columns, live); });
+  parallel_for(parts.size(), [&](std::size_t t) { tokenise_part(parts[t], columns, live, previous); });
 
   auto gen = std::make_shared<Generation>();
   gen->lexicon = merge_lexicons(parts, gen->df);

@@ -17,8 +17,11 @@ namespace zirn::engine {
 // A new, indexed generation holding `corpus` (moved from): document index =
 // position. When an id occurs more than once, its last occurrence is the
 // live one and the earlier ones are empty tombstones. `number` is left 0.
+// A document that `previous` holds live under the same id with the same
+// title and text takes its tokens from there instead of being tokenised
+// again; the result is the same either way.
 // Throws std::bad_alloc and what the tokenizer throws; never on text.
-std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus);
+std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Generation* previous = nullptr);
 
 // Recomputes gen.idf from gen.df and gen.live_count.
 void recompute_idf(Generation& gen);

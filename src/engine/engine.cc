@@ -44,7 +44,7 @@ class IndexState {
     }
     std::shared_ptr<Generation> gen;
     try {
-      gen = build_generation(std::move(corpus));
+      gen = build_generation(std::move(corpus), current().get());
       run_build_stages(*stage_registry(), *gen);
     } catch (...) {
       std::lock_guard<std::mutex> lock(write_mutex_);
