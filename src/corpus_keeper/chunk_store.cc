@@ -160,13 +160,15 @@ RemoveResult CorpusKeeper::remove_all() {
 }
 
 std::string CorpusKeeper::get_chunk_text(const std::string& doc_id) {
-  Statement st = db_.prepare("SELECT text FROM chunks WHERE doc_id = ?");
+  ReadPool::Lease db = readers_.acquire();
+  Statement st = db->prepare("SELECT text FROM chunks WHERE doc_id = ?");
   st.bind(1, doc_id);
   return st.step() ? st.column_text(0) : std::string();
 }
 
 std::optional<ChunkMeta> CorpusKeeper::get_chunk_meta(const std::string& doc_id) {
-  Statement st = db_.prepare("SELECT source_name, source_file, line FROM chunks WHERE doc_id = ?");
+  ReadPool::Lease db = readers_.acquire();
+  Statement st = db->prepare("SELECT source_name, source_file, line FROM chunks WHERE doc_id = ?");
   st.bind(1, doc_id);
   if (!st.step()) return std::nullopt;
   return ChunkMeta{st.column_text(0), st.column_text(1), optional_int(st, 2)};
@@ -175,7 +177,7 @@ std::optional<ChunkMeta> CorpusKeeper::get_chunk_meta(const std::string& doc_id)
 std::unordered_map<std::string, ChunkRow> CorpusKeeper::get_chunks_batch(const std::vector<std::string>& doc_ids) {
   std::unordered_map<std::string, ChunkRow> rows;
   read_rows_by_id<ChunkRow>(
-      db_, "SELECT doc_id, title, text, source_name, source_file, line FROM chunks WHERE doc_id IN (",
+      *readers_.acquire(), "SELECT doc_id, title, text, source_name, source_file, line FROM chunks WHERE doc_id IN (",
       doc_ids, chunk_row, rows);
   return rows;
 }
@@ -184,7 +186,7 @@ std::unordered_map<std::string, WeightedChunkRow> CorpusKeeper::get_chunks_with_
     const std::vector<std::string>& doc_ids) {
   std::unordered_map<std::string, WeightedChunkRow> rows;
   read_rows_by_id<WeightedChunkRow>(
-      db_,
+      *readers_.acquire(),
       "SELECT c.doc_id, c.title, c.text, c.source_name, c.source_file, c.line, COALESCE(a.weight, 1.0) "
       "FROM chunks c LEFT JOIN source_authority a ON c.source_file = a.source_file WHERE c.doc_id IN (",
       doc_ids,
@@ -196,6 +198,18 @@ std::unordered_map<std::string, WeightedChunkRow> CorpusKeeper::get_chunks_with_
       },
       rows);
   return rows;
+}
+
+std::unordered_map<std::string, double> CorpusKeeper::get_authority_weights(
+    const std::vector<std::string>& doc_ids) {
+  std::unordered_map<std::string, double> weights;
+  weights.reserve(doc_ids.size());
+  read_rows_by_id<double>(
+      *readers_.acquire(),
+      "SELECT c.doc_id, COALESCE(a.weight, 1.0) "
+      "FROM chunks c LEFT JOIN source_authority a ON c.source_file = a.source_file WHERE c.doc_id IN (",
+      doc_ids, [](const Statement& st) { return st.column_double(1); }, weights);
+  return weights;
 }
 
 void CorpusKeeper::_mark_artifacts_stale() {

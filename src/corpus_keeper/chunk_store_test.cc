@@ -133,11 +133,26 @@ TEST_F(KeeperTest, ChunkReads) {
   auto weighted = keeper().get_chunks_with_authority({"a:0", "a:1"});
   EXPECT_DOUBLE_EQ(weighted.at("a:0").authority_weight, 0.85);
   EXPECT_DOUBLE_EQ(weighted.at("a:1").authority_weight, 1.0);
+  auto weights = keeper().get_authority_weights({"a:0", "a:1", "nope"});
+  EXPECT_EQ(weights, (std::unordered_map<std::string, double>{{"a:0", 0.85}, {"a:1", 1.0}}));
   EXPECT_EQ(keeper().get_chunk_text("a:1"), "text one");
   EXPECT_EQ(keeper().get_chunk_text("nope"), "");
   ASSERT_TRUE(keeper().get_chunk_meta("a:0"));
   EXPECT_EQ(keeper().get_chunk_meta("a:0")->source_file, "/dir/x.txt");
   EXPECT_FALSE(keeper().get_chunk_meta("nope"));
+}
+
+// Reads use their own connections: an open write transaction neither blocks
+// them nor shows them its uncommitted rows, and they see each commit.
+TEST_F(KeeperTest, ReadsDontWaitForAnOpenWriteTransaction) {
+  keeper().add_chunks("a", "file", "/a", {chunk("a:0", "committed", "/a.txt")});
+  std::string during;
+  keeper().run_write([&](Database& db) {
+    db.prepare("UPDATE chunks SET text = 'uncommitted' WHERE doc_id = 'a:0'").run();
+    during = keeper().get_chunk_text("a:0");
+  });
+  EXPECT_EQ(during, "committed");
+  EXPECT_EQ(keeper().get_chunk_text("a:0"), "uncommitted");
 }
 
 TEST_F(KeeperTest, BatchReadsBeyondTheParameterLimit) {

@@ -104,6 +104,7 @@ std::string CorpusKeeper::default_data_dir() {
 CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
     : data_dir_(data_dir ? *data_dir : default_data_dir()),
       db_(prepare_database_file(data_dir_)),
+      readers_(db_.path()),
       manifest_(fs::path(data_dir_) / "sources.json"),
       secrets_(fs::path(data_dir_) / "secret.key") {
   open_database();

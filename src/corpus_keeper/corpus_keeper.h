@@ -37,6 +37,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "corpus_keeper/neighbours.h"
+#include "corpus_keeper/read_pool.h"
 #include "corpus_keeper/secret_box.h"
 #include "corpus_keeper/sources_manifest.h"
 #include "corpus_keeper/types.h"
@@ -105,6 +106,9 @@ class CorpusKeeper {
   std::unordered_map<std::string, ChunkRow> get_chunks_batch(const std::vector<std::string>& doc_ids);
   std::unordered_map<std::string, WeightedChunkRow> get_chunks_with_authority(
       const std::vector<std::string>& doc_ids);
+  // Authority weight (1.0 when the file has none) of each id that has a
+  // chunk; ids without a chunk are absent. Reads no chunk text.
+  std::unordered_map<std::string, double> get_authority_weights(const std::vector<std::string>& doc_ids);
 
   // ---- corpus indexing -------------------------------------------------------
   engine::CorpusSnapshot _get_corpus_dict();
@@ -259,6 +263,7 @@ class CorpusKeeper {
 
   std::string data_dir_;
   Database db_;
+  ReadPool readers_;  // read-only connections for the query path
   SourcesManifest manifest_;
   SecretBox secrets_;  // seals the saved LLM API key
 

@@ -71,14 +71,14 @@ std::vector<Candidate> retrieve_candidates(const Services& services, std::string
 
 // Weights by source authority; drops candidates whose chunk is gone.
 void apply_authority(CorpusKeeper& keeper, std::vector<Candidate>& candidates) {
-  auto rows = keeper.get_chunks_with_authority(ids_of(candidates));
+  const auto weights = keeper.get_authority_weights(ids_of(candidates));
   bool weighted = false;
   std::vector<Candidate> kept;
   kept.reserve(candidates.size());
   for (Candidate& candidate : candidates) {
-    auto row = rows.find(candidate.doc_id);
-    if (row == rows.end()) continue;
-    double weight = row->second.authority_weight;
+    auto found = weights.find(candidate.doc_id);
+    if (found == weights.end()) continue;
+    const double weight = found->second;
     if (weight != 1.0) {
       candidate.score *= weight;
       weighted = true;
