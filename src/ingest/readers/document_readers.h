@@ -36,9 +36,5 @@ inline constexpr const char* NEEDS_RTF = "needs: pip install striprtf";
 inline constexpr const char* NEEDS_ODF = "needs: pip install odfpy";
 inline constexpr const char* NEEDS_MSG = "needs: pip install olefile";
 inline constexpr const char* NEEDS_OCR = "needs: pip install getzirn[ocr]  (pytesseract + Tesseract binary)";
-inline constexpr const char* NEEDS_EPUB = "needs: the EPUB reader (not built into this version)";
-inline constexpr const char* NEEDS_EML = "needs: the e-mail reader (not built into this version)";
-inline constexpr const char* NEEDS_MBOX = "needs: the mailbox reader (not built into this version)";
-inline constexpr const char* NEEDS_ZIP = "needs: the ZIP archive reader (not built into this version)";
 
 }  // namespace zirn::readers

@@ -82,16 +82,16 @@ SupportedFormats get_supported_formats() {
   formats.emplace_back(".xls", flagged(HAS_XLRD, "supported", NEEDS_XLS));
   formats.emplace_back(".pptx", flagged(HAS_PPTX, "supported", NEEDS_PPTX));
   formats.emplace_back(".rtf", flagged(HAS_STRIPRTF, "supported", NEEDS_RTF));
-  formats.emplace_back(".epub", flagged(_available("epub"), "supported", NEEDS_EPUB));
+  formats.emplace_back(".epub", "supported");
   for (const char* odf : {".odt", ".ods", ".odp"}) {
     formats.emplace_back(odf, flagged(HAS_ODF, "supported", NEEDS_ODF));
   }
-  formats.emplace_back(".eml", flagged(_available("eml"), "supported", NEEDS_EML));
+  formats.emplace_back(".eml", "supported");
   formats.emplace_back(".msg", flagged(HAS_OLEFILE, "supported", NEEDS_MSG));
-  formats.emplace_back(".mbox", flagged(_available("mbox"), "supported", NEEDS_MBOX));
+  formats.emplace_back(".mbox", "supported");
   const std::string images = image_status();
   for (const std::string_view suffix : IMAGE_EXTENSIONS) formats.emplace_back(suffix, images);
-  formats.emplace_back(".zip", flagged(_available("zip"), "supported", NEEDS_ZIP));
+  formats.emplace_back(".zip", "supported");
   return formats;
 }
 

@@ -24,7 +24,7 @@ TEST(ReadFile, DispatchesBySuffix) {
     std::string_view tag;
   };
   const Case cases[] = {
-      {"REPORT.PDF", "%PDF-1.4", "", NEEDS_PDF},
+      {"REPORT.PDF", "%PDF-1.4", "", "pdf_error: could not open the PDF document"},
       {"notes.MD", "# Notes", "# Notes", "MD"},
       {"page.HTM", "<b>bold</b> &amp; more", "bold & more", "html"},
       {"index.html", "", "", "html"},
@@ -44,8 +44,8 @@ TEST(ReadFile, DispatchesBySuffix) {
       {"data.xml", "<a>1</a>", "a: 1", "xml"},
       {"talk.vtt", "WEBVTT\n\nhi", "hi", "vtt"},
       {"photo.JPG", "x", "", NEEDS_OCR},
-      {"mail.eml", "x", "", NEEDS_EML},
-      {"bundle.zip", "x", "", NEEDS_ZIP},
+      {"mail.eml", "x", "x", "eml"},
+      {"bundle.zip", "x", "", "zip_error: File is not a zip file"},
   };
   FileMaker files;
   for (const Case& c : cases) {
