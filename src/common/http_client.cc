@@ -77,6 +77,7 @@ struct Transfer {
   bool refused_address = false;
   std::string callback_error;
   int current_status = 0;
+  std::string current_reason;
   HttpHeaders current_headers;
 };
 
@@ -88,6 +89,15 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addre
     return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// The text after the status code: "HTTP/1.1 404 Not Found" -> "Not Found".
+std::string parse_reason(std::string_view line) {
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return "";
+  std::size_t second = line.find(' ', space + 1);
+  if (second == std::string_view::npos) return "";
+  return std::string(line.substr(second + 1));
 }
 
 int parse_status(std::string_view line) {
@@ -116,6 +126,7 @@ void finish_header_block(Transfer& transfer) {
   if (transfer.current_status < 200 || will_follow(transfer)) return;
   transfer.in_final_response = true;
   transfer.response.status = transfer.current_status;
+  transfer.response.reason = transfer.current_reason;
   transfer.response.headers = transfer.current_headers;
   if (transfer.request.on_headers) transfer.request.on_headers(transfer.current_status, transfer.current_headers);
 }
@@ -128,6 +139,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   try {
     if (line.substr(0, 5) == "HTTP/") {
       transfer->current_status = parse_status(line);
+      transfer->current_reason = parse_reason(line);
       transfer->current_headers.clear();
       transfer->in_final_response = false;
     } else if (line.empty()) {
@@ -280,6 +292,7 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (response.status == 0 && status > 0) {
     response.status = static_cast<int>(status);
+    response.reason = transfer.current_reason;
     response.headers = transfer.current_headers;
   }
   char* effective = nullptr;

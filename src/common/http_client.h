@@ -51,6 +51,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;                  // 0 when no response arrived
+  std::string reason;              // reason phrase of the final status line ("Not Found")
   HttpHeaders headers;             // of the final response, names as sent
   std::string body;                // empty when on_body was given
   std::string effective_url;       // after redirects
