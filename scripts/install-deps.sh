@@ -29,6 +29,12 @@ for pkg in "${PACKAGES[@]}"; do
   fi
 done
 
+# npm fetches the llama.cpp source (install-llama.sh). A node install that
+# already brings npm (e.g. a newer nodejs package) is kept as it is.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -37,3 +43,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
 else
   echo "install-deps: all Debian packages present"
 fi
+
+# llama.cpp for the built-in model: built once per machine into a cache.
+bash "$(dirname "$0")/install-llama.sh"

@@ -1,0 +1,62 @@
+#include "onboard/selftest.h"
+
+#include <string>
+
+#include "common/console.h"
+#include "common/json.h"
+#include "common/pyfmt.h"
+#include "onboard/local_backend.h"
+#include "onboard/onboard_llm.h"
+
+namespace zirn {
+namespace {
+
+constexpr std::string_view kCodeExcerpt =
+    "def authenticate_user(token):\n"
+    "    \"\"\"Check a signed web token and return the active user it names.\"\"\"\n"
+    "    try:\n"
+    "        payload = jwt.decode(token, SECRET_KEY, algorithms=[\"HS256\"])\n"
+    "    except jwt.ExpiredSignatureError:\n"
+    "        return False\n"
+    "    user_id = payload[\"user_id\"]\n"
+    "    user = User.query.filter_by(id=user_id, active=True).first()\n"
+    "    return user\n";
+
+constexpr std::string_view kTaxLine = "def calculate_tax(amount): return amount * 0.08";
+
+void print_header(std::string_view title, bool blank_line_before) {
+  const std::string rule(60, '=');
+  console_line((blank_line_before ? "\n" : "") + rule);
+  console_line("Test: " + std::string(title));
+  console_line(rule);
+}
+
+}  // namespace
+
+void run_onboard_self_test() {
+  console_line("Testing ZIRN built-in LLM...\n");
+  const std::filesystem::path path = ensure_model();
+  LocalBackend llm(path);
+
+  print_header("RAG-style question answering", true);
+  const LocalReply answer = llm.generate("What does the authenticate_user function do?", {}, kCodeExcerpt);
+  console_line("\nAnswer: " + answer.text);
+  console_line("Tokens: " + std::to_string(answer.tokens_used));
+  console_line("Latency: " + py_fixed(answer.latency_ms, 0) + "ms");
+
+  print_header("Streaming", true);
+  console_write("\nAnswer: ");
+  llm.stream("Explain this function in one sentence.", {}, std::string(kCodeExcerpt)).consume([](std::string_view piece) {
+    console_write(piece);
+    return true;
+  });
+  console_line("\n");
+
+  print_header("No relevant context", false);
+  const LocalReply unanswerable = llm.generate("What is the database migration strategy?", {}, kTaxLine);
+  console_line("\nAnswer: " + unanswerable.text);
+
+  console_line("\nStats: " + dumps(llm.get_stats()));
+}
+
+}  // namespace zirn

@@ -1,0 +1,12 @@
+#pragma once
+// The built-in model's self-test: makes sure the model is on disk, loads it
+// and runs three fixed questions (answer from code, streaming, a question the
+// context can't answer), printing answers, tokens, latency and statistics.
+
+namespace zirn {
+
+// Runs the self-test on the console. Failures of the download or of loading
+// the model propagate (the program turns them into a failure status).
+void run_onboard_self_test();
+
+}  // namespace zirn
