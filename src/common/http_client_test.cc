@@ -88,6 +88,8 @@ TEST_F(HttpClientTest, StatusHeadersAndBody) {
 
   HttpResponse missing = http_request(get("/missing"));
   EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.reason, "Not Found");
+  EXPECT_EQ(response.reason, "Created");
   EXPECT_TRUE(missing.error.empty());
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.body, "nope");
