@@ -1,0 +1,171 @@
+// POST /exec and GET /cmd-history over real HTTP, and the command runner's
+// helpers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/files.h"
+#include "server/exec_routes.h"
+#include "server/management_test_util.h"
+#include "support/test_env.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing_server::detail_of;
+using testing_server::ManagementTest;
+
+TEST(ExecHelpers, PipInstallGetsTheTargetFolderOnce) {
+  struct Case {
+    std::string cmd, want;
+  };
+  const Case cases[] = {
+      {"pip install requests", "pip install --target \"/p k\" requests"},
+      {"pip install a && pip install b", "pip install --target \"/p k\" a && pip install b"},
+      {"pip install --target /x requests", "pip install --target /x requests"},
+      {"sudo pip install requests", "sudo pip install requests"},
+      {"Pip install requests", "Pip install requests"},
+      {"pip installx", "pip install --target \"/p k\"x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rewrite_pip_install(c.cmd, "/p k"), c.want) << c.cmd;
+}
+
+TEST(ExecHelpers, OutputTailKeepsLastCodePointsWithUnixLineEnds) {
+  EXPECT_EQ(output_tail("a\r\nb\rc\n", 100), "a\nb\nc\n");
+  EXPECT_EQ(output_tail("xxéé", 3), "xéé");
+  EXPECT_EQ(output_tail(std::string(10000, 'a') + "END", 4000), std::string(3997, 'a') + "END");
+  EXPECT_EQ(output_tail("ok\xff", 10), "ok\xef\xbf\xbd");
+}
+
+TEST(ExecHelpers, PackagesFolderFollowsTheDataDirectory) {
+  ScopedEnv home("HOME", std::string("/home/someone"));
+  {
+    ScopedEnv data("ZIRN_DATA_DIR", std::string("/srv/zirn"));
+    EXPECT_EQ(_get_packages_dir(), "/srv/zirn/packages");
+  }
+  {
+    ScopedEnv data("ZIRN_DATA_DIR", std::string(""));
+    EXPECT_EQ(_get_packages_dir(), "/home/someone/.zirn/packages");
+  }
+  ScopedEnv unset("ZIRN_DATA_DIR", std::nullopt);
+  EXPECT_EQ(_get_packages_dir(), "/home/someone/.zirn/packages");
+}
+
+class ExecRoutesTest : public ManagementTest {
+ protected:
+  void SetUp() override {
+    ManagementTest::SetUp();
+    data_env_ = std::make_unique<ScopedEnv>("ZIRN_DATA_DIR", (dir_.path() / "home").string());
+  }
+  void TearDown() override {
+    ManagementTest::TearDown();
+    data_env_.reset();
+  }
+  testing_server::Reply run(const std::string& cmd) { return post("/exec", Json{{"cmd", cmd}}); }
+  Json history() { return get("/cmd-history").body["history"]; }
+
+  std::unique_ptr<ScopedEnv> data_env_;
+};
+
+TEST_F(ExecRoutesTest, RunsTrimmedCommandsAndRecordsThem) {
+  start();
+  EXPECT_EQ(get("/cmd-history").body, Json::parse(R"({"history": []})"));
+  auto reply = run("  echo hi; echo oops >&2; exit 3  ");
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.raw.body, R"({"cmd": "echo hi; echo oops >&2; exit 3", "stdout": "hi\n", "stderr": "oops\n", "exit_code": 3})");
+  EXPECT_EQ(history(), Json::array({reply.body}));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "home" / "packages"));
+}
+
+TEST_F(ExecRoutesTest, OutputsAreCutToTheirTails) {
+  start();
+  auto reply = run("head -c 10000 /dev/zero | tr '\\0' a; printf END; head -c 5000 /dev/zero | tr '\\0' e >&2");
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  const std::string out = reply.body["stdout"];
+  const std::string err = reply.body["stderr"];
+  EXPECT_EQ(out, std::string(3997, 'a') + "END");
+  EXPECT_EQ(err, std::string(2000, 'e'));
+}
+
+TEST_F(ExecRoutesTest, StdinIsEmptyAndTheHomeFolderIsTheWorkingDirectory) {
+  ScopedEnv home("HOME", dir_.path().string());
+  start();
+  auto reply = run("cat; pwd");
+  EXPECT_EQ(reply.body["stdout"], dir_.path().string() + "\n");
+  EXPECT_EQ(reply.body["exit_code"], 0);
+}
+
+TEST_F(ExecRoutesTest, TimeOutKillsTheWholeGroupAndIsNotRecorded) {
+  start();
+  services().exec_timeout_seconds = 1;
+  const fs::path marker = dir_.path() / "late";
+  auto reply = run("(sleep 2; touch '" + marker.string() + "') & sleep 30");
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body, Json({{"cmd", "(sleep 2; touch '" + marker.string() + "') & sleep 30"},
+                              {"stdout", ""},
+                              {"stderr", "Command timed out (1s limit)"},
+                              {"exit_code", -1}}));
+  EXPECT_EQ(history(), Json::array());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(marker)) << "a child of the command outlived the time-out";
+}
+
+TEST_F(ExecRoutesTest, HistoryKeepsTheNewestTwenty) {
+  start();
+  for (int idx = 0; idx < 21; ++idx) ASSERT_EQ(run("echo " + std::to_string(idx)).status, 200);
+  Json listed = history();
+  ASSERT_EQ(listed.size(), 20u);
+  EXPECT_EQ(listed.front()["cmd"], "echo 1");
+  EXPECT_EQ(listed.back()["cmd"], "echo 20");
+}
+
+TEST_F(ExecRoutesTest, PipInstallIsPointedAtThePackagesFolder) {
+  start();
+  auto reply = run("pip install --no-index --help >/dev/null 2>&1; true");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body["cmd"], "pip install --target \"" + (dir_.path() / "home" / "packages").string() +
+                                   "\" --no-index --help >/dev/null 2>&1; true");
+}
+
+TEST_F(ExecRoutesTest, RefusesEmptyCommandsAndOtherBodies) {
+  start();
+  for (const Json& body : {Json::object(), Json{{"cmd", "   "}}}) {
+    auto reply = post("/exec", body);
+    EXPECT_EQ(reply.status, 400) << body.dump();
+    EXPECT_EQ(detail_of(reply), "No command provided");
+  }
+  EXPECT_EQ(post("/exec", Json{{"cmd", 5}}).status, 400);
+  EXPECT_EQ(send("POST", "/exec", "[\"ls\"]").status, 422);
+  EXPECT_EQ(send("POST", "/exec", R"({"cmd": "echo x"})", {{"Content-Type", "text/plain"}}).status, 422);
+  auto cross = send("POST", "/exec", R"({"cmd": "echo x"})",
+                    {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_EQ(history(), Json::array());
+}
+
+// Only the exact loopback addresses may run commands; checked before the body.
+TEST_F(ExecRoutesTest, OnlyLoopbackClientsAreServed) {
+  start_services();
+  http::App app({"ZIRN", "test", ""});
+  register_routes(app, services());
+  for (const std::string address : {"10.0.0.7", "::ffff:127.0.0.1", "127.0.0.2", ""}) {
+    http::Request request;
+    request.method = "POST";
+    request.path = "/exec";
+    request.headers = {{"Content-Type", "application/json"}, {"Host", "127.0.0.1:7878"}};
+    request.body = R"({"cmd": ""})";
+    request.remote_addr = address;
+    http::Response response = app.handle(request);
+    EXPECT_EQ(response.status, 403) << address;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "home" / "packages"));
+  EXPECT_TRUE(services().cmd_history.entries().empty());
+}
+
+}  // namespace
+}  // namespace zirn

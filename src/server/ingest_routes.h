@@ -1,0 +1,32 @@
+#pragma once
+// POST /ingest: files, folders, git repositories and web pages become
+// sources of the corpus, one path after another. Helpers exposed for tests.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ingest/chunker_record.h"
+
+namespace zirn {
+
+// The kind of `path`: "git" (a repository URL, see below), "directory" or
+// "file" (existing on disk), "git" again for any "git@" path, "web" for
+// "http://"/"https://"; throws HttpError 404 "Path not found: <path>".
+// Repository URLs: "http(s)://", "git@" or "file://" + anything + ".git", or
+// an owner/repository URL of github.com. Case-sensitive.
+std::string _detect_path_type(const std::string& path);
+
+// The source name of `paths[index]`: `name` alone for a single path, else
+// the base (`name`, or the path's last component after trailing "/" and "\"
+// are stripped) followed by "_<index>" when there are several paths. A base
+// that comes out empty (the path "/") is "root".
+std::string ingest_source_name(const std::string& path, const std::string& name, std::size_t index,
+                               std::size_t path_count);
+
+// Sets `file_mtime` of every chunk to the modification time of its
+// `source_file` (seconds since the epoch), or null when it can't be read;
+// each file is asked once.
+void _stamp_file_mtimes(std::vector<ChunkRecord>& chunks);
+
+}  // namespace zirn

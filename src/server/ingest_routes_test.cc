@@ -1,0 +1,302 @@
+// POST /ingest over real HTTP: folders, files, git and web sources, naming,
+// failures, and the unit helpers behind them.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/files.h"
+#include "common/hash.h"
+#include "common/process.h"
+#include "ingest/git_source.h"
+#include "server/ingest_routes.h"
+#include "server/management_test_util.h"
+#include "support/loopback_server.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_server::detail_of;
+using testing_server::ManagementTest;
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(IngestPathType, ClassifiesInTheDocumentedOrder) {
+  TempDir dir("zirn-kind-");
+  write_text(dir.path() / "notes.txt", "x");
+  fs::create_directories(dir.path() / "folder");
+  fs::create_directories(dir.path() / "git@looks-like-remote");
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {(dir.path() / "folder").string(), "directory"},
+      {(dir.path() / "notes.txt").string(), "file"},
+      {(dir.path() / "git@looks-like-remote").string(), "directory"},
+      {"https://example.org/team/tool.git", "git"},
+      {"http://127.0.0.1:1/x.git", "git"},
+      {"git@example.org:team/tool", "git"},
+      {"file:///srv/repos/tool.git", "git"},
+      {"https://github.com/owner/repo", "git"},
+      {"https://github.com/owner/repo/tree/main", "git"},
+      {"https://github.com/owner", "web"},
+      {"https://example.org/docs/", "web"},
+      {"http://example.org", "web"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_detect_path_type(c.path), c.want) << c.path;
+}
+
+TEST(IngestPathType, UnknownPathsAreNotFound) {
+  for (const std::string path : {"~/notes", "HTTPS://example.org/x", "/no/such/zirn/path", "", "ftp://host/x"}) {
+    try {
+      _detect_path_type(path);
+      ADD_FAILURE() << "no error for " << path;
+    } catch (const HttpError& error) {
+      EXPECT_EQ(error.status(), 404) << path;
+      EXPECT_EQ(error.detail(), "Path not found: " + path);
+    }
+  }
+}
+
+TEST(IngestSourceName, FollowsNameCountAndTrailingSlashes) {
+  struct Case {
+    std::string path, name;
+    std::size_t index, count;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/data/x", "Reports", 0, 1, "Reports"},
+      {"/data/x", "Reports", 0, 2, "Reports_0"},
+      {"/data/y", "Reports", 1, 2, "Reports_1"},
+      {"/data/reports/", "", 0, 1, "reports"},
+      {"/a/notes", "", 0, 2, "notes_0"},
+      {"/b/notes/", "", 1, 2, "notes_1"},
+      {"https://example.org/docs/", "", 0, 1, "docs"},
+      {"https://example.org/team/tool.git", "", 0, 1, "tool.git"},
+      {"C:\\data\\", "", 0, 1, "C:\\data"},
+      {"/", "", 0, 1, "root"},
+      {"///", "", 2, 3, "root_2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ingest_source_name(c.path, c.name, c.index, c.count), c.want) << c.path;
+}
+
+TEST(IngestMtimes, StampsEachFileOnceAndNullsWhatCannotBeRead) {
+  TempDir dir("zirn-mtime-");
+  const fs::path file = dir.path() / "a.txt";
+  write_text(file, "x");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  const double want = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+
+  std::vector<ChunkRecord> chunks(4);
+  chunks[0].source_file = file.string();
+  chunks[1].source_file = file.string();
+  chunks[2].source_file = (dir.path() / "vanished.txt").string();
+  // chunks[3] has no source_file
+  _stamp_file_mtimes(chunks);
+  ASSERT_TRUE(chunks[0].file_mtime.has_value());
+  EXPECT_DOUBLE_EQ(*chunks[0].file_mtime, want);
+  EXPECT_EQ(chunks[1].file_mtime, chunks[0].file_mtime);
+  EXPECT_FALSE(chunks[2].file_mtime.has_value());
+  EXPECT_FALSE(chunks[3].file_mtime.has_value());
+}
+
+class IngestRoutesTest : public ManagementTest {
+ protected:
+  testing_server::Reply ingest(const Json& body) { return post("/ingest", body); }
+  Json sources() { return get("/sources").body["sources"]; }
+  fs::path folder_with_notes() {
+    const fs::path folder = dir_.path() / "library";
+    write_text(folder / "alpha.txt", "Quokkas live on Rottnest Island near Perth.");
+    write_text(folder / "sub" / "beta.md", "# Beta\n\nThe zebrafish regrows its heart.");
+    return folder;
+  }
+};
+
+TEST_F(IngestRoutesTest, EmptyPathListAddsNothing) {
+  start();
+  auto reply = ingest(Json{{"paths", Json::array()}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body, Json::parse(R"({"sources_added": 0, "chunks": 0, "files": 0, "index_time_ms": 0.0})"));
+  EXPECT_EQ(sources(), Json::array());
+}
+
+TEST_F(IngestRoutesTest, FolderBecomesASearchableWatchedSource) {
+  start();
+  const fs::path folder = folder_with_notes();
+  auto reply = ingest(Json{{"paths", {folder.string() + "/"}}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["sources_added"], 1);
+  EXPECT_EQ(reply.body["files"], 2);
+  EXPECT_GE(reply.body["chunks"].get<int>(), 2);
+  EXPECT_TRUE(reply.body["index_time_ms"].is_number_float());
+
+  Json listed = sources();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "library");
+  EXPECT_EQ(listed[0]["type"], "directory");
+  EXPECT_EQ(listed[0]["path"], folder.string() + "/");
+  EXPECT_EQ(listed[0]["watch"], true);
+
+  auto search = get("/search?q=zebrafish");
+  ASSERT_EQ(search.status, 200);
+  ASSERT_FALSE(search.body["results"].empty());
+  EXPECT_NE(search.body["results"][0]["source"].get<std::string>().find("beta.md"), std::string::npos);
+  EXPECT_EQ(post("/refresh?name=library").body["status"], "up_to_date");
+}
+
+TEST_F(IngestRoutesTest, SingleFileStoresItsFileNameCitation) {
+  start();
+  const fs::path file = dir_.path() / "Smith_2019_tides.txt";
+  write_text(file, "Tidal locking slows the spin of the moon.");
+  auto reply = ingest(Json{{"paths", {file.string()}}, {"name", "Tides"}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["sources_added"], 1);
+  EXPECT_EQ(reply.body["files"], 1);
+  Json listed = sources();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Tides");
+  EXPECT_EQ(listed[0]["type"], "file");
+  EXPECT_EQ(listed[0]["watch"], false);
+  auto citation = keeper().get_citation(file.string());
+  ASSERT_TRUE(citation.has_value());
+  EXPECT_EQ(citation->year, "2019");
+}
+
+TEST_F(IngestRoutesTest, FileWithoutTextIsSkippedWithoutAManifestEntry) {
+  start();
+  const fs::path file = dir_.path() / "image.unknownsuffix";
+  write_text(file, std::string("\x00\x01\x02", 3));
+  auto reply = ingest(Json{{"paths", {file.string()}}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["sources_added"], 0);
+  EXPECT_EQ(reply.body["chunks"], 0);
+  EXPECT_EQ(sources(), Json::array());
+}
+
+TEST_F(IngestRoutesTest, LaterMissingPathFailsAfterEarlierOnesAreStored) {
+  start();
+  const fs::path folder = folder_with_notes();
+  const std::string missing = (dir_.path() / "nope").string();
+  auto reply = ingest(Json{{"paths", {folder.string(), missing}}});
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(detail_of(reply), "Path not found: " + missing);
+  Json listed = sources();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "library_0");
+}
+
+TEST_F(IngestRoutesTest, RefusesBadBodiesAndNulBytes) {
+  start();
+  auto nul = ingest(Json{{"paths", {std::string("/tmp\0/x", 7)}}});
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_EQ(detail_of(nul), "Path contains a NUL byte");
+  EXPECT_EQ(ingest(Json{{"name", "x"}}).status, 422);
+  EXPECT_EQ(ingest(Json{{"paths", "not-a-list"}}).status, 422);
+  EXPECT_EQ(send("POST", "/ingest", "{\"paths\": []}", {{"Content-Type", "text/plain"}}).status, 422);
+  auto cross_site = send("POST", "/ingest", "{\"paths\": []}",
+                         {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(cross_site.status, 403);
+  EXPECT_EQ(sources(), Json::array());
+}
+
+TEST_F(IngestRoutesTest, ReservedSourceNameFailsInsideTheGuard) {
+  start();
+  const fs::path folder = folder_with_notes();
+  auto reply = ingest(Json{{"paths", {folder.string()}}, {"name", "agent_memory"}});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(detail_of(reply).rfind("Ingest failed for " + folder.string() + ": ", 0), 0u) << detail_of(reply);
+}
+
+// A local repository reached through a file:// URL, cloned shallowly.
+TEST_F(IngestRoutesTest, GitRepositoryIsClonedAndChunked) {
+  start();
+  const std::string repo_name = "zirn-ingest-" + sha256_hex(dir_.path().string()).substr(0, 8) + ".git";
+  const fs::path repo = dir_.path() / repo_name;
+  write_text(repo / "README.md", "# Tool\n\nThe axolotl keeps its gills for life.");
+  auto git = [&](std::vector<std::string> args) {
+    ProcessOptions options;
+    options.argv = {"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.org"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.timeout_seconds = 30;
+    ProcessResult result = run_process(options);
+    ASSERT_EQ(result.exit_code, 0) << result.err << result.error;
+  };
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "first"});
+
+  const std::string url = "file://" + repo.string();
+  auto reply = ingest(Json{{"paths", {url}}});
+  const fs::path clone = fs::path(default_repos_dir()) / repository_name(url);
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["sources_added"], 1);
+  Json listed = sources();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], repo_name);
+  EXPECT_EQ(listed[0]["type"], "git");
+  EXPECT_EQ(listed[0]["path"], clone.string());
+  EXPECT_FALSE(get("/search?q=axolotl").body["results"].empty());
+  std::error_code ignored;
+  fs::remove_all(clone, ignored);
+}
+
+TEST_F(IngestRoutesTest, FailedCloneAnswers502) {
+  testing::LoopbackServer remote;
+  remote.http().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  remote.start();
+  start();
+  const std::string url = remote.url("/team/missing-" + sha256_hex(dir_.path().string()).substr(0, 8) + ".git");
+  auto reply = ingest(Json{{"paths", {url}}});
+  EXPECT_EQ(reply.status, 502) << reply.raw.body;
+  EXPECT_EQ(detail_of(reply), "Git clone failed for: " + url);
+  EXPECT_EQ(sources(), Json::array());
+}
+
+TEST_F(IngestRoutesTest, WebSiteOnLoopbackIsCrawled) {
+  testing::LoopbackServer site;
+  site.http().Get("/docs/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><head><title>Docs</title></head><body><p>The narwhal tusk is a tooth.</p>"
+                    "<a href=\"/docs/more.html\">more</a></body></html>",
+                    "text/html");
+  });
+  site.http().Get("/docs/more.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><p>Pangolins roll into a ball.</p></body></html>", "text/html");
+  });
+  site.start();
+  start();
+  auto reply = ingest(Json{{"paths", {site.url("/docs/")}}, {"crawl_depth", 1}, {"max_pages", 0}});
+  if (reply.status == 500 && detail_of(reply).find("web harvesting is not available") != std::string::npos) {
+    GTEST_SKIP() << "web harvesting is not built yet";
+  }
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["sources_added"], 1);
+  Json listed = sources();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "docs");
+  EXPECT_EQ(listed[0]["type"], "web");
+  EXPECT_EQ(listed[0]["path"], site.url("/docs/"));
+  EXPECT_FALSE(get("/search?q=narwhal").body["results"].empty());
+}
+
+TEST_F(IngestRoutesTest, UnreachableWebPageFailsWithTheUrl) {
+  start();
+  testing::LoopbackServer closed;
+  const std::string url = closed.url("/gone/");
+  closed.stop();
+  auto reply = ingest(Json{{"paths", {url}}});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(detail_of(reply).rfind("Ingest failed for " + url + ": ", 0), 0u) << detail_of(reply);
+}
+
+}  // namespace
+}  // namespace zirn

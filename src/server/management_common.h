@@ -1,0 +1,53 @@
+#pragma once
+// Small helpers shared by the corpus-management and configuration handlers:
+// the service objects they need, raw JSON bodies read member by member, and
+// the checks on paths and numbers from outside.
+//
+// Every function is stateless and safe on any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace zirn {
+
+class CorpusKeeper;
+class AnswerForge;
+struct Services;
+
+namespace http {
+struct Request;
+}
+
+// The process-wide corpus keeper; throws std::runtime_error when start-up has
+// not created it (the server's 500 reply).
+CorpusKeeper& keeper_of(Services& services);
+AnswerForge& forge_of(Services& services);
+
+// The body as a JSON object. Throws HttpError 422 when it is not JSON or not
+// an object.
+Json json_object_body(const http::Request& request);
+
+// A member that may be absent (-> `fallback`) or null (-> null, not the fallback).
+Json member_or(const Json& body, const char* name, Json fallback);
+
+// Throws HttpError 400 "<what> contains a NUL byte" when `text` holds one.
+void refuse_nul(std::string_view text, std::string_view what);
+
+// A JSON value as a float the way the settings accept it: numbers, booleans
+// (true 1.0, false 0.0) and text that spells a decimal number. nullopt for
+// anything else, null included. Non-finite values come back as they are.
+std::optional<double> number_from_json(const Json& value);
+
+// How a value shows in a detail text: text unchanged, null "None", booleans
+// "True"/"False", anything else as JSON.
+std::string value_text(const Json& value);
+
+// A JSON string member that may be absent or null; throws HttpError 400
+// "<name> must be a string" for any other type.
+std::optional<std::string> optional_text_member(const Json& body, const char* name,
+                                                std::optional<std::string> fallback = std::nullopt);
+
+}  // namespace zirn

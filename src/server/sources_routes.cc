@@ -1,0 +1,94 @@
+// GET /sources, DELETE /sources and POST /refresh: the sources that ingest
+// made, listed, removed and brought up to date with their folders.
+
+#include "corpus_keeper/corpus_keeper.h"
+#include "ingest/chunker.h"
+#include "models/responses.h"
+#include "server/http_app.h"
+#include "server/management_common.h"
+#include "server/route_table.h"
+#include "server/services.h"
+
+namespace zirn {
+
+namespace {
+
+http::Response list_sources(Services& services) {
+  SourcesResponse response;
+  for (const SourceEntry& entry : keeper_of(services).get_sources()) {
+    Source source;
+    source.name = entry.name;
+    source.type = entry.type;
+    source.path = entry.path;
+    source.chunks = entry.chunks;
+    source.files = entry.files;
+    source.ingested_at = entry.ingested_at;
+    source.watch = entry.watch;
+    response.sources.push_back(std::move(source));
+  }
+  return http::Response::json(response.to_json());
+}
+
+// Without `name` every source goes. A `name` that is given but empty is
+// refused rather than read as "all": a source list that lost a name must not
+// wipe the corpus.
+http::Response delete_sources(Services& services, http::Request& request) {
+  CorpusKeeper& keeper = keeper_of(services);
+  RemoveResult result;
+  if (request.has_param("name")) {
+    const std::string name = request.text("name");
+    if (name.empty()) throw HttpError(400, "Source name is empty (omit name to remove all sources)");
+    result = keeper.remove_source(name);
+  } else {
+    result = keeper.remove_all();
+  }
+  DeleteResponse response;
+  response.removed = result.removed;
+  response.chunks_removed = result.chunks_removed;
+  return http::Response::json(response.to_json());
+}
+
+http::Response refresh_source(Services& services, http::Request& request) {
+  CorpusKeeper& keeper = keeper_of(services);
+  const std::string name = request.text("name");
+  std::optional<Json> entry = keeper.source_entry(name);
+  if (!entry) throw HttpError(404, "Source not found: " + name);
+  if (entry->value("type", Json()) != Json("directory")) {
+    throw HttpError(400, "Only directory sources can be refreshed");
+  }
+  ChangeSet changes = keeper.check_for_changes(name);
+  if (changes.empty()) {
+    Json reply = Json::object();
+    reply["status"] = "up_to_date";
+    reply["changes"] = changes.to_json();
+    return http::Response::json(reply);
+  }
+  Json reply = Json::object();
+  reply["status"] = "refreshed";
+  try {
+    keeper.set_chunk_file(chunk_file);
+    const Json counts = keeper.refresh_source(name).to_json();
+    for (const auto& [key, value] : counts.items()) reply[key] = value;
+  } catch (const std::exception& error) {
+    throw HttpError(500, std::string("Refresh failed: ") + error.what());
+  }
+  return http::Response::json(reply);
+}
+
+}  // namespace
+
+void register_refresh_routes(http::App& app, Services& services) {
+  app.route("POST", "/refresh", {http::text_param("name", true, "Source name to refresh")},
+            [&services](http::Request& request) { return refresh_source(services, request); },
+            {http::Guard::same_site, false});
+}
+
+void register_sources_routes(http::App& app, Services& services) {
+  app.route("GET", "/sources", {}, [&services](http::Request&) { return list_sources(services); });
+  app.route("DELETE", "/sources",
+            {http::text_param("name", false, "Source name to remove (omit to remove all)")},
+            [&services](http::Request& request) { return delete_sources(services, request); },
+            {http::Guard::same_site, false});
+}
+
+}  // namespace zirn

@@ -1,0 +1,133 @@
+// GET/DELETE /sources and POST /refresh over real HTTP.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "server/management_test_util.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_server::detail_of;
+using testing_server::make_chunk;
+using testing_server::ManagementTest;
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class SourcesRoutesTest : public ManagementTest {
+ protected:
+  // A folder source "shelf" of two files, ingested through the route.
+  fs::path ingest_shelf() {
+    const fs::path folder = dir_.path() / "shelf";
+    write_text(folder / "one.txt", "Basalt columns form as lava cools slowly.");
+    write_text(folder / "two.txt", "Obsidian is volcanic glass.");
+    auto reply = post("/ingest", Json{{"paths", {folder.string()}}});
+    EXPECT_EQ(reply.status, 200) << reply.raw.body;
+    return folder;
+  }
+  std::vector<std::string> source_names() {
+    std::vector<std::string> names;
+    const Json listed = get("/sources").body["sources"];
+    for (const Json& source : listed) names.push_back(source["name"]);
+    return names;
+  }
+};
+
+TEST_F(SourcesRoutesTest, ListsSourcesInManifestOrder) {
+  start();
+  EXPECT_EQ(get("/sources").body, Json::parse(R"({"sources": []})"));
+  keeper().add_chunks("beta", "file", "/b.txt", {make_chunk("b1", "bee", "/b.txt")});
+  keeper().add_chunks("alpha", "directory", "/a", {make_chunk("a1", "ant", "/a/x.txt")});
+  keeper().add_chunks("beta", "file", "/b.txt", {make_chunk("b2", "bee two", "/b.txt")});
+  Json listed = get("/sources").body["sources"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["name"], "beta");
+  EXPECT_EQ(listed[1]["name"], "alpha");
+  for (const char* key : {"name", "type", "path", "chunks", "files", "ingested_at", "watch"})
+    EXPECT_TRUE(listed[1].contains(key)) << key;
+  EXPECT_EQ(listed[1]["watch"], true);
+}
+
+TEST_F(SourcesRoutesTest, DeleteRemovesOneNamedSourceOrAllWithoutName) {
+  start();
+  keeper().add_chunks("alpha", "file", "/a.txt", {make_chunk("a1", "ant", "/a.txt")});
+  keeper().add_chunks("beta", "file", "/b.txt", {make_chunk("b1", "bee", "/b.txt"), make_chunk("b2", "bo", "/b.txt")});
+  keeper().add_chunks("gamma", "file", "/c.txt", {make_chunk("c1", "cat", "/c.txt")});
+
+  auto unknown = del("/sources?name=Alpha");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(unknown.body, Json::parse(R"({"removed": 0, "chunks_removed": 0})"));
+
+  auto one = del("/sources?name=beta");
+  EXPECT_EQ(one.body, Json::parse(R"({"removed": 1, "chunks_removed": 2})"));
+  EXPECT_EQ(source_names(), (std::vector<std::string>{"alpha", "gamma"}));
+
+  // An empty name is a mistake, not a request to wipe everything.
+  auto empty = del("/sources?name=");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(source_names(), (std::vector<std::string>{"alpha", "gamma"}));
+
+  auto all = del("/sources");
+  EXPECT_EQ(all.body, Json::parse(R"({"removed": 2, "chunks_removed": 2})"));
+  EXPECT_TRUE(source_names().empty());
+  EXPECT_EQ(keeper().total_chunks(), 0);
+}
+
+TEST_F(SourcesRoutesTest, DeleteIsRefusedCrossSite) {
+  start();
+  keeper().add_chunks("alpha", "file", "/a.txt", {make_chunk("a1", "ant", "/a.txt")});
+  auto reply = send("DELETE", "/sources", "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(source_names(), (std::vector<std::string>{"alpha"}));
+}
+
+TEST_F(SourcesRoutesTest, RefreshRefusesUnknownAndNonFolderSources) {
+  start();
+  keeper().add_chunks("page", "web", "https://example.org", {make_chunk("w1", "web", "https://example.org")});
+  keeper().add_chunks("doc", "file", "/d.txt", {make_chunk("d1", "doc", "/d.txt")});
+  auto unknown = post("/refresh?name=nothing");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(detail_of(unknown), "Source not found: nothing");
+  for (const char* name : {"page", "doc"}) {
+    auto reply = post(std::string("/refresh?name=") + name);
+    EXPECT_EQ(reply.status, 400) << name;
+    EXPECT_EQ(detail_of(reply), "Only directory sources can be refreshed");
+  }
+  EXPECT_EQ(post("/refresh").status, 422);
+}
+
+TEST_F(SourcesRoutesTest, RefreshPicksUpAnEditedFile) {
+  start();
+  const fs::path folder = ingest_shelf();
+  auto unchanged = post("/refresh?name=shelf");
+  EXPECT_EQ(unchanged.body,
+            Json::parse(R"({"status": "up_to_date", "changes": {"new": [], "changed": [], "deleted": []}})"));
+
+  write_text(folder / "two.txt", "Pumice floats on water because of trapped gas.");
+  fs::last_write_time(folder / "two.txt", fs::last_write_time(folder / "two.txt") + std::chrono::seconds(5));
+  auto refreshed = post("/refresh?name=shelf");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.raw.body;
+  EXPECT_EQ(refreshed.body, Json::parse(R"({"status": "refreshed", "new_files": 0, "changed_files": 1,
+      "deleted_files": 0, "chunks_added": 1, "chunks_removed": 1})"));
+  EXPECT_FALSE(get("/search?q=pumice").body["results"].empty());
+  EXPECT_TRUE(get("/search?q=obsidian").body["results"].empty());
+}
+
+TEST_F(SourcesRoutesTest, RefreshOfAVanishedFolderKeepsItsChunks) {
+  start();
+  const fs::path folder = ingest_shelf();
+  fs::remove_all(folder);
+  auto reply = post("/refresh?name=shelf");
+  EXPECT_EQ(reply.body["status"], "up_to_date");
+  EXPECT_EQ(keeper().total_chunks(), 2);
+}
+
+}  // namespace
+}  // namespace zirn
