@@ -9,6 +9,9 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#ifdef ZIRN_WITH_ONBOARD
+#include "onboard/local_llm_backend.h"
+#endif
 #include "ranking/stages.h"
 #include "server/data_dir.h"
 #include "server/http_app.h"
@@ -95,6 +98,9 @@ int serve(const ServerConfig& config, bool exit_after_startup) {
   options.search_depth_env = config.search_depth;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
   register_ranking_stages();
+#ifdef ZIRN_WITH_ONBOARD
+  register_onboard_backend();
+#endif
   run_startup(services, options);
   if (exit_after_startup) return 0;
 

@@ -1,6 +1,7 @@
 #include "server/services.h"
 
 #include "common/clock.h"
+#include "common/thread_pool.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "llm/answer_forge.h"
 #include "ranking/sessions.h"
@@ -12,6 +13,16 @@ namespace zirn {
 void QueryCounters::add(double latency_ms) {
   std::lock_guard lock(mutex_);
   totals_.count += 1;
+  totals_.total_ms += latency_ms;
+}
+
+void QueryCounters::count_one() {
+  std::lock_guard lock(mutex_);
+  totals_.count += 1;
+}
+
+void QueryCounters::add_latency(double latency_ms) {
+  std::lock_guard lock(mutex_);
   totals_.total_ms += latency_ms;
 }
 
@@ -35,6 +46,7 @@ Services::Services() : start_time(now_epoch_seconds()) {}
 
 // The keeper holds the widener hook; stop its threads before the widener goes.
 Services::~Services() {
+  stream_workers.reset();
   if (source_mgr) source_mgr->stop_watcher();
   source_mgr.reset();
 }

@@ -26,6 +26,7 @@ class SessionManager;
 class RayEngine;
 class Reranker;
 class TermGraphBuilder;
+class ThreadPool;
 
 // Searches and questions answered, and their summed latency.
 class QueryCounters {
@@ -35,6 +36,9 @@ class QueryCounters {
     double total_ms = 0.0;
   };
   void add(double latency_ms);
+  // The two halves of add(), for callers that count before they finish.
+  void count_one();
+  void add_latency(double latency_ms);
   Snapshot snapshot() const;
 
  private:
@@ -80,7 +84,11 @@ struct Services {
   double start_time = 0.0;  // wall clock, seconds since the epoch
   QueryCounters counters;
   CommandHistory cmd_history;
+  double exec_timeout_seconds = 120;  // time limit of one POST /exec command
   std::vector<StageStatsSource> stage_stats;  // in report order
+  // Workers of POST /query/stream (made by its route group); finished and
+  // joined first on destruction, while the services they use still exist.
+  std::unique_ptr<ThreadPool> stream_workers;
 };
 
 }  // namespace zirn

@@ -8,6 +8,7 @@
 #include "corpus_keeper/keeper_text.h"
 #include "corpus_keeper/neighbours.h"
 #include "engine/engine.h"
+#include "ingest/chunker.h"
 #include "llm/answer_forge.h"
 #include "llm/llm_backend.h"
 #include "ranking/query_grammar_stage.h"
@@ -57,6 +58,7 @@ void connect_ranking_stages(Services& services) {
 
 void create_core_services(Services& services, const StartupOptions& options) {
   services.source_mgr = std::make_shared<CorpusKeeper>(options.data_dir);
+  services.source_mgr->set_chunk_file(chunk_file);  // refresh and the folder watcher re-chunk with it
   services.answer_eng = std::make_shared<AnswerForge>();
   services.expander = std::make_shared<TermWidener>(services.source_mgr->database());
   services.expander_hook = std::make_shared<WidenerHook>(services.expander);

@@ -1,0 +1,46 @@
+// Author-year rewriting against citation metadata stored in a real corpus.db.
+
+#include "server/academic_citations.h"
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "corpus_keeper/corpus_keeper.h"
+
+namespace zirn {
+namespace {
+
+class AcademicCitationsTest : public ::testing::Test {
+ protected:
+  TempDir dir_{"zirn-cite-"};
+  CorpusKeeper keeper_{(dir_.path() / "data").string()};
+};
+
+TEST(LabelSourceFile, SplitsAtTheLastColon) {
+  struct Case {
+    const char* label;
+    const char* file;
+  };
+  for (const Case& c : {Case{"docs/a.pdf:12", "docs/a.pdf"}, Case{"docs/a.pdf", "docs/a.pdf"},
+                        Case{"C:\\x\\a.pdf:3", "C:\\x\\a.pdf"}, Case{"C:\\x\\a.pdf", "C"}})
+    EXPECT_EQ(label_source_file(c.label), c.file) << c.label;
+}
+
+TEST_F(AcademicCitationsTest, UnchangedWithoutLabelsOrMetadata) {
+  EXPECT_EQ(apply_academic_citations(keeper_, "See [1].", {}), "See [1].");
+  EXPECT_EQ(apply_academic_citations(keeper_, "See [1].", {"a.pdf:3"}), "See [1].");
+}
+
+TEST_F(AcademicCitationsTest, MetadataOfOneLabelRewritesAllMarkers) {
+  keeper_.store_citations({{"papers/b.pdf", {{"author", "Ada Varga and Obi Okafor"}, {"year", "2021"},
+                                             {"title", "Trees"}}}});
+  const std::string out =
+      apply_academic_citations(keeper_, "One [1], two [2], three [3], seven [7].",
+                               {"notes/a.txt:4", "papers/b.pdf:9", "notes/c.txt"}, {"", "[Page 5]\ntext"});
+  EXPECT_EQ(out,
+            "One [a.txt:4], two [Varga & Okafor, 2021, p.5], three [c.txt], seven [7].\n\nReferences:\n"
+            "  [Varga & Okafor, 2021] Varga, A., Okafor, O. (2021) Trees.\n");
+}
+
+}  // namespace
+}  // namespace zirn
