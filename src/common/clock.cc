@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 
-// Days since 1970-01-01 for a proleptic Gregorian date.
+}  // namespace
+
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
   const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
@@ -31,6 +32,8 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
   month = mp < 10 ? mp + 3 : mp - 9;
   year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2);
 }
+
+namespace {
 
 bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 

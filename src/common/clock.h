@@ -2,11 +2,16 @@
 // Wall-clock timestamps as the stored formats write them, and steady timers.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zirn {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
 
 // Seconds since the epoch (wall clock), like Python's time.time().
 double now_epoch_seconds();

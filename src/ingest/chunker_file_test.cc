@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "ingest/chunker.h"
+#include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/registry.h"
 
 namespace zirn {
@@ -25,33 +26,6 @@ std::string words(int count) {
   std::string out;
   for (int idx = 0; idx < count; ++idx) out += idx ? " word" : "word";
   return out;
-}
-
-// A one-page PDF whose page shows `line` in Helvetica.
-std::string tiny_pdf(const std::string& line) {
-  const std::string content = "BT /F1 18 Tf 72 700 Td (" + line + ") Tj ET";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t idx = 0; idx < objects.size(); ++idx) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(idx + 1) + " 0 obj\n" + objects[idx] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    std::string number = std::to_string(offset);
-    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
 }
 
 TEST(FileHash, FirstEightHexOfMd5) {
@@ -167,11 +141,11 @@ TEST(ChunkDirectory, CitationMapFromBibAndFileNames) {
   if (!readers::HAS_PYPDF) GTEST_SKIP() << "this build has no PDF reader";
   TempDir tmp;
   const fs::path root = tmp.path() / "papers";
-  write(root / "Lindqvist_2019.pdf", tiny_pdf("Deep roots of trees"));
-  write(root / "Okafor-et-al-2021.pdf", tiny_pdf("Soil and water"));
-  write(root / "2301.01234v2.pdf", tiny_pdf("Preprint on leaves"));
+  write(root / "Lindqvist_2019.pdf", readers::testing::make_pdf({{"Deep roots of trees"}}));
+  write(root / "Okafor-et-al-2021.pdf", readers::testing::make_pdf({{"Soil and water"}}));
+  write(root / "2301.01234v2.pdf", readers::testing::make_pdf({{"Preprint on leaves"}}));
   write(root / "notes.md", "plain notes\n");
-  write(root / "zotero" / "Varga2020.pdf", tiny_pdf("Bark studies"));
+  write(root / "zotero" / "Varga2020.pdf", readers::testing::make_pdf({{"Bark studies"}}));
   write(root / "refs.bib",
         "@article{Lindqvist2019,\n"
         "  author = {Lindqvist, Maja and Okafor, Chidi},\n"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/reader_table.h"
 #include "ingest/web_harvester.h"
 #include "ingest/web_test_site.h"
@@ -212,33 +213,8 @@ TEST_F(CrawlTest, DocumentRedirectedToANameWithoutSuffixKeepsItsSuffix) {
   EXPECT_EQ(pages[1], (CrawledPage{u("/download?id=7"), "download", "k | v\n1 | 2"}));
 }
 
-std::string tiny_pdf(const std::string& words) {
-  const std::string stream = "BT /F1 12 Tf 20 100 Td (" + words + ") Tj ET";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t idx = 0; idx < objects.size(); ++idx) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(idx + 1) + " 0 obj\n" + objects[idx] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 6\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    std::string number = std::to_string(offset);
-    pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-  }
-  pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 TEST_F(CrawlTest, LinkedPdfIsReadAsADocument) {
-  const std::string pdf = tiny_pdf("Hello harvested PDF");
+  const std::string pdf = readers::testing::make_pdf({{"Hello harvested PDF"}});
   TempDir dir;
   const std::string local = (dir.path() / "probe.pdf").string();
   {

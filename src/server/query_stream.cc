@@ -30,15 +30,6 @@ Json error_payload(std::string detail) {
   return payload;
 }
 
-Json done_payload(std::string answer, Json cited, Json stats, double latency_ms) {
-  Json payload = Json::object();
-  payload["answer"] = std::move(answer);
-  payload["sources_cited"] = std::move(cited);
-  payload["stats"] = std::move(stats);
-  payload["latency_ms"] = latency_ms;
-  return payload;
-}
-
 http::Response one_event(std::string name, Json payload) {
   return http::Response::event_stream(
       [name = std::move(name), payload = std::move(payload)](http::StreamSink& sink) {

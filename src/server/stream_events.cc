@@ -25,15 +25,6 @@ Json search_payload(const PreparedQuestion& prep) {
   return payload;
 }
 
-Json done_payload(std::string answer, std::vector<std::string> cited, Json stats, double latency_ms) {
-  Json payload = Json::object();
-  payload["answer"] = std::move(answer);
-  payload["sources_cited"] = std::move(cited);
-  payload["stats"] = std::move(stats);
-  payload["latency_ms"] = latency_ms;
-  return payload;
-}
-
 Json error_payload(const std::string& detail) {
   Json payload = Json::object();
   payload["detail"] = detail;
@@ -113,6 +104,15 @@ void guarded_job(StreamChannel& channel, Body body) {
 }
 
 }  // namespace
+
+Json done_payload(std::string answer, Json cited, Json stats, double latency_ms) {
+  Json payload = Json::object();
+  payload["answer"] = std::move(answer);
+  payload["sources_cited"] = std::move(cited);
+  payload["stats"] = std::move(stats);
+  payload["latency_ms"] = latency_ms;
+  return payload;
+}
 
 std::string sse_frame(std::string_view event, const Json& payload) {
   std::string frame = "event: ";

@@ -38,6 +38,10 @@ struct StreamEvent {
 // "event: NAME\ndata: JSON\n\n", the JSON on one line, ASCII only.
 std::string sse_frame(std::string_view event, const Json& payload);
 
+// The "done" event's payload: the answer, its cited labels (a JSON list),
+// the statistics and the latency in milliseconds.
+Json done_payload(std::string answer, Json cited, Json stats, double latency_ms);
+
 // Unbounded FIFO; put never blocks. nullopt is the end marker.
 class EventQueue {
  public:
