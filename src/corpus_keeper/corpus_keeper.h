@@ -37,7 +37,7 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "corpus_keeper/neighbours.h"
-#include "corpus_keeper/read_pool.h"
+#include "common/read_pool.h"
 #include "corpus_keeper/secret_box.h"
 #include "corpus_keeper/sources_manifest.h"
 #include "corpus_keeper/types.h"

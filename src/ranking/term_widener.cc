@@ -69,6 +69,8 @@ NegationResult positive_part(std::string_view query) {
 
 TermWidener::TermWidener(Database& db, std::mutex* write_mutex, WidenerIndexView index)
     : db_(db), write_mutex_(write_mutex), index_(std::move(index)) {
+  const std::string path = db.path().string();
+  if (!path.empty() && path != ":memory:") readers_ = std::make_unique<ReadPool>(db.path());
   {
     auto lock = lock_writes();
     Transaction tx(db_);
@@ -137,7 +139,8 @@ std::string TermWidener::expand(std::string_view query, const DocFreqFn& doc_fre
   std::map<std::string, std::size_t, std::less<>> taken_per_token;
   for (std::size_t begin = 0; begin < sorted_rare.size(); begin += MAX_IN_PARAMS) {
     const std::size_t count = std::min(MAX_IN_PARAMS, sorted_rare.size() - begin);
-    Statement rows = db_.prepare("SELECT term1, term2, pmi FROM cooccurrence WHERE term1 IN (" +
+    std::optional<ReadPool::Lease> lease;
+    Statement rows = read_connection(lease).prepare("SELECT term1, term2, pmi FROM cooccurrence WHERE term1 IN (" +
                                  sql_placeholders(count) + ") ORDER BY term1, pmi DESC");
     for (std::size_t idx = 0; idx < count; ++idx) {
       rows.bind(static_cast<int>(idx + 1), sorted_rare[begin + idx]);
@@ -173,12 +176,20 @@ std::vector<std::string> TermWidener::_hub_bridge(std::string_view token,
   return hub_bridge_locked(token, exclude != nullptr ? *exclude : kNothing);
 }
 
+Database& TermWidener::read_connection(std::optional<ReadPool::Lease>& lease) {
+  if (!readers_) return db_;
+  lease.emplace(readers_->acquire());
+  return **lease;
+}
+
 // REQUIRES: graph_mutex_ held (shared).
 std::vector<std::string> TermWidener::hub_bridge_locked(std::string_view token,
                                                         const std::set<std::string>& exclude) {
+  std::optional<ReadPool::Lease> lease;
+  Database& db = read_connection(lease);
   std::vector<std::string> hubs;
   {
-    Statement find = db_.prepare(
+    Statement find = db.prepare(
         "SELECT h.term FROM hub_terms h JOIN cooccurrence c ON c.term1 = h.term AND c.term2 = ? "
         "ORDER BY h.degree * h.diversity DESC LIMIT 3");
     find.bind(1, token);
@@ -186,7 +197,7 @@ std::vector<std::string> TermWidener::hub_bridge_locked(std::string_view token,
   }
   std::vector<std::pair<double, std::string>> candidates;
   for (const std::string& hub : hubs) {
-    Statement next = db_.prepare(
+    Statement next = db.prepare(
         "SELECT term2, pmi FROM cooccurrence WHERE term1 = ? AND term2 != ? ORDER BY pmi DESC LIMIT 3");
     next.bind(1, hub).bind(2, token);
     while (next.step()) {

@@ -15,16 +15,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zirn {
+#include "common/read_pool.h"
 
-class Database;
+namespace zirn {
 
 // One row of get_hub_terms.
 struct HubTerm {
@@ -98,7 +100,12 @@ class TermWidener {
   std::unique_lock<std::mutex> lock_writes();
   std::vector<std::string> hub_bridge_locked(std::string_view token, const std::set<std::string>& exclude);
 
+  // A connection for reads: one of the pool's when the database is a file
+  // (so queries don't queue on the shared connection), else the shared one.
+  Database& read_connection(std::optional<ReadPool::Lease>& lease);
+
   Database& db_;
+  std::unique_ptr<ReadPool> readers_;  // null for an in-memory database
   std::mutex* write_mutex_;
   WidenerIndexView index_;
   std::atomic<bool> ready_{false};

@@ -17,7 +17,7 @@ namespace zirn {
 class ReadPool {
  public:
   // Connections open lazily; at most `max_idle` are kept between uses.
-  explicit ReadPool(std::filesystem::path path, std::size_t max_idle = 16);
+  explicit ReadPool(std::filesystem::path path, std::size_t max_idle = 64);
   ReadPool(const ReadPool&) = delete;
   ReadPool& operator=(const ReadPool&) = delete;
 

@@ -1,4 +1,4 @@
-#include "corpus_keeper/read_pool.h"
+#include "common/read_pool.h"
 
 namespace zirn {
 
@@ -21,7 +21,6 @@ ReadPool::Lease ReadPool::acquire() {
   auto db = std::make_unique<Database>(path_);
   db->exec("PRAGMA query_only=ON");
   db->exec("PRAGMA cache_size=-16000");
-  db->exec("PRAGMA mmap_size=268435456");
   return Lease(*this, std::move(db));
 }
 
