@@ -127,4 +127,17 @@ std::string py_fixed(double value, int decimals) {
 
 std::string py_int(long long value) { return std::to_string(value); }
 
+std::string group_thousands(long long value) {
+  // The magnitude as unsigned, so the most negative value has one too.
+  const unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  const std::string digits = std::to_string(magnitude);
+  std::string out = value < 0 ? "-" : "";
+  for (std::size_t idx = 0; idx < digits.size(); ++idx) {
+    if (idx > 0 && (digits.size() - idx) % 3 == 0) out += ',';
+    out += digits[idx];
+  }
+  return out;
+}
+
 }  // namespace zirn

@@ -14,5 +14,7 @@ std::string py_repr(double value);
 std::string py_fixed(double value, int decimals);
 // str(int).
 std::string py_int(long long value);
+// f"{value:,}": 1234567 -> "1,234,567".
+std::string group_thousands(long long value);
 
 }  // namespace zirn

@@ -62,5 +62,16 @@ TEST(PyFixed, RoundsLikeFormatSpec) {
   EXPECT_EQ(py_int(-42), "-42");
 }
 
+TEST(PyFormat, GroupsThousands) {
+  struct Case {
+    long long value;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0"},          {999, "999"},     {1000, "1,000"},
+                        {1200000, "1,200,000"}, {500001, "500,001"}, {-1234, "-1,234"},
+                        {std::numeric_limits<long long>::min(), "-9,223,372,036,854,775,808"}};
+  for (const Case& c : cases) EXPECT_EQ(group_thousands(c.value), c.text) << c.text;
+}
+
 }  // namespace
 }  // namespace zirn

@@ -38,14 +38,6 @@ struct RecordingWidener : TermGraphBuilder {
   }
 };
 
-TEST(KeeperText, GroupsThousands) {
-  struct Case { std::int64_t value; const char* text; };
-  for (Case c : {Case{0, "0"}, Case{999, "999"}, Case{1000, "1,000"}, Case{1200000, "1,200,000"},
-                 Case{500001, "500,001"}}) {
-    EXPECT_EQ(group_thousands(c.value), c.text);
-  }
-}
-
 TEST_F(KeeperTest, RebuildRunsRayEngineAndWidener) {
   auto ray = std::make_shared<FakeRayEngine>();
   auto widener = std::make_shared<RecordingWidener>();

@@ -4,16 +4,6 @@
 
 namespace zirn {
 
-std::string group_thousands(std::int64_t value) {
-  std::string digits = std::to_string(value < 0 ? -value : value);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return value < 0 ? "-" + out : out;
-}
-
 std::string json_string_list(const std::vector<std::string>& items) {
   Json list = Json::array();
   for (const std::string& item : items) list.push_back(item);

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/pyfmt.h"  // group_thousands, used with these helpers
 
 namespace zirn {
-
-// 1234567 -> "1,234,567" (Python's f"{n:,}").
-std::string group_thousands(std::int64_t value);
 
 // JSON text of a list of strings in the stored form (", " separators, \u escapes).
 std::string json_string_list(const std::vector<std::string>& items);

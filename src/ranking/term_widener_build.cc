@@ -61,16 +61,6 @@ struct Graph {
   }
 };
 
-std::string group_thousands(std::size_t value) {
-  const std::string digits = std::to_string(value);
-  std::string out;
-  for (std::size_t idx = 0; idx < digits.size(); ++idx) {
-    if (idx > 0 && (digits.size() - idx) % 3 == 0) out.push_back(',');
-    out.push_back(digits[idx]);
-  }
-  return out;
-}
-
 std::vector<std::string> read_chunk_texts(Database& db) {
   std::vector<std::string> texts;
   Statement rows = db.prepare("SELECT text FROM chunks");
@@ -255,9 +245,10 @@ void TermWidener::build_from_corpus(Database& db, bool merge) {
     tx.commit();
   }
   ready_.store(true, std::memory_order_release);
-  console_line(" done (" + py_fixed(elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(graph.terms.size()) +
-               " terms, " + group_thousands(graph.edge_rows.size()) + " edges, " +
-               std::to_string(graph.hubs.size()) + " hubs)");
+  const auto terms = static_cast<long long>(graph.terms.size());
+  const auto edges = static_cast<long long>(graph.edge_rows.size());
+  console_line(" done (" + py_fixed(elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) + " terms, " +
+               group_thousands(edges) + " edges, " + std::to_string(graph.hubs.size()) + " hubs)");
 }
 
 }  // namespace zirn

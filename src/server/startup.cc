@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "common/console.h"
+#include "common/pyfmt.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
-#include "corpus_keeper/keeper_text.h"
 #include "corpus_keeper/neighbours.h"
 #include "engine/engine.h"
 #include "ingest/chunker.h"

@@ -5,7 +5,6 @@
 #include "common/clock.h"
 #include "common/pyfmt.h"
 #include "corpus_keeper/corpus_keeper.h"
-#include "corpus_keeper/keeper_text.h"
 #include "llm/answer_forge.h"
 #include "server/artifact_reuse.h"
 #include "server/http_app.h"

@@ -62,7 +62,7 @@ inline std::string w_table(const std::vector<std::vector<std::string>>& rows) {
 
 // A workbook of (sheet name, sheetData inner XML) pairs, with shared strings
 // and cellXfs (each entry a numFmtId; custom formats as id -> code).
-struct XlsxSpec {
+struct XlsxWorkbook {
   std::vector<std::pair<std::string, std::string>> sheets;
   std::vector<std::string> shared;
   std::vector<int> cell_formats;
@@ -83,36 +83,36 @@ inline std::string xml_escape(const std::string& text) {
   return out;
 }
 
-inline std::vector<ZipMember> xlsx_members(const XlsxSpec& spec) {
+inline std::vector<ZipMember> xlsx_members(const XlsxWorkbook& book) {
   const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" +
                          std::string(REL_NS) + "\"";
   std::string workbook = "<workbook " + ns + ">";
-  if (spec.date1904) workbook += "<workbookPr date1904=\"1\"/>";
+  if (book.date1904) workbook += "<workbookPr date1904=\"1\"/>";
   workbook += "<sheets>";
   std::vector<std::vector<std::string>> wb_rels = {{"rIdS", "sharedStrings", "sharedStrings.xml"},
                                                    {"rIdY", "styles", "styles.xml"}};
   std::vector<ZipMember> members = {{"[Content_Types].xml", "<Types/>"}, {"_rels/.rels", root_rels("xl/workbook.xml")}};
-  for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
+  for (std::size_t i = 0; i < book.sheets.size(); ++i) {
     const std::string id = "rId" + std::to_string(i + 1);
     const std::string part = "worksheets/sheet" + std::to_string(i + 1) + ".xml";
-    workbook += "<sheet name=\"" + xml_escape(spec.sheets[i].first) + "\" sheetId=\"" + std::to_string(i + 1) +
+    workbook += "<sheet name=\"" + xml_escape(book.sheets[i].first) + "\" sheetId=\"" + std::to_string(i + 1) +
                 "\" r:id=\"" + id + "\"/>";
     wb_rels.push_back({id, "worksheet", part});
-    const std::string dimension = spec.dimension.empty() ? "" : "<dimension ref=\"" + spec.dimension + "\"/>";
-    members.push_back({"xl/" + part, "<worksheet " + ns + ">" + dimension + "<sheetData>" + spec.sheets[i].second +
+    const std::string dimension = book.dimension.empty() ? "" : "<dimension ref=\"" + book.dimension + "\"/>";
+    members.push_back({"xl/" + part, "<worksheet " + ns + ">" + dimension + "<sheetData>" + book.sheets[i].second +
                                          "</sheetData></worksheet>"});
   }
   members.push_back({"xl/workbook.xml", workbook + "</sheets></workbook>"});
   members.push_back({"xl/_rels/workbook.xml.rels", rels(wb_rels)});
   std::string shared = "<sst " + ns + ">";
-  for (const std::string& s : spec.shared) shared += "<si><t xml:space=\"preserve\">" + xml_escape(s) + "</t></si>";
+  for (const std::string& s : book.shared) shared += "<si><t xml:space=\"preserve\">" + xml_escape(s) + "</t></si>";
   members.push_back({"xl/sharedStrings.xml", shared + "</sst>"});
   std::string styles = "<styleSheet " + ns + "><numFmts>";
-  for (const auto& [id, code] : spec.custom_formats) {
+  for (const auto& [id, code] : book.custom_formats) {
     styles += "<numFmt numFmtId=\"" + std::to_string(id) + "\" formatCode=\"" + xml_escape(code) + "\"/>";
   }
   styles += "</numFmts><cellXfs><xf numFmtId=\"0\"/>";
-  for (const int id : spec.cell_formats) styles += "<xf numFmtId=\"" + std::to_string(id) + "\"/>";
+  for (const int id : book.cell_formats) styles += "<xf numFmtId=\"" + std::to_string(id) + "\"/>";
   members.push_back({"xl/styles.xml", styles + "</cellXfs></styleSheet>"});
   return members;
 }

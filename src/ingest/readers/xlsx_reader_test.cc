@@ -8,12 +8,12 @@ namespace zirn::readers {
 namespace {
 
 using testing::FileMaker;
-using testing::XlsxSpec;
+using testing::XlsxWorkbook;
 
-ReadResult xlsx_of(const XlsxSpec& spec) {
+ReadResult xlsx_of(const XlsxWorkbook& book) {
   FileMaker files;
   const std::string path = files.path("book.xlsx");
-  testing::write_zip(path, testing::xlsx_members(spec));
+  testing::write_zip(path, testing::xlsx_members(book));
   return read_xlsx(path);
 }
 
@@ -26,10 +26,10 @@ std::string str(const std::string& ref, int index) {
 }
 
 TEST(XlsxReader, SheetsRowsAndCellTypes) {
-  XlsxSpec spec;
-  spec.shared = {"name", "qty", "pear", " "};
-  spec.cell_formats = {14, 46};  // style 1: date, style 2: elapsed time
-  spec.sheets = {
+  XlsxWorkbook book;
+  book.shared = {"name", "qty", "pear", " "};
+  book.cell_formats = {14, 46};  // style 1: date, style 2: elapsed time
+  book.sheets = {
       {"Main", row(1, str("A1", 0) + str("B1", 1)) + row(2, str("A2", 3)) +
                    row(3, str("A3", 2) + num("B3", "42")) +
                    row(4, "<c r=\"A4\" t=\"b\"><v>1</v></c><c r=\"B4\" t=\"e\"><v>#DIV/0!</v></c>") +
@@ -39,44 +39,44 @@ TEST(XlsxReader, SheetsRowsAndCellTypes) {
       {"Empty", ""},
       {"Hidden", row(1, num("C1", "1.5"))},
   };
-  EXPECT_EQ(xlsx_of(spec),
+  EXPECT_EQ(xlsx_of(book),
             (ReadResult{"[Sheet: Main]\nname | qty\npear | 42\nTrue | #DIV/0!\n2024-01-15 00:00:00 | 3.5\n"
                         "two\nlines | 0:30:00\ncalc | \n\n[Sheet: Hidden]\n |  | 1.5",
                         "xlsx"}));
 }
 
 TEST(XlsxReader, RangeComesFromStoredCellsNotTheDeclaredDimension) {
-  XlsxSpec spec;
-  spec.shared = {"a", "b", "d"};
-  spec.dimension = "A1:Z9999";  // a stale, much larger declared range
-  spec.sheets = {{"S", row(1, str("A1", 0) + str("B1", 1)) + row(2, str("D2", 2))}};
-  EXPECT_EQ(xlsx_of(spec).text, "[Sheet: S]\na | b |  | \n |  |  | d");
+  XlsxWorkbook book;
+  book.shared = {"a", "b", "d"};
+  book.dimension = "A1:Z9999";  // a stale, much larger declared range
+  book.sheets = {{"S", row(1, str("A1", 0) + str("B1", 1)) + row(2, str("D2", 2))}};
+  EXPECT_EQ(xlsx_of(book).text, "[Sheet: S]\na | b |  | \n |  |  | d");
 }
 
 TEST(XlsxReader, CellsWithoutReferencesFollowTheirPredecessor) {
-  XlsxSpec spec;
-  spec.sheets = {{"S", "<row><c><v>1</v></c><c><v>2</v></c></row>"}};
-  EXPECT_EQ(xlsx_of(spec).text, "[Sheet: S]\n1 | 2");
+  XlsxWorkbook book;
+  book.sheets = {{"S", "<row><c><v>1</v></c><c><v>2</v></c></row>"}};
+  EXPECT_EQ(xlsx_of(book).text, "[Sheet: S]\n1 | 2");
 }
 
 TEST(XlsxReader, AllEmptySheetsGiveEmptySuccess) {
-  XlsxSpec spec;
-  spec.shared = {"  "};
-  spec.sheets = {{"A", ""}, {"B", row(1, str("A1", 0))}};
-  EXPECT_EQ(xlsx_of(spec), (ReadResult{"", "xlsx"}));
+  XlsxWorkbook book;
+  book.shared = {"  "};
+  book.sheets = {{"A", ""}, {"B", row(1, str("A1", 0))}};
+  EXPECT_EQ(xlsx_of(book), (ReadResult{"", "xlsx"}));
 }
 
 TEST(XlsxReader, Failures) {
   FileMaker files;
-  XlsxSpec bad_index;
+  XlsxWorkbook bad_index;
   bad_index.sheets = {{"S", row(1, str("A1", 7))}};
-  XlsxSpec bad_ref;
+  XlsxWorkbook bad_ref;
   bad_ref.sheets = {{"S", row(1, num("A1B", "1"))}};
-  XlsxSpec malformed;
+  XlsxWorkbook malformed;
   malformed.sheets = {{"S", "<row><c r=\"A1\"><v>1</v></row>"}};
-  XlsxSpec doctype;
+  XlsxWorkbook doctype;
   const std::string members_path = files.path("doctype.xlsx");
-  XlsxSpec plain;
+  XlsxWorkbook plain;
   plain.sheets = {{"S", ""}};
   auto members = testing::xlsx_members(plain);
   members[2].data = "<!DOCTYPE x [<!ENTITY a \"aaaa\">]>" + members[2].data;
@@ -99,12 +99,12 @@ TEST(XlsxReader, Failures) {
 }
 
 TEST(XlsxReader, HighlyCompressedSheetStopsAtTheMemberBudget) {
-  XlsxSpec spec;
+  XlsxWorkbook book;
   std::string rows;
   for (int r = 1; r <= 20000; ++r) rows += row(r, num("A" + std::to_string(r), "1"));
-  spec.sheets = {{"S", rows}};
+  book.sheets = {{"S", rows}};
   setenv("ZIRN_ZIP_MAX_MEMBER_BYTES", "65536", 1);
-  const ReadResult result = xlsx_of(spec);
+  const ReadResult result = xlsx_of(book);
   unsetenv("ZIRN_ZIP_MAX_MEMBER_BYTES");
   EXPECT_EQ(result.text, "");
   EXPECT_TRUE(result.tag.starts_with("xlsx_error: ")) << result.tag;
