@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/files.h"
@@ -66,7 +67,11 @@ TEST(ZirnOnboardProgramTest, DownloadsLoadsAndRunsTheThreeTests) {
   ASSERT_EQ(result.exit_code, 0) << result.err << result.out;
 
   const std::filesystem::path model_dir = home.path() / ".zirn" / "models";
-  const std::string& out = result.out;
+  // The tiny model's random weights can emit any byte, NUL included, and the
+  // regular-expression matchers stop at the first NUL; match a copy without.
+  std::string out = result.out;
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  SCOPED_TRACE(out);
   EXPECT_THAT(out, StartsWith("Testing ZIRN built-in LLM...\n\n\n" + kRule +
                               "\n  ZIRN \u2014 Downloading built-in AI model (one-time)\n"));
   EXPECT_THAT(out, HasSubstr("Downloading from " + hub.url() + std::string(kModelRoute) + "\n"));
