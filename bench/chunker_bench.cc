@@ -2,6 +2,9 @@
 //
 //   chunker_bench [DATA_DIR] [THREADS...]
 //
+// BENCH_REPEAT=N (default 3) runs each thread count N times and reports the
+// median run (speed-ups are medians over medians) and the best time.
+// BENCH_ONLY=mixed or BENCH_ONLY=10k runs one of the two folders.
 // DATA_DIR (default $BENCH_DATA, else ~/.cache/zirn-bench) must hold the
 // anchors' mixed folder (`mixed/`, from ../shared/bench-anchors/make_corpus.sh).
 // A 10,000-file folder of its plain-text files is linked once under
@@ -12,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,14 +48,35 @@ std::vector<std::size_t> thread_counts(int argc, char** argv) {
   return counts;
 }
 
-// Every record's id, line and text, in order.
+// Every record's id, line and text, in order (one hash per record, then a
+// hash over those, so no copy of the whole output is made).
 std::string digest(const std::vector<ChunkRecord>& records) {
-  std::string all;
+  std::string hashes;
+  hashes.reserve(records.size() * 32);
+  std::string fields;
   for (const ChunkRecord& record : records) {
-    all += record.doc_id + '\x1f' + std::to_string(record.line.value_or(0)) + '\x1f' + record.text + '\x1e';
+    fields.assign(record.doc_id);
+    fields += '\x1f';
+    fields += std::to_string(record.line.value_or(0));
+    fields += '\x1f';
+    fields += record.text;
+    hashes += zirn::md5_hex(fields);
   }
-  return zirn::md5_hex(all);
+  return zirn::md5_hex(hashes);
 }
+
+std::size_t repeat_count() {
+  const char* env = std::getenv("BENCH_REPEAT");
+  const int count = env ? std::atoi(env) : 3;
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+struct Run {
+  double seconds = 0;
+  double cpu = 0;
+  std::size_t records = 0;
+  bool identical = true;
+};
 
 // The 1-minute load average: speed-ups only mean something on an idle machine.
 std::string load_average() {
@@ -106,31 +131,54 @@ std::string repeated_text_folder(const std::string& mixed, const std::string& da
   return target.string();
 }
 
+// One timed chunking of `root` on `threads` threads, checked against `want`.
+Run timed_run(const std::string& root, std::size_t threads, const std::string& want) {
+  zirn::Stopwatch watch;
+  const double cpu_before = cpu_seconds();
+  const zirn::DirectoryChunks chunks = zirn::chunk_directory(root, "bench", {.threads = threads});
+  Run run;
+  run.seconds = watch.elapsed_seconds();
+  run.cpu = cpu_seconds() - cpu_before;
+  run.records = chunks.records.size();
+  run.identical = digest(chunks.records) == want;
+  return run;
+}
+
+// The median run by time (the upper one of an even count).
+Run median_of(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
+}
+
 bool run_corpus(const std::string& name, const std::string& root, const std::vector<std::size_t>& threads) {
   const zirn::WalkResult walk = zirn::walk_source_files(root);
   const double megabytes = megabytes_of(walk);
-  std::printf("\n%s: %s (%zu files, %.1f MB; load %s)\n", name.c_str(), root.c_str(), walk.files.size(),
-              megabytes, load_average().c_str());
-  std::printf("  %-8s %10s %10s %12s %10s %10s %9s %9s\n", "threads", "seconds", "files/s", "chunks/s",
-              "MB/s", "chunks", "speed-up", "cpu/wall");
+  const std::size_t repeats = repeat_count();
+  std::printf("\n%s: %s (%zu files, %.1f MB; load %s; median of %zu)\n", name.c_str(), root.c_str(),
+              walk.files.size(), megabytes, load_average().c_str(), repeats);
+  std::printf("  %-8s %10s %10s %10s %12s %10s %10s %9s %9s\n", "threads", "seconds", "best", "files/s",
+              "chunks/s", "MB/s", "chunks", "speed-up", "cpu/wall");
   const std::string want = digest(zirn::chunk_directory(root, "bench").records);  // warm-up
   double single_seconds = 0;
   bool same = true;
   for (std::size_t count : threads) {
-    zirn::Stopwatch watch;
-    const double cpu_before = cpu_seconds();
-    const zirn::DirectoryChunks chunks = zirn::chunk_directory(root, "bench", {.threads = count});
-    const double seconds = watch.elapsed_seconds();
-    const double cpu = cpu_seconds() - cpu_before;
-    if (count == 1 || single_seconds == 0) single_seconds = seconds;
-    const bool identical = digest(chunks.records) == want;
+    std::vector<Run> runs;
+    for (std::size_t repeat = 0; repeat < repeats; ++repeat) runs.push_back(timed_run(root, count, want));
+    bool identical = true;
+    double best = runs.front().seconds;
+    for (const Run& run : runs) {
+      identical = identical && run.identical;
+      best = std::min(best, run.seconds);
+    }
     same = same && identical;
-    std::printf("  %-8zu %10.2f %10.1f %12.1f %10.2f %10zu %8.2fx %9.2f%s\n", count, seconds,
-                static_cast<double>(walk.files.size()) / seconds,
-                static_cast<double>(chunks.records.size()) / seconds, megabytes / seconds,
-                chunks.records.size(), single_seconds / seconds, cpu / seconds,
-                identical ? "" : "  RECORDS DIFFER");
+    const Run median = median_of(runs);
+    if (count == 1 || single_seconds == 0) single_seconds = median.seconds;
+    std::printf("  %-8zu %10.2f %10.2f %10.1f %12.1f %10.2f %10zu %8.2fx %9.2f%s\n", count, median.seconds, best,
+                static_cast<double>(walk.files.size()) / median.seconds,
+                static_cast<double>(median.records) / median.seconds, megabytes / median.seconds, median.records,
+                single_seconds / median.seconds, median.cpu / median.seconds, identical ? "" : "  RECORDS DIFFER");
   }
+  std::printf("  (load %s at the end)\n", load_average().c_str());
   return same;
 }
 
@@ -145,9 +193,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<std::size_t> threads = thread_counts(argc, argv);
-  bool same = run_corpus("mixed folder", mixed, threads);
-  const std::string repeated = repeated_text_folder(mixed, data);
-  if (!repeated.empty()) same = run_corpus("10,000 text files", repeated, threads) && same;
+  const char* only_env = std::getenv("BENCH_ONLY");
+  const std::string only = only_env ? only_env : "";
+  bool same = true;
+  if (only.empty() || only == "mixed") same = run_corpus("mixed folder", mixed, threads);
+  if (only.empty() || only == "10k") {
+    const std::string repeated = repeated_text_folder(mixed, data);
+    if (!repeated.empty()) same = run_corpus("10,000 text files", repeated, threads) && same;
+  }
   if (!same) std::fprintf(stderr, "parallel runs did not give the single-threaded records\n");
   return same ? 0 : 2;
 }

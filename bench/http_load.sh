@@ -5,8 +5,9 @@
 # Environment: BENCH_DATA (default ~/.cache/zirn-bench), PORT (default 7899),
 # DURATION (20s), CONNECTIONS (64), THREADS (2), SERVER_CPUS (e.g. "0,1" to pin
 # the server to two cores).
-# Target: >= 2,000 requests/s on 2 cores, p99 < 100 ms; /search p50 within
-# 1 ms of the core index's retrieve p50.
+# Runs twice: without the retrieval cache (every search retrieves) and with
+# the default cache. Target: >= 2,000 requests/s on 2 cores, p99 < 100 ms;
+# /search p50 within 1 ms of the core index's retrieve p50.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -30,15 +31,9 @@ if [ ! -f "$DATA/corpus.db" ]; then
   "$HELPER" load "$DATA" "$OUT/chunks-100k.jsonl"
 fi
 
-ZIRN_DATA_DIR="$DATA" ZIRN_PORT="$PORT" ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$SERVER" > "$OUT/server-load.log" 2>&1 &
-PID=$!
-trap 'kill $PID 2>/dev/null || true' EXIT
-for _ in $(seq 1 600); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = "200" ] && break
-  sleep 0.5
-done
-
 LUA="$(mktemp --suffix=.lua)"
+PID=""
+trap 'rm -f "$LUA"; [ -n "$PID" ] && kill $PID 2>/dev/null || true' EXIT
 python3 - "$OUT/queries.tsv" > "$LUA" <<'PY'
 import sys, urllib.parse
 qs = [l.rstrip("\n").split("\t", 1)[1] for l in open(sys.argv[1]) if "\t" in l]
@@ -49,8 +44,41 @@ print("}")
 print("local i = 0")
 print("request = function() i = i % #paths + 1; return wrk.format('GET', paths[i]) end")
 PY
-echo "== wrk: $DURATION, $CONNECTIONS connections, $THREADS threads"
-wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$LUA" "http://127.0.0.1:$PORT"
-rm -f "$LUA"
-echo "== p50, one query at a time"
+
+# Starts the server with $1 retrievals cached and waits for the built index.
+start_server() {
+  ZIRN_SEARCH_CACHE="$1" ZIRN_DATA_DIR="$DATA" ZIRN_PORT="$PORT" ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} \
+    "$SERVER" > "$OUT/server-load.log" 2>&1 &
+  PID=$!
+  for _ in $(seq 1 600); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = "200" ] && break
+    sleep 0.5
+  done
+  for _ in $(seq 1 600); do
+    curl -s "http://127.0.0.1:$PORT/health" | grep -q '"indexing"' || break
+    sleep 0.5
+  done
+}
+
+stop_server() {
+  kill "$PID" 2>/dev/null || true
+  wait "$PID" 2>/dev/null || true
+  PID=""
+}
+
+drive() {
+  echo "== wrk, $1: $DURATION, $CONNECTIONS connections, $THREADS threads"
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$LUA" "http://127.0.0.1:$PORT"
+}
+
+# Every search retrieves: the cost of the whole pipeline.
+start_server 0
+drive "no retrieval cache"
+echo "== p50, one query at a time, no retrieval cache"
 "$HELPER" p50 "$DATA" "$OUT/queries.tsv" "http://127.0.0.1:$PORT"
+stop_server
+
+# As served by default: repeated searches reuse their retrieval.
+start_server "${ZIRN_SEARCH_CACHE:-1024}"
+drive "retrieval cache of ${ZIRN_SEARCH_CACHE:-1024}"
+stop_server

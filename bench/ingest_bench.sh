@@ -4,7 +4,9 @@
 # the same folder the way ../shared/bench-anchors/run_anchors.sh runs it.
 #   bash bench/ingest_bench.sh [BUILD_DIR]
 # Environment: BENCH_DATA (default ~/.cache/zirn-bench, holding mixed/ from
-# make_corpus.sh), PORT (default 7898), SKIP_RECOLL=1 to time ZIRN alone.
+# make_corpus.sh), PORT (default 7898), SKIP_RECOLL=1 to time ZIRN alone,
+# RSS_TRACE=<file> to keep the server's VmRSS sampled every 100 ms
+# ("<seconds since the ingest started> <kB>" per line).
 # Reports files/s, MB/s, time to searchable and peak RSS of both, and the
 # ZIRN/Recoll ratio. Goal: at least 2x Recoll's files/s and MB/s with a peak
 # RSS under Recoll's (~400 MB).
@@ -24,7 +26,9 @@ for tool in curl bc python3; do command -v "$tool" >/dev/null || { echo "needs $
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/zirn-ingest-bench.XXXXXX")"
 PID=""
+SAMPLER=""
 cleanup() {
+  if [ -n "$SAMPLER" ]; then kill "$SAMPLER" 2>/dev/null || true; wait "$SAMPLER" 2>/dev/null || true; fi
   if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
@@ -41,11 +45,31 @@ for _ in $(seq 1 600); do
   [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = "200" ] && break
   sleep 0.2
 done
+# Another server already on the port would answer in its place.
+kill -0 "$PID" 2>/dev/null || { echo "zirn-server exited (port $PORT taken?):"; cat "$WORK/server.log"; exit 1; }
 
-# A word of the folder's own text, to tell when it is searchable.
-probe="$(find "$MIXED" -name '*.txt' -type f | sort | head -1 | xargs -r cat | tr -cs 'A-Za-z' '\n' |
-  awk 'length($0) >= 7 { print tolower($0); exit }')"
+# A word of the folder's own text, to tell when it is searchable. Every
+# stage reads its whole input: under pipefail, a reader that quits early
+# (head, awk ... exit) kills its writer with SIGPIPE and, with set -e, the
+# script, depending on which side wins the race.
+first_txt="$(find "$MIXED" -name '*.txt' -type f | sort | sed -n 1p)"
+probe=""
+if [ -n "$first_txt" ]; then
+  probe="$(tr -cs 'A-Za-z' '\n' < "$first_txt" | awk 'probe == "" && length($0) >= 7 { probe = tolower($0) } END { print probe }')"
+fi
 probe="${probe:-function}"
+
+# VmRSS of the server every 100 ms, from the start of the ingest.
+sample_rss() {
+  local t0 kb
+  t0=$(now)
+  while kb=$(awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null) && [ -n "$kb" ]; do
+    echo "$(echo "$(now) - $t0" | bc) $kb"
+    sleep 0.1
+  done
+}
+sample_rss "$PID" > "$WORK/rss.tsv" &
+SAMPLER=$!
 
 start=$(now)
 reply=$(curl -s --max-time 3600 -H 'Content-Type: application/json' \
@@ -59,7 +83,9 @@ for _ in $(seq 1 3000); do
 done
 searchable=$(now)
 zirn_rss_kb=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
+kill "$SAMPLER" 2>/dev/null || true; wait "$SAMPLER" 2>/dev/null || true; SAMPLER=""
 kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
+if [ -n "${RSS_TRACE:-}" ]; then cp "$WORK/rss.tsv" "$RSS_TRACE"; fi
 
 echo "zirn reply: $reply"
 zirn_files=$(echo "$reply" | python3 -c 'import json,sys; print(json.load(sys.stdin)["files"])')

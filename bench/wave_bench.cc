@@ -1,17 +1,31 @@
-// Stage build times and rescoring cost on a synthetic corpus:
-//   wave_bench [DOCS]   (default 100000 documents of 60 words)
-// Prints the index build with and without the stages, the p50 of rescoring
-// 500 candidates, and retrieve p50 / p95 with the stages on and off.
+// Wave, spatial and block-routing stages: build times, rescoring cost and
+// retrieval with every stage on against the plain keyword index.
+//   wave_bench CHUNKS.jsonl QUERIES.tsv [REPS] [on]   the shared corpus
+//   wave_bench [DOCS [REPS]] [on]                    synthetic (default 100000 docs of 60 words)
+// With "on", only retrieve with the stages on is run (for profiling); with
+// "--dump=PATH", each query's top 50 (id and exact score) with the stages on
+// is written to PATH and with them off to PATH.off, to compare rankings
+// between two builds.
+// Prints the index build time with each stage's build timed on its own, the
+// p50 of rescoring 500 candidates, and retrieve (top 10) p50 / p95 with all
+// stages on and off, side by side. Latency per query: median of REPS runs
+// after one warm-up, by wall clock and by thread CPU time; then p50 / p95
+// over the queries, in ms.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "engine/engine.h"
+#include "engine/generation.h"
 #include "engine/stage_hooks.h"
 #include "ranking/stages.h"
 #include "ranking/wave_index.h"
@@ -25,12 +39,96 @@ double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t k = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  return values[k];
 }
 
-engine::CorpusSnapshot corpus(std::size_t docs) {
+// ---- corpus input -----------------------------------------------------------
+
+// The JSON string that starts at line[pos] == '"'; pos ends after it.
+std::string json_string(const std::string& line, std::size_t& pos) {
+  std::string out;
+  ++pos;
+  while (pos < line.size() && line[pos] != '"') {
+    const char c = line[pos++];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const char escape = line[pos++];
+    switch (escape) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        auto cp = static_cast<char32_t>(std::stoul(line.substr(pos, 4), nullptr, 16));
+        pos += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && line.compare(pos, 2, "\\u") == 0) {
+          const auto low = static_cast<char32_t>(std::stoul(line.substr(pos + 2, 4), nullptr, 16));
+          if (low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            pos += 6;
+          }
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += escape;
+    }
+  }
+  ++pos;
+  return out;
+}
+
+// One {"id", "title", "text"} line.
+bool parse_chunk(const std::string& line, engine::SnapshotDoc& doc) {
+  int found = 0;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const std::size_t quote = line.find('"', pos);
+    if (quote == std::string::npos) break;
+    pos = quote;
+    const std::string key = json_string(line, pos);
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':')) ++pos;
+    if (pos >= line.size() || line[pos] != '"') return false;
+    std::string value = json_string(line, pos);
+    if (key == "id") doc.doc_id = std::move(value), ++found;
+    else if (key == "title") doc.title = std::move(value), ++found;
+    else if (key == "text") doc.text = std::move(value), ++found;
+    while (pos < line.size() && line[pos] != ',' && line[pos] != '}') ++pos;
+    ++pos;
+  }
+  return found == 3;
+}
+
+engine::CorpusSnapshot read_chunks(const char* path) {
+  engine::CorpusSnapshot corpus;
+  std::ifstream in(path);
+  std::string line;
+  engine::SnapshotDoc doc;
+  while (std::getline(in, line))
+    if (parse_chunk(line, doc)) corpus.push_back(doc);
+  return corpus;
+}
+
+// Query words of a type<TAB>words file.
+std::vector<std::string> read_queries(const char* path) {
+  std::vector<std::string> queries;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) queries.push_back(line.substr(tab + 1));
+  }
+  return queries;
+}
+
+engine::CorpusSnapshot synthetic_corpus(std::size_t docs) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> word(0, 20000);
   engine::CorpusSnapshot out;
@@ -43,58 +141,152 @@ engine::CorpusSnapshot corpus(std::size_t docs) {
   return out;
 }
 
-std::pair<double, double> retrieve_times(const std::vector<std::string>& queries) {
+std::vector<std::string> synthetic_queries() {
+  std::vector<std::string> queries;
+  for (int i = 0; i < 200; ++i) queries.push_back("w" + std::to_string(i * 37 % 5000) + " w" + std::to_string(i));
+  return queries;
+}
+
+// ---- measurements -----------------------------------------------------------
+
+struct Latency {
+  double p50 = 0, p95 = 0;          // wall clock
+  double cpu_p50 = 0, cpu_p95 = 0;  // this thread's CPU time: steadier on a busy machine
+};
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+template <typename Run>
+Latency latency(const std::vector<std::string>& queries, int reps, Run run) {
+  std::vector<double> wall, cpu;
+  for (const std::string& query : queries) {
+    run(query);  // warm-up
+    std::vector<double> wall_times, cpu_times;
+    for (int rep = 0; rep < reps; ++rep) {
+      const double start = now_ms(), cpu_start = thread_cpu_ms();
+      run(query);
+      cpu_times.push_back(thread_cpu_ms() - cpu_start);
+      wall_times.push_back(now_ms() - start);
+    }
+    wall.push_back(percentile(wall_times, 0.5));
+    cpu.push_back(percentile(cpu_times, 0.5));
+  }
+  return {percentile(wall, 0.5), percentile(wall, 0.95), percentile(cpu, 0.5), percentile(cpu, 0.95)};
+}
+
+// Milliseconds each stage's build took in the last index_corpus.
+struct StageBuildTimes {
+  double wave = 0, spatial = 0, routing = 0;
+};
+
+// Re-registers the stage builders wrapped in timers writing into `times`.
+void time_stage_builds(StageBuildTimes& times) {
+  const engine::StageRegistry stages = *engine::stage_registry();
+  auto timed = [](engine::StageBuilder inner, double& into) -> engine::StageBuilder {
+    if (!inner) return inner;
+    return [inner, &into](const engine::Generation& gen) {
+      const double start = now_ms();
+      auto state = inner(gen);
+      into = now_ms() - start;
+      return state;
+    };
+  };
+  engine::WaveStage wave = stages.wave;
+  wave.build = timed(wave.build, times.wave);
+  engine::register_stage(std::move(wave));
+  engine::SpatialStage spatial = stages.spatial;
+  spatial.build = timed(spatial.build, times.spatial);
+  engine::register_stage(std::move(spatial));
+  engine::RoutingStage routing = stages.routing;
+  routing.build = timed(routing.build, times.routing);
+  engine::register_stage(std::move(routing));
+}
+
+// p50 of rescoring 500 candidates spread over the index.
+double rescore_p50_ms(const std::string& query) {
+  const WaveIndex* wave = wave_state(*engine::current_generation());
+  if (!wave || wave->rows() == 0) return 0;
+  std::vector<std::int64_t> rows(500);
+  std::vector<double> scores(500, 1.0);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>((i * 7919) % wave->rows());
+  const SpectralFingerprint fp = query_fingerprint(*wave, engine::_tokenize(query));
   std::vector<double> times;
-  for (const std::string& q : queries) {
+  for (int rep = 0; rep < 500; ++rep) {
     const double start = now_ms();
-    engine::retrieve(q, 10);
+    wave_rescore(*wave, fp, rows, scores);
     times.push_back(now_ms() - start);
   }
-  return {pct(times, 0.5), pct(times, 0.95)};
+  return percentile(times, 0.5);
+}
+
+// Writes each query's top 50 as query, rank, id, score lines.
+void dump_rankings(const std::vector<std::string>& queries, const std::string& path) {
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) return;
+  for (const std::string& query : queries) {
+    const std::vector<engine::RetrievalHit> hits = engine::retrieve(query, 50);
+    for (std::size_t rank = 0; rank < hits.size(); ++rank)
+      std::fprintf(out, "%s\t%zu\t%s\t%.17g\n", query.c_str(), rank, hits[rank].doc_id.c_str(), hits[rank].score);
+  }
+  std::fclose(out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t docs = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  const engine::CorpusSnapshot snapshot = corpus(docs);
-  std::vector<std::string> queries;
-  for (int i = 0; i < 200; ++i) queries.push_back("w" + std::to_string(i * 37 % 5000) + " w" + std::to_string(i));
-
-  engine::clear_stages();
-  double start = now_ms();
-  engine::index_corpus(snapshot);
-  const double plain_build = now_ms() - start;
-  const auto plain = retrieve_times(queries);
+  std::string dump_path;
+  if (argc > 1 && std::string(argv[argc - 1]).rfind("--dump=", 0) == 0) dump_path = argv[--argc] + 7;
+  const bool only_on = argc > 1 && std::string(argv[argc - 1]) == "on";
+  if (only_on) --argc;
+  const bool shared_corpus = argc > 2 && std::isdigit(static_cast<unsigned char>(argv[1][0])) == 0;
+  const double read_start = now_ms();
+  engine::CorpusSnapshot corpus =
+      shared_corpus ? read_chunks(argv[1]) : synthetic_corpus(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000);
+  const std::vector<std::string> queries = shared_corpus ? read_queries(argv[2]) : synthetic_queries();
+  const int reps_arg = shared_corpus ? 3 : 2;
+  const int reps = argc > reps_arg ? std::max(1, std::atoi(argv[reps_arg])) : 3;
+  const double read_ms = now_ms() - read_start;
+  if (queries.empty()) {
+    std::fprintf(stderr, "no queries\n");
+    return 2;
+  }
 
   register_ranking_stages();
-  start = now_ms();
-  engine::index_corpus(snapshot);
-  const double staged_build = now_ms() - start;
-  const auto staged = retrieve_times(queries);
+  StageBuildTimes stage_ms;
+  time_stage_builds(stage_ms);
+  double start = now_ms();
+  engine::index_corpus(std::move(corpus));
+  const double build_ms = now_ms() - start;
+  const double rescore_ms = rescore_p50_ms(queries.front());
+  if (!dump_path.empty()) dump_rankings(queries, dump_path);
 
-  const WaveIndex* wave = wave_state(*engine::current_generation());
-  std::vector<double> rescore_ms;
-  if (wave) {
-    std::vector<std::int64_t> rows(500);
-    std::vector<double> scores(500, 1.0);
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>((i * 197) % wave->rows());
-    const SpectralFingerprint fp = query_fingerprint(*wave, std::vector<std::string>{"w1", "w2"});
-    for (int rep = 0; rep < 200; ++rep) {
-      const double t = now_ms();
-      wave_rescore(*wave, fp, rows, scores);
-      rescore_ms.push_back(now_ms() - t);
-    }
+  // Same generation both ways: only the query-time hooks differ.
+  const auto retrieve = [](const std::string& query) { return engine::retrieve(query, 10).size(); };
+  const Latency on = latency(queries, reps, retrieve);
+  if (only_on) {
+    std::printf("retrieve ms            stages on p50 %.3f p95 %.3f   cpu p50 %.3f\n", on.p50, on.p95, on.cpu_p50);
+    return 0;
   }
-  // The same without the spatial widening (its extra candidates are fine-scored too).
-  engine::register_stage(engine::SpatialStage{});
-  engine::index_corpus(snapshot);
-  const auto no_spatial = retrieve_times(queries);
-  std::printf("documents            %zu\n", docs);
-  std::printf("build ms             plain %.0f   with stages %.0f\n", plain_build, staged_build);
-  std::printf("rescore 500 p50 ms   %.4f\n", pct(rescore_ms, 0.5));
-  std::printf("retrieve p50/p95 ms  plain %.3f / %.3f   with stages %.3f / %.3f\n", plain.first, plain.second,
-              staged.first, staged.second);
-  std::printf("retrieve p50/p95 ms  stages without spatial %.3f / %.3f\n", no_spatial.first, no_spatial.second);
+  engine::clear_stages();
+  if (!dump_path.empty()) dump_rankings(queries, dump_path + ".off");
+  const Latency off = latency(queries, reps, retrieve);
+  const Latency bm25 =
+      latency(queries, reps, [](const std::string& query) { return engine::keyword_search(query, 10).size(); });
+
+  std::printf("documents              %zu   (read %.0f ms)\n", engine::N(), read_ms);
+  std::printf("queries                %zu   x %d reps\n", queries.size(), reps);
+  std::printf("build ms               index_corpus %.0f   of which wave %.0f  spatial %.0f  routing %.0f\n", build_ms,
+              stage_ms.wave, stage_ms.spatial, stage_ms.routing);
+  std::printf("rescore 500 p50 ms     %.4f   (target < 0.5)\n", rescore_ms);
+  std::printf("retrieve ms            stages off p50 %.3f p95 %.3f   stages on p50 %.3f p95 %.3f   on/off p50 %.2fx\n",
+              off.p50, off.p95, on.p50, on.p95, off.p50 > 0 ? on.p50 / off.p50 : 0.0);
+  std::printf("retrieve cpu ms        stages off p50 %.3f p95 %.3f   stages on p50 %.3f p95 %.3f   on/off p50 %.2fx\n",
+              off.cpu_p50, off.cpu_p95, on.cpu_p50, on.cpu_p95, off.cpu_p50 > 0 ? on.cpu_p50 / off.cpu_p50 : 0.0);
+  std::printf("keyword_search ms      BM25 alone p50 %.3f p95 %.3f   stages on / BM25 alone p50 %.2fx\n", bm25.p50,
+              bm25.p95, bm25.p50 > 0 ? on.p50 / bm25.p50 : 0.0);
   return 0;
 }

@@ -37,10 +37,20 @@ void write_code_point(std::string& out, char32_t cp) {
   }
 }
 
+bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\'; }
+
 void write_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII other than quote and backslash goes out as it is, a run at a time.
+    std::size_t plain = pos;
+    while (plain < text.size() && is_plain_ascii(static_cast<unsigned char>(text[plain]))) ++plain;
+    if (plain > pos) {
+      out.append(text.data() + pos, plain - pos);
+      pos = plain;
+      continue;
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       write_code_point(out, static_cast<char32_t>(text[pos++]));
       continue;

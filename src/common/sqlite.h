@@ -40,6 +40,9 @@ class Statement {
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, std::nullptr_t);
+  // Binds text without copying it. REQUIRES: `value` stays alive and
+  // unchanged until the statement is reset or rebound.
+  Statement& bind_static(int index, std::string_view value);
   Statement& bind_blob(int index, std::string_view bytes);
   template <typename T>
   Statement& bind(int index, const std::optional<T>& value) {

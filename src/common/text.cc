@@ -72,10 +72,15 @@ bool decode_is_valid(std::string_view text, std::size_t pos, std::size_t& consum
 
 // Byte offset of code point number `count` (or text.size()).
 std::size_t offset_of_code_point(std::string_view text, std::size_t count) {
+  if (text.size() <= count) return text.size();  // no code point is shorter than a byte
   std::size_t pos = 0;
   while (count > 0 && pos < text.size()) {
-    char32_t cp = 0;
-    pos += decode_one(text, pos, cp);
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+    } else {
+      char32_t cp = 0;
+      pos += decode_one(text, pos, cp);
+    }
     --count;
   }
   return pos;

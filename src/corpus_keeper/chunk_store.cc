@@ -1,4 +1,5 @@
 // The chunk store: adding and removing sources' chunks, and chunk reads.
+#include <future>
 #include <set>
 #include <stdexcept>
 
@@ -11,7 +12,7 @@ namespace {
 // Ids per statement in batch reads; well under SQLite's parameter limit.
 constexpr std::size_t IDS_PER_STATEMENT = 5000;
 
-std::string effective_source_file(const ChunkRecord& record, const std::string& default_file) {
+const std::string& effective_source_file(const ChunkRecord& record, const std::string& default_file) {
   return record.source_file ? *record.source_file : default_file;
 }
 
@@ -28,14 +29,25 @@ std::optional<std::int64_t> optional_int(const Statement& st, int column) {
   return st.column_int(column);
 }
 
+// Id lists are padded to a few sizes, so each reader connection keeps a
+// handful of prepared statements per query instead of one per list length.
+std::size_t padded_id_count(std::size_t count) {
+  std::size_t size = 8;
+  while (size < count) size *= 2;
+  return std::min(size, IDS_PER_STATEMENT);
+}
+
+// The padding binds NULL, which no id equals.
 template <typename Row>
-void read_rows_by_id(Database& db, const std::string& select, const std::vector<std::string>& doc_ids,
+void read_rows_by_id(ReadPool::Lease& lease, const std::string& select, const std::vector<std::string>& doc_ids,
                      const std::function<Row(const Statement&)>& make_row,
                      std::unordered_map<std::string, Row>& out) {
   for (std::size_t start = 0; start < doc_ids.size(); start += IDS_PER_STATEMENT) {
-    std::size_t count = std::min(IDS_PER_STATEMENT, doc_ids.size() - start);
-    Statement st = db.prepare(select + sql_placeholders(count) + ")");
-    for (std::size_t i = 0; i < count; ++i) st.bind(static_cast<int>(i + 1), doc_ids[start + i]);
+    const std::size_t count = std::min(IDS_PER_STATEMENT, doc_ids.size() - start);
+    const std::size_t padded = padded_id_count(count);
+    Statement& st = lease.statement(select + sql_placeholders(padded) + ")");
+    for (std::size_t i = 0; i < count; ++i) st.bind_static(static_cast<int>(i + 1), doc_ids[start + i]);
+    for (std::size_t i = count; i < padded; ++i) st.bind(static_cast<int>(i + 1), nullptr);
     while (st.step()) out.insert_or_assign(st.column_text(0), make_row(st));
   }
 }
@@ -52,22 +64,24 @@ ChunkRow chunk_row(const Statement& st) {
 void CorpusKeeper::insert_chunks_locked(const std::string& source_name,
                                         const std::vector<ChunkRecord>& chunks,
                                         const std::string& default_source_file) {
-  std::set<std::string> files;
+  std::set<std::string_view> files;
   for (const ChunkRecord& record : chunks) files.insert(effective_source_file(record, default_source_file));
   Statement remove = db_.prepare("DELETE FROM chunks WHERE source_name = ? AND source_file = ?");
-  for (const std::string& file : files) {
-    remove.bind(1, source_name).bind(2, file).run();
+  for (std::string_view file : files) {
+    remove.bind_static(1, source_name).bind_static(2, file).run();
     remove.reset();
   }
+  // One statement for the batch; the records outlive each step, so their
+  // text is bound without a copy.
   Statement insert = db_.prepare(
       "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, file_mtime) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
   for (const ChunkRecord& record : chunks) {
-    insert.bind(1, record.doc_id)
-        .bind(2, record.title ? *record.title : std::string())
-        .bind(3, record.text)
-        .bind(4, source_name)
-        .bind(5, effective_source_file(record, default_source_file))
+    insert.bind_static(1, record.doc_id)
+        .bind_static(2, record.title ? std::string_view(*record.title) : std::string_view(""))
+        .bind_static(3, record.text)
+        .bind_static(4, source_name)
+        .bind_static(5, effective_source_file(record, default_source_file))
         .bind(6, record.line)
         .bind(7, record.file_mtime)
         .run();
@@ -83,9 +97,43 @@ void CorpusKeeper::mark_artifacts_stale_locked() {
   db_.exec("UPDATE knowledge_artifacts SET corpus_version = 'stale'");
 }
 
+void CorpusKeeper::record_source(const std::string& source_name, const std::string& source_type,
+                                 const std::string& source_path, std::int64_t chunks, std::int64_t files,
+                                 const std::string& ingested_at) {
+  manifest_.update([&](Json& entries) {
+    bool watch = source_type == "directory";
+    auto previous = entries.find(source_name);
+    if (previous != entries.end() && previous->is_object()) {
+      auto old_watch = previous->find("watch");
+      if (old_watch != previous->end() && old_watch->is_boolean()) watch = old_watch->get<bool>();
+    }
+    Json entry = Json::object();
+    entry["type"] = source_type;
+    entry["path"] = source_path;
+    entry["chunks"] = chunks;
+    entry["files"] = files;
+    entry["ingested_at"] = ingested_at;
+    entry["watch"] = watch;
+    entries[source_name] = std::move(entry);
+  });
+}
+
 AddChunksResult CorpusKeeper::add_chunks(const std::string& source_name, const std::string& source_type,
                                          const std::string& source_path,
                                          const std::vector<ChunkRecord>& chunks) {
+  return store_and_index(source_name, source_type, source_path, chunks, nullptr);
+}
+
+AddChunksResult CorpusKeeper::add_chunks(const std::string& source_name, const std::string& source_type,
+                                         const std::string& source_path, std::vector<ChunkRecord>&& chunks) {
+  std::vector<ChunkRecord> owned = std::move(chunks);
+  return store_and_index(source_name, source_type, source_path, owned, &owned);
+}
+
+AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, const std::string& source_type,
+                                              const std::string& source_path,
+                                              const std::vector<ChunkRecord>& chunks,
+                                              std::vector<ChunkRecord>* release_when_stored) {
   if (source_name == MEMORY_SOURCE) {
     throw std::invalid_argument("The source name 'agent_memory' is reserved for agent memories");
   }
@@ -99,26 +147,23 @@ AddChunksResult CorpusKeeper::add_chunks(const std::string& source_name, const s
     recount_chunks_locked();
   }
   std::int64_t chunk_total = static_cast<std::int64_t>(chunks.size());
+  if (release_when_stored) std::vector<ChunkRecord>().swap(*release_when_stored);
   std::string ingested_at = utc_now_iso();
-  manifest_.update([&](Json& entries) {
-    bool watch = source_type == "directory";
-    auto previous = entries.find(source_name);
-    if (previous != entries.end() && previous->is_object()) {
-      auto old_watch = previous->find("watch");
-      if (old_watch != previous->end() && old_watch->is_boolean()) watch = old_watch->get<bool>();
-    }
-    Json entry = Json::object();
-    entry["type"] = source_type;
-    entry["path"] = source_path;
-    entry["chunks"] = chunk_total;
-    entry["files"] = files;
-    entry["ingested_at"] = ingested_at;
-    entry["watch"] = watch;
-    entries[source_name] = std::move(entry);
+  // The rows are committed: the manifest rewrite (two fsyncs) and the
+  // re-index (which reads only corpus.db) run side by side.
+  std::future<void> manifest_saved = std::async(std::launch::async, [&] {
+    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at);
   });
   Stopwatch stopwatch;
-  rebuild_index();
-  return {chunk_total, files, stopwatch.elapsed_ms()};
+  try {
+    rebuild_index();
+  } catch (...) {
+    manifest_saved.get();  // a failed manifest write is reported first, as before
+    throw;
+  }
+  double index_ms = stopwatch.elapsed_ms();
+  manifest_saved.get();
+  return {chunk_total, files, index_ms};
 }
 
 RemoveResult CorpusKeeper::remove_source(const std::string& name) {
@@ -160,15 +205,15 @@ RemoveResult CorpusKeeper::remove_all() {
 }
 
 std::string CorpusKeeper::get_chunk_text(const std::string& doc_id) {
-  ReadPool::Lease db = readers_.acquire();
-  Statement st = db->prepare("SELECT text FROM chunks WHERE doc_id = ?");
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st = lease.statement("SELECT text FROM chunks WHERE doc_id = ?");
   st.bind(1, doc_id);
   return st.step() ? st.column_text(0) : std::string();
 }
 
 std::optional<ChunkMeta> CorpusKeeper::get_chunk_meta(const std::string& doc_id) {
-  ReadPool::Lease db = readers_.acquire();
-  Statement st = db->prepare("SELECT source_name, source_file, line FROM chunks WHERE doc_id = ?");
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st = lease.statement("SELECT source_name, source_file, line FROM chunks WHERE doc_id = ?");
   st.bind(1, doc_id);
   if (!st.step()) return std::nullopt;
   return ChunkMeta{st.column_text(0), st.column_text(1), optional_int(st, 2)};
@@ -176,8 +221,9 @@ std::optional<ChunkMeta> CorpusKeeper::get_chunk_meta(const std::string& doc_id)
 
 std::unordered_map<std::string, ChunkRow> CorpusKeeper::get_chunks_batch(const std::vector<std::string>& doc_ids) {
   std::unordered_map<std::string, ChunkRow> rows;
+  ReadPool::Lease lease = readers_.acquire();
   read_rows_by_id<ChunkRow>(
-      *readers_.acquire(), "SELECT doc_id, title, text, source_name, source_file, line FROM chunks WHERE doc_id IN (",
+      lease, "SELECT doc_id, title, text, source_name, source_file, line FROM chunks WHERE doc_id IN (",
       doc_ids, chunk_row, rows);
   return rows;
 }
@@ -185,8 +231,9 @@ std::unordered_map<std::string, ChunkRow> CorpusKeeper::get_chunks_batch(const s
 std::unordered_map<std::string, WeightedChunkRow> CorpusKeeper::get_chunks_with_authority(
     const std::vector<std::string>& doc_ids) {
   std::unordered_map<std::string, WeightedChunkRow> rows;
+  ReadPool::Lease lease = readers_.acquire();
   read_rows_by_id<WeightedChunkRow>(
-      *readers_.acquire(),
+      lease,
       "SELECT c.doc_id, c.title, c.text, c.source_name, c.source_file, c.line, COALESCE(a.weight, 1.0) "
       "FROM chunks c LEFT JOIN source_authority a ON c.source_file = a.source_file WHERE c.doc_id IN (",
       doc_ids,
@@ -204,8 +251,9 @@ std::unordered_map<std::string, double> CorpusKeeper::get_authority_weights(
     const std::vector<std::string>& doc_ids) {
   std::unordered_map<std::string, double> weights;
   weights.reserve(doc_ids.size());
+  ReadPool::Lease lease = readers_.acquire();
   read_rows_by_id<double>(
-      *readers_.acquire(),
+      lease,
       "SELECT c.doc_id, COALESCE(a.weight, 1.0) "
       "FROM chunks c LEFT JOIN source_authority a ON c.source_file = a.source_file WHERE c.doc_id IN (",
       doc_ids, [](const Statement& st) { return st.column_double(1); }, weights);

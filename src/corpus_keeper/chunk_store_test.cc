@@ -1,6 +1,9 @@
 // The chunk store: adds, removals, reads and their effect on the index.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "common/clock.h"
 #include "corpus_keeper/keeper_test_util.h"
 
@@ -35,6 +38,16 @@ TEST_F(KeeperTest, AddChunksStoresRowsWithDefaultsAndRecordsTheSource) {
   EXPECT_TRUE(parse_iso8601(entry->at("ingested_at").get<std::string>()));
   EXPECT_TRUE(retrievable("wombat", "bare:0"));
   EXPECT_TRUE(retrievable("echidna", "full:0"));
+}
+
+TEST_F(KeeperTest, ManifestWriteFailureIsReportedAndTheStoredRowsAreStillIndexed) {
+  // A folder where the manifest's lock file belongs: every manifest write fails.
+  std::filesystem::remove(data_dir() / "sources.json.lock");
+  std::filesystem::create_directory(data_dir() / "sources.json.lock");
+  EXPECT_THROW(keeper().add_chunks("stuck", "file", "/s", {chunk("s:0", "platypus bill")}), std::system_error);
+  EXPECT_FALSE(keeper().source_entry("stuck"));
+  EXPECT_EQ(keeper().total_chunks(), 1);
+  EXPECT_TRUE(retrievable("platypus", "s:0"));
 }
 
 TEST_F(KeeperTest, AddChunksEdgeCases) {

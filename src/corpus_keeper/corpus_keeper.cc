@@ -16,7 +16,15 @@ namespace zirn {
 namespace fs = std::filesystem;
 namespace {
 
+// Searches read through a shared memory map: no read call per page, and
+// every connection sees one page cache.
+constexpr std::size_t QUERY_READERS = 64;
+constexpr std::size_t QUERY_READ_MMAP_BYTES = std::size_t{1} << 30;
+
 constexpr const char* CONNECTION_SETTINGS[] = {
+    // Takes effect only while the file is still empty: a new corpus.db gets
+    // pages that hold several ~2 KB chunk rows each; existing files keep theirs.
+    "PRAGMA page_size=16384",
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
     "PRAGMA cache_size=-64000",
@@ -104,11 +112,12 @@ std::string CorpusKeeper::default_data_dir() {
 CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
     : data_dir_(data_dir ? *data_dir : default_data_dir()),
       db_(prepare_database_file(data_dir_)),
-      readers_(db_.path()),
+      readers_(db_.path(), QUERY_READERS, QUERY_READ_MMAP_BYTES),
       manifest_(fs::path(data_dir_) / "sources.json"),
       secrets_(fs::path(data_dir_) / "secret.key") {
   open_database();
   create_schema();
+  checkpointer_ = std::make_unique<WalCheckpointer>(db_);
   chunk_count_ = _count_chunks_db();
   manifest_.load();
   begin_index_journal();

@@ -17,6 +17,8 @@
 //    and state mutexes are leaves.
 //  - Incremental index changes (memories) made while a whole-corpus index
 //    runs are journalled and replayed onto the new generation.
+//  - WAL checkpoints run on the "zirn-checkpoint" thread, never inside a
+//    commit (see WalCheckpointer).
 
 #include <atomic>
 #include <condition_variable>
@@ -41,6 +43,7 @@
 #include "corpus_keeper/secret_box.h"
 #include "corpus_keeper/sources_manifest.h"
 #include "corpus_keeper/types.h"
+#include "corpus_keeper/wal_checkpointer.h"
 #include "engine/engine.h"
 
 namespace zirn {
@@ -91,12 +94,19 @@ class CorpusKeeper {
 
   // ---- chunk store -----------------------------------------------------------
   // Stores `chunks` under `source_name` (one transaction: the old rows of each
-  // file in the batch are replaced, stored answers marked stale), records the
-  // source, then re-indexes the whole corpus. REQUIRES: the records of one
-  // file come in one call. Throws std::invalid_argument for the reserved name
-  // "agent_memory"; SqliteError; a re-index failure after the rows are stored.
+  // file in the batch are replaced, stored answers marked stale), then
+  // records the source in the manifest while re-indexing the whole corpus;
+  // returns when both are done. REQUIRES: the records of one file come in one
+  // call. Throws std::invalid_argument for the reserved name "agent_memory";
+  // SqliteError; after the rows are stored, std::system_error when the
+  // manifest can't be written (the index is still rebuilt), else a re-index
+  // failure.
   AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
                              const std::string& source_path, const std::vector<ChunkRecord>& chunks);
+  // As above; the records are freed once stored, before the re-index, so a
+  // large ingest doesn't hold them through the whole build.
+  AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
+                             const std::string& source_path, std::vector<ChunkRecord>&& chunks);
   RemoveResult remove_source(const std::string& name);
   // Removes every source's chunks; memory mirror chunks stay (memories remain
   // recallable). Clears the stored answers.
@@ -243,11 +253,20 @@ class CorpusKeeper {
   void wait_for_background_locked(std::unique_lock<std::mutex>& index_lock);
   void reindex_or_reset();
 
+  // add_chunks; frees `*release_when_stored` (when given) once the rows are committed.
+  AddChunksResult store_and_index(const std::string& source_name, const std::string& source_type,
+                                  const std::string& source_path, const std::vector<ChunkRecord>& chunks,
+                                  std::vector<ChunkRecord>* release_when_stored);
   // chunk writes (chunk_store.cc); REQUIRE write_mutex_ held, a transaction open
   void insert_chunks_locked(const std::string& source_name, const std::vector<ChunkRecord>& chunks,
                             const std::string& default_source_file);
   void recount_chunks_locked();
   void mark_artifacts_stale_locked();
+  // Writes the manifest entry of a stored source (keeps its "watch" flag).
+  // Takes only the manifest's locks; callable from any thread.
+  void record_source(const std::string& source_name, const std::string& source_type,
+                     const std::string& source_path, std::int64_t chunks, std::int64_t files,
+                     const std::string& ingested_at);
 
   // refresh (refresh.cc)
   struct FileChunks;
@@ -264,6 +283,7 @@ class CorpusKeeper {
   std::string data_dir_;
   Database db_;
   ReadPool readers_;  // read-only connections for the query path
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // declared after db_: stops before it closes
   SourcesManifest manifest_;
   SecretBox secrets_;  // seals the saved LLM API key
 

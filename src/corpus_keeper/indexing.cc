@@ -150,8 +150,10 @@ void CorpusKeeper::rebuild_index_locked() {
     // An empty corpus empties the index: chunks that are gone must not stay searchable.
     if (snapshot.empty()) {
       engine::reset_index();
-    } else {
+    } else if (ray_engine) {
       engine::index_corpus(snapshot);
+    } else {
+      engine::index_corpus(std::move(snapshot));  // the texts' only other holder would be us
     }
   } catch (...) {
     end_index_journal();
@@ -163,6 +165,7 @@ void CorpusKeeper::rebuild_index_locked() {
     console_line("    RT BVH: " + group_thousands(ray_engine->_n_anchors()) + " anchors, " +
                  py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
   }
+  engine::CorpusSnapshot().swap(snapshot);  // freed before the widener's build
   if (expander) {
     std::lock_guard write(write_mutex_);
     expander->build_from_corpus(db_, true);

@@ -59,8 +59,8 @@ void CorpusKeeper::remember(const std::string& query, const std::vector<std::str
 }
 
 RecallResult CorpusKeeper::recall(const std::string& query) {
-  ReadPool::Lease db = readers_.acquire();
-  Statement st = db->prepare("SELECT top_doc_ids, hit_count FROM remembered WHERE query_hash = ?");
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st = lease.statement("SELECT top_doc_ids, hit_count FROM remembered WHERE query_hash = ?");
   st.bind(1, _hash_query(query));
   if (!st.step()) return {};
   std::optional<std::vector<std::string>> ids = decode_string_list(st.column_text(0));

@@ -1,6 +1,7 @@
 #include "engine/fine_score.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -33,19 +34,15 @@ int slot_of(const QueryPlan& plan, TermId term) {
   return -1;
 }
 
-// Splits a document's coded tokens into its title's and its text's ids
-// (the text only when `with_text`).
-void decode_document(const Generation& gen, DocIndex doc, bool with_text, std::vector<TermId>& title,
-                     std::vector<TermId>& text) {
+// The title's token ids of a document's coded tokens; returns the position
+// where the text's ids start.
+std::size_t decode_title(std::span<const std::uint8_t> bytes, std::vector<TermId>& title) {
   title.clear();
-  text.clear();
-  std::span<const std::uint8_t> bytes = gen.forward_bytes(doc);
-  if (bytes.empty()) return;
+  if (bytes.empty()) return 0;
   std::size_t pos = 0;
   std::uint32_t title_count = get_varint(bytes.data(), pos);
   for (std::uint32_t i = 0; i < title_count && pos < bytes.size(); ++i) title.push_back(get_varint(bytes.data(), pos));
-  if (!with_text) return;
-  while (pos < bytes.size()) text.push_back(get_varint(bytes.data(), pos));
+  return pos;
 }
 
 double title_share(const QueryPlan& plan, const std::vector<TermId>& title) {
@@ -88,37 +85,60 @@ void settle(FineScored& hit) {
   hit.score = boosted - s.absence_penalty;
 }
 
-// Share of neighbouring slot pairs that stand within the window.
-double compound_share(const QueryPlan& plan, const std::vector<TermId>& tokens) {
-  std::size_t slots = plan.terms.size();
-  if (slots < 2) return 0;
-  constexpr long NEVER = std::numeric_limits<long>::min() / 2;
-  std::vector<long> last(slots, NEVER);
-  std::vector<bool> found(slots - 1, false);
-  auto window = static_cast<long>(COMPOUND_WINDOW);
-  for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
-    int slot = slot_of(plan, tokens[pos]);
-    if (slot < 0) continue;
-    auto here = static_cast<long>(pos);
-    last[slot] = here;
-    if (slot > 0 && here - last[slot - 1] <= window) found[slot - 1] = true;
-    if (static_cast<std::size_t>(slot) + 1 < slots && here - last[slot + 1] <= window) found[slot] = true;
-  }
-  auto pairs = static_cast<double>(std::count(found.begin(), found.end(), true));
-  return pairs / static_cast<double>(slots - 1);
-}
+// Compound and phrase of one document's text, in one pass over its coded
+// tokens that stops once neither can change any more.
+struct Proximity {
+  double compound = 0;  // share of neighbouring slot pairs within the window
+  bool phrase = false;  // the whole query stands in the text, contiguous
+};
 
-bool has_phrase(const QueryPlan& plan, const std::vector<TermId>& tokens) {
+Proximity scan_proximity(const QueryPlan& plan, const std::uint8_t* data, std::size_t pos, std::size_t end) {
+  const std::size_t slots = plan.terms.size();
   const auto& phrase = plan.token_ids;
-  if (phrase.size() < 2 || tokens.size() < phrase.size()) return false;
+  bool want_phrase = phrase.size() >= 2;
   for (const auto& id : phrase)
-    if (!id) return false;
-  for (std::size_t start = 0; start + phrase.size() <= tokens.size(); ++start) {
-    std::size_t i = 0;
-    while (i < phrase.size() && tokens[start + i] == *phrase[i]) ++i;
-    if (i == phrase.size()) return true;
+    if (!id) want_phrase = false;
+  const bool want_compound = slots >= 2;
+  std::array<TermId, MAX_QUERY_TERMS> slot_terms{};
+  for (std::size_t slot = 0; slot < slots; ++slot) slot_terms[slot] = plan.terms[slot].term;
+
+  constexpr long NEVER = std::numeric_limits<long>::min() / 2;
+  std::array<long, MAX_QUERY_TERMS> last;
+  last.fill(NEVER);
+  std::array<bool, MAX_QUERY_TERMS> found{};
+  std::size_t pairs_left = want_compound ? slots - 1 : 0;
+  bool phrase_found = false;
+  thread_local std::vector<TermId> tokens;  // the text so far, for the phrase
+  if (want_phrase && tokens.size() < end - pos) tokens.resize(end - pos);
+  const auto window = static_cast<long>(COMPOUND_WINDOW);
+  const std::size_t phrase_size = phrase.size();
+
+  for (long here = 0; pos < end; ++here) {
+    const TermId token = get_varint(data, pos);
+    if (want_phrase) {
+      const auto at = static_cast<std::size_t>(here);
+      tokens[at] = token;
+      if (!phrase_found && token == *phrase.back() && at + 1 >= phrase_size) {
+        std::size_t i = 0;
+        while (i < phrase_size && tokens[at + 1 - phrase_size + i] == *phrase[i]) ++i;
+        phrase_found = i == phrase_size;
+      }
+    }
+    if (want_compound) {
+      std::size_t slot = 0;
+      while (slot < slots && slot_terms[slot] != token) ++slot;
+      if (slot < slots) {
+        last[slot] = here;
+        if (slot > 0 && !found[slot - 1] && here - last[slot - 1] <= window) found[slot - 1] = true, --pairs_left;
+        if (slot + 1 < slots && !found[slot] && here - last[slot + 1] <= window) found[slot] = true, --pairs_left;
+      }
+    }
+    if (pairs_left == 0 && (!want_phrase || phrase_found)) break;
   }
-  return false;
+  Proximity out;
+  if (want_compound) out.compound = static_cast<double>(slots - 1 - pairs_left) / static_cast<double>(slots - 1);
+  out.phrase = phrase_found;
+  return out;
 }
 
 }  // namespace
@@ -150,47 +170,58 @@ FineScoreWeights sanitize(const FineScoreWeights& weights) {
   return clean;
 }
 
+FineScored score_candidate(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                           const Candidate& candidate) {
+  auto slots = static_cast<double>(plan.terms.size());
+  FineScored hit;
+  hit.doc = candidate.doc;
+  hit.term_mask = candidate.term_mask;
+  ScoreSignals& s = hit.signals;
+  double base = candidate.bm25;
+  s.base_score = base;
+  double present = std::popcount(candidate.term_mask);
+  double length = std::max<double>(1, gen.doc_length(candidate.doc));
+  double density = std::min(1.0, static_cast<double>(candidate.tf_sum) / (DENSITY_FULL * length));
+  s.density = base * weights.density * density;
+  bool all = plan.terms.size() >= 2 && present == slots;
+  s.all_present = all ? base * weights.all_present : 0;
+  double missing = slots > 0 ? (slots - present) / slots : 0;
+  hit.penalty_share = std::min(1.0, weights.absence_penalty * missing);
+  settle(hit);
+  return hit;
+}
+
+void first_tier_scores(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                       std::span<const Candidate> candidates, std::vector<double>& scores) {
+  scores.resize(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) scores[i] = score_candidate(gen, plan, weights, candidates[i]).score;
+}
+
 std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan& plan,
                                          const FineScoreWeights& weights, std::span<const Candidate> candidates) {
   std::vector<FineScored> out;
   out.reserve(candidates.size());
-  auto slots = static_cast<double>(plan.terms.size());
-  for (const Candidate& candidate : candidates) {
-    FineScored hit;
-    hit.doc = candidate.doc;
-    hit.term_mask = candidate.term_mask;
-    ScoreSignals& s = hit.signals;
-    double base = candidate.bm25;
-    s.base_score = base;
-    double present = std::popcount(candidate.term_mask);
-    double length = std::max<double>(1, gen.doc_length(candidate.doc));
-    double density = std::min(1.0, static_cast<double>(candidate.tf_sum) / (DENSITY_FULL * length));
-    s.density = base * weights.density * density;
-    bool all = plan.terms.size() >= 2 && present == slots;
-    s.all_present = all ? base * weights.all_present : 0;
-    double missing = slots > 0 ? (slots - present) / slots : 0;
-    hit.penalty_share = std::min(1.0, weights.absence_penalty * missing);
-    settle(hit);
-    out.push_back(hit);
-  }
+  for (const Candidate& candidate : candidates) out.push_back(score_candidate(gen, plan, weights, candidate));
   return out;
 }
 
 void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                           FineScored& hit) {
-  thread_local std::vector<TermId> title, text;
+  thread_local std::vector<TermId> title;
   // Compound and phrase need two query terms in the document.
   bool proximity = plan.token_ids.size() >= 2 &&
                    static_cast<std::size_t>(std::popcount(hit.term_mask)) >= std::min<std::size_t>(2, plan.terms.size());
-  decode_document(gen, hit.doc, proximity, title, text);
+  std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
+  std::size_t text_begin = decode_title(bytes, title);
   ScoreSignals& s = hit.signals;
   double base = s.base_score;
   s.title = base * weights.title * title_share(plan, title);
   FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
   s.filename = base * (weights.filename_exact * file.exact + weights.filename_sub * file.sub);
   if (proximity) {
-    s.compound = base * weights.compound * compound_share(plan, text);
-    s.phrase = has_phrase(plan, text) ? base * weights.phrase : 0;
+    Proximity near = scan_proximity(plan, bytes.data(), text_begin, bytes.size());
+    s.compound = base * weights.compound * near.compound;
+    s.phrase = near.phrase ? base * weights.phrase : 0;
   }
   settle(hit);
 }

@@ -60,7 +60,13 @@ struct FineScored {
 // Weights with negative or non-finite values set to 0.
 FineScoreWeights sanitize(const FineScoreWeights& weights);
 
-// The first tier (density, all_present, absence) for each candidate.
+// The first tier (density, all_present, absence) for one candidate.
+FineScored score_candidate(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                           const Candidate& candidate);
+// Just the scores of score_candidate, into scores[i] for candidates[i].
+void first_tier_scores(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                       std::span<const Candidate> candidates, std::vector<double>& scores);
+// The same for each candidate.
 std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan& plan,
                                          const FineScoreWeights& weights, std::span<const Candidate> candidates);
 

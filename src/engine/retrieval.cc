@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -30,12 +32,83 @@ bool hit_before(const ScoredDoc& a, const ScoredDoc& b) {
   return a.doc < b.doc;
 }
 
-// Keeps the best `count` entries, sorted best first.
-template <typename T, typename Before>
-void keep_best(std::vector<T>& items, std::size_t count, Before before) {
-  count = std::min(count, items.size());
-  std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count), items.end(), before);
-  items.resize(count);
+// Where an entry stands in a ranking: higher score first, then lower document.
+struct RankKey {
+  double score = 0;
+  DocIndex doc = 0;
+  std::uint32_t at = 0;  // position in the list it was made from
+};
+
+// A NaN score ranks last, so selection always sees a total order.
+RankKey rank_key(double score, DocIndex doc, std::size_t at) {
+  return {std::isnan(score) ? -std::numeric_limits<double>::infinity() : score, doc, static_cast<std::uint32_t>(at)};
+}
+
+bool key_before(const RankKey& a, const RankKey& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.doc < b.doc;
+}
+
+// Leaves the best `count` keys first, sorted. The order is total (documents
+// are distinct), so this is the ranking a full sort would give.
+void select_best(std::vector<RankKey>& keys, std::size_t count) {
+  count = std::min(count, keys.size());
+  auto cut = keys.begin() + static_cast<std::ptrdiff_t>(count);
+  if (cut != keys.end()) std::nth_element(keys.begin(), cut, keys.end(), key_before);
+  std::sort(keys.begin(), cut, key_before);
+  keys.resize(count);
+}
+
+// Keeps the best `count` entries (each with a distinct doc), sorted best first.
+template <typename T>
+void keep_best(std::vector<T>& items, std::size_t count) {
+  std::vector<RankKey> keys(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys[i] = rank_key(items[i].score, items[i].doc, i);
+  select_best(keys, count);
+  std::vector<T> best;
+  best.reserve(keys.size());
+  for (const RankKey& key : keys) best.push_back(std::move(items[key.at]));
+  items = std::move(best);
+}
+
+// The first tier of the best `count` candidates, best first.
+std::vector<FineScored> best_first_tier(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                                        std::span<const Candidate> candidates, std::size_t count) {
+  thread_local std::vector<double> scores;
+  thread_local std::vector<RankKey> keys;
+  first_tier_scores(gen, plan, weights, candidates, scores);
+  keys.resize(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) keys[i] = rank_key(scores[i], candidates[i].doc, i);
+  select_best(keys, count);
+  std::vector<FineScored> best;
+  best.reserve(keys.size());
+  for (const RankKey& key : keys) best.push_back(score_candidate(gen, plan, weights, candidates[key.at]));
+  return best;
+}
+
+// The documents as sorted, disjoint [begin, end) ranges, touching ones
+// merged. Routed lists come as runs of consecutive documents (blocks), so
+// the runs are sorted, not the documents.
+std::vector<std::pair<DocIndex, DocIndex>> document_ranges(const std::vector<DocIndex>& docs) {
+  std::vector<std::pair<DocIndex, DocIndex>> runs;
+  for (DocIndex doc : docs) {
+    if (!runs.empty() && runs.back().second == doc) {
+      runs.back().second = doc + 1;
+      continue;
+    }
+    runs.emplace_back(doc, doc + 1);
+  }
+  std::sort(runs.begin(), runs.end());
+  std::vector<std::pair<DocIndex, DocIndex>> ranges;
+  ranges.reserve(runs.size());
+  for (const auto& run : runs) {
+    if (!ranges.empty() && ranges.back().second >= run.first) {
+      ranges.back().second = std::max(ranges.back().second, run.second);
+      continue;
+    }
+    ranges.push_back(run);
+  }
+  return ranges;
 }
 
 std::optional<ScanRestriction> routing_restriction(const QueryContext& ctx, const StageRegistry& stages,
@@ -43,16 +116,8 @@ std::optional<ScanRestriction> routing_restriction(const QueryContext& ctx, cons
   if (!stages.routing.route) return std::nullopt;
   std::optional<std::vector<DocIndex>> routed = stages.routing.route(ctx);
   if (!routed || routed->empty()) return std::nullopt;
-  std::vector<DocIndex>& docs = *routed;
-  std::sort(docs.begin(), docs.end());
   ScanRestriction restriction;
-  for (DocIndex doc : docs) {
-    if (!restriction.ranges.empty() && restriction.ranges.back().second >= doc) {
-      restriction.ranges.back().second = std::max(restriction.ranges.back().second, doc + 1);
-      continue;
-    }
-    restriction.ranges.emplace_back(doc, doc + 1);
-  }
+  restriction.ranges = document_ranges(*routed);
   const Generation& gen = ctx.gen;
   restriction.open_from = static_cast<DocIndex>(gen.built_doc_count);
   std::size_t rare = std::max(RARE_TERM_MIN_DF, gen.N() / 1000);
@@ -66,7 +131,7 @@ void widen_spatially(const QueryContext& ctx, const StageRegistry& stages, const
   std::vector<ScoredDoc> seeds;
   seeds.reserve(candidates.size());
   for (const Candidate& c : candidates) seeds.push_back(ScoredDoc{c.doc, c.bm25});
-  keep_best(seeds, SPATIAL_SEED_HITS, hit_before);
+  keep_best(seeds, SPATIAL_SEED_HITS);
   std::vector<DocIndex> extra = stages.spatial.widen(ctx, seeds);
   std::sort(extra.begin(), extra.end());
   extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
@@ -118,9 +183,9 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
                                                   Strategy::automatic, Order::any);
   widen_spatially(ctx, *stages, plan, candidates);
 
-  std::vector<FineScored> scored = score_candidates(*gen, plan, used, candidates);
   std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
-  keep_best(scored, std::max({wanted, POST_STAGE_DEPTH, second_tier}), scored_before);
+  std::vector<FineScored> scored =
+      best_first_tier(*gen, plan, used, candidates, std::max({wanted, POST_STAGE_DEPTH, second_tier}));
   for (std::size_t i = 0; i < std::min(second_tier, scored.size()); ++i)
     add_document_signals(*gen, plan, used, scored[i]);
   std::sort(scored.begin(), scored.end(), scored_before);

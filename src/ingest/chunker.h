@@ -57,8 +57,9 @@ std::vector<ChunkSpan> chunk_text(std::string_view text, int target_tokens = DEF
 std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name);
 
 struct ChunkOptions {
-  // Files chunked at once. The walk and the result order are the same for
-  // every value; 1 chunks on the caller's thread.
+  // Threads that list folders and chunk files (the caller's among them);
+  // the records, their order and the citation map are the same for every
+  // value. 1 does everything on the caller's thread.
   std::size_t threads = 1;
 };
 

@@ -77,21 +77,26 @@ std::vector<std::string> _extract_entity_names(std::string_view text) {
   std::set<std::string, std::less<>> taken;
   std::set<std::string, std::less<>> consumed;
 
-  for (const Regex::Match& m : MULTI_WORD_NAME_RE().finditer(cleaned)) {
-    std::string candidate = m.str(1);
+  // Names come multi-word first and are cut to MAX_ENTITY_NAMES: each pass
+  // stops once the list is full (neither pattern matches the empty string).
+  const Regex& multi_word = MULTI_WORD_NAME_RE();
+  for (auto m = multi_word.search(cleaned); m && names.size() < MAX_ENTITY_NAMES;
+       m = multi_word.search(cleaned, m->end())) {
+    std::string candidate = m->str(1);
     std::vector<std::string> parts = split_whitespace(candidate);
     if (all_stop_words(parts) || taken.contains(candidate)) continue;
     taken.insert(candidate);
     names.push_back(std::move(candidate));
     consumed.insert(parts.begin(), parts.end());
   }
-  for (const Regex::Match& m : PROPER_NOUN_RE().finditer(cleaned)) {
-    const std::string_view word = m.group(1);
+  const Regex& proper_noun = PROPER_NOUN_RE();
+  for (auto m = proper_noun.search(cleaned); m && names.size() < MAX_ENTITY_NAMES;
+       m = proper_noun.search(cleaned, m->end())) {
+    const std::string_view word = m->group(1);
     if (CONTEXT_STOP().contains(word) || taken.contains(word) || consumed.contains(word)) continue;
     taken.emplace(word);
     names.emplace_back(word);
   }
-  if (names.size() > MAX_ENTITY_NAMES) names.resize(MAX_ENTITY_NAMES);
   return names;
 }
 

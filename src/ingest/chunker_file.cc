@@ -1,7 +1,6 @@
 // Files and folder trees into chunk records; the citation map of a walk.
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <numeric>
@@ -9,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "common/hash.h"
 #include "common/text.h"
 #include "ingest/chunker.h"
+#include "ingest/chunker_parallel.h"
 #include "ingest/citations_text.h"
 #include "ingest/readers/reader_table.h"
 
@@ -42,6 +41,7 @@ bool skips_file(const std::exception_ptr& error) {
 
 struct FileOutcome {
   std::vector<ChunkRecord> records;
+  std::optional<CitationMeta> name_meta;  // file-name metadata of a file with records
   std::exception_ptr error;
 };
 
@@ -49,6 +49,7 @@ FileOutcome chunk_one(const std::string& path, const std::string& source_name) {
   FileOutcome outcome;
   try {
     outcome.records = chunk_file(path, source_name);
+    if (!outcome.records.empty()) outcome.name_meta = extract_from_filename(citations_text::file_name(path));
   } catch (...) {
     outcome.error = std::current_exception();
   }
@@ -60,29 +61,17 @@ FileOutcome chunk_one(const std::string& path, const std::string& source_name) {
 // big one at the end.
 std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files,
                                    const std::string& source_name, std::size_t threads) {
-  std::vector<FileOutcome> outcomes(files.size());
-  const std::size_t workers = std::min(std::max<std::size_t>(threads, 1), files.size());
-  if (workers <= 1) {
-    for (std::size_t file_idx = 0; file_idx < files.size(); ++file_idx) {
-      outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
-    }
-    return outcomes;
-  }
   std::vector<std::size_t> schedule(files.size());
   std::iota(schedule.begin(), schedule.end(), 0);
-  std::stable_sort(schedule.begin(), schedule.end(),
-                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t slot = next++; slot < schedule.size(); slot = next++) {
-      const std::size_t file_idx = schedule[slot];
-      outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
-    }
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(workers);
-  for (std::size_t worker = 0; worker < workers; ++worker) pool.emplace_back(work);
-  pool.clear();  // joins
+  if (threads > 1) {
+    std::stable_sort(schedule.begin(), schedule.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  }
+  std::vector<FileOutcome> outcomes(files.size());
+  parallel_for_each_index(schedule.size(), threads, [&](std::size_t slot) {
+    const std::size_t file_idx = schedule[slot];
+    outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
+  });
   return outcomes;
 }
 
@@ -94,6 +83,35 @@ std::optional<std::string> read_bib_text(const std::string& path) {
   text = replace_all(text, "\r\n", "\n");
   std::replace(text.begin(), text.end(), '\r', '\n');
   return text;
+}
+
+// Every entry of the readable `bib_files`, in file order.
+std::vector<CitationMeta> bib_entries_of(const std::vector<std::string>& bib_files) {
+  std::vector<CitationMeta> entries;
+  for (const std::string& bib_path : bib_files) {
+    const std::optional<std::string> text = read_bib_text(bib_path);
+    if (!text) continue;
+    std::vector<CitationMeta> parsed = parse_bibtex(*text);
+    std::move(parsed.begin(), parsed.end(), std::back_inserter(entries));
+  }
+  return entries;
+}
+
+// BibTeX matches for `source_files`, then `name_meta(path_idx)` (file-name
+// metadata) for each file left without one.
+template <typename NameMeta>
+CitationMap citation_map(const std::vector<std::string>& bib_files,
+                         const std::vector<std::string>& source_files, NameMeta&& name_meta) {
+  const std::vector<CitationMeta> entries = bib_entries_of(bib_files);
+  CitationMap citations;
+  if (!entries.empty() && !source_files.empty()) citations = match_bib_to_files(entries, source_files);
+  for (std::size_t path_idx = 0; path_idx < source_files.size(); ++path_idx) {
+    if (citations.contains(source_files[path_idx])) continue;
+    if (std::optional<CitationMeta> meta = name_meta(path_idx)) {
+      citations.emplace(source_files[path_idx], std::move(*meta));
+    }
+  }
+  return citations;
 }
 
 }  // namespace
@@ -118,17 +136,27 @@ std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::str
 
 DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& source_name,
                                 const ChunkOptions& options) {
-  const WalkResult walk = walk_source_files(dir_path);
+  const WalkResult walk = walk_source_files(dir_path, options.threads);
   std::vector<FileOutcome> outcomes = chunk_all(walk.files, source_name, options.threads);
-  DirectoryChunks result;
-  for (FileOutcome& outcome : outcomes) {
-    if (outcome.error) {
-      if (skips_file(outcome.error)) continue;
-      std::rethrow_exception(outcome.error);
-    }
-    std::move(outcome.records.begin(), outcome.records.end(), std::back_inserter(result.records));
+  std::size_t record_count = 0;
+  for (const FileOutcome& outcome : outcomes) {
+    if (outcome.error && !skips_file(outcome.error)) std::rethrow_exception(outcome.error);
+    record_count += outcome.records.size();
   }
-  result.citations = _build_citations(walk.bib_files, result.records);
+  DirectoryChunks result;
+  result.records.reserve(record_count);
+  // Files with records, in walk order (the order their records come in).
+  std::vector<std::string> source_files;
+  std::vector<std::optional<CitationMeta>*> name_metas;
+  for (std::size_t file_idx = 0; file_idx < outcomes.size(); ++file_idx) {
+    FileOutcome& outcome = outcomes[file_idx];
+    if (outcome.records.empty()) continue;
+    std::move(outcome.records.begin(), outcome.records.end(), std::back_inserter(result.records));
+    source_files.push_back(walk.files[file_idx].path);
+    name_metas.push_back(&outcome.name_meta);
+  }
+  result.citations = citation_map(walk.bib_files, source_files,
+                                  [&](std::size_t path_idx) { return std::move(*name_metas[path_idx]); });
   return result;
 }
 
@@ -141,24 +169,9 @@ CitationMap _build_citations(const std::vector<std::string>& bib_files,
     if (!doc.source_file || doc.source_file->empty()) continue;
     if (seen.insert(*doc.source_file).second) source_files.push_back(*doc.source_file);
   }
-
-  std::vector<CitationMeta> entries;
-  for (const std::string& bib_path : bib_files) {
-    const std::optional<std::string> text = read_bib_text(bib_path);
-    if (!text) continue;
-    std::vector<CitationMeta> parsed = parse_bibtex(*text);
-    std::move(parsed.begin(), parsed.end(), std::back_inserter(entries));
-  }
-
-  CitationMap citations;
-  if (!entries.empty() && !source_files.empty()) citations = match_bib_to_files(entries, source_files);
-  for (const std::string& path : source_files) {
-    if (citations.contains(path)) continue;
-    if (std::optional<CitationMeta> meta = extract_from_filename(citations_text::file_name(path))) {
-      citations.emplace(path, std::move(*meta));
-    }
-  }
-  return citations;
+  return citation_map(bib_files, source_files, [&](std::size_t path_idx) {
+    return extract_from_filename(citations_text::file_name(source_files[path_idx]));
+  });
 }
 
 std::vector<ChunkRecord> chunk_web_page(const std::string& url, const std::string& title,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ingest/chunker.h"
 #include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/registry.h"
+#include "ingest/readers/test_ooxml_files.h"
 
 namespace zirn {
 namespace {
@@ -133,6 +135,59 @@ TEST(ChunkDirectory, ParallelChunkingKeepsOrderAndIds) {
   ASSERT_GT(single.records.size(), 180u);
   EXPECT_EQ(parallel.records, single.records);
   EXPECT_EQ(parallel.citations, single.citations);
+}
+
+// A tree of every common kind: PDFs of one to many pages, HTML, Markdown,
+// e-mail, a Word file, a large text, blank and broken files, a .bib, files
+// named by author and year, nested and skipped folders. Every thread count
+// must give the single-threaded records (ids, texts, lines, order) and map.
+void write_mixed_tree(const fs::path& root) {
+  std::string long_text;
+  for (int para = 0; para < 900; ++para) {
+    long_text += "Section " + std::to_string(para) + " by Maria Lopez, line one\nline two " + words(para % 70) +
+                 ".\n\n";
+  }
+  std::vector<readers::testing::PdfPage> many_pages;
+  for (int page = 0; page < 40; ++page) many_pages.push_back({"Page text " + std::to_string(page), words(60)});
+  write(root / "Lindqvist_2019.pdf", readers::testing::make_pdf(many_pages));
+  write(root / "short.pdf", readers::testing::make_pdf({{"A single Oslo page"}}));
+  write(root / "broken.pdf", "%PDF-1.4 not really");
+  write(root / "big.txt", long_text);
+  write(root / "blank.md", "\n \n");
+  write(root / "page.html", "<html><body><h1>Greta Holm</h1><p>" + words(900) + "</p></body></html>");
+  write(root / "refs.bib", "@article{Lindqvist2019,\n  author = {Lindqvist, Maja},\n  title = {Roots},\n"
+                           "  year = 2019\n}\n");
+  write(root / "mail" / "note.eml",
+        "From: Ada <ada@example.org>\r\nSubject: Budget\r\n\r\nThe Budget for Bergen " + words(300) + "\r\n");
+  readers::testing::write_zip((root / "mail" / "Okafor-2021.docx").string(),
+                              readers::testing::docx_members(readers::testing::w_p("Soil of Lagos " + words(700))));
+  for (int file = 0; file < 30; ++file) {
+    std::string text;
+    for (int para = 0; para < file * 3 % 23 + 1; ++para) text += "Note " + std::to_string(para) + " " + words(file * 9) + "\n\n";
+    write(root / ("d" + std::to_string(file % 4)) / ("n" + std::to_string(file) + ".md"), text);
+  }
+  write(root / "d1" / "deeper" / "Varga2020.txt", long_text.substr(0, 20000));
+  write(root / "build" / "skipped.txt", "never read\n");
+}
+
+TEST(ChunkDirectory, ParallelRunsGiveTheSingleThreadedResultOnMixedKinds) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "mixed";
+  write_mixed_tree(root);
+  const DirectoryChunks single = chunk_directory(root.string(), "s");
+  std::set<std::string> kinds;
+  for (const ChunkRecord& record : single.records) kinds.insert(fs::path(*record.source_file).extension().string());
+  EXPECT_GE(kinds.size(), readers::HAS_PYPDF && readers::HAS_DOCX ? 6u : 4u);
+  EXPECT_GT(single.records.size(), 100u);
+  EXPECT_GE(single.citations.size(), 2u);
+  for (const std::size_t threads : {2u, 3u, 4u, 8u, 64u}) {
+    const DirectoryChunks parallel = chunk_directory(root.string(), "s", {.threads = threads});
+    ASSERT_EQ(parallel.records.size(), single.records.size()) << threads;
+    for (std::size_t idx = 0; idx < single.records.size(); ++idx) {
+      ASSERT_EQ(parallel.records[idx], single.records[idx]) << threads << " threads, record " << idx;
+    }
+    EXPECT_EQ(parallel.citations, single.citations) << threads;
+  }
 }
 
 // A real .bib beside PDFs named by author and year: BibTeX matches win, the

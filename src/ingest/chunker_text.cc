@@ -7,6 +7,7 @@
 // linear in its length even when nothing is found.
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,20 +29,54 @@ struct Range {
   std::size_t size() const { return end - begin; }
 };
 
-// Byte length of the white-space character at `pos`, 0 when it is none.
-std::size_t space_at(std::string_view text, std::size_t pos) {
-  const auto byte = static_cast<unsigned char>(text[pos]);
-  if (byte < 0x80) return (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x20) ? 1 : 0;
+// Bytes below 0x80 that are white space (the ASCII part of is_py_space).
+constexpr std::array<bool, 128> ASCII_SPACE = [] {
+  std::array<bool, 128> table{};
+  for (unsigned byte = 0x09; byte <= 0x0D; ++byte) table[byte] = true;
+  for (unsigned byte = 0x1C; byte <= 0x20; ++byte) table[byte] = true;
+  return table;
+}();
+
+// The character at `pos` (a lead byte of 0x80 or more): its byte length and
+// whether it is white space.
+struct Wide {
+  std::size_t length;
+  bool space;
+};
+[[gnu::noinline]] Wide wide_at(std::string_view text, std::size_t pos) {
   char32_t cp = 0;
   const std::size_t length = citations_text::decode_at(text, pos, cp);
-  return is_py_space(cp) ? length : 0;
+  return {length, is_py_space(cp)};
 }
 
-std::size_t char_length(std::string_view text, std::size_t pos) {
+// Byte length of the white-space character at `pos`, 0 when it is none.
+inline std::size_t space_at(std::string_view text, std::size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return ASCII_SPACE[byte] ? 1 : 0;
+  const Wide wide = wide_at(text, pos);
+  return wide.space ? wide.length : 0;
+}
+
+inline std::size_t char_length(std::string_view text, std::size_t pos) {
   const auto byte = static_cast<unsigned char>(text[pos]);
   if (byte < 0x80) return 1;
-  char32_t cp = 0;
-  return citations_text::decode_at(text, pos, cp);
+  return wide_at(text, pos).length;
+}
+
+// The end of the word that starts at `pos`: the next white space or `end`.
+inline std::size_t word_end(std::string_view text, std::size_t pos, std::size_t end) {
+  while (pos < end) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (ASCII_SPACE[byte]) return pos;
+      ++pos;
+      continue;
+    }
+    const Wide wide = wide_at(text, pos);
+    if (wide.space) return pos;
+    pos += wide.length;
+  }
+  return end;
 }
 
 // Calls `on_word(begin, end)` for every word of text[range].
@@ -56,7 +91,7 @@ void for_each_word(std::string_view text, Range range, OnWord&& on_word) {
     }
     if (pos >= range.end) break;
     const std::size_t word_begin = pos;
-    while (pos < range.end && space_at(text, pos) == 0) pos += char_length(text, pos);
+    pos = word_end(text, pos, range.end);
     on_word(word_begin, pos);
   }
 }
@@ -70,9 +105,25 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+// The words of text[range]: characters that are not white space right after
+// one that is (or at the start).
 std::size_t count_words(std::string_view text, Range range) {
   std::size_t words = 0;
-  for_each_word(text, range, [&](std::size_t, std::size_t) { ++words; });
+  bool in_word = false;
+  for (std::size_t pos = range.begin; pos < range.end;) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    bool space = false;
+    if (byte < 0x80) {
+      space = ASCII_SPACE[byte];
+      ++pos;
+    } else {
+      const Wide wide = wide_at(text, pos);
+      space = wide.space;
+      pos += wide.length;
+    }
+    words += !space && !in_word ? 1 : 0;
+    in_word = !space;
+  }
   return words;
 }
 

@@ -153,6 +153,32 @@ TEST(ChunkText, InvalidUtf8IsRepaired) {
   EXPECT_EQ(spans[0].text, "ab\xef\xbf\xbd cd");
 }
 
+// Words end at every white-space character, one byte or several long.
+TEST(EstimateTokens, UnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::size_t words;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {" \t\n ", 0},
+      {"one two  three", 3},
+      {"a\x1c" "b\x1d" "c\x1e" "d\x1f" "e\vf\fg\rh", 8},
+      {"caf\u00e9 \u4e2d\u6587", 2},
+      {"a\u00a0" "b\u3000" "c\u2009" "d\u2028" "e\u0085" "f", 6},
+      {"\u3000lead and trail\u00a0", 3},
+      {"zero\u200bwidth", 1},
+      {"ab\xff cd", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_estimate_tokens(c.text), c.words) << c.text;
+  // Chunk budgets count the same words.
+  std::string spaced;
+  for (int word = 0; word < 12; ++word) spaced += "w\u3000";
+  const std::vector<ChunkSpan> spans = chunk_text(spaced + "\n\n" + spaced, 12, 0);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[1].line_start, 3u);
+}
+
 TEST(EntityNames, Harvesting) {
   struct Case {
     std::string text;
@@ -177,6 +203,8 @@ TEST(EntityNames, Harvesting) {
       {ten_names, {"Alan Smith", "Beth Smith", "Carl Smith", "Dora Smith", "Evan Smith", "Fay Smith",
                    "Gus Smith", "Hal Smith"}},
       {"Bob met Carol and Bob.", {"Bob", "Carol"}},
+      {"Alan, Beth, Carl, Dora, Evan, Fay, Gus, Hal, Ivy and Anna Berg.",
+       {"Anna Berg", "Alan", "Beth", "Carl", "Dora", "Evan", "Fay", "Gus"}},
   };
   for (const Case& c : cases) EXPECT_EQ(_extract_entity_names(c.text), c.want) << c.text;
 }

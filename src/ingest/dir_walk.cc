@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "common/text.h"
+#include "ingest/chunker_parallel.h"
 #include "ingest/readers/registry.h"
 
 namespace zirn {
@@ -54,74 +56,107 @@ double mtime_of(const struct stat& info) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
-class Walker {
- public:
-  explicit Walker(const std::string& root) : root_(root), real_root_(real_path(root)) {}
-
-  WalkResult run() {
-    std::vector<std::string> pending{root_};
-    bool first = true;
-    while (!pending.empty()) {
-      std::string dir = std::move(pending.back());
-      pending.pop_back();
-      const bool listed = visit(dir, pending);
-      if (first) result_.root_listed = listed;
-      first = false;
-    }
-    return std::move(result_);
-  }
-
- private:
-  // Takes the folder's files and pushes its subfolders (reversed, so that
-  // they are visited in name order).
-  bool visit(const std::string& dir, std::vector<std::string>& pending) {
-    const std::optional<std::vector<std::string>> names = list_names(dir);
-    if (!names) {
-      result_.unlisted_dirs.push_back(dir);
-      return false;
-    }
-    std::vector<std::string> subdirs;
-    for (const std::string& name : *names) {
-      if (!is_valid_utf8(name)) continue;
-      std::string path = join_walk_path(dir, name);
-      struct stat info {};
-      if (lstat(path.c_str(), &info) != 0) {
-        if (TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) {
-          result_.unstatable_files.push_back(std::move(path));
-        }
-        continue;
-      }
-      if (S_ISDIR(info.st_mode)) {
-        if (!name.starts_with(".") && !SKIP_DIRS().contains(name)) subdirs.push_back(std::move(path));
-        continue;
-      }
-      if (S_ISLNK(info.st_mode) && !linked_file_allowed(path, info)) continue;
-      if (S_ISREG(info.st_mode)) admit(name, std::move(path), info);
-    }
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
-    return true;
-  }
-
-  // Replaces `info` with the target's status; true for a regular file inside the root.
-  bool linked_file_allowed(const std::string& path, struct stat& info) const {
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !real_root_) return false;
-    const std::optional<std::string> real = real_path(path);
-    return real && lies_inside(*real, *real_root_);
-  }
-
-  void admit(const std::string& name, std::string path, const struct stat& info) {
-    if (is_bib_file_name(name)) {
-      result_.bib_files.push_back(std::move(path));
-      return;
-    }
-    if (!TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) return;
-    result_.files.push_back({std::move(path), mtime_of(info), static_cast<std::uint64_t>(info.st_size)});
-  }
-
-  std::string root_;
-  std::optional<std::string> real_root_;
-  WalkResult result_;
+// One folder's share of the walk: its own entries, in name order.
+struct FolderListing {
+  std::string dir;
+  bool listed = false;
+  std::vector<WalkedFile> files;
+  std::vector<std::string> bib_files;
+  std::vector<std::string> unstatable_files;
+  std::vector<std::string> subdirs;  // to walk, in name order; moved out once queued
+  std::size_t first_child = 0;       // index of the first subfolder's listing
+  std::size_t child_count = 0;
 };
+
+// Replaces `info` with the target's status; true for a regular file inside the root.
+bool linked_file_allowed(const std::string& path, struct stat& info,
+                         const std::optional<std::string>& real_root) {
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !real_root) return false;
+  const std::optional<std::string> real = real_path(path);
+  return real && lies_inside(*real, *real_root);
+}
+
+void admit(FolderListing& folder, const std::string& name, std::string path, const struct stat& info) {
+  if (is_bib_file_name(name)) {
+    folder.bib_files.push_back(std::move(path));
+    return;
+  }
+  if (!TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) return;
+  folder.files.push_back({std::move(path), mtime_of(info), static_cast<std::uint64_t>(info.st_size)});
+}
+
+// Lists `folder.dir`: takes its files and notes its subfolders. Touches
+// nothing but `folder`, so folders can be listed on several threads at once.
+void list_folder(FolderListing& folder, const std::optional<std::string>& real_root) {
+  const std::optional<std::vector<std::string>> names = list_names(folder.dir);
+  if (!names) return;
+  folder.listed = true;
+  for (const std::string& name : *names) {
+    if (!is_valid_utf8(name)) continue;
+    std::string path = join_walk_path(folder.dir, name);
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+      if (TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) {
+        folder.unstatable_files.push_back(std::move(path));
+      }
+      continue;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      if (!name.starts_with(".") && !SKIP_DIRS().contains(name)) folder.subdirs.push_back(std::move(path));
+      continue;
+    }
+    if (S_ISLNK(info.st_mode) && !linked_file_allowed(path, info, real_root)) continue;
+    if (S_ISREG(info.st_mode)) admit(folder, name, std::move(path), info);
+  }
+}
+
+// Lists the tree one depth at a time (the folders of one depth on up to
+// `threads` threads); a folder's subfolders get consecutive indices.
+std::vector<FolderListing> list_tree(const std::string& root, std::size_t threads) {
+  const std::optional<std::string> real_root = real_path(root);
+  std::vector<FolderListing> folders(1);
+  folders.front().dir = root;
+  for (std::size_t level_begin = 0; level_begin < folders.size();) {
+    const std::size_t level_end = folders.size();
+    parallel_for_each_index(level_end - level_begin, threads, [&](std::size_t offset) {
+      list_folder(folders[level_begin + offset], real_root);
+    });
+    for (std::size_t folder_idx = level_begin; folder_idx < level_end; ++folder_idx) {
+      std::vector<std::string> subdirs = std::move(folders[folder_idx].subdirs);
+      folders[folder_idx].first_child = folders.size();
+      folders[folder_idx].child_count = subdirs.size();
+      for (std::string& subdir : subdirs) folders.emplace_back().dir = std::move(subdir);
+    }
+    level_begin = level_end;
+  }
+  return folders;
+}
+
+// The listings in walk order: a folder, then each subfolder's tree in name order.
+WalkResult in_walk_order(std::vector<FolderListing>& folders) {
+  WalkResult result;
+  result.root_listed = folders.front().listed;
+  std::size_t file_count = 0;
+  for (const FolderListing& folder : folders) file_count += folder.files.size();
+  result.files.reserve(file_count);
+  std::vector<std::size_t> pending{0};
+  while (!pending.empty()) {
+    FolderListing& folder = folders[pending.back()];
+    pending.pop_back();
+    if (!folder.listed) {
+      result.unlisted_dirs.push_back(std::move(folder.dir));
+      continue;
+    }
+    std::move(folder.files.begin(), folder.files.end(), std::back_inserter(result.files));
+    std::move(folder.bib_files.begin(), folder.bib_files.end(), std::back_inserter(result.bib_files));
+    std::move(folder.unstatable_files.begin(), folder.unstatable_files.end(),
+              std::back_inserter(result.unstatable_files));
+    for (std::size_t child = folder.first_child + folder.child_count; child > folder.first_child;) {
+      pending.push_back(--child);
+    }
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -155,6 +190,9 @@ std::string join_walk_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
-WalkResult walk_source_files(const std::string& root) { return Walker(root).run(); }
+WalkResult walk_source_files(const std::string& root, std::size_t threads) {
+  std::vector<FolderListing> folders = list_tree(root, threads);
+  return in_walk_order(folders);
+}
 
 }  // namespace zirn

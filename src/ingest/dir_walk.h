@@ -2,6 +2,7 @@
 // The one folder walk shared by directory ingest and change detection, so that
 // both see the same files: pruned folders, admitted suffixes, ".bib" aside.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -50,7 +51,9 @@ struct WalkResult {
 // not followed; a linked file is taken only when its real path lies inside
 // the real path of `root`. Names that are not valid UTF-8, and files whose
 // status can't be read, are passed over.
+// Folders of the same depth are listed on up to `threads` threads; the result
+// is the same for every value.
 // Never throws for file-system errors. Thread-safe (no shared state).
-WalkResult walk_source_files(const std::string& root);
+WalkResult walk_source_files(const std::string& root, std::size_t threads = 1);
 
 }  // namespace zirn

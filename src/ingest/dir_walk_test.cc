@@ -100,6 +100,47 @@ TEST(DirWalk, UnlistableFolderIsPassedOver) {
   EXPECT_EQ(walk.unlisted_dirs, (std::vector<std::string>{(tmp.path() / "locked").string()}));
 }
 
+// Folders listed on several threads: the same files, ".bib" files, times
+// and sizes in the same order as the walk on one thread.
+TEST(DirWalk, ThreadCountDoesNotChangeTheWalk) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "tree";
+  for (int top = 0; top < 6; ++top) {
+    for (int mid = 0; mid < top; ++mid) {
+      const fs::path folder = root / ("t" + std::to_string(top)) / ("m" + std::to_string(mid));
+      for (int file = 0; file < mid + 2; ++file) write(folder / ("f" + std::to_string(file) + ".md"), std::string(file, 'x'));
+      write(folder / "deep" / "er" / "leaf.txt");
+      write(folder / "node_modules" / "skip.md");
+    }
+    write(root / ("t" + std::to_string(top)) / "refs.bib");
+  }
+  write(root / "top.txt");
+  write(root / ".hidden" / "skip.md");
+  write(root / "z.bib");
+  fs::create_symlink(root / "top.txt", root / "link.md");
+  fs::create_directory_symlink(root / "t3", root / "t3_link");
+
+  const auto as_text = [](const WalkResult& walk) {
+    std::string out = walk.root_listed ? "listed\n" : "unlisted\n";
+    for (const WalkedFile& file : walk.files) {
+      out += file.path + " " + std::to_string(file.mtime) + " " + std::to_string(file.size) + "\n";
+    }
+    for (const auto* list : {&walk.bib_files, &walk.unlisted_dirs, &walk.unstatable_files}) {
+      for (const std::string& path : *list) out += path + "\n";
+      out += "--\n";
+    }
+    return out;
+  };
+  const WalkResult single = walk_source_files(root.string());
+  ASSERT_EQ(single.files.size(), 67u);
+  ASSERT_EQ(single.bib_files.size(), 7u);
+  for (const std::size_t threads : {2u, 4u, 16u}) {
+    EXPECT_EQ(as_text(walk_source_files(root.string(), threads)), as_text(single)) << threads;
+  }
+  EXPECT_EQ(as_text(walk_source_files((tmp.path() / "missing").string(), 4)), "unlisted\n--\n" +
+            (tmp.path() / "missing").string() + "\n--\n--\n");
+}
+
 TEST(DirWalk, SuffixRules) {
   struct Case {
     const char* name;

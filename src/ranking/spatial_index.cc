@@ -10,24 +10,89 @@
 
 namespace zirn {
 
-// nanoflann over the shared position rows.
+// nanoflann over the positions. After the build the points are copied in
+// the tree's leaf order and the tree's index array made the identity, so a
+// leaf's points are read from consecutive memory; the search visits the same
+// points in the same order with the same distances, and `tree_order_` maps
+// the results back to document rows.
 class KdTree {
- public:
-  explicit KdTree(std::shared_ptr<const std::vector<float>> positions)
-      : cloud_{std::move(positions)}, tree_(SPATIAL_DIMS, cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(16)) {}
+  // The k nearest points met so far, as a max-heap on (distance, arrival).
+  // It keeps and evicts exactly what nanoflann's sorted-array KNNResultSet
+  // would (of equal distances the later arrival is evicted first), in log k
+  // steps instead of shifting up to k entries per point.
+  struct NearestSet {
+    struct Entry {
+      float dist;
+      std::uint64_t arrival;
+      std::uint32_t slot;
+    };
+    static bool farther(const Entry& a, const Entry& b) {
+      if (a.dist != b.dist) return a.dist < b.dist;
+      return a.arrival < b.arrival;
+    }
+    std::vector<Entry> entries;
+    std::size_t capacity = 0;
+    std::uint64_t arrivals = 0;
 
+    void reset(std::size_t k) {
+      entries.clear();
+      entries.reserve(k);
+      capacity = k;
+      arrivals = 0;
+    }
+    bool full() const { return entries.size() == capacity; }
+    float worstDist() const {  // nanoflann's name
+      return full() && capacity > 0 ? entries.front().dist : std::numeric_limits<float>::max();
+    }
+    bool addPoint(float dist, std::uint32_t slot) {  // nanoflann's name
+      if (capacity == 0) return true;
+      if (full()) {
+        if (!(dist < entries.front().dist)) return true;  // no nearer than the farthest kept
+        std::pop_heap(entries.begin(), entries.end(), farther);
+        entries.pop_back();
+      }
+      entries.push_back({dist, arrivals++, slot});
+      std::push_heap(entries.begin(), entries.end(), farther);
+      return true;
+    }
+    const std::vector<Entry>& sorted() {
+      std::sort_heap(entries.begin(), entries.end(), farther);
+      return entries;
+    }
+  };
+
+ public:
+  explicit KdTree(const std::vector<float>& positions)
+      : cloud_{positions.data(), positions.size() / SPATIAL_DIMS},
+        tree_(SPATIAL_DIMS, cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(16)) {
+    tree_order_ = tree_.vAcc;
+    leaf_ordered_.resize(positions.size());
+    for (std::size_t slot = 0; slot < tree_order_.size(); ++slot)
+      std::copy_n(positions.data() + static_cast<std::size_t>(tree_order_[slot]) * SPATIAL_DIMS, SPATIAL_DIMS,
+                  leaf_ordered_.data() + slot * SPATIAL_DIMS);
+    for (std::size_t slot = 0; slot < tree_.vAcc.size(); ++slot) tree_.vAcc[slot] = static_cast<std::uint32_t>(slot);
+    cloud_.rows = leaf_ordered_.data();
+  }
+  KdTree(const KdTree&) = delete;
+  KdTree& operator=(const KdTree&) = delete;
+
+  // The k nearest, nearest first; equal distances in the order the search met them.
   std::vector<std::int32_t> nearest(const SpatialPoint& point, std::size_t k) const {
-    std::vector<std::uint32_t> ids(k);
-    std::vector<float> dists(k);
-    const std::size_t found = tree_.knnSearch(point.data(), k, ids.data(), dists.data());
-    return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(found)};
+    thread_local NearestSet found;
+    found.reset(k);
+    tree_.findNeighbors(found, point.data(), nanoflann::SearchParams());
+    std::vector<std::int32_t> out;
+    out.reserve(found.entries.size());
+    for (const NearestSet::Entry& entry : found.sorted()) out.push_back(static_cast<std::int32_t>(tree_order_[entry.slot]));
+    return out;
   }
 
  private:
   struct Cloud {
-    std::shared_ptr<const std::vector<float>> rows;
-    std::size_t kdtree_get_point_count() const { return rows->size() / SPATIAL_DIMS; }
-    float kdtree_get_pt(std::size_t idx, std::size_t dim) const { return (*rows)[idx * SPATIAL_DIMS + dim]; }
+    const float* rows = nullptr;
+    std::size_t count = 0;
+    std::size_t kdtree_get_point_count() const { return count; }
+    float kdtree_get_pt(std::size_t idx, std::size_t dim) const { return rows[idx * SPATIAL_DIMS + dim]; }
     template <class Box>
     bool kdtree_get_bbox(Box&) const { return false; }
   };
@@ -35,6 +100,8 @@ class KdTree {
                                                    static_cast<int>(SPATIAL_DIMS), std::uint32_t>;
   Cloud cloud_;
   Tree tree_;
+  std::vector<std::uint32_t> tree_order_;  // tree slot -> document row
+  std::vector<float> leaf_ordered_;        // positions by tree slot
 };
 
 namespace {
@@ -149,7 +216,7 @@ std::shared_ptr<const SpatialIndex> build_spatial_index(std::span<const float> p
     std::copy(point.begin(), point.end(), positions->begin() + static_cast<std::ptrdiff_t>(doc * SPATIAL_DIMS));
   }
   index->positions = positions;
-  if (use_kdtree) index->tree = std::make_shared<const KdTree>(index->positions);
+  if (use_kdtree) index->tree = std::make_shared<const KdTree>(*index->positions);
   else index->grid = std::make_shared<const HashGrid>(index->positions, SPATIAL_DIMS);
 
   postings([&](const std::string& stem, double idf, std::span<const engine::DocIndex> docs) {

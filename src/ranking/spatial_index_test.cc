@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <set>
 
 #include "engine/engine.h"
 #include "engine/stage_hooks.h"
@@ -94,6 +97,52 @@ TEST(SpatialCandidates, PathsAgreeAndInputIsChecked) {
   const auto idf = [](const std::string& stem) { return stem == "low" ? std::optional<double>(0.1) : std::nullopt; };
   const std::vector<std::string> once = {"rare"}, thrice = {"rare", "rare", "rare", "low"};
   EXPECT_EQ(spatial_candidates(*tree, query, once, idf, 20), spatial_candidates(*tree, query, thrice, idf, 20));
+}
+
+// Squared distances from the query's projection to every position, as the tree measures them.
+std::vector<float> distances_to(const SpatialIndex& index, std::span<const float> query) {
+  SpatialPoint point{};
+  for (std::size_t bin = 0; bin < query.size(); ++bin)
+    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) point[dim] += query[bin] * index.projection[bin * SPATIAL_DIMS + dim];
+  std::vector<float> out(index.n_docs);
+  for (std::size_t row = 0; row < index.n_docs; ++row) {
+    float dist = 0;
+    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) {
+      const float diff = point[dim] - (*index.positions)[row * SPATIAL_DIMS + dim];
+      dist += diff * diff;
+    }
+    out[row] = dist;
+  }
+  return out;
+}
+
+TEST(SpatialCandidates, TreeGivesTheExactNearestNearestFirst) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(0.0f, 10.0f);
+  std::vector<float> powers(4000 * 64);
+  for (float& power : powers) power = value(rng);
+  const auto no_idf = [](const std::string&) { return std::optional<double>(); };
+  auto tree = build_spatial_index(powers, 64, [](const PostingVisitor&) {}, true);
+  Fixture dup = make(300);  // many documents share a position
+  auto dup_tree = build_spatial_index(dup.powers, 64, dup.walk, true);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<float> query(64);
+    for (float& power : query) power = value(rng);
+    for (const SpatialIndex* index : {tree.get(), dup_tree.get()}) {
+      const std::vector<float> dist = distances_to(*index, query);
+      std::vector<float> smallest = dist;
+      std::sort(smallest.begin(), smallest.end());
+      for (std::size_t k : {std::size_t{1}, std::size_t{7}, SPATIAL_K}) {
+        const std::vector<std::int32_t> near = spatial_candidates(*index, query, {}, no_idf, k);
+        ASSERT_EQ(near.size(), k);
+        std::vector<float> got;
+        for (std::int32_t row : near) got.push_back(dist[static_cast<std::size_t>(row)]);
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "k=" << k;
+        EXPECT_EQ(got, std::vector<float>(smallest.begin(), smallest.begin() + static_cast<std::ptrdiff_t>(k))) << "k=" << k;
+        EXPECT_EQ(std::set<std::int32_t>(near.begin(), near.end()).size(), k) << "k=" << k;
+      }
+    }
+  }
 }
 
 TEST(SpatialStage, BuiltWithTheIndexFromFiftyDocuments) {

@@ -1,7 +1,9 @@
 // Term graph build: count in memory, then write the whole graph at once.
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -24,6 +26,10 @@ using term_graph::TokenId;
 
 constexpr unsigned MAX_BUILD_THREADS = 8;
 constexpr std::size_t ROWS_PER_INSERT = 64;
+// Distinct pairs counted at once: bounds the count tables (~25 bytes a pair).
+// Small tables also stay in cache: more passes over the tokens cost less
+// than they save.
+constexpr std::size_t PAIRS_PER_PASS = std::size_t{3} << 18;
 
 struct Neighbor {
   double pmi;
@@ -46,15 +52,17 @@ struct FirstSeen {
   auto tie() const { return std::tie(window, smaller, larger, side); }
 };
 
-// The graph of one build. Neighbour lists are stored end to end; each list
-// is ordered best first for its first DIVERSITY_NEIGHBORS entries (all that
-// is ever read in order), and holds the term's every neighbour.
+// The graph of one build. Each term keeps only the neighbours ever read in
+// order, best first: NEIGHBORS_STORED of them, or DIVERSITY_NEIGHBORS for
+// the hub candidates; its degree counts them all.
 struct Graph {
   std::vector<TokenId> terms;             // order of first kept pair
+  std::vector<TokenId> candidates;        // hub candidates, by degree
+  std::vector<std::uint32_t> degree;      // by term id
   std::vector<std::uint64_t> list_begin;  // by term id; list_begin[id + 1] ends it
   std::vector<Neighbor> entries;
-  std::vector<std::tuple<TokenId, TokenId, double>> edge_rows;
   std::vector<Hub> hubs;
+  std::size_t edges = 0;                  // rows written to "cooccurrence"
 
   std::span<const Neighbor> neighbors(TokenId term) const {
     return {entries.data() + list_begin[term], entries.data() + list_begin[term + 1]};
@@ -68,21 +76,21 @@ std::vector<std::string> read_chunk_texts(Database& db) {
   return texts;
 }
 
-// Calls `visit(smaller, larger, slot, ratio)` for every pair sharing at
-// least MIN_COOCCUR windows with a positive PMI (= log(ratio)), in table order.
+// Calls `visit(smaller, larger, pair, ratio)` for every pair sharing at
+// least MIN_COOCCUR windows with a positive PMI (= log(ratio)).
 template <typename Visit>
 void for_each_kept_pair(const Counts& counts, Visit&& visit) {
   const auto windows = static_cast<double>(counts.total_windows);
-  for (const term_graph::PairTable& table : counts.partitions) {
-    for (const term_graph::PairTable::Slot& slot : table.slots()) {
-      if (slot.key == 0 || slot.count < TermWidener::MIN_COOCCUR) continue;
-      const TokenId a = term_graph::key_first(slot.key);
-      const TokenId b = term_graph::key_second(slot.key);
-      const double p_ab = static_cast<double>(slot.count) / windows;
+  for (const std::vector<term_graph::PairCount>& partition : counts.partitions) {
+    for (const term_graph::PairCount& pair : partition) {
+      if (pair.count < TermWidener::MIN_COOCCUR) continue;
+      const TokenId a = term_graph::key_first(pair.key);
+      const TokenId b = term_graph::key_second(pair.key);
+      const double p_ab = static_cast<double>(pair.count) / windows;
       const double p_a = static_cast<double>(counts.term_windows[a]) / windows;
       const double p_b = static_cast<double>(counts.term_windows[b]) / windows;
       const double ratio = p_ab / (p_a * p_b);
-      if (ratio > 1.0) visit(a, b, slot, ratio);  // log(ratio) > 0 exactly when ratio > 1
+      if (ratio > 1.0) visit(a, b, pair, ratio);  // log(ratio) > 0 exactly when ratio > 1
     }
   }
 }
@@ -92,49 +100,70 @@ bool ranks_before(const Neighbor& x, const Neighbor& y) {
   return x.term > y.term;
 }
 
-// Degrees, the order in which terms first took part in a kept pair (pairs
-// were counted window by window, each window's pairs in token order), and
-// the neighbour lists.
-void collect_neighbors(const Counts& counts, Graph& graph) {
+// Degrees, and the order in which terms first took part in a kept pair
+// (pairs were counted window by window, each window's pairs in token order).
+void collect_terms(const Counts& counts, Graph& graph) {
   const std::size_t vocabulary = counts.vocabulary.size();
-  std::vector<std::uint64_t> degree(vocabulary + 1, 0);
+  graph.degree.assign(vocabulary, 0);
   std::vector<FirstSeen> first(vocabulary);
-  for_each_kept_pair(counts, [&](TokenId a, TokenId b, const auto& slot, double) {
-    ++degree[a];
-    ++degree[b];
-    const FirstSeen seen_a{slot.first_window, a, b, 0};
-    const FirstSeen seen_b{slot.first_window, a, b, 1};
+  for_each_kept_pair(counts, [&](TokenId a, TokenId b, const auto& pair, double) {
+    ++graph.degree[a];
+    ++graph.degree[b];
+    const FirstSeen seen_a{pair.first_window, a, b, 0};
+    const FirstSeen seen_b{pair.first_window, a, b, 1};
     if (seen_a.tie() < first[a].tie()) first[a] = seen_a;
     if (seen_b.tie() < first[b].tie()) first[b] = seen_b;
   });
   for (TokenId id = 0; id < vocabulary; ++id) {
-    if (degree[id] > 0) graph.terms.push_back(id);
+    if (graph.degree[id] > 0) graph.terms.push_back(id);
   }
   std::sort(graph.terms.begin(), graph.terms.end(),
             [&](TokenId x, TokenId y) { return first[x].tie() < first[y].tie(); });
-
-  graph.list_begin.assign(vocabulary + 1, 0);
-  for (std::size_t id = 0; id < vocabulary; ++id) graph.list_begin[id + 1] = graph.list_begin[id] + degree[id];
-  graph.entries.resize(graph.list_begin[vocabulary]);
-  std::vector<std::uint64_t> fill(graph.list_begin.begin(), graph.list_begin.end() - 1);
-  for_each_kept_pair(counts, [&](TokenId a, TokenId b, const auto&, double ratio) {
-    const double pmi = std::log(ratio);
-    graph.entries[fill[a]++] = {pmi, b};
-    graph.entries[fill[b]++] = {pmi, a};
-  });
-  for (const TokenId term : graph.terms) {
-    auto begin = graph.entries.begin() + static_cast<std::ptrdiff_t>(graph.list_begin[term]);
-    auto end = graph.entries.begin() + static_cast<std::ptrdiff_t>(graph.list_begin[term + 1]);
-    const auto ordered = std::min<std::ptrdiff_t>(end - begin, TermWidener::DIVERSITY_NEIGHBORS);
-    std::partial_sort(begin, begin + ordered, end, ranks_before);
-  }
 }
 
-void collect_edge_rows(Graph& graph) {
+void collect_candidates(Graph& graph) {
+  graph.candidates = graph.terms;
+  std::stable_sort(graph.candidates.begin(), graph.candidates.end(),
+                   [&](TokenId x, TokenId y) { return graph.degree[x] > graph.degree[y]; });
+  if (graph.candidates.size() > TermWidener::HUB_CANDIDATES) graph.candidates.resize(TermWidener::HUB_CANDIDATES);
+}
+
+// Keeps the best `capacity` neighbours offered: a heap with the worst on
+// top once full, put in order by finish_list.
+void offer(Neighbor* list, std::uint32_t& size, std::uint32_t capacity, Neighbor candidate) {
+  if (size < capacity) {
+    list[size++] = candidate;
+    std::push_heap(list, list + size, ranks_before);
+    return;
+  }
+  if (!ranks_before(candidate, list[0])) return;
+  std::pop_heap(list, list + size, ranks_before);
+  list[size - 1] = candidate;
+  std::push_heap(list, list + size, ranks_before);
+}
+
+void collect_neighbors(const Counts& counts, Graph& graph) {
+  const std::size_t vocabulary = counts.vocabulary.size();
+  std::vector<std::uint32_t> capacity(vocabulary, 0);
   for (const TokenId term : graph.terms) {
-    const std::span<const Neighbor> list = graph.neighbors(term);
-    const std::size_t stored = std::min(TermWidener::NEIGHBORS_STORED, list.size());
-    for (std::size_t idx = 0; idx < stored; ++idx) graph.edge_rows.emplace_back(term, list[idx].term, list[idx].pmi);
+    capacity[term] = std::min<std::uint32_t>(graph.degree[term], TermWidener::NEIGHBORS_STORED);
+  }
+  for (const TokenId term : graph.candidates) {
+    capacity[term] = std::min<std::uint32_t>(graph.degree[term], TermWidener::DIVERSITY_NEIGHBORS);
+  }
+  graph.list_begin.assign(vocabulary + 1, 0);
+  for (std::size_t id = 0; id < vocabulary; ++id) graph.list_begin[id + 1] = graph.list_begin[id] + capacity[id];
+  graph.entries.resize(graph.list_begin[vocabulary]);
+  std::vector<std::uint32_t> size(vocabulary, 0);
+  for_each_kept_pair(counts, [&](TokenId a, TokenId b, const auto&, double ratio) {
+    const double pmi = std::log(ratio);
+    offer(&graph.entries[graph.list_begin[a]], size[a], capacity[a], {pmi, b});
+    offer(&graph.entries[graph.list_begin[b]], size[b], capacity[b], {pmi, a});
+  });
+  for (const TokenId term : graph.terms) {
+    Neighbor* list = &graph.entries[graph.list_begin[term]];
+    std::sort_heap(list, list + size[term], ranks_before);
+    graph.edges += std::min<std::size_t>(size[term], TermWidener::NEIGHBORS_STORED);
   }
 }
 
@@ -152,15 +181,11 @@ double diversity_of(const Counts& counts, std::span<const Neighbor> list) {
 }
 
 void collect_hubs(const Counts& counts, Graph& graph) {
-  std::vector<TokenId> candidates = graph.terms;
-  const auto degree = [&](TokenId term) { return graph.neighbors(term).size(); };
-  std::stable_sort(candidates.begin(), candidates.end(), [&](TokenId x, TokenId y) { return degree(x) > degree(y); });
-  if (candidates.size() > TermWidener::HUB_CANDIDATES) candidates.resize(TermWidener::HUB_CANDIDATES);
-
-  for (const TokenId term : candidates) {
-    if (degree(term) < TermWidener::MIN_HUB_DEGREE) continue;
+  for (const TokenId term : graph.candidates) {
+    const std::size_t degree = graph.degree[term];
+    if (degree < TermWidener::MIN_HUB_DEGREE) continue;
     const double diversity = diversity_of(counts, graph.neighbors(term));
-    if (diversity > TermWidener::DIVERSITY_THRESHOLD) graph.hubs.push_back({term, degree(term), diversity});
+    if (diversity > TermWidener::DIVERSITY_THRESHOLD) graph.hubs.push_back({term, degree, diversity});
   }
   std::stable_sort(graph.hubs.begin(), graph.hubs.end(), [](const Hub& x, const Hub& y) {
     return static_cast<double>(x.degree) * x.diversity > static_cast<double>(y.degree) * y.diversity;
@@ -170,42 +195,79 @@ void collect_hubs(const Counts& counts, Graph& graph) {
 
 Graph build_graph(const Counts& counts) {
   Graph graph;
+  collect_terms(counts, graph);
+  collect_candidates(graph);
   collect_neighbors(counts, graph);
-  collect_edge_rows(graph);
   collect_hubs(counts, graph);
   return graph;
+}
+
+struct EdgeRow {
+  TokenId term;
+  TokenId neighbor;
+  double pmi;
+};
+
+// Many rows per statement: the per-statement overhead dominates otherwise.
+class EdgeWriter {
+ public:
+  EdgeWriter(Database& db, const Counts& counts)
+      : db_(db), counts_(counts), full_(db.prepare(insert_sql(ROWS_PER_INSERT))) {}
+
+  void add(const EdgeRow& row) {
+    rows_[pending_++] = row;
+    if (pending_ == ROWS_PER_INSERT) flush();
+  }
+
+  void flush() {
+    if (pending_ == 0) return;
+    std::optional<Statement> tail;
+    if (pending_ < ROWS_PER_INSERT) tail.emplace(db_.prepare(insert_sql(pending_)));
+    Statement& insert = tail ? *tail : full_;
+    for (std::size_t idx = 0; idx < pending_; ++idx) {
+      const int first = static_cast<int>(idx * 3);
+      insert.bind(first + 1, counts_.vocabulary[rows_[idx].term])
+          .bind(first + 2, counts_.vocabulary[rows_[idx].neighbor])
+          .bind(first + 3, rows_[idx].pmi);
+    }
+    insert.run();
+    insert.reset();
+    pending_ = 0;
+  }
+
+ private:
+  static std::string insert_sql(std::size_t count) {
+    std::string sql = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
+    for (std::size_t idx = 1; idx < count; ++idx) sql += ", (?, ?, ?)";
+    return sql;
+  }
+
+  Database& db_;
+  const Counts& counts_;
+  Statement full_;
+  std::array<EdgeRow, ROWS_PER_INSERT> rows_{};
+  std::size_t pending_ = 0;
+};
+
+// Rows go in key order (term ids are ranks of the sorted vocabulary): same
+// table, far less B-tree shuffling.
+void write_edges(Database& db, const Counts& counts, const Graph& graph) {
+  EdgeWriter writer(db, counts);
+  std::vector<Neighbor> stored;
+  for (TokenId term = 0; term < graph.degree.size(); ++term) {
+    const std::span<const Neighbor> list = graph.neighbors(term);
+    const std::size_t count = std::min(TermWidener::NEIGHBORS_STORED, list.size());
+    stored.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(stored.begin(), stored.end(), [](const Neighbor& x, const Neighbor& y) { return x.term < y.term; });
+    for (const Neighbor& neighbor : stored) writer.add({term, neighbor.term, neighbor.pmi});
+  }
+  writer.flush();
 }
 
 // REQUIRES: a transaction open on `db`.
 void write_graph(Database& db, const Counts& counts, const Graph& graph, bool merge) {
   if (!merge) db.exec("DELETE FROM cooccurrence");
-  // Rows go in key order: same table, far less B-tree shuffling.
-  std::vector<const std::tuple<TokenId, TokenId, double>*> rows;
-  rows.reserve(graph.edge_rows.size());
-  for (const auto& row : graph.edge_rows) rows.push_back(&row);
-  std::sort(rows.begin(), rows.end(), [](const auto* x, const auto* y) {
-    return std::tie(std::get<0>(*x), std::get<1>(*x)) < std::tie(std::get<0>(*y), std::get<1>(*y));
-  });
-  // Many rows per statement: the per-statement overhead dominates otherwise.
-  const auto insert_sql = [](std::size_t count) {
-    std::string sql = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
-    for (std::size_t idx = 1; idx < count; ++idx) sql += ", (?, ?, ?)";
-    return sql;
-  };
-  Statement full = db.prepare(insert_sql(ROWS_PER_INSERT));
-  for (std::size_t begin = 0; begin < rows.size(); begin += ROWS_PER_INSERT) {
-    const std::size_t count = std::min(ROWS_PER_INSERT, rows.size() - begin);
-    std::optional<Statement> tail;
-    if (count < ROWS_PER_INSERT) tail.emplace(db.prepare(insert_sql(count)));
-    Statement& insert = tail ? *tail : full;
-    for (std::size_t idx = 0; idx < count; ++idx) {
-      const auto& [term, neighbor, pmi] = *rows[begin + idx];
-      const int first = static_cast<int>(idx * 3);
-      insert.bind(first + 1, counts.vocabulary[term]).bind(first + 2, counts.vocabulary[neighbor]).bind(first + 3, pmi);
-    }
-    insert.run();
-    insert.reset();
-  }
+  write_edges(db, counts, graph);
   db.exec("DELETE FROM hub_terms");
   if (graph.hubs.empty()) return;
   Statement insert_hub = db.prepare("INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)");
@@ -231,11 +293,17 @@ unsigned build_threads() {
 
 void TermWidener::build_from_corpus(Database& db, bool merge) {
   const Stopwatch elapsed;
+  // The index builds that ran just before leave much freed memory behind.
+  malloc_trim(0);
   std::vector<std::string> texts = read_chunk_texts(db);
   if (texts.empty()) return;
   console_write("    Building co-occurrence graph...");
 
-  const Counts counts = term_graph::count_windows(texts, index_.tokenize, build_threads());
+  term_graph::CountOptions options;
+  options.threads = build_threads();
+  options.min_windows = MIN_COOCCUR;
+  options.pairs_per_pass = PAIRS_PER_PASS;
+  const Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
   if (counts.total_windows == 0) return;
   const Graph graph = build_graph(counts);
   {
@@ -246,7 +314,7 @@ void TermWidener::build_from_corpus(Database& db, bool merge) {
   }
   ready_.store(true, std::memory_order_release);
   const auto terms = static_cast<long long>(graph.terms.size());
-  const auto edges = static_cast<long long>(graph.edge_rows.size());
+  const auto edges = static_cast<long long>(graph.edges);
   console_line(" done (" + py_fixed(elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) + " terms, " +
                group_thousands(edges) + " edges, " + std::to_string(graph.hubs.size()) + " hubs)");
 }

@@ -1,5 +1,7 @@
 #include "ranking/term_widener_counts.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <future>
@@ -127,23 +129,36 @@ struct Range {
   std::size_t first_token = 0;  // == its first window's index
 };
 
+// The partitions one pass counts: [begin, end).
+struct Group {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The tables of the partitions being counted, one lock each.
+struct GroupTables {
+  explicit GroupTables(Group group) : group(group), tables(group.end - group.begin), locks(group.end - group.begin) {}
+  Group group;
+  std::vector<PairTable> tables;
+  std::vector<std::mutex> locks;
+};
+
 // One worker's pass over its texts.
 //
 // Rather than touching all pairs of every window, it follows the window as
 // it slides: a pair is "open" while both tokens are in the window, and when
 // one of them leaves, the run of windows that held both is counted at once
 // (its length, and its first window). That is the same count, with a
-// fraction of the table updates. Updates are gathered per partition and
-// applied in batches under the partition's lock, so each batch works on one
-// cache-sized table.
+// fraction of the table updates. Runs of pairs outside the pass's group are
+// skipped. Updates are gathered per partition and applied in batches under
+// the partition's lock, so each batch works on one cache-sized table.
 class RangeCounter {
  public:
   static constexpr std::size_t BATCH = 512;
 
-  RangeCounter(Counts& counts, std::vector<std::mutex>& locks)
-      : counts_(counts), locks_(locks), term_windows_(counts.vocabulary.size(), 0), pending_(PARTITIONS) {
-    for (auto& batch : pending_) batch.reserve(BATCH);
-  }
+  // `term_windows`: where to count the windows of each token, or null.
+  RangeCounter(GroupTables& tables, std::vector<std::uint32_t>* term_windows)
+      : tables_(tables), term_windows_(term_windows), pending_(tables.tables.size()) {}
 
   void count(const std::vector<TokenId>& sequence, const std::vector<std::size_t>& text_sizes, const Range& range) {
     std::size_t offset = range.first_token;
@@ -152,10 +167,8 @@ class RangeCounter {
       count_text(&sequence[offset], size, static_cast<std::uint32_t>(offset));
       offset += size;
     }
-    for (std::size_t partition = 0; partition < PARTITIONS; ++partition) flush(partition);
+    for (std::size_t idx = 0; idx < pending_.size(); ++idx) flush(idx);
   }
-
-  const std::vector<std::uint32_t>& term_windows() const { return term_windows_; }
 
  private:
   // A distinct token of the current window.
@@ -207,31 +220,35 @@ class RangeCounter {
   // token, ending before window `end`, and removes it.
   void close(std::size_t idx, std::uint32_t end, std::uint32_t first_window) {
     const Present gone = window_[idx];
-    term_windows_[gone.token] += end - gone.since;
+    if (term_windows_ != nullptr) (*term_windows_)[gone.token] += end - gone.since;
     window_[idx] = window_[--window_size_];
+    const Group group = tables_.group;
     for (std::size_t other = 0; other < window_size_; ++other) {
       const Present& with = window_[other];
-      const std::uint32_t since = std::max(gone.since, with.since);
-      const std::uint64_t key = gone.token < with.token ? pair_key(gone.token, with.token) : pair_key(with.token, gone.token);
+      const std::uint64_t key =
+          gone.token < with.token ? pair_key(gone.token, with.token) : pair_key(with.token, gone.token);
       const std::size_t partition = partition_of(pair_hash(key));
-      pending_[partition].push_back({key, first_window + since, end - since});
-      if (pending_[partition].size() == BATCH) flush(partition);
+      if (partition < group.begin || partition >= group.end) continue;
+      const std::uint32_t since = std::max(gone.since, with.since);
+      std::vector<Run>& batch = pending_[partition - group.begin];
+      if (batch.capacity() == 0) batch.reserve(BATCH);
+      batch.push_back({key, first_window + since, end - since});
+      if (batch.size() == BATCH) flush(partition - group.begin);
     }
   }
 
-  void flush(std::size_t partition) {
-    std::vector<Run>& batch = pending_[partition];
+  void flush(std::size_t idx) {
+    std::vector<Run>& batch = pending_[idx];
     if (batch.empty()) return;
-    std::lock_guard lock(locks_[partition]);
-    PairTable& table = counts_.partitions[partition];
+    std::lock_guard lock(tables_.locks[idx]);
+    PairTable& table = tables_.tables[idx];
     for (const Run& run : batch) table.add(run.key, pair_hash(run.key), run.first_window, run.windows);
     batch.clear();
   }
 
-  Counts& counts_;
-  std::vector<std::mutex>& locks_;
-  std::vector<std::uint32_t> term_windows_;
-  std::vector<std::vector<Run>> pending_;
+  GroupTables& tables_;
+  std::vector<std::uint32_t>* term_windows_;
+  std::vector<std::vector<Run>> pending_;  // by partition - group.begin
   std::array<Present, WINDOW_SIZE> window_{};
   std::size_t window_size_ = 0;
 };
@@ -255,23 +272,76 @@ std::vector<Range> split_ranges(const std::vector<std::size_t>& text_sizes, std:
   return ranges;
 }
 
-void count_pairs(const std::vector<TokenId>& sequence, const std::vector<std::size_t>& text_sizes, unsigned threads,
-                 Counts& counts) {
-  std::vector<std::mutex> locks(PARTITIONS);
-  counts.partitions.resize(PARTITIONS);
-  const std::vector<Range> ranges = split_ranges(text_sizes, sequence.size(), threads);
-  std::vector<std::future<std::vector<std::uint32_t>>> workers;
-  for (const Range& range : ranges) {
-    workers.push_back(std::async(std::launch::async, [&, range] {
-      RangeCounter counter(counts, locks);
-      counter.count(sequence, text_sizes, range);
-      return counter.term_windows();
+// The pairs of `table` sharing at least `min_windows` windows, by key.
+std::vector<PairCount> kept_pairs(const PairTable& table, std::uint32_t min_windows) {
+  std::size_t kept = 0;
+  for (const PairCount& slot : table.slots()) kept += slot.key != 0 && slot.count >= min_windows ? 1 : 0;
+  std::vector<PairCount> pairs;
+  pairs.reserve(kept);
+  for (const PairCount& slot : table.slots()) {
+    if (slot.key != 0 && slot.count >= min_windows) pairs.push_back(slot);
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const PairCount& x, const PairCount& y) { return x.key < y.key; });
+  return pairs;
+}
+
+// Counts the pairs of one group of partitions over all texts, and keeps
+// those sharing enough windows. Returns how many distinct pairs it met.
+std::size_t count_group(const std::vector<TokenId>& sequence, const std::vector<std::size_t>& text_sizes,
+                        const std::vector<Range>& ranges, Group group, bool first_pass,
+                        std::uint32_t min_windows, Counts& counts) {
+  GroupTables tables(group);
+  std::vector<std::vector<std::uint32_t>> partial(first_pass ? ranges.size() : 0);
+  std::vector<std::future<void>> workers;
+  for (std::size_t worker = 0; worker < ranges.size(); ++worker) {
+    std::vector<std::uint32_t>* term_windows = nullptr;
+    if (first_pass) {
+      partial[worker].assign(counts.vocabulary.size(), 0);
+      term_windows = &partial[worker];
+    }
+    workers.push_back(std::async(std::launch::async, [&, term_windows, range = ranges[worker]] {
+      RangeCounter(tables, term_windows).count(sequence, text_sizes, range);
     }));
   }
+  for (auto& worker : workers) worker.get();
+  for (const std::vector<std::uint32_t>& windows : partial) {
+    for (std::size_t id = 0; id < windows.size(); ++id) counts.term_windows[id] += windows[id];
+  }
+  std::size_t met = 0;
+  for (std::size_t idx = 0; idx < tables.tables.size(); ++idx) {
+    met += tables.tables[idx].size();
+    counts.partitions[group.begin + idx] = kept_pairs(tables.tables[idx], min_windows);
+    tables.tables[idx] = PairTable();
+  }
+  return met;
+}
+
+// How many partitions the next pass takes: all of them when no budget is
+// set or even the most pairs the tokens could form fit in it; else as many
+// as the density met so far says fit. Before any is known, text yields about
+// one distinct pair per token or fewer.
+std::size_t next_group_size(const CountOptions& options, std::size_t tokens, std::size_t done, std::size_t met) {
+  const std::size_t left = PARTITIONS - done;
+  if (options.pairs_per_pass == 0) return left;
+  if (done == 0 && tokens * (WINDOW_SIZE - 1) <= options.pairs_per_pass) return left;
+  const double pairs = done == 0 ? static_cast<double>(tokens) : static_cast<double>(met);
+  const double per_partition = std::max(1.0, pairs / static_cast<double>(done == 0 ? PARTITIONS : done));
+  const auto fit = static_cast<std::size_t>(static_cast<double>(options.pairs_per_pass) / per_partition);
+  return std::clamp<std::size_t>(fit, 1, left);
+}
+
+void count_pairs(const std::vector<TokenId>& sequence, const std::vector<std::size_t>& text_sizes,
+                 const CountOptions& options, Counts& counts) {
+  counts.partitions.assign(PARTITIONS, {});
   counts.term_windows.assign(counts.vocabulary.size(), 0);
-  for (auto& worker : workers) {
-    const std::vector<std::uint32_t> partial = worker.get();
-    for (std::size_t id = 0; id < partial.size(); ++id) counts.term_windows[id] += partial[id];
+  const std::vector<Range> ranges = split_ranges(text_sizes, sequence.size(), std::max(1u, options.threads));
+  std::size_t done = 0;
+  std::size_t met = 0;
+  while (done < PARTITIONS) {
+    const Group group{done, done + next_group_size(options, sequence.size(), done, met)};
+    met += count_group(sequence, text_sizes, ranges, group, done == 0, options.min_windows, counts);
+    done = group.end;
+    ++counts.passes;
   }
 }
 
@@ -331,12 +401,14 @@ void PairTable::grow() {
 
 std::uint32_t Counts::pair_windows(TokenId a, TokenId b) const {
   const std::uint64_t key = a < b ? pair_key(a, b) : pair_key(b, a);
-  const std::uint64_t hash = pair_hash(key);
-  return partitions[partition_of(hash)].count(key, hash);
+  const std::vector<PairCount>& pairs = partitions[partition_of(pair_hash(key))];
+  auto found = std::lower_bound(pairs.begin(), pairs.end(), key,
+                                [](const PairCount& pair, std::uint64_t wanted) { return pair.key < wanted; });
+  return found != pairs.end() && found->key == key ? found->count : 0;
 }
 
-Counts count_windows(std::vector<std::string>& texts, const Tokenizer& tokenize, unsigned threads) {
-  threads = std::max(1u, threads);
+Counts count_windows(std::vector<std::string>& texts, const Tokenizer& tokenize, const CountOptions& options) {
+  const unsigned threads = std::max(1u, options.threads);
   Counts counts;
   std::vector<TokenId> sequence;
   std::vector<std::size_t> text_sizes;
@@ -344,11 +416,14 @@ Counts count_windows(std::vector<std::string>& texts, const Tokenizer& tokenize,
     std::vector<LocalTokens> locals = tokenize_all(texts, tokenize, threads);
     merge_vocabulary(locals, counts, sequence, text_sizes);
   }
+  // The texts and the workers' maps are gone: hand their pages back before
+  // the count tables take their share.
+  malloc_trim(0);
   if (sequence.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw std::runtime_error("term graph: too many tokens");
   }
   counts.total_windows = sequence.size();
-  count_pairs(sequence, text_sizes, threads, counts);
+  count_pairs(sequence, text_sizes, options, counts);
   return counts;
 }
 

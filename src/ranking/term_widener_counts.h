@@ -25,16 +25,19 @@ constexpr std::uint64_t pair_key(TokenId smaller, TokenId larger) {
 constexpr TokenId key_first(std::uint64_t key) { return static_cast<TokenId>(key >> 32); }
 constexpr TokenId key_second(std::uint64_t key) { return static_cast<TokenId>(key & 0xFFFFFFFFu); }
 
+// One counted pair: the windows it shares, and the earliest of them.
+struct PairCount {
+  std::uint64_t key = 0;
+  std::uint32_t count = 0;
+  std::uint32_t first_window = 0;
+};
+
 // Open-addressing map from pair key to (windows shared, first window index).
 // Key 0 never occurs (a pair needs two distinct ids), so it marks free slots.
 // Not thread-safe: the counting pass gives each table one writer at a time.
 class PairTable {
  public:
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t count = 0;
-    std::uint32_t first_window = 0;  // earliest window holding the pair
-  };
+  using Slot = PairCount;
 
   PairTable();
   // Counts `windows` more windows for the pair, the first of them `window`;
@@ -59,22 +62,34 @@ std::uint64_t pair_hash(std::uint64_t key);
 constexpr std::size_t PARTITIONS = 1024;
 constexpr std::size_t partition_of(std::uint64_t hash) { return hash & (PARTITIONS - 1); }
 
-// The counts of one build.
+// The counts of one build. Only pairs sharing at least `min_windows` windows
+// (see CountOptions) are kept; each partition's pairs are sorted by key.
 struct Counts {
   std::vector<std::string> vocabulary;      // id -> token, ascending
   std::vector<std::uint32_t> term_windows;  // id -> windows holding the token
   std::uint64_t total_windows = 0;          // W: equals the number of tokens
-  std::vector<PairTable> partitions;        // PARTITIONS tables
+  std::vector<std::vector<PairCount>> partitions;  // PARTITIONS lists
+  std::size_t passes = 0;                           // passes over the tokens
 
+  // Windows shared by the pair; 0 when it shared fewer than min_windows.
   std::uint32_t pair_windows(TokenId a, TokenId b) const;
 };
 
 // Empty: the core index's own tokenizer (engine::_tokenize), read word by word.
 using Tokenizer = std::function<std::vector<std::string>(std::string_view text)>;
 
-// Tokenises `texts` (in order) and counts. Runs on up to `threads` threads;
-// an exception of the tokenizer reaches the caller. Frees each text once it
-// has been tokenised.
-Counts count_windows(std::vector<std::string>& texts, const Tokenizer& tokenize, unsigned threads);
+struct CountOptions {
+  unsigned threads = 1;  // tokenising and counting run on up to this many
+  // Pairs sharing fewer windows are dropped once their partition is counted.
+  std::uint32_t min_windows = 1;
+  // About how many distinct pairs may be counted at once: the partitions
+  // are counted in groups, one pass over the tokens per group, each group
+  // sized from the pair density the passes before it met. 0: one pass.
+  std::size_t pairs_per_pass = 0;
+};
+
+// Tokenises `texts` (in order) and counts. An exception of the tokenizer
+// reaches the caller. Frees each text once it has been tokenised.
+Counts count_windows(std::vector<std::string>& texts, const Tokenizer& tokenize, const CountOptions& options);
 
 }  // namespace zirn::term_graph

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 #include <numeric>
-#include <unordered_map>
+#include <vector>
 
 namespace zirn {
 namespace {
@@ -21,17 +21,35 @@ std::atomic<std::uint64_t> next_serial{1};
 
 double time_of(std::size_t sample) { return static_cast<double>(sample) / static_cast<double>(SIGNAL_LENGTH); }
 
-// Adds amp * Re(coef * e^(i 2 pi f t[k])) to every sample.
-void add_tone(Signal& signal, double frequency, double amp, std::complex<double> coef) {
+constexpr std::size_t BLOCKS = SIGNAL_LENGTH / ANCHOR_EVERY;
+// A signal being summed, sample block * ANCHOR_EVERY + offset at
+// [offset][block], so one step of every block is one contiguous row.
+using BlockedSignal = std::array<std::array<double, BLOCKS>, ANCHOR_EVERY>;
+
+// Adds amp * Re(coef * e^(i 2 pi f t[k])) to every sample. Each block of
+// ANCHOR_EVERY samples starts from an exact tone and rotates it; the blocks
+// are independent, so they are stepped side by side (each sample sees the
+// same operations in the same order as block by block).
+void add_tone(BlockedSignal& signal, double frequency, double amp, std::complex<double> coef) {
   const double omega = TWO_PI * frequency;
   const std::complex<double> step = std::polar(1.0, omega * time_of(1));
   const std::complex<double> scaled = coef * amp;
-  for (std::size_t start = 0; start < SIGNAL_LENGTH; start += ANCHOR_EVERY) {
-    const double angle = omega * time_of(start);
-    std::complex<double> tone(std::cos(angle), std::sin(angle));
-    for (std::size_t k = start; k < start + ANCHOR_EVERY; ++k) {
-      signal[k] += scaled.real() * tone.real() - scaled.imag() * tone.imag();
-      tone *= step;
+  std::array<double, BLOCKS> re{}, im{};
+  for (std::size_t block = 0; block < BLOCKS; ++block) {
+    const double angle = omega * time_of(block * ANCHOR_EVERY);
+    re[block] = std::cos(angle);
+    im[block] = std::sin(angle);
+  }
+  const double step_re = step.real(), step_im = step.imag();
+  const double scaled_re = scaled.real(), scaled_im = scaled.imag();
+  for (std::array<double, BLOCKS>& row : signal) {
+    for (std::size_t block = 0; block < BLOCKS; ++block) {
+      row[block] += scaled_re * re[block] - scaled_im * im[block];
+      // tone *= step, written out (the same products and sums for finite values).
+      const double next_re = re[block] * step_re - im[block] * step_im;
+      const double next_im = re[block] * step_im + im[block] * step_re;
+      re[block] = next_re;
+      im[block] = next_im;
     }
   }
 }
@@ -94,16 +112,27 @@ Signal signal_of(const WaveTables& tables, std::span<const Occurrence> occurrenc
   Signal signal{};
   if (token_count == 0 || occurrences.empty()) return signal;
   const double inv_len = 1.0 / static_cast<double>(token_count);
-  // Sum e^(i phase) per stem first: one tone per distinct stem, not per token.
-  std::vector<std::pair<std::uint32_t, std::complex<double>>> per_stem;
-  std::unordered_map<std::uint32_t, std::size_t> slot_of;
+  // Sum e^(i phase) per stem first: one tone per distinct stem, not per token,
+  // stems in the order they first occur.
+  thread_local std::vector<std::pair<std::uint32_t, std::complex<double>>> per_stem;
+  thread_local std::vector<std::int32_t> slot_of_row;  // -1 = not seen in this sequence
+  per_stem.clear();
+  if (slot_of_row.size() < tables.size()) slot_of_row.resize(tables.size(), -1);
   for (const Occurrence& occ : occurrences) {
     const double phase = (TWO_PI * static_cast<double>(occ.pos)) * inv_len;
-    auto [it, fresh] = slot_of.emplace(occ.row, per_stem.size());
-    if (fresh) per_stem.emplace_back(occ.row, std::complex<double>{});
-    per_stem[it->second].second += std::complex<double>(std::cos(phase), std::sin(phase));
+    if (occ.row >= slot_of_row.size()) slot_of_row.resize(occ.row + 1, -1);
+    std::int32_t& slot = slot_of_row[occ.row];
+    if (slot < 0) {
+      slot = static_cast<std::int32_t>(per_stem.size());
+      per_stem.emplace_back(occ.row, std::complex<double>{});
+    }
+    per_stem[static_cast<std::size_t>(slot)].second += std::complex<double>(std::cos(phase), std::sin(phase));
   }
-  for (const auto& [row, coef] : per_stem) add_tone(signal, tables.frequency(row), tables.amplitude(row), coef);
+  for (const auto& [row, coef] : per_stem) slot_of_row[row] = -1;
+  BlockedSignal blocked{};
+  for (const auto& [row, coef] : per_stem) add_tone(blocked, tables.frequency(row), tables.amplitude(row), coef);
+  for (std::size_t offset = 0; offset < ANCHOR_EVERY; ++offset)
+    for (std::size_t block = 0; block < BLOCKS; ++block) signal[block * ANCHOR_EVERY + offset] = blocked[offset][block];
   return signal;
 }
 

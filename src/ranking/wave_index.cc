@@ -7,6 +7,10 @@
 
 #include "engine/parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zirn {
 namespace {
 
@@ -64,6 +68,70 @@ double phase_norm(std::span<const std::complex<float>> phases) {
   return std::sqrt(sum);
 }
 
+
+// Rows scored side by side: their sums are independent chains, so they
+// overlap in the pipeline while each row still adds its terms in bin order
+// (the same value as one row at a time).
+constexpr std::size_t ROW_GROUP = 4;
+
+struct QueryRoots {
+  std::array<double, POWER_BINS> root{};  // sqrt of the query's powers
+  double sum = 0;                         // summed powers
+  double phase_norm = 0;
+};
+
+// sqrt(max(0, power[i])) of one row, in double.
+void row_roots(std::span<const float> power, double* roots) {
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  for (std::size_t i = 0; i < POWER_BINS; i += 2) {
+    // max(x, 0) gives 0 for NaN, as std::max(0.0, x) does.
+    const __m128d value = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&power[i]))));
+    _mm_storeu_pd(roots + i, _mm_sqrt_pd(_mm_max_pd(value, zero)));
+  }
+#else
+  for (std::size_t i = 0; i < POWER_BINS; ++i) roots[i] = std::sqrt(std::max(0.0, static_cast<double>(power[i])));
+#endif
+}
+
+void prefetch_row(const WaveIndex& index, std::size_t row) {
+  const float* power = index.power(row).data();
+  for (std::size_t line = 0; line < POWER_BINS * sizeof(float); line += 64)
+    __builtin_prefetch(reinterpret_cast<const char*>(power) + line);
+  __builtin_prefetch(index.phases(row).data());
+}
+
+double phase_coherence(const SpectralFingerprint& query, double query_norm, std::span<const std::complex<float>> phases) {
+  std::complex<double> dot;
+  for (std::size_t j = 0; j < PHASE_BANDS; ++j)
+    dot += std::complex<double>(query.phases[j]) * std::conj(std::complex<double>(phases[j]));
+  const double phase_denom = query_norm * phase_norm(phases);
+  return phase_denom > NORM_GUARD ? std::abs(dot) / phase_denom : 0.0;
+}
+
+// Similarities of up to ROW_GROUP rows (checked in range) into out[0 .. rows).
+void score_group(const SpectralFingerprint& query, const QueryRoots& roots, const WaveIndex& index,
+                 std::span<const std::int64_t> rows, double* out) {
+  std::array<std::array<double, POWER_BINS>, ROW_GROUP> row_root;
+  std::array<std::span<const float>, ROW_GROUP> power;
+  const std::size_t group = rows.size();
+  for (std::size_t r = 0; r < group; ++r) {
+    power[r] = index.power(static_cast<std::size_t>(rows[r]));
+    row_roots(power[r], row_root[r].data());
+  }
+  std::array<double, ROW_GROUP> cross{}, sum_b{};
+  for (std::size_t i = 0; i < POWER_BINS; ++i)
+    for (std::size_t r = 0; r < group; ++r) {
+      cross[r] += roots.root[i] * row_root[r][i];
+      sum_b[r] += power[r][i];
+    }
+  for (std::size_t r = 0; r < group; ++r) {
+    const double denom = std::sqrt(roots.sum * sum_b[r]);
+    const double csd = denom > NORM_GUARD ? cross[r] / denom : 0.0;
+    const double coherence = phase_coherence(query, roots.phase_norm, index.phases(static_cast<std::size_t>(rows[r])));
+    out[r] = csd * ((1.0 - PHASE_MIX) + PHASE_MIX * coherence);
+  }
+}
 }  // namespace
 
 void FingerprintRows::push_back(const SpectralFingerprint& fp) {
@@ -172,34 +240,24 @@ double spectral_score(std::span<const float> power_a, std::span<const std::compl
 
 std::vector<double> spectral_score_batch(const SpectralFingerprint& query, const WaveIndex& index,
                                          std::span<const std::int64_t> rows) {
-  std::array<double, POWER_BINS> root_a{};
+  QueryRoots roots;
   double sum_a = 0;
   for (std::size_t i = 0; i < POWER_BINS; ++i) {
-    root_a[i] = std::sqrt(std::max(0.0, static_cast<double>(query.power[i])));
+    roots.root[i] = std::sqrt(std::max(0.0, static_cast<double>(query.power[i])));
     sum_a += query.power[i];
   }
-  const double mag_a = phase_norm(query.phases);
+  roots.sum = sum_a;
+  roots.phase_norm = phase_norm(query.phases);
   const std::size_t count = index.rows();
+  for (std::int64_t row : rows)
+    if (row < 0 || static_cast<std::uint64_t>(row) >= count)
+      throw std::out_of_range("wave row " + std::to_string(row) + " outside the index");
   std::vector<double> out(rows.size(), 0.0);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (rows[k] < 0 || static_cast<std::uint64_t>(rows[k]) >= count)
-      throw std::out_of_range("wave row " + std::to_string(rows[k]) + " outside the index");
-    const auto row = static_cast<std::size_t>(rows[k]);
-    std::span<const float> power = index.power(row);
-    double cross = 0, sum_b = 0;
-    for (std::size_t i = 0; i < POWER_BINS; ++i) {
-      cross += root_a[i] * std::sqrt(std::max(0.0, static_cast<double>(power[i])));
-      sum_b += power[i];
-    }
-    const double denom = std::sqrt(sum_a * sum_b);
-    const double csd = denom > NORM_GUARD ? cross / denom : 0.0;
-    std::span<const std::complex<float>> phases = index.phases(row);
-    std::complex<double> dot;
-    for (std::size_t j = 0; j < PHASE_BANDS; ++j)
-      dot += std::complex<double>(query.phases[j]) * std::conj(std::complex<double>(phases[j]));
-    const double phase_denom = mag_a * phase_norm(phases);
-    const double coherence = phase_denom > NORM_GUARD ? std::abs(dot) / phase_denom : 0.0;
-    out[k] = csd * ((1.0 - PHASE_MIX) + PHASE_MIX * coherence);
+  for (std::size_t first = 0; first < rows.size(); first += ROW_GROUP) {
+    const std::size_t group = std::min(ROW_GROUP, rows.size() - first);
+    for (std::size_t k = first + group; k < std::min(rows.size(), first + 2 * ROW_GROUP); ++k)
+      prefetch_row(index, static_cast<std::size_t>(rows[k]));
+    score_group(query, roots, index, rows.subspan(first, group), out.data() + first);
   }
   return out;
 }

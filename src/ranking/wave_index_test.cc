@@ -81,6 +81,14 @@ TEST(SpectralScore, SelfZeroAndPhaselessCases) {
     EXPECT_NEAR(batch[k], spectral_score(a.power, a.phases, row.power, row.phases), 1e-9);
   }
   EXPECT_TRUE(spectral_score_batch(a, *index, {}).empty());
+  // Rows are scored in groups; each row's value is exactly its value alone,
+  // whatever its place in the batch (groups of one, full and partial).
+  const std::vector<std::int64_t> many = {2, 0, 1, 2, 2, 1, 0, 0, 1, 2, 1};
+  const std::vector<double> grouped = spectral_score_batch(a, *index, many);
+  for (std::size_t k = 0; k < many.size(); ++k)
+    EXPECT_EQ(grouped[k], spectral_score_batch(a, *index, std::span(many).subspan(k, 1))[0]) << k;
+  const std::vector<std::int64_t> late_bad = {0, 1, 2, 1, 0, 3};
+  EXPECT_THROW(spectral_score_batch(a, *index, late_bad), std::out_of_range);
 }
 
 TEST(WaveRescore, AddsBoundedBonusPerPositionAndChecksInput) {

@@ -1,6 +1,7 @@
 #include "ranking/wormhole_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -12,39 +13,87 @@ namespace {
 constexpr double SPECTRAL_WEIGHT = 0.5;
 constexpr float NORM_GUARD = 1e-12f;
 
-using Accumulator = std::vector<std::pair<std::string, double>>;
+// Summed tf x idf of one stem in one block; `stem` numbers the visits.
+struct BlockTerm {
+  std::uint32_t stem = 0;
+  double weight = 0;
+};
+using Accumulator = std::vector<BlockTerm>;
 
-engine::TextMap<double> keep_top(const Accumulator& acc) {
+// The block's 200 heaviest stems (first visited first on ties), as their visit numbers.
+std::vector<std::uint32_t> keep_top(const Accumulator& acc) {
   std::vector<std::size_t> order(acc.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (acc.size() > BLOCK_TERM_LIMIT) {
-    std::stable_sort(order.begin(), order.end(), [&acc](std::size_t a, std::size_t b) { return acc[a].second > acc[b].second; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&acc](std::size_t a, std::size_t b) { return acc[a].weight > acc[b].weight; });
     order.resize(BLOCK_TERM_LIMIT);
   }
-  engine::TextMap<double> out;
-  for (std::size_t i : order) out.emplace(acc[i].first, acc[i].second);
-  return out;
+  std::vector<std::uint32_t> kept;
+  kept.reserve(order.size());
+  for (std::size_t i : order) kept.push_back(static_cast<std::uint32_t>(i));
+  return kept;
 }
 
-std::vector<engine::TextMap<double>> term_fingerprints(const TfPostingWalk& postings, std::size_t n_blocks) {
+// The entry of `stem` in `acc`. Postings come stem by stem, so a stem's entry
+// is the block's last one unless the walk names the stem a second time.
+BlockTerm& entry_of(Accumulator& acc, std::uint32_t stem, bool repeated) {
+  if (!acc.empty() && acc.back().stem == stem) return acc.back();
+  if (repeated)
+    for (BlockTerm& term : acc)
+      if (term.stem == stem) return term;
+  acc.push_back({stem, 0.0});
+  return acc.back();
+}
+
+// Fills index.block_terms and index.term_blocks from the postings.
+void term_fingerprints(const TfPostingWalk& postings, std::size_t n_blocks, WormholeIndex& index) {
   std::vector<Accumulator> acc(n_blocks);
-  std::vector<engine::TextMap<std::size_t>> slot(n_blocks);
+  std::vector<std::string> names;
+  engine::TextMap<std::uint32_t> visit_of;
   postings([&](const std::string& stem, double idf, std::span<const engine::DocIndex> docs,
                std::span<const engine::TermFreq> tfs) {
     if (tfs.size() < docs.size()) throw std::invalid_argument("term frequencies shorter than postings");
     if (!(idf > 0.0)) return;
+    auto [seen, fresh] = visit_of.emplace(stem, static_cast<std::uint32_t>(names.size()));
+    if (fresh) names.push_back(stem);
+    const std::uint32_t number = seen->second;
     for (std::size_t i = 0; i < docs.size(); ++i) {
       const std::size_t block = docs[i] / BLOCK_SIZE;
       if (block >= n_blocks) continue;
-      auto [it, fresh] = slot[block].emplace(stem, acc[block].size());
-      if (fresh) acc[block].emplace_back(stem, 0.0);
-      acc[block][it->second].second += static_cast<double>(tfs[i]) * idf;
+      entry_of(acc[block], number, !fresh).weight += static_cast<double>(tfs[i]) * idf;
     }
   });
-  std::vector<engine::TextMap<double>> out;
-  out.reserve(n_blocks);
-  for (const Accumulator& block : acc) out.push_back(keep_top(block));
-  return out;
+  index.block_terms.clear();
+  index.block_terms.reserve(n_blocks);
+  for (std::size_t block = 0; block < n_blocks; ++block) {
+    engine::TextMap<double> kept;
+    for (std::uint32_t i : keep_top(acc[block])) {
+      const BlockTerm& term = acc[block][i];
+      kept.emplace(names[term.stem], term.weight);
+      index.term_blocks[names[term.stem]].push_back(static_cast<std::uint32_t>(block));
+    }
+    index.block_terms.push_back(std::move(kept));
+  }
+}
+
+// Adds SPECTRAL_WEIGHT x the cosine of each block's mean spectrum with the
+// query's. Four blocks at a time: independent sums, each still in bin order.
+void add_spectral_scores(const WormholeIndex& index, std::span<const float> query, float query_norm,
+                         std::vector<double>& scores) {
+  constexpr std::size_t GROUP = 4;
+  const std::size_t bins = index.power_bins;
+  if (index.block_power_norms.size() != scores.size() || index.block_powers.size() != scores.size() * bins) return;
+  for (std::size_t first = 0; first < scores.size(); first += GROUP) {
+    const std::size_t count = std::min(GROUP, scores.size() - first);
+    std::array<float, GROUP> dot{};
+    for (std::size_t bin = 0; bin < bins; ++bin)
+      for (std::size_t i = 0; i < count; ++i) dot[i] += index.block_powers[(first + i) * bins + bin] * query[bin];
+    for (std::size_t i = 0; i < count; ++i) {
+      const float norm = index.block_power_norms[first + i];
+      if (norm > NORM_GUARD) scores[first + i] += SPECTRAL_WEIGHT * static_cast<double>(dot[i] / (norm * query_norm));
+    }
+  }
 }
 
 double round_to_tenth(double value) { return std::nearbyint(value * 10.0) / 10.0; }
@@ -59,7 +108,7 @@ std::shared_ptr<const WormholeIndex> build_wormhole_index(const TfPostingWalk& p
   index->n_docs = n_docs;
   for (std::size_t block = 0; block < n_blocks; ++block)
     index->block_ranges.emplace_back(block * BLOCK_SIZE, std::min(block * BLOCK_SIZE + BLOCK_SIZE, n_docs));
-  index->block_terms = term_fingerprints(postings, n_blocks);
+  term_fingerprints(postings, n_blocks, *index);
   if (bins == 0 || powers.size() != n_docs * bins) return index;
   index->power_bins = bins;
   index->block_powers.assign(n_blocks * bins, 0.0f);
@@ -70,6 +119,15 @@ std::shared_ptr<const WormholeIndex> build_wormhole_index(const TfPostingWalk& p
       for (std::size_t doc = start; doc < end; ++doc) sum += powers[doc * bins + bin];
       index->block_powers[block * bins + bin] = static_cast<float>(sum / static_cast<double>(end - start));
     }
+  }
+  index->block_power_norms.assign(n_blocks, 0.0f);
+  for (std::size_t block = 0; block < n_blocks; ++block) {
+    float norm = 0;
+    for (std::size_t bin = 0; bin < bins; ++bin) {
+      const float value = index->block_powers[block * bins + bin];
+      norm += value * value;
+    }
+    index->block_power_norms[block] = std::sqrt(norm);
   }
   return index;
 }
@@ -82,26 +140,20 @@ std::vector<std::int32_t> wormhole_route(const WormholeIndex& index, std::span<c
   if (power_query && index.power_bins > 0 && power_query->size() != index.power_bins)
     throw std::invalid_argument("query spectrum of the wrong length");
   std::vector<double> scores(blocks, 0.0);
+  // Stem by stem in the set's order, so each block sums its stems in that order.
   std::unordered_set<std::string> unique(query_tokens.begin(), query_tokens.end());
-  for (std::size_t block = 0; block < blocks; ++block)
-    for (const std::string& stem : unique)
-      if (index.block_terms[block].count(stem)) scores[block] += idf(stem).value_or(0.0);
+  for (const std::string& stem : unique) {
+    auto found = index.term_blocks.find(stem);
+    if (found == index.term_blocks.end()) continue;
+    const double weight = idf(stem).value_or(0.0);
+    for (std::uint32_t block : found->second)
+      if (block < blocks) scores[block] += weight;
+  }
   if (power_query && index.power_bins > 0) {
     float query_norm = 0;
     for (float value : *power_query) query_norm += value * value;
     query_norm = std::sqrt(query_norm);
-    if (query_norm > NORM_GUARD) {
-      for (std::size_t block = 0; block < blocks; ++block) {
-        float dot = 0, norm = 0;
-        for (std::size_t bin = 0; bin < index.power_bins; ++bin) {
-          const float value = index.block_powers[block * index.power_bins + bin];
-          dot += value * (*power_query)[bin];
-          norm += value * value;
-        }
-        norm = std::sqrt(norm);
-        if (norm > NORM_GUARD) scores[block] += SPECTRAL_WEIGHT * static_cast<double>(dot / (norm * query_norm));
-      }
-    }
+    if (query_norm > NORM_GUARD) add_spectral_scores(index, *power_query, query_norm, scores);
   }
   const std::size_t max_blocks = std::min(top_blocks, blocks);
   std::vector<std::int32_t> out;

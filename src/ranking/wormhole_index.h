@@ -29,7 +29,10 @@ struct WormholeIndex final : engine::StageState {
   std::size_t n_docs = 0;
   std::vector<std::pair<std::size_t, std::size_t>> block_ranges;  // [start, end)
   std::vector<engine::TextMap<double>> block_terms;              // at most 200 stems each
+  // Per stem, the blocks (ascending) whose block_terms hold it.
+  engine::TextMap<std::vector<std::uint32_t>> term_blocks;
   std::vector<float> block_powers;                               // blocks x power_bins, or empty
+  std::vector<float> block_power_norms;                          // per block: L2 norm of its row of block_powers
   std::size_t power_bins = 0;
   std::size_t n_blocks() const { return block_ranges.size(); }
 };

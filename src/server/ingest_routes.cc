@@ -108,7 +108,7 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
       console_line("  [INGEST] " + strip_control(source_name) + ": no text found, skipped");
       return;
     }
-    AddChunksResult added = keeper->add_chunks(source_name, kind, result.source_path, result.chunks);
+    AddChunksResult added = keeper->add_chunks(source_name, kind, result.source_path, std::move(result.chunks));
     if (!result.citations.empty()) keeper->store_citations(result.citations);
     keeper->auto_classify_all();
     totals.chunks += added.chunks;

@@ -14,6 +14,7 @@
 #include "server/confidence_rating.h"
 #include "server/ray_retrieval.h"
 #include "server/reranker.h"
+#include "server/retrieval_cache.h"
 #include "server/services.h"
 
 namespace zirn {
@@ -65,7 +66,15 @@ std::vector<Candidate> retrieve_candidates(const Services& services, std::string
       candidates.push_back({std::move(doc_id), score});
     return candidates;
   }
-  for (auto& hit : engine::retrieve(text, pool)) candidates.push_back({std::move(hit.doc_id), hit.score});
+  auto retrieve_core = [&] {
+    RetrievalCache::Hits hits;
+    for (auto& hit : engine::retrieve(text, pool)) hits.emplace_back(std::move(hit.doc_id), hit.score);
+    return hits;
+  };
+  RetrievalCache::Hits hits = services.retrieval_cache ? services.retrieval_cache->get(text, pool, retrieve_core)
+                                                       : retrieve_core();
+  candidates.reserve(hits.size());
+  for (auto& [doc_id, score] : hits) candidates.push_back({std::move(doc_id), score});
   return candidates;
 }
 

@@ -30,6 +30,18 @@ void read_threads(ServerConfig& config) {
   config.http_threads = static_cast<std::size_t>(*threads);
 }
 
+void read_search_cache(ServerConfig& config) {
+  auto raw = env_var("ZIRN_SEARCH_CACHE");
+  if (!raw) return;
+  auto entries = parse_py_int(*raw);
+  if (!entries || *entries < 0 || *entries > static_cast<long long>(MAX_SEARCH_CACHE)) {
+    config.warnings.push_back("  ZIRN_SEARCH_CACHE ignored (must be 0 to 1000000); using " +
+                              std::to_string(DEFAULT_SEARCH_CACHE));
+    return;
+  }
+  config.search_cache = static_cast<std::size_t>(*entries);
+}
+
 void read_cors(ServerConfig& config) {
   auto raw = env_var("ZIRN_CORS_ORIGINS");
   if (!raw) return;
@@ -54,6 +66,7 @@ ServerConfig read_server_config() {
   if (auto host = env_var("ZIRN_HOST")) config.host = *host;
   read_port(config);
   read_threads(config);
+  read_search_cache(config);
   read_cors(config);
   config.admin_password_is_default = !env_var("ZIRN_ADMIN_PASSWORD").has_value();
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);

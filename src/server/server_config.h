@@ -8,6 +8,7 @@
 //   ZIRN_ENTERPRISE    any non-empty value asks for enterprise mode
 //   ZIRN_ADMIN_PASSWORD  the enterprise admin's first password (default "kelpo")
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
+//   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
 
 #include <cstddef>
 #include <optional>
@@ -21,6 +22,8 @@ inline constexpr int DEFAULT_PORT = 7878;
 inline constexpr std::size_t DEFAULT_HTTP_THREADS = 32;
 inline constexpr std::size_t MAX_HTTP_THREADS = 1024;
 inline constexpr std::string_view DEFAULT_ADMIN_PASSWORD = "kelpo";
+inline constexpr std::size_t DEFAULT_SEARCH_CACHE = 1024;
+inline constexpr std::size_t MAX_SEARCH_CACHE = 1'000'000;
 
 struct ServerConfig {
   std::string host = "127.0.0.1";
@@ -30,6 +33,7 @@ struct ServerConfig {
   bool enterprise = false;
   bool admin_password_is_default = true;
   std::optional<std::string> search_depth;  // set (maybe empty) or absent
+  std::size_t search_cache = DEFAULT_SEARCH_CACHE;  // entries; 0 = off
   // Console lines about ignored or risky settings, in the order found.
   std::vector<std::string> warnings;
   // Set when a setting makes serving impossible (e.g. an invalid port).

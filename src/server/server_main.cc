@@ -96,6 +96,7 @@ int serve(const ServerConfig& config, bool exit_after_startup) {
   StartupOptions options;
   options.data_dir = data_dir;
   options.search_depth_env = config.search_depth;
+  options.search_cache = config.search_cache;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
   register_ranking_stages();
 #ifdef ZIRN_WITH_ONBOARD

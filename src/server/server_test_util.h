@@ -99,6 +99,7 @@ class ServerTest : public ::testing::Test {
     options.data_dir = (dir_.path() / "data").string();
     options.load_reranker = std::move(loader);
     options.watcher_interval = 3600;
+    options.search_cache = 64;  // as served: every search test also checks reuse stays exact
     run_startup(*services_, options);
     ASSERT_TRUE(wait_until([&] { return !keeper().indexing(); }));
   }

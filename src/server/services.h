@@ -27,6 +27,7 @@ class RayEngine;
 class Reranker;
 class TermGraphBuilder;
 class ThreadPool;
+class RetrievalCache;
 
 // Searches and questions answered, and their summed latency.
 class QueryCounters {
@@ -80,6 +81,7 @@ struct Services {
   bool reranker_available = false;
   bool local_llm_available = false;
   std::shared_ptr<RayEngine> ray_engine;  // only in enterprise mode
+  std::shared_ptr<RetrievalCache> retrieval_cache;  // null: every search retrieves
 
   double start_time = 0.0;  // wall clock, seconds since the epoch
   QueryCounters counters;

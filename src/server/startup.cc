@@ -17,6 +17,7 @@
 #include "ranking/term_widener.h"
 #include "ranking/wave_stage.h"
 #include "ranking/wormhole_stage.h"
+#include "server/retrieval_cache.h"
 #include "server/services.h"
 
 namespace zirn {
@@ -64,6 +65,7 @@ void create_core_services(Services& services, const StartupOptions& options) {
   services.expander_hook = std::make_shared<WidenerHook>(services.expander);
   services.source_mgr->attach_term_widener(services.expander_hook);
   services.sessions = std::make_shared<SessionManager>(SESSION_TTL_SECONDS);
+  if (options.search_cache > 0) services.retrieval_cache = std::make_shared<RetrievalCache>(options.search_cache);
   connect_ranking_stages(services);
 }
 

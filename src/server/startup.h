@@ -8,6 +8,7 @@
 // model; the search depth; the folder watcher (unguarded); the banner.
 // Runs on one thread before serving; not thread-safe.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct StartupOptions {
   RerankerLoader load_reranker = load_cross_encoder;
   std::string local_address = "http://localhost:7878";  // for the banner
   double watcher_interval = 60;
+  std::size_t search_cache = 0;  // retrievals kept for repeated searches; 0 = none
 };
 
 inline constexpr int SESSION_TTL_SECONDS = 3600;

@@ -1,0 +1,66 @@
+// The second tier's proximity signals (compound, phrase) on small texts.
+
+#include "engine/fine_score.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/first_stage.h"
+#include "engine/generation.h"
+#include "engine/stage_hooks.h"
+
+namespace zirn::engine {
+namespace {
+
+struct Case {
+  std::string title, text, query;
+  double compound_share;  // share of neighbouring query-term pairs within the window
+  bool phrase;
+};
+
+const std::vector<Case> CASES = {
+    {"", "kip mox lun", "kip mox lun", 1.0, true},
+    {"", "lun pad pad pad kip mox", "kip mox lun", 0.5, false},
+    {"", "kip mox mox lun", "kip mox lun", 1.0, false},
+    {"", "kip kip mox lun", "kip mox lun", 1.0, true},  // the phrase after a false start
+    {"", "pad pad pad pad kip pad pad pad mox", "kip mox lun", 0.0, false},
+    {"", "kip pad pad mox pad pad pad lun pad kip mox lun", "kip mox lun", 1.0, true},  // pairs done before the phrase
+    {"", "kip pad pad pad lun", "kip mox lun", 0.0, false},  // pairs are neighbours in the query only
+    {"kip mox lun", "lun pad pad pad pad mox pad pad pad pad kip", "kip mox lun", 0.0, false},  // the title does not count
+    {"", "kip the mox", "kip the mox", 1.0, true},  // stop words belong to the phrase
+    {"", "kip mox the", "kip the mox", 1.0, false},
+    {"", "mox kip", "kip mox", 1.0, false},
+};
+
+TEST(FineScore, CompoundAndPhraseFollowTheText) {
+  clear_stages();
+  CorpusSnapshot corpus;
+  for (std::size_t i = 0; i < CASES.size(); ++i)
+    corpus.push_back({"c" + std::to_string(i), CASES[i].title, CASES[i].text});
+  index_corpus(corpus);
+  std::shared_ptr<const Generation> gen = current_generation();
+  FineScoreWeights weights;
+  weights.compound = 1;
+  weights.phrase = 1;
+  for (std::size_t i = 0; i < CASES.size(); ++i) {
+    const Case& c = CASES[i];
+    QueryPlan plan = plan_query(*gen, _tokenize(c.query), c.query);
+    std::optional<DocIndex> doc = gen->doc_index("c" + std::to_string(i));
+    ASSERT_TRUE(doc.has_value());
+    std::vector<DocIndex> docs = {*doc};
+    std::vector<Candidate> found = score_documents(*gen, plan.terms, docs);
+    ASSERT_EQ(found.size(), 1u);
+    FineScored hit = score_candidate(*gen, plan, weights, found[0]);
+    add_document_signals(*gen, plan, weights, hit);
+    const ScoreSignals& s = hit.signals;
+    EXPECT_EQ(s.compound, s.base_score * c.compound_share) << c.text;
+    EXPECT_EQ(s.phrase, c.phrase ? s.base_score : 0.0) << c.text;
+  }
+  reset_index();
+}
+
+}  // namespace
+}  // namespace zirn::engine

@@ -1,0 +1,62 @@
+#pragma once
+// Recent retrievals of the core index, reused while the index state they
+// came from is in force: the published generation, the search depth and
+// the registered ranking stages. Any change of these empties the cache, so
+// a reused list is exactly what retrieving again would give.
+//
+// Thread-safety: all members may be called from any number of threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zirn {
+
+namespace engine {
+struct StageRegistry;
+}
+
+class RetrievalCache {
+ public:
+  using Hits = std::vector<std::pair<std::string, double>>;  // (chunk id, score), best first
+
+  // REQUIRES: capacity > 0 (lists kept; the least recently used goes first).
+  explicit RetrievalCache(std::size_t capacity);
+
+  // The hits of `text` with `pool` candidates: reused when cached for the
+  // state in force, otherwise `compute()` (called without the lock held)
+  // and remembered. What `compute` throws propagates and nothing is kept.
+  Hits get(std::string_view text, int pool, const std::function<Hits()>& compute);
+
+  std::size_t size() const;
+
+ private:
+  struct Stamp {
+    std::uint64_t generation = 0;
+    int depth = 0;
+    std::weak_ptr<const engine::StageRegistry> stages;
+    bool same_as(const Stamp& other) const;
+  };
+  using Entry = std::pair<std::string, Hits>;
+
+  static Stamp current_stamp();
+  static std::string key_of(std::string_view text, int pool);
+  // False when `stamp` is older than the state already adopted.
+  bool adopt_locked(const Stamp& stamp);
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  Stamp stamp_;                                                         // GUARDED_BY(mutex_)
+  std::list<Entry> recent_;                                             // GUARDED_BY(mutex_), newest first
+  std::unordered_map<std::string, std::list<Entry>::iterator> where_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace zirn
