@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "common/text.h"
 #include "engine/engine.h"
 #include "engine/fine_score.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace zirn::engine;
+using zirn::bench::Query;
 
 // CPU seconds (user + system) of the whole process so far.
 double cpu_s() {
@@ -48,81 +50,6 @@ double memory_mb(const char* key) {
   while (std::getline(status, line))
     if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) / 1024.0;
   return 0;
-}
-
-// The JSON string that starts at line[pos] == '"'; pos ends after it.
-std::string json_string(const std::string& line, std::size_t& pos) {
-  std::string out;
-  std::size_t end = pos + 1;
-  while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-  out.reserve(end - pos);
-  ++pos;
-  while (pos < line.size() && line[pos] != '"') {
-    char c = line[pos++];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    char escape = line[pos++];
-    switch (escape) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'u': {
-        char32_t cp = static_cast<char32_t>(std::stoul(line.substr(pos, 4), nullptr, 16));
-        pos += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && line.compare(pos, 2, "\\u") == 0) {
-          char32_t low = static_cast<char32_t>(std::stoul(line.substr(pos + 2, 4), nullptr, 16));
-          if (low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            pos += 6;
-          }
-        }
-        zirn::append_utf8(out, cp);
-        break;
-      }
-      default: out += escape;
-    }
-  }
-  ++pos;
-  return out;
-}
-
-bool parse_chunk(const std::string& line, SnapshotDoc& doc) {
-  int found = 0;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    std::size_t quote = line.find('"', pos);
-    if (quote == std::string::npos) break;
-    pos = quote;
-    std::string key = json_string(line, pos);
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':')) ++pos;
-    if (pos >= line.size() || line[pos] != '"') return false;
-    std::string value = json_string(line, pos);
-    if (key == "id") doc.doc_id = std::move(value), ++found;
-    else if (key == "title") doc.title = std::move(value), ++found;
-    else if (key == "text") doc.text = std::move(value), ++found;
-    while (pos < line.size() && line[pos] != ',' && line[pos] != '}') ++pos;
-    ++pos;
-  }
-  return found == 3;
-}
-
-struct Query {
-  std::string type, text;
-};
-
-std::vector<Query> read_queries(const char* path) {
-  std::vector<Query> queries;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t tab = line.find('\t');
-    if (tab != std::string::npos) queries.push_back({line.substr(0, tab), line.substr(tab + 1)});
-  }
-  return queries;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -184,7 +111,7 @@ int main(int argc, char** argv) {
     std::string line;
     SnapshotDoc doc;
     while (std::getline(in, line))
-      if (parse_chunk(line, doc)) corpus.push_back(std::move(doc));
+      if (zirn::bench::parse_chunk(line, doc)) corpus.push_back(std::move(doc));
   }
   std::size_t chunks = corpus.size();
   double loaded = now_s();
@@ -200,7 +127,7 @@ int main(int argc, char** argv) {
               memory_mb("VmRSS:"), index_mb(*gen), _effective_search_depth());
   std::fflush(stdout);
 
-  std::vector<Query> queries = read_queries(argv[2]);
+  std::vector<Query> queries = zirn::bench::read_typed_queries(argv[2]);
   measure("zirn_first_stage", queries, reps, [&](const std::string& text) {
     QueryPlan plan = plan_query(*gen, _tokenize(text), text);
     return first_stage(*gen, plan.terms, 10).size();

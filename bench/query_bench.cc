@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/sqlite.h"
@@ -120,17 +121,6 @@ void index_chunks(Database& db) {
   engine::index_corpus(snapshot);
 }
 
-std::vector<std::string> read_queries(const char* path) {
-  std::vector<std::string> queries;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t tab = line.find('\t');
-    if (tab != std::string::npos) queries.push_back(line.substr(tab + 1));
-  }
-  return queries;
-}
-
 // Graph terms that are rare in the index (document frequency below 3).
 std::vector<std::string> rare_graph_terms(Database& db, std::size_t wanted) {
   const auto generation = engine::current_generation();
@@ -170,7 +160,7 @@ int main(int argc, char** argv) {
 
   const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   index_chunks(db);
-  const std::vector<std::string> queries = read_queries(argv[2]);
+  const std::vector<std::string> queries = zirn::bench::read_queries(argv[2]);
   bench_expand("as_is", widener, queries, reps);
   const std::vector<std::string> rare = rare_graph_terms(db, queries.size());
   std::vector<std::string> with_rare;

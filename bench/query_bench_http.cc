@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/http_client.h"
@@ -49,17 +50,6 @@ std::vector<ChunkRecord> read_chunks(const std::string& jsonl) {
     chunks.push_back(std::move(record));
   }
   return chunks;
-}
-
-std::vector<std::string> read_queries(const std::string& tsv) {
-  std::ifstream in(tsv);
-  std::vector<std::string> queries;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto tab = line.find('\t');
-    queries.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
-  }
-  return queries;
 }
 
 double percentile(std::vector<double> values, double share) {
@@ -142,7 +132,7 @@ int main(int argc, char** argv) {
   const std::string base = "http://127.0.0.1:" + std::to_string(app.bound_port());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  const std::vector<std::string> queries = read_queries(argv[2]);
+  const std::vector<std::string> queries = zirn::bench::read_queries(argv[2]);
   std::vector<double> total_ms;
   std::vector<double> search_ms;
   for (std::size_t idx = 0; idx < queries.size() && idx < questions; ++idx) {

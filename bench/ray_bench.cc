@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "common/json.h"
 #include "engine/engine.h"
 #include "ranking/ray_engine.h"
@@ -36,34 +37,6 @@ double memory_mb(const char* key) {
   return 0;
 }
 
-zirn::engine::CorpusSnapshot read_chunks(const char* path) {
-  zirn::engine::CorpusSnapshot corpus;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::optional<zirn::Json> chunk = zirn::parse_json(line);
-    if (!chunk || !chunk->is_object()) continue;
-    corpus.push_back({chunk->value("id", ""), chunk->value("title", ""), chunk->value("text", "")});
-  }
-  return corpus;
-}
-
-struct Query {
-  std::string type;
-  std::string text;
-};
-
-std::vector<Query> read_queries(const char* path) {
-  std::vector<Query> queries;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t tab = line.find('\t');
-    if (tab != std::string::npos) queries.push_back({line.substr(0, tab), line.substr(tab + 1)});
-  }
-  return queries;
-}
-
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -72,7 +45,7 @@ double percentile(std::vector<double> values, double fraction) {
   return values[rank];
 }
 
-void report(const char* label, const std::vector<Query>& queries, const std::vector<double>& latency) {
+void report(const char* label, const std::vector<zirn::bench::Query>& queries, const std::vector<double>& latency) {
   std::map<std::string, std::vector<double>> by_type;
   for (std::size_t idx = 0; idx < queries.size(); ++idx) {
     by_type[queries[idx].type].push_back(latency[idx]);
@@ -95,7 +68,7 @@ int main(int argc, char** argv) {
   const int top_k = argc > 4 ? std::atoi(argv[4]) : 100;
 
   double mark = now_ms();
-  const zirn::engine::CorpusSnapshot corpus = read_chunks(argv[1]);
+  const zirn::engine::CorpusSnapshot corpus = zirn::bench::read_chunks(argv[1]);
   const double read_ms = now_ms() - mark;
   mark = now_ms();
   zirn::engine::index_corpus(corpus);
@@ -111,7 +84,7 @@ int main(int argc, char** argv) {
               ray.n_anchors(), ray.memory_mb(), ray.enabled() ? 1 : 0, memory_mb("VmRSS:"));
   std::fflush(stdout);
 
-  const std::vector<Query> queries = read_queries(argv[2]);
+  const std::vector<zirn::bench::Query> queries = zirn::bench::read_typed_queries(argv[2]);
   std::vector<double> core_latency(queries.size());
   std::vector<double> ray_latency(queries.size());
   std::size_t core_hits = 0;

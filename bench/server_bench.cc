@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.h"
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "common/json.h"
@@ -44,17 +45,6 @@ int load(const std::string& data_dir, const std::string& jsonl) {
   return 0;
 }
 
-std::vector<std::string> read_queries(const std::string& tsv) {
-  std::ifstream in(tsv);
-  std::vector<std::string> queries;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto tab = line.find('\t');
-    if (tab != std::string::npos) queries.push_back(line.substr(tab + 1));
-  }
-  return queries;
-}
-
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -78,7 +68,7 @@ std::string url_encode(const std::string& text) {
 int p50(const std::string& data_dir, const std::string& tsv, const std::string& url) {
   CorpusKeeper keeper(data_dir);
   while (keeper.indexing()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto queries = read_queries(tsv);
+  auto queries = zirn::bench::read_queries(tsv);
   std::vector<double> core, http;
   for (const auto& q : queries) engine::retrieve(q, 60);  // warm-up
   for (const auto& q : queries) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "common/text.h"
 #include "engine/engine.h"
 #include "engine/generation.h"
@@ -47,86 +48,6 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // ---- corpus input -----------------------------------------------------------
-
-// The JSON string that starts at line[pos] == '"'; pos ends after it.
-std::string json_string(const std::string& line, std::size_t& pos) {
-  std::string out;
-  ++pos;
-  while (pos < line.size() && line[pos] != '"') {
-    const char c = line[pos++];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    const char escape = line[pos++];
-    switch (escape) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'u': {
-        auto cp = static_cast<char32_t>(std::stoul(line.substr(pos, 4), nullptr, 16));
-        pos += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && line.compare(pos, 2, "\\u") == 0) {
-          const auto low = static_cast<char32_t>(std::stoul(line.substr(pos + 2, 4), nullptr, 16));
-          if (low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            pos += 6;
-          }
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default: out += escape;
-    }
-  }
-  ++pos;
-  return out;
-}
-
-// One {"id", "title", "text"} line.
-bool parse_chunk(const std::string& line, engine::SnapshotDoc& doc) {
-  int found = 0;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    const std::size_t quote = line.find('"', pos);
-    if (quote == std::string::npos) break;
-    pos = quote;
-    const std::string key = json_string(line, pos);
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':')) ++pos;
-    if (pos >= line.size() || line[pos] != '"') return false;
-    std::string value = json_string(line, pos);
-    if (key == "id") doc.doc_id = std::move(value), ++found;
-    else if (key == "title") doc.title = std::move(value), ++found;
-    else if (key == "text") doc.text = std::move(value), ++found;
-    while (pos < line.size() && line[pos] != ',' && line[pos] != '}') ++pos;
-    ++pos;
-  }
-  return found == 3;
-}
-
-engine::CorpusSnapshot read_chunks(const char* path) {
-  engine::CorpusSnapshot corpus;
-  std::ifstream in(path);
-  std::string line;
-  engine::SnapshotDoc doc;
-  while (std::getline(in, line))
-    if (parse_chunk(line, doc)) corpus.push_back(doc);
-  return corpus;
-}
-
-// Query words of a type<TAB>words file.
-std::vector<std::string> read_queries(const char* path) {
-  std::vector<std::string> queries;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t tab = line.find('\t');
-    if (tab != std::string::npos) queries.push_back(line.substr(tab + 1));
-  }
-  return queries;
-}
 
 engine::CorpusSnapshot synthetic_corpus(std::size_t docs) {
   std::mt19937 rng(7);
@@ -245,8 +166,8 @@ int main(int argc, char** argv) {
   const bool shared_corpus = argc > 2 && std::isdigit(static_cast<unsigned char>(argv[1][0])) == 0;
   const double read_start = now_ms();
   engine::CorpusSnapshot corpus =
-      shared_corpus ? read_chunks(argv[1]) : synthetic_corpus(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000);
-  const std::vector<std::string> queries = shared_corpus ? read_queries(argv[2]) : synthetic_queries();
+      shared_corpus ? bench::read_chunks(argv[1]) : synthetic_corpus(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000);
+  const std::vector<std::string> queries = shared_corpus ? bench::read_queries(argv[2]) : synthetic_queries();
   const int reps_arg = shared_corpus ? 3 : 2;
   const int reps = argc > reps_arg ? std::max(1, std::atoi(argv[reps_arg])) : 3;
   const double read_ms = now_ms() - read_start;

@@ -27,9 +27,9 @@ constexpr const char* CONNECTION_SETTINGS[] = {
     "PRAGMA page_size=16384",
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
-    "PRAGMA cache_size=-64000",
+    "PRAGMA cache_size=-16000",
     "PRAGMA temp_store=MEMORY",
-    "PRAGMA mmap_size=268435456",
+    "PRAGMA mmap_size=0",
 };
 
 constexpr const char* TABLES[] = {
