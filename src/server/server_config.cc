@@ -18,28 +18,17 @@ void read_port(ServerConfig& config) {
   config.port = static_cast<int>(*port);
 }
 
-void read_threads(ServerConfig& config) {
-  auto raw = env_var("ZIRN_HTTP_THREADS");
+// A count setting from `low` to `high`; anything else keeps `value` and adds a warning.
+void read_count(ServerConfig& config, const char* name, std::size_t low, std::size_t high, std::size_t& value) {
+  auto raw = env_var(name);
   if (!raw) return;
-  auto threads = parse_py_int(*raw);
-  if (!threads || *threads < 1 || *threads > static_cast<long long>(MAX_HTTP_THREADS)) {
-    config.warnings.push_back("  ZIRN_HTTP_THREADS ignored (must be 1 to 1024); using " +
-                              std::to_string(DEFAULT_HTTP_THREADS));
+  auto count = parse_py_int(*raw);
+  if (!count || *count < static_cast<long long>(low) || *count > static_cast<long long>(high)) {
+    config.warnings.push_back("  " + std::string(name) + " ignored (must be " + std::to_string(low) + " to " +
+                              std::to_string(high) + "); using " + std::to_string(value));
     return;
   }
-  config.http_threads = static_cast<std::size_t>(*threads);
-}
-
-void read_search_cache(ServerConfig& config) {
-  auto raw = env_var("ZIRN_SEARCH_CACHE");
-  if (!raw) return;
-  auto entries = parse_py_int(*raw);
-  if (!entries || *entries < 0 || *entries > static_cast<long long>(MAX_SEARCH_CACHE)) {
-    config.warnings.push_back("  ZIRN_SEARCH_CACHE ignored (must be 0 to 1000000); using " +
-                              std::to_string(DEFAULT_SEARCH_CACHE));
-    return;
-  }
-  config.search_cache = static_cast<std::size_t>(*entries);
+  value = static_cast<std::size_t>(*count);
 }
 
 void read_cors(ServerConfig& config) {
@@ -65,8 +54,8 @@ ServerConfig read_server_config() {
   config.host = config.enterprise ? "0.0.0.0" : "127.0.0.1";
   if (auto host = env_var("ZIRN_HOST")) config.host = *host;
   read_port(config);
-  read_threads(config);
-  read_search_cache(config);
+  read_count(config, "ZIRN_HTTP_THREADS", 1, MAX_HTTP_THREADS, config.http_threads);
+  read_count(config, "ZIRN_SEARCH_CACHE", 0, MAX_SEARCH_CACHE, config.search_cache);
   read_cors(config);
   config.admin_password_is_default = !env_var("ZIRN_ADMIN_PASSWORD").has_value();
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);

@@ -142,10 +142,12 @@ TEST_F(StartupTest, UnwritableDataDirectoryFailsTheStart) {
 }
 
 TEST_F(StartupTest, EnvironmentWarnings) {
-  ProcessResult exposed = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_HTTP_THREADS", "0"}});
+  ProcessResult exposed =
+      run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_HTTP_THREADS", "0"}, {"ZIRN_SEARCH_CACHE", "-1"}});
   ASSERT_EQ(exposed.exit_code, 0) << exposed.err;
   EXPECT_GE(line_of(exposed.out, "  WARNING: serving on 0.0.0.0 without enterprise mode"), 0) << exposed.out;
-  EXPECT_GE(line_of(exposed.out, "  ZIRN_HTTP_THREADS ignored"), 0) << exposed.out;
+  EXPECT_GE(line_of(exposed.out, "  ZIRN_HTTP_THREADS ignored (must be 1 to 1024); using 32"), 0) << exposed.out;
+  EXPECT_GE(line_of(exposed.out, "  ZIRN_SEARCH_CACHE ignored (must be 0 to 1000000); using 1024"), 0) << exposed.out;
   EXPECT_GE(line_of(exposed.out, "ZIRN is running → http://localhost:7878"), 0) << exposed.out;
 
   ProcessResult loopback = run({{"ZIRN_HOST", "127.0.0.1"}, {"ZIRN_PORT", "8123"}});
