@@ -417,4 +417,36 @@ std::string strip_control(std::string_view text) {
   return out;
 }
 
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string decode_base64(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size() / 4 * 3 + 3);
+  unsigned bits = 0;
+  int bit_count = 0;
+  for (const char c : encoded) {
+    const int value = base64_value(c);
+    if (value < 0) continue;  // line breaks, padding and stray characters
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      out += static_cast<char>((bits >> bit_count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+
 }  // namespace zirn

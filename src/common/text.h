@@ -55,4 +55,8 @@ std::optional<long long> parse_py_int(std::string_view text);
 // For console lines: drops C0/C1 control characters (keeps tab).
 std::string strip_control(std::string_view text);
 
+// Base64 (standard alphabet) decoded leniently: characters outside the
+// alphabet, padding included, are skipped; trailing odd bits are dropped.
+std::string decode_base64(std::string_view encoded);
+
 }  // namespace zirn

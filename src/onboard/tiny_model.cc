@@ -20,32 +20,32 @@ struct GgmlDeleter {
 using GgufPtr = std::unique_ptr<gguf_context, GgufDeleter>;
 using GgmlPtr = std::unique_ptr<ggml_context, GgmlDeleter>;
 
-struct TensorSpec {
+struct TensorShape {
   std::string name;
   std::int64_t rows;  // ne0
   std::int64_t cols;  // ne1 (1 for vectors)
   bool is_norm;
 };
 
-std::vector<TensorSpec> tensor_specs(const TinyModelOptions& options, std::int64_t n_vocab) {
+std::vector<TensorShape> tensor_shapes(const TinyModelOptions& options, std::int64_t n_vocab) {
   const std::int64_t embd = options.n_embd;
   const std::int64_t ff = options.n_ff;
-  std::vector<TensorSpec> specs = {{"token_embd.weight", embd, n_vocab, false},
+  std::vector<TensorShape> shapes = {{"token_embd.weight", embd, n_vocab, false},
                                    {"output_norm.weight", embd, 1, true},
                                    {"output.weight", embd, n_vocab, false}};
   for (int layer = 0; layer < options.n_layer; ++layer) {
     const std::string prefix = "blk." + std::to_string(layer) + ".";
-    specs.push_back({prefix + "attn_norm.weight", embd, 1, true});
-    specs.push_back({prefix + "attn_q.weight", embd, embd, false});
-    specs.push_back({prefix + "attn_k.weight", embd, embd, false});
-    specs.push_back({prefix + "attn_v.weight", embd, embd, false});
-    specs.push_back({prefix + "attn_output.weight", embd, embd, false});
-    specs.push_back({prefix + "ffn_norm.weight", embd, 1, true});
-    specs.push_back({prefix + "ffn_gate.weight", embd, ff, false});
-    specs.push_back({prefix + "ffn_down.weight", ff, embd, false});
-    specs.push_back({prefix + "ffn_up.weight", embd, ff, false});
+    shapes.push_back({prefix + "attn_norm.weight", embd, 1, true});
+    shapes.push_back({prefix + "attn_q.weight", embd, embd, false});
+    shapes.push_back({prefix + "attn_k.weight", embd, embd, false});
+    shapes.push_back({prefix + "attn_v.weight", embd, embd, false});
+    shapes.push_back({prefix + "attn_output.weight", embd, embd, false});
+    shapes.push_back({prefix + "ffn_norm.weight", embd, 1, true});
+    shapes.push_back({prefix + "ffn_gate.weight", embd, ff, false});
+    shapes.push_back({prefix + "ffn_down.weight", ff, embd, false});
+    shapes.push_back({prefix + "ffn_up.weight", embd, ff, false});
   }
-  return specs;
+  return shapes;
 }
 
 std::int64_t vocabulary_size(const gguf_context* vocab) {
@@ -72,23 +72,23 @@ void set_architecture(gguf_context* out, const TinyModelOptions& options) {
   }
 }
 
-GgmlPtr make_tensors(const std::vector<TensorSpec>& specs, std::uint32_t seed) {
+GgmlPtr make_tensors(const std::vector<TensorShape>& shapes, std::uint32_t seed) {
   std::size_t bytes = 0;
-  for (const TensorSpec& spec : specs) {
-    bytes += static_cast<std::size_t>(spec.rows * spec.cols) * sizeof(float) + ggml_tensor_overhead();
+  for (const TensorShape& shape : shapes) {
+    bytes += static_cast<std::size_t>(shape.rows * shape.cols) * sizeof(float) + ggml_tensor_overhead();
   }
   ggml_init_params params = {bytes + (1u << 20), nullptr, false};
   GgmlPtr context(ggml_init(params));
   if (!context) throw std::runtime_error("ggml_init failed for the tiny model");
   std::mt19937 random(seed);
   std::uniform_real_distribution<float> weight(-0.5f, 0.5f);
-  for (const TensorSpec& spec : specs) {
-    ggml_tensor* tensor = spec.cols == 1 ? ggml_new_tensor_1d(context.get(), GGML_TYPE_F32, spec.rows)
-                                         : ggml_new_tensor_2d(context.get(), GGML_TYPE_F32, spec.rows, spec.cols);
-    ggml_set_name(tensor, spec.name.c_str());
+  for (const TensorShape& shape : shapes) {
+    ggml_tensor* tensor = shape.cols == 1 ? ggml_new_tensor_1d(context.get(), GGML_TYPE_F32, shape.rows)
+                                          : ggml_new_tensor_2d(context.get(), GGML_TYPE_F32, shape.rows, shape.cols);
+    ggml_set_name(tensor, shape.name.c_str());
     auto* data = static_cast<float*>(tensor->data);
-    const std::int64_t count = spec.rows * spec.cols;
-    for (std::int64_t index = 0; index < count; ++index) data[index] = spec.is_norm ? 1.0f : weight(random);
+    const std::int64_t count = shape.rows * shape.cols;
+    for (std::int64_t index = 0; index < count; ++index) data[index] = shape.is_norm ? 1.0f : weight(random);
   }
   return context;
 }
@@ -112,7 +112,7 @@ void write_tiny_model(const std::filesystem::path& out, const TinyModelOptions& 
   GgufPtr model(gguf_init_empty());
   gguf_set_kv(model.get(), vocab.get());
   set_architecture(model.get(), options);
-  GgmlPtr tensors = make_tensors(tensor_specs(options, vocabulary_size(vocab.get())), options.seed);
+  GgmlPtr tensors = make_tensors(tensor_shapes(options, vocabulary_size(vocab.get())), options.seed);
   for (ggml_tensor* tensor = ggml_get_first_tensor(tensors.get()); tensor != nullptr;
        tensor = ggml_get_next_tensor(tensors.get(), tensor)) {
     gguf_add_tensor(model.get(), tensor);

@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers for the management routes: the real server on a free
-// loopback port with JSON POST and DELETE helpers.
+// loopback port.
 
 #include <string>
 
@@ -14,25 +14,6 @@ class ManagementTest : public ServerTest {
     start_services();
     start_http();
   }
-
-  Reply send(const std::string& method, const std::string& path_and_query, const std::string& body,
-             HttpHeaders headers = {{"Content-Type", "application/json"}}, double timeout_seconds = 60) {
-    HttpRequest request;
-    request.method = method;
-    request.url = base_ + path_and_query;
-    request.headers = std::move(headers);
-    request.body = body;
-    request.timeout_seconds = timeout_seconds;
-    Reply reply;
-    reply.raw = http_request(request);
-    reply.status = reply.raw.status;
-    reply.body = parse_json(reply.raw.body).value_or(Json());
-    return reply;
-  }
-  Reply post(const std::string& path_and_query, const Json& body = Json::object()) {
-    return send("POST", path_and_query, dumps(body));
-  }
-  Reply del(const std::string& path_and_query) { return send("DELETE", path_and_query, "", {}); }
 };
 
 // The detail of an error reply (status checked by the caller).

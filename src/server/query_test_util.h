@@ -1,8 +1,8 @@
 #pragma once
 // Test helpers of the question endpoints: the real server with the answer
 // forge on a scripted backend whose replies depend on the kind of call
-// (reading batch, outline, section, stored-answer rewrite, single pass), a
-// JSON POST, and a server-sent-event client that reads frames as they come.
+// (reading batch, outline, section, stored-answer rewrite, single pass), and
+// a server-sent-event client that reads frames as they come.
 
 #include <gtest/gtest.h>
 
@@ -93,32 +93,6 @@ class QueryServerTest : public ServerTest {
       chunks.push_back(make_chunk(prefix + std::to_string(idx), "omega topic entry " + prefix + std::to_string(idx),
                                   "omega/" + prefix + std::to_string(idx) + ".txt", idx + 1));
     add(chunks);
-  }
-
-  Reply post(const std::string& path, const Json& body) { return post_raw(path, dumps(body)); }
-  Reply post_raw(const std::string& path, const std::string& body) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = base_ + path;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body;
-    request.timeout_seconds = 20;
-    Reply reply;
-    reply.raw = http_request(request);
-    reply.status = reply.raw.status;
-    reply.body = parse_json(reply.raw.body).value_or(Json());
-    return reply;
-  }
-  Reply del(const std::string& path) {
-    HttpRequest request;
-    request.method = "DELETE";
-    request.url = base_ + path;
-    request.timeout_seconds = 10;
-    Reply reply;
-    reply.raw = http_request(request);
-    reply.status = reply.raw.status;
-    reply.body = parse_json(reply.raw.body).value_or(Json());
-    return reply;
   }
 
   // Reads the stream frame by frame; `keep_going` (after each event) may

@@ -128,17 +128,30 @@ class ServerTest : public ::testing::Test {
     app_.reset();
   }
 
-  Reply get(const std::string& path_and_query, HttpHeaders headers = {}) {
+  Reply send(const std::string& method, const std::string& path_and_query, const std::string& body,
+             HttpHeaders headers = {{"Content-Type", "application/json"}}, double timeout_seconds = 60) {
     HttpRequest request;
+    request.method = method;
     request.url = base_ + path_and_query;
     request.headers = std::move(headers);
-    request.timeout_seconds = 10;
+    request.body = body;
+    request.timeout_seconds = timeout_seconds;
     Reply reply;
     reply.raw = http_request(request);
     reply.status = reply.raw.status;
     reply.body = parse_json(reply.raw.body).value_or(Json());
     return reply;
   }
+  Reply get(const std::string& path_and_query, HttpHeaders headers = {}) {
+    return send("GET", path_and_query, "", std::move(headers), 10);
+  }
+  Reply post(const std::string& path_and_query, const Json& body = Json::object()) {
+    return send("POST", path_and_query, dumps(body));
+  }
+  Reply post_raw(const std::string& path_and_query, const std::string& body) {
+    return send("POST", path_and_query, body);
+  }
+  Reply del(const std::string& path_and_query) { return send("DELETE", path_and_query, "", {}); }
 
   TempDir dir_{"zirn-server-"};
   std::unique_ptr<Services> services_;

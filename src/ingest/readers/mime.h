@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace zirn::readers::mime {
 
 struct MimeLimits {
@@ -81,7 +83,7 @@ std::string header_text(std::string_view raw_value);
 
 // Transfer decodings, each lenient and total.
 std::string decode_quoted_printable(std::string_view encoded);
-std::string decode_base64(std::string_view encoded);
+using ::zirn::decode_base64;
 std::string decode_uuencode(std::string_view encoded);
 
 // `bytes` decoded from the part's declared charset (lower-cased; UTF-8 when

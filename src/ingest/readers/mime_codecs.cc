@@ -14,15 +14,6 @@ int hex_value(char c) {
   return -1;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::string_view trim_line(std::string_view line) {
   const std::string_view blanks = " \t\r\n\f";
   const std::size_t first = line.find_first_not_of(blanks);
@@ -90,24 +81,6 @@ std::string decode_quoted_printable(std::string_view encoded) {
     }
     out += static_cast<char>(high * 16 + low);
     at += 2;
-  }
-  return out;
-}
-
-std::string decode_base64(std::string_view encoded) {
-  std::string out;
-  out.reserve(encoded.size() / 4 * 3 + 3);
-  unsigned bits = 0;
-  int bit_count = 0;
-  for (const char c : encoded) {
-    const int value = base64_value(c);
-    if (value < 0) continue;  // line breaks, padding and stray characters
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out += static_cast<char>((bits >> bit_count) & 0xFF);
-    }
   }
   return out;
 }

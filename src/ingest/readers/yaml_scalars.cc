@@ -246,41 +246,17 @@ Built construct_timestamp(std::string_view value) {
   return Scalar{text, "t:" + text};
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Binary data reads as its decoded text when that is UTF-8, else as the
 // base64 text itself (white space removed).
 Built construct_binary(std::string_view value) {
   std::string compact;
-  std::string decoded;
-  unsigned bits = 0;
-  int bit_count = 0;
-  std::size_t symbols = 0;
   for (const char c : value) {
-    if (c == '=') {
-      compact.push_back(c);
-      ++symbols;
-      continue;
-    }
-    const int sextet = base64_value(c);
-    if (sextet < 0) continue;
-    compact.push_back(c);
-    ++symbols;
-    bits = (bits << 6) | static_cast<unsigned>(sextet);
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      decoded.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
-    }
+    const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=';
+    if (symbol) compact.push_back(c);
   }
-  if (symbols % 4 != 0) return std::string("failed to decode base64 data: Incorrect padding");
+  if (compact.size() % 4 != 0) return std::string("failed to decode base64 data: Incorrect padding");
+  const std::string decoded = decode_base64(compact);
   std::string text = is_valid_utf8(decoded) ? decoded : compact;
   return Scalar{text, "b:" + compact};
 }
