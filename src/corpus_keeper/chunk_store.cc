@@ -221,43 +221,50 @@ std::optional<ChunkMeta> CorpusKeeper::get_chunk_meta(const std::string& doc_id)
 
 std::unordered_map<std::string, ChunkRow> CorpusKeeper::get_chunks_batch(const std::vector<std::string>& doc_ids) {
   std::unordered_map<std::string, ChunkRow> rows;
-  ReadPool::Lease lease = readers_.acquire();
-  read_rows_by_id<ChunkRow>(
-      lease, "SELECT doc_id, title, text, source_name, source_file, line FROM chunks WHERE doc_id IN (",
-      doc_ids, chunk_row, rows);
+  for (auto& [doc_id, row] : cached_rows(doc_ids)) rows.emplace(doc_id, static_cast<const ChunkRow&>(*row));
   return rows;
 }
 
 std::unordered_map<std::string, WeightedChunkRow> CorpusKeeper::get_chunks_with_authority(
     const std::vector<std::string>& doc_ids) {
   std::unordered_map<std::string, WeightedChunkRow> rows;
-  ReadPool::Lease lease = readers_.acquire();
-  read_rows_by_id<WeightedChunkRow>(
-      lease,
-      "SELECT c.doc_id, c.title, c.text, c.source_name, c.source_file, c.line, COALESCE(a.weight, 1.0) "
-      "FROM chunks c LEFT JOIN source_authority a ON c.source_file = a.source_file WHERE c.doc_id IN (",
-      doc_ids,
-      [](const Statement& st) {
-        WeightedChunkRow row;
-        static_cast<ChunkRow&>(row) = chunk_row(st);
-        row.authority_weight = st.column_double(6);
-        return row;
-      },
-      rows);
+  for (auto& [doc_id, row] : cached_rows(doc_ids)) rows.emplace(doc_id, *row);
   return rows;
 }
 
 std::unordered_map<std::string, double> CorpusKeeper::get_authority_weights(
     const std::vector<std::string>& doc_ids) {
   std::unordered_map<std::string, double> weights;
-  weights.reserve(doc_ids.size());
-  ReadPool::Lease lease = readers_.acquire();
-  read_rows_by_id<double>(
-      lease,
-      "SELECT c.doc_id, COALESCE(a.weight, 1.0) "
-      "FROM chunks c LEFT JOIN source_authority a ON c.source_file = a.source_file WHERE c.doc_id IN (",
-      doc_ids, [](const Statement& st) { return st.column_double(1); }, weights);
+  for (auto& [doc_id, row] : cached_rows(doc_ids)) weights.emplace(doc_id, row->authority_weight);
   return weights;
+}
+
+ChunkRowCache::Rows CorpusKeeper::cached_rows(const std::vector<std::string>& doc_ids) {
+  const std::uint64_t version = row_cache_.version();
+  ChunkRowCache::Rows rows;
+  rows.reserve(doc_ids.size());
+  const std::vector<std::string> missing = row_cache_.take(version, doc_ids, rows);
+  if (missing.empty()) return rows;
+  ChunkRowCache::Rows read;
+  {
+    // Begun after the version was read: at least as new as it.
+    ReadPool::Lease lease = readers_.acquire();
+    read_rows_by_id<ChunkRowCache::Row>(
+        lease,
+        "SELECT c.doc_id, c.title, c.text, c.source_name, c.source_file, c.line, COALESCE(a.weight, 1.0) "
+        "FROM chunks c LEFT JOIN source_authority a ON c.source_file = a.source_file WHERE c.doc_id IN (",
+        missing,
+        [](const Statement& st) {
+          auto row = std::make_shared<WeightedChunkRow>();
+          static_cast<ChunkRow&>(*row) = chunk_row(st);
+          row->authority_weight = st.column_double(6);
+          return ChunkRowCache::Row(std::move(row));
+        },
+        read);
+  }
+  row_cache_.keep(version, missing, read);
+  rows.merge(read);
+  return rows;
 }
 
 void CorpusKeeper::_mark_artifacts_stale() {

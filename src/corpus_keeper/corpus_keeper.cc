@@ -20,6 +20,8 @@ namespace {
 // every connection sees one page cache.
 constexpr std::size_t QUERY_READERS = 64;
 constexpr std::size_t QUERY_READ_MMAP_BYTES = std::size_t{1} << 30;
+// Chunk rows kept between searches while the file is unchanged.
+constexpr std::size_t ROW_CACHE_BYTES = std::size_t{32} << 20;
 
 constexpr const char* CONNECTION_SETTINGS[] = {
     // Takes effect only while the file is still empty: a new corpus.db gets
@@ -113,6 +115,7 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
     : data_dir_(data_dir ? *data_dir : default_data_dir()),
       db_(prepare_database_file(data_dir_)),
       readers_(db_.path(), QUERY_READERS, QUERY_READ_MMAP_BYTES),
+      row_cache_(db_.path(), ROW_CACHE_BYTES),
       manifest_(fs::path(data_dir_) / "sources.json"),
       secrets_(fs::path(data_dir_) / "secret.key") {
   open_database();

@@ -38,6 +38,7 @@
 
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "corpus_keeper/chunk_row_cache.h"
 #include "corpus_keeper/neighbours.h"
 #include "common/read_pool.h"
 #include "corpus_keeper/secret_box.h"
@@ -117,8 +118,12 @@ class CorpusKeeper {
   std::unordered_map<std::string, WeightedChunkRow> get_chunks_with_authority(
       const std::vector<std::string>& doc_ids);
   // Authority weight (1.0 when the file has none) of each id that has a
-  // chunk; ids without a chunk are absent. Reads no chunk text.
+  // chunk; ids without a chunk are absent.
   std::unordered_map<std::string, double> get_authority_weights(const std::vector<std::string>& doc_ids);
+
+  // Rows of `doc_ids` with their authority weight: those read since the
+  // last commit come from the row cache, the rest from the database.
+  ChunkRowCache::Rows cached_rows(const std::vector<std::string>& doc_ids);
 
   // ---- corpus indexing -------------------------------------------------------
   engine::CorpusSnapshot _get_corpus_dict();
@@ -283,6 +288,7 @@ class CorpusKeeper {
   std::string data_dir_;
   Database db_;
   ReadPool readers_;  // read-only connections for the query path
+  ChunkRowCache row_cache_;
   std::unique_ptr<WalCheckpointer> checkpointer_;  // declared after db_: stops before it closes
   SourcesManifest manifest_;
   SecretBox secrets_;  // seals the saved LLM API key

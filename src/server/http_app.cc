@@ -467,6 +467,10 @@ void write_response(Response response, httplib::Response& raw) {
 
 bool App::bind(const std::string& host, int port) {
   server_ = std::make_unique<Server>();
+  // Set before the socket exists, so accepted connections inherit it.
+  // Headers and body go out in separate writes: without it the body waits
+  // for the client's delayed acknowledgement (~40 ms a request).
+  server_->server.set_tcp_nodelay(true);
   if (port == 0) {
     server_->port = server_->server.bind_to_any_port(host);
     return server_->port > 0;

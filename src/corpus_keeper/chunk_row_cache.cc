@@ -1,0 +1,96 @@
+#include "corpus_keeper/chunk_row_cache.h"
+
+#include <sqlite3.h>
+
+#include "common/sqlite.h"
+
+namespace zirn {
+
+namespace {
+
+// Bookkeeping per kept row beyond its strings: list node, map node, key copy.
+constexpr std::size_t ENTRY_OVERHEAD = 256;
+
+std::size_t entry_bytes(const std::string& doc_id, const ChunkRowCache::Row& row) {
+  std::size_t bytes = ENTRY_OVERHEAD + 2 * doc_id.size();
+  if (row) bytes += row->title.size() + row->text.size() + row->source_name.size() + row->source_file.size();
+  return bytes;
+}
+
+}  // namespace
+
+ChunkRowCache::ChunkRowCache(std::filesystem::path db_path, std::size_t byte_budget)
+    : db_path_(std::move(db_path)), byte_budget_(byte_budget) {}
+
+ChunkRowCache::~ChunkRowCache() = default;
+
+std::uint64_t ChunkRowCache::version() {
+  std::lock_guard lock(version_mutex_);
+  if (!version_db_) {
+    auto db = std::make_unique<Database>(db_path_);
+    db->exec("PRAGMA query_only=ON");
+    version_query_ = std::make_unique<Statement>(db->prepare("PRAGMA data_version"));
+    version_db_ = std::move(db);
+  }
+  version_query_->reset();
+  if (!version_query_->step()) throw SqliteError(SQLITE_ERROR, "PRAGMA data_version returned no row");
+  const auto version = static_cast<std::uint64_t>(version_query_->column_int(0));
+  version_query_->reset();
+  return version;
+}
+
+bool ChunkRowCache::adopt_locked(std::uint64_t version) {
+  if (version == version_) return true;
+  if (version < version_) return false;
+  version_ = version;
+  recent_.clear();
+  where_.clear();
+  bytes_ = 0;
+  return true;
+}
+
+std::vector<std::string> ChunkRowCache::take(std::uint64_t version, const std::vector<std::string>& ids,
+                                             Rows& rows) {
+  std::lock_guard lock(mutex_);
+  if (!adopt_locked(version)) return ids;
+  std::vector<std::string> missing;
+  for (const std::string& id : ids) {
+    auto found = where_.find(id);
+    if (found == where_.end()) {
+      missing.push_back(id);
+      continue;
+    }
+    recent_.splice(recent_.begin(), recent_, found->second);
+    if (found->second->row) rows.insert_or_assign(id, found->second->row);
+  }
+  return missing;
+}
+
+void ChunkRowCache::keep(std::uint64_t version, const std::vector<std::string>& asked, const Rows& read) {
+  std::lock_guard lock(mutex_);
+  if (!adopt_locked(version) || version != version_) return;
+  for (const std::string& id : asked) {
+    if (where_.count(id)) continue;
+    auto row = read.find(id);
+    insert_locked(id, row == read.end() ? nullptr : row->second);
+  }
+  while (bytes_ > byte_budget_ && !recent_.empty()) {
+    bytes_ -= recent_.back().bytes;
+    where_.erase(recent_.back().doc_id);
+    recent_.pop_back();
+  }
+}
+
+void ChunkRowCache::insert_locked(std::string doc_id, Row row) {
+  const std::size_t bytes = entry_bytes(doc_id, row);
+  recent_.push_front(Entry{std::move(doc_id), std::move(row), bytes});
+  where_.emplace(recent_.front().doc_id, recent_.begin());
+  bytes_ += bytes;
+}
+
+std::size_t ChunkRowCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+}  // namespace zirn

@@ -1,0 +1,83 @@
+#pragma once
+// Chunk rows with their authority weight, as last read, kept while the
+// database file is unchanged. The file's version is SQLite's data_version,
+// read on a connection of the cache's own: it moves with every commit by
+// any other connection, in this process or another, so a kept row (or a
+// kept "no such chunk") is exactly what reading again would give.
+//
+// Use: v = version(); take(v, ids, rows) for the kept ones; read the rest
+// from the database (a read started after version() sees at least state v);
+// keep(v, ...) what was read. Rows of an older version are dropped as soon
+// as a newer one is seen, and nothing is kept for a version already left.
+//
+// Thread-safety: all members may be called from any number of threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "corpus_keeper/types.h"
+
+namespace zirn {
+
+class Database;
+class Statement;
+
+class ChunkRowCache {
+ public:
+  using Row = std::shared_ptr<const WeightedChunkRow>;
+  using Rows = std::unordered_map<std::string, Row>;
+
+  // Rows are dropped, least recently used first, beyond `byte_budget`.
+  // The version connection opens on first use.
+  ChunkRowCache(std::filesystem::path db_path, std::size_t byte_budget);
+  ~ChunkRowCache();
+  ChunkRowCache(const ChunkRowCache&) = delete;
+  ChunkRowCache& operator=(const ChunkRowCache&) = delete;
+
+  // The file's version now. Throws SqliteError when it can't be read.
+  std::uint64_t version();
+
+  // Adds the kept rows of `ids` to `rows` and returns the ids not known
+  // for `version` (ids known to have no chunk are neither added nor
+  // returned).
+  std::vector<std::string> take(std::uint64_t version, const std::vector<std::string>& ids, Rows& rows);
+
+  // Keeps `read`, the rows of `asked` as read at `version` or later; an id
+  // of `asked` without a row is kept as having no chunk.
+  void keep(std::uint64_t version, const std::vector<std::string>& asked, const Rows& read);
+
+  std::size_t bytes() const;
+
+ private:
+  struct Entry {
+    std::string doc_id;
+    Row row;  // null: no such chunk
+    std::size_t bytes = 0;
+  };
+
+  // False when `version` is older than the one adopted.
+  bool adopt_locked(std::uint64_t version);
+  void insert_locked(std::string doc_id, Row row);
+
+  const std::filesystem::path db_path_;
+  const std::size_t byte_budget_;
+
+  std::mutex version_mutex_;
+  std::unique_ptr<Database> version_db_;  // GUARDED_BY(version_mutex_)
+  std::unique_ptr<Statement> version_query_;  // GUARDED_BY(version_mutex_)
+
+  mutable std::mutex mutex_;
+  std::uint64_t version_ = 0;                                           // GUARDED_BY(mutex_)
+  std::size_t bytes_ = 0;                                               // GUARDED_BY(mutex_)
+  std::list<Entry> recent_;                                             // GUARDED_BY(mutex_), newest first
+  std::unordered_map<std::string, std::list<Entry>::iterator> where_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace zirn
