@@ -4,7 +4,8 @@
 #   bash bench/http_load.sh BUILD_DIR
 # Environment: BENCH_DATA (default ~/.cache/zirn-bench), PORT (default 7899),
 # DURATION (20s), CONNECTIONS (64), THREADS (2), SERVER_CPUS (e.g. "0,1" to pin
-# the server to two cores).
+# the server to two cores), WRK_CPUS (e.g. "4,5": keep the load generator off
+# the server's cores).
 # Runs twice: without the retrieval cache (every search retrieves) and with
 # the default cache. Target: >= 2,000 requests/s on 2 cores, p99 < 100 ms;
 # /search p50 within 1 ms of the core index's retrieve p50.
@@ -68,7 +69,7 @@ stop_server() {
 
 drive() {
   echo "== wrk, $1: $DURATION, $CONNECTIONS connections, $THREADS threads"
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$LUA" "http://127.0.0.1:$PORT"
+  ${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$LUA" "http://127.0.0.1:$PORT"
 }
 
 # Every search retrieves: the cost of the whole pipeline.
