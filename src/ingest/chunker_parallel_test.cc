@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/chunker_parallel.h"
+#include "support/wait.h"
 
 namespace zirn {
 namespace {
@@ -53,6 +54,31 @@ TEST(ParallelForEachIndex, LowestThrowingIndexIsRethrownAfterAllRan) {
     }
     EXPECT_EQ(ran.load(), 200u) << threads;
   }
+}
+
+// Threads out of indices are lent to calls still running, and only then: a
+// one-thread loop (or code outside any loop) has none to lend.
+TEST(ParallelForEachIndex, IdleThreadsBecomeSpareWorkers) {
+  EXPECT_EQ(current_spare_workers(), nullptr);
+  parallel_for_each_index(3, 1, [](std::size_t) { EXPECT_EQ(current_spare_workers(), nullptr); });
+
+  constexpr std::size_t THREADS = 4;
+  std::size_t borrowed = 0;
+  std::size_t left_after_borrowing = 0;
+  parallel_for_each_index(THREADS, THREADS, [&](std::size_t index) {
+    SpareWorkers* spare = current_spare_workers();
+    ASSERT_NE(spare, nullptr);
+    if (index != 0) return;
+    ASSERT_TRUE(zirn::testing::wait_until([&] { return spare->idle() == THREADS - 1; }));
+    borrowed = spare->borrow(2);
+    left_after_borrowing = spare->idle();
+    EXPECT_EQ(spare->borrow(5), 1u);
+    EXPECT_EQ(spare->borrow(1), 0u);
+    spare->give_back(3);
+  });
+  EXPECT_EQ(borrowed, 2u);
+  EXPECT_EQ(left_after_borrowing, 1u);
+  EXPECT_EQ(current_spare_workers(), nullptr);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // PDF through poppler-cpp: the text layer of every page in reading order,
-// one "[Page N]" block per page that has something to say.
+// one "[Page N]" block per page that has something to say. Inside a parallel
+// folder walk, idle threads of the walk help read the pages of long files.
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include <poppler-page.h>
 
 #include "common/text.h"
+#include "ingest/chunker_parallel.h"
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/file_input.h"
 #include "ingest/readers/pdf_reader_pages.h"
@@ -22,6 +28,9 @@ namespace zirn::readers {
 namespace {
 
 constexpr const char* PDF_ERROR = "pdf_error: ";
+// Pages read as one piece of work; spare threads of a parallel folder walk
+// join in a range at a time.
+constexpr int PDF_PAGES_PER_RANGE = 8;
 
 // poppler reports parse problems through one process-wide callback, on the
 // thread that parses. Each thread keeps the first message since its last
@@ -77,29 +86,136 @@ PdfPageEnrichment enrichment_for(const PdfPageRef& page) {
   return enrichment;
 }
 
+// A page's outcome: its block, or why it could not be read.
+struct PageOutcome {
+  PdfPageBlock block;
+  std::exception_ptr error;
+};
+
+// One document's pages read in ranges claimed in page order, by the thread
+// that opened the file and by spare threads of the caller's parallel loop,
+// each with its own poppler::document over the same bytes (a document must
+// not be shared between threads). No range is claimed after a page failed
+// or the text read so far passed the cap, so the outcomes that matter to
+// the in-order pass of `finish` are always there.
+class PageReader {
+ public:
+  PageReader(const std::string& bytes, const ReaderLimits& limits, int page_count)
+      : bytes_(bytes), limits_(limits), outcomes_(static_cast<std::size_t>(page_count)) {}
+
+  // Reads every page with `document` (open over the same bytes), lending
+  // ranges to spare threads as they turn up. Returns when all pages are done.
+  void read_all(const poppler::document& document) {
+    SpareWorkers* const spare = current_spare_workers();
+    std::vector<std::jthread> helpers;  // joined before the outcomes are used
+    for (int first = claim(); first >= 0; first = claim()) {
+      if (spare) lend_to_spare_threads(*spare, helpers);
+      read_range(document, first);
+    }
+  }
+
+  // The pages in order as the sequential read gives them: the first failed
+  // page or the page that passes the text cap throws.
+  ReadResult finish() {
+    std::vector<std::string> pages;
+    bool used_ocr = false;
+    bool used_caption = false;
+    std::size_t total_bytes = 0;
+    for (PageOutcome& outcome : outcomes_) {
+      if (outcome.error) std::rethrow_exception(outcome.error);
+      PdfPageBlock& block = outcome.block;
+      if (block.text.empty()) continue;
+      used_ocr = used_ocr || block.used_ocr;
+      used_caption = used_caption || block.used_caption;
+      total_bytes += block.text.size() + 2;
+      if (total_bytes > limits_.max_text_bytes) throw std::runtime_error(text_too_large_message(limits_));
+      pages.push_back(std::move(block.text));
+    }
+    std::string tag = "pdf";
+    if (used_ocr) tag += "+ocr";
+    if (used_caption) tag += "+visual";
+    return {join(pages, "\n\n"), tag};
+  }
+
+ private:
+  // The first page of the next range, or -1 when none is left to read.
+  int claim() {
+    if (stop_.load(std::memory_order_acquire)) return -1;
+    const int first = next_.fetch_add(PDF_PAGES_PER_RANGE, std::memory_order_relaxed);
+    return first < page_count() ? first : -1;
+  }
+
+  int page_count() const { return static_cast<int>(outcomes_.size()); }
+
+  int ranges_left() const {
+    const int next = next_.load(std::memory_order_relaxed);
+    return next >= page_count() ? 0 : (page_count() - next + PDF_PAGES_PER_RANGE - 1) / PDF_PAGES_PER_RANGE;
+  }
+
+  void lend_to_spare_threads(SpareWorkers& spare, std::vector<std::jthread>& helpers) {
+    // A helper pays for opening its own document: lend only what is left
+    // beyond the range the caller is about to read.
+    const int wanted = ranges_left() - 1;
+    if (wanted <= 0) return;
+    const std::size_t borrowed = spare.borrow(static_cast<std::size_t>(wanted));
+    for (std::size_t helper = 0; helper < borrowed; ++helper) {
+      try {
+        helpers.emplace_back([this, &spare] { help(spare); });
+      } catch (...) {
+        spare.give_back(borrowed - helper);  // no thread to be had: read on without
+        return;
+      }
+    }
+  }
+
+  void help(SpareWorkers& spare) {
+    try {
+      const std::unique_ptr<poppler::document> own = open_document(bytes_);
+      for (int first = claim(); first >= 0; first = claim()) read_range(*own, first);
+    } catch (...) {
+      // A helper that can't open the file leaves its ranges to the others.
+    }
+    spare.give_back(1);
+  }
+
+  void read_range(const poppler::document& document, int first) {
+    const int end = std::min(first + PDF_PAGES_PER_RANGE, page_count());
+    for (int index = first; index < end; ++index) {
+      PageOutcome& outcome = outcomes_[static_cast<std::size_t>(index)];
+      try {
+        outcome.block = read_page(document, index);
+      } catch (...) {
+        outcome.error = std::current_exception();
+        stop_.store(true, std::memory_order_release);
+        return;  // the pages after a failed one are never used
+      }
+      if (outcome.block.text.empty()) continue;
+      const std::size_t total = read_bytes_.fetch_add(outcome.block.text.size() + 2) +
+                                outcome.block.text.size() + 2;
+      if (total > limits_.max_text_bytes) stop_.store(true, std::memory_order_release);
+    }
+  }
+
+  static PdfPageBlock read_page(const poppler::document& document, int index) {
+    const std::unique_ptr<poppler::page> page(document.create_page(index));
+    if (!page) throw std::runtime_error("page " + std::to_string(index + 1) + " could not be read");
+    const PdfPageRef ref{document, index};
+    return assemble_pdf_page(index + 1, page_text(*page), enrichment_for(ref));
+  }
+
+  const std::string& bytes_;
+  const ReaderLimits& limits_;
+  std::vector<PageOutcome> outcomes_;  // one per page; each written by one thread
+  std::atomic<int> next_{0};
+  std::atomic<std::size_t> read_bytes_{0};
+  std::atomic<bool> stop_{false};
+};
+
 ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits) {
   const std::unique_ptr<poppler::document> document = open_document(bytes);
-  std::vector<std::string> pages;
-  bool used_ocr = false;
-  bool used_caption = false;
-  std::size_t total_bytes = 0;
-  const int page_count = document->pages();
-  for (int index = 0; index < page_count; ++index) {
-    const std::unique_ptr<poppler::page> page(document->create_page(index));
-    if (!page) throw std::runtime_error("page " + std::to_string(index + 1) + " could not be read");
-    const PdfPageRef ref{*document, index};
-    PdfPageBlock block = assemble_pdf_page(index + 1, page_text(*page), enrichment_for(ref));
-    if (block.text.empty()) continue;
-    used_ocr = used_ocr || block.used_ocr;
-    used_caption = used_caption || block.used_caption;
-    total_bytes += block.text.size() + 2;
-    if (total_bytes > limits.max_text_bytes) throw std::runtime_error(text_too_large_message(limits));
-    pages.push_back(std::move(block.text));
-  }
-  std::string tag = "pdf";
-  if (used_ocr) tag += "+ocr";
-  if (used_caption) tag += "+visual";
-  return {join(pages, "\n\n"), tag};
+  PageReader reader(bytes, limits, std::max(document->pages(), 0));
+  reader.read_all(*document);
+  return reader.finish();
 }
 
 ReadResult read_pdf_or_throw(const std::string& path) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "ingest/chunker_parallel.h"
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/pdf_reader_pages.h"
 #include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/test_files.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace zirn::readers {
 namespace {
@@ -109,6 +112,70 @@ TEST(PdfReader, ConcurrentReadsAgree) {
   for (std::thread& thread : threads) thread.join();
   for (std::size_t k = 0; k < got.size(); k += 2) EXPECT_EQ(got[k], expected) << k;
   for (std::size_t k = 1; k < got.size(); k += 2) EXPECT_EQ(got[k].tag.rfind("pdf_error: ", 0), 0u) << k;
+}
+
+// `pdf` with a page list that claims `count` pages (as many digits as the
+// true count, so the cross-reference offsets stay right): poppler can't make
+// the pages past the real ones.
+std::string with_page_count(std::string pdf, std::size_t real, std::size_t count) {
+  const std::string claim = "/Count " + std::to_string(real) + " ";
+  const std::string false_claim = "/Count " + std::to_string(count) + " ";
+  const std::size_t at = pdf.find(claim);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(claim.size(), false_claim.size());
+  return pdf.replace(at, claim.size(), false_claim);
+}
+
+// Inside a parallel loop whose other threads have gone idle, a long file is
+// read a page range per thread: the result is the one-thread read, byte for
+// byte, failures and the text cap included, and every lent thread comes back.
+TEST(PdfReader, PagesReadByIdleLoopThreadsGiveTheSequentialResult) {
+  FileMaker files;
+  std::vector<PdfPage> pages;
+  for (int page = 1; page <= 75; ++page) {
+    if (page % 9 == 0) {
+      pages.push_back({});
+    } else {
+      pages.push_back({"Page " + std::to_string(page) + " opens with its own line of text",
+                       "and " + std::to_string(page * 7) + " more words follow it here"});
+    }
+  }
+  const std::string whole = make_pdf(pages);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* text_cap;  // ZIRN_READER_MAX_TEXT_BYTES, or null
+    std::string_view tag;
+  };
+  const Case cases[] = {
+      {"whole.pdf", whole, nullptr, "pdf"},
+      {"missing-half.pdf", with_page_count(make_pdf({pages.begin(), pages.begin() + 40}), 40, 80), nullptr,
+       "pdf_error: page 41 could not be read"},
+      {"missing-last.pdf", with_page_count(whole, 75, 76), nullptr, "pdf_error: page 76 could not be read"},
+      {"capped.pdf", whole, "2500", "pdf_error: "},
+  };
+  constexpr std::size_t THREADS = 4;
+  for (const Case& c : cases) {
+    const std::string path = files.make(c.name, c.bytes);
+    std::optional<zirn::testing::ScopedEnv> cap;
+    if (c.text_cap) cap.emplace("ZIRN_READER_MAX_TEXT_BYTES", c.text_cap);
+    const ReadResult sequential = read_pdf(path);
+    EXPECT_EQ(sequential.tag.rfind(c.tag, 0), 0u) << c.name << ": " << sequential.tag;
+    ReadResult shared;
+    std::size_t idle_before = 0;
+    std::size_t idle_after = 0;
+    parallel_for_each_index(THREADS, THREADS, [&](std::size_t index) {
+      if (index != 0) return;
+      SpareWorkers* spare = current_spare_workers();
+      ASSERT_NE(spare, nullptr);
+      ASSERT_TRUE(zirn::testing::wait_until([&] { return spare->idle() == THREADS - 1; }));
+      idle_before = spare->idle();
+      shared = read_pdf(path);
+      idle_after = spare->idle();
+    });
+    EXPECT_EQ(shared, sequential) << c.name;
+    EXPECT_EQ(idle_after, idle_before) << c.name;
+  }
 }
 
 // The page rules, with scripted image services in place of OCR and captions.
