@@ -5,11 +5,14 @@
 #   bash bench/ingest_bench.sh [BUILD_DIR]
 # Environment: BENCH_DATA (default ~/.cache/zirn-bench, holding mixed/ from
 # make_corpus.sh), PORT (default 7898), SKIP_RECOLL=1 to time ZIRN alone,
-# RSS_TRACE=<file> to keep the server's VmRSS sampled every 100 ms
-# ("<seconds since the ingest started> <kB>" per line).
+# RSS_TRACE=<file> to keep the server's memory sampled every 100 ms
+# ("<seconds since the ingest started> <VmRSS kB> <RssAnon kB> <RssFile kB>"
+# per line).
 # Reports files/s, MB/s, time to searchable and peak RSS of both, and the
-# ZIRN/Recoll ratio. Goal: at least 2x Recoll's files/s and MB/s with a peak
-# RSS under Recoll's (~400 MB).
+# ZIRN/Recoll ratio; for ZIRN also the peak of RssAnon and RssFile (as
+# sampled) and both once the ingest is done and the server idles.
+# Goal: at least 2x Recoll's files/s and MB/s with a peak RSS under
+# Recoll's (~400 MB).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -59,11 +62,16 @@ if [ -n "$first_txt" ]; then
 fi
 probe="${probe:-function}"
 
-# VmRSS of the server every 100 ms, from the start of the ingest.
+# VmRSS, RssAnon (heap) and RssFile (mapped files) of the server every
+# 100 ms, from the start of the ingest.
+rss_of() {
+  awk '/^VmRSS/ {rss = $2} /^RssAnon/ {anon = $2} /^RssFile/ {file = $2}
+       END {if (rss != "") print rss, anon, file}' "/proc/$1/status" 2>/dev/null
+}
 sample_rss() {
   local t0 kb
   t0=$(now)
-  while kb=$(awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null) && [ -n "$kb" ]; do
+  while kb=$(rss_of "$1") && [ -n "$kb" ]; do
     echo "$(echo "$(now) - $t0" | bc) $kb"
     sleep 0.1
   done
@@ -83,6 +91,7 @@ for _ in $(seq 1 3000); do
 done
 searchable=$(now)
 zirn_rss_kb=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
+read -r _ idle_anon_kb idle_file_kb <<< "$(rss_of "$PID")"
 kill "$SAMPLER" 2>/dev/null || true; wait "$SAMPLER" 2>/dev/null || true; SAMPLER=""
 kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
 if [ -n "${RSS_TRACE:-}" ]; then cp "$WORK/rss.tsv" "$RSS_TRACE"; fi
@@ -95,6 +104,10 @@ zirn_fps=$(echo "scale=1; $zirn_files / $zirn_wall" | bc)
 zirn_mbps=$(echo "scale=2; $mb / $zirn_wall" | bc)
 echo "zirn_ingest files=$files files_ingested=$zirn_files MB=$mb wall_s=$zirn_wall files_per_s=$zirn_fps" \
      "MB_per_s=$zirn_mbps searchable_s=$zirn_ready peak_rss_MB=$((zirn_rss_kb / 1024))"
+read -r peak_anon_kb peak_file_kb <<< "$(awk '$3 > anon {anon = $3} $4 > file {file = $4}
+                                             END {print anon + 0, file + 0}' "$WORK/rss.tsv")"
+echo "zirn_memory peak_anon_MB=$((peak_anon_kb / 1024)) peak_file_MB=$((peak_file_kb / 1024))" \
+     "idle_anon_MB=$((idle_anon_kb / 1024)) idle_file_MB=$((idle_file_kb / 1024))"
 
 [ "${SKIP_RECOLL:-0}" = "1" ] && exit 0
 command -v recollindex >/dev/null || { echo "recollindex missing: no comparison"; exit 0; }

@@ -1,5 +1,7 @@
 // Whole-corpus indexing: the background build at start-up, re-index after
 // every change, reset, and the journal that keeps incremental adds.
+#include <malloc.h>
+
 #include <exception>
 
 #include "common/clock.h"
@@ -104,6 +106,8 @@ void CorpusKeeper::background_index(engine::CorpusSnapshot corpus) {
   indexing_ = false;
   background_pending_ = false;
   background_done_.notify_all();
+  lock.unlock();
+  malloc_trim(0);  // the snapshot and the build's tables are gone: hand their pages back
 }
 
 void CorpusKeeper::wait_for_background_locked(std::unique_lock<std::mutex>& index_lock) {
@@ -166,10 +170,16 @@ void CorpusKeeper::rebuild_index_locked() {
                  py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
   }
   engine::CorpusSnapshot().swap(snapshot);  // freed before the widener's build
-  if (expander) {
+  {
     std::lock_guard write(write_mutex_);
-    expander->build_from_corpus(db_, true);
+    if (expander) expander->build_from_corpus(db_, true);
+    // The stores and the builds filled the connection's page cache; the
+    // pages are cheap to read again when a later write needs them.
+    db_.exec("PRAGMA shrink_memory");
   }
+  // The builds free far more than the new index keeps; without a trim the
+  // freed pages stay resident in the arenas of the threads that built.
+  malloc_trim(0);
 }
 
 void CorpusKeeper::_reset_rt_index() {

@@ -297,6 +297,9 @@ void TermWidener::build_from_corpus(Database& db, bool merge) {
   malloc_trim(0);
   std::vector<std::string> texts = read_chunk_texts(db);
   if (texts.empty()) return;
+  // Reading every text filled the connection's page cache; the counts
+  // need that room more, and the pages are cheap to read again.
+  db.exec("PRAGMA shrink_memory");
   console_write("    Building co-occurrence graph...");
 
   term_graph::CountOptions options;
