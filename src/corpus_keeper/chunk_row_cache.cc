@@ -68,7 +68,7 @@ std::vector<std::string> ChunkRowCache::take(std::uint64_t version, const std::v
 
 void ChunkRowCache::keep(std::uint64_t version, const std::vector<std::string>& asked, const Rows& read) {
   std::lock_guard lock(mutex_);
-  if (!adopt_locked(version) || version != version_) return;
+  if (!adopt_locked(version)) return;
   for (const std::string& id : asked) {
     if (where_.count(id)) continue;
     auto row = read.find(id);
