@@ -15,6 +15,10 @@ PACKAGES=(
   # document readers
   libpoppler-cpp-dev libzip-dev libpugixml-dev libexpat1-dev libyaml-dev
   libtoml11-dev libuchardet-dev antiword
+  # OCR and images
+  libtesseract-dev tesseract-ocr-eng libleptonica-dev libopencv-dev libqpdf-dev
+  # web page tests (browser) and the node test runner
+  chromium nodejs
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
 )
@@ -46,3 +50,6 @@ fi
 
 # llama.cpp for the built-in model: built once per machine into a cache.
 bash "$(dirname "$0")/install-llama.sh"
+
+# npm packages of the browser and MCP client tests (pinned in tests/node).
+bash "$(dirname "$0")/install-node-deps.sh"
