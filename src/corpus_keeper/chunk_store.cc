@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "common/clock.h"
+#include "common/console.h"
+#include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 
 namespace zirn {
@@ -99,14 +101,19 @@ void CorpusKeeper::mark_artifacts_stale_locked() {
 
 void CorpusKeeper::record_source(const std::string& source_name, const std::string& source_type,
                                  const std::string& source_path, std::int64_t chunks, std::int64_t files,
-                                 const std::string& ingested_at) {
+                                 const std::string& ingested_at, const std::vector<std::string>& moved_from) {
   manifest_.update([&](Json& entries) {
     bool watch = source_type == "directory";
-    auto previous = entries.find(source_name);
-    if (previous != entries.end() && previous->is_object()) {
+    // A moved source keeps the watch flag it had under its old name.
+    auto keep_watch_of = [&](const std::string& name) {
+      auto previous = entries.find(name);
+      if (previous == entries.end() || !previous->is_object()) return;
       auto old_watch = previous->find("watch");
       if (old_watch != previous->end() && old_watch->is_boolean()) watch = old_watch->get<bool>();
-    }
+    };
+    for (const std::string& old_name : moved_from) keep_watch_of(old_name);
+    keep_watch_of(source_name);
+    for (const std::string& old_name : moved_from) entries.erase(old_name);
     Json entry = Json::object();
     entry["type"] = source_type;
     entry["path"] = source_path;
@@ -137,22 +144,37 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
   if (source_name == MEMORY_SOURCE) {
     throw std::invalid_argument("The source name 'agent_memory' is reserved for agent memories");
   }
+  if (code_point_count(source_name) > MAX_SOURCE_NAME_CHARS) {
+    throw std::invalid_argument("Source name is longer than " + std::to_string(MAX_SOURCE_NAME_CHARS) +
+                                " characters");
+  }
+  cancel_.throw_if_cancelled();
+  const std::vector<std::string> moved_from = sources_at_path(source_name, source_type, source_path);
   std::int64_t files = distinct_file_count(chunks);
+  const std::string ingested_at = utc_now_iso();
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
+    for (const std::string& old_name : moved_from) {
+      db_.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, old_name).run();
+      forget_origin_locked(old_name);
+    }
     insert_chunks_locked(source_name, chunks, source_path);
+    record_origin_locked(source_name, source_type, source_path, ingested_at);
     mark_artifacts_stale_locked();
     tx.commit();
     recount_chunks_locked();
   }
+  for (const std::string& old_name : moved_from) {
+    console_line("  [CORPUS] Source '" + strip_control(old_name) + "' moved to '" + strip_control(source_name) +
+                 "' (same path)");
+  }
   std::int64_t chunk_total = static_cast<std::int64_t>(chunks.size());
   if (release_when_stored) std::vector<ChunkRecord>().swap(*release_when_stored);
-  std::string ingested_at = utc_now_iso();
   // The rows are committed: the manifest rewrite (two fsyncs) and the
   // re-index (which reads only corpus.db) run side by side.
   std::future<void> manifest_saved = std::async(std::launch::async, [&] {
-    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at);
+    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at, moved_from);
   });
   Stopwatch stopwatch;
   try {
@@ -167,7 +189,8 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
 }
 
 RemoveResult CorpusKeeper::remove_source(const std::string& name) {
-  if (!manifest_.entry(name)) return {0, 0};
+  if (name == MEMORY_SOURCE) return {0, 0};  // memories are removed one by one, never as a source
+  const bool listed = manifest_.entry(name).has_value();
   std::int64_t chunks_removed = 0;
   {
     std::lock_guard lock(write_mutex_);
@@ -175,12 +198,14 @@ RemoveResult CorpusKeeper::remove_source(const std::string& name) {
     Statement count = db_.prepare("SELECT COUNT(*) FROM chunks WHERE source_name = ?");
     count.bind(1, name);
     if (count.step()) chunks_removed = count.column_int(0);
+    if (!listed && chunks_removed == 0) return {0, 0};  // rolls back: nothing was written
     mark_artifacts_stale_locked();
     db_.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, name).run();
+    forget_origin_locked(name);
     tx.commit();
     recount_chunks_locked();
   }
-  manifest_.update([&](Json& entries) { entries.erase(name); });
+  if (listed) manifest_.update([&](Json& entries) { entries.erase(name); });
   rebuild_index();  // empties the index when no chunk is left
   return {1, chunks_removed};
 }
@@ -195,6 +220,7 @@ RemoveResult CorpusKeeper::remove_all() {
     count.bind(1, MEMORY_SOURCE);
     if (count.step()) chunks_removed = count.column_int(0);
     db_.prepare("DELETE FROM chunks WHERE source_name != ?").bind(1, MEMORY_SOURCE).run();
+    db_.exec("DELETE FROM source_origins");
     db_.exec("DELETE FROM knowledge_artifacts");
     tx.commit();
     recount_chunks_locked();

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "corpus_keeper/chunk_row_cache.h"
@@ -55,6 +56,9 @@ class Regex;
 inline constexpr std::int64_t MAX_CHUNKS = 500000;
 // The reserved source name of memory mirror chunks.
 inline constexpr std::string_view MEMORY_SOURCE = "agent_memory";
+// Longest source name, in characters (code points). Every row carries the
+// name, so a huge one multiplies the store and slows every search.
+inline constexpr std::size_t MAX_SOURCE_NAME_CHARS = 256;
 
 class CorpusKeeper {
  public:
@@ -98,16 +102,26 @@ class CorpusKeeper {
   // file in the batch are replaced, stored answers marked stale), then
   // records the source in the manifest while re-indexing the whole corpus;
   // returns when both are done. REQUIRES: the records of one file come in one
-  // call. Throws std::invalid_argument for the reserved name "agent_memory";
-  // SqliteError; after the rows are stored, std::system_error when the
-  // manifest can't be written (the index is still rebuilt), else a re-index
-  // failure.
+  // call.
+  // A source of the same type and path under another name moves to this
+  // name: its rows and its manifest entry go in the same writes (doc ids
+  // don't hold the name, so the new rows would take them over anyway).
+  // The source's type, path and time are committed with the rows, so a
+  // crash before the manifest write loses no source (see the constructor).
+  // Throws std::invalid_argument for the reserved name "agent_memory" and
+  // names longer than MAX_SOURCE_NAME_CHARS; Cancelled (nothing stored) once
+  // cancel_writes() was called; SqliteError; after the rows are stored,
+  // std::system_error when the manifest can't be written (the index is still
+  // rebuilt), else a re-index failure.
   AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
                              const std::string& source_path, const std::vector<ChunkRecord>& chunks);
   // As above; the records are freed once stored, before the re-index, so a
   // large ingest doesn't hold them through the whole build.
   AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
                              const std::string& source_path, std::vector<ChunkRecord>&& chunks);
+  // Removes the source's rows and its manifest entry; either may be missing
+  // (rows left by a crash before their entry was written are removed too).
+  // {0, 0} when neither exists.
   RemoveResult remove_source(const std::string& name);
   // Removes every source's chunks; memory mirror chunks stay (memories remain
   // recallable). Clears the stored answers.
@@ -140,11 +154,19 @@ class CorpusKeeper {
   void rebuild_index();
   void _reset_rt_index();
 
+  // ---- stopping ---------------------------------------------------------------
+  // Cancels running refreshes and ingests between files and refuses new
+  // writes of sources (Cancelled); for shutdown. What was committed stays.
+  void cancel_writes() { cancel_.cancel(); }
+  // The token cancel_writes() trips, for the chunking of an ingest.
+  const CancelToken& cancel_token() const { return cancel_; }
+
   // ---- change detection and refresh -----------------------------------------
   ChangeSet check_for_changes(const std::string& source_name);
   // Chunks new and changed files first (nothing is deleted when that fails),
   // then replaces the source's rows in one transaction. Re-indexes only when
-  // rows changed. Throws std::logic_error when no chunk_file is set.
+  // rows changed. Throws std::logic_error when no chunk_file is set, and
+  // Cancelled (before anything is written) once cancel_writes() was called.
   RefreshResult refresh_source(const std::string& source_name);
 
   // ---- folder watcher --------------------------------------------------------
@@ -248,6 +270,19 @@ class CorpusKeeper {
   void create_schema();
   void run_migrations();
 
+  // source origins (source_origins.cc): the type, path and time of each
+  // source, committed with its rows, so the manifest can be mended.
+  // Writes REQUIRE write_mutex_ held and a transaction open.
+  void record_origin_locked(const std::string& source_name, const std::string& source_type,
+                            const std::string& source_path, const std::string& ingested_at);
+  void forget_origin_locked(const std::string& source_name);
+  // Restores manifest entries of sources that have rows but no entry (a
+  // crash between the rows' commit and the manifest write); prints a line.
+  void restore_missing_sources();
+  // Other sources recorded with the same type and path as this one.
+  std::vector<std::string> sources_at_path(const std::string& source_name, const std::string& source_type,
+                                           const std::string& source_path);
+
   // indexing (indexing.cc)
   void begin_index_journal();
   void end_index_journal();  // replays journalled ops onto the live index
@@ -267,11 +302,12 @@ class CorpusKeeper {
                             const std::string& default_source_file);
   void recount_chunks_locked();
   void mark_artifacts_stale_locked();
-  // Writes the manifest entry of a stored source (keeps its "watch" flag).
+  // Writes the manifest entry of a stored source (keeps its "watch" flag)
+  // and drops the entries of `moved_from`, in one manifest write.
   // Takes only the manifest's locks; callable from any thread.
   void record_source(const std::string& source_name, const std::string& source_type,
                      const std::string& source_path, std::int64_t chunks, std::int64_t files,
-                     const std::string& ingested_at);
+                     const std::string& ingested_at, const std::vector<std::string>& moved_from = {});
 
   // refresh (refresh.cc)
   struct FileChunks;
@@ -317,6 +353,7 @@ class CorpusKeeper {
   std::atomic<bool> indexing_{false};
 
   std::mutex refresh_mutex_;  // one refresh at a time (endpoint and watcher)
+  CancelToken cancel_;        // tripped by cancel_writes()
 
   std::mutex watcher_mutex_;
   std::condition_variable watcher_wake_;

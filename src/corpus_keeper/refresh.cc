@@ -154,8 +154,14 @@ std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::strin
     }
     out.push_back(std::move(file));
   };
-  for (const std::string& path : changes.new_files) chunk_one(path, true);
-  for (const std::string& path : changes.changed) chunk_one(path, false);
+  for (const std::string& path : changes.new_files) {
+    cancel_.throw_if_cancelled();
+    chunk_one(path, true);
+  }
+  for (const std::string& path : changes.changed) {
+    cancel_.throw_if_cancelled();
+    chunk_one(path, false);
+  }
   return out;
 }
 
@@ -175,6 +181,7 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
 
   std::int64_t source_chunks = 0;
   std::int64_t source_files = 0;
+  cancel_.throw_if_cancelled();
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);

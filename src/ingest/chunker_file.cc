@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/console.h"
 #include "common/files.h"
 #include "common/hash.h"
 #include "common/text.h"
@@ -58,9 +59,12 @@ FileOutcome chunk_one(const std::string& path, const std::string& source_name) {
 
 // Chunks `files` on up to `threads` threads; outcomes keep the order of
 // `files`. Larger files are started first so that no thread is left with a
-// big one at the end.
-std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files,
-                                   const std::string& source_name, std::size_t threads) {
+// big one at the end. Once the context is cancelled the files not yet begun
+// are passed over and Cancelled is thrown when the ones under way are done.
+std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files, const std::string& source_name,
+                                   const ChunkOptions& options) {
+  const std::size_t threads = options.threads;
+  const IngestContext* context = options.context.get();
   std::vector<std::size_t> schedule(files.size());
   std::iota(schedule.begin(), schedule.end(), 0);
   if (threads > 1) {
@@ -70,9 +74,24 @@ std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files,
   std::vector<FileOutcome> outcomes(files.size());
   parallel_for_each_index(schedule.size(), threads, [&](std::size_t slot) {
     const std::size_t file_idx = schedule[slot];
+    if (context == nullptr) {
+      outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
+      return;
+    }
+    if (context->cancel.cancelled()) return;
+    readers::ZipBudgetScope budget(context->zip_budget);
     outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
   });
+  if (context != nullptr) context->cancel.throw_if_cancelled();
   return outcomes;
+}
+
+// Names the walk passed over are otherwise invisible: one line each, so a
+// user can see why a file of the folder has no chunks.
+void report_invalid_names(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    console_line("  [INGEST] Skipped (name is not valid UTF-8): " + strip_control(repair_utf8(path)));
+  }
 }
 
 // Whole file, undecodable bytes as U+FFFD, CR LF and lone CR as LF.
@@ -137,7 +156,8 @@ std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::str
 DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& source_name,
                                 const ChunkOptions& options) {
   const WalkResult walk = walk_source_files(dir_path, options.threads);
-  std::vector<FileOutcome> outcomes = chunk_all(walk.files, source_name, options.threads);
+  report_invalid_names(walk.invalid_names);
+  std::vector<FileOutcome> outcomes = chunk_all(walk.files, source_name, options);
   std::size_t record_count = 0;
   for (const FileOutcome& outcome : outcomes) {
     if (outcome.error && !skips_file(outcome.error)) std::rethrow_exception(outcome.error);

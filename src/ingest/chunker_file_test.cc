@@ -250,6 +250,48 @@ TEST(BuildCitations, BibReadingRules) {
   EXPECT_TRUE(_build_citations({bib}, {}).empty());
 }
 
+TEST(ChunkDirectory, NamesThatAreNotUtf8GetAConsoleLine) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "tree";
+  write(root / "a.txt", "ay\n");
+  write(root / std::string("bad\xff.txt"), "skipped\n");
+  ::testing::internal::CaptureStdout();
+  const DirectoryChunks chunks = chunk_directory(root.string(), "src");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(chunks.records.size(), 1u);
+  EXPECT_NE(printed.find("Skipped (name is not valid UTF-8): " + root.string() + "/bad\xef\xbf\xbd.txt"),
+            std::string::npos)
+      << printed;
+}
+
+// One ingest's context reaches every reader thread: a cancelled token stops
+// the walk's files, and a spent ZIP budget fails the archives of every thread.
+TEST(ChunkDirectory, TheIngestContextReachesEveryReaderThread) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "tree";
+  for (int idx = 0; idx < 6; ++idx) {
+    write(root / ("n" + std::to_string(idx) + ".txt"), "plain note " + std::to_string(idx) + "\n");
+    readers::testing::write_zip((root / ("w" + std::to_string(idx) + ".docx")).string(),
+                                readers::testing::docx_members(readers::testing::w_p("Word text " + words(20))));
+  }
+  auto context = std::make_shared<IngestContext>();
+  context->zip_budget = std::make_shared<readers::SharedZipBudget>(1u << 20);
+  ASSERT_TRUE(context->zip_budget->take(1u << 20));  // spent by other archives of the ingest
+  const DirectoryChunks spent = chunk_directory(root.string(), "src", {.threads = 4, .context = context});
+  std::set<std::string> files;
+  for (const ChunkRecord& record : spent.records) files.insert(fs::path(*record.source_file).extension().string());
+  EXPECT_EQ(files, std::set<std::string>{".txt"});
+  EXPECT_EQ(spent.records.size(), 6u);
+
+  context->zip_budget->give_back(1u << 20);
+  const DirectoryChunks whole = chunk_directory(root.string(), "src", {.threads = 4, .context = context});
+  EXPECT_EQ(whole.records.size(), 12u);
+  EXPECT_EQ(context->zip_budget->in_use(), 0u);
+
+  context->cancel.cancel();
+  EXPECT_THROW(chunk_directory(root.string(), "src", {.threads = 4, .context = context}), Cancelled);
+}
+
 TEST(ChunkWebPage, WebRecordForm) {
   std::string text;
   for (int para = 0; para < 40; ++para) text += words(40) + ".\n\n";
