@@ -7,6 +7,7 @@
 
 #include "common/console.h"
 #include "common/text.h"
+#include "server/http_intake.h"
 
 namespace zirn::http {
 namespace {
@@ -87,7 +88,7 @@ std::optional<std::string> check_value(const ParamSpec& param, const std::string
 }
 
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+  return iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]" || host == "::1";
 }
 
 // "host:port" -> "host" (keeps "[::1]" whole).
@@ -103,15 +104,33 @@ std::string host_without_port(std::string_view host_header) {
   return std::string(host_header.substr(0, colon));
 }
 
-// "http://host:port/..." -> "host".
-std::string origin_host(std::string_view origin) {
+// "host:port" -> "port"; "" without one.
+std::string_view port_of(std::string_view authority) {
+  std::size_t close = authority.rfind(']');
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return "";
+  return authority.substr(colon + 1);
+}
+
+// "http://host:port/..." -> "host:port".
+std::string_view origin_authority(std::string_view origin) {
   std::size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return "";
   std::string_view rest = origin.substr(scheme + 3);
   std::size_t slash = rest.find('/');
   if (slash != std::string_view::npos) rest = rest.substr(0, slash);
-  return host_without_port(rest);
+  return rest;
 }
+
+// "http://host:port/..." -> "host".
+std::string origin_host(std::string_view origin) { return host_without_port(origin_authority(origin)); }
+
+// Methods that change state; GET, HEAD and OPTIONS only read.
+bool is_state_changing(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+Response refusal(std::string_view why) { return error_response(403, why, Json(std::string(why))); }
 
 }  // namespace
 
@@ -169,9 +188,12 @@ bool Request::boolean(const std::string& name) const {
 }
 
 Json Request::json_body() const {
+  if (json_nesting_exceeds(body)) {
+    throw HttpError(422, "Request body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+  }
   auto parsed = parse_json(body);
   if (!parsed) throw HttpError(422, "Request body must be valid JSON");
-  return *parsed;
+  return std::move(*parsed);
 }
 
 // ---- responses --------------------------------------------------------------
@@ -249,7 +271,7 @@ struct App::Route {
 };
 
 struct App::Server {
-  httplib::Server server;
+  HttpFront server;
   int port = 0;
 };
 
@@ -278,34 +300,41 @@ void App::add_middleware(Middleware middleware) { middleware_.push_back(std::mov
 void App::set_cors_origins(std::vector<std::string> origins) { cors_origins_ = std::move(origins); }
 void App::add_allowed_host(std::string host) { allowed_hosts_.push_back(std::move(host)); }
 
-std::optional<Response> App::check_guard(const Route& route, const Request& request) const {
-  if (route.options.guard == Guard::same_site) {
-    auto host_allowed = [&](const std::string& host) {
-      if (is_loopback_host(host)) return true;
-      for (const std::string& allowed : allowed_hosts_) {
-        if (iequals(allowed, host)) return true;
-      }
-      return false;
-    };
-    std::string host = host_without_port(request.header("Host"));
-    if (!host.empty() && !host_allowed(host)) {
-      return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
-    }
-    std::string origin = request.header("Origin");
-    if (!origin.empty() && origin != "null") {
-      std::string from = origin_host(origin);
-      if (!host_allowed(from) && !iequals(from, host)) {
-        return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
-      }
-    } else if (origin == "null") {
-      return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
-    }
-    std::string fetch_site = request.header("Sec-Fetch-Site");
-    if (fetch_site == "cross-site") {
-      return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
-    }
+bool App::serves_host(std::string_view host) const {
+  if (is_loopback_host(host)) return true;
+  for (const std::string& allowed : allowed_hosts_) {
+    if (allowed == "*" || iequals(allowed, host)) return true;
   }
-  if (route.options.json_body) {
+  return false;
+}
+
+bool App::is_own_origin(const Request& request) const {
+  const std::string origin = request.header("Origin");
+  if (origin.empty()) return false;
+  const std::string host_header = request.header("Host");
+  const std::string_view authority = origin_authority(origin);
+  return serves_host(host_without_port(authority)) && port_of(authority) == port_of(host_header);
+}
+
+std::optional<Response> App::check_host(const Request& request) const {
+  // A browser sends the name it resolved: any other name is a rebinding
+  // page reaching this server through a name of its own.
+  std::string host = host_without_port(request.header("Host"));
+  if (host.empty() || serves_host(host)) return std::nullopt;
+  return refusal("Host not allowed");
+}
+
+std::optional<Response> App::check_guard(const Route& route, const Request& request) const {
+  if (route.options.guard == Guard::same_site || is_state_changing(route.method)) {
+    const std::string origin = request.header("Origin");
+    if (origin == "null") return refusal("Cross-site request refused");
+    if (!origin.empty() && !serves_host(origin_host(origin))) return refusal("Cross-site request refused");
+    if (request.header("Sec-Fetch-Site") == "cross-site") return refusal("Cross-site request refused");
+  }
+  // A page of another site may post text or forms without asking first;
+  // only JSON needs the pre-flight that the guard's checks rely on.
+  const bool has_body = !request.body.empty();
+  if (route.options.json_body || (has_body && is_state_changing(route.method) && !route.options.raw_body)) {
     std::string type = ascii_lower(request.header("Content-Type"));
     if (type.rfind("application/json", 0) != 0) {
       return validation_error("Request body must be JSON (Content-Type: application/json)");
@@ -318,7 +347,7 @@ void App::add_cors_headers(const Request& request, Response& response) const {
   std::string origin = request.header("Origin");
   if (origin.empty()) return;
   bool wildcard = false;
-  bool listed = false;
+  bool listed = is_own_origin(request);
   for (const std::string& allowed : cors_origins_) {
     if (allowed == "*") wildcard = true;
     if (allowed == origin) listed = true;
@@ -335,6 +364,7 @@ void App::add_cors_headers(const Request& request, Response& response) const {
 Response App::handle(Request& request) const {
   Response response;
   try {
+    if (auto refused = check_host(request)) return *refused;
     if (request.method == "OPTIONS") {
       response = Response::text("", "text/plain", 200);
       response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
@@ -463,6 +493,31 @@ void write_response(Response response, httplib::Response& raw) {
   });
 }
 
+IntakeLimits intake_limits(const ServerLimits& limits) {
+  IntakeLimits intake;
+  intake.head_timeout = std::chrono::seconds(limits.header_timeout_seconds);
+  intake.body_timeout = std::chrono::seconds(limits.read_timeout_seconds);
+  intake.idle_timeout = std::chrono::seconds(limits.keep_alive_seconds);
+  intake.write_timeout = std::chrono::seconds(limits.write_timeout_seconds);
+  intake.max_body_bytes = limits.max_body_bytes;
+  intake.max_buffered_body = limits.max_body_bytes;
+  return intake;
+}
+
+Response library_error(int status) {
+  std::string detail;
+  switch (status) {
+    case 400: detail = "Bad request"; break;
+    case 404: detail = "Not Found"; break;
+    case 405: detail = "Method Not Allowed"; break;
+    case 413: detail = "Request body too large"; break;
+    case 414: detail = "Request URI too long"; break;
+    case 416: detail = "Range not satisfiable"; break;
+    default: detail = "HTTP error " + std::to_string(status); break;
+  }
+  return error_response(status, detail, Json(detail));
+}
+
 }  // namespace
 
 bool App::bind(const std::string& host, int port) {
@@ -484,11 +539,9 @@ int App::bound_port() const { return server_ ? server_->port : 0; }
 
 bool App::listen_after_bind(const ServerLimits& limits) {
   if (!server_) return false;
-  httplib::Server& server = server_->server;
-  std::size_t threads = limits.worker_threads == 0 ? 1 : limits.worker_threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  HttpFront& server = server_->server;
+  server.configure(intake_limits(limits), limits.worker_threads);
   server.set_payload_max_length(limits.max_body_bytes);
-  server.set_read_timeout(limits.read_timeout_seconds, 0);
   server.set_write_timeout(limits.write_timeout_seconds, 0);
   auto dispatch = [this](const httplib::Request& raw, httplib::Response& out) {
     Request request = to_request(raw);
@@ -506,7 +559,17 @@ bool App::listen_after_bind(const ServerLimits& limits) {
     Response response = error_response(500, "internal_error", Json("internal error"));
     write_response(std::move(response), out);
   });
-  return server.listen_after_bind();
+  // Answers the library makes itself (a malformed request, a body over the
+  // limit) get the error body every other failure has.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& out) {
+        if (!out.body.empty() || out.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+        write_response(library_error(out.status), out);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  const bool served = server.listen_after_bind();
+  server.finish();
+  return served;
 }
 
 void App::stop() {

@@ -61,7 +61,8 @@ struct Request {
   long long integer(const std::string& name) const;   // REQUIRES: declared integer, present
   double number(const std::string& name) const;       // REQUIRES: declared number, present
   bool boolean(const std::string& name) const;        // REQUIRES: declared boolean, present
-  // The body parsed as JSON; throws HttpError 422 when it is not JSON.
+  // The body parsed as JSON; throws HttpError 422 when it is not JSON or
+  // nests deeper than MAX_JSON_DEPTH.
   Json json_body() const;
 };
 
@@ -91,17 +92,22 @@ struct Response {
 
 using Handler = std::function<Response(Request&)>;
 
-// How a route is protected beyond CORS.
+// How a route is protected beyond CORS and the Host check (which every
+// request passes: its Host must be a name the server is reached by).
 enum class Guard {
   none,
-  // State-changing or local-access routes: refuse an Origin that is not the
-  // server's own and a Host that is not loopback or the configured host.
+  // Routes that read local files or private state: refuse an Origin whose
+  // host is not a served name, an Origin "null" and Sec-Fetch-Site
+  // "cross-site". POST, PUT, PATCH and DELETE routes always have it.
   same_site,
 };
 
 struct RouteOptions {
   Guard guard = Guard::none;
-  bool json_body = false;  // the body must be JSON (Content-Type checked)
+  bool json_body = false;  // the body must be JSON (Content-Type checked), even when empty
+  // State-changing routes accept a body only as JSON unless this is set
+  // (uploads of other types).
+  bool raw_body = false;
 };
 
 struct AppInfo {
@@ -113,8 +119,10 @@ struct AppInfo {
 struct ServerLimits {
   std::size_t worker_threads = 32;
   std::size_t max_body_bytes = 64u << 20;
-  int read_timeout_seconds = 60;
-  int write_timeout_seconds = 600;
+  int read_timeout_seconds = 60;    // longest a request's body may take to arrive
+  int write_timeout_seconds = 600;  // longest one write of a response may wait
+  int header_timeout_seconds = 10;  // longest a request's head may take to arrive
+  int keep_alive_seconds = 5;       // idle time between requests of one connection
 };
 
 class App {
@@ -140,8 +148,15 @@ class App {
   // CORS: allowed origins ("*" = any). Credentials are never allowed with a
   // wildcard or an echoed arbitrary origin.
   void set_cors_origins(std::vector<std::string> origins);
-  // Extra host names accepted by the same-site guard (the configured host).
+  // Extra host names the server is reached by (ZIRN_HOST, ZIRN_ALLOWED_HOSTS;
+  // "*" = any), for the Host check, the same-site guard and CORS.
   void add_allowed_host(std::string host);
+  // True when `host` (without port) is a name this server is reached by:
+  // loopback or an allowed host. Case-insensitive.
+  bool serves_host(std::string_view host) const;
+  // True when the request's Origin is this server under one of its names:
+  // a served host on the port of the request's Host header.
+  bool is_own_origin(const Request& request) const;
 
   // Handles one request without a socket (used by tests and by the server's
   // own dispatch). Never throws.
@@ -163,6 +178,7 @@ class App {
   std::vector<std::string> allowed_hosts_;
   std::unique_ptr<Server> server_;
 
+  std::optional<Response> check_host(const Request& request) const;
   std::optional<Response> check_guard(const Route& route, const Request& request) const;
   void add_cors_headers(const Request& request, Response& response) const;
 };

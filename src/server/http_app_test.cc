@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -149,6 +150,137 @@ TEST(HttpApp, SameSiteGuard) {
     request.headers = {{"Host", c.host}, {"Content-Type", c.content_type}};
     if (!c.origin.empty()) request.headers.emplace_back("Origin", c.origin);
     EXPECT_EQ(app.handle(request).status, c.status) << c.host << " " << c.origin;
+  }
+}
+
+// A page of another site that resolves its own name to 127.0.0.1 reaches
+// the server with that name as Host: every route refuses it, reads too.
+TEST(HttpApp, HostCheckRunsOnEveryRoute) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/search", "evil.example:7878", 403},
+      {"GET", "/search", "EVIL.example", 403},
+      {"GET", "/no/such/route", "evil.example", 403},
+      {"OPTIONS", "/search", "evil.example", 403},
+      {"DELETE", "/memory/x", "rebind.localhost.evil", 403},
+      {"GET", "/search", "localhost:7878", 200},
+      {"GET", "/search", "LOCALHOST", 200},
+      {"GET", "/search", "127.0.0.1", 200},
+      {"GET", "/search", "[::1]:7878", 200},
+      {"GET", "/search", "", 200},  // no Host at all (HTTP/1.0 tools): nothing to rebind
+      {"GET", "/search", "lan-box:7878", 200},
+      {"GET", "/search", "Lan-Box", 200},
+  };
+  auto app_ptr = make_app();
+  App& app = *app_ptr;
+  app.add_allowed_host("lan-box");
+  for (const Case& c : cases) {
+    Request request = make_request(c.method, c.path, {{"q", "x"}});
+    if (!c.host.empty()) request.headers = {{"Host", c.host}};
+    Response response = app.handle(request);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path << " " << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(body_of(response)["detail"], "Host not allowed");
+    }
+  }
+  App open({"ZIRN", "0.1.0", "test"});
+  open.route("GET", "/x", {}, [](Request&) { return Response::json(Json::object()); });
+  open.add_allowed_host("*");
+  Request any = make_request("GET", "/x");
+  any.headers = {{"Host", "whatever.example"}};
+  EXPECT_EQ(open.handle(any).status, 200);
+}
+
+// Every POST, PUT, PATCH and DELETE route gets the same-site guard and takes
+// a body only as JSON, whether or not it asked for the guard.
+TEST(HttpApp, StateChangingRoutesAreGuardedByTheirMethod) {
+  struct Case {
+    std::string method;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"DELETE", {{"Origin", "http://evil.example"}}, "", 403},
+      {"DELETE", {{"Sec-Fetch-Site", "cross-site"}}, "", 403},
+      {"DELETE", {{"Origin", "null"}}, "", 403},
+      {"DELETE", {{"Origin", "http://localhost:5173"}}, "", 200},
+      {"DELETE", {{"Origin", "http://lan-box:7878"}}, "", 200},
+      {"DELETE", {}, "", 200},
+      {"POST", {{"Content-Type", "text/plain"}}, "{}", 422},
+      {"POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=b", 422},
+      {"POST", {}, "{}", 422},
+      {"POST", {{"Content-Type", "application/json; charset=utf-8"}}, "{}", 200},
+      {"POST", {}, "", 200},  // no body: nothing to declare
+      {"GET", {{"Origin", "http://evil.example"}}, "", 200},  // reads stay open to CORS
+  };
+  App app({"ZIRN", "0.1.0", "test"});
+  app.add_allowed_host("lan-box");
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    app.route(method, "/thing", {}, [](Request&) { return Response::json(Json{{"ok", true}}); });
+  }
+  for (const Case& c : cases) {
+    Request request = make_request(c.method, "/thing");
+    request.headers = {{"Host", "127.0.0.1:7878"}};
+    for (const auto& [name, value] : c.headers) request.headers.emplace_back(name, value);
+    request.body = c.body;
+    EXPECT_EQ(app.handle(request).status, c.status) << c.method << " " << c.body << " " << c.headers.size();
+  }
+}
+
+std::string header_of(const Response& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+// CORS asks the same question as the guard: an origin that is this server
+// under another of its names (same port) is its own; others follow the list.
+TEST(HttpApp, CorsTreatsTheServersOwnNamesAsItsOwnOrigin) {
+  auto app_ptr = make_app();
+  App& app = *app_ptr;
+  app.set_cors_origins({"http://app.example"});
+  app.add_allowed_host("lan-box");
+  struct Case {
+    std::string origin;
+    std::string allowed;
+    std::string credentials;
+  };
+  const Case cases[] = {
+      {"http://localhost:7878", "http://localhost:7878", "true"},
+      {"http://lan-box:7878", "http://lan-box:7878", "true"},
+      {"http://app.example", "http://app.example", "true"},
+      {"http://localhost:5173", "", ""},  // another local page, another port
+      {"http://evil.example", "", ""},
+  };
+  for (const Case& c : cases) {
+    Request request = make_request("GET", "/search", {{"q", "x"}});
+    request.headers = {{"Host", "127.0.0.1:7878"}, {"Origin", c.origin}};
+    Response response = app.handle(request);
+    EXPECT_EQ(header_of(response, "Access-Control-Allow-Origin"), c.allowed) << c.origin;
+    EXPECT_EQ(header_of(response, "Access-Control-Allow-Credentials"), c.credentials) << c.origin;
+  }
+}
+
+TEST(HttpApp, DeepJsonBodiesAreRefusedBeforeAnyCopy) {
+  std::string deep;
+  for (int level = 0; level < 50000; ++level) deep += "{\"a\":";
+  deep += "1";
+  for (int level = 0; level < 50000; ++level) deep += "}";
+  Request request = make_request("POST", "/exec");
+  request.body = deep;
+  try {
+    (void)request.json_body();
+    ADD_FAILURE() << "a 50,000-level body was parsed";
+  } catch (const HttpError& error) {
+    EXPECT_EQ(error.status(), 422);
+    EXPECT_EQ(error.detail(), "Request body nests deeper than 1000 levels");
   }
 }
 

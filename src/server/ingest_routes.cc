@@ -16,6 +16,7 @@
 #include "ingest/chunker.h"
 #include "ingest/citations.h"
 #include "ingest/git_source.h"
+#include "ingest/ingest_context.h"
 #include "models/requests.h"
 #include "models/responses.h"
 #include "server/http_app.h"
@@ -35,9 +36,10 @@ const Regex& git_url_re() {
 }
 
 // Files are read on every core; the walk and the result order stay the same.
-ChunkOptions chunk_options() {
+ChunkOptions chunk_options(std::shared_ptr<const IngestContext> context) {
   ChunkOptions options;
   options.threads = std::max(1u, std::thread::hardware_concurrency());
+  options.context = std::move(context);
   return options;
 }
 
@@ -63,12 +65,12 @@ struct PathChunks {
 };
 
 PathChunks chunk_path(const std::string& kind, const std::string& path, const std::string& source_name,
-                      const IngestRequest& body) {
+                      const IngestRequest& body, const std::shared_ptr<const IngestContext>& context) {
   PathChunks out;
   out.source_path = path;
   if (kind == "git") {
     GitOptions options;
-    options.chunking = chunk_options();
+    options.chunking = chunk_options(context);
     GitChunks git = clone_and_chunk(path, source_name, std::nullopt, options);
     out.source_path = git.clone_path;
     out.chunks = std::move(git.records);
@@ -76,13 +78,15 @@ PathChunks chunk_path(const std::string& kind, const std::string& path, const st
   } else if (kind == "web") {
     const int depth = static_cast<int>(body.crawl_depth.value_or(0));
     const std::int64_t pages = body.max_pages.value_or(0);
-    out.chunks = chunk_web(path, source_name, depth, pages == 0 ? DEFAULT_MAX_PAGES : static_cast<int>(pages));
+    out.chunks =
+        chunk_web(path, source_name, depth, pages == 0 ? DEFAULT_MAX_PAGES : static_cast<int>(pages), context);
   } else if (kind == "directory") {
-    DirectoryChunks dir = chunk_directory(path, source_name, chunk_options());
+    DirectoryChunks dir = chunk_directory(path, source_name, chunk_options(context));
     out.chunks = std::move(dir.records);
     out.citations = std::move(dir.citations);
     _stamp_file_mtimes(out.chunks);
   } else {
+    readers::ZipBudgetScope budget(context->zip_budget);
     out.chunks = chunk_file(path, source_name);
     _stamp_file_mtimes(out.chunks);
     if (auto meta = extract_from_filename(base_name(path)); meta && !meta->empty()) out.citations[path] = *meta;
@@ -103,7 +107,8 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
                 const std::string& source_name, const IngestRequest& body, Totals& totals) {
   try {
     if (!keeper) throw std::runtime_error("the corpus keeper is not running");
-    PathChunks result = chunk_path(kind, path, source_name, body);
+    const std::shared_ptr<const IngestContext> context = make_ingest_context(keeper->cancel_token());
+    PathChunks result = chunk_path(kind, path, source_name, body, context);
     if (result.chunks.empty()) {
       console_line("  [INGEST] " + strip_control(source_name) + ": no text found, skipped");
       return;
@@ -119,6 +124,8 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
                  py_int(added.files) + " files (" + py_fixed(added.index_time_ms, 1) + " ms indexing)");
   } catch (const HttpError&) {
     throw;
+  } catch (const Cancelled&) {
+    throw HttpError(503, "Ingest of " + path + " cancelled: the server is stopping");
   } catch (const GitCloneError&) {
     throw HttpError(502, "Git clone failed for: " + path);
   } catch (const std::exception& error) {
@@ -136,6 +143,9 @@ http::Response ingest(Services& services, http::Request& request) {
   for (const std::string& path : body.paths) refuse_nul(path, "Path");
   const std::string name = body.name.value_or("");
   refuse_nul(name, "Source name");
+  if (code_point_count(name) > MAX_SOURCE_NAME_CHARS) {
+    throw HttpError(422, "Source name is longer than " + std::to_string(MAX_SOURCE_NAME_CHARS) + " characters");
+  }
 
   Totals totals;
   CorpusKeeper* keeper = services.source_mgr.get();
@@ -178,8 +188,10 @@ std::string ingest_source_name(const std::string& path, const std::string& name,
     base = base_name(trimmed);
   }
   if (base.empty()) base = "root";
-  if (path_count > 1) return base + "_" + std::to_string(index);
-  return base;
+  // Names made from long paths or addresses are cut to the longest name the
+  // store takes; the "_<index>" suffix stays whole.
+  const std::string suffix = path_count > 1 ? "_" + std::to_string(index) : "";
+  return cut_code_points(base, MAX_SOURCE_NAME_CHARS - suffix.size()) + suffix;
 }
 
 void _stamp_file_mtimes(std::vector<ChunkRecord>& chunks) {

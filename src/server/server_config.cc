@@ -7,6 +7,8 @@ namespace zirn {
 
 namespace {
 
+bool is_wildcard_address(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
+
 void read_port(ServerConfig& config) {
   auto raw = env_var("ZIRN_PORT");
   if (!raw) return;
@@ -44,6 +46,20 @@ void read_cors(ServerConfig& config) {
 
 }  // namespace
 
+std::vector<std::string> read_allowed_hosts() {
+  std::vector<std::string> hosts;
+  auto raw = env_var("ZIRN_ALLOWED_HOSTS");
+  if (!raw) return hosts;
+  for (const std::string& part : split(*raw, ",")) {
+    std::string_view name = strip(part);
+    // A bracketed IPv6 literal keeps its colons; otherwise ":port" goes.
+    if (!name.empty() && name.front() != '[') name = name.substr(0, name.find(':'));
+    if (!name.empty() && name.front() == '[') name = name.substr(0, name.find(']') + 1);
+    if (!name.empty()) hosts.emplace_back(name);
+  }
+  return hosts;
+}
+
 bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
@@ -57,8 +73,13 @@ ServerConfig read_server_config() {
   read_count(config, "ZIRN_HTTP_THREADS", 1, MAX_HTTP_THREADS, config.http_threads);
   read_count(config, "ZIRN_SEARCH_CACHE", 0, MAX_SEARCH_CACHE, config.search_cache);
   read_cors(config);
+  config.allowed_hosts = read_allowed_hosts();
   config.admin_password_is_default = !env_var("ZIRN_ADMIN_PASSWORD").has_value();
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);
+  if (is_wildcard_address(config.host) && config.allowed_hosts.empty()) {
+    config.warnings.push_back("  Serving on all interfaces: requests are answered only for loopback names; "
+                              "set ZIRN_ALLOWED_HOSTS to the names this machine is reached by");
+  }
   if (!config.enterprise && !is_loopback_host(config.host)) {
     config.warnings.push_back("  WARNING: serving on " + config.host +
                               " without enterprise mode: anyone who can reach this address can "
