@@ -3,6 +3,9 @@
 #include "server/http_intake.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -162,6 +165,30 @@ TEST_F(IntakeTest, AConnectionThatSendsNothingIsClosed) {
   RawConnection idle(port_);
   EXPECT_TRUE(idle.closed_within(8s));
   EXPECT_EQ(idle.read_response(10ms), "");  // nothing was asked, nothing is answered
+}
+
+// Descriptors past FD_SETSIZE (1024) can't go through select(): a busy
+// server's connections must be served all the same.
+TEST_F(IntakeTest, ConnectionsOnHighDescriptorsAreServed) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 1200) {
+    if (files.rlim_max < 1200) GTEST_SKIP() << "descriptor limit below 1200";
+    files.rlim_cur = 1200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  std::vector<int> filler;
+  while (filler.size() < 1100) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ASSERT_GE(filler.size(), 1100u);
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\n\r\n"));
+  const std::string response = connection.read_response(3s);
+  for (int fd : filler) ::close(fd);
+  EXPECT_EQ(status_of(response), 200) << response;
 }
 
 // Bodies larger than the intake buffers are read by the worker, still under
