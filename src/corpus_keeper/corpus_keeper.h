@@ -40,6 +40,7 @@
 #include "common/sqlite.h"
 #include "corpus_keeper/chunk_row_cache.h"
 #include "corpus_keeper/neighbours.h"
+#include "corpus_keeper/other_writers.h"
 #include "common/read_pool.h"
 #include "corpus_keeper/secret_box.h"
 #include "corpus_keeper/sources_manifest.h"
@@ -155,6 +156,16 @@ class CorpusKeeper {
   void stop_watcher();
   bool watcher_running() const { return watcher_running_.load(); }
   void _poll_watched_sources();
+
+  // ---- other processes on the same data folder ---------------------------------
+  // Re-indexes (and recounts) when another connection, e.g. the server or
+  // the tool bridge on the same folder, changed chunk rows since the last
+  // look; true when it did. Cheap when nothing else was committed. Throws
+  // what rebuild_index() throws.
+  bool notice_other_writers();
+  // Starts the "zirn-sync" thread calling notice_other_writers() every
+  // `interval` seconds. A second start does nothing. Stopped by the destructor.
+  void start_sync_watch(double interval = 1.0);
 
   // ---- query identity and remembered queries ---------------------------------
   static std::string _hash_query(std::string_view query);
@@ -317,6 +328,10 @@ class CorpusKeeper {
   std::atomic<bool> indexing_{false};
 
   std::mutex refresh_mutex_;  // one refresh at a time (endpoint and watcher)
+
+  std::unique_ptr<ChunkChangeCounter> chunk_changes_;  // counts under write_mutex_
+  std::mutex sync_watch_mutex_;
+  std::unique_ptr<PollThread> sync_watch_;  // GUARDED_BY(sync_watch_mutex_)
 
   std::mutex watcher_mutex_;
   std::condition_variable watcher_wake_;
