@@ -42,21 +42,21 @@ void wait_for_indexing(const CorpusKeeper& keeper, const BridgeConfig& config) {
   for (int count = 0; count < polls && keeper.indexing(); ++count) std::this_thread::sleep_for(poll);
 }
 
-// The built-in model first, else the saved settings; every failure leaves
-// the forge as it was.
+// The saved settings first (the user's own choice, as the server makes it),
+// else the built-in model when its runtime and file are present; every
+// failure leaves the forge unconfigured.
 void choose_llm(AnswerForge& forge, CorpusKeeper& keeper, const BridgeConfig& config) {
-  if (config.use_builtin_model) {
+  std::optional<Json> settings = keeper.get_llm_config();  // a failure here costs the forge
+  if (settings) {
     try {
-      if (builtin_model_present()) forge.configure(std::string("local"));
+      configure_from_saved_settings(forge, *settings);
     } catch (const std::exception&) {
-      // the saved settings are tried next
+      // the built-in model is tried next
     }
   }
-  if (forge.configured()) return;
-  std::optional<Json> settings = keeper.get_llm_config();
-  if (!settings) return;
+  if (forge.configured() || !config.use_builtin_model) return;
   try {
-    configure_from_saved_settings(forge, *settings);
+    if (builtin_model_present()) forge.configure(std::string("local"));
   } catch (const std::exception&) {
     // an unconfigured forge: questions get results without an answer
   }

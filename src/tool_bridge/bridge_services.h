@@ -8,9 +8,10 @@
 // the two share files only when it is set.
 //
 // Initialisation: make the folder, open the keeper, wait up to a minute for
-// its background indexing, attach a term widener, then the LLM: the built-in
-// model when its runtime and file are present, else the saved settings
-// (failures there leave an unconfigured forge, or no forge). It is
+// its background indexing, attach a term widener, then the LLM: the saved
+// settings (read through the keeper, so a sealed key is opened), else the
+// built-in model when its runtime and file are present (failures leave an
+// unconfigured forge; a failure to read the settings leaves no forge). It is
 // once-guarded: callers that arrive while it runs wait for it; a run that
 // fails leaves nothing behind (its keeper is closed) and the next call
 // tries again.

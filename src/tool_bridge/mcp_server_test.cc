@@ -42,6 +42,8 @@ ToolRegistry echo_registry() {
                      [](const Json& arguments) { return Json{{"echo", arguments["text"]}}; }});
   registry.add_tool({"refuse", "Always fails.", {}, [](const Json&) -> Json { throw ToolError("Nope: refused"); }});
   registry.add_tool({"crash", "Throws.", {}, [](const Json&) -> Json { throw std::runtime_error("disk on fire"); }});
+  registry.add_tool({"raw", "Returns bytes that are not UTF-8.", {},
+                     [](const Json&) { return Json{{"text", std::string("caf\xC3 ok")}}; }});
   registry.add_resource({"zirn://hello", "resource_hello", "Greets.", [] { return std::string("hi"); }});
   return registry;
 }
@@ -141,6 +143,7 @@ TEST_F(McpServerTest, ToolCallsReturnContentAndFailuresAsErrorResults) {
       {"ok", {{"name", "echo"}, {"arguments", {{"text", "héllo"}}}}, false, "{\n  \"echo\": \"h\\u00e9llo\"\n}"},
       {"tool error", {{"name", "refuse"}}, true, "Nope: refused"},
       {"other failure", {{"name", "crash"}}, true, "disk on fire"},
+      {"stored invalid UTF-8", {{"name", "raw"}}, false, "{\n  \"text\": \"caf\\ufffd ok\"\n}"},
       {"missing argument", {{"name", "echo"}, {"arguments", Json::object()}}, true, "Missing required argument: text"},
       {"wrong type", {{"name", "echo"}, {"arguments", {{"text", 5}}}}, true, "Invalid argument text: expected a string"},
   };
@@ -155,7 +158,7 @@ TEST_F(McpServerTest, ToolCallsReturnContentAndFailuresAsErrorResults) {
 
 TEST_F(McpServerTest, ListsAndResourcesAreServed) {
   Json tools = exchange(request(1, "tools/list"))["result"]["tools"];
-  ASSERT_EQ(tools.size(), 3u);
+  ASSERT_EQ(tools.size(), 4u);
   EXPECT_EQ(tools[0]["name"], "echo");
   EXPECT_EQ(tools[0]["inputSchema"]["required"], Json::array({"text"}));
   Json resources = exchange(request(2, "resources/list"))["result"]["resources"];
