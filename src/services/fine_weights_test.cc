@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zirn {
 namespace {
 
@@ -32,7 +34,6 @@ TEST(FineWeights, TheFirstFailingEntryIsReported) {
       {R"({"title": [1]})", WeightProblem::not_a_number, "title"},
       {R"({"title": "nan"})", WeightProblem::not_a_number, "title"},
       {R"({"title": "inf"})", WeightProblem::not_finite, "title"},
-      {R"({"title": 1e999})", WeightProblem::not_finite, "title"},
       {R"({"title": "-inf"})", WeightProblem::negative, "title"},
   };
   for (const Case& c : cases) {
@@ -40,6 +41,9 @@ TEST(FineWeights, TheFirstFailingEntryIsReported) {
     EXPECT_EQ(merge.problem, c.problem) << c.overrides;
     EXPECT_EQ(merge.name, c.name) << c.overrides;
   }
+  // JSON text can't spell infinity, but a caller's value can hold it.
+  EXPECT_EQ(merge_weight_overrides(Json{{"title", std::numeric_limits<double>::infinity()}}).problem,
+            WeightProblem::not_finite);
 }
 
 TEST(FineWeights, ValidNamesAreSortedAndQuoted) {

@@ -152,10 +152,13 @@ Json tool_query(BridgeServices& bridge, const std::string& query, std::int64_t t
   const Json results = tool_hits(keeper, hits);
   std::shared_ptr<AnswerForge> forge = bridge.forge();
   const std::optional<std::string> answer = answer_from(forge.get(), query, results);
-  const bool high = hits.size() >= 3 && hits.front().score > 5;
   return Json{{"results", results},
               {"answer", answer ? Json(*answer) : Json(nullptr)},
-              {"confidence", high ? "HIGH" : "MEDIUM"}};
+              {"confidence", question_confidence(hits.size(), hits.front().score)}};
+}
+
+std::string question_confidence(std::size_t hit_count, double top_score) {
+  return hit_count >= 3 && top_score > 5 ? "HIGH" : "MEDIUM";
 }
 
 std::string question_context(const Json& hits, std::size_t kept) {

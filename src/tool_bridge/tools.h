@@ -38,6 +38,9 @@ Json tool_query(BridgeServices& bridge, const std::string& query, std::int64_t t
 // "[N] <title, else source>:\n<text>", blocks joined by a blank line.
 std::string question_context(const Json& hits, std::size_t kept);
 std::string question_prompt(const std::string& query, const std::string& context);
+// "HIGH" for at least three hits whose best unrounded score is above 5,
+// else "MEDIUM".
+std::string question_confidence(std::size_t hit_count, double top_score);
 inline constexpr const char* QUESTION_SYSTEM =
     "You are a research assistant. Answer based on the provided context only.";
 

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "engine/engine.h"
 #include "llm/answer_forge.h"
 #include "support/fake_llm_backend.h"
+#include "support/test_env.h"
 #include "tool_bridge/bridge_test_util.h"
 #include "tool_bridge/tool_registry.h"
 #include "tool_bridge/tools.h"
@@ -162,7 +167,7 @@ TEST_F(BridgeTest, WeightsAreCheckedInOrderAndStoredWhole) {
       {Json::parse(R"({"phrase": "lots"})"), "Weight 'phrase' must be a number"},
       {Json::parse(R"({"phrase": "nan"})"), "Weight 'phrase' must be a number"},
       {Json::parse(R"({"phrase": "inf"})"), "Weight 'phrase' must be a number"},
-      {Json::parse(R"({"phrase": 1e999})"), "Weight 'phrase' must be a number"},
+      {Json{{"phrase", std::numeric_limits<double>::infinity()}}, "Weight 'phrase' must be a number"},
   };
   for (const Case& c : cases) EXPECT_EQ(tool_error_of([&] { tool_set_weights(bridge_, c.weights); }), c.message);
   EXPECT_EQ(tool_get_weights(bridge_)["weights"], set["weights"]);  // nothing stored by a failed call
@@ -361,12 +366,15 @@ TEST_F(QuestionToolTest, AModelWindowDropsTheLowestRankedBlocks) {
   EXPECT_EQ(call.prompt, question_prompt("walrus facts", question_context(reply["results"], 2)));
 }
 
-TEST_F(QuestionToolTest, ConfidenceNeedsThreeHitsAndATopScoreAboveFive) {
-  Json reply = tool_query(bridge_, "otters", 20);
-  ASSERT_FALSE(reply["results"].empty());
-  const double top = reply["results"][0]["score"].get<double>();
-  const std::string want = reply["results"].size() >= 3 && top > 5 ? "HIGH" : "MEDIUM";
-  EXPECT_EQ(reply["confidence"], want);
+TEST(QuestionConfidence, NeedsThreeHitsAndATopScoreAboveFive) {
+  struct Case {
+    std::size_t hits;
+    double top;
+    std::string want;
+  };
+  const Case cases[] = {{2, 9.0, "MEDIUM"}, {3, 5.0, "MEDIUM"}, {3, 5.00004, "HIGH"}, {20, 4.9, "MEDIUM"},
+                        {3, std::nan(""), "MEDIUM"}};
+  for (const Case& c : cases) EXPECT_EQ(question_confidence(c.hits, c.top), c.want) << c.hits << " " << c.top;
 }
 
 // ---- initialisation -----------------------------------------------------------
@@ -413,13 +421,13 @@ TEST(BridgeInit, SavedSettingsChooseTheLlmAndBadOnesLeaveItUnconfigured) {
 }
 
 TEST(BridgeInit, TheDataFolderComesFromTheEnvironmentElseHome) {
-  const char* old = std::getenv("ZIRN_DATA_DIR");
-  ::setenv("ZIRN_DATA_DIR", "~/unexpanded", 1);
-  EXPECT_EQ(bridge_data_dir(), "~/unexpanded");
-  ::unsetenv("ZIRN_DATA_DIR");
-  const char* home = std::getenv("HOME");
-  if (home) EXPECT_EQ(bridge_data_dir(), std::string(home) + "/.zirn");
-  if (old) ::setenv("ZIRN_DATA_DIR", old, 1);
+  testing::ScopedEnv home("HOME", "/home/agent");
+  {
+    testing::ScopedEnv data("ZIRN_DATA_DIR", "~/unexpanded");
+    EXPECT_EQ(bridge_data_dir(), "~/unexpanded");
+  }
+  testing::ScopedEnv unset("ZIRN_DATA_DIR", std::nullopt);
+  EXPECT_EQ(bridge_data_dir(), "/home/agent/.zirn");
 }
 
 }  // namespace
