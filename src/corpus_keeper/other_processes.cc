@@ -7,6 +7,7 @@
 namespace zirn {
 
 bool CorpusKeeper::notice_other_writers() {
+  std::lock_guard sync(sync_mutex_);
   {
     std::lock_guard lock(write_mutex_);
     if (!chunk_changes_->check_locked()) return false;

@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers: a tool bridge on a temp data folder, files to ingest.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
