@@ -45,8 +45,14 @@ std::shared_ptr<LLMBackend> get_llm(std::optional<std::string> backend = std::nu
 // "local" backend from its configuration (throwing on failure). Until one is
 // registered, llama_cpp_available() is false, "local" is never offered, and
 // get_llm("local") throws LLMMissingComponent. Register once at start-up,
-// before the first get_llm.
+// before the first get_llm. `model_present` tells whether the model file is
+// already on disk (so making the backend downloads nothing).
 using LocalBackendFactory = std::function<std::shared_ptr<LLMBackend>(LLMConfig config)>;
-void register_local_backend_factory(LocalBackendFactory factory);
+using LocalModelProbe = std::function<bool()>;
+void register_local_backend_factory(LocalBackendFactory factory, LocalModelProbe model_present = nullptr);
+
+// True when a local backend is registered and its model file is on disk.
+// Never throws.
+bool local_model_present();
 
 }  // namespace zirn
