@@ -14,6 +14,9 @@
 #include "common/pyfmt.h"
 #include "llm/backend_selection.h"
 #include "llm/llm_endpoints.h"
+#ifdef ZIRN_WITH_ONBOARD
+#include "onboard/local_llm_backend.h"
+#endif
 
 namespace zirn {
 namespace {
@@ -95,6 +98,9 @@ void run_report() {
 }  // namespace zirn
 
 int main() {
+#ifdef ZIRN_WITH_ONBOARD
+  zirn::register_onboard_backend();
+#endif
   if (std::optional<std::string> url = zirn::env_var("ZIRN_TEST_OLLAMA_URL")) {
     zirn::set_ollama_default_url_for_testing(*url);
   }

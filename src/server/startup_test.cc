@@ -14,7 +14,6 @@
 #include "common/process.h"
 #include "corpus_keeper/corpus_keeper.h"
 #ifdef ZIRN_WITH_ONBOARD
-#include "onboard/onboard_llm.h"
 #include "onboard/onboard_test_util.h"
 #endif
 #include "support/test_env.h"
@@ -158,10 +157,7 @@ TEST_F(StartupTest, WarnsWhenTheSavedKeyCannotBeOpened) {
 // A model file present in ~/.zirn/models is loaded at start and answers.
 TEST_F(StartupTest, PresentBuiltInModelIsUsedWhenNothingElseIsConfigured) {
   const fs::path home = dir_.path() / "home";
-  const fs::path model = home / ".zirn" / "models" / std::string(MODEL_FILE);
-  fs::create_directories(model.parent_path());
-  fs::copy_file(testing::tiny_model_file(), model);
-  fs::resize_file(model, MODEL_MIN_BYTES + 1);  // sparse: counts as a downloaded model
+  const fs::path model = testing::install_model_in_home(home);
   ProcessResult result = run({{"HOME", home.string()}});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   EXPECT_GE(line_of(result.out, "  Built-in LLM loaded (Qwen2.5-1.5B)"), 0) << result.out << result.err;
