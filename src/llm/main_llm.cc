@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/program_args.h"
 #include "common/pyfmt.h"
 #include "llm/backend_selection.h"
 #include "llm/llm_endpoints.h"
@@ -97,7 +98,28 @@ void run_report() {
 }  // namespace
 }  // namespace zirn
 
-int main() {
+namespace {
+
+constexpr std::string_view USAGE =
+    "Usage: zirn-llm\n"
+    "Lists the LLM backends usable on this machine and tries the first one,\n"
+    "whole and streamed. Backends: the built-in model, Ollama (a local server),\n"
+    "OpenAI, Anthropic and Groq (keys in OPENAI_API_KEY, ANTHROPIC_API_KEY,\n"
+    "GROQ_API_KEY).\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  show this help and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (zirn::wants_help(argc, argv)) {
+    std::cout << USAGE;
+    return 0;
+  }
+  if (auto unknown = zirn::unknown_argument(argc, argv, {})) {
+    return zirn::usage_error(std::cerr, "zirn-llm", *unknown, USAGE);
+  }
 #ifdef ZIRN_WITH_ONBOARD
   zirn::register_onboard_backend();
 #endif
