@@ -133,7 +133,7 @@ TEST(DirWalk, ThreadCountDoesNotChangeTheWalk) {
     return out;
   };
   const WalkResult single = walk_source_files(root.string());
-  ASSERT_EQ(single.files.size(), 67u);
+  ASSERT_EQ(single.files.size(), 74u);  // the 7 ".bib" files among them
   ASSERT_EQ(single.bib_files.size(), 7u);
   for (const std::size_t threads : {2u, 4u, 16u}) {
     EXPECT_EQ(as_text(walk_source_files(root.string(), threads)), as_text(single)) << threads;

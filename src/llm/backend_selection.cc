@@ -94,7 +94,7 @@ bool local_model_present() {
 
 std::vector<std::string> get_available_backends() {
   std::vector<std::string> available;
-  if (llama_cpp_available()) available.emplace_back(PROVIDER_LOCAL);
+  if (local_model_present()) available.emplace_back(PROVIDER_LOCAL);
   if (OLLAMA_AVAILABLE && ollama_answers()) available.emplace_back(PROVIDER_OLLAMA);
   if (OPENAI_AVAILABLE && env_is_set("OPENAI_API_KEY")) available.emplace_back(PROVIDER_OPENAI);
   if (ANTHROPIC_AVAILABLE && env_is_set("ANTHROPIC_API_KEY")) available.emplace_back(PROVIDER_ANTHROPIC);

@@ -25,9 +25,12 @@ struct LLMOptions {
 };
 
 // Providers usable at the moment of the call, in the order "local",
-// "ollama", "openai", "anthropic", "groq". "ollama" is added when GET
-// /api/tags at the fixed local address answers 200 within 2 seconds; the
-// hosted ones when their key variable is set and not empty. Never throws.
+// "ollama", "openai", "anthropic", "groq". "local" is added when the
+// built-in model's runtime is registered and its model file is on disk
+// (mend: an automatic choice never starts a 1.1 GB download);
+// "ollama" when GET /api/tags at the fixed local address answers 200
+// within 2 seconds; the hosted ones when their key variable is set and not
+// empty. Never throws.
 std::vector<std::string> get_available_backends();
 
 // A new backend for `backend` (nullopt: the first usable provider) with

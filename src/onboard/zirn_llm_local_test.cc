@@ -34,7 +34,8 @@ TEST(ZirnLlmLocalTest, OffersAndTriesTheBuiltInModel) {
   const ProcessResult result = run_process(options);
   ASSERT_TRUE(result.started) << result.error;
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.out.find("\nAvailable backends: ['local']\n\nUsing: local / "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\nAvailable backends: ['local']\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\nUsing: local / qwen2.5-1.5b-instruct\n"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("No backends available!"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\nStats: {'backend': 'local', "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("'total_requests': 2}"), std::string::npos) << result.out;
