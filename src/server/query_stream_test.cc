@@ -164,7 +164,8 @@ TEST_F(QueryStreamTest, UnstoredOutcomesOfTheWorker) {
     EXPECT_EQ(result.events.back().data["stats"]["mode"], std::string(c.mode)) << c.name;
     EXPECT_FALSE(keeper().recall_artifact("omega")) << c.name;
     for (const auto& event : result.events) {
-      if (event.name == "token") EXPECT_EQ(event.data["token"].get<std::string>().find("Error"), std::string::npos);
+      if (event.name != "token") continue;
+      EXPECT_EQ(event.data["token"].get<std::string>().find("Error"), std::string::npos) << c.name;
     }
   }
 }
