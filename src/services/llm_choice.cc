@@ -1,11 +1,11 @@
 #include "services/llm_choice.h"
 
 #include "llm/answer_forge.h"
+#include "llm/backend_selection.h"
 #include "llm/llm_backend.h"
 
 #ifdef ZIRN_WITH_ONBOARD
 #include "onboard/local_llm_backend.h"
-#include "onboard/onboard_llm.h"
 #endif
 
 namespace zirn {
@@ -43,12 +43,7 @@ void register_builtin_backend() {
 
 bool builtin_model_present() {
   try {
-    if (!llama_cpp_available()) return false;
-#ifdef ZIRN_WITH_ONBOARD
-    return model_exists();
-#else
-    return false;
-#endif
+    return llama_cpp_available() && local_model_present();
   } catch (...) {
     return false;
   }
