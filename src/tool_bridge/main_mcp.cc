@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include "common/console.h"
+#include "common/program_args.h"
 #include "common/text.h"
 #include "tool_bridge/run_mcp.h"
 
@@ -30,20 +32,21 @@ constexpr const char* USAGE =
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "zirn-mcp: %s\n\n%s", message.c_str(), USAGE);
-  return 2;
+  return zirn::EXIT_USAGE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zirn::wants_help(argc, argv)) {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
   zirn::McpOptions options;
   for (int idx = 1; idx < argc; ++idx) {
     const std::string arg = argv[idx];
     auto value = [&]() -> const char* { return idx + 1 < argc ? argv[++idx] : nullptr; };
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(USAGE, stdout);
-      return 0;
-    } else if (arg == "--sse") {
+    if (arg == "--sse") {
       options.transport = "sse";
     } else if (arg == "--host") {
       const char* host = value();
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
       if (!dir) return usage_error("--data-dir needs a folder");
       options.bridge.data_dir = dir;
     } else {
-      return usage_error("unknown option " + arg);
+      return zirn::usage_error(std::cerr, "zirn-mcp", arg, USAGE);
     }
   }
   try {
