@@ -185,12 +185,12 @@ test('standard output carries protocol messages only', async (t) => {
   assert.match(stderr, /ZIRN tool_bridge starting \(transport=stdio\)\.\.\./);
 });
 
-test('--help prints the usage and exits 0; unknown options fail', () => {
+test('--help documents both transports and exits 0; unknown options exit 2', () => {
   const help = spawnSync(mcpProgram, ['--help'], { encoding: 'utf8' });
   assert.equal(help.status, 0);
   assert.match(help.stdout, /Usage: zirn-mcp/);
   assert.match(help.stdout, /--sse/);
   const bad = spawnSync(mcpProgram, ['--bogus'], { encoding: 'utf8' });
-  assert.notEqual(bad.status, 0);
-  assert.match(bad.stderr, /unknown option --bogus/);
+  assert.equal(bad.status, 2);
+  assert.match(bad.stderr, /unknown argument '--bogus'/);
 });
