@@ -13,7 +13,8 @@
 //    write_mutex_; no operation relies on another thread's commit. Reads take
 //    no lock.
 //  - index_mutex_ serialises whole-corpus indexing and resets. Lock order:
-//    refresh_mutex_ -> index_mutex_ -> write_mutex_ (innermost). The journal
+//    refresh_mutex_ -> index_mutex_ -> write_mutex_ (innermost); sync_mutex_
+//    (other processes' commits) comes before index_mutex_. The journal
 //    and state mutexes are leaves.
 //  - Incremental index changes (memories) made while a whole-corpus index
 //    runs are journalled and replayed onto the new generation.
@@ -41,6 +42,7 @@
 #include "common/sqlite.h"
 #include "corpus_keeper/chunk_row_cache.h"
 #include "corpus_keeper/neighbours.h"
+#include "corpus_keeper/other_writers.h"
 #include "common/read_pool.h"
 #include "corpus_keeper/secret_box.h"
 #include "corpus_keeper/sources_manifest.h"
@@ -171,12 +173,24 @@ class CorpusKeeper {
 
   // ---- folder watcher --------------------------------------------------------
   // Starts the "zirn-watcher" thread polling watched directory sources every
-  // `interval` seconds. A second start while running does nothing.
+  // `interval` seconds; each poll also sweeps expired memories. A second
+  // start while running does nothing.
   void start_watcher(double interval = 60);
   // The thread ends at once (between polls) or after its current poll.
   void stop_watcher();
   bool watcher_running() const { return watcher_running_.load(); }
   void _poll_watched_sources();
+
+  // ---- other processes on the same data folder ---------------------------------
+  // Re-indexes (and recounts) when another connection, e.g. the server or
+  // the tool bridge on the same folder, changed chunk rows since the last
+  // look; true when it did. Cheap when nothing else was committed. A caller
+  // that arrives while such a re-index runs waits for it, so it searches the
+  // new index. Throws what rebuild_index() throws.
+  bool notice_other_writers();
+  // Starts the "zirn-sync" thread calling notice_other_writers() every
+  // `interval` seconds. A second start does nothing. Stopped by the destructor.
+  void start_sync_watch(double interval = 1.0);
 
   // ---- query identity and remembered queries ---------------------------------
   static std::string _hash_query(std::string_view query);
@@ -225,7 +239,12 @@ class CorpusKeeper {
                                             int limit = 50);
   // Deletes the memory and its mirror chunk, and drops it from the index.
   bool delete_memory(const std::string& memory_id);
+  // Deletes every expired memory with its mirror chunk, which leaves the
+  // index. Throws SqliteError.
   int cleanup_expired_memories();
+  // cleanup_expired_memories() for start-up and the watcher's timer: prints
+  // a console line when it removed memories or failed; never throws.
+  void sweep_expired_memories();
   // The memory id of a text: sha256 of its lower-cased, white-space-normalised form, 16 hex.
   static std::string memory_id_of(std::string_view text);
 
@@ -245,7 +264,11 @@ class CorpusKeeper {
   void set_project_instructions(const std::string& text);
   // The saved LLM settings. The API key is stored sealed (see SecretBox) and
   // comes back in the clear; null when this folder's key can't open it.
+  // The saved settings; a sealed API key this folder's secret.key can't
+  // open (file missing or replaced) comes back null.
   std::optional<Json> get_llm_config();
+  // True when the saved settings hold a sealed API key that can't be opened.
+  bool saved_llm_key_lost();
   void set_llm_config(const Json& config);
   std::optional<std::string> get_project_config(const std::string& key,
                                                 const std::optional<std::string>& fallback = std::nullopt);
@@ -354,6 +377,11 @@ class CorpusKeeper {
 
   std::mutex refresh_mutex_;  // one refresh at a time (endpoint and watcher)
   CancelToken cancel_;        // tripped by cancel_writes()
+
+  std::unique_ptr<ChunkChangeCounter> chunk_changes_;  // counts under write_mutex_
+  std::mutex sync_mutex_;  // one look (and its re-index) at a time; taken before index_mutex_
+  std::mutex sync_watch_mutex_;
+  std::unique_ptr<PollThread> sync_watch_;  // GUARDED_BY(sync_watch_mutex_)
 
   std::mutex watcher_mutex_;
   std::condition_variable watcher_wake_;

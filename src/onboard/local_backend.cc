@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/pyfmt.h"
+#include "common/thread_pool.h"
 #include "onboard/onboard_llm.h"
 
 namespace zirn {
@@ -55,6 +56,13 @@ std::vector<ChatMessage> build_chat_messages(std::string_view prompt, std::strin
   return messages;
 }
 
+std::int64_t LocalBackend::count_prompt_tokens(std::string_view prompt, std::string_view system,
+                                              std::string_view context) {
+  const std::vector<ChatMessage> messages = build_chat_messages(prompt, system, context);
+  std::lock_guard lock(mutex_);
+  return llm_->count_tokens(llm_->format_chat(messages));
+}
+
 LocalBackend::LocalBackend(std::optional<std::filesystem::path> model_path, int n_ctx, std::optional<int> n_threads)
     : n_threads_(n_threads && *n_threads != 0 ? *n_threads : _default_threads()) {
   const std::filesystem::path path = resolve_model_path(model_path);
@@ -80,7 +88,7 @@ int LocalBackend::_default_threads() {
     const std::optional<long long> threads = parse_py_int(*setting);
     if (threads && *threads > 0 && *threads <= 1024) return static_cast<int>(*threads);
   }
-  return default_threads_for(std::thread::hardware_concurrency());
+  return default_threads_for(static_cast<unsigned>(usable_cpu_count()));
 }
 
 LocalReply LocalBackend::generate(std::string_view prompt, std::string_view system, std::string_view context,

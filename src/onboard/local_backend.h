@@ -77,8 +77,8 @@ class LocalBackend {
   LocalBackend(const LocalBackend&) = delete;
   LocalBackend& operator=(const LocalBackend&) = delete;
 
-  // Half the logical processors, at least 2; $ZIRN_LOCAL_THREADS (a positive
-  // integer) overrides it.
+  // Half the CPUs this process may run on (its affinity mask), at least 2;
+  // $ZIRN_LOCAL_THREADS (a positive integer) overrides it.
   static int _default_threads();
   static int default_threads_for(unsigned logical_processors);
 
@@ -98,6 +98,11 @@ class LocalBackend {
   Json get_stats() const;
   std::int64_t total_tokens() const { return total_tokens_.load(); }
   std::int64_t total_requests() const { return total_requests_.load(); }
+  // Tokens of the prompt that generate(prompt, system, context) would
+  // decode, chat template included. Blocks while a completion holds the
+  // model. Throws std::runtime_error when the template is unknown.
+  std::int64_t count_prompt_tokens(std::string_view prompt, std::string_view system = {},
+                                   std::string_view context = {});
   // The context window llama.cpp gave (it may round the requested size up).
   int context_size() const { return llm_->context_size(); }
   int thread_count() const { return n_threads_; }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "llm/backend_selection.h"
+#include "onboard/onboard_llm.h"
 
 namespace zirn {
 
@@ -36,9 +37,15 @@ LLMStream LocalLLMBackend::stream(std::string prompt, std::string system, std::s
   });
 }
 
+std::int64_t LocalLLMBackend::count_request_tokens(std::string_view prompt, std::string_view system,
+                                                  std::string_view context) {
+  return local_->count_prompt_tokens(prompt, system, context);
+}
+
 void register_onboard_backend() {
   register_local_backend_factory(
-      [](LLMConfig config) -> std::shared_ptr<LLMBackend> { return std::make_shared<LocalLLMBackend>(std::move(config)); });
+      [](LLMConfig config) -> std::shared_ptr<LLMBackend> { return std::make_shared<LocalLLMBackend>(std::move(config)); },
+      [] { return model_exists(); });
 }
 
 }  // namespace zirn

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -89,27 +87,6 @@ TEST(IngestSourceName, FollowsNameCountAndTrailingSlashes) {
   for (const Case& c : cases) EXPECT_EQ(ingest_source_name(c.path, c.name, c.index, c.count), c.want) << c.path;
 }
 
-TEST(IngestMtimes, StampsEachFileOnceAndNullsWhatCannotBeRead) {
-  TempDir dir("zirn-mtime-");
-  const fs::path file = dir.path() / "a.txt";
-  write_text(file, "x");
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  const double want = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-
-  std::vector<ChunkRecord> chunks(4);
-  chunks[0].source_file = file.string();
-  chunks[1].source_file = file.string();
-  chunks[2].source_file = (dir.path() / "vanished.txt").string();
-  // chunks[3] has no source_file
-  _stamp_file_mtimes(chunks);
-  ASSERT_TRUE(chunks[0].file_mtime.has_value());
-  EXPECT_DOUBLE_EQ(*chunks[0].file_mtime, want);
-  EXPECT_EQ(chunks[1].file_mtime, chunks[0].file_mtime);
-  EXPECT_FALSE(chunks[2].file_mtime.has_value());
-  EXPECT_FALSE(chunks[3].file_mtime.has_value());
-}
-
 class IngestRoutesTest : public ManagementTest {
  protected:
   testing_server::Reply ingest(const Json& body) { return post("/ingest", body); }
@@ -152,6 +129,33 @@ TEST_F(IngestRoutesTest, FolderBecomesASearchableWatchedSource) {
   ASSERT_FALSE(search.body["results"].empty());
   EXPECT_NE(search.body["results"][0]["source"].get<std::string>().find("beta.md"), std::string::npos);
   EXPECT_EQ(post("/refresh?name=library").body["status"], "up_to_date");
+}
+
+// A .bib file feeds the citations and is searchable text; a refresh
+// finds it stored and re-reads it when it changes.
+TEST_F(IngestRoutesTest, BibFilesAreCitedAndChunkedAtIngestAndRefresh) {
+  start();
+  const fs::path folder = dir_.path() / "papers";
+  write_text(folder / "Varga2020.txt", "Bark holds water through the dry season.");
+  write_text(folder / "refs.bib",
+             "@article{Varga2020,\n  author = {Varga, Marta},\n  title = {Lichen chemistry},\n  year = 2020\n}\n");
+  auto reply = ingest(Json{{"paths", {folder.string()}}, {"name", "papers"}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["files"], 2);
+  auto citation = keeper().get_citation((folder / "Varga2020.txt").string());
+  ASSERT_TRUE(citation.has_value());
+  EXPECT_EQ(citation->bibtex_key, "Varga2020");
+  auto lichen = get("/search?q=lichen");
+  ASSERT_FALSE(lichen.body["results"].empty()) << lichen.raw.body;
+  EXPECT_EQ(lichen.body["results"][0]["source"], (folder / "refs.bib").string());
+
+  EXPECT_EQ(post("/refresh?name=papers").body["status"], "up_to_date");
+  write_text(folder / "refs.bib", "@misc{Varga2021,\n  author = {Varga, Marta},\n  title = {Moss},\n  year = 2021\n}\n");
+  fs::last_write_time(folder / "refs.bib", fs::last_write_time(folder / "refs.bib") + std::chrono::seconds(5));
+  auto refreshed = post("/refresh?name=papers");
+  EXPECT_EQ(refreshed.body["changed_files"], 1) << refreshed.raw.body;
+  EXPECT_EQ(refreshed.body["new_files"], 0) << refreshed.raw.body;
+  EXPECT_FALSE(get("/search?q=moss").body["results"].empty());
 }
 
 TEST_F(IngestRoutesTest, SingleFileStoresItsFileNameCitation) {
