@@ -358,6 +358,18 @@ test("text from documents and folder names stays text", async () => {
     await page.waitForTimeout(300);
     assert.equal(await page.locator("#results img, #terminal img, #source-chips img, #terminal script, b").count(), 0);
     assert.deepEqual(session.dialogs, [], "no script of the text ran");
+
+    // Even markup that got in some other way could not run: the policy
+    // refuses inline handlers and scripts that are not the page's own.
+    await page.evaluate(() => {
+      document.body.insertAdjacentHTML("beforeend", '<img src="/no-such-image" onerror="window.__ran = 1">');
+      const script = document.createElement("script");
+      script.textContent = "window.__ran = 2";
+      document.body.append(script);
+    });
+    await eventually(() => assert.equal(session.problems.filter((p) => p.startsWith("csp:")).length, 2));
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+    session.problems.length = 0;
   });
   await api("/sources?" + new URLSearchParams({ name }), { method: "DELETE" });
 });
