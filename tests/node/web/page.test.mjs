@@ -39,6 +39,7 @@ before(async () => {
 });
 
 after(async () => {
+  await sharedSession?.close();
   await browser?.close();
   await server?.stop();
   await ollama?.stop();
@@ -52,14 +53,31 @@ async function api(path, options = {}) {
 }
 
 // A page on the server; the test body runs with it and the page must end
-// without CSP reports or script errors.
+// without CSP reports or script errors. Tests without options of their own
+// share one tab, freshly loaded, with the previous test's routes and
+// listeners gone (a new tab costs seconds on a busy machine).
+let sharedSession = null;
+
+async function freshSharedSession() {
+  if (!sharedSession) {
+    sharedSession = await openPage(browser, null);
+  } else {
+    await sharedSession.page.unrouteAll({ behavior: "ignoreErrors" });
+    sharedSession.page.removeAllListeners("request");
+  }
+  Object.assign(sharedSession, { problems: [], dialogs: [], onDialog: (dialog) => dialog.dismiss() });
+  sharedSession.response = await sharedSession.page.goto(server.url, { waitUntil: "load" });
+  return sharedSession;
+}
+
 async function withPage(options, body) {
-  const session = await openPage(browser, options.url ?? server.url, options);
+  const shared = Object.keys(options).length === 0;
+  const session = shared ? await freshSharedSession() : await openPage(browser, options.url ?? server.url, options);
   try {
     await body(session.page, session);
     assert.deepEqual(session.problems, [], "CSP reports or script errors");
   } finally {
-    await session.close();
+    if (!shared) await session.close();
   }
 }
 
