@@ -11,12 +11,14 @@ let browsePath = "";
 let loggedIn = false;
 let modelRequest = 0; // the newest fetchModels call; older replies are dropped
 let refusalShown = false;
+let pollTimer = null; // the one pending reload while the server indexes
+let chosenModel = null; // {provider, id} last picked by hand, kept across reloads of the list
 
 const FONT_SHEET =
   "https://fonts.googleapis.com/css2?family=Plus+Jakarta+Sans:wght@400;500;600;700" +
   "&family=JetBrains+Mono:wght@400;500&display=swap";
 const DOT = " \u00b7 ";
-const RENDER_EVERY_MS = 150;
+const INDEXING_POLL_MS = 2000;
 
 // ---- small helpers ------------------------------------------------------------
 
@@ -63,8 +65,8 @@ function detailOf(data, fallback) {
 
 // One JSON request. Resolves {ok, status, data} (data {} when the body is not
 // JSON); rejects only on a network failure.
-async function api(method, path, body, init = {}) {
-  const request = { method, headers: {}, ...init };
+async function api(method, path, body) {
+  const request = { method, headers: {} };
   if (body !== undefined) {
     request.headers["Content-Type"] = "application/json";
     request.body = JSON.stringify(body);
@@ -267,7 +269,12 @@ async function loadState() {
     if (!stats.ok) throw new Error(detailOf(stats.data, "HTTP " + stats.status));
     allSources = sources.ok && Array.isArray(sources.data.sources) ? sources.data.sources : [];
     renderStatsLine(stats.data);
-    if (stats.data.indexing) setTimeout(loadState, 2000);
+    if (stats.data.indexing && pollTimer === null) {
+      pollTimer = setTimeout(() => {
+        pollTimer = null;
+        loadState();
+      }, INDEXING_POLL_MS);
+    }
     if (typeof stats.data.search_depth === "number") showSearchDepth(stats.data.search_depth);
     renderFooter(stats.data, formats.ok ? formats.data : {});
     await fetchModels();
@@ -577,11 +584,12 @@ function fillSelect(select, options) {
 
 async function fetchModels() {
   const request = ++modelRequest;
+  const provider = $("llm-provider").value;
   const select = $("llm-model");
   fillSelect(select, [["", "(loading...)"]]);
   let options;
   try {
-    const reply = await api("GET", "/models?" + query({ provider: $("llm-provider").value }));
+    const reply = await api("GET", "/models?" + query({ provider }));
     if (!reply.ok) throw new Error(detailOf(reply.data, "HTTP " + reply.status));
     const models = Array.isArray(reply.data.models) ? reply.data.models : [];
     options = models.length
@@ -590,7 +598,10 @@ async function fetchModels() {
   } catch {
     options = [["", "(error)"]];
   }
-  if (request === modelRequest) fillSelect(select, options);
+  if (request !== modelRequest) return;
+  fillSelect(select, options);
+  const keep = chosenModel && chosenModel.provider === provider ? chosenModel.id : null;
+  if (keep && options.some(([value]) => value === keep)) select.value = keep;
 }
 
 async function doConfig() {
@@ -685,6 +696,9 @@ function bindControls() {
   onEnter("chat-input", handleInput);
   $("ingest-path").addEventListener("input", updateUrlOptions);
   $("llm-provider").addEventListener("change", fetchModels);
+  $("llm-model").addEventListener("change", () => {
+    chosenModel = { provider: $("llm-provider").value, id: $("llm-model").value };
+  });
   onClick("auth-login-btn", doLogin);
   onClick("auth-logout-btn", doLogout);
   onClick("new-session-btn", newSession);

@@ -9,6 +9,8 @@ let chatSessionId = makeSessionId();
 let cmdMode = false;
 let _streamAbort = null;
 
+const RENDER_EVERY_MS = 150; // a streamed section is redrawn at most this often
+
 // ---- ask console: transcript -------------------------------------------------------------------
 
 function terminal() {
