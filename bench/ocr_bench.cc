@@ -1,7 +1,8 @@
 // OCR speed and accuracy on generated 300-dpi text pages, beside the
 // `tesseract` program on the same images in the same run.
 //
-//   ocr_bench [--pages N] [--threads T]        pages/s and character accuracy
+//   ocr_bench [--pages N] [--threads T] [--cli-openmp]
+//                                              pages/s and character accuracy
 //   ocr_bench --make-pdfs DIR COUNT            writes COUNT scanned PDFs (for
 //                                              the ingest comparison)
 //
@@ -10,8 +11,9 @@
 // thread, as the folder walk uses). The whole image driver (`_ocr_image`,
 // plain pass plus the region deskew pass) is timed on one thread as well.
 // Theirs: `tesseract PAGE.png stdout`, one process per page, with
-// OMP_THREAD_LIMIT=1 (as ours) one page at a time and T at a time, and once
-// with its OpenMP threads on. Accuracy is 1 - (edit distance / length) of
+// OMP_THREAD_LIMIT=1 (as ours) one page at a time and T at a time; with
+// --cli-openmp also one page at a time with its OpenMP threads on (on a busy
+// machine its spinning threads can take minutes per page). Accuracy is 1 - (edit distance / length) of
 // the recognised text against the text drawn, both with white space runs
 // made single blanks and letters lower-cased.
 
@@ -133,6 +135,7 @@ void report(const char* name, const std::vector<Page>& pages, const std::pair<st
               total / pages.size());
   if (baseline_seconds > 0) std::printf("  time x%.2f of ours", got.second / baseline_seconds);
   std::printf("\n");
+  std::fflush(stdout);
 }
 
 int make_pdfs(const fs::path& dir, int count) {
@@ -153,11 +156,13 @@ int make_pdfs(const fs::path& dir, int count) {
 int main(int argc, char** argv) {
   std::size_t page_count = 8;
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  bool cli_openmp = false;
   for (int at = 1; at < argc; ++at) {
     const std::string arg = argv[at];
     if (arg == "--make-pdfs" && at + 2 < argc) return make_pdfs(argv[at + 1], std::atoi(argv[at + 2]));
     if (arg == "--pages" && at + 1 < argc) page_count = static_cast<std::size_t>(std::atoi(argv[++at]));
     if (arg == "--threads" && at + 1 < argc) threads = static_cast<std::size_t>(std::atoi(argv[++at]));
+    if (arg == "--cli-openmp") cli_openmp = true;
   }
   zirn::TempDir dir("zirn-ocr-bench-");
   std::mt19937 random(42);
@@ -171,14 +176,17 @@ int main(int argc, char** argv) {
   }
   std::printf("OCR of %zu generated 300-dpi pages (2550 x 3300, 36 lines); threads %zu; load %s\n", pages.size(),
               threads, load_average().c_str());
+  std::fflush(stdout);
   const auto ours_read = [](const Page& page) { return zirn::readers::_raw_ocr(page.png.string()).text; };
   run({pages.front()}, 1, ours_read);  // loads the language data once
   const auto ours_one = run(pages, 1, ours_read);
   report("ours, plain OCR, 1 thread", pages, ours_one, 0);
   const auto theirs_one = run(pages, 1, [](const Page& page) { return tesseract_program(page, false); });
   report("tesseract program, 1 at a time, OMP 1", pages, theirs_one, ours_one.second);
-  const auto theirs_omp = run(pages, 1, [](const Page& page) { return tesseract_program(page, true); });
-  report("tesseract program, 1 at a time, OpenMP on", pages, theirs_omp, ours_one.second);
+  if (cli_openmp) {
+    const auto theirs_omp = run(pages, 1, [](const Page& page) { return tesseract_program(page, true); });
+    report("tesseract program, 1 at a time, OpenMP on", pages, theirs_omp, ours_one.second);
+  }
   const auto ours_many = run(pages, threads, ours_read);
   report("ours, plain OCR, all threads", pages, ours_many, 0);
   const auto theirs_many = run(pages, threads, [](const Page& page) { return tesseract_program(page, false); });

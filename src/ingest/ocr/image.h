@@ -12,6 +12,12 @@
 
 namespace zirn::readers {
 
+// A position in pixel units: x to the right, y downward.
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+
 // 1 channel: grey ("L"); 3: red, green, blue ("RGB"); 4: RGB and alpha ("RGBA").
 struct Image {
   int width = 0;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "ingest/ocr/image.h"
-#include "ingest/ocr/ocr_engines.h"
 
 namespace zirn::readers::testing {
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "ingest/ocr/image.h"
-#include "ingest/ocr/ocr_engines.h"
 
 namespace zirn::readers {
 

@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +18,6 @@
 
 namespace zirn::readers {
 
-struct Point {
-  double x = 0;
-  double y = 0;
-};
 using Polygon = std::vector<Point>;
 
 // One per-image result of the PaddleOCR-like engine; a key the engine left

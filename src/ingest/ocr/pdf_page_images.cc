@@ -189,11 +189,10 @@ std::string stream_data(QPDFObjectHandle image, qpdf_stream_decode_level_e level
   return out;
 }
 
-// Reads sample `index` of a row of `bits`-bit samples, scaled to 0..1 by
-// the /Decode pair (default [0 1]).
+// The samples of one row of `bits`-bit samples, packed high bit first.
 class SampleRow {
  public:
-  SampleRow(const std::uint8_t* row, int bits) : row_(row), bits_(bits), max_((1u << std::min(bits, 16)) - 1) {}
+  SampleRow(const std::uint8_t* row, int bits) : row_(row), bits_(bits) {}
   unsigned raw(std::size_t index) const {
     if (bits_ == 16) return row_[index * 2];  // the high byte is enough here
     if (bits_ == 8) return row_[index];
@@ -201,12 +200,11 @@ class SampleRow {
     const unsigned byte = row_[bit / 8];
     return (byte >> (8 - bits_ - bit % 8)) & ((1u << bits_) - 1);
   }
-  unsigned max() const { return bits_ == 16 ? 255 : max_; }
+  unsigned max() const { return bits_ >= 8 ? 255 : (1u << bits_) - 1; }
 
  private:
   const std::uint8_t* row_;
   int bits_;
-  unsigned max_;
 };
 
 std::uint8_t to_byte(double value) { return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0)); }
