@@ -201,6 +201,26 @@ TEST_F(RefreshTest, FilesWithoutChunksAreRememberedAndDoNotReindex) {
   EXPECT_EQ(*counting, 1);
 }
 
+// Files that gave no chunks (images read by a build without OCR) are
+// remembered only while the process runs: after a restart, a build that can
+// read them finds them new and adds their text.
+TEST_F(RefreshTest, FilesWithoutChunksAreReadAgainAfterARestart) {
+  write_text(folder() / "a.txt", "emu feathers");
+  ingest();
+  write_text(folder() / "scan.png", "INVOICE 2024");
+  keeper().set_chunk_file([](const std::string& file, const std::string& source) {
+    if (file.ends_with(".png")) return std::vector<ChunkRecord>{};  // no reader for images
+    return paragraph_chunks(file, source);
+  });
+  EXPECT_EQ(keeper().refresh_source("docs").chunks_added, 0);
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+
+  open();  // a restart, with a chunker that reads images
+  EXPECT_EQ(keeper().check_for_changes("docs").new_files, Paths{path("scan.png")});
+  EXPECT_EQ(keeper().refresh_source("docs").chunks_added, 1);
+  EXPECT_TRUE(retrievable("invoice", query_text("SELECT doc_id FROM chunks WHERE source_file LIKE '%scan.png'")));
+}
+
 TEST_F(RefreshTest, ChangedFileThatBecameEmptyLosesItsRows) {
   write_text(folder() / "a.txt", "wallaby\n\nwallaroo");
   set_mtime(folder() / "a.txt", 6'000'000);

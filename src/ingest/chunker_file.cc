@@ -55,11 +55,11 @@ std::string error_text(const std::exception_ptr& error) {
 }
 
 // A reader's status tag ("needs: ...", "<format>_error: ...", "read_error",
-// "<format>_empty", "unsupported") explains an empty text; a format tag
-// doesn't.
+// "<format>_empty", "ocr_no_text", "unsupported") explains an empty text; a
+// format tag doesn't.
 bool is_status_tag(std::string_view tag) {
   return tag.starts_with("needs: ") || tag.find("_error") != std::string_view::npos || tag.ends_with("_empty") ||
-         tag == "unsupported";
+         tag == "ocr_no_text" || tag == "unsupported";
 }
 
 void print_skipped(std::string_view path, std::string_view reason) {

@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "ingest/chunker.h"
+#include "ingest/ocr/image_codec.h"
 #include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/registry.h"
 #include "ingest/readers/test_ooxml_files.h"
@@ -180,6 +181,7 @@ TEST(ChunkDirectory, SkippedFilesPrintTheReadersStatus) {
   write(root / "c_kept.txt", "kept text\n");
   write(root / "d_broken.docx", "not a zip");
   write(root / "e_broken.pdf", "%PDF-1.4 not really");
+  write(root / "f_blank.png", readers::encode_image(readers::Image(120, 80, 1), readers::ImageFormat::png));
   ::testing::internal::CaptureStdout();
   const DirectoryChunks chunks = chunk_directory(root.string(), "s", {.threads = 3});
   const std::string output = ::testing::internal::GetCapturedStdout();
@@ -193,6 +195,7 @@ TEST(ChunkDirectory, SkippedFilesPrintTheReadersStatus) {
       {"b_blank.md", "no text"},
       {"d_broken.docx", readers::HAS_DOCX ? "docx_error: " : "needs: "},
       {"e_broken.pdf", readers::HAS_PYPDF ? "pdf_error: " : "needs: "},
+      {"f_blank.png", readers::HAS_OCR ? "ocr_no_text" : "needs: "},
   };
   std::size_t previous = 0;
   for (const Case& c : cases) {
