@@ -52,6 +52,25 @@ void read_rows_by_id(ReadPool::Lease& lease, const std::string& select, const st
   }
 }
 
+// The records as the core index takes them; the texts are taken over when
+// the records are freed after storing anyway.
+engine::CorpusSnapshot index_documents(const std::vector<ChunkRecord>& chunks,
+                                       std::vector<ChunkRecord>* release_when_stored) {
+  engine::CorpusSnapshot docs;
+  docs.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (release_when_stored) {
+      ChunkRecord& record = (*release_when_stored)[i];
+      docs.push_back({std::move(record.doc_id), record.title ? std::move(*record.title) : std::string(),
+                      std::move(record.text)});
+    } else {
+      const ChunkRecord& record = chunks[i];
+      docs.push_back({record.doc_id, record.title.value_or(""), record.text});
+    }
+  }
+  return docs;
+}
+
 ChunkRow chunk_row(const Statement& st) {
   return {st.column_text(1), st.column_text(2), st.column_text(3), st.column_text(4), optional_int(st, 5)};
 }
@@ -60,14 +79,19 @@ ChunkRow chunk_row(const Statement& st) {
 
 // REQUIRES: write_mutex_ held and a transaction open. A file re-ingested
 // after it shrank must not keep its old trailing chunks, so each file's
-// earlier rows under this source go before the new ones are written.
+// earlier rows under this source go before the new ones are written; their
+// ids join `removed`.
 void CorpusKeeper::insert_chunks_locked(const std::string& source_name,
                                         const std::vector<ChunkRecord>& chunks,
-                                        const std::string& default_source_file) {
+                                        const std::string& default_source_file, std::vector<std::string>& removed) {
   std::set<std::string_view> files;
   for (const ChunkRecord& record : chunks) files.insert(effective_source_file(record, default_source_file));
+  Statement old_rows = db_.prepare("SELECT doc_id FROM chunks WHERE source_name = ? AND source_file = ?");
   Statement remove = db_.prepare("DELETE FROM chunks WHERE source_name = ? AND source_file = ?");
   for (std::string_view file : files) {
+    old_rows.bind_static(1, source_name).bind_static(2, file);
+    while (old_rows.step()) removed.push_back(old_rows.column_text(0));
+    old_rows.reset();
     remove.bind_static(1, source_name).bind_static(2, file).run();
     remove.reset();
   }
@@ -138,30 +162,40 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
     throw std::invalid_argument("The source name 'agent_memory' is reserved for agent memories");
   }
   std::int64_t files = distinct_file_count(chunks);
+  std::int64_t chunk_total = static_cast<std::int64_t>(chunks.size());
+  bool incremental = true;
+  double index_ms = 0;
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
-    insert_chunks_locked(source_name, chunks, source_path);
+    engine::IndexChanges changes;
+    insert_chunks_locked(source_name, chunks, source_path, changes.removed);
     mark_artifacts_stale_locked();
     tx.commit();
     recount_chunks_locked();
+    incremental = !whole_index_due();
+    if (incremental) {
+      changes.added = index_documents(chunks, release_when_stored);
+      Stopwatch stopwatch;
+      apply_index_changes(std::move(changes));
+      index_ms = stopwatch.elapsed_ms();
+    }
   }
-  std::int64_t chunk_total = static_cast<std::int64_t>(chunks.size());
   if (release_when_stored) std::vector<ChunkRecord>().swap(*release_when_stored);
   std::string ingested_at = utc_now_iso();
-  // The rows are committed: the manifest rewrite (two fsyncs) and the
-  // re-index (which reads only corpus.db) run side by side.
+  // The rows are committed: the manifest rewrite (two fsyncs) and a whole
+  // re-index, when one is due (it reads only corpus.db), run side by side.
   std::future<void> manifest_saved = std::async(std::launch::async, [&] {
     record_source(source_name, source_type, source_path, chunk_total, files, ingested_at);
   });
   Stopwatch stopwatch;
   try {
-    rebuild_index();
+    finish_index_change(incremental);
   } catch (...) {
     manifest_saved.get();  // a failed manifest write is reported first, as before
     throw;
   }
-  double index_ms = stopwatch.elapsed_ms();
+  index_ms += stopwatch.elapsed_ms();
   manifest_saved.get();
   return {chunk_total, files, index_ms};
 }
@@ -169,19 +203,24 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
 RemoveResult CorpusKeeper::remove_source(const std::string& name) {
   if (!manifest_.entry(name)) return {0, 0};
   std::int64_t chunks_removed = 0;
+  bool incremental = true;
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
-    Statement count = db_.prepare("SELECT COUNT(*) FROM chunks WHERE source_name = ?");
-    count.bind(1, name);
-    if (count.step()) chunks_removed = count.column_int(0);
+    engine::IndexChanges changes;
+    Statement rows = db_.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
+    rows.bind(1, name);
+    while (rows.step()) changes.removed.push_back(rows.column_text(0));
+    chunks_removed = static_cast<std::int64_t>(changes.removed.size());
     mark_artifacts_stale_locked();
     db_.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, name).run();
     tx.commit();
     recount_chunks_locked();
+    incremental = !whole_index_due();
+    if (incremental) apply_index_changes(std::move(changes));
   }
   manifest_.update([&](Json& entries) { entries.erase(name); });
-  rebuild_index();  // empties the index when no chunk is left
+  finish_index_change(incremental);  // empties the index when no chunk is left
   return {1, chunks_removed};
 }
 
@@ -200,7 +239,9 @@ RemoveResult CorpusKeeper::remove_all() {
     recount_chunks_locked();
   }
   manifest_.update([](Json& entries) { entries = Json::object(); });
-  rebuild_index();  // memory mirror chunks stay indexed; nothing left empties it
+  // What is left is the memories' mirror chunks: indexing them whole costs
+  // only them (nothing left empties the index).
+  rebuild_index();
   return {removed, chunks_removed};
 }
 
