@@ -4,8 +4,9 @@
 //
 // Steps: corpus keeper, answer forge, term widener, session manager
 // (failures propagate: start-up fails); then, each guarded with a console
-// line: the cross-encoder reranker, the saved LLM settings, the built-in
-// model; the search depth; the folder watcher (unguarded); the banner.
+// line: the expired-memory sweep, the cross-encoder reranker, the saved
+// LLM settings, the built-in model; the search depth; the folder watcher
+// (unguarded); the banner.
 // Runs on one thread before serving; not thread-safe.
 
 #include <cstddef>
