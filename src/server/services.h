@@ -6,6 +6,7 @@
 // that handlers only read the slots. The counters and the command history
 // lock themselves. Each service object states its own thread-safety.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -79,7 +80,7 @@ struct Services {
   std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<Reranker> reranker;
   bool reranker_available = false;
-  bool local_llm_available = false;
+  std::atomic<bool> local_llm_available{false};  // read by GET / on every request
   std::shared_ptr<RayEngine> ray_engine;  // only in enterprise mode
   std::shared_ptr<RetrievalCache> retrieval_cache;  // null: every search retrieves
 

@@ -6,6 +6,7 @@
 // (failures propagate: start-up fails); then, each guarded with a console
 // line: the expired-memory sweep, the cross-encoder reranker, the saved
 // LLM settings, the built-in model; the search depth; the folder watcher
+// and the watch for other processes' commits on the data folder
 // (unguarded); the banner.
 // Runs on one thread before serving; not thread-safe.
 
