@@ -162,6 +162,7 @@ CorpusKeeper::~CorpusKeeper() {
   }
   stop_watcher();
   if (watcher_thread_.joinable()) watcher_thread_.join();
+  stop_reindexer();  // also cancels the start-up indexing
   if (background_thread_.joinable()) background_thread_.join();
 }
 

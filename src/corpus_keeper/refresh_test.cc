@@ -184,11 +184,13 @@ TEST_F(RefreshTest, FilesWithoutChunksAreRememberedAndDoNotReindex) {
   };
   auto widener = std::make_shared<CountingWidener>();
   widener->calls = counting;
+  keeper().settle_index();  // the ingest's re-index is done before it counts
   keeper().attach_term_widener(widener);
 
   RefreshResult first = keeper().refresh_source("docs");
   EXPECT_EQ(first.new_files, 1);
   EXPECT_EQ(first.chunks_added, 0);
+  keeper().settle_index();
   EXPECT_EQ(*counting, 0);  // nothing changed: no re-index
   EXPECT_EQ(keeper().source_entry("docs")->at("ingested_at"), before);
   EXPECT_NE(query_text("SELECT corpus_version FROM knowledge_artifacts"), "stale");
@@ -198,6 +200,7 @@ TEST_F(RefreshTest, FilesWithoutChunksAreRememberedAndDoNotReindex) {
   set_mtime(folder() / "empty.txt", 9'000'000);
   EXPECT_EQ(keeper().check_for_changes("docs").new_files, Paths{path("empty.txt")});
   EXPECT_EQ(keeper().refresh_source("docs").chunks_added, 1);
+  keeper().settle_index();  // the graph follows in the background
   EXPECT_EQ(*counting, 1);
 }
 
