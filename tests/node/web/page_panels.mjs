@@ -531,7 +531,8 @@ export async function foreignHost() {
   const foreign = run.server.url.replace("127.0.0.1", FOREIGN_HOST);
   await withPage({ url: foreign }, async (page, session) => {
     if (session.response.status() === 403) {
-      assert.match(await page.textContent("body"), /Cross-site request refused/);
+      // The Host check refuses the page itself; the refusal is still in words.
+      assert.match(await page.textContent("body"), /Host not allowed|Cross-site request refused/);
       return;
     }
     await toast(page, /^The server refused this page's request \(Cross-site request refused\)/);
