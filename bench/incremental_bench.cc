@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_data.h"
 #include "common/files.h"
 #include "corpus_keeper/corpus_keeper.h"
@@ -39,6 +40,9 @@
 
 namespace {
 
+using zirn::bench::cpu_s;
+using zirn::bench::memory_mb;
+using zirn::bench::now_s;
 namespace fs = std::filesystem;
 using zirn::ChunkRecord;
 using zirn::CorpusKeeper;
@@ -48,25 +52,6 @@ using zirn::engine::SnapshotDoc;
 constexpr std::size_t CHUNKS_PER_FILE = 10;
 constexpr std::size_t HELD_BACK = 2000;
 constexpr std::size_t FOLDER_FILES = 100;
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_s() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double status_mb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) / 1024.0;
-  return 0;
-}
 
 // Starts a new peak: VmHWM falls back to the current resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -132,12 +117,12 @@ Sample measure(CorpusKeeper& keeper, const std::function<void()>& prepare, const
   double start = now_s();
   call();
   sample.call_ms = (now_s() - start) * 1e3;
-  sample.peak_mb = status_mb("VmHWM:");
+  sample.peak_mb = memory_mb("VmHWM:");
   reset_peak();
   start = now_s();
   settle(keeper);
   sample.settle_ms = (now_s() - start) * 1e3;
-  sample.settle_peak_mb = status_mb("VmHWM:");
+  sample.settle_peak_mb = memory_mb("VmHWM:");
   return sample;
 }
 
@@ -175,14 +160,14 @@ int run_build(const std::string& chunks_path) {
   CorpusSnapshot corpus = zirn::bench::read_chunks(chunks_path);
   const std::size_t chunks = corpus.size();
   const double loaded = now_s();
-  const double rss_loaded = status_mb("VmRSS:");
+  const double rss_loaded = memory_mb("VmRSS:");
   const double cpu_before = cpu_s();
   zirn::engine::index_corpus(std::move(corpus));
   const double built = now_s();
   std::printf("incr_build\tchunks=%zu\tread_s=%.2f\tindex_corpus_s=%.2f\tcpu_s=%.2f\trss_after_load_MB=%.0f\t"
               "rss_after_index_MB=%.0f\tpeak_rss_MB=%.0f\n",
-              chunks, loaded - start, built - loaded, cpu_s() - cpu_before, rss_loaded, status_mb("VmRSS:"),
-              status_mb("VmHWM:"));
+              chunks, loaded - start, built - loaded, cpu_s() - cpu_before, rss_loaded, memory_mb("VmRSS:"),
+              memory_mb("VmHWM:"));
   return 0;
 }
 
@@ -236,7 +221,7 @@ int run_changes(const std::string& chunks_path, int reps) {
   const double cpu_before = cpu_s();
   keeper.rebuild_index();
   std::printf("incr_full_rebuild\tcall_ms=%.1f\tcpu_s=%.2f\tpeak_rss_MB=%.0f\n", (now_s() - start) * 1e3,
-              cpu_s() - cpu_before, status_mb("VmHWM:"));
+              cpu_s() - cpu_before, memory_mb("VmHWM:"));
   std::fflush(stdout);
 
   // Chunks 1,000 .. 1,999 of the held-back ones are what the adds add.
@@ -288,7 +273,7 @@ int run_changes(const std::string& chunks_path, int reps) {
         [&] { keeper.refresh_source("folder"); }));
   }
   report("refresh_one_edited_file", samples);
-  std::printf("incr_peak\tpeak_rss_MB=%.0f\n", status_mb("VmHWM:"));
+  std::printf("incr_peak\tpeak_rss_MB=%.0f\n", memory_mb("VmHWM:"));
   return 0;
 }
 
