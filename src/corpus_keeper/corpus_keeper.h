@@ -388,9 +388,17 @@ class CorpusKeeper {
                                   const std::string& source_path, const std::vector<ChunkRecord>& chunks,
                                   std::vector<ChunkRecord>* release_when_stored);
   // chunk writes (chunk_store.cc); REQUIRE write_mutex_ held, a transaction open
-  void insert_chunks_locked(const std::string& source_name, const std::vector<ChunkRecord>& chunks,
-                            const std::string& default_source_file, std::vector<std::string>& removed);
+  // Returns how many of `chunks` took an id no row held (the rest replaced
+  // rows by id); nullopt for a batch too large beside the corpus to look
+  // its ids up one by one (the caller recounts).
+  std::optional<std::int64_t> insert_chunks_locked(const std::string& source_name,
+                                                   const std::vector<ChunkRecord>& chunks,
+                                                   const std::string& default_source_file,
+                                                   std::vector<std::string>& removed);
   void recount_chunks_locked();
+  // After a commit that added `new_rows` rows (nullopt: unknown) and deleted
+  // `deleted` rows: the chunk count follows without a count over the table.
+  void count_chunks_after_locked(std::optional<std::int64_t> new_rows, std::size_t deleted);
   void mark_artifacts_stale_locked();
   // Writes the manifest entry of a stored source (keeps its "watch" flag)
   // and drops the entries of `moved_from`, in one manifest write.
@@ -419,6 +427,10 @@ class CorpusKeeper {
   std::string data_dir_;
   Database db_;
   ReadPool readers_;  // read-only connections for the query path
+  // Read-only connections for whole-corpus reads (index snapshots, the term
+  // graph): without the memory map, so a pass over every row does not leave
+  // the whole file mapped into the process.
+  ReadPool bulk_readers_;
   ChunkRowCache row_cache_;
   std::unique_ptr<WalCheckpointer> checkpointer_;  // declared after db_: stops before it closes
   SourcesManifest manifest_;
