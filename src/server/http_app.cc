@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 
 #include "common/console.h"
@@ -90,7 +93,46 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
 }
 
-// "host:port" -> "host" (keeps "[::1]" whole).
+// "http://host:port/..." -> "host:port".
+std::string_view origin_authority(std::string_view origin) {
+  std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = origin.substr(scheme + 3);
+  std::size_t slash = rest.find('/');
+  if (slash != std::string_view::npos) rest = rest.substr(0, slash);
+  return rest;
+}
+
+// "http://host:port/..." -> "host".
+std::string origin_host(std::string_view origin) { return host_without_port(origin_authority(origin)); }
+
+// A final route segment "{name:path}" captures the rest of the path.
+bool is_rest_segment(const std::string& segment) {
+  return is_param_segment(segment) && segment.size() > 7 && segment.ends_with(":path}");
+}
+
+std::string param_name(const std::string& segment) {
+  std::string name = segment.substr(1, segment.size() - 2);
+  if (name.ends_with(":path")) name.resize(name.size() - 5);
+  return name;
+}
+
+// Whole "name=value" pairs of one Cookie header; quotes around a value dropped.
+std::optional<std::string> find_cookie(std::string_view header, std::string_view name) {
+  for (const std::string& part : split(header, ";")) {
+    std::string_view pair = strip(part);
+    std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (strip(pair.substr(0, equals)) != name) continue;
+    std::string_view value = strip(pair.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string host_without_port(std::string_view host_header) {
   if (host_header.empty()) return "";
   if (host_header.front() == '[') {
@@ -102,18 +144,6 @@ std::string host_without_port(std::string_view host_header) {
   if (colon == std::string_view::npos) return std::string(host_header);
   return std::string(host_header.substr(0, colon));
 }
-
-// "http://host:port/..." -> "host".
-std::string origin_host(std::string_view origin) {
-  std::size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = origin.substr(scheme + 3);
-  std::size_t slash = rest.find('/');
-  if (slash != std::string_view::npos) rest = rest.substr(0, slash);
-  return host_without_port(rest);
-}
-
-}  // namespace
 
 // ---- parameters -------------------------------------------------------------
 
@@ -174,6 +204,28 @@ Json Request::json_body() const {
   return *parsed;
 }
 
+std::string Request::cookie(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (!iequals(key, "Cookie")) continue;
+    if (auto found = find_cookie(value, name)) return *found;
+  }
+  return "";
+}
+
+BodyRead Request::read_body(const BodyReceiver& receiver) {
+  if (body_taken) return BodyRead::failed;
+  body_taken = true;
+  BodyRead outcome = BodyRead::complete;
+  if (body_source) {
+    outcome = body_source(receiver, body_limit);
+  } else if (body_limit > 0 && body.size() > body_limit) {
+    outcome = BodyRead::too_large;
+  } else if (!body.empty() && !receiver(body)) {
+    outcome = BodyRead::stopped;
+  }
+  return outcome;
+}
+
 // ---- responses --------------------------------------------------------------
 
 bool StreamSink::event(std::string_view name, const Json& payload) {
@@ -230,15 +282,24 @@ struct App::Route {
   Handler handler;
   RouteOptions options;
 
+  // `request_segments` are of the decoded path: nothing is decoded again, so
+  // the route matched is the one the layers saw.
   bool matches(const std::string& request_method, const std::vector<std::string>& request_segments,
                std::map<std::string, std::string>& captured) const {
-    if (method != request_method || segments.size() != request_segments.size()) return false;
+    if (method != request_method) return false;
+    const bool rest = !segments.empty() && is_rest_segment(segments.back());
+    if (rest ? request_segments.size() < segments.size() : request_segments.size() != segments.size())
+      return false;
     std::map<std::string, std::string> values;
     for (std::size_t idx = 0; idx < segments.size(); ++idx) {
-      if (is_param_segment(segments[idx])) {
+      if (rest && idx + 1 == segments.size()) {
+        std::string tail = request_segments[idx];
+        for (std::size_t more = idx + 1; more < request_segments.size(); ++more) tail += "/" + request_segments[more];
+        if (tail.empty()) return false;
+        values[param_name(segments[idx])] = std::move(tail);
+      } else if (is_param_segment(segments[idx])) {
         if (request_segments[idx].empty()) return false;
-        values[segments[idx].substr(1, segments[idx].size() - 2)] =
-            httplib::detail::decode_url(request_segments[idx], false);
+        values[param_name(segments[idx])] = request_segments[idx];
       } else if (segments[idx] != request_segments[idx]) {
         return false;
       }
@@ -246,6 +307,8 @@ struct App::Route {
     captured = std::move(values);
     return true;
   }
+
+  std::size_t body_limit(std::size_t default_limit) const { return options.max_body_bytes.value_or(default_limit); }
 };
 
 struct App::Server {
@@ -275,18 +338,28 @@ std::vector<std::string> App::route_list() const {
 }
 
 void App::add_middleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+void App::add_layer(Layer layer) { layers_.push_back(std::move(layer)); }
 void App::set_cors_origins(std::vector<std::string> origins) { cors_origins_ = std::move(origins); }
 void App::add_allowed_host(std::string host) { allowed_hosts_.push_back(std::move(host)); }
 
+bool App::serves_host(std::string_view host) const {
+  if (is_loopback_host(host)) return true;
+  for (const std::string& allowed : allowed_hosts_) {
+    if (iequals(allowed, host)) return true;
+  }
+  return false;
+}
+
+bool App::is_own_origin(const Request& request) const {
+  const std::string origin = request.header("Origin");
+  if (origin.empty()) return request.header("Sec-Fetch-Site") != "cross-site";
+  const std::string host_header = request.header("Host");
+  return iequals(origin_authority(origin), host_header) && serves_host(host_without_port(host_header));
+}
+
 std::optional<Response> App::check_guard(const Route& route, const Request& request) const {
   if (route.options.guard == Guard::same_site) {
-    auto host_allowed = [&](const std::string& host) {
-      if (is_loopback_host(host)) return true;
-      for (const std::string& allowed : allowed_hosts_) {
-        if (iequals(allowed, host)) return true;
-      }
-      return false;
-    };
+    auto host_allowed = [&](const std::string& host) { return serves_host(host); };
     std::string host = host_without_port(request.header("Host"));
     if (!host.empty() && !host_allowed(host)) {
       return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
@@ -333,11 +406,55 @@ void App::add_cors_headers(const Request& request, Response& response) const {
 }
 
 Response App::handle(Request& request) const {
+  request.path = httplib::detail::decode_url(request.path, false);
+  return run_layers(request, layers_.size());
+}
+
+// Layer `depth - 1` around the layers inside it; depth 0 is the route itself.
+Response App::run_layers(Request& request, std::size_t depth) const {
+  if (depth == 0) return handle_route(request);
+  const Next next = [this, depth](Request& inner) { return run_layers(inner, depth - 1); };
+  try {
+    return layers_[depth - 1](request, next);
+  } catch (const HttpError& error) {
+    return error_response(error.status(), error.detail(), Json(error.detail()));
+  } catch (const std::exception& error) {
+    return error_response(500, "internal_error", Json(repair_utf8(error.what())));
+  } catch (...) {
+    return error_response(500, "internal_error", Json(""));
+  }
+}
+
+std::size_t App::largest_body_limit(std::size_t default_limit) const {
+  std::size_t largest = default_limit;
+  for (const Route& route : routes_) largest = std::max(largest, route.body_limit(default_limit));
+  return largest;
+}
+
+std::optional<Response> App::read_buffered_body(const Route& route, Request& request) const {
+  request.body_limit = route.body_limit(default_body_limit_);
+  if (route.options.body == BodyMode::streamed || !request.body_source) return std::nullopt;
+  std::string body;
+  BodyRead outcome = request.read_body([&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  });
+  if (outcome == BodyRead::too_large) {
+    return error_response(413, "Request body too large", Json("Request body too large"));
+  }
+  if (outcome != BodyRead::complete) {
+    return error_response(400, "Request body could not be read", Json("Request body could not be read"));
+  }
+  request.body = std::move(body);
+  return std::nullopt;
+}
+
+Response App::handle_route(Request& request) const {
   Response response;
   try {
     if (request.method == "OPTIONS") {
       response = Response::text("", "text/plain", 200);
-      response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+      response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
       std::string asked = request.header("Access-Control-Request-Headers");
       response.headers.emplace_back("Access-Control-Allow-Headers", asked.empty() ? "*" : asked);
       response.headers.emplace_back("Access-Control-Max-Age", "600");
@@ -350,7 +467,10 @@ Response App::handle(Request& request) const {
         return *early;
       }
     }
-    std::vector<std::string> segments = path_segments(request.path);
+    // A trailing "/" names the same route (as the layers' decisions read it).
+    std::string_view route_path = request.path;
+    while (route_path.size() > 1 && route_path.back() == '/') route_path.remove_suffix(1);
+    std::vector<std::string> segments = path_segments(route_path);
     const Route* found = nullptr;
     bool path_known = false;
     for (const Route& route : routes_) {
@@ -370,6 +490,8 @@ Response App::handle(Request& request) const {
                             : error_response(404, "Not Found", Json("Not Found"));
     } else if (auto refused = check_guard(*found, request)) {
       response = std::move(*refused);
+    } else if (auto unread = read_buffered_body(*found, request)) {
+      response = std::move(*unread);
     } else {
       request.params.clear();
       std::optional<Response> invalid;
@@ -430,15 +552,61 @@ class HttplibSink : public StreamSink {
   bool open_ = true;
 };
 
+// The path as sent, before any decoding: App::handle decodes it once.
+std::string raw_path(const httplib::Request& raw) {
+  if (raw.target.empty()) return raw.path;
+  return raw.target.substr(0, raw.target.find('?'));
+}
+
 Request to_request(const httplib::Request& raw) {
   Request request;
   request.method = raw.method;
-  request.path = raw.path;
+  request.path = raw_path(raw);
   for (const auto& [key, value] : raw.params) request.query.emplace(key, value);
   for (const auto& [key, value] : raw.headers) request.headers.emplace_back(key, value);
   request.body = raw.body;
   request.remote_addr = raw.remote_addr;
   return request;
+}
+
+// The declared Content-Length; 0 when absent or unreadable (the framework
+// refuses malformed lengths before dispatch).
+std::uint64_t declared_length(const httplib::Request& raw) {
+  const std::string text = raw.get_header_value("Content-Length");
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+bool declares_body(const httplib::Request& raw) {
+  return raw.has_header("Transfer-Encoding") || declared_length(raw) > 0;
+}
+
+// Reads the body still on the connection, counting what it hands on. The
+// body is always read to its end, the part past the limit (or after the
+// receiver stopped) thrown away: bytes left on a kept-alive connection would
+// be read as the next request.
+std::function<BodyRead(const BodyReceiver&, std::size_t)> body_source_of(const httplib::Request& raw,
+                                                                       const httplib::ContentReader& reader) {
+  const bool has_length = raw.has_header("Content-Length");
+  const std::uint64_t declared = declared_length(raw);
+  const bool chunked = raw.has_header("Transfer-Encoding");
+  return [&reader, has_length, declared, chunked](const BodyReceiver& receiver, std::size_t limit) {
+    if (!chunked && (!has_length || declared == 0)) return BodyRead::complete;
+    std::uint64_t seen = 0;
+    BodyRead outcome = has_length && declared > limit ? BodyRead::too_large : BodyRead::complete;
+    bool read = reader([&](const char* data, std::size_t length) {
+      seen += length;
+      if (outcome != BodyRead::complete) return true;
+      if (seen > limit) {
+        outcome = BodyRead::too_large;
+      } else if (!receiver(std::string_view(data, length))) {
+        outcome = BodyRead::stopped;
+      }
+      return true;
+    });
+    if (!read && outcome == BodyRead::complete) outcome = BodyRead::failed;
+    return outcome;
+  };
 }
 
 void write_response(Response response, httplib::Response& raw) {
@@ -487,21 +655,38 @@ bool App::listen_after_bind(const ServerLimits& limits) {
   httplib::Server& server = server_->server;
   std::size_t threads = limits.worker_threads == 0 ? 1 : limits.worker_threads;
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_payload_max_length(limits.max_body_bytes);
   server.set_read_timeout(limits.read_timeout_seconds, 0);
   server.set_write_timeout(limits.write_timeout_seconds, 0);
+  default_body_limit_ = limits.max_body_bytes;
+  // The framework's own cap only stops what no route would take; each route's
+  // limit is applied while its body is read.
+  server.set_payload_max_length(largest_body_limit(limits.max_body_bytes));
   auto dispatch = [this](const httplib::Request& raw, httplib::Response& out) {
     Request request = to_request(raw);
     write_response(handle(request), out);
   };
-  for (const char* pattern : {".*"}) {
-    server.Get(pattern, dispatch);
-    server.Post(pattern, dispatch);
-    server.Put(pattern, dispatch);
-    server.Delete(pattern, dispatch);
-    server.Patch(pattern, dispatch);
-    server.Options(pattern, dispatch);
-  }
+  // Methods with a body leave it on the connection until the matched route
+  // reads it: under its own limit, whole or streamed, and only after the
+  // layers let the request through.
+  auto dispatch_with_body = [this](const httplib::Request& raw, httplib::Response& out,
+                                   const httplib::ContentReader& reader) {
+    Request request = to_request(raw);
+    request.body_source = body_source_of(raw, reader);
+    Response response = handle(request);
+    // A body nobody read (a refused request) is read and dropped here.
+    if (!request.body_taken && declares_body(raw)) {
+      request.body_limit = 0;
+      request.read_body([](std::string_view) { return true; });
+    }
+    write_response(std::move(response), out);
+  };
+  const std::string pattern = ".*";
+  server.Get(pattern, dispatch);
+  server.Options(pattern, dispatch);
+  server.Post(pattern, httplib::Server::HandlerWithContentReader(dispatch_with_body));
+  server.Put(pattern, httplib::Server::HandlerWithContentReader(dispatch_with_body));
+  server.Delete(pattern, httplib::Server::HandlerWithContentReader(dispatch_with_body));
+  server.Patch(pattern, httplib::Server::HandlerWithContentReader(dispatch_with_body));
   server.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr) {
     Response response = error_response(500, "internal_error", Json("internal error"));
     write_response(std::move(response), out);

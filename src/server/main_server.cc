@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "enterprise/enterprise_mode.h"
 #include "server/server_main.h"
 
 namespace {
@@ -30,5 +31,5 @@ int main(int argc, char** argv) {
   for (int idx = 1; idx < argc; ++idx) {
     if (std::strcmp(argv[idx], "--exit-after-startup") == 0) exit_after_startup = true;
   }
-  return zirn::run_server(exit_after_startup);
+  return zirn::run_server(exit_after_startup, zirn::enterprise::make_enterprise_mode);
 }

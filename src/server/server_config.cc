@@ -44,6 +44,20 @@ void read_cors(ServerConfig& config) {
 
 }  // namespace
 
+std::vector<std::string> read_allowed_hosts() {
+  std::vector<std::string> hosts;
+  auto raw = env_var("ZIRN_ALLOWED_HOSTS");
+  if (!raw) return hosts;
+  for (const std::string& part : split(*raw, ",")) {
+    std::string_view name = strip(part);
+    // A bracketed IPv6 literal keeps its colons; otherwise ":port" goes.
+    if (!name.empty() && name.front() != '[') name = name.substr(0, name.find(':'));
+    if (!name.empty() && name.front() == '[') name = name.substr(0, name.find(']') + 1);
+    if (!name.empty()) hosts.emplace_back(name);
+  }
+  return hosts;
+}
+
 bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
@@ -57,8 +71,15 @@ ServerConfig read_server_config() {
   read_count(config, "ZIRN_HTTP_THREADS", 1, MAX_HTTP_THREADS, config.http_threads);
   read_count(config, "ZIRN_SEARCH_CACHE", 0, MAX_SEARCH_CACHE, config.search_cache);
   read_cors(config);
+  config.allowed_hosts = read_allowed_hosts();
   config.admin_password_is_default = !env_var("ZIRN_ADMIN_PASSWORD").has_value();
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);
+  // The built-in first password is only for a server nobody else reaches.
+  if (config.enterprise && config.admin_password_is_default && !is_loopback_host(config.host)) {
+    config.fatal = "Enterprise mode on " + config.host +
+                   " needs ZIRN_ADMIN_PASSWORD (the first admin's password): set it, or serve on loopback "
+                   "with ZIRN_HOST=127.0.0.1";
+  }
   if (!config.enterprise && !is_loopback_host(config.host)) {
     config.warnings.push_back("  WARNING: serving on " + config.host +
                               " without enterprise mode: anyone who can reach this address can "

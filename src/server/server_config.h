@@ -5,8 +5,11 @@
 //   ZIRN_PORT          port (default 7878; 0 = any free port)
 //   ZIRN_HTTP_THREADS  worker threads (default 32, 1..1024)
 //   ZIRN_CORS_ORIGINS  comma-separated allowed origins (default "*")
+//   ZIRN_ALLOWED_HOSTS comma-separated host names the server is reached by
+//                      (beyond loopback and ZIRN_HOST), e.g. its LAN name
 //   ZIRN_ENTERPRISE    any non-empty value asks for enterprise mode
-//   ZIRN_ADMIN_PASSWORD  the enterprise admin's first password (default "kelpo")
+//   ZIRN_ADMIN_PASSWORD  the enterprise admin's first password (default "kelpo",
+//                      only on loopback; an empty value counts as unset)
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
 //   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
 
@@ -30,6 +33,7 @@ struct ServerConfig {
   int port = DEFAULT_PORT;
   std::size_t http_threads = DEFAULT_HTTP_THREADS;
   std::vector<std::string> cors_origins{"*"};
+  std::vector<std::string> allowed_hosts;  // ZIRN_ALLOWED_HOSTS, in the order given
   bool enterprise = false;
   bool admin_password_is_default = true;
   std::optional<std::string> search_depth;  // set (maybe empty) or absent
@@ -41,6 +45,10 @@ struct ServerConfig {
 };
 
 ServerConfig read_server_config();
+
+// The host names of ZIRN_ALLOWED_HOSTS: comma-separated, blanks trimmed,
+// empty names and ports dropped ("lan-box:7878" -> "lan-box").
+std::vector<std::string> read_allowed_hosts();
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback_host(const std::string& host);

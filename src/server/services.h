@@ -6,6 +6,7 @@
 // that handlers only read the slots. The counters and the command history
 // lock themselves. Each service object states its own thread-safety.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -81,6 +83,8 @@ struct Services {
   bool reranker_available = false;
   bool local_llm_available = false;
   std::shared_ptr<RayEngine> ray_engine;  // only in enterprise mode
+  std::thread ray_build;                  // the ray engine's deferred first build; joined first
+  std::atomic<bool> stopping{false};      // background work of the services ends early
   std::shared_ptr<RetrievalCache> retrieval_cache;  // null: every search retrieves
 
   double start_time = 0.0;  // wall clock, seconds since the epoch

@@ -1,0 +1,42 @@
+// Taking up a restored corpus.db and sources.json while the keeper runs.
+#include "common/console.h"
+#include "corpus_keeper/corpus_keeper.h"
+
+namespace zirn {
+
+void CorpusKeeper::take_up_restore(const std::optional<std::filesystem::path>& corpus_db,
+                                   const std::optional<Json>& sources) {
+  // Lock order: refresh -> index -> write. No refresh, watcher poll or
+  // index build runs while the stored corpus changes under it.
+  std::lock_guard refresh(refresh_mutex_);
+  std::unique_lock index(index_mutex_);
+  wait_for_background_locked(index);
+  if (corpus_db) {
+    std::lock_guard write(write_mutex_);
+    copy_database_from(db_, *corpus_db);
+  }
+  create_schema();  // a copy from an older build gains the newer columns
+  {
+    std::lock_guard write(write_mutex_);
+    recount_chunks_locked();
+  }
+  if (sources) manifest_.update([&](Json& entries) { entries = *sources; });
+  {
+    std::lock_guard state(state_mutex_);
+    unchunked_.clear();
+  }
+  secrets_.forget_key();
+  indexing_ = true;
+  try {
+    rebuild_index_locked();
+  } catch (const std::exception& error) {
+    set_index_error(std::string(error.what()));
+    indexing_ = false;
+    throw;
+  }
+  set_index_error(std::nullopt);
+  indexing_ = false;
+  console_line("  Restored corpus: " + std::to_string(total_chunks()) + " chunks");
+}
+
+}  // namespace zirn
