@@ -14,7 +14,8 @@
 # layer's cost (the same routes on the core index with and without it,
 # alternated; target < 5% throughput loss), and zirn-server in enterprise
 # mode, whose searches go through the ray engine, against the open server:
-# /search throughput and p50/p95. ENTERPRISE=0 skips it.
+# /search throughput and p50/p95, and the ray engine's own time per ray.
+# ENTERPRISE=0 skips it; ENTERPRISE_ONLY=1 runs only it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -85,17 +86,19 @@ drive() {
 
 requests_per_second() { awk '/^Requests\/sec:/ {print $2}' "$OUT/wrk-last.log"; }
 
-# Every search retrieves: the cost of the whole pipeline.
-start_server 0
-drive "no retrieval cache"
-echo "== p50, one query at a time, no retrieval cache"
-"$HELPER" p50 "$DATA" "$OUT/queries.tsv" "http://127.0.0.1:$PORT"
-stop_server
+if [ "${ENTERPRISE_ONLY:-0}" != "1" ]; then
+  # Every search retrieves: the cost of the whole pipeline.
+  start_server 0
+  drive "no retrieval cache"
+  echo "== p50, one query at a time, no retrieval cache"
+  "$HELPER" p50 "$DATA" "$OUT/queries.tsv" "http://127.0.0.1:$PORT"
+  stop_server
 
-# As served by default: repeated searches reuse their retrieval.
-start_server "${ZIRN_SEARCH_CACHE:-1024}"
-drive "retrieval cache of ${ZIRN_SEARCH_CACHE:-1024}"
-stop_server
+  # As served by default: repeated searches reuse their retrieval.
+  start_server "${ZIRN_SEARCH_CACHE:-1024}"
+  drive "retrieval cache of ${ZIRN_SEARCH_CACHE:-1024}"
+  stop_server
+fi
 
 [ "${ENTERPRISE:-1}" = "0" ] && exit 0
 [ -x "$ENT_HELPER" ] || { echo "build enterprise_bench for the enterprise run"; exit 1; }
@@ -182,6 +185,11 @@ echo "enterprise server (ray engine):"
 "$ENT_HELPER" latency "$BASE" "$OUT/queries.tsv" "$KEY"
 drive "enterprise server, ray engine, API key" -H "X-API-Key: $KEY"
 RAY_RATE="$(requests_per_second)"
+curl -s -H "X-API-Key: $KEY" "$BASE/admin/rt-stats" | python3 -c '
+import json, sys
+m = json.load(sys.stdin)
+print("ray engine, mean per query over %d queries: anchors %.2f ms, ranked %.2f ms, keyword %.2f ms, fusion %.2f ms"
+      % (m["query_count"], m["avg_bvh_ms"], m["avg_bm25_ms"], m["avg_keyword_ms"], m["avg_fusion_ms"]))'
 stop_server
 echo "ray engine path: $RAY_RATE req/s against the core path's $CORE_RATE req/s"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -175,6 +175,7 @@ CreatedApiKey EnterpriseDB::create_api_key(const std::string& user_id, const std
 std::vector<ApiKeyRecord> EnterpriseDB::list_api_keys(const std::optional<std::string>& org_id) {
   const auto filter = filter_of(org_id);
   std::lock_guard lock(mutex_);
+  flush_locked();
   std::string sql =
       "SELECT k.key_prefix, k.org_id, k.user_id, k.name, k.created_at, k.last_used, k.revoked, u.username "
       "FROM api_keys k JOIN users u ON k.user_id = u.user_id";

@@ -1,29 +1,82 @@
 // EnterpriseDB: the audit log and the enterprise counts.
 #include "common/clock.h"
+#include "common/console.h"
 #include "enterprise/enterprise_db.h"
 #include "enterprise/roles.h"
 
 namespace zirn::enterprise {
 
 void EnterpriseDB::log_audit(const AuditRecord& record) {
-  const std::string now = utc_now_iso();
+  QueuedAudit queued{utc_now_iso(), record};
+  {
+    std::lock_guard lock(queue_mutex_);
+    queued_rows_.push_back(std::move(queued));
+  }
+  queue_ready_.notify_one();
+}
+
+void EnterpriseDB::flush() {
   std::lock_guard lock(mutex_);
-  Transaction tx(db_);
-  Statement& insert = *audit_insert_;
-  insert.reset();
-  insert.bind(1, now)
-      .bind(2, record.org_id)
-      .bind(3, record.user_id)
-      .bind(4, record.username)
-      .bind(5, record.action)
-      .bind(6, record.resource)
-      .bind(7, record.detail)
-      .bind(8, record.ip)
-      .run();
-  insert.reset();
-  ++audit_rows_;
-  prune_audit_locked();
-  tx.commit();
+  flush_locked();
+}
+
+// Takes the queue under the writer's lock, so batches commit in the order
+// they were logged whoever flushes them.
+void EnterpriseDB::flush_locked() {
+  std::vector<QueuedAudit> rows;
+  std::unordered_map<std::string, std::string> stamps;
+  {
+    std::lock_guard queue(queue_mutex_);
+    rows.swap(queued_rows_);
+    stamps.swap(queued_stamps_);
+  }
+  if (rows.empty() && stamps.empty()) return;
+  try {
+    Transaction tx(db_);
+    Statement& insert = *audit_insert_;
+    for (const QueuedAudit& queued : rows) {
+      const AuditRecord& record = queued.record;
+      insert.reset();
+      insert.bind(1, queued.timestamp)
+          .bind(2, record.org_id)
+          .bind(3, record.user_id)
+          .bind(4, record.username)
+          .bind(5, record.action)
+          .bind(6, record.resource)
+          .bind(7, record.detail)
+          .bind(8, record.ip)
+          .run();
+    }
+    insert.reset();
+    Statement& stamp = *key_stamp_;
+    for (const auto& [hash, when] : stamps) {
+      stamp.reset();
+      stamp.bind(1, when).bind(2, hash).run();
+    }
+    stamp.reset();
+    audit_rows_ += static_cast<std::int64_t>(rows.size());
+    prune_audit_locked();
+    tx.commit();
+  } catch (const std::exception& error) {
+    audit_rows_ = count_locked("SELECT COUNT(*) FROM audit_log");
+    console_error("  [AUDIT] " + std::to_string(rows.size()) + " audit rows could not be written: " + error.what());
+    throw;
+  }
+}
+
+void EnterpriseDB::audit_loop() {
+  for (;;) {
+    {
+      std::unique_lock queue(queue_mutex_);
+      queue_ready_.wait(queue, [this] { return stopping_ || !queued_rows_.empty() || !queued_stamps_.empty(); });
+      if (stopping_ && queued_rows_.empty() && queued_stamps_.empty()) return;
+    }
+    try {
+      flush();
+    } catch (...) {
+      // Reported by flush_locked; the next rows are tried afresh.
+    }
+  }
 }
 
 // Keeps the newest AUDIT_MAX_ENTRIES rows. The row count is kept in memory,
@@ -56,10 +109,12 @@ std::vector<AuditEntry> EnterpriseDB::query_audit(const std::optional<std::strin
   sql += " ORDER BY id DESC LIMIT ? OFFSET ?";
 
   std::lock_guard lock(mutex_);
+  flush_locked();
   Statement st = db_.prepare(sql);
   int param = 1;
   for (const std::string& value : values) st.bind(param++, value);
-  st.bind(param++, limit).bind(param, offset);
+  st.bind(param, limit);
+  st.bind(param + 1, offset);
   std::vector<AuditEntry> entries;
   while (st.step()) {
     entries.push_back({st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3),
@@ -70,6 +125,7 @@ std::vector<AuditEntry> EnterpriseDB::query_audit(const std::optional<std::strin
 
 EnterpriseStats EnterpriseDB::get_enterprise_stats() {
   std::lock_guard lock(mutex_);
+  flush_locked();
   EnterpriseStats stats;
   stats.users = count_locked("SELECT COUNT(*) FROM users");
   stats.active_api_keys = count_locked("SELECT COUNT(*) FROM api_keys WHERE revoked = 0");

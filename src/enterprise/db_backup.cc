@@ -5,11 +5,13 @@ namespace zirn::enterprise {
 
 void EnterpriseDB::snapshot_to(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
+  flush_locked();
   vacuum_into(db_, file);
 }
 
 void EnterpriseDB::replace_from(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
+  flush_locked();
   copy_database_from(db_, file);
   // The cached statements were compiled against the old schema; SQLite
   // recompiles them, but fresh ones are plainer to reason about.

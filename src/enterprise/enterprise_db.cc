@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/thread_pool.h"
 
 namespace zirn::enterprise {
 
@@ -78,6 +79,12 @@ std::string bootstrap_password(const std::optional<std::string>& given) {
   return std::string(DEFAULT_ADMIN_PASSWORD);
 }
 
+BootstrapResult already_bootstrapped() {
+  BootstrapResult result;
+  result.already_bootstrapped = true;
+  return result;
+}
+
 }  // namespace
 
 bool is_valid_org_id(std::string_view org_id) {
@@ -89,32 +96,47 @@ bool is_valid_org_id(std::string_view org_id) {
   return true;
 }
 
-EnterpriseDB::EnterpriseDB(const fs::path& data_dir) : data_dir_(data_dir.string()), db_(prepare_file(data_dir)) {
-  std::lock_guard lock(mutex_);
-  db_.exec("PRAGMA journal_mode=WAL");
-  // Commits reach the log without waiting for the disk: a crash keeps the
-  // file consistent and may lose the last moments of audit rows.
-  db_.exec("PRAGMA synchronous=NORMAL");
-  db_.exec("PRAGMA foreign_keys=ON");
+EnterpriseDB::EnterpriseDB(const fs::path& data_dir)
+    : data_dir_(data_dir.string()), db_(prepare_file(data_dir)), reader_(db_.path()) {
   {
-    Transaction tx(db_);
-    db_.exec(SCHEMA);
-    tx.commit();
+    std::lock_guard lock(mutex_);
+    db_.exec("PRAGMA journal_mode=WAL");
+    // Commits reach the log without waiting for the disk: a crash keeps the
+    // file consistent and may lose the last moments of audit rows.
+    db_.exec("PRAGMA synchronous=NORMAL");
+    db_.exec("PRAGMA foreign_keys=ON");
+    {
+      Transaction tx(db_);
+      db_.exec(SCHEMA);
+      tx.commit();
+    }
+    prepare_statements_locked();
+    bootstrapped_ = has_any_user_locked();
+    audit_rows_ = count_locked("SELECT COUNT(*) FROM audit_log");
   }
-  prepare_statements_locked();
-  bootstrapped_ = has_any_user_locked();
-  audit_rows_ = count_locked("SELECT COUNT(*) FROM audit_log");
+  checkpointer_ = std::make_unique<WalCheckpointer>(db_);
+  audit_thread_ = start_thread("zirn-audit", [this] { audit_loop(); });
+}
+
+EnterpriseDB::~EnterpriseDB() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_ready_.notify_all();
+  if (audit_thread_.joinable()) audit_thread_.join();
 }
 
 void EnterpriseDB::prepare_statements_locked() {
-  key_lookup_.emplace(db_.prepare(
-      "SELECT k.key_hash, k.org_id, k.user_id, k.revoked, u.username, u.role "
-      "FROM api_keys k JOIN users u ON k.user_id = u.user_id WHERE k.key_hash = ?"));
   key_stamp_.emplace(db_.prepare("UPDATE api_keys SET last_used = ? WHERE key_hash = ?"));
   audit_insert_.emplace(db_.prepare(
       "INSERT INTO audit_log (timestamp, org_id, user_id, username, action, resource, detail, ip) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-  user_lookup_.emplace(db_.prepare("SELECT user_id, org_id, username, role FROM users WHERE user_id = ?"));
+  std::lock_guard reader(reader_mutex_);
+  key_lookup_.emplace(reader_.prepare(
+      "SELECT k.key_hash, k.org_id, k.user_id, k.revoked, u.username, u.role "
+      "FROM api_keys k JOIN users u ON k.user_id = u.user_id WHERE k.key_hash = ?"));
+  user_lookup_.emplace(reader_.prepare("SELECT user_id, org_id, username, role FROM users WHERE user_id = ?"));
 }
 
 bool EnterpriseDB::bootstrapped() const {
@@ -133,19 +155,20 @@ std::int64_t EnterpriseDB::count_locked(std::string_view sql) {
 }
 
 BootstrapResult EnterpriseDB::bootstrap(const std::optional<std::string>& admin_password) {
-  if (bootstrapped()) return BootstrapResult{.already_bootstrapped = true};
+  if (bootstrapped()) return already_bootstrapped();
   // Hashed before the lock: PBKDF2 takes a tenth of a second.
   const auto [hash, salt] = hash_password(bootstrap_password(admin_password));
   const std::string api_key = make_api_key(DEFAULT_ORG);
-  BootstrapResult result{.org_id = std::string(DEFAULT_ORG),
-                         .user_id = make_user_id(),
-                         .username = "admin",
-                         .api_key = api_key,
-                         .key_prefix = key_prefix(api_key)};
+  BootstrapResult result;
+  result.org_id = std::string(DEFAULT_ORG);
+  result.user_id = make_user_id();
+  result.username = "admin";
+  result.api_key = api_key;
+  result.key_prefix = key_prefix(api_key);
   std::lock_guard lock(mutex_);
   if (bootstrapped_ || has_any_user_locked()) {
     bootstrapped_ = true;
-    return BootstrapResult{.already_bootstrapped = true};
+    return already_bootstrapped();
   }
   const std::string now = utc_now_iso();
   Transaction tx(db_);
@@ -181,22 +204,23 @@ BootstrapResult EnterpriseDB::bootstrap(const std::optional<std::string>& admin_
 
 std::optional<UserInfo> EnterpriseDB::authenticate_key(std::string_view api_key) {
   const std::string hash = hash_api_key(api_key);
-  std::lock_guard lock(mutex_);
-  Statement& lookup = *key_lookup_;
-  lookup.reset();
-  lookup.bind(1, hash);
-  if (!lookup.step() || lookup.column_int(3) != 0) {
+  std::optional<UserInfo> user;
+  {
+    std::lock_guard lock(reader_mutex_);
+    Statement& lookup = *key_lookup_;
     lookup.reset();
-    return std::nullopt;
+    lookup.bind(1, hash);
+    if (lookup.step() && lookup.column_int(3) == 0) {
+      user = UserInfo{lookup.column_text(2), lookup.column_text(1), lookup.column_text(4), lookup.column_text(5)};
+    }
+    lookup.reset();
   }
-  UserInfo user{lookup.column_text(2), lookup.column_text(1), lookup.column_text(4), lookup.column_text(5)};
-  lookup.reset();
-  Transaction tx(db_);
-  Statement& stamp = *key_stamp_;
-  stamp.reset();
-  stamp.bind(1, utc_now_iso()).bind(2, hash).run();
-  stamp.reset();
-  tx.commit();
+  if (!user) return std::nullopt;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queued_stamps_[hash] = utc_now_iso();
+  }
+  queue_ready_.notify_one();
   return user;
 }
 
@@ -233,7 +257,7 @@ std::optional<UserInfo> EnterpriseDB::authenticate_password(std::string_view use
 }
 
 std::optional<UserInfo> EnterpriseDB::find_user(std::string_view user_id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(reader_mutex_);
   Statement& lookup = *user_lookup_;
   lookup.reset();
   lookup.bind(1, user_id);

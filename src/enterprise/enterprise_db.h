@@ -3,25 +3,37 @@
 // log, in enterprise.db of the data folder. One per server process.
 //
 // Thread-safety: every member may be called from any thread. One mutex
-// guards the connection and the cached state; each operation runs as one
-// transaction under it (BEGIN IMMEDIATE ... COMMIT, rolled back when it
+// guards the writer connection and the cached state; each operation runs as
+// one transaction under it (BEGIN IMMEDIATE ... COMMIT, rolled back when it
 // throws), so no operation commits another's statements. Password hashing
 // runs outside the lock.
+//
+// The per-request work stays off the writer: key and user lookups read on a
+// connection of their own, and audit rows and key "last used" stamps are
+// queued and committed in batches by the "zirn-audit" thread (in order,
+// stamped when they were logged). Every read of the log or the keys, and
+// every snapshot, commits the queue first, so callers see what they logged.
+// WAL checkpoints run on a thread of their own, off every commit.
 //
 // Errors: bad input (a role off the ladder, a duplicate, an organisation id
 // of the wrong form, key permissions, the last admin) throws
 // std::invalid_argument with the message the admin API answers with 400;
 // other database failures throw SqliteError.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/sqlite.h"
+#include "corpus_keeper/wal_checkpointer.h"
 #include "enterprise/credentials.h"
 #include "enterprise/records.h"
 
@@ -41,6 +53,8 @@ class EnterpriseDB {
   // schema created when missing. Throws SqliteError or
   // std::filesystem::filesystem_error.
   explicit EnterpriseDB(const std::filesystem::path& data_dir);
+  // Commits what is queued, then stops the audit thread.
+  ~EnterpriseDB();
   EnterpriseDB(const EnterpriseDB&) = delete;
   EnterpriseDB& operator=(const EnterpriseDB&) = delete;
 
@@ -88,8 +102,12 @@ class EnterpriseDB {
   bool revoke_api_key(const std::string& key_prefix);
 
   // ---- audit -------------------------------------------------------------------
-  // Appends one row and prunes to the newest AUDIT_MAX_ENTRIES.
+  // Queues one row, stamped now; it is committed (and the log pruned to the
+  // newest AUDIT_MAX_ENTRIES) within moments, before any read of the log.
   void log_audit(const AuditRecord& record);
+  // Commits the queued audit rows and key stamps now. Throws SqliteError
+  // (the queued rows are then dropped, with a console line).
+  void flush();
   // Newest first; empty filters filter nothing; SQLite's LIMIT/OFFSET rules
   // (a negative limit = no limit).
   std::vector<AuditEntry> query_audit(const std::optional<std::string>& action = std::nullopt,
@@ -115,16 +133,34 @@ class EnterpriseDB {
   // when the change would leave no admin.
   void keep_an_admin_locked(const std::string& user_id, std::string_view action);
 
+  struct QueuedAudit {
+    std::string timestamp;
+    AuditRecord record;
+  };
+  void flush_locked();  // REQUIRES: mutex_ held
+  void audit_loop();
+
   std::string data_dir_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;    // the writer; lock order: mutex_ -> queue_mutex_
   Database db_;                 // GUARDED_BY(mutex_)
   bool bootstrapped_ = false;   // GUARDED_BY(mutex_)
   std::int64_t audit_rows_ = 0; // GUARDED_BY(mutex_)
-  // The statements of every request, prepared once.
-  std::optional<Statement> key_lookup_;    // GUARDED_BY(mutex_)
   std::optional<Statement> key_stamp_;     // GUARDED_BY(mutex_)
   std::optional<Statement> audit_insert_;  // GUARDED_BY(mutex_)
-  std::optional<Statement> user_lookup_;   // GUARDED_BY(mutex_)
+
+  std::mutex reader_mutex_;
+  Database reader_;                        // GUARDED_BY(reader_mutex_): lookups of every request
+  std::optional<Statement> key_lookup_;    // GUARDED_BY(reader_mutex_)
+  std::optional<Statement> user_lookup_;   // GUARDED_BY(reader_mutex_)
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::vector<QueuedAudit> queued_rows_;                        // GUARDED_BY(queue_mutex_)
+  std::unordered_map<std::string, std::string> queued_stamps_;  // GUARDED_BY(queue_mutex_): key hash -> time
+  bool stopping_ = false;                                       // GUARDED_BY(queue_mutex_)
+
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // after db_: stops before it closes
+  std::thread audit_thread_;
 };
 
 }  // namespace zirn::enterprise

@@ -140,6 +140,7 @@ TEST_F(EnterpriseDbTest, AuthenticationStampsUseAndLogin) {
   BootstrapResult boot = db().bootstrap("pw");
   EXPECT_EQ(column("SELECT IFNULL(last_used, 'null') FROM api_keys"), "null");
   ASSERT_TRUE(db().authenticate_key(boot.api_key));
+  EXPECT_TRUE(db().list_api_keys().front().last_used);  // reads commit the queued stamp
   EXPECT_NE(column("SELECT IFNULL(last_used, 'null') FROM api_keys"), "null");
   EXPECT_FALSE(db().authenticate_key(boot.api_key + "x"));
   EXPECT_FALSE(db().authenticate_key(""));
