@@ -1,7 +1,9 @@
 #include "common/thread_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -73,6 +75,20 @@ std::thread start_thread(std::string name, std::function<void()> body) {
 
 void set_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::size_t usable_cpu_count() {
+  // Sized for the kernel's largest CPU numbers, not the 1024 of cpu_set_t.
+  constexpr int MAX_CPUS = 8192;
+  cpu_set_t* mask = CPU_ALLOC(MAX_CPUS);
+  if (mask != nullptr) {
+    const std::size_t bytes = CPU_ALLOC_SIZE(MAX_CPUS);
+    CPU_ZERO_S(bytes, mask);
+    const int allowed = sched_getaffinity(0, bytes, mask) == 0 ? CPU_COUNT_S(bytes, mask) : 0;
+    CPU_FREE(mask);
+    if (allowed > 0) return static_cast<std::size_t>(allowed);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace zirn

@@ -53,4 +53,9 @@ std::thread start_thread(std::string name, std::function<void()> body);
 // Names the calling thread (15 characters at most, as Linux allows).
 void set_thread_name(const std::string& name);
 
+// The CPUs the calling thread may run on (its affinity mask, which taskset,
+// cgroup cpusets and container limits narrow), at least 1; the machine's
+// logical processors when the mask can't be read.
+std::size_t usable_cpu_count();
+
 }  // namespace zirn

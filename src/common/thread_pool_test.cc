@@ -5,6 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "support/cpu_affinity.h"
+
 namespace zirn {
 namespace {
 
@@ -48,6 +50,18 @@ TEST(ThreadPool, StartThreadCatchesExceptions) {
   });
   thread.join();
   EXPECT_TRUE(ran.load());
+}
+
+TEST(UsableCpus, CountsTheAffinityMask) {
+  const std::size_t allowed = testing::allowed_cpus();
+  ASSERT_GT(allowed, 0u);
+  EXPECT_EQ(usable_cpu_count(), allowed);
+  for (std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (count > allowed) continue;
+    std::size_t seen = 0;
+    ASSERT_TRUE(testing::run_on_cpus(count, [&] { seen = usable_cpu_count(); }));
+    EXPECT_EQ(seen, count);
+  }
 }
 
 }  // namespace

@@ -149,28 +149,28 @@ std::unordered_map<std::string, double> CorpusKeeper::get_authority_batch(const 
 }
 
 // One entry per category, at the place of its highest weight. A category
-// stored with several weights counts every file of it; the weight shown is
-// its lowest, and the examples come from its groups in order.
+// stored with several weights shows its lowest-weight group whole: count,
+// weight and examples always describe the same rows.
 AuthoritySummary CorpusKeeper::get_authority_summary() {
   AuthoritySummary summary;
   Statement st = db_.prepare(
       "SELECT category, weight, COUNT(*), GROUP_CONCAT(source_file, '|||') FROM source_authority "
-      "GROUP BY category, weight ORDER BY weight DESC");
+      "GROUP BY category, weight ORDER BY weight DESC, category");
   while (st.step()) {
     std::string category = st.column_text(0);
-    std::vector<std::string> pieces = split(st.column_optional_text(3).value_or(""), "|||");
     auto it = std::find_if(summary.begin(), summary.end(), [&](const auto& g) { return g.first == category; });
     if (it == summary.end()) {
       summary.emplace_back(category, AuthorityGroup{});
       it = std::prev(summary.end());
     }
-    AuthorityGroup& group = it->second;
-    group.count += st.column_int(2);
+    AuthorityGroup group;
+    group.count = st.column_int(2);
     group.weight = st.column_double(1);
-    for (const std::string& piece : pieces) {
+    for (const std::string& piece : split(st.column_optional_text(3).value_or(""), "|||")) {
       if (group.examples.size() >= 3) break;
       group.examples.push_back(base_name(piece));
     }
+    it->second = std::move(group);
   }
   return summary;
 }

@@ -68,9 +68,12 @@ TEST_F(KeeperTest, AutoClassifyAddsRowsOnlyForNewFilesAndCountsAll) {
   EXPECT_TRUE(keeper().get_authority_batch({}).empty());
 }
 
-TEST_F(KeeperTest, SummaryCountsEveryGroupOfACategory) {
+// A category with several weights shows one group whole (its lowest
+// weight), at the place of its highest: count, weight and examples agree.
+TEST_F(KeeperTest, SummaryShowsOneWeightGroupPerCategory) {
   EXPECT_TRUE(keeper().get_authority_summary().empty());
   keeper().set_authority_bulk({{"/a/one.pdf", {"custom", 1.5}},
+                               {"/a/uno.pdf", {"custom", 1.5}},
                                {"/b/two.pdf", {"custom", 0.5}},
                                {"/c/three.pdf", {"reference", 0.85}},
                                {"/c/four.pdf", {"reference", 0.85}},
@@ -79,8 +82,9 @@ TEST_F(KeeperTest, SummaryCountsEveryGroupOfACategory) {
   AuthoritySummary summary = keeper().get_authority_summary();
   ASSERT_EQ(summary.size(), 2u);
   EXPECT_EQ(summary[0].first, "custom");
-  EXPECT_EQ(summary[0].second.count, 2);
+  EXPECT_EQ(summary[0].second.count, 1);
   EXPECT_DOUBLE_EQ(summary[0].second.weight, 0.5);
+  EXPECT_EQ(summary[0].second.examples, std::vector<std::string>{"two.pdf"});
   EXPECT_EQ(summary[1].first, "reference");
   EXPECT_EQ(summary[1].second.count, 4);
   ASSERT_EQ(summary[1].second.examples.size(), 3u);

@@ -149,7 +149,8 @@ class CorpusKeeper {
 
   // ---- folder watcher --------------------------------------------------------
   // Starts the "zirn-watcher" thread polling watched directory sources every
-  // `interval` seconds. A second start while running does nothing.
+  // `interval` seconds; each poll also sweeps expired memories. A second
+  // start while running does nothing.
   void start_watcher(double interval = 60);
   // The thread ends at once (between polls) or after its current poll.
   void stop_watcher();
@@ -203,7 +204,12 @@ class CorpusKeeper {
                                             int limit = 50);
   // Deletes the memory and its mirror chunk, and drops it from the index.
   bool delete_memory(const std::string& memory_id);
+  // Deletes every expired memory with its mirror chunk, which leaves the
+  // index. Throws SqliteError.
   int cleanup_expired_memories();
+  // cleanup_expired_memories() for start-up and the watcher's timer: prints
+  // a console line when it removed memories or failed; never throws.
+  void sweep_expired_memories();
   // The memory id of a text: sha256 of its lower-cased, white-space-normalised form, 16 hex.
   static std::string memory_id_of(std::string_view text);
 
@@ -223,7 +229,11 @@ class CorpusKeeper {
   void set_project_instructions(const std::string& text);
   // The saved LLM settings. The API key is stored sealed (see SecretBox) and
   // comes back in the clear; null when this folder's key can't open it.
+  // The saved settings; a sealed API key this folder's secret.key can't
+  // open (file missing or replaced) comes back null.
   std::optional<Json> get_llm_config();
+  // True when the saved settings hold a sealed API key that can't be opened.
+  bool saved_llm_key_lost();
   void set_llm_config(const Json& config);
   std::optional<std::string> get_project_config(const std::string& key,
                                                 const std::optional<std::string>& fallback = std::nullopt);

@@ -9,6 +9,7 @@ namespace {
 
 using testing_keeper::KeeperTest;
 using testing_keeper::retrievable;
+using testing_keeper::wait_until;
 using Tags = std::vector<std::string>;
 
 std::string words(int from, int to) {
@@ -121,6 +122,35 @@ TEST_F(KeeperTest, DeletedMemoryLeavesTheIndex) {
   EXPECT_FALSE(retrievable("numbat", id));
   EXPECT_EQ(keeper().total_chunks(), 0);
   EXPECT_TRUE(keeper().recall_memories("numbat").empty());
+}
+
+TEST_F(KeeperTest, DeletingAnIdThatIsNoMemoryLeavesItsDocumentIndexed) {
+  keeper().add_chunks("s", "file", "/s", {testing_keeper::chunk("s:0", "the quokka smiles")});
+  std::string memory = keeper().store_memory("the quokka hops");
+  for (const std::string& id : {std::string("s:0"), std::string("no-such-id")}) {
+    EXPECT_FALSE(keeper().delete_memory(id)) << id;
+  }
+  EXPECT_TRUE(retrievable("quokka", "s:0"));
+  EXPECT_TRUE(retrievable("quokka", memory));
+  EXPECT_EQ(keeper().total_chunks(), 2);
+  keeper().rebuild_index();
+  EXPECT_TRUE(retrievable("quokka", "s:0"));
+}
+
+TEST_F(KeeperTest, WatcherPollSweepsExpiredMemoriesOutOfTheIndex) {
+  std::string expired = keeper().store_memory("the potoroo digs truffles", std::nullopt, std::nullopt,
+                                              std::string("agent"), std::string("2000-01-01"));
+  std::string live = keeper().store_memory("the potoroo sleeps");
+  ASSERT_TRUE(retrievable("potoroo", expired));
+  ::testing::internal::CaptureStdout();
+  keeper().start_watcher(0.05);
+  bool swept = wait_until([&] { return !retrievable("potoroo", expired); });
+  keeper().stop_watcher();
+  std::string output = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(swept);
+  EXPECT_FALSE(keeper().get_memory(expired));
+  EXPECT_TRUE(retrievable("potoroo", live));
+  EXPECT_NE(output.find("  Expired memories removed: 1\n"), std::string::npos) << output;
 }
 
 TEST_F(KeeperTest, ListingIsNewestFirstAndTagFilterRunsBeforeTheLimit) {

@@ -1,5 +1,13 @@
 // Agent memories: listing, deletion and the expiry sweep.
+//
+// Mend: deletion and the sweep drop from the live index exactly the mirror
+// chunks they deleted, so a search hit's id passed as a memory id neither
+// leaves the index nor comes back at the next rebuild. Mend: the sweep runs
+// (start-up and each watcher poll), so an expired memory also leaves search.
+#include <exception>
+
 #include "common/clock.h"
+#include "common/console.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/keeper_text.h"
 
@@ -51,23 +59,28 @@ std::vector<MemoryListItem> CorpusKeeper::list_memories(const std::optional<std:
 }
 
 bool CorpusKeeper::delete_memory(const std::string& memory_id) {
-  int deleted = 0;
+  int chunks_deleted = 0;
+  int memories_deleted = 0;
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
     db_.prepare("DELETE FROM chunks WHERE doc_id = ? AND source_name = 'agent_memory'").bind(1, memory_id).run();
+    chunks_deleted = db_.changes();
     db_.prepare("DELETE FROM memories WHERE memory_id = ?").bind(1, memory_id).run();
-    deleted = db_.changes();
+    memories_deleted = db_.changes();
     tx.commit();
     recount_chunks_locked();
   }
-  apply_index_op({IndexOp::Kind::remove, memory_id, "", ""});
-  return deleted > 0;
+  // Only a deleted mirror chunk leaves the index: any other document with
+  // this id is not a memory and keeps its row.
+  if (chunks_deleted > 0) apply_index_op({IndexOp::Kind::remove, memory_id, "", ""});
+  return memories_deleted > 0;
 }
 
 int CorpusKeeper::cleanup_expired_memories() {
   std::string now = utc_now_iso();
   std::vector<std::string> expired;
+  std::vector<std::string> mirrors_deleted;
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
@@ -80,20 +93,29 @@ int CorpusKeeper::cleanup_expired_memories() {
       std::size_t count = std::min(IDS_PER_STATEMENT, expired.size() - start);
       std::string in_list = sql_placeholders(count);
       Statement chunks = db_.prepare("DELETE FROM chunks WHERE doc_id IN (" + in_list +
-                                     ") AND source_name = 'agent_memory'");
+                                     ") AND source_name = 'agent_memory' RETURNING doc_id");
       Statement memories = db_.prepare("DELETE FROM memories WHERE memory_id IN (" + in_list + ")");
       for (std::size_t i = 0; i < count; ++i) {
         chunks.bind(static_cast<int>(i + 1), expired[start + i]);
         memories.bind(static_cast<int>(i + 1), expired[start + i]);
       }
-      chunks.run();
+      while (chunks.step()) mirrors_deleted.push_back(chunks.column_text(0));
       memories.run();
     }
     tx.commit();
     recount_chunks_locked();
   }
-  for (const std::string& id : expired) apply_index_op({IndexOp::Kind::remove, id, "", ""});
+  for (const std::string& id : mirrors_deleted) apply_index_op({IndexOp::Kind::remove, id, "", ""});
   return static_cast<int>(expired.size());
+}
+
+void CorpusKeeper::sweep_expired_memories() {
+  try {
+    int removed = cleanup_expired_memories();
+    if (removed > 0) console_line("  Expired memories removed: " + std::to_string(removed));
+  } catch (const std::exception& error) {
+    console_line(std::string("  Memory expiry sweep failed: ") + error.what());
+  }
 }
 
 }  // namespace zirn

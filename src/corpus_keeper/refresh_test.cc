@@ -77,7 +77,7 @@ TEST_F(RefreshTest, WalkAdmitsSuffixesAndPrunesFolders) {
   Paths found;
   for (const WalkedFile& file : walk.files) found.push_back(fs::path(file.path).lexically_relative(folder()).string());
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (Paths{"deep/ok.txt", "notes.Md", "report.PDF"}));
+  EXPECT_EQ(found, (Paths{"deep/ok.txt", "notes.Md", "refs.bib", "report.PDF"}));  // .bib is chunked too
   EXPECT_EQ(walk.bib_files, Paths{path("refs.bib")});
 
   fs::path hidden_root = dir_.path() / ".hidden-root";

@@ -33,6 +33,16 @@ std::optional<Json> CorpusKeeper::get_llm_config() {
   return config;
 }
 
+bool CorpusKeeper::saved_llm_key_lost() {
+  std::optional<std::string> text = read_setting(db_, "llm_config");
+  if (!text) return false;
+  std::optional<Json> config = parse_json(*text);
+  if (!config || !config->is_object()) return false;
+  auto key = config->find("api_key");
+  if (key == config->end() || !key->is_string() || !SecretBox::is_sealed(key->get<std::string>())) return false;
+  return !secrets_.open(key->get<std::string>());
+}
+
 // The API key never reaches corpus.db in the clear (backups copy that file).
 void CorpusKeeper::set_llm_config(const Json& config) {
   Json stored = config;

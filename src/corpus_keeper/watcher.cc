@@ -62,6 +62,7 @@ void CorpusKeeper::watcher_loop() {
       watcher_wake_.wait_for(lock, pause, [this] { return !watcher_running_; });
       if (!watcher_running_) return;
     }
+    sweep_expired_memories();
     try {
       _poll_watched_sources();
     } catch (const std::exception& error) {

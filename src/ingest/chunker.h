@@ -50,7 +50,8 @@ std::vector<ChunkSpan> chunk_text(std::string_view text, int target_tokens = DEF
 
 // Reads one file through the document readers and returns one record per
 // chunk; empty when the readers give blank text (unsupported, unreadable,
-// missing component, empty file). The ids depend only on the path string and
+// missing component, empty file), and then prints "  [SKIP] <path>: <the
+// reader's status tag, or "no text">". The ids depend only on the path string and
 // the content. Throws std::invalid_argument when `file_path` is not valid
 // UTF-8; passes on whatever the readers throw (they report failures in their
 // tags instead, so this is rare).
@@ -71,8 +72,9 @@ struct DirectoryChunks {
 // Walks `dir_path` (see walk_source_files), chunks every admitted file and
 // builds the citation map from the ".bib" files found and the chunked files.
 // A file whose chunking throws an I/O (std::system_error) or invalid-value
-// (std::invalid_argument) error is left out silently; other errors propagate
-// and nothing is returned. A missing path or a plain file gives empty results.
+// (std::invalid_argument) error is left out; other errors propagate and
+// nothing is returned. Every admitted file left without records gets one
+// "  [SKIP] <path>: <why>" console line, in walk order. A missing path or a plain file gives empty results.
 DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& source_name,
                                 const ChunkOptions& options = {});
 

@@ -1,4 +1,8 @@
 // Files and folder trees into chunk records; the citation map of a walk.
+//
+// Mend: a file that gives no records (a reader's status such as
+// "pdf_error: ...", blank text, or an error that skips it in a walk) gets one
+// console line saying why, so a user can see why a file is missing.
 
 #include <algorithm>
 #include <exception>
@@ -12,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/console.h"
 #include "common/files.h"
 #include "common/hash.h"
 #include "common/text.h"
@@ -39,8 +44,54 @@ bool skips_file(const std::exception_ptr& error) {
   }
 }
 
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return caught.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// A reader's status tag ("needs: ...", "<format>_error: ...", "read_error",
+// "<format>_empty", "unsupported") explains an empty text; a format tag
+// doesn't.
+bool is_status_tag(std::string_view tag) {
+  return tag.starts_with("needs: ") || tag.find("_error") != std::string_view::npos || tag.ends_with("_empty") ||
+         tag == "unsupported";
+}
+
+void print_skipped(std::string_view path, std::string_view reason) {
+  console_line("  [SKIP] " + strip_control(path) + ": " + strip_control(reason));
+}
+
+// One file's records and, when it gave none, why.
+struct ReadChunks {
+  std::vector<ChunkRecord> records;
+  std::string skip_reason;
+};
+
+ReadChunks read_and_chunk(const std::string& file_path, const std::string& source_name) {
+  if (!is_valid_utf8(file_path)) throw std::invalid_argument("file path is not valid UTF-8");
+  const readers::ReadResult read = readers::read_file(file_path);
+  const std::string hash = _file_hash(file_path);
+  const std::string name(citations_text::file_name(file_path));
+  ReadChunks out;
+  const std::vector<ChunkSpan> spans = chunk_text(read.text);  // blank text gives none
+  out.records.reserve(spans.size());
+  for (std::size_t span_idx = 0; span_idx < spans.size(); ++span_idx) {
+    out.records.push_back({hash + ":" + name + ":" + std::to_string(span_idx), name,
+                           spans[span_idx].text, file_path, source_name,
+                           static_cast<std::int64_t>(spans[span_idx].line_start), std::nullopt});
+  }
+  if (out.records.empty()) out.skip_reason = is_status_tag(read.tag) ? read.tag : "no text";
+  return out;
+}
+
 struct FileOutcome {
   std::vector<ChunkRecord> records;
+  std::string skip_reason;                // why a file without records gave none
   std::optional<CitationMeta> name_meta;  // file-name metadata of a file with records
   std::exception_ptr error;
 };
@@ -48,7 +99,9 @@ struct FileOutcome {
 FileOutcome chunk_one(const std::string& path, const std::string& source_name) {
   FileOutcome outcome;
   try {
-    outcome.records = chunk_file(path, source_name);
+    ReadChunks read = read_and_chunk(path, source_name);
+    outcome.records = std::move(read.records);
+    outcome.skip_reason = std::move(read.skip_reason);
     if (!outcome.records.empty()) outcome.name_meta = extract_from_filename(citations_text::file_name(path));
   } catch (...) {
     outcome.error = std::current_exception();
@@ -119,19 +172,9 @@ CitationMap citation_map(const std::vector<std::string>& bib_files,
 std::string _file_hash(std::string_view path) { return md5_hex(path).substr(0, 8); }
 
 std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name) {
-  if (!is_valid_utf8(file_path)) throw std::invalid_argument("file path is not valid UTF-8");
-  const std::string text = readers::read_file(file_path).text;
-  const std::string hash = _file_hash(file_path);
-  const std::string name(citations_text::file_name(file_path));
-  std::vector<ChunkRecord> records;
-  const std::vector<ChunkSpan> spans = chunk_text(text);  // blank text gives none
-  records.reserve(spans.size());
-  for (std::size_t span_idx = 0; span_idx < spans.size(); ++span_idx) {
-    records.push_back({hash + ":" + name + ":" + std::to_string(span_idx), name,
-                       spans[span_idx].text, file_path, source_name,
-                       static_cast<std::int64_t>(spans[span_idx].line_start), std::nullopt});
-  }
-  return records;
+  ReadChunks read = read_and_chunk(file_path, source_name);
+  if (read.records.empty()) print_skipped(file_path, read.skip_reason);
+  return std::move(read.records);
 }
 
 DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& source_name,
@@ -142,6 +185,14 @@ DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& 
   for (const FileOutcome& outcome : outcomes) {
     if (outcome.error && !skips_file(outcome.error)) std::rethrow_exception(outcome.error);
     record_count += outcome.records.size();
+  }
+  for (std::size_t file_idx = 0; file_idx < outcomes.size(); ++file_idx) {
+    const FileOutcome& outcome = outcomes[file_idx];
+    if (outcome.error) {
+      print_skipped(walk.files[file_idx].path, error_text(outcome.error));
+    } else if (outcome.records.empty()) {
+      print_skipped(walk.files[file_idx].path, outcome.skip_reason);
+    }
   }
   DirectoryChunks result;
   result.records.reserve(record_count);

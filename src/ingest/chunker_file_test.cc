@@ -107,7 +107,7 @@ TEST(ChunkDirectory, WalkOrderAndEmptyInputs) {
     std::vector<std::string> sources;
     for (const ChunkRecord& record : chunks.records) sources.push_back(*record.source_file);
     EXPECT_EQ(sources, (std::vector<std::string>{root.string() + "/a.txt", root.string() + "/b.txt",
-                                                 root.string() + "/sub/c.md"}))
+                                                 root.string() + "/refs.bib", root.string() + "/sub/c.md"}))
         << spelling;
   }
   for (const std::string& empty : {(tmp.path() / "missing").string(), (root / "a.txt").string()}) {
@@ -170,6 +170,49 @@ void write_mixed_tree(const fs::path& root) {
   write(root / "build" / "skipped.txt", "never read\n");
 }
 
+// Every file that gives no records says why on the console, in walk order;
+// a single file does too.
+TEST(ChunkDirectory, SkippedFilesPrintTheReadersStatus) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "skips";
+  write(root / "a_empty.csv", "");
+  write(root / "b_blank.md", "\n \n");
+  write(root / "c_kept.txt", "kept text\n");
+  write(root / "d_broken.docx", "not a zip");
+  write(root / "e_broken.pdf", "%PDF-1.4 not really");
+  ::testing::internal::CaptureStdout();
+  const DirectoryChunks chunks = chunk_directory(root.string(), "s", {.threads = 3});
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(chunks.records.size(), 1u);
+  struct Case {
+    std::string file;
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {"a_empty.csv", "csv_empty"},
+      {"b_blank.md", "no text"},
+      {"d_broken.docx", readers::HAS_DOCX ? "docx_error: " : "needs: "},
+      {"e_broken.pdf", readers::HAS_PYPDF ? "pdf_error: " : "needs: "},
+  };
+  std::size_t previous = 0;
+  for (const Case& c : cases) {
+    const std::string line = "  [SKIP] " + (root / c.file).string() + ": " + c.reason_start;
+    const std::size_t at = output.find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << output;
+    EXPECT_GE(at, previous) << c.file;
+    previous = at;
+  }
+  EXPECT_EQ(output.find("c_kept.txt"), std::string::npos) << output;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(chunk_file((root / "e_broken.pdf").string(), "s").empty());
+  EXPECT_TRUE(chunk_file((root / "x.unknown").string(), "s").empty());
+  const std::string single = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(single.find("  [SKIP] " + (root / "e_broken.pdf").string() + ": "), std::string::npos) << single;
+  EXPECT_NE(single.find("  [SKIP] " + (root / "x.unknown").string() + ": unsupported\n"), std::string::npos)
+      << single;
+}
+
 TEST(ChunkDirectory, ParallelRunsGiveTheSingleThreadedResultOnMixedKinds) {
   TempDir tmp;
   const fs::path root = tmp.path() / "mixed";
@@ -191,7 +234,7 @@ TEST(ChunkDirectory, ParallelRunsGiveTheSingleThreadedResultOnMixedKinds) {
 }
 
 // A real .bib beside PDFs named by author and year: BibTeX matches win, the
-// other files get file-name metadata, the .bib itself is not chunked.
+// other files get file-name metadata, the .bib files are chunked as text too.
 TEST(ChunkDirectory, CitationMapFromBibAndFileNames) {
   if (!readers::HAS_PYPDF) GTEST_SKIP() << "this build has no PDF reader";
   TempDir tmp;
@@ -213,10 +256,12 @@ TEST(ChunkDirectory, CitationMapFromBibAndFileNames) {
         "  file = {Full Text PDF:files/9/varga2020.pdf:application/pdf}\r\n}\r\n");
 
   const DirectoryChunks chunks = chunk_directory(root.string(), "papers");
-  for (const ChunkRecord& record : chunks.records) {
-    EXPECT_EQ(record.source_file->find(".bib"), std::string::npos) << *record.source_file;
-  }
   const std::string base = root.string() + "/";
+  std::set<std::string> bib_chunks;
+  for (const ChunkRecord& record : chunks.records) {
+    if (record.source_file->ends_with(".bib")) bib_chunks.insert(*record.source_file);
+  }
+  EXPECT_EQ(bib_chunks, (std::set<std::string>{base + "refs.bib", base + "more/library.bib"}));
   const CitationMap want = {
       {base + "Lindqvist_2019.pdf",
        {{"key", "Lindqvist2019"}, {"type", "article"}, {"author", "Lindqvist, Maja and Okafor, Chidi"},

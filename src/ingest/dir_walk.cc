@@ -76,11 +76,10 @@ bool linked_file_allowed(const std::string& path, struct stat& info,
   return real && lies_inside(*real, *real_root);
 }
 
+// A ".bib" file feeds the citation map and, having an admitted suffix, is
+// chunked as text too (a file named ".bib" alone has no suffix).
 void admit(FolderListing& folder, const std::string& name, std::string path, const struct stat& info) {
-  if (is_bib_file_name(name)) {
-    folder.bib_files.push_back(std::move(path));
-    return;
-  }
+  if (is_bib_file_name(name)) folder.bib_files.push_back(path);
   if (!TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) return;
   folder.files.push_back({std::move(path), mtime_of(info), static_cast<std::uint64_t>(info.st_size)});
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The one folder walk shared by directory ingest and change detection, so that
-// both see the same files: pruned folders, admitted suffixes, ".bib" aside.
+// both see the same files: pruned folders, admitted suffixes, ".bib" files.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,8 @@ const std::set<std::string, std::less<>>& TEXT_EXTENSIONS();
 // neither the first nor the last character; "" otherwise. Not lower-cased.
 std::string file_suffix(std::string_view file_name);
 // True when the lower-cased name ends in ".bib" (".bib" itself included):
-// such files feed the citation map and are never chunked.
+// such files feed the citation map (and are chunked when they have the
+// suffix, as any admitted file).
 bool is_bib_file_name(std::string_view file_name);
 // `dir` and `name` joined by "/", without doubling a trailing "/" of `dir`.
 std::string join_walk_path(std::string_view dir, std::string_view name);
@@ -34,7 +35,7 @@ struct WalkedFile {
 };
 
 struct WalkResult {
-  std::vector<WalkedFile> files;           // files to chunk, in walk order
+  std::vector<WalkedFile> files;           // files to chunk, in walk order (".bib" files too)
   std::vector<std::string> bib_files;      // ".bib" files, in walk order
   std::vector<std::string> unlisted_dirs;  // folders that could not be listed
   // Listed files with an admitted suffix whose status could not be read:
@@ -47,9 +48,9 @@ struct WalkResult {
 // their names, then its subfolders, also in name order (so the order does not
 // depend on the file system). Prunes SKIP_DIRS and hidden subfolders (never
 // `root` itself). Admits regular files whose lower-cased suffix is in
-// TEXT_EXTENSIONS and sets ".bib" files aside. Symbolic links to folders are
-// not followed; a linked file is taken only when its real path lies inside
-// the real path of `root`. Names that are not valid UTF-8, and files whose
+// TEXT_EXTENSIONS and also lists ".bib" files in `bib_files`. Symbolic links
+// to folders are not followed; a linked file is taken only when its real path
+// lies inside the real path of `root`. Names that are not valid UTF-8, and files whose
 // status can't be read, are passed over.
 // Folders of the same depth are listed on up to `threads` threads; the result
 // is the same for every value.

@@ -40,9 +40,10 @@ TEST(DirWalk, OrderSkipRulesAndSuffixes) {
   }
   const WalkResult walk = walk_source_files(root.string());
   EXPECT_TRUE(walk.root_listed);
+  // ".bib" files are chunked as text too; a file named ".bib" has no suffix.
   const std::vector<std::string> want = {
-      ".notes.md", "B.txt", "a.txt", "b.txt", "paper.PDF", "slides.ppt", "x.env",
-      "Build/kept.md", "Dist/kept.md", "m/a.md", "m/deep/x.py", "z/inner.md"};
+      ".notes.md", "B.txt", "a.txt", "b.txt", "paper.PDF", "refs.BIB", "slides.ppt", "x.env",
+      "Build/kept.md", "Dist/kept.md", "m/a.md", "m/more.bib", "m/deep/x.py", "z/inner.md"};
   EXPECT_EQ(relative_files(walk, root.string()), want);
   EXPECT_EQ(walk.bib_files, (std::vector<std::string>{(root / ".bib").string(), (root / "refs.BIB").string(),
                                                       (root / "m/more.bib").string()}));
@@ -132,7 +133,7 @@ TEST(DirWalk, ThreadCountDoesNotChangeTheWalk) {
     return out;
   };
   const WalkResult single = walk_source_files(root.string());
-  ASSERT_EQ(single.files.size(), 67u);
+  ASSERT_EQ(single.files.size(), 74u);  // the 7 ".bib" files among them
   ASSERT_EQ(single.bib_files.size(), 7u);
   for (const std::size_t threads : {2u, 4u, 16u}) {
     EXPECT_EQ(as_text(walk_source_files(root.string(), threads)), as_text(single)) << threads;

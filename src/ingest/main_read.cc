@@ -1,14 +1,18 @@
 // zirn-read: the document readers' format report, or one file read and shown.
 //   zirn-read                 usage
+//   zirn-read -h | --help     usage
 //   zirn-read --formats       which suffixes this build reads, then every
 //                             admitted suffix with its reader and status
-//   zirn-read /path/to/file   read it: format tag, length, a preview
+//   zirn-read /path/to/file   read it: format tag, length, a preview; exits 1
+//                             when the file could not be read
+// Any other argument starting with "-" is refused (exit 2).
 
 #include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "common/program_args.h"
 #include "common/text.h"
 #include "ingest/readers/reader_table.h"
 #include "ingest/readers/registry.h"
@@ -17,10 +21,14 @@ namespace {
 
 constexpr std::size_t PREVIEW_CHARACTERS = 500;
 
-void print_usage() {
-  std::cout << "ZIRN Universal Document Reader\n"
-            << "  zirn-read --formats       Show supported formats\n"
-            << "  zirn-read /path/to/file   Test reading a file\n";
+constexpr std::string_view USAGE =
+    "ZIRN Universal Document Reader\n"
+    "  zirn-read --formats       Show supported formats\n"
+    "  zirn-read /path/to/file   Test reading a file\n";
+
+// A tag that says the file was not read: a failure or a missing component.
+bool read_failed(std::string_view tag) {
+  return tag.starts_with("needs: ") || tag.find("_error") != std::string_view::npos || tag == "unsupported";
 }
 
 std::string padded(const std::string& text, std::size_t width) {
@@ -74,27 +82,29 @@ void print_readers() {
   }
 }
 
-void print_reading(const std::string& path) {
+// Returns false when the file could not be read.
+bool print_reading(const std::string& path) {
   std::cout << "Reading: " << path << "\n";
   const zirn::readers::ReadResult result = zirn::readers::read_file(path);
   std::cout << "Format: " << result.tag << "\n";
   std::cout << "Length: " << zirn::code_point_count(result.text) << " chars\n";
   std::cout << "Preview: " << zirn::cut_code_points(result.text, PREVIEW_CHARACTERS) << "\n";
+  return !(result.text.empty() && read_failed(result.tag));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    print_usage();
+  if (argc < 2 || zirn::wants_help(argc, argv)) {
+    std::cout << USAGE;
     return 0;
   }
   const std::string first = argv[1];
   if (first == "--formats") {
     print_formats();
     print_readers();
-  } else {
-    print_reading(first);
+    return 0;
   }
-  return 0;
+  if (first.starts_with("-")) return zirn::usage_error(std::cerr, "zirn-read", first, USAGE);
+  return print_reading(first) ? 0 : 1;
 }

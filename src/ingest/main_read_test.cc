@@ -107,7 +107,7 @@ TEST(ZirnRead, ReadsOneFile) {
             "Reading: " + long_path + "\nFormat: json\nLength: 600 chars\nPreview: " + long_text.substr(0, 500) + "\n");
 
   const ProcessResult missing = run_read({files.path("none.json")});
-  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.exit_code, 1);
   const std::vector<std::string> lines = lines_of(missing.out);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[1].starts_with("Format: json_error: [Errno 2]")) << lines[1];

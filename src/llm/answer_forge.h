@@ -12,8 +12,9 @@
 //
 // Model failures are not exceptions: a reply whose text begins "Error: " is
 // an ordinary reply, except where noted (an error outline fails the outline,
-// an error section counts as empty, an error in a batch before the last or in
-// the keyword call keeps the summary so far).
+// an error section ends in a failure note and makes the comprehensive answer
+// "comprehensive_incomplete", an error in a batch before the last or in the
+// keyword call keeps the summary so far).
 //
 // Thread-safety: any number of generation calls may run at once on one forge.
 // configure() swaps the backend as one snapshot; a call in flight keeps the

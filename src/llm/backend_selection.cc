@@ -18,6 +18,7 @@ constexpr double kProbeTimeoutSeconds = 2;
 struct LocalFactorySlot {
   std::mutex mutex;
   LocalBackendFactory factory;  // GUARDED_BY(mutex)
+  LocalModelProbe model_present;  // GUARDED_BY(mutex)
 };
 
 LocalFactorySlot& local_slot() {
@@ -69,15 +70,31 @@ std::shared_ptr<LLMBackend> make_backend(const LLMConfig& config) {
 
 bool llama_cpp_available() { return static_cast<bool>(local_factory()); }
 
-void register_local_backend_factory(LocalBackendFactory factory) {
+void register_local_backend_factory(LocalBackendFactory factory, LocalModelProbe model_present) {
   LocalFactorySlot& slot = local_slot();
   std::lock_guard lock(slot.mutex);
   slot.factory = std::move(factory);
+  slot.model_present = std::move(model_present);
+}
+
+bool local_model_present() {
+  LocalModelProbe probe;
+  {
+    LocalFactorySlot& slot = local_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.factory) return false;
+    probe = slot.model_present;
+  }
+  try {
+    return probe && probe();
+  } catch (...) {
+    return false;
+  }
 }
 
 std::vector<std::string> get_available_backends() {
   std::vector<std::string> available;
-  if (llama_cpp_available()) available.emplace_back(PROVIDER_LOCAL);
+  if (local_model_present()) available.emplace_back(PROVIDER_LOCAL);
   if (OLLAMA_AVAILABLE && ollama_answers()) available.emplace_back(PROVIDER_OLLAMA);
   if (OPENAI_AVAILABLE && env_is_set("OPENAI_API_KEY")) available.emplace_back(PROVIDER_OPENAI);
   if (ANTHROPIC_AVAILABLE && env_is_set("ANTHROPIC_API_KEY")) available.emplace_back(PROVIDER_ANTHROPIC);

@@ -25,9 +25,12 @@ struct LLMOptions {
 };
 
 // Providers usable at the moment of the call, in the order "local",
-// "ollama", "openai", "anthropic", "groq". "ollama" is added when GET
-// /api/tags at the fixed local address answers 200 within 2 seconds; the
-// hosted ones when their key variable is set and not empty. Never throws.
+// "ollama", "openai", "anthropic", "groq". "local" is added when the
+// built-in model's runtime is registered and its model file is on disk
+// (mend: an automatic choice never starts a 1.1 GB download);
+// "ollama" when GET /api/tags at the fixed local address answers 200
+// within 2 seconds; the hosted ones when their key variable is set and not
+// empty. Never throws.
 std::vector<std::string> get_available_backends();
 
 // A new backend for `backend` (nullopt: the first usable provider) with
@@ -45,8 +48,14 @@ std::shared_ptr<LLMBackend> get_llm(std::optional<std::string> backend = std::nu
 // "local" backend from its configuration (throwing on failure). Until one is
 // registered, llama_cpp_available() is false, "local" is never offered, and
 // get_llm("local") throws LLMMissingComponent. Register once at start-up,
-// before the first get_llm.
+// before the first get_llm. `model_present` tells whether the model file is
+// already on disk (so making the backend downloads nothing).
 using LocalBackendFactory = std::function<std::shared_ptr<LLMBackend>(LLMConfig config)>;
-void register_local_backend_factory(LocalBackendFactory factory);
+using LocalModelProbe = std::function<bool()>;
+void register_local_backend_factory(LocalBackendFactory factory, LocalModelProbe model_present = nullptr);
+
+// True when a local backend is registered and its model file is on disk.
+// Never throws.
+bool local_model_present();
 
 }  // namespace zirn

@@ -25,11 +25,12 @@ struct SelectionTest : ::testing::Test {
   ~SelectionTest() override { register_local_backend_factory(nullptr); }
 };
 
-// Registers a factory that makes scripted backends for "local".
-void register_scripted_local() {
-  register_local_backend_factory([](LLMConfig config) {
-    return std::make_shared<testing::ScriptedBackend>(std::move(config));
-  });
+// Registers a factory that makes scripted backends for "local", its model
+// file present or not.
+void register_scripted_local(bool model_present = true) {
+  register_local_backend_factory(
+      [](LLMConfig config) { return std::make_shared<testing::ScriptedBackend>(std::move(config)); },
+      [model_present] { return model_present; });
 }
 
 TEST_F(SelectionTest, NothingUsable) {
@@ -94,6 +95,15 @@ TEST_F(SelectionTest, AutomaticChoiceTakesTheFirstUsableWithDefaults) {
   EXPECT_EQ(local->backend_name(), "local");
   EXPECT_EQ(local->model(), "qwen2.5-1.5b-instruct");
   EXPECT_EQ(local->config().max_tokens, 1000);
+
+  // Without its model file the built-in model is not chosen automatically
+  // (that would start a download); asked for by name, it is made.
+  register_scripted_local(false);
+  EXPECT_TRUE(llama_cpp_available());
+  EXPECT_FALSE(local_model_present());
+  EXPECT_EQ(get_available_backends(), Names{"ollama"});
+  EXPECT_EQ(get_llm()->backend_name(), "ollama");
+  EXPECT_EQ(get_llm("local")->backend_name(), "local");
 }
 
 TEST_F(SelectionTest, GroqAloneIsTheAutomaticChoice) {

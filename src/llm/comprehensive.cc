@@ -113,21 +113,25 @@ ForgeAnswer AnswerForge::generate_comprehensive(const std::string& query, const 
   const std::size_t n_sec = sections.size();
   auto plan = std::make_shared<const SectionPlan>(query, notes, std::move(section_system), std::move(sections));
 
-  const std::vector<std::string> parts = options.on_token ? write_sections_streamed(*state->llm, *plan, options)
-                                                          : write_sections_parallel(state->llm, plan, options);
-  if (parts.empty()) return with_mode(std::move(phase1), "comprehensive_expansion_failed");
+  const WrittenSections written = options.on_token ? write_sections_streamed(*state->llm, *plan, options)
+                                                    : write_sections_parallel(state->llm, plan, options);
+  // No section wrote anything (empty or failed): the notes are the answer.
+  if (written.with_text == 0) return with_mode(std::move(phase1), "comprehensive_expansion_failed");
 
   ForgeAnswer answer;
-  answer.text = join(parts, "\n\n");
+  answer.text = join(written.parts, "\n\n");
   answer.sources_cited = phase1.sources_cited;
   answer.stats = phase1.stats;
   const std::int64_t phase1_batches = stats_integer(phase1.stats, "batches");
-  answer.stats["mode"] = "comprehensive";
+  // Mend: an answer with a failed section is incomplete, and that mode is
+  // never stored for reuse.
+  answer.stats["mode"] = written.failed == 0 ? "comprehensive" : "comprehensive_incomplete";
   answer.stats["outline_sections"] = n_sec;
-  answer.stats["sections_expanded"] = parts.size();
+  answer.stats["sections_expanded"] = written.parts.size() - written.failed;
   answer.stats["phase1_batches"] = phase1_batches;
   answer.stats["total_llm_calls"] = phase1_batches + 1 + static_cast<std::int64_t>(n_sec);
   answer.stats["output_tokens_est"] = split_whitespace(answer.text).size();
+  if (written.failed > 0) answer.stats["sections_failed"] = written.failed;
   return answer;
 }
 

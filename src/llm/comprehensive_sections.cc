@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/text.h"
 #include "llm/forge_vocabulary.h"
@@ -18,6 +19,14 @@ std::string answer_part(const std::string& title, std::string_view text) {
   return "## " + title + "\n\n" + std::string(text);
 }
 
+// The note closing a failed section, from the stream's or reply's error text.
+std::string failure_note(std::string_view error_text) {
+  std::string_view message = strip(error_text);
+  if (message.starts_with("Error: ")) message.remove_prefix(7);
+  if (message.empty()) message = "no reply";
+  return std::string(SECTION_FAILED_NOTE) + std::string(message) + "]";
+}
+
 // Finished section jobs, in the order they completed. Shared by the jobs and
 // the collecting caller, so it outlives whichever leaves last.
 class CompletionQueue {
@@ -25,6 +34,7 @@ class CompletionQueue {
   struct Done {
     std::size_t index = 0;
     std::string text;
+    bool failed = false;  // the model call failed; `text` is the failure note
     std::exception_ptr error;
   };
 
@@ -50,15 +60,16 @@ class CompletionQueue {
   std::deque<Done> done_;  // GUARDED_BY(mutex_)
 };
 
-// One section on a pool worker. A failed reply counts as an empty section;
-// an exception is handed to the collector, never left on the worker.
+// One section on a pool worker. A failed reply becomes the failure note; an
+// exception is handed to the collector, never left on the worker.
 void run_section_job(const std::shared_ptr<LLMBackend>& llm, const std::shared_ptr<const SectionPlan>& plan,
                      const std::shared_ptr<CompletionQueue>& queue, std::size_t index) {
   CompletionQueue::Done done;
   done.index = index;
   try {
     const LLMResponse reply = llm->generate(plan->_build_section_prompt(index), plan->section_system);
-    if (!reply.failed()) done.text = std::string(strip(reply.text));
+    done.failed = reply.failed();
+    done.text = done.failed ? failure_note(reply.text) : std::string(strip(reply.text));
   } catch (...) {
     done.error = std::current_exception();
   }
@@ -93,45 +104,55 @@ std::string SectionPlan::_build_section_prompt(std::size_t sec_idx, std::string_
   return prompt;
 }
 
-std::vector<std::string> write_sections_streamed(LLMBackend& llm, const SectionPlan& plan,
-                                                 const ComprehensiveOptions& options) {
+WrittenSections write_sections_streamed(LLMBackend& llm, const SectionPlan& plan,
+                                        const ComprehensiveOptions& options) {
   const int total = static_cast<int>(plan.titles.size());
-  std::vector<std::string> parts;
+  WrittenSections written;
   for (std::size_t index = 0; index < plan.titles.size(); ++index) {
     if (is_cancelled(options.cancelled)) break;
     const std::string& title = plan.titles[index];
     const int number = static_cast<int>(index + 1);
     std::string prior;
-    if (!parts.empty()) {
-      prior = "\n\n══ ALREADY WRITTEN (do NOT repeat ANY of this) ══\n" + join(parts, "\n\n") +
+    if (!written.parts.empty()) {
+      prior = "\n\n══ ALREADY WRITTEN (do NOT repeat ANY of this) ══\n" + join(written.parts, "\n\n") +
               "\n══ END ALREADY WRITTEN ══\n";
     }
     const std::string user = plan._build_section_prompt(index, prior);
     options.on_token(number, total, title, "## " + title + "\n\n");
 
     std::string text;
-    std::size_t size_before_last = 0;
-    bool last_piece_kept = false;
-    const StreamEnd end = llm.stream(user, plan.section_system).consume([&](std::string_view piece) {
-      last_piece_kept = false;
-      if (is_cancelled(options.cancelled)) return false;
-      size_before_last = text.size();
+    auto keep = [&](std::string_view piece) {
       text.append(piece);
-      last_piece_kept = true;
       options.on_token(number, total, title, piece);
+    };
+    // A piece that reads like a failed stream's error piece waits until the
+    // next piece arrives or the stream ends well; every other piece goes on.
+    std::optional<std::string> held;
+    const StreamEnd end = llm.stream(user, plan.section_system).consume([&](std::string_view piece) {
+      if (is_cancelled(options.cancelled)) return false;
+      if (held) keep(*std::exchange(held, std::nullopt));
+      if (piece.starts_with("Error: ")) {
+        held = std::string(piece);
+      } else {
+        keep(piece);
+      }
       return true;
     });
-    // The "Error: " piece of a failed stream is not section text.
-    if (end == StreamEnd::failed && last_piece_kept) text.resize(size_before_last);
+    if (held && end != StreamEnd::failed) keep(*held);
+    if (!strip(text).empty()) ++written.with_text;
+    if (end == StreamEnd::failed) {
+      const std::string note = failure_note(held.value_or(""));
+      keep(strip(text).empty() ? note : "\n\n" + note);
+      ++written.failed;
+    }
     const std::string_view section = strip(text);
-    if (!section.empty()) parts.push_back(answer_part(title, section));
+    if (!section.empty()) written.parts.push_back(answer_part(title, section));
   }
-  return parts;
+  return written;
 }
 
-std::vector<std::string> write_sections_parallel(std::shared_ptr<LLMBackend> llm,
-                                                 std::shared_ptr<const SectionPlan> plan,
-                                                 const ComprehensiveOptions& options) {
+WrittenSections write_sections_parallel(std::shared_ptr<LLMBackend> llm, std::shared_ptr<const SectionPlan> plan,
+                                        const ComprehensiveOptions& options) {
   const std::size_t total = plan->titles.size();
   auto queue = std::make_shared<CompletionQueue>();
   std::size_t submitted = 0;
@@ -141,11 +162,14 @@ std::vector<std::string> write_sections_parallel(std::shared_ptr<LLMBackend> llm
     ++submitted;
   }
 
+  WrittenSections written;
   std::vector<std::optional<std::string>> slots(total);
   for (std::size_t collected = 0; collected < submitted; ++collected) {
     CompletionQueue::Done done = queue->pop();
     if (is_cancelled(options.cancelled)) break;
     if (done.error) std::rethrow_exception(done.error);
+    if (done.failed) ++written.failed;
+    if (!done.failed && !done.text.empty()) ++written.with_text;
     slots[done.index] = done.text;
     if (options.on_section) {
       options.on_section(static_cast<int>(done.index + 1), static_cast<int>(total), plan->titles[done.index],
@@ -153,11 +177,12 @@ std::vector<std::string> write_sections_parallel(std::shared_ptr<LLMBackend> llm
     }
   }
 
-  std::vector<std::string> parts;
   for (std::size_t index = 0; index < total; ++index) {
-    if (slots[index] && !slots[index]->empty()) parts.push_back(answer_part(plan->titles[index], *slots[index]));
+    if (slots[index] && !slots[index]->empty()) {
+      written.parts.push_back(answer_part(plan->titles[index], *slots[index]));
+    }
   }
-  return parts;
+  return written;
 }
 
 }  // namespace zirn

@@ -210,7 +210,9 @@ TEST(ComprehensiveTest, ParallelSectionsCollectInCompletionOrderAndAnswerInOutli
   EXPECT_FALSE(contains(calls_of(*scripted.backend, CallKind::outline).at(0).system, "British"));
 }
 
-TEST(ComprehensiveTest, EmptyAndFailedSectionsAreLeftOut) {
+// An empty section is left out; a failed one says so in the answer and in
+// on_section alike, and makes the answer incomplete.
+TEST(ComprehensiveTest, EmptySectionsAreLeftOutAndFailedOnesMarked) {
   ScriptedForge scripted;
   Script script;
   script.outline = ScriptedReply{"1. Alpha\n2. Beta\n3. Gamma\n4. Delta\n5. Epsilon"};
@@ -221,13 +223,18 @@ TEST(ComprehensiveTest, EmptyAndFailedSectionsAreLeftOut) {
   ComprehensiveOptions options;
   options.on_section = [&seen](int number, int, const std::string&, const std::string& text) { seen[number] = text; };
   const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+  const std::string note = "[Section incomplete: the model failed: model overloaded]";
   EXPECT_EQ(seen[2], "");
-  EXPECT_EQ(seen[4], "");
-  EXPECT_EQ(answer.text, "## Alpha\n\ntext of Alpha\n\n## Gamma\n\ntext of Gamma\n\n## Epsilon\n\ntext of Epsilon");
+  EXPECT_EQ(seen[4], note);
+  EXPECT_EQ(answer.text, "## Alpha\n\ntext of Alpha\n\n## Gamma\n\ntext of Gamma\n\n## Delta\n\n" + note +
+                             "\n\n## Epsilon\n\ntext of Epsilon");
+  EXPECT_EQ(answer.stats["mode"], "comprehensive_incomplete");
   EXPECT_EQ(answer.stats["sections_expanded"], 3);
+  EXPECT_EQ(answer.stats["sections_failed"], 1);
   EXPECT_EQ(answer.stats["outline_sections"], 5);
   EXPECT_EQ(answer.stats["total_llm_calls"], 7);
 
+  // No section with text: the notes are the answer.
   ScriptedForge all_empty;
   script.sections = {{"Alpha", ScriptedReply{" "}}, {"Beta", ScriptedReply{"down", true}}};
   script.outline = ScriptedReply{"1. Alpha\n2. Beta"};
@@ -324,17 +331,29 @@ TEST(ComprehensiveTest, StreamedCancelKeepsThePiecesSoFar) {
   EXPECT_EQ(calls_of(*scripted.backend, CallKind::section).size(), 1u);
 }
 
-TEST(ComprehensiveTest, StreamedFailureIsNotSectionText) {
+// The error piece of a failed stream is never a token: the tokens, the
+// answer and the statistics all tell of the failure the same way.
+TEST(ComprehensiveTest, StreamedFailureIsMarkedInTokensAnswerAndStats) {
   ScriptedForge scripted;
   Script script;
-  script.sections["Alpha"] = ScriptedReply{"dropped", true, {"partial"}};
+  script.outline = ScriptedReply{"1. Alpha\n2. Beta\n3. Gamma"};
+  script.sections["Alpha"] = ScriptedReply{"dropped", true, {"partial", " text"}};
   script.sections["Beta"] = ScriptedReply{"refused", true, {}};
   scripted.backend->set_responder(script);
+  std::map<int, std::string> streamed;
   ComprehensiveOptions options;
-  options.on_token = [](int, int, const std::string&, std::string_view) {};
+  options.on_token = [&streamed](int number, int, const std::string&, std::string_view piece) {
+    streamed[number] += piece;
+  };
   const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
-  EXPECT_EQ(answer.text, "## Alpha\n\npartial");
+  const std::string alpha = "## Alpha\n\npartial text\n\n[Section incomplete: the model failed: dropped]";
+  const std::string beta = "## Beta\n\n[Section incomplete: the model failed: refused]";
+  const std::string gamma = "## Gamma\n\ntext of Gamma";
+  EXPECT_EQ(streamed, (std::map<int, std::string>{{1, alpha}, {2, beta}, {3, gamma}}));
+  EXPECT_EQ(answer.text, alpha + "\n\n" + beta + "\n\n" + gamma);
+  EXPECT_EQ(answer.stats["mode"], "comprehensive_incomplete");
   EXPECT_EQ(answer.stats["sections_expanded"], 1);
+  EXPECT_EQ(answer.stats["sections_failed"], 2);
 }
 
 TEST(ComprehensiveTest, SingleAndDuplicateTitlesListTheOthers) {

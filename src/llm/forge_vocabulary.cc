@@ -80,8 +80,10 @@ const Regex& OUTLINE_NUMBER_RE() {
   return *pattern;
 }
 
+// A "*" is a bullet only when white space (or nothing) follows it, so a
+// title wrapped in emphasis ("**Bold**", "*Term*") keeps its asterisks.
 const Regex& OUTLINE_BULLET_RE() {
-  static const Regex* pattern = new Regex("^[-*\u2022]\\s*");
+  static const Regex* pattern = new Regex("^(?:[-\u2022]\\s*|\\*(?:\\s+|$))");
   return *pattern;
 }
 

@@ -24,7 +24,8 @@ extern const std::map<std::string, std::string> CONFIDENCE_MODIFIERS;
 // The 53 lower-case code extensions, each with its leading dot.
 extern const std::set<std::string> CODE_EXTENSIONS;
 
-// "\[(\d+)\]", "\[K(\d+)\]", "\[(?:K?\d+)\]", "^[\d]+[.)]\s*", "^[-*•]\s*".
+// "\[(\d+)\]", "\[K(\d+)\]", "\[(?:K?\d+)\]", "^[\d]+[.)]\s*", and the bullet
+// "^(?:[-•]\s*|\*(?:\s+|$))" (a "*" that opens emphasis is no bullet).
 const Regex& CITE_NUM_RE();
 const Regex& CITE_KW_RE();
 const Regex& CITE_ANY_RE();

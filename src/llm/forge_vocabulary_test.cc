@@ -97,6 +97,19 @@ TEST(OutlineTest, StripsNumbersThenBulletsAndKeepsSensibleLengths) {
   EXPECT_TRUE(AnswerForge::_parse_outline("\n  \n1.\n-").empty());
 }
 
+TEST(OutlineTest, EmphasisIsNoBullet) {
+  struct Case {
+    const char* line;
+    const char* title;
+  };
+  for (const Case& c : {Case{"**Bold**", "**Bold**"}, Case{"1. **Bold** title", "**Bold** title"},
+                        Case{"- **Bold**", "**Bold**"}, Case{"*Term* list", "*Term* list"},
+                        Case{"* Bulleted", "Bulleted"}, Case{"*\tTabbed", "Tabbed"}, Case{"-Dashed", "Dashed"},
+                        Case{"•Dotted", "Dotted"}}) {
+    EXPECT_EQ(AnswerForge::_parse_outline(c.line), Titles{c.title}) << c.line;
+  }
+}
+
 TEST(SectionPoolTest, FourWorkersSharedByTheProcess) {
   EXPECT_EQ(SECTION_POOL().size(), 4u);
   EXPECT_EQ(&SECTION_POOL(), &SECTION_POOL());

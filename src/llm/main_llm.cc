@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/program_args.h"
 #include "common/pyfmt.h"
 #include "llm/backend_selection.h"
 #include "llm/llm_endpoints.h"
+#ifdef ZIRN_WITH_ONBOARD
+#include "onboard/local_llm_backend.h"
+#endif
 
 namespace zirn {
 namespace {
@@ -94,7 +98,31 @@ void run_report() {
 }  // namespace
 }  // namespace zirn
 
-int main() {
+namespace {
+
+constexpr std::string_view USAGE =
+    "Usage: zirn-llm\n"
+    "Lists the LLM backends usable on this machine and tries the first one,\n"
+    "whole and streamed. Backends: the built-in model, Ollama (a local server),\n"
+    "OpenAI, Anthropic and Groq (keys in OPENAI_API_KEY, ANTHROPIC_API_KEY,\n"
+    "GROQ_API_KEY).\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  show this help and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (zirn::wants_help(argc, argv)) {
+    std::cout << USAGE;
+    return 0;
+  }
+  if (auto unknown = zirn::unknown_argument(argc, argv, {})) {
+    return zirn::usage_error(std::cerr, "zirn-llm", *unknown, USAGE);
+  }
+#ifdef ZIRN_WITH_ONBOARD
+  zirn::register_onboard_backend();
+#endif
   if (std::optional<std::string> url = zirn::env_var("ZIRN_TEST_OLLAMA_URL")) {
     zirn::set_ollama_default_url_for_testing(*url);
   }

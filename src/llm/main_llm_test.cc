@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/files.h"
 #include "common/process.h"
 #include "support/fake_llm_protocols.h"
 #include "support/fake_llm_server.h"
@@ -28,10 +29,14 @@ std::string program_path() {
   return ZIRN_LLM_PROGRAM;
 }
 
+// Runs zirn-llm with `ollama_url` as the local Ollama, no provider keys, and
+// a home folder without the built-in model.
 ProcessResult run_zirn_llm(const std::string& ollama_url) {
+  static const TempDir home("zirn-llm-home-");
   ProcessOptions options;
   options.argv = {program_path()};
   options.env_set = {{"ZIRN_TEST_OLLAMA_URL", ollama_url},
+                     {"HOME", home.path().string()},
                      {"OPENAI_API_KEY", ""},
                      {"ANTHROPIC_API_KEY", ""},
                      {"GROQ_API_KEY", ""}};

@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/pyfmt.h"
+#include "common/thread_pool.h"
 #include "onboard/onboard_llm.h"
 
 namespace zirn {
@@ -80,7 +81,7 @@ int LocalBackend::_default_threads() {
     const std::optional<long long> threads = parse_py_int(*setting);
     if (threads && *threads > 0 && *threads <= 1024) return static_cast<int>(*threads);
   }
-  return default_threads_for(std::thread::hardware_concurrency());
+  return default_threads_for(static_cast<unsigned>(usable_cpu_count()));
 }
 
 LocalReply LocalBackend::generate(std::string_view prompt, std::string_view system, std::string_view context,

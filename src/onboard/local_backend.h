@@ -77,8 +77,8 @@ class LocalBackend {
   LocalBackend(const LocalBackend&) = delete;
   LocalBackend& operator=(const LocalBackend&) = delete;
 
-  // Half the logical processors, at least 2; $ZIRN_LOCAL_THREADS (a positive
-  // integer) overrides it.
+  // Half the CPUs this process may run on (its affinity mask), at least 2;
+  // $ZIRN_LOCAL_THREADS (a positive integer) overrides it.
   static int _default_threads();
   static int default_threads_for(unsigned logical_processors);
 

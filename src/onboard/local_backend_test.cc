@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "onboard/onboard_test_util.h"
+#include "support/cpu_affinity.h"
 
 namespace zirn {
 namespace {
@@ -77,6 +78,18 @@ TEST(LocalBackendTest, DefaultThreadsAreHalfTheProcessorsButAtLeastTwo) {
   EXPECT_EQ(zero.thread_count(), LocalBackend::_default_threads());
   LocalBackend three(testing::tiny_model_file(), 128, 3);
   EXPECT_EQ(three.thread_count(), 3);
+}
+
+// On 1 allowed CPU the default is 2 threads, on 6 it is 3, however many the
+// machine has.
+TEST(LocalBackendTest, DefaultThreadsCountTheCpusThisProcessMayUse) {
+  if (env_var("ZIRN_LOCAL_THREADS")) GTEST_SKIP() << "ZIRN_LOCAL_THREADS is set";
+  for (const auto& [cpus, want] : std::map<std::size_t, int>{{1, 2}, {6, 3}}) {
+    if (cpus > testing::allowed_cpus()) continue;
+    int threads = 0;
+    ASSERT_TRUE(testing::run_on_cpus(cpus, [&] { threads = LocalBackend::_default_threads(); }));
+    EXPECT_EQ(threads, want) << cpus << " CPUs";
+  }
 }
 
 TEST(LocalBackendTest, ConstructionFailures) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "llm/backend_selection.h"
+#include "onboard/onboard_llm.h"
 
 namespace zirn {
 
@@ -38,7 +39,8 @@ LLMStream LocalLLMBackend::stream(std::string prompt, std::string system, std::s
 
 void register_onboard_backend() {
   register_local_backend_factory(
-      [](LLMConfig config) -> std::shared_ptr<LLMBackend> { return std::make_shared<LocalLLMBackend>(std::move(config)); });
+      [](LLMConfig config) -> std::shared_ptr<LLMBackend> { return std::make_shared<LocalLLMBackend>(std::move(config)); },
+      [] { return model_exists(); });
 }
 
 }  // namespace zirn

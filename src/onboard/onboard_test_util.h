@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/files.h"
+#include "onboard/onboard_llm.h"
 #include "onboard/tiny_model.h"
 
 namespace zirn::testing {
@@ -21,6 +22,17 @@ inline const std::filesystem::path& tiny_model_file() {
     write_tiny_model(path);
   });
   return path;
+}
+
+// Puts the tiny model where the built-in model lives under `home`
+// (~/.zirn/models), padded (sparsely) past MODEL_MIN_BYTES so it counts as
+// downloaded. Returns its path.
+inline std::filesystem::path install_model_in_home(const std::filesystem::path& home) {
+  const std::filesystem::path model = home / ".zirn" / "models" / std::string(MODEL_FILE);
+  std::filesystem::create_directories(model.parent_path());
+  std::filesystem::copy_file(tiny_model_file(), model, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(model, MODEL_MIN_BYTES + 1);
+  return model;
 }
 
 }  // namespace zirn::testing

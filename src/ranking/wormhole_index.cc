@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/pyfmt.h"
+
 namespace zirn {
 namespace {
 
@@ -96,7 +98,8 @@ void add_spectral_scores(const WormholeIndex& index, std::span<const float> quer
   }
 }
 
-double round_to_tenth(double value) { return std::nearbyint(value * 10.0) / 10.0; }
+// round(x, 1) of the decimal value: 7/20 is 0.34999... and gives 0.3.
+double round_to_tenth(double value) { return py_round(value, 1); }
 
 }  // namespace
 

@@ -56,6 +56,22 @@ TEST(WormholeBuild, BlockThresholdsRangesAndStatistics) {
   EXPECT_THROW(build_wormhole_index(walk({{"bad", 1.0, {1, 2}, {1}}}), 2000, {}, 0), std::invalid_argument);
 }
 
+TEST(WormholeBuild, AverageTermsPerBlockRoundsTheDecimalValue) {
+  struct Case {
+    std::size_t terms;
+    std::size_t blocks;
+    double want;
+  };
+  for (const Case c : {Case{7, 20, 0.3}, Case{2, 8, 0.2}, Case{3, 8, 0.4}, Case{5, 8, 0.6}, Case{1, 8, 0.1}}) {
+    std::vector<Posting> postings;
+    for (std::size_t term = 0; term < c.terms; ++term) postings.push_back({"t" + std::to_string(term), 1.0, {0}, {1}});
+    auto index = build_wormhole_index(walk(postings), c.blocks * 256, {}, 0);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(wormhole_stats_of(index.get())["avg_terms_per_block"].get<double>(), c.want)
+        << c.terms << "/" << c.blocks;
+  }
+}
+
 TEST(WormholeBuild, BlockKeepsTwoHundredStemsFirstVisitedOnTies) {
   std::vector<Posting> postings;
   for (int i = 0; i < 201; ++i) postings.push_back({"s" + std::to_string(i), 1.0, {0}, {1}});

@@ -26,10 +26,7 @@ CitationMeta to_meta(const StoredCitation& stored) {
 
 }  // namespace
 
-std::string label_source_file(const std::string& label) {
-  const std::size_t colon = label.rfind(':');
-  return colon == std::string::npos ? label : label.substr(0, colon);
-}
+std::string label_source_file(const std::string& label) { return split_source_label(label).first; }
 
 std::string apply_academic_citations(CorpusKeeper& keeper, const std::string& answer,
                                      const std::vector<std::string>& source_labels,

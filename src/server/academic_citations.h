@@ -19,8 +19,10 @@ std::string apply_academic_citations(CorpusKeeper& keeper, const std::string& an
                                      const std::vector<std::string>& source_labels,
                                      const std::vector<std::string>& chunk_texts = {});
 
-// The file part of a label: the text before its last ":" (the whole label
-// when it has none).
+// The file part of a label, split as source labels are joined: the text
+// before a trailing ":<line number>", else the whole label (so a URL or a
+// drive-letter path without a line keeps its colons). Mend: splitting at any
+// last ":" looked URLs up under the wrong name.
 std::string label_source_file(const std::string& label);
 
 }  // namespace zirn

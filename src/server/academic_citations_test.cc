@@ -16,14 +16,26 @@ class AcademicCitationsTest : public ::testing::Test {
   CorpusKeeper keeper_{(dir_.path() / "data").string()};
 };
 
-TEST(LabelSourceFile, SplitsAtTheLastColon) {
+TEST(LabelSourceFile, SplitsOnlyATrailingLineNumber) {
   struct Case {
     const char* label;
     const char* file;
   };
   for (const Case& c : {Case{"docs/a.pdf:12", "docs/a.pdf"}, Case{"docs/a.pdf", "docs/a.pdf"},
-                        Case{"C:\\x\\a.pdf:3", "C:\\x\\a.pdf"}, Case{"C:\\x\\a.pdf", "C"}})
+                        Case{"C:\\x\\a.pdf:3", "C:\\x\\a.pdf"}, Case{"C:\\x\\a.pdf", "C:\\x\\a.pdf"},
+                        Case{"https://example.org/paper", "https://example.org/paper"},
+                        Case{"https://example.org/paper:7", "https://example.org/paper"},
+                        Case{"notes:draft.txt", "notes:draft.txt"}, Case{"a.txt:", "a.txt:"}})
     EXPECT_EQ(label_source_file(c.label), c.file) << c.label;
+}
+
+// A web page's citation is found under its URL, with or without a line.
+TEST_F(AcademicCitationsTest, UrlLabelsFindTheirCitation) {
+  keeper_.store_citations({{"https://example.org/paper", {{"author", "Ada Varga"}, {"year", "2020"}}}});
+  for (const std::string label : {"https://example.org/paper", "https://example.org/paper:3"}) {
+    const std::string out = apply_academic_citations(keeper_, "See [1].", {label});
+    EXPECT_TRUE(out.starts_with("See [Varga, 2020].\n\nReferences:\n")) << label << ": " << out;
+  }
 }
 
 TEST_F(AcademicCitationsTest, UnchangedWithoutLabelsOrMetadata) {

@@ -154,6 +154,33 @@ TEST_F(IngestRoutesTest, FolderBecomesASearchableWatchedSource) {
   EXPECT_EQ(post("/refresh?name=library").body["status"], "up_to_date");
 }
 
+// A .bib file feeds the citations and is searchable text; a refresh
+// finds it stored and re-reads it when it changes.
+TEST_F(IngestRoutesTest, BibFilesAreCitedAndChunkedAtIngestAndRefresh) {
+  start();
+  const fs::path folder = dir_.path() / "papers";
+  write_text(folder / "Varga2020.txt", "Bark holds water through the dry season.");
+  write_text(folder / "refs.bib",
+             "@article{Varga2020,\n  author = {Varga, Marta},\n  title = {Lichen chemistry},\n  year = 2020\n}\n");
+  auto reply = ingest(Json{{"paths", {folder.string()}}, {"name", "papers"}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["files"], 2);
+  auto citation = keeper().get_citation((folder / "Varga2020.txt").string());
+  ASSERT_TRUE(citation.has_value());
+  EXPECT_EQ(citation->bibtex_key, "Varga2020");
+  auto lichen = get("/search?q=lichen");
+  ASSERT_FALSE(lichen.body["results"].empty()) << lichen.raw.body;
+  EXPECT_EQ(lichen.body["results"][0]["source"], (folder / "refs.bib").string());
+
+  EXPECT_EQ(post("/refresh?name=papers").body["status"], "up_to_date");
+  write_text(folder / "refs.bib", "@misc{Varga2021,\n  author = {Varga, Marta},\n  title = {Moss},\n  year = 2021\n}\n");
+  fs::last_write_time(folder / "refs.bib", fs::last_write_time(folder / "refs.bib") + std::chrono::seconds(5));
+  auto refreshed = post("/refresh?name=papers");
+  EXPECT_EQ(refreshed.body["changed_files"], 1) << refreshed.raw.body;
+  EXPECT_EQ(refreshed.body["new_files"], 0) << refreshed.raw.body;
+  EXPECT_FALSE(get("/search?q=moss").body["results"].empty());
+}
+
 TEST_F(IngestRoutesTest, SingleFileStoresItsFileNameCitation) {
   start();
   const fs::path file = dir_.path() / "Smith_2019_tides.txt";

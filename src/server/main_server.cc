@@ -4,12 +4,24 @@
 #include <malloc.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <iostream>
 
+#include "common/program_args.h"
 #include "enterprise/enterprise_mode.h"
 #include "server/server_main.h"
 
 namespace {
+
+constexpr std::string_view USAGE =
+    "Usage: zirn-server [--exit-after-startup]\n"
+    "Serves ZIRN's HTTP API and web page, by default on http://127.0.0.1:7878.\n"
+    "\n"
+    "Options:\n"
+    "  --exit-after-startup  run the start-up steps, then exit (a configuration check)\n"
+    "  -h, --help            show this help and exit\n"
+    "\n"
+    "Settings come from the environment: ZIRN_DATA_DIR (data folder), ZIRN_HOST,\n"
+    "ZIRN_PORT, ZIRN_SEARCH_DEPTH, OPENAI_API_KEY, ... (see README.md).\n";
 
 // Blocks this large or larger get their own mapping, handed back whole when
 // freed. glibc's default threshold climbs (up to 32 MiB) after the first large
@@ -26,10 +38,14 @@ void tune_allocator() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tune_allocator();
-  bool exit_after_startup = false;
-  for (int idx = 1; idx < argc; ++idx) {
-    if (std::strcmp(argv[idx], "--exit-after-startup") == 0) exit_after_startup = true;
+  if (zirn::wants_help(argc, argv)) {
+    std::cout << USAGE;
+    return 0;
   }
+  if (auto unknown = zirn::unknown_argument(argc, argv, {"--exit-after-startup"})) {
+    return zirn::usage_error(std::cerr, "zirn-server", *unknown, USAGE);
+  }
+  tune_allocator();
+  const bool exit_after_startup = argc > 1;  // the only argument it takes
   return zirn::run_server(exit_after_startup, zirn::enterprise::make_enterprise_mode);
 }

@@ -151,6 +151,7 @@ TEST_F(QueryStreamTest, UnstoredOutcomesOfTheWorker) {
   const std::vector<Case> cases = {
       {"short notes", CallKind::batch, {"Few words [1]."}, "comprehensive_skip"},
       {"no outline", CallKind::outline, {"-"}, "comprehensive_outline_failed"},
+      {"failed section", CallKind::section, {"overloaded", true, {"Partial [1]."}}, "comprehensive_incomplete"},
   };
   for (const Case& c : cases) {
     respond_hook = [&c](const testing::ScriptedCall& call, std::size_t) -> std::optional<testing::ScriptedReply> {
@@ -162,6 +163,10 @@ TEST_F(QueryStreamTest, UnstoredOutcomesOfTheWorker) {
     EXPECT_EQ(result.events.back().name, "done") << c.name;
     EXPECT_EQ(result.events.back().data["stats"]["mode"], std::string(c.mode)) << c.name;
     EXPECT_FALSE(keeper().recall_artifact("omega")) << c.name;
+    for (const auto& event : result.events) {
+      if (event.name != "token") continue;
+      EXPECT_EQ(event.data["token"].get<std::string>().find("Error"), std::string::npos) << c.name;
+    }
   }
 }
 

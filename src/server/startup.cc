@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "ingest/chunker.h"
 #include "llm/answer_forge.h"
+#include "llm/backend_selection.h"
 #include "llm/llm_backend.h"
 #include "common/thread_pool.h"
 #include "ranking/query_grammar_stage.h"
@@ -141,6 +142,19 @@ LLMOptions saved_options(const Json& settings) {
   return options;
 }
 
+// Mend: a saved key that secret.key can't open (the file is missing or was
+// replaced) comes back empty; say so rather than restore a keyless provider
+// silently.
+void warn_if_key_lost(CorpusKeeper& keeper, const std::string& provider) {
+  try {
+    if (!keeper.saved_llm_key_lost()) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  console_line("  WARNING: the saved LLM API key could not be restored (secret.key is missing or does not "
+               "match); configure the " + strip_control(provider) + " provider again");
+}
+
 void restore_llm_settings(Services& services) {
   std::optional<Json> settings;
   try {
@@ -152,6 +166,7 @@ void restore_llm_settings(Services& services) {
   if (!settings || !settings->is_object() || settings->empty()) return;
   auto provider = optional_text(*settings, "provider");
   if (!provider || provider->empty()) return;
+  warn_if_key_lost(*services.source_mgr, *provider);
   try {
     services.answer_eng->configure(provider, optional_text(*settings, "model"), saved_options(*settings));
     console_line("  LLM restored: " + *provider + "/" + model_label(*settings));
@@ -160,13 +175,18 @@ void restore_llm_settings(Services& services) {
   }
 }
 
-// The built-in model's runtime is not part of this build yet; the step
-// stays silent unless a local backend was registered.
+// Silent unless a local backend was registered (a build with the llama.cpp
+// runtime). A model file already on disk is loaded now and answers at once.
 void offer_builtin_model(Services& services) {
   if (services.answer_eng->configured()) return;
   try {
     if (!llama_cpp_available()) return;
     services.local_llm_available = true;
+    if (local_model_present()) {
+      services.answer_eng->configure(std::string(PROVIDER_LOCAL));
+      console_line("  Built-in LLM loaded (Qwen2.5-1.5B)");
+      return;
+    }
     console_line("  Built-in LLM available (model downloads on first Ask)");
   } catch (...) {
   }
@@ -244,6 +264,7 @@ std::vector<std::string> banner_lines(const std::string& local_address, bool llm
 
 void run_startup(Services& services, const StartupOptions& options) {
   create_core_services(services, options);
+  services.source_mgr->sweep_expired_memories();
   load_reranker(services, options);
   restore_llm_settings(services);
   offer_builtin_model(services);

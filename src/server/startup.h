@@ -4,10 +4,10 @@
 //
 // Steps: corpus keeper, answer forge, term widener, session manager
 // (failures propagate: start-up fails); then, each guarded with a console
-// line: the cross-encoder reranker, the saved LLM settings, the built-in
-// model; in enterprise mode the first run and the ray engine (built in the
-// background once the corpus is indexed); the search depth; the folder
-// watcher (unguarded); the banner.
+// line: the expired-memory sweep, the cross-encoder reranker, the saved
+// LLM settings, the built-in model; in enterprise mode the first run and
+// the ray engine (built in the background once the corpus is indexed); the
+// search depth; the folder watcher (unguarded); the banner.
 // Runs on one thread before serving; not thread-safe.
 
 #include <cstddef>

@@ -13,6 +13,9 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "corpus_keeper/corpus_keeper.h"
+#ifdef ZIRN_WITH_ONBOARD
+#include "onboard/onboard_test_util.h"
+#endif
 #include "support/test_env.h"
 
 namespace zirn {
@@ -109,6 +112,64 @@ TEST_F(StartupTest, SavedSettingsAreRestored) {
   ProcessResult with_env = run({{"ZIRN_SEARCH_DEPTH", "abc"}});
   EXPECT_EQ(line_of(with_env.out, "Search depth restored"), -1) << with_env.out;
 }
+
+TEST_F(StartupTest, ExpiredMemoriesAreSweptAtStart) {
+  std::string expired;
+  {
+    CorpusKeeper keeper(data_dir().string());
+    expired = keeper.store_memory("the bilby is nocturnal", std::nullopt, std::nullopt, std::string("agent"),
+                                  std::string("2001-01-01"));
+    keeper.store_memory("the bilby digs burrows");
+  }
+  ProcessResult result = run();
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_GE(line_of(result.out, "  Expired memories removed: 1"), 0) << result.out;
+  CorpusKeeper keeper(data_dir().string());
+  EXPECT_FALSE(keeper.get_memory(expired));
+  EXPECT_EQ(keeper.total_chunks(), 1);
+}
+
+TEST_F(StartupTest, WarnsWhenTheSavedKeyCannotBeOpened) {
+  enum class KeyFile { kept, removed, replaced };
+  struct Case {
+    KeyFile key_file;
+    bool warns;
+  };
+  const std::string warning = "  WARNING: the saved LLM API key could not be restored (secret.key is missing or "
+                              "does not match); configure the openai provider again";
+  for (Case c : {Case{KeyFile::kept, false}, Case{KeyFile::removed, true}, Case{KeyFile::replaced, true}}) {
+    fs::remove_all(data_dir());
+    {
+      CorpusKeeper keeper(data_dir().string());
+      keeper.set_llm_config(Json{{"provider", "openai"}, {"api_key", "sk-test-key"}});
+    }
+    if (c.key_file == KeyFile::removed) fs::remove(data_dir() / "secret.key");
+    if (c.key_file == KeyFile::replaced) write_file_atomic(data_dir() / "secret.key", std::string(32, 'x'), 0600);
+    ProcessResult result = run({{"OPENAI_API_KEY", ""}});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    int warned = line_of(result.out, warning);
+    EXPECT_EQ(warned >= 0, c.warns) << static_cast<int>(c.key_file) << "\n" << result.out;
+    if (c.warns) EXPECT_LT(warned, line_of(result.out, "  LLM restore")) << result.out;
+  }
+}
+
+#ifdef ZIRN_WITH_ONBOARD
+// A model file present in ~/.zirn/models is loaded at start and answers.
+TEST_F(StartupTest, PresentBuiltInModelIsUsedWhenNothingElseIsConfigured) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path model = testing::install_model_in_home(home);
+  ProcessResult result = run({{"HOME", home.string()}});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_GE(line_of(result.out, "  Built-in LLM loaded (Qwen2.5-1.5B)"), 0) << result.out << result.err;
+  EXPECT_EQ(line_of(result.out, "downloads on first Ask"), -1) << result.out;
+  EXPECT_GE(line_of(result.out, "  │  LLM ready."), 0) << result.out;
+
+  fs::remove(model);
+  ProcessResult without = run({{"HOME", home.string()}});
+  EXPECT_GE(line_of(without.out, "  Built-in LLM available (model downloads on first Ask)"), 0) << without.out;
+  EXPECT_GE(line_of(without.out, "  │  Quick setup:"), 0) << without.out;
+}
+#endif
 
 TEST_F(StartupTest, RefusesToServeWhenItCannotRunSafely) {
   struct Case {

@@ -90,9 +90,38 @@ std::optional<std::string> decode_utf16_with_bom(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> decode_utf32_with_bom(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  const bool little_endian = bytes.starts_with("\xFF\xFE\0\0"sv);
+  if (!little_endian && !bytes.starts_with("\0\0\xFE\xFF"sv)) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  std::size_t at = 4;
+  for (; at + 3 < bytes.size(); at += 4) {
+    char32_t unit = 0;
+    for (std::size_t byte_idx = 0; byte_idx < 4; ++byte_idx) {
+      const std::size_t from = little_endian ? at + 3 - byte_idx : at + byte_idx;
+      unit = unit << 8 | static_cast<unsigned char>(bytes[from]);
+    }
+    if (unit > 0x10FFFF || (unit >= 0xD800 && unit <= 0xDFFF)) {
+      out.append(REPLACEMENT);
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  if (at < bytes.size()) out.append(REPLACEMENT);
+  return out;
+}
+
+std::optional<std::string> decode_with_bom(std::string_view bytes) {
+  // UTF-32 first: its little-endian mark begins with the UTF-16 one.
+  if (std::optional<std::string> utf32 = decode_utf32_with_bom(bytes)) return utf32;
+  return decode_utf16_with_bom(bytes);
+}
+
 std::string decode_lenient(std::string_view bytes) {
-  if (std::optional<std::string> utf16 = decode_utf16_with_bom(bytes)) {
-    return translate_line_ends(*utf16);
+  if (std::optional<std::string> unicode = decode_with_bom(bytes)) {
+    return translate_line_ends(*unicode);
   }
   return translate_line_ends(repair_utf8(bytes));
 }
@@ -140,8 +169,8 @@ ReadResult _read_text(const std::string& path) try {
   std::string text;
   if (is_valid_utf8(bytes)) {
     text = translate_line_ends(bytes);
-  } else if (std::optional<std::string> utf16 = decode_utf16_with_bom(bytes)) {
-    text = translate_line_ends(*utf16);
+  } else if (std::optional<std::string> unicode = decode_with_bom(bytes)) {
+    text = translate_line_ends(*unicode);
   } else {
     text = translate_line_ends(latin1_to_utf8(bytes));
   }

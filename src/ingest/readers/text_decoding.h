@@ -12,9 +12,9 @@ namespace zirn::readers {
 
 // Reads the whole file as text and tags it with the path's suffix as written
 // ("notes.txt" -> "txt", "Makefile" -> ""). Valid UTF-8 is taken as it is (a
-// leading byte-order mark stays as U+FEFF); a file that starts with a UTF-16
-// byte-order mark is decoded as UTF-16 (the mark dropped); anything else is
-// decoded as Latin-1. CR LF and lone CR become LF. A file that cannot be
+// leading byte-order mark stays as U+FEFF); a file that starts with a UTF-32
+// or UTF-16 byte-order mark is decoded as such (the mark dropped); anything
+// else is decoded as Latin-1. CR LF and lone CR become LF. A file that cannot be
 // loaded (missing, a directory, not a regular file, over the size cap) or
 // whose text outgrows the text cap gives ("", "read_error"). Never throws.
 ReadResult _read_text(const std::string& path);
@@ -30,7 +30,17 @@ std::string latin1_to_utf8(std::string_view bytes);
 // turned into U+FFFD. Otherwise nullopt.
 std::optional<std::string> decode_utf16_with_bom(std::string_view bytes);
 
-// UTF-16 (when it starts with that byte-order mark), else UTF-8 with every
+// When `bytes` starts with a UTF-32 byte-order mark (FF FE 00 00 or
+// 00 00 FE FF): the rest decoded as UTF-32 in that byte order, surrogates,
+// values above U+10FFFF and 1 to 3 dangling bytes turned into U+FFFD.
+// Otherwise nullopt.
+std::optional<std::string> decode_utf32_with_bom(std::string_view bytes);
+
+// UTF-32, else UTF-16, when `bytes` starts with that byte-order mark (the
+// mark dropped); otherwise nullopt.
+std::optional<std::string> decode_with_bom(std::string_view bytes);
+
+// UTF-32 or UTF-16 (when it starts with that byte-order mark), else UTF-8 with every
 // invalid sequence replaced by U+FFFD; line ends translated. Never fails.
 std::string decode_lenient(std::string_view bytes);
 

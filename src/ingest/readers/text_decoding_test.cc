@@ -38,6 +38,12 @@ TEST(ReadText, DecodesAndTranslatesLineEnds) {
       {"be.txt", "\xFE\xFF\0h\0i"sv, "hi", "txt"},
       {"odd.txt", "\xFF\xFEh\0i"sv, "h\xEF\xBF\xBD", "txt"},
       {"lone.txt", "\xFF\xFE\x00\xD8x\0"sv, "\xEF\xBF\xBDx", "txt"},
+      // UTF-32 marks are found before the UTF-16 mark they begin with.
+      {"le32.txt", "\xFF\xFE\0\0h\0\0\0\xE9\0\0\0\r\0\0\0\n\0\0\0\x00\xF6\x01\0"sv,
+       "h\xC3\xA9\n\xF0\x9F\x98\x80", "txt"},
+      {"be32.txt", "\0\0\xFE\xFF\0\0\0h\0\0\0i"sv, "hi", "txt"},
+      {"bad32.txt", "\0\0\xFE\xFF\0\x11\0\0\0\0\xD8\0\0\0\0x\0\0"sv,
+       "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD", "txt"},
   };
   FileMaker files;
   for (const TextCase& c : cases) {

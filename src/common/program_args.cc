@@ -1,0 +1,28 @@
+#include "common/program_args.h"
+
+#include <algorithm>
+
+namespace zirn {
+
+bool wants_help(int argc, char** argv) {
+  for (int idx = 1; idx < argc; ++idx) {
+    const std::string_view arg = argv[idx];
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
+}
+
+std::optional<std::string> unknown_argument(int argc, char** argv, std::initializer_list<std::string_view> accepted) {
+  for (int idx = 1; idx < argc; ++idx) {
+    const std::string_view arg = argv[idx];
+    if (std::find(accepted.begin(), accepted.end(), arg) == accepted.end()) return std::string(arg);
+  }
+  return std::nullopt;
+}
+
+int usage_error(std::ostream& err, std::string_view program, std::string_view argument, std::string_view usage) {
+  err << program << ": unknown argument '" << argument << "'\n\n" << usage << std::flush;
+  return EXIT_USAGE;
+}
+
+}  // namespace zirn

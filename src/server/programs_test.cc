@@ -1,0 +1,89 @@
+// Every program's command line: "--help" and "-h" print the usage and exit 0
+// having done nothing else; an argument it does not take exits 2 with the
+// usage on the error output.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/process.h"
+#include "support/test_env.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Program {
+  std::string name;
+  std::string usage_start;  // the first line of its usage
+};
+
+std::vector<Program> programs() {
+  std::vector<Program> all = {
+      {"zirn-server", "Usage: zirn-server [--exit-after-startup]\n"},
+      {"zirn-read", "ZIRN Universal Document Reader\n"},
+      {"zirn-llm", "Usage: zirn-llm\n"},
+      {"zirn-confidence", "Usage: zirn-confidence\n"},
+      {"zirn-negation", "Usage: zirn-negation\n"},
+  };
+#ifdef ZIRN_WITH_ONBOARD
+  all.push_back({"zirn-onboard", "Usage: zirn-onboard\n"});
+#endif
+  return all;
+}
+
+class ProgramsTest : public ::testing::Test {
+ protected:
+  // Runs `program` in a sandbox: a fresh home and data folder, no model hub
+  // and no Ollama to reach.
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.argv = {(testing::binary_dir() / "bin" / program).string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = dir_.path();
+    options.env_set = {{"HOME", (dir_.path() / "home").string()},
+                       {"ZIRN_DATA_DIR", (dir_.path() / "data").string()},
+                       {"ZIRN_MODEL_HUB_URL", "http://127.0.0.1:9/"},
+                       {"ZIRN_TEST_OLLAMA_URL", "http://127.0.0.1:9"},
+                       {"ZIRN_PORT", "9"}};
+    options.timeout_seconds = 30;
+    return run_process(options);
+  }
+
+  bool sandbox_untouched() const { return fs::is_empty(dir_.path()); }
+
+  TempDir dir_{"zirn-programs-"};
+};
+
+TEST_F(ProgramsTest, HelpPrintsTheUsageAndDoesNothingElse) {
+  for (const Program& program : programs()) {
+    for (const std::string flag : {"--help", "-h"}) {
+      const ProcessResult result = run(program.name, {flag});
+      ASSERT_TRUE(result.started) << program.name << ": " << result.error;
+      EXPECT_EQ(result.exit_code, 0) << program.name << " " << flag << "\n" << result.err;
+      EXPECT_TRUE(result.out.starts_with(program.usage_start)) << program.name << " " << flag << "\n" << result.out;
+      EXPECT_EQ(result.err, "") << program.name << " " << flag;
+      EXPECT_TRUE(sandbox_untouched()) << program.name << " " << flag << " wrote files";
+    }
+  }
+}
+
+TEST_F(ProgramsTest, UnknownArgumentsExitNonZeroWithTheUsage) {
+  for (const Program& program : programs()) {
+    const ProcessResult result = run(program.name, {"--bogus"});
+    ASSERT_TRUE(result.started) << program.name << ": " << result.error;
+    EXPECT_EQ(result.exit_code, 2) << program.name << "\n" << result.out;
+    EXPECT_EQ(result.out, "") << program.name;
+    EXPECT_NE(result.err.find(program.name + ": unknown argument '--bogus'"), std::string::npos)
+        << program.name << "\n" << result.err;
+    EXPECT_NE(result.err.find(program.usage_start), std::string::npos) << program.name << "\n" << result.err;
+    EXPECT_TRUE(sandbox_untouched()) << program.name << " wrote files";
+  }
+}
+
+}  // namespace
+}  // namespace zirn
