@@ -101,8 +101,12 @@ test('audit, organisations, system and performance tabs', async () => {
   await page.click('#audit-filter-btn');
   await page.waitForFunction(() => [...document.querySelectorAll('#audit-body tr td:nth-child(3)')]
     .every((td) => td.textContent === 'GET /admin/users'));
-  const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('#audit-export-btn')]);
-  assert.match(popup.url(), /\/admin\/audit\?format=csv&limit=10000$/);
+  // The export opens in a new tab, unfiltered; the tab's first request shows where.
+  const [exported] = await Promise.all([
+    context.waitForEvent('request', (request) => request.url().includes('format=csv')),
+    page.click('#audit-export-btn'),
+  ]);
+  assert.match(exported.url(), /\/admin\/audit\?format=csv&limit=10000$/);
 
   await page.click('.tab[data-tab="orgs"]');
   await page.fill('#org-id', ' team-x ');
