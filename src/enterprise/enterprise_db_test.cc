@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +25,19 @@ AuditRecord row(std::string action, std::string resource, std::string detail, st
   record.username = std::move(username);
   record.ip = std::move(ip);
   return record;
+}
+
+// CPU seconds this thread spends in `work` (immune to other load).
+template <typename Work>
+double thread_cpu_seconds(Work work) {
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double start = now();
+  work();
+  return now() - start;
 }
 
 class EnterpriseDbTest : public ::testing::Test {
@@ -154,6 +168,15 @@ TEST_F(EnterpriseDbTest, AuthenticationStampsUseAndLogin) {
   EXPECT_EQ(user->org_id, "default");
   const std::string login = column("SELECT last_login FROM users");
   EXPECT_TRUE(login.ends_with("+00:00")) << login;
+}
+
+// A login for a name nobody has costs a full key derivation, like a wrong
+// password: its time tells nothing about which names exist.
+TEST_F(EnterpriseDbTest, UnknownNamesCostWhatWrongPasswordsCost) {
+  db().bootstrap("pw");
+  const double wrong_password = thread_cpu_seconds([&] { EXPECT_FALSE(db().authenticate_password("admin", "x")); });
+  const double unknown_name = thread_cpu_seconds([&] { EXPECT_FALSE(db().authenticate_password("nobody", "x")); });
+  EXPECT_GT(unknown_name, wrong_password / 3) << unknown_name << " s against " << wrong_password << " s";
 }
 
 TEST_F(EnterpriseDbTest, UsersAndTheirRoles) {
