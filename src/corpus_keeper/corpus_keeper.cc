@@ -120,6 +120,7 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
       secrets_(fs::path(data_dir_) / "secret.key") {
   open_database();
   create_schema();
+  chunk_changes_ = std::make_unique<ChunkChangeCounter>(db_);
   checkpointer_ = std::make_unique<WalCheckpointer>(db_);
   chunk_count_ = _count_chunks_db();
   manifest_.load();
@@ -146,6 +147,10 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
 }
 
 CorpusKeeper::~CorpusKeeper() {
+  {
+    std::lock_guard lock(sync_watch_mutex_);
+    sync_watch_.reset();
+  }
   stop_watcher();
   if (watcher_thread_.joinable()) watcher_thread_.join();
   if (background_thread_.joinable()) background_thread_.join();
@@ -162,6 +167,7 @@ void CorpusKeeper::create_schema() {
   for (const char* statement : MEMORY_INDEXES) db_.exec(statement);
   run_migrations();
   for (const char* statement : CHUNK_AND_ARTIFACT_INDEXES) db_.exec(statement);
+  ChunkChangeCounter::create_schema(db_);
   tx.commit();
 }
 

@@ -13,7 +13,8 @@
 //    write_mutex_; no operation relies on another thread's commit. Reads take
 //    no lock.
 //  - index_mutex_ serialises whole-corpus indexing and resets. Lock order:
-//    refresh_mutex_ -> index_mutex_ -> write_mutex_ (innermost). The journal
+//    refresh_mutex_ -> index_mutex_ -> write_mutex_ (innermost); sync_mutex_
+//    (other processes' commits) comes before index_mutex_. The journal
 //    and state mutexes are leaves.
 //  - Incremental index changes (memories) made while a whole-corpus index
 //    runs are journalled and replayed onto the new generation.
@@ -40,6 +41,7 @@
 #include "common/sqlite.h"
 #include "corpus_keeper/chunk_row_cache.h"
 #include "corpus_keeper/neighbours.h"
+#include "corpus_keeper/other_writers.h"
 #include "common/read_pool.h"
 #include "corpus_keeper/secret_box.h"
 #include "corpus_keeper/sources_manifest.h"
@@ -156,6 +158,17 @@ class CorpusKeeper {
   void stop_watcher();
   bool watcher_running() const { return watcher_running_.load(); }
   void _poll_watched_sources();
+
+  // ---- other processes on the same data folder ---------------------------------
+  // Re-indexes (and recounts) when another connection, e.g. the server or
+  // the tool bridge on the same folder, changed chunk rows since the last
+  // look; true when it did. Cheap when nothing else was committed. A caller
+  // that arrives while such a re-index runs waits for it, so it searches the
+  // new index. Throws what rebuild_index() throws.
+  bool notice_other_writers();
+  // Starts the "zirn-sync" thread calling notice_other_writers() every
+  // `interval` seconds. A second start does nothing. Stopped by the destructor.
+  void start_sync_watch(double interval = 1.0);
 
   // ---- query identity and remembered queries ---------------------------------
   static std::string _hash_query(std::string_view query);
@@ -338,6 +351,11 @@ class CorpusKeeper {
   std::atomic<bool> indexing_{false};
 
   std::mutex refresh_mutex_;  // one refresh at a time (endpoint and watcher)
+
+  std::unique_ptr<ChunkChangeCounter> chunk_changes_;  // counts under write_mutex_
+  std::mutex sync_mutex_;  // one look (and its re-index) at a time; taken before index_mutex_
+  std::mutex sync_watch_mutex_;
+  std::unique_ptr<PollThread> sync_watch_;  // GUARDED_BY(sync_watch_mutex_)
 
   std::mutex watcher_mutex_;
   std::condition_variable watcher_wake_;

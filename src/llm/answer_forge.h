@@ -10,6 +10,13 @@
 // Each returns the answer, the labels of the sources it cites ("path" or
 // "path:line") and, for the multi-call modes, statistics.
 //
+// A backend with a fixed context window (the built-in model) gets requests
+// that fit: generate_answer drops the lowest-ranked blocks (keyword-only hits
+// first, then results from the end) until the prompt and the reply budget
+// fit the window, counted by the model's own tokenizer. Other backends get
+// every block. (A mend: such requests used to fail with "Requested tokens
+// exceed context window".)
+//
 // Model failures are not exceptions: a reply whose text begins "Error: " is
 // an ordinary reply, except where noted (an error outline fails the outline,
 // an error section ends in a failure note and makes the comprehensive answer

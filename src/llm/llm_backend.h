@@ -122,6 +122,19 @@ class LLMBackend {
   // The same request, piece by piece (see LLMStream).
   virtual LLMStream stream(std::string prompt, std::string system = {}, std::string context = {}) = 0;
 
+  // The model's context window in tokens, prompt and reply together; 0 when
+  // the backend has no window that callers must fit (hosted APIs, Ollama).
+  virtual int context_window() const { return 0; }
+  // Tokens of the request generate(prompt, system, context) would send, as
+  // the model's tokenizer counts them (chat template included). Meaningful
+  // only when context_window() > 0; may block while the model is busy.
+  virtual std::int64_t count_request_tokens(std::string_view /*prompt*/, std::string_view /*system*/ = {},
+                                            std::string_view /*context*/ = {}) {
+    return 0;
+  }
+  // Tokens one reply may take, kept free in the window.
+  virtual std::int64_t reply_token_budget() const { return config_.max_tokens; }
+
   // The three inputs as one flat prompt: "System: S\n", "Context:\nC\n" and
   // "User: P", joined by "\n".
   static std::string build_prompt(std::string_view prompt, std::string_view system = {},

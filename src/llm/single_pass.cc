@@ -1,10 +1,12 @@
 // AnswerForge::generate_answer: one model call over the top results.
 
+#include <algorithm>
 #include <set>
 
 #include "common/pyfmt.h"
 #include "common/text.h"
 #include "llm/answer_forge.h"
+#include "llm/context_fit.h"
 #include "llm/forge_vocabulary.h"
 
 namespace zirn {
@@ -64,20 +66,32 @@ ForgeAnswer AnswerForge::single_pass(LLMBackend& llm, const std::string& query,
     entries.push_back(semantic_entry(labels.size(), result, labels.back()));
   }
   std::vector<std::string> kw_labels;
-  std::string keyword_section;
-  if (!keyword_results.empty()) {
-    std::vector<std::string> kw_entries;
-    for (const AnswerSource& result : keyword_results) {
-      kw_labels.push_back(source_label(result));
-      kw_entries.push_back(keyword_entry(kw_labels.size(), result, kw_labels.back()));
-    }
-    keyword_section = kKeywordHeader + join(kw_entries, "\n\n");
+  std::vector<std::string> kw_entries;
+  for (const AnswerSource& result : keyword_results) {
+    kw_labels.push_back(source_label(result));
+    kw_entries.push_back(keyword_entry(kw_labels.size(), result, kw_labels.back()));
   }
 
   std::string system = system_prompt_for(results) + confidence_modifier(confidence);
   if (!extra_system.empty()) system += "\n\nProject-specific instructions:\n" + extra_system;
-  std::string user = "Question: " + query + "\n\nSources:\n" + join(entries, "\n\n") + keyword_section;
-  if (!cmd_context.empty()) user += "\n\nRecent terminal commands:\n" + cmd_context;
+  // The first `kept` blocks: results first, then keyword-only hits, so the
+  // lowest ranked go first when a model's window can't hold them all.
+  auto user_message = [&](std::size_t kept) {
+    const std::size_t semantic = std::min(kept, entries.size());
+    const std::size_t keyword = kept - semantic;
+    std::string user = "Question: " + query + "\n\nSources:\n" +
+                       join(std::vector<std::string>(entries.begin(), entries.begin() + semantic), "\n\n");
+    if (keyword > 0) {
+      user += kKeywordHeader + join(std::vector<std::string>(kw_entries.begin(), kw_entries.begin() + keyword), "\n\n");
+    }
+    if (!cmd_context.empty()) user += "\n\nRecent terminal commands:\n" + cmd_context;
+    return user;
+  };
+  const std::size_t kept = blocks_that_fit(llm, entries.size() + kw_entries.size(),
+                                           [&](std::size_t count) { return BlockRequest{user_message(count), system}; });
+  const std::string user = user_message(kept);
+  labels.resize(std::min(kept, labels.size()));
+  kw_labels.resize(kept - labels.size());
 
   ForgeAnswer answer;
   answer.text = llm.generate(user, system).text;

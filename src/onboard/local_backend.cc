@@ -56,6 +56,13 @@ std::vector<ChatMessage> build_chat_messages(std::string_view prompt, std::strin
   return messages;
 }
 
+std::int64_t LocalBackend::count_prompt_tokens(std::string_view prompt, std::string_view system,
+                                              std::string_view context) {
+  const std::vector<ChatMessage> messages = build_chat_messages(prompt, system, context);
+  std::lock_guard lock(mutex_);
+  return llm_->count_tokens(llm_->format_chat(messages));
+}
+
 LocalBackend::LocalBackend(std::optional<std::filesystem::path> model_path, int n_ctx, std::optional<int> n_threads)
     : n_threads_(n_threads && *n_threads != 0 ? *n_threads : _default_threads()) {
   const std::filesystem::path path = resolve_model_path(model_path);

@@ -98,6 +98,11 @@ class LocalBackend {
   Json get_stats() const;
   std::int64_t total_tokens() const { return total_tokens_.load(); }
   std::int64_t total_requests() const { return total_requests_.load(); }
+  // Tokens of the prompt that generate(prompt, system, context) would
+  // decode, chat template included. Blocks while a completion holds the
+  // model. Throws std::runtime_error when the template is unknown.
+  std::int64_t count_prompt_tokens(std::string_view prompt, std::string_view system = {},
+                                   std::string_view context = {});
   // The context window llama.cpp gave (it may round the requested size up).
   int context_size() const { return llm_->context_size(); }
   int thread_count() const { return n_threads_; }

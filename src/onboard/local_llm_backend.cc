@@ -37,6 +37,11 @@ LLMStream LocalLLMBackend::stream(std::string prompt, std::string system, std::s
   });
 }
 
+std::int64_t LocalLLMBackend::count_request_tokens(std::string_view prompt, std::string_view system,
+                                                  std::string_view context) {
+  return local_->count_prompt_tokens(prompt, system, context);
+}
+
 void register_onboard_backend() {
   register_local_backend_factory(
       [](LLMConfig config) -> std::shared_ptr<LLMBackend> { return std::make_shared<LocalLLMBackend>(std::move(config)); },

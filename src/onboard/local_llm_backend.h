@@ -27,6 +27,12 @@ class LocalLLMBackend : public LLMBackend {
                        std::string_view context = {}) override;
   LLMStream stream(std::string prompt, std::string system = {}, std::string context = {}) override;
 
+  // The model's window and tokenizer, and the reply length it always uses.
+  int context_window() const override { return local_->context_size(); }
+  std::int64_t count_request_tokens(std::string_view prompt, std::string_view system = {},
+                                    std::string_view context = {}) override;
+  std::int64_t reply_token_budget() const override { return DEFAULT_LOCAL_MAX_TOKENS; }
+
   const LocalBackend& local() const { return *local_; }
 
  private:

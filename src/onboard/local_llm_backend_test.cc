@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "llm/answer_forge.h"
 #include "llm/backend_selection.h"
 #include "onboard/onboard_test_util.h"
 
@@ -72,6 +73,36 @@ TEST(LocalLlmBackendTest, StreamCountsOnceWhenReadAndNeverCountsTokens) {
 TEST(LocalLlmBackendTest, RegistrationOffersTheLocalProvider) {
   register_onboard_backend();
   EXPECT_TRUE(llama_cpp_available());
+}
+
+}  // namespace
+}  // namespace zirn
+
+namespace zirn {
+namespace {
+
+// The answer forge fits its sources to the built-in model's window: a
+// question over twenty long results used to fail with "Requested tokens
+// (...) exceed context window".
+TEST(LocalLlmBackendWindow, TheForgeFitsTwentyLongResultsIntoTheWindow) {
+  auto backend = std::make_shared<LocalLLMBackend>(config_named("M"), load(1024));
+  EXPECT_EQ(backend->context_window(), 1024);
+  EXPECT_EQ(backend->reply_token_budget(), 512);
+  EXPECT_GT(backend->count_request_tokens("a longer prompt than this", "system"),
+            backend->count_request_tokens("a prompt", "system"));
+
+  std::vector<AnswerSource> results;
+  for (int idx = 0; idx < 20; ++idx) {
+    AnswerSource result;
+    result.source = "/notes/doc" + std::to_string(idx) + ".md";
+    result.text = std::string(1900, 'a' + idx % 26);
+    result.score = 20.0 - idx;
+    results.push_back(result);
+  }
+  AnswerForge forge;
+  forge.configure_with_backend_for_testing(backend, "local");
+  const ForgeAnswer answer = forge.generate_answer("What do the notes say?", results, "HIGH");
+  EXPECT_THAT(answer.text, ::testing::Not(StartsWith("Error: "))) << answer.text;
 }
 
 }  // namespace

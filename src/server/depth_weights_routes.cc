@@ -2,9 +2,6 @@
 // candidates the core index fine-scores, and the weights it scores with.
 // Both are saved as project settings so they outlive the process.
 
-#include <algorithm>
-#include <cmath>
-
 #include "common/pyfmt.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "engine/engine.h"
@@ -14,12 +11,11 @@
 #include "server/search_routes.h"
 #include "server/services.h"
 #include "server/startup.h"
+#include "services/fine_weights.h"
 
 namespace zirn {
 
 namespace {
-
-constexpr const char* WEIGHTS_KEY = "fine_score_weights";
 
 http::Response set_search_depth(Services& services, http::Request& request) {
   const long long depth = request.integer("depth");
@@ -56,42 +52,32 @@ http::Response get_weights(Services& services) {
   return http::Response::json(reply);
 }
 
-std::string valid_names_text(const Json& defaults) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : defaults.items()) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  std::string text = "[";
-  for (std::size_t idx = 0; idx < names.size(); ++idx) {
-    if (idx > 0) text += ", ";
-    text += "'" + names[idx] + "'";
+// The first override that fails a check ends the save; nothing is stored.
+[[noreturn]] void refuse_weight(const WeightMerge& merge) {
+  const std::string& name = merge.name;
+  switch (merge.problem) {
+    case WeightProblem::unknown_name:
+      throw HttpError(400, "Unknown weight key: " + name + ". Valid: " + valid_weight_names_text());
+    case WeightProblem::not_a_number:
+      throw HttpError(400, "Weight '" + name + "' must be a number, got: " + value_text(merge.value));
+    case WeightProblem::negative:
+      throw HttpError(400, "Weight '" + name + "' must be >= 0");
+    case WeightProblem::not_finite:
+    case WeightProblem::none:
+      break;
   }
-  return text + "]";
-}
-
-// One override checked: known name, a number, finite, not negative.
-double checked_weight(const Json& defaults, const std::string& name, const Json& value) {
-  if (!defaults.contains(name)) {
-    throw HttpError(400, "Unknown weight key: " + name + ". Valid: " + valid_names_text(defaults));
-  }
-  std::optional<double> number = number_from_json(value);
-  if (!number || std::isnan(*number)) {
-    throw HttpError(400, "Weight '" + name + "' must be a number, got: " + value_text(value));
-  }
-  if (*number < 0) throw HttpError(400, "Weight '" + name + "' must be >= 0");
-  if (!std::isfinite(*number)) throw HttpError(400, "Weight '" + name + "' must be a finite number");
-  return *number;
+  throw HttpError(400, "Weight '" + name + "' must be a finite number");
 }
 
 http::Response set_weights(Services& services, http::Request& request) {
   const Json body = json_object_body(request);
   const Json overrides = body.contains("weights") ? body["weights"] : body;
   if (!overrides.is_object()) throw HttpError(422, "weights must be a JSON object");
-  const Json defaults = weights_to_json(engine::get_default_weights());
-  Json merged = defaults;
-  for (const auto& [name, value] : overrides.items()) merged[name] = checked_weight(defaults, name, value);
-  keeper_of(services).set_project_config(WEIGHTS_KEY, dumps(merged));
+  WeightMerge merge = merge_weight_overrides(overrides);
+  if (merge.problem != WeightProblem::none) refuse_weight(merge);
+  keeper_of(services).set_project_config(WEIGHTS_KEY, dumps(merge.weights));
   Json reply = Json::object();
-  reply["weights"] = merged;
+  reply["weights"] = merge.weights;
   reply["status"] = "ok";
   return http::Response::json(reply);
 }

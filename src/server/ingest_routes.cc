@@ -1,54 +1,30 @@
 #include "server/ingest_routes.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <algorithm>
-#include <map>
-#include <optional>
-#include <thread>
 
 #include "common/console.h"
 #include "common/pyfmt.h"
 #include "common/regex.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
-#include "ingest/chunker.h"
-#include "ingest/citations.h"
-#include "ingest/git_source.h"
 #include "models/requests.h"
 #include "models/responses.h"
 #include "server/http_app.h"
 #include "server/management_common.h"
 #include "server/route_table.h"
 #include "server/services.h"
+#include "services/path_ingest.h"
 
 namespace zirn {
 
 namespace {
-
-constexpr int DEFAULT_MAX_PAGES = 500;
 
 const Regex& git_url_re() {
   static const Regex pattern(R"((?:^(https?://|git@|file://).+\.git$)|(?:^https?://github\.com/.+/.+))");
   return pattern;
 }
 
-// Files are read on every core; the walk and the result order stay the same.
-ChunkOptions chunk_options() {
-  ChunkOptions options;
-  options.threads = std::max(1u, std::thread::hardware_concurrency());
-  return options;
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::optional<double> file_mtime(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-}
 
 // The base name of a file path: the text after its last "/".
 std::string base_name(const std::string& path) {
@@ -56,38 +32,12 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-struct PathChunks {
-  std::string source_path;
-  std::vector<ChunkRecord> chunks;
-  CitationMap citations;
-};
-
-PathChunks chunk_path(const std::string& kind, const std::string& path, const std::string& source_name,
-                      const IngestRequest& body) {
-  PathChunks out;
-  out.source_path = path;
-  if (kind == "git") {
-    GitOptions options;
-    options.chunking = chunk_options();
-    GitChunks git = clone_and_chunk(path, source_name, std::nullopt, options);
-    out.source_path = git.clone_path;
-    out.chunks = std::move(git.records);
-    out.citations = std::move(git.citations);
-  } else if (kind == "web") {
-    const int depth = static_cast<int>(body.crawl_depth.value_or(0));
-    const std::int64_t pages = body.max_pages.value_or(0);
-    out.chunks = chunk_web(path, source_name, depth, pages == 0 ? DEFAULT_MAX_PAGES : static_cast<int>(pages));
-  } else if (kind == "directory") {
-    DirectoryChunks dir = chunk_directory(path, source_name, chunk_options());
-    out.chunks = std::move(dir.records);
-    out.citations = std::move(dir.citations);
-    _stamp_file_mtimes(out.chunks);
-  } else {
-    out.chunks = chunk_file(path, source_name);
-    _stamp_file_mtimes(out.chunks);
-    if (auto meta = extract_from_filename(base_name(path)); meta && !meta->empty()) out.citations[path] = *meta;
-  }
-  return out;
+PathIngestOptions ingest_options(const IngestRequest& body) {
+  PathIngestOptions options;
+  options.crawl_depth = static_cast<int>(body.crawl_depth.value_or(0));
+  const std::int64_t pages = body.max_pages.value_or(0);
+  options.max_pages = pages == 0 ? DEFAULT_MAX_PAGES : static_cast<int>(pages);
+  return options;
 }
 
 struct Totals {
@@ -97,32 +47,23 @@ struct Totals {
   double index_time_ms = 0.0;
 };
 
-// Chunks and stores one path; the failure guard maps what goes wrong to the
-// reply's status.
+// Chunks and stores one path; a failure becomes the reply's status.
 void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string& path,
                 const std::string& source_name, const IngestRequest& body, Totals& totals) {
-  try {
-    if (!keeper) throw std::runtime_error("the corpus keeper is not running");
-    PathChunks result = chunk_path(kind, path, source_name, body);
-    if (result.chunks.empty()) {
-      console_line("  [INGEST] " + strip_control(source_name) + ": no text found, skipped");
+  if (!keeper) throw HttpError(500, "Ingest failed for " + path + ": the corpus keeper is not running");
+  const PathIngestOutcome outcome = ingest_path(*keeper, kind, path, source_name, ingest_options(body));
+  switch (outcome.status) {
+    case PathIngestOutcome::Status::no_text:
       return;
-    }
-    AddChunksResult added = keeper->add_chunks(source_name, kind, result.source_path, std::move(result.chunks));
-    if (!result.citations.empty()) keeper->store_citations(result.citations);
-    keeper->auto_classify_all();
-    totals.chunks += added.chunks;
-    totals.files += added.files;
-    totals.index_time_ms += added.index_time_ms;
-    totals.sources_added += 1;
-    console_line("  [INGEST] " + strip_control(source_name) + ": " + py_int(added.chunks) + " chunks from " +
-                 py_int(added.files) + " files (" + py_fixed(added.index_time_ms, 1) + " ms indexing)");
-  } catch (const HttpError&) {
-    throw;
-  } catch (const GitCloneError&) {
-    throw HttpError(502, "Git clone failed for: " + path);
-  } catch (const std::exception& error) {
-    throw HttpError(500, "Ingest failed for " + path + ": " + error.what());
+    case PathIngestOutcome::Status::failed:
+      if (outcome.clone_failed) throw HttpError(502, "Git clone failed for: " + path);
+      throw HttpError(500, "Ingest failed for " + path + ": " + outcome.error);
+    case PathIngestOutcome::Status::added:
+      totals.chunks += outcome.chunks;
+      totals.files += outcome.files;
+      totals.index_time_ms += outcome.index_time_ms;
+      totals.sources_added += 1;
+      return;
   }
 }
 
@@ -180,16 +121,6 @@ std::string ingest_source_name(const std::string& path, const std::string& name,
   if (base.empty()) base = "root";
   if (path_count > 1) return base + "_" + std::to_string(index);
   return base;
-}
-
-void _stamp_file_mtimes(std::vector<ChunkRecord>& chunks) {
-  std::map<std::string, std::optional<double>> cache;
-  for (ChunkRecord& chunk : chunks) {
-    const std::string key = chunk.source_file.value_or("");
-    auto it = cache.find(key);
-    if (it == cache.end()) it = cache.emplace(key, file_mtime(key)).first;
-    chunk.file_mtime = it->second;
-  }
 }
 
 void register_ingest_routes(http::App& app, Services& services) {

@@ -1,12 +1,10 @@
 #pragma once
 // POST /ingest: files, folders, git repositories and web pages become
-// sources of the corpus, one path after another. Helpers exposed for tests.
+// sources of the corpus, one path after another (the work of one path is
+// services/path_ingest.h). Helpers exposed for tests.
 
 #include <cstddef>
 #include <string>
-#include <vector>
-
-#include "ingest/chunker_record.h"
 
 namespace zirn {
 
@@ -23,10 +21,5 @@ std::string _detect_path_type(const std::string& path);
 // that comes out empty (the path "/") is "root".
 std::string ingest_source_name(const std::string& path, const std::string& name, std::size_t index,
                                std::size_t path_count);
-
-// Sets `file_mtime` of every chunk to the modification time of its
-// `source_file` (seconds since the epoch), or null when it can't be read;
-// each file is asked once.
-void _stamp_file_mtimes(std::vector<ChunkRecord>& chunks);
 
 }  // namespace zirn

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -87,27 +85,6 @@ TEST(IngestSourceName, FollowsNameCountAndTrailingSlashes) {
       {"///", "", 2, 3, "root_2"},
   };
   for (const Case& c : cases) EXPECT_EQ(ingest_source_name(c.path, c.name, c.index, c.count), c.want) << c.path;
-}
-
-TEST(IngestMtimes, StampsEachFileOnceAndNullsWhatCannotBeRead) {
-  TempDir dir("zirn-mtime-");
-  const fs::path file = dir.path() / "a.txt";
-  write_text(file, "x");
-  struct stat info {};
-  ASSERT_EQ(::stat(file.c_str(), &info), 0);
-  const double want = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-
-  std::vector<ChunkRecord> chunks(4);
-  chunks[0].source_file = file.string();
-  chunks[1].source_file = file.string();
-  chunks[2].source_file = (dir.path() / "vanished.txt").string();
-  // chunks[3] has no source_file
-  _stamp_file_mtimes(chunks);
-  ASSERT_TRUE(chunks[0].file_mtime.has_value());
-  EXPECT_DOUBLE_EQ(*chunks[0].file_mtime, want);
-  EXPECT_EQ(chunks[1].file_mtime, chunks[0].file_mtime);
-  EXPECT_FALSE(chunks[2].file_mtime.has_value());
-  EXPECT_FALSE(chunks[3].file_mtime.has_value());
 }
 
 class IngestRoutesTest : public ManagementTest {

@@ -36,13 +36,6 @@ void refuse_nul(std::string_view text, std::string_view what) {
   throw HttpError(400, std::string(what) + " contains a NUL byte");
 }
 
-std::optional<double> number_from_json(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) return parse_py_float(value.get<std::string>());
-  return std::nullopt;
-}
-
 std::string value_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "None";

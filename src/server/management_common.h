@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "services/fine_weights.h"  // number_from_json
 
 namespace zirn {
 
@@ -35,11 +36,6 @@ Json member_or(const Json& body, const char* name, Json fallback);
 
 // Throws HttpError 400 "<what> contains a NUL byte" when `text` holds one.
 void refuse_nul(std::string_view text, std::string_view what);
-
-// A JSON value as a float the way the settings accept it: numbers, booleans
-// (true 1.0, false 0.0) and text that spells a decimal number. nullopt for
-// anything else, null included. Non-finite values come back as they are.
-std::optional<double> number_from_json(const Json& value);
 
 // How a value shows in a detail text: text unchanged, null "None", booleans
 // "True"/"False", anything else as JSON.

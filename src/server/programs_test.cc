@@ -29,6 +29,7 @@ std::vector<Program> programs() {
       {"zirn-llm", "Usage: zirn-llm\n"},
       {"zirn-confidence", "Usage: zirn-confidence\n"},
       {"zirn-negation", "Usage: zirn-negation\n"},
+      {"zirn-mcp", "Usage: zirn-mcp "},
   };
 #ifdef ZIRN_WITH_ONBOARD
   all.push_back({"zirn-onboard", "Usage: zirn-onboard\n"});

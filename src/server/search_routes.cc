@@ -106,32 +106,6 @@ std::string clean_query_text(std::string_view raw) {
   return text;
 }
 
-std::optional<Json> usable_stored_weights(const std::optional<std::string>& stored) {
-  if (!stored || stored->empty()) return std::nullopt;
-  std::optional<Json> parsed = parse_json(*stored);
-  if (!parsed || !parsed->is_object() || parsed->empty()) return std::nullopt;
-  for (const auto& [name, value] : parsed->items()) {
-    if (!value.is_number()) return std::nullopt;
-    const double number = value.get<double>();
-    if (!std::isfinite(number) || number < 0) return std::nullopt;
-  }
-  return parsed;
-}
-
-engine::FineScoreWeights weights_from_json(const Json& stored) {
-  engine::FineScoreWeights weights = engine::get_default_weights();
-  for (const auto& [name, value] : stored.items()) {
-    if (double* slot = weights.find(name); slot && value.is_number()) *slot = value.get<double>();
-  }
-  return weights;
-}
-
-Json weights_to_json(const engine::FineScoreWeights& weights) {
-  Json out = Json::object();
-  for (const auto& [name, value] : weights.items()) out[name] = value;
-  return out;
-}
-
 void register_search_routes(http::App& app, Services& services) {
   app.route("GET", "/search",
             {http::text_param("q", true, "Search query"),

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "engine/engine.h"
+#include "services/fine_weights.h"  // usable_stored_weights, weights_from_json, weights_to_json
 
 namespace zirn {
 
@@ -18,15 +19,5 @@ inline constexpr long long MAX_SEARCH_OFFSET = 10000;
 
 // Query text from outside: invalid UTF-8 repaired, cut to MAX_QUERY_BYTES.
 std::string clean_query_text(std::string_view raw);
-
-// The stored fine-score weights when they are a non-empty object of finite,
-// non-negative numbers; nullopt otherwise (the built-in weights apply).
-std::optional<Json> usable_stored_weights(const std::optional<std::string>& stored);
-
-// The weights the core index scores with: built-in ones overridden by the
-// known names of `stored`.
-engine::FineScoreWeights weights_from_json(const Json& stored);
-
-Json weights_to_json(const engine::FineScoreWeights& weights);
 
 }  // namespace zirn

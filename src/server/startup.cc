@@ -24,20 +24,12 @@
 #include "ranking/wormhole_stage.h"
 #include "server/retrieval_cache.h"
 #include "server/services.h"
+#include "services/keeper_wiring.h"
+#include "services/llm_choice.h"
 
 namespace zirn {
 
 namespace {
-
-// The widener as the corpus keeper's whole-corpus re-index drives it.
-class WidenerHook : public TermGraphBuilder {
- public:
-  explicit WidenerHook(std::shared_ptr<TermWidener> widener) : widener_(std::move(widener)) {}
-  void build_from_corpus(Database& db, bool merge) override { widener_->build_from_corpus(db, merge); }
-
- private:
-  std::shared_ptr<TermWidener> widener_;
-};
 
 // The ray engine as the corpus keeper's whole-corpus re-index drives it.
 class RayHook : public RayIndexBuilder {
@@ -71,19 +63,7 @@ void deferred_ray_build(Services& services) {
 // Field filters of the query grammar read a hit's chunk from the corpus; the
 // statistics route reads the indexed stages.
 void connect_ranking_stages(Services& services) {
-  std::weak_ptr<CorpusKeeper> keeper = services.source_mgr;
-  set_query_grammar_chunk_lookup([keeper](std::string_view doc_id) -> std::optional<ChunkFields> {
-    auto owner = keeper.lock();
-    if (!owner) return std::nullopt;
-    auto rows = owner->get_chunks_batch({std::string(doc_id)});
-    auto it = rows.find(std::string(doc_id));
-    if (it == rows.end()) return std::nullopt;
-    ChunkFields fields;
-    fields.title = it->second.title;
-    fields.source_file = it->second.source_file;
-    fields.source_name = it->second.source_name;
-    return fields;
-  });
+  connect_query_grammar(services.source_mgr);
   services.stage_stats = {
       {"wave", [] { return wave_indexed(); }, [] { return wave_stats(); }},
       {"spatial", [] { return spatial_indexed(); }, [] { return spatial_stats(); }},
@@ -96,7 +76,7 @@ void create_core_services(Services& services, const StartupOptions& options) {
   services.source_mgr->set_chunk_file(chunk_file);  // refresh and the folder watcher re-chunk with it
   services.answer_eng = std::make_shared<AnswerForge>();
   services.expander = std::make_shared<TermWidener>(services.source_mgr->database());
-  services.expander_hook = std::make_shared<WidenerHook>(services.expander);
+  services.expander_hook = widener_hook(services.expander);
   services.source_mgr->attach_term_widener(services.expander_hook);
   services.sessions = std::make_shared<SessionManager>(SESSION_TTL_SECONDS);
   if (options.search_cache > 0) services.retrieval_cache = std::make_shared<RetrievalCache>(options.search_cache);
@@ -117,29 +97,12 @@ void load_reranker(Services& services, const StartupOptions& options) {
   }
 }
 
-std::optional<std::string> optional_text(const Json& settings, const char* key) {
-  auto it = settings.find(key);
-  if (it == settings.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // How the restore line names the model: "default" when absent, "None" when null.
 std::string model_label(const Json& settings) {
   auto it = settings.find("model");
   if (it == settings.end()) return "default";
   if (it->is_null()) return "None";
   return it->is_string() ? it->get<std::string>() : dumps(*it);
-}
-
-LLMOptions saved_options(const Json& settings) {
-  LLMOptions options;
-  options.api_key = optional_text(settings, "api_key");
-  options.base_url = optional_text(settings, "base_url");
-  if (auto it = settings.find("temperature"); it != settings.end() && it->is_number())
-    options.temperature = it->get<double>();
-  if (auto it = settings.find("max_tokens"); it != settings.end() && it->is_number_integer())
-    options.max_tokens = it->get<std::int64_t>();
-  return options;
 }
 
 // Mend: a saved key that secret.key can't open (the file is missing or was
@@ -164,11 +127,11 @@ void restore_llm_settings(Services& services) {
     return;
   }
   if (!settings || !settings->is_object() || settings->empty()) return;
-  auto provider = optional_text(*settings, "provider");
+  auto provider = saved_text(*settings, "provider");
   if (!provider || provider->empty()) return;
   warn_if_key_lost(*services.source_mgr, *provider);
   try {
-    services.answer_eng->configure(provider, optional_text(*settings, "model"), saved_options(*settings));
+    configure_from_saved_settings(*services.answer_eng, *settings);
     console_line("  LLM restored: " + *provider + "/" + model_label(*settings));
   } catch (const std::exception& error) {
     console_line("  LLM restore failed (" + *provider + "): " + error.what());
@@ -276,6 +239,7 @@ void run_startup(Services& services, const StartupOptions& options) {
     apply_saved_depth(*services.source_mgr);
   }
   services.source_mgr->start_watcher(options.watcher_interval);
+  services.source_mgr->start_sync_watch();  // the tool bridge may share the data folder
   print_banner(services, options);
 }
 

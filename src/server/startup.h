@@ -7,7 +7,8 @@
 // line: the expired-memory sweep, the cross-encoder reranker, the saved
 // LLM settings, the built-in model; in enterprise mode the first run and
 // the ray engine (built in the background once the corpus is indexed); the
-// search depth; the folder watcher (unguarded); the banner.
+// search depth; the folder watcher and the watch for other processes'
+// commits on the data folder (unguarded); the banner.
 // Runs on one thread before serving; not thread-safe.
 
 #include <cstddef>

@@ -149,7 +149,9 @@ TEST_F(StartupTest, WarnsWhenTheSavedKeyCannotBeOpened) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     int warned = line_of(result.out, warning);
     EXPECT_EQ(warned >= 0, c.warns) << static_cast<int>(c.key_file) << "\n" << result.out;
-    if (c.warns) EXPECT_LT(warned, line_of(result.out, "  LLM restore")) << result.out;
+    if (c.warns) {
+      EXPECT_LT(warned, line_of(result.out, "  LLM restore")) << result.out;
+    }
   }
 }
 

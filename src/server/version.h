@@ -1,10 +1,4 @@
 #pragma once
 // The package version reported by the application and GET /stats.
 
-#include <string_view>
-
-namespace zirn {
-
-inline constexpr std::string_view ZIRN_VERSION = "0.1.0";
-
-}  // namespace zirn
+#include "common/version.h"

@@ -7,6 +7,7 @@
 // Header-only: it builds on the llm library, which the support library does
 // not link. Thread-safe: calls may come from several threads at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -58,6 +59,19 @@ class ScriptedBackend : public LLMBackend {
       return ScriptedReply{texts.empty() ? "" : texts[std::min(index, texts.size() - 1)]};
     });
   }
+
+  // Gives the backend a context window, as the built-in model has: requests
+  // count one token per 4 bytes of prompt and system text.
+  void set_window(int tokens, std::int64_t reply_budget) {
+    window_ = tokens;
+    reply_budget_ = reply_budget;
+  }
+  int context_window() const override { return window_; }
+  std::int64_t count_request_tokens(std::string_view prompt, std::string_view system = {},
+                                    std::string_view context = {}) override {
+    return static_cast<std::int64_t>((prompt.size() + system.size() + context.size() + 3) / 4);
+  }
+  std::int64_t reply_token_budget() const override { return reply_budget_; }
 
   std::vector<ScriptedCall> calls() const {
     std::lock_guard lock(mutex_);
@@ -120,6 +134,8 @@ class ScriptedBackend : public LLMBackend {
     return responder ? responder(call, index) : ScriptedReply{"scripted reply"};
   }
 
+  std::atomic<int> window_{0};
+  std::atomic<std::int64_t> reply_budget_{0};
   mutable std::mutex mutex_;
   Responder responder_;             // GUARDED_BY(mutex_)
   std::vector<ScriptedCall> calls_;  // GUARDED_BY(mutex_)

@@ -1,0 +1,76 @@
+#pragma once
+// Notices rows of `chunks` committed by other connections: another process
+// on the same data folder (the server beside the tool bridge), so that its
+// ingests and removals reach this process's index without a restart.
+//
+// Triggers on `chunks` count every inserted, updated and deleted row in the
+// one-row table `chunk_changes`, whoever writes. This connection counts its
+// own row changes through SQLite's update, commit and rollback hooks. The
+// other connections' share is the counter's growth less our own; SQLite's
+// data_version (which moves only on other connections' commits) makes the
+// check one pragma when nothing else was committed.
+//
+// Thread-safety: the hooks run inside this connection's statements.
+// check_locked() REQUIRES the owner's write mutex held (so no own commit is
+// in flight) and is not safe to call from two threads at once.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace zirn {
+
+class Database;
+
+class ChunkChangeCounter {
+ public:
+  // The counter table and its triggers; REQUIRES a write transaction open.
+  static void create_schema(Database& db);
+
+  // Installs the hooks on `db` and takes the current state as seen.
+  // REQUIRES: create_schema has run; `db` outlives this object.
+  explicit ChunkChangeCounter(Database& db);
+  ~ChunkChangeCounter();  // removes the hooks
+  ChunkChangeCounter(const ChunkChangeCounter&) = delete;
+  ChunkChangeCounter& operator=(const ChunkChangeCounter&) = delete;
+
+  // True when another connection changed chunk rows since the previous
+  // call (or construction). Throws SqliteError.
+  bool check_locked();
+
+  // Called by the connection's hooks.
+  void note_row_change(const char* table);
+  void note_commit();
+  void note_rollback();
+
+ private:
+  std::int64_t read_data_version();
+  std::int64_t read_counter();
+
+  Database& db_;
+  std::int64_t pending_ = 0;            // own row changes of the open transaction (hook thread only)
+  std::atomic<std::int64_t> own_{0};    // own row changes committed
+  std::int64_t data_version_ = 0;       // as last seen by check_locked
+  std::int64_t seen_counter_ = 0;
+  std::int64_t seen_own_ = 0;
+};
+
+// A thread that calls `poll` every `interval` seconds until stopped.
+class PollThread {
+ public:
+  PollThread(std::string name, double interval, std::function<void()> poll);
+  ~PollThread();  // stops and joins
+  PollThread(const PollThread&) = delete;
+  PollThread& operator=(const PollThread&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // GUARDED_BY(mutex_)
+  std::thread thread_;
+};
+
+}  // namespace zirn

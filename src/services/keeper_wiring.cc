@@ -1,0 +1,41 @@
+#include "services/keeper_wiring.h"
+
+#include "corpus_keeper/corpus_keeper.h"
+#include "ranking/query_grammar_stage.h"
+#include "ranking/term_widener.h"
+
+namespace zirn {
+
+namespace {
+
+class WidenerHook : public TermGraphBuilder {
+ public:
+  explicit WidenerHook(std::shared_ptr<TermWidener> widener) : widener_(std::move(widener)) {}
+  void build_from_corpus(Database& db, bool merge) override { widener_->build_from_corpus(db, merge); }
+
+ private:
+  std::shared_ptr<TermWidener> widener_;
+};
+
+}  // namespace
+
+std::shared_ptr<TermGraphBuilder> widener_hook(std::shared_ptr<TermWidener> widener) {
+  return std::make_shared<WidenerHook>(std::move(widener));
+}
+
+void connect_query_grammar(std::weak_ptr<CorpusKeeper> keeper) {
+  set_query_grammar_chunk_lookup([keeper](std::string_view doc_id) -> std::optional<ChunkFields> {
+    auto owner = keeper.lock();
+    if (!owner) return std::nullopt;
+    auto rows = owner->get_chunks_batch({std::string(doc_id)});
+    auto it = rows.find(std::string(doc_id));
+    if (it == rows.end()) return std::nullopt;
+    ChunkFields fields;
+    fields.title = it->second.title;
+    fields.source_file = it->second.source_file;
+    fields.source_name = it->second.source_name;
+    return fields;
+  });
+}
+
+}  // namespace zirn

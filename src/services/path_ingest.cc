@@ -1,0 +1,122 @@
+#include "services/path_ingest.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "common/console.h"
+#include "common/pyfmt.h"
+#include "common/text.h"
+#include "corpus_keeper/corpus_keeper.h"
+#include "ingest/git_source.h"
+
+namespace zirn {
+
+namespace {
+
+std::optional<double> file_mtime(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+// The base name of a file path: the text after its last "/".
+std::string base_name(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+PathIngestOutcome failed(PathIngestOutcome::Stage stage, std::string error, bool clone_failed = false) {
+  PathIngestOutcome outcome;
+  outcome.status = PathIngestOutcome::Status::failed;
+  outcome.stage = stage;
+  outcome.error = std::move(error);
+  outcome.clone_failed = clone_failed;
+  return outcome;
+}
+
+}  // namespace
+
+ChunkOptions PathIngestOptions::default_chunk_options() {
+  ChunkOptions options;
+  options.threads = std::max(1u, std::thread::hardware_concurrency());
+  return options;
+}
+
+PathChunks chunk_path(const std::string& kind, const std::string& path, const std::string& source_name,
+                      const PathIngestOptions& options) {
+  PathChunks out;
+  out.source_path = path;
+  if (kind == KIND_GIT) {
+    GitOptions git_options;
+    git_options.chunking = options.chunking;
+    GitChunks git = clone_and_chunk(path, source_name, std::nullopt, git_options);
+    if (options.record_clone_path) out.source_path = git.clone_path;
+    out.chunks = std::move(git.records);
+    out.citations = std::move(git.citations);
+  } else if (kind == KIND_WEB) {
+    out.chunks = chunk_web(path, source_name, options.crawl_depth, options.max_pages);
+  } else if (kind == KIND_DIRECTORY) {
+    DirectoryChunks dir = chunk_directory(path, source_name, options.chunking);
+    out.chunks = std::move(dir.records);
+    out.citations = std::move(dir.citations);
+    if (options.stamp_mtimes) _stamp_file_mtimes(out.chunks);
+  } else if (kind == KIND_FILE) {
+    out.chunks = chunk_file(path, source_name);
+    if (options.stamp_mtimes) _stamp_file_mtimes(out.chunks);
+    if (auto meta = extract_from_filename(base_name(path)); meta && !meta->empty()) out.citations[path] = *meta;
+  } else {
+    throw std::invalid_argument("unknown source kind: " + kind);
+  }
+  return out;
+}
+
+// Chunks and stores one path; the failure guard reports what went wrong and
+// where.
+PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,
+                              const std::string& source_name, const PathIngestOptions& options) {
+  PathChunks result;
+  try {
+    result = chunk_path(kind, path, source_name, options);
+  } catch (const GitCloneError& error) {
+    return failed(PathIngestOutcome::Stage::chunking, error.what(), true);
+  } catch (const std::exception& error) {
+    return failed(PathIngestOutcome::Stage::chunking, error.what());
+  }
+  if (result.chunks.empty()) {
+    console_line("  [INGEST] " + strip_control(source_name) + ": no text found, skipped");
+    return PathIngestOutcome{};
+  }
+  try {
+    AddChunksResult added = keeper.add_chunks(source_name, kind, result.source_path, std::move(result.chunks));
+    if (options.store_citations && !result.citations.empty()) keeper.store_citations(result.citations);
+    if (options.classify_authority) keeper.auto_classify_all();
+    console_line("  [INGEST] " + strip_control(source_name) + ": " + py_int(added.chunks) + " chunks from " +
+                 py_int(added.files) + " files (" + py_fixed(added.index_time_ms, 1) + " ms indexing)");
+    PathIngestOutcome outcome;
+    outcome.status = PathIngestOutcome::Status::added;
+    outcome.chunks = added.chunks;
+    outcome.files = added.files;
+    outcome.index_time_ms = added.index_time_ms;
+    return outcome;
+  } catch (const std::exception& error) {
+    return failed(PathIngestOutcome::Stage::storing, error.what());
+  }
+}
+
+void _stamp_file_mtimes(std::vector<ChunkRecord>& chunks) {
+  std::map<std::string, std::optional<double>> cache;
+  for (ChunkRecord& chunk : chunks) {
+    const std::string key = chunk.source_file.value_or("");
+    auto it = cache.find(key);
+    if (it == cache.end()) it = cache.emplace(key, file_mtime(key)).first;
+    chunk.file_mtime = it->second;
+  }
+}
+
+}  // namespace zirn

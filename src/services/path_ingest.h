@@ -1,0 +1,91 @@
+#pragma once
+// One path of an ingest: chunked by its kind and stored as one source.
+// Shared by the server's POST /ingest and the tool bridge's ingest tool;
+// each caller classifies and names its paths by its own rules and words its
+// own errors, so failures come back as values, not HTTP or tool errors.
+//
+// Thread-safe as far as the chunker and the corpus keeper are.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingest/chunker.h"
+#include "ingest/chunker_record.h"
+#include "ingest/citations.h"
+
+namespace zirn {
+
+class CorpusKeeper;
+struct AddChunksResult;
+
+// Source kinds as the corpus keeper stores them.
+inline constexpr const char* KIND_GIT = "git";
+inline constexpr const char* KIND_DIRECTORY = "directory";
+inline constexpr const char* KIND_FILE = "file";
+inline constexpr const char* KIND_WEB = "web";
+
+inline constexpr int DEFAULT_MAX_PAGES = 500;
+
+struct PathIngestOptions {
+  // Set `file_mtime` on the chunks of files and folders (refresh needs it).
+  bool stamp_mtimes = true;
+  // Store file-name and BibTeX citations, then re-classify authority.
+  bool store_citations = true;
+  bool classify_authority = true;
+  // Git sources are recorded under their clone folder (true) or under the
+  // URL as given (false).
+  bool record_clone_path = true;
+  // Web crawl: depth 0 fetches the page alone.
+  int crawl_depth = 0;
+  int max_pages = DEFAULT_MAX_PAGES;
+  // Threads that read the files of a folder or clone.
+  ChunkOptions chunking = default_chunk_options();
+
+  // Every core reads files; the walk and the result order stay the same.
+  static ChunkOptions default_chunk_options();
+};
+
+// What one path yielded before anything was stored.
+struct PathChunks {
+  std::string source_path;  // what the source is recorded under
+  std::vector<ChunkRecord> chunks;
+  CitationMap citations;
+};
+
+// Chunks `path` of `kind` (one of the KIND_ names) under `source_name`.
+// Throws what the chunker throws (GitCloneError for a failed clone, the
+// crawl's error for an unreachable page, std::invalid_argument for an
+// unknown kind).
+PathChunks chunk_path(const std::string& kind, const std::string& path, const std::string& source_name,
+                      const PathIngestOptions& options);
+
+// The outcome of one path.
+struct PathIngestOutcome {
+  enum class Status { added, no_text, failed };
+  // Where a failure happened: reading and chunking the path, or storing.
+  enum class Stage { chunking, storing };
+
+  Status status = Status::no_text;
+  std::int64_t chunks = 0;  // the store's counts, when added
+  std::int64_t files = 0;
+  double index_time_ms = 0;
+  Stage stage = Stage::chunking;  // when failed
+  bool clone_failed = false;      // when failed: git ran and failed
+  std::string error;              // when failed: the failure's text
+};
+
+// Chunks `path` and, when it yields text, stores it as source `source_name`
+// (re-indexing the corpus), storing citations and re-classifying authority
+// as `options` ask. Never throws for a failure of the path: it comes back in
+// the outcome. Prints one console line for an added or skipped path.
+PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,
+                              const std::string& source_name, const PathIngestOptions& options = {});
+
+// Sets `file_mtime` of every chunk to the modification time of its
+// `source_file` (seconds since the epoch), or null when it can't be read;
+// each file is asked once.
+void _stamp_file_mtimes(std::vector<ChunkRecord>& chunks);
+
+}  // namespace zirn

@@ -1,0 +1,98 @@
+#include "tool_bridge/run_mcp.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "common/console.h"
+#include "common/thread_pool.h"
+#include "corpus_keeper/corpus_keeper.h"
+#include "ranking/stages.h"
+#include "services/llm_choice.h"
+#include "tool_bridge/mcp_server.h"
+#include "tool_bridge/tool_catalog.h"
+
+namespace zirn {
+
+namespace {
+
+bool loopback(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+int serve_sse(McpServer& server, const SseOptions& options) {
+  SseTransport transport(server, options);
+  const int port = transport.bind();
+  if (!loopback(options.host)) {
+    console_error("WARNING: the MCP server listens on " + options.host +
+                  " beyond this machine; it has no authentication and its tools read local files.");
+  }
+  console_error("ZIRN MCP over SSE: http://" + (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
+                ":" + std::to_string(port) + "/sse");
+  const sigset_t signals = stop_signals();
+  std::thread stopper([&transport, signals] {
+    int received = 0;
+    if (sigwait(&signals, &received) == 0) transport.stop();
+  });
+  const bool served = transport.serve();
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return served ? 0 : 1;
+}
+
+}  // namespace
+
+int run_mcp(const McpOptions& options, const StdioChannel& channel) {
+  if (options.transport != "stdio" && options.transport != "sse") {
+    throw std::invalid_argument("Unknown transport: " + options.transport + " (use stdio or sse)");
+  }
+  // Signals reach the SSE stopper thread only, whatever thread they hit.
+  if (options.transport == "sse") {
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
+  register_ranking_stages();
+  register_builtin_backend();
+  BridgeServices bridge(options.bridge);
+  ToolRegistry registry;
+  register_bridge_catalog(registry, bridge);
+
+  std::atomic<bool> init_finished{false};
+  std::thread init = start_thread("zirn-mcp-init", [&] {
+    try {
+      bridge.ensure_init();
+      console_error("ZIRN tool_bridge starting (transport=" + options.transport + ")...");
+    } catch (const std::exception& error) {
+      console_error(std::string("ZIRN tool_bridge initialisation failed: ") + error.what());
+    }
+    init_finished = true;
+  });
+
+  int status = 0;
+  {
+    McpServer server(bridge_identity(), registry, [&bridge] { bridge.ensure_init(); });
+    status = options.transport == "sse" ? serve_sse(server, options.sse) : (serve_stdio(server, channel), 0);
+    server.drain();
+  }
+  // Every reply is out. Initialisation or the keeper's indexing may still
+  // run for a while; nothing is written then, so the process may end as is
+  // (the corpus database is consistent after every commit).
+  if (!init_finished || (bridge.initialized() && bridge.keeper().indexing())) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  init.join();
+  return status;
+}
+
+}  // namespace zirn

@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP+SSE transport: a client opens GET /sse, an event stream whose
+// first event ("endpoint") names the URL it posts its messages to,
+// "/messages/?session_id=<32 hex>"; each POST is accepted with 202 and its
+// reply travels on the session's stream as a "message" event. A comment
+// line every 15 seconds keeps the stream alive and finds dead clients.
+//
+// Safety: it binds 127.0.0.1 unless told otherwise, and every request must
+// name this server in its Host header (a loopback name, or the bind address)
+// and, when it carries an Origin, come from this very origin: a web page
+// elsewhere, or a DNS name rebound to 127.0.0.1, gets 403. It has no
+// authentication, so a bind beyond loopback prints a warning.
+//
+// Thread-safety: the HTTP library's worker threads serve the requests; each
+// session's queue is locked.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zirn {
+
+class McpServer;
+
+struct SseOptions {
+  std::string host = "127.0.0.1";
+  int port = 8000;  // 0: any free port
+  int worker_threads = 32;  // each open stream holds one
+  double keepalive_seconds = 15;
+};
+
+class SseTransport {
+ public:
+  SseTransport(McpServer& server, SseOptions options);
+  ~SseTransport();  // stops serving
+  SseTransport(const SseTransport&) = delete;
+  SseTransport& operator=(const SseTransport&) = delete;
+
+  // Binds the address; the port actually bound. Throws std::runtime_error
+  // when the address can't be bound.
+  int bind();
+  // Serves until stop(); false when serving failed.
+  bool serve();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True for the Host header values a local client sends to `port`:
+// 127.0.0.1, localhost, [::1] (each with or without ":port"), and `bind_host`.
+bool allowed_host(const std::string& host_header, const std::string& bind_host, int port);
+// True when `origin` is absent (empty) or one of this server's own origins.
+bool allowed_origin(const std::string& origin, const std::string& bind_host, int port);
+
+}  // namespace zirn
