@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_data.h"
 #include "common/text.h"
 #include "engine/engine.h"
@@ -28,30 +29,13 @@
 
 namespace {
 
+using zirn::bench::cpu_s;
+using zirn::bench::memory_mb;
+using zirn::bench::now_s;
 using namespace zirn::engine;
 using zirn::bench::Query;
 
 // CPU seconds (user + system) of the whole process so far.
-double cpu_s() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// VmRSS or VmHWM of this process, in MB.
-double memory_mb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) / 1024.0;
-  return 0;
-}
-
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

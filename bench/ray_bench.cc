@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_data.h"
 #include "common/json.h"
 #include "engine/engine.h"
@@ -23,18 +24,10 @@
 
 namespace {
 
+using zirn::bench::memory_mb;
 double now_ms() {
   using Millis = std::chrono::duration<double, std::milli>;
   return Millis(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double memory_mb(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::string(key).size()) / 1024.0;
-  }
-  return 0;
 }
 
 double percentile(std::vector<double> values, double fraction) {

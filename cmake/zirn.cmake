@@ -3,6 +3,7 @@
 # One static library per source folder, built from every *.cc below it except
 # tests (*_test.cc), programs (main_*.cc) and fuzz targets (fuzz_*.cc).
 #   *_test.cc      -> one gtest binary "<lib>_tests", registered with CTest
+#   *_fixtures.cc  -> helpers compiled into that test binary only
 #   main_<name>.cc -> program "zirn-<name>" linked against the library
 #   fuzz_<name>.cc -> libFuzzer target "fuzz-<name>" when ZIRN_FUZZ is on
 # New files are picked up without editing CMake (CONFIGURE_DEPENDS).
@@ -16,7 +17,7 @@ function(zirn_folder)
   set(fuzz_sources "")
   foreach(src ${all_sources})
     get_filename_component(base ${src} NAME)
-    if(base MATCHES "_test\\.cc$")
+    if(base MATCHES "_test\\.cc$" OR base MATCHES "_fixtures\\.cc$")
       list(APPEND test_sources ${src})
     elseif(base MATCHES "^main_")
       list(APPEND main_sources ${src})

@@ -19,8 +19,8 @@ PACKAGES=(
   libtesseract-dev tesseract-ocr-eng libleptonica-dev libopencv-dev libqpdf-dev
   # web page tests (browser) and the node test runner
   chromium nodejs
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
+  # tests and benchmarks (tesseract-ocr: the program the OCR benchmark compares with)
+  libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev tesseract-ocr zlib1g-dev
 )
 
 SUDO=""

@@ -155,7 +155,29 @@ std::string dumps(const Json& value, int indent) {
   return out;
 }
 
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const char byte = text[pos];
+    if (in_string) {
+      if (byte == '\\') ++pos;  // the escaped character can't end the string
+      else if (byte == '"') in_string = false;
+      continue;
+    }
+    if (byte == '"') {
+      in_string = true;
+    } else if (byte == '[' || byte == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((byte == ']' || byte == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
+  if (json_nesting_exceeds(text)) return std::nullopt;
   try {
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return std::nullopt;

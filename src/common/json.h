@@ -1,6 +1,7 @@
 #pragma once
 // JSON values and the one writer every stored format goes through.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,17 @@ using Json = nlohmann::ordered_json;
 // is repaired (U+FFFD) rather than throwing.
 std::string dumps(const Json& value, int indent = -1);
 
-// Parses `text`; nullopt when it is not valid JSON. Never throws.
+// Deepest nesting of arrays and objects any parsed document may have. Copies,
+// comparisons and dumps of a Json recurse once per level, so a deeper
+// document could overflow a thread's stack; it is refused before parsing.
+inline constexpr std::size_t MAX_JSON_DEPTH = 1000;
+
+// Parses `text`; nullopt when it is not valid JSON or nests deeper than
+// MAX_JSON_DEPTH. Never throws.
 std::optional<Json> parse_json(std::string_view text);
+
+// True when the brackets of `text` (outside strings) nest deeper than
+// `max_depth`; linear, no recursion, meaningful for any text.
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
 }  // namespace zirn

@@ -92,6 +92,41 @@ TEST(ParseJson, ReturnsNulloptOnBadInputAndKeepsOrder) {
   EXPECT_EQ(dumps(*parsed), R"({"b": 1, "a": [2.5, "x"]})");
 }
 
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string text;
+  for (std::size_t level = 0; level < depth; ++level) text += open;
+  for (std::size_t level = 0; level < depth; ++level) text += close;
+  return text;
+}
+
+// Copies and dumps recurse per level: deeper documents are refused before
+// parsing, so no thread's stack can be run out by a request body.
+TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
+  struct Case {
+    std::string text;
+    bool exceeds;
+  };
+  const Case cases[] = {
+      {nested(MAX_JSON_DEPTH), false},
+      {nested(MAX_JSON_DEPTH + 1), true},
+      {nested(50000, "{\"a\":", "}"), true},
+      {"[" + nested(MAX_JSON_DEPTH - 1, "{\"k\":", "}") + "]", false},
+      {"[\"" + std::string(5000, '[') + "\"]", false},           // brackets inside a string don't count
+      {"[\"\\\"" + std::string(5000, '{') + "\"]", false},       // nor after an escaped quote
+      {std::string(MAX_JSON_DEPTH + 1, '['), true},                  // unbalanced still counts
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_nesting_exceeds(c.text), c.exceeds) << c.text.substr(0, 40);
+    if (c.exceeds) {
+      EXPECT_FALSE(parse_json(c.text)) << c.text.substr(0, 40);
+    }
+  }
+  auto deepest = parse_json(nested(MAX_JSON_DEPTH));
+  ASSERT_TRUE(deepest);
+  Json copy = *deepest;  // recursion the limit keeps safe
+  EXPECT_EQ(dumps(copy), nested(MAX_JSON_DEPTH));
+}
+
 TEST(ParseJson, RoundTripsThroughDumps) {
   const char* texts[] = {R"({"k": "\u00e9\ud83d\ude00", "n": 1e-05, "m": -0.0, "l": [true, false, null]})",
                          R"([1.0, 100.0, 1e+16, 0.30000000000000004])"};

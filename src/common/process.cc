@@ -58,18 +58,18 @@ struct TailBuffer {
   }
 };
 
+bool names_variable(std::string_view item, std::string_view name) {
+  return item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=';
+}
+
 std::vector<std::string> build_environment(const ProcessOptions& options) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view item(*entry);
-    bool overridden = false;
-    for (const auto& [name, value] : options.env_set) {
-      if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=') {
-        overridden = true;
-        break;
-      }
-    }
-    if (!overridden) env.emplace_back(item);
+    bool dropped = false;
+    for (const auto& [name, value] : options.env_set) dropped = dropped || names_variable(item, name);
+    for (const std::string& name : options.env_unset) dropped = dropped || names_variable(item, name);
+    if (!dropped) env.emplace_back(item);
   }
   for (const auto& [name, value] : options.env_set) env.push_back(name + "=" + value);
   return env;

@@ -14,6 +14,7 @@ struct ProcessOptions {
   std::vector<std::string> argv;                 // argv[0] is looked up on PATH
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> env_set;  // added to the inherited environment
+  std::vector<std::string> env_unset;            // names left out of the inherited environment
   double timeout_seconds = 60;                   // 0 = none; kills the whole process group
   std::size_t max_output_bytes = 8u << 20;       // per stream; the tail is kept beyond it
 };

@@ -25,4 +25,9 @@ std::optional<std::string> unknown_argument(int argc, char** argv, std::initiali
 // returns EXIT_USAGE.
 int usage_error(std::ostream& err, std::string_view program, std::string_view argument, std::string_view usage);
 
+// For programs that take no argument but "--help": the status to exit with
+// when the command line already decides it (help printed: 0; an unknown
+// argument: EXIT_USAGE); nullopt when the program should run.
+std::optional<int> exit_for_arguments(int argc, char** argv, std::string_view program, std::string_view usage);
+
 }  // namespace zirn

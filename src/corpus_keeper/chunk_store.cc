@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "common/clock.h"
+#include "common/console.h"
+#include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 
 namespace zirn {
@@ -52,6 +54,25 @@ void read_rows_by_id(ReadPool::Lease& lease, const std::string& select, const st
   }
 }
 
+// The records as the core index takes them; the texts are taken over when
+// the records are freed after storing anyway.
+engine::CorpusSnapshot index_documents(const std::vector<ChunkRecord>& chunks,
+                                       std::vector<ChunkRecord>* release_when_stored) {
+  engine::CorpusSnapshot docs;
+  docs.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (release_when_stored) {
+      ChunkRecord& record = (*release_when_stored)[i];
+      docs.push_back({std::move(record.doc_id), record.title ? std::move(*record.title) : std::string(),
+                      std::move(record.text)});
+    } else {
+      const ChunkRecord& record = chunks[i];
+      docs.push_back({record.doc_id, record.title.value_or(""), record.text});
+    }
+  }
+  return docs;
+}
+
 ChunkRow chunk_row(const Statement& st) {
   return {st.column_text(1), st.column_text(2), st.column_text(3), st.column_text(4), optional_int(st, 5)};
 }
@@ -60,14 +81,19 @@ ChunkRow chunk_row(const Statement& st) {
 
 // REQUIRES: write_mutex_ held and a transaction open. A file re-ingested
 // after it shrank must not keep its old trailing chunks, so each file's
-// earlier rows under this source go before the new ones are written.
+// earlier rows under this source go before the new ones are written; their
+// ids join `removed`.
 void CorpusKeeper::insert_chunks_locked(const std::string& source_name,
                                         const std::vector<ChunkRecord>& chunks,
-                                        const std::string& default_source_file) {
+                                        const std::string& default_source_file, std::vector<std::string>& removed) {
   std::set<std::string_view> files;
   for (const ChunkRecord& record : chunks) files.insert(effective_source_file(record, default_source_file));
+  Statement old_rows = db_.prepare("SELECT doc_id FROM chunks WHERE source_name = ? AND source_file = ?");
   Statement remove = db_.prepare("DELETE FROM chunks WHERE source_name = ? AND source_file = ?");
   for (std::string_view file : files) {
+    old_rows.bind_static(1, source_name).bind_static(2, file);
+    while (old_rows.step()) removed.push_back(old_rows.column_text(0));
+    old_rows.reset();
     remove.bind_static(1, source_name).bind_static(2, file).run();
     remove.reset();
   }
@@ -99,14 +125,19 @@ void CorpusKeeper::mark_artifacts_stale_locked() {
 
 void CorpusKeeper::record_source(const std::string& source_name, const std::string& source_type,
                                  const std::string& source_path, std::int64_t chunks, std::int64_t files,
-                                 const std::string& ingested_at) {
+                                 const std::string& ingested_at, const std::vector<std::string>& moved_from) {
   manifest_.update([&](Json& entries) {
     bool watch = source_type == "directory";
-    auto previous = entries.find(source_name);
-    if (previous != entries.end() && previous->is_object()) {
+    // A moved source keeps the watch flag it had under its old name.
+    auto keep_watch_of = [&](const std::string& name) {
+      auto previous = entries.find(name);
+      if (previous == entries.end() || !previous->is_object()) return;
       auto old_watch = previous->find("watch");
       if (old_watch != previous->end() && old_watch->is_boolean()) watch = old_watch->get<bool>();
-    }
+    };
+    for (const std::string& old_name : moved_from) keep_watch_of(old_name);
+    keep_watch_of(source_name);
+    for (const std::string& old_name : moved_from) entries.erase(old_name);
     Json entry = Json::object();
     entry["type"] = source_type;
     entry["path"] = source_path;
@@ -137,51 +168,87 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
   if (source_name == MEMORY_SOURCE) {
     throw std::invalid_argument("The source name 'agent_memory' is reserved for agent memories");
   }
+  if (code_point_count(source_name) > MAX_SOURCE_NAME_CHARS) {
+    throw std::invalid_argument("Source name is longer than " + std::to_string(MAX_SOURCE_NAME_CHARS) +
+                                " characters");
+  }
+  cancel_.throw_if_cancelled();
+  const std::vector<std::string> moved_from = sources_at_path(source_name, source_type, source_path);
   std::int64_t files = distinct_file_count(chunks);
+  std::int64_t chunk_total = static_cast<std::int64_t>(chunks.size());
+  const std::string ingested_at = utc_now_iso();
+  bool incremental = true;
+  double index_ms = 0;
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
-    insert_chunks_locked(source_name, chunks, source_path);
+    engine::IndexChanges changes;
+    for (const std::string& old_name : moved_from) {
+      Statement rows = db_.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
+      rows.bind(1, old_name);
+      while (rows.step()) changes.removed.push_back(rows.column_text(0));
+      db_.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, old_name).run();
+      forget_origin_locked(old_name);
+    }
+    insert_chunks_locked(source_name, chunks, source_path, changes.removed);
+    record_origin_locked(source_name, source_type, source_path, ingested_at);
     mark_artifacts_stale_locked();
     tx.commit();
     recount_chunks_locked();
+    incremental = !whole_index_due();
+    if (incremental) {
+      changes.added = index_documents(chunks, release_when_stored);
+      Stopwatch stopwatch;
+      apply_index_changes(std::move(changes));
+      index_ms = stopwatch.elapsed_ms();
+    }
   }
-  std::int64_t chunk_total = static_cast<std::int64_t>(chunks.size());
+  for (const std::string& old_name : moved_from) {
+    console_line("  [CORPUS] Source '" + strip_control(old_name) + "' moved to '" + strip_control(source_name) +
+                 "' (same path)");
+  }
   if (release_when_stored) std::vector<ChunkRecord>().swap(*release_when_stored);
-  std::string ingested_at = utc_now_iso();
-  // The rows are committed: the manifest rewrite (two fsyncs) and the
-  // re-index (which reads only corpus.db) run side by side.
+  // The rows are committed: the manifest rewrite (two fsyncs) and a whole
+  // re-index, when one is due (it reads only corpus.db), run side by side.
   std::future<void> manifest_saved = std::async(std::launch::async, [&] {
-    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at);
+    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at, moved_from);
   });
   Stopwatch stopwatch;
   try {
-    rebuild_index();
+    finish_index_change(incremental);
   } catch (...) {
     manifest_saved.get();  // a failed manifest write is reported first, as before
     throw;
   }
-  double index_ms = stopwatch.elapsed_ms();
+  index_ms += stopwatch.elapsed_ms();
   manifest_saved.get();
   return {chunk_total, files, index_ms};
 }
 
 RemoveResult CorpusKeeper::remove_source(const std::string& name) {
-  if (!manifest_.entry(name)) return {0, 0};
+  if (name == MEMORY_SOURCE) return {0, 0};  // memories are removed one by one, never as a source
+  const bool listed = manifest_.entry(name).has_value();
   std::int64_t chunks_removed = 0;
+  bool incremental = true;
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
-    Statement count = db_.prepare("SELECT COUNT(*) FROM chunks WHERE source_name = ?");
-    count.bind(1, name);
-    if (count.step()) chunks_removed = count.column_int(0);
+    engine::IndexChanges changes;
+    Statement rows = db_.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
+    rows.bind(1, name);
+    while (rows.step()) changes.removed.push_back(rows.column_text(0));
+    chunks_removed = static_cast<std::int64_t>(changes.removed.size());
+    if (!listed && chunks_removed == 0) return {0, 0};  // rolls back: nothing was written
     mark_artifacts_stale_locked();
     db_.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, name).run();
+    forget_origin_locked(name);
     tx.commit();
     recount_chunks_locked();
+    incremental = !whole_index_due();
+    if (incremental) apply_index_changes(std::move(changes));
   }
-  manifest_.update([&](Json& entries) { entries.erase(name); });
-  rebuild_index();  // empties the index when no chunk is left
+  if (listed) manifest_.update([&](Json& entries) { entries.erase(name); });
+  finish_index_change(incremental);  // empties the index when no chunk is left
   return {1, chunks_removed};
 }
 
@@ -195,12 +262,15 @@ RemoveResult CorpusKeeper::remove_all() {
     count.bind(1, MEMORY_SOURCE);
     if (count.step()) chunks_removed = count.column_int(0);
     db_.prepare("DELETE FROM chunks WHERE source_name != ?").bind(1, MEMORY_SOURCE).run();
+    db_.exec("DELETE FROM source_origins");
     db_.exec("DELETE FROM knowledge_artifacts");
     tx.commit();
     recount_chunks_locked();
   }
   manifest_.update([](Json& entries) { entries = Json::object(); });
-  rebuild_index();  // memory mirror chunks stay indexed; nothing left empties it
+  // What is left is the memories' mirror chunks: indexing them whole costs
+  // only them (nothing left empties the index).
+  rebuild_index();
   return {removed, chunks_removed};
 }
 

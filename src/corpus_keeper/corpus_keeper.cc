@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/console.h"
 #include "common/files.h"
 #include "common/thread_pool.h"
 
@@ -53,6 +54,9 @@ constexpr const char* TABLES[] = {
     "source_file TEXT PRIMARY KEY, weight REAL NOT NULL DEFAULT 1.0, "
     "category TEXT NOT NULL DEFAULT 'general')",
     "CREATE TABLE IF NOT EXISTS project_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS source_origins ("
+    "source_name TEXT PRIMARY KEY, source_type TEXT NOT NULL, source_path TEXT NOT NULL, "
+    "ingested_at TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS memories ("
     "memory_id TEXT PRIMARY KEY, text TEXT NOT NULL, tags TEXT NOT NULL DEFAULT '[]', "
     "session_id TEXT, source TEXT DEFAULT 'agent', created_at TEXT NOT NULL, "
@@ -124,6 +128,11 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
   checkpointer_ = std::make_unique<WalCheckpointer>(db_);
   chunk_count_ = _count_chunks_db();
   manifest_.load();
+  try {
+    restore_missing_sources();
+  } catch (const std::exception& error) {
+    console_error(std::string("  [CORPUS] Could not restore missing source entries: ") + error.what());
+  }
   begin_index_journal();
   engine::CorpusSnapshot snapshot;
   try {
@@ -153,6 +162,7 @@ CorpusKeeper::~CorpusKeeper() {
   }
   stop_watcher();
   if (watcher_thread_.joinable()) watcher_thread_.join();
+  stop_reindexer();  // also cancels the start-up indexing
   if (background_thread_.joinable()) background_thread_.join();
 }
 

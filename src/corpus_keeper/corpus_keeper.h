@@ -12,16 +12,27 @@
 //    as one transaction (BEGIN IMMEDIATE ... COMMIT, ROLLBACK on error) under
 //    write_mutex_; no operation relies on another thread's commit. Reads take
 //    no lock.
-//  - index_mutex_ serialises whole-corpus indexing and resets. Lock order:
-//    refresh_mutex_ -> index_mutex_ -> write_mutex_ (innermost); sync_mutex_
-//    (other processes' commits) comes before index_mutex_. The journal
-//    and state mutexes are leaves.
-//  - Incremental index changes (memories) made while a whole-corpus index
-//    runs are journalled and replayed onto the new generation.
+//  - A change of the chunks (add, removal, refresh, memory) reaches the core
+//    index through its incremental road before the call returns, applied
+//    under write_mutex_ right after its commit, so the index takes changes in
+//    commit order. It then schedules the re-index: after a quiet period the
+//    "zirn-reindex" thread rebuilds the whole core index (with its stages)
+//    and the ray engine from the stored chunks, and, on a slower schedule of
+//    its own, the term widener's graph, while searches go on against the
+//    incremental index and the previous graph. Once it has caught up,
+//    everything equals what a full re-index would give.
+//  - index_mutex_ serialises whole-corpus indexing (start-up, rebuild_index,
+//    the re-index thread) and resets. Lock order: refresh_mutex_ ->
+//    index_mutex_ -> write_mutex_ -> journal_mutex_; sync_mutex_ (other
+//    processes' commits) comes before index_mutex_. The re-index and state
+//    mutexes are leaves.
+//  - Incremental index changes made while a whole-corpus index runs are
+//    journalled and replayed onto the new generation.
 //  - WAL checkpoints run on the "zirn-checkpoint" thread, never inside a
 //    commit (see WalCheckpointer).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "corpus_keeper/chunk_row_cache.h"
@@ -57,6 +69,9 @@ class Regex;
 inline constexpr std::int64_t MAX_CHUNKS = 500000;
 // The reserved source name of memory mirror chunks.
 inline constexpr std::string_view MEMORY_SOURCE = "agent_memory";
+// Longest source name, in characters (code points). Every row carries the
+// name, so a huge one multiplies the store and slows every search.
+inline constexpr std::size_t MAX_SOURCE_NAME_CHARS = 256;
 
 class CorpusKeeper {
  public:
@@ -66,7 +81,7 @@ class CorpusKeeper {
   // the program holding this library. New folders are created 0700, a new
   // corpus.db 0600. Throws std::filesystem::filesystem_error or SqliteError.
   explicit CorpusKeeper(std::optional<std::string> data_dir = std::nullopt);
-  // Stops the watcher and waits for the background threads.
+  // Stops the watcher, cancels background indexing and waits for the threads.
   ~CorpusKeeper();
   CorpusKeeper(const CorpusKeeper&) = delete;
   CorpusKeeper& operator=(const CorpusKeeper&) = delete;
@@ -100,16 +115,26 @@ class CorpusKeeper {
   // file in the batch are replaced, stored answers marked stale), then
   // records the source in the manifest while re-indexing the whole corpus;
   // returns when both are done. REQUIRES: the records of one file come in one
-  // call. Throws std::invalid_argument for the reserved name "agent_memory";
-  // SqliteError; after the rows are stored, std::system_error when the
-  // manifest can't be written (the index is still rebuilt), else a re-index
-  // failure.
+  // call.
+  // A source of the same type and path under another name moves to this
+  // name: its rows and its manifest entry go in the same writes (doc ids
+  // don't hold the name, so the new rows would take them over anyway).
+  // The source's type, path and time are committed with the rows, so a
+  // crash before the manifest write loses no source (see the constructor).
+  // Throws std::invalid_argument for the reserved name "agent_memory" and
+  // names longer than MAX_SOURCE_NAME_CHARS; Cancelled (nothing stored) once
+  // cancel_writes() was called; SqliteError; after the rows are stored,
+  // std::system_error when the manifest can't be written (the index is still
+  // rebuilt), else a re-index failure.
   AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
                              const std::string& source_path, const std::vector<ChunkRecord>& chunks);
   // As above; the records are freed once stored, before the re-index, so a
   // large ingest doesn't hold them through the whole build.
   AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
                              const std::string& source_path, std::vector<ChunkRecord>&& chunks);
+  // Removes the source's rows and its manifest entry; either may be missing
+  // (rows left by a crash before their entry was written are removed too).
+  // {0, 0} when neither exists.
   RemoveResult remove_source(const std::string& name);
   // Removes every source's chunks; memory mirror chunks stay (memories remain
   // recallable). Clears the stored answers.
@@ -137,16 +162,30 @@ class CorpusKeeper {
   // The last indexing failure (background or re-index), cleared by the next
   // successful one; a failure is retried on the next change of the corpus.
   std::optional<std::string> index_error() const;
-  // Whole-corpus re-index: core index, ray engine, term widener. Throws what
-  // they throw (the error is also kept in index_error()).
+  // Whole-corpus re-index on the caller's thread: core index, ray engine,
+  // term widener. A re-index running in the background gives way to it.
+  // Throws what they throw (the error is also kept in index_error()).
   void rebuild_index();
   void _reset_rt_index();
+  // Waits until the background re-index has caught up with every change
+  // made before the call, starting it at once rather than after its quiet
+  // period. Returns at once when nothing waits, and early when the keeper
+  // shuts down; a failed re-index also ends the wait (see index_error()).
+  void settle_index();
+
+  // ---- stopping ---------------------------------------------------------------
+  // Cancels running refreshes and ingests between files and refuses new
+  // writes of sources (Cancelled); for shutdown. What was committed stays.
+  void cancel_writes() { cancel_.cancel(); }
+  // The token cancel_writes() trips, for the chunking of an ingest.
+  const CancelToken& cancel_token() const { return cancel_; }
 
   // ---- change detection and refresh -----------------------------------------
   ChangeSet check_for_changes(const std::string& source_name);
   // Chunks new and changed files first (nothing is deleted when that fails),
   // then replaces the source's rows in one transaction. Re-indexes only when
-  // rows changed. Throws std::logic_error when no chunk_file is set.
+  // rows changed. Throws std::logic_error when no chunk_file is set, and
+  // Cancelled (before anything is written) once cancel_writes() was called.
   RefreshResult refresh_source(const std::string& source_name);
 
   // ---- folder watcher --------------------------------------------------------
@@ -275,6 +314,21 @@ class CorpusKeeper {
     std::string text;
     std::string title;
   };
+  // How a whole-corpus index is run, and what it rebuilds.
+  struct FullIndex {
+    const std::atomic<bool>* cancel = nullptr;  // stops it (engine::BuildCancelled)
+    bool index = true;  // the core index with its stages, and the ray engine
+    bool graph = true;  // the term widener's graph
+  };
+  // What the background re-index keeps up to date, each on its own schedule.
+  enum class Upkeep { index, graph };
+  struct UpkeepState {
+    std::uint64_t covered = 0;  // changes its last finished rebuild read
+    std::uint64_t failed = 0;   // changes its last failed rebuild was to cover
+    bool last_failed = false;
+    double quiet_seconds = 0;   // pause after the last change before it starts
+    bool pending(std::uint64_t changes) const;
+  };
 
   // construction (corpus_keeper.cc)
   static std::string default_data_dir();
@@ -282,15 +336,57 @@ class CorpusKeeper {
   void create_schema();
   void run_migrations();
 
+  // source origins (source_origins.cc): the type, path and time of each
+  // source, committed with its rows, so the manifest can be mended.
+  // Writes REQUIRE write_mutex_ held and a transaction open.
+  void record_origin_locked(const std::string& source_name, const std::string& source_type,
+                            const std::string& source_path, const std::string& ingested_at);
+  void forget_origin_locked(const std::string& source_name);
+  // Restores manifest entries of sources that have rows but no entry (a
+  // crash between the rows' commit and the manifest write); prints a line.
+  void restore_missing_sources();
+  // Other sources recorded with the same type and path as this one.
+  std::vector<std::string> sources_at_path(const std::string& source_name, const std::string& source_type,
+                                           const std::string& source_path);
+
   // indexing (indexing.cc)
   void begin_index_journal();
-  void end_index_journal();  // replays journalled ops onto the live index
+  void end_index_journal();  // replays journalled changes onto the live index
   void apply_index_op(const IndexOp& op);
+  // Journals (when a whole-corpus index runs) and applies `changes` to the
+  // core index, then schedules the re-index. Call right after the commit,
+  // under write_mutex_, so that the index takes changes in commit order.
+  void apply_index_changes(engine::IndexChanges changes);
+  // A committed change takes the incremental road unless the last whole
+  // index (start-up or rebuild_index) failed: then the change re-indexes
+  // whole, which retries it.
+  bool whole_index_due() const;
+  // After a change, outside write_mutex_: the whole re-index when the change
+  // didn't take the incremental road, a reset when no chunk is left.
+  void finish_index_change(bool incremental);
   void background_index(engine::CorpusSnapshot corpus);
-  void rebuild_index_locked();
+  // REQUIRES: index_mutex_ held. Returns the changes the rebuild covers.
+  std::uint64_t rebuild_index_locked(const FullIndex& how);
+  // The widener's graph from the stored chunks (when one is attached).
+  // REQUIRES: index_mutex_ held. Sets `seq` to the changes it read.
+  void rebuild_graph_locked(const std::atomic<bool>* cancel, std::uint64_t& seq);
+  // The stored chunks, read in one snapshot that begins under write_mutex_
+  // with the journal (changes committed later are journalled). Sets `seq`
+  // to the changes the snapshot holds.
+  engine::CorpusSnapshot snapshot_for_index(std::uint64_t& seq);
   void set_index_error(std::optional<std::string> error);
   void wait_for_background_locked(std::unique_lock<std::mutex>& index_lock);
-  void reindex_or_reset();
+
+  // the re-index thread (reindexer.cc)
+  void schedule_reindex_locked();  // REQUIRES: reindex_mutex_ held
+  void reindex_loop();
+  // One background rebuild; false when it gave way or failed.
+  bool run_reindex(Upkeep kind);
+  // A rebuild finished (failed: it could not) having read `seq` changes.
+  void record_covered(Upkeep kind, std::uint64_t seq);
+  void record_failed(Upkeep kind);
+  UpkeepState& upkeep(Upkeep kind) { return kind == Upkeep::index ? index_upkeep_ : graph_upkeep_; }
+  void stop_reindexer();
 
   // add_chunks; frees `*release_when_stored` (when given) once the rows are committed.
   AddChunksResult store_and_index(const std::string& source_name, const std::string& source_type,
@@ -298,14 +394,15 @@ class CorpusKeeper {
                                   std::vector<ChunkRecord>* release_when_stored);
   // chunk writes (chunk_store.cc); REQUIRE write_mutex_ held, a transaction open
   void insert_chunks_locked(const std::string& source_name, const std::vector<ChunkRecord>& chunks,
-                            const std::string& default_source_file);
+                            const std::string& default_source_file, std::vector<std::string>& removed);
   void recount_chunks_locked();
   void mark_artifacts_stale_locked();
-  // Writes the manifest entry of a stored source (keeps its "watch" flag).
+  // Writes the manifest entry of a stored source (keeps its "watch" flag)
+  // and drops the entries of `moved_from`, in one manifest write.
   // Takes only the manifest's locks; callable from any thread.
   void record_source(const std::string& source_name, const std::string& source_type,
                      const std::string& source_path, std::int64_t chunks, std::int64_t files,
-                     const std::string& ingested_at);
+                     const std::string& ingested_at, const std::vector<std::string>& moved_from = {});
 
   // refresh (refresh.cc)
   struct FileChunks;
@@ -336,7 +433,7 @@ class CorpusKeeper {
 
   std::mutex journal_mutex_;
   bool journal_recording_ = false;  // GUARDED_BY(journal_mutex_)
-  std::vector<IndexOp> journal_;     // GUARDED_BY(journal_mutex_)
+  std::vector<engine::IndexChanges> journal_;  // GUARDED_BY(journal_mutex_)
 
   mutable std::mutex state_mutex_;
   std::optional<std::string> index_error_;           // GUARDED_BY(state_mutex_)
@@ -350,7 +447,24 @@ class CorpusKeeper {
   std::atomic<std::int64_t> chunk_count_{0};
   std::atomic<bool> indexing_{false};
 
+  // Background re-index. A change counts in change_seq_ once it reached the
+  // core index; a rebuild that read the store after it covers it.
+  std::mutex reindex_mutex_;
+  std::condition_variable reindex_wake_;  // a change, a settle, shutdown
+  std::condition_variable reindex_done_;  // a rebuild finished or failed
+  std::uint64_t change_seq_ = 0;          // GUARDED_BY(reindex_mutex_)
+  UpkeepState index_upkeep_;              // GUARDED_BY(reindex_mutex_)
+  UpkeepState graph_upkeep_;              // GUARDED_BY(reindex_mutex_)
+  std::chrono::steady_clock::time_point last_change_;  // GUARDED_BY(reindex_mutex_)
+  bool reindex_forced_ = false;           // GUARDED_BY(reindex_mutex_): a settle waits
+  int full_rebuilds_waiting_ = 0;         // GUARDED_BY(reindex_mutex_)
+  std::thread reindex_thread_;            // started with the first change
+  std::atomic<bool> shutting_down_{false};
+  // Stops the background re-index: set while a full re-index waits, and at shutdown.
+  std::atomic<bool> reindex_cancel_{false};
+
   std::mutex refresh_mutex_;  // one refresh at a time (endpoint and watcher)
+  CancelToken cancel_;        // tripped by cancel_writes()
 
   std::unique_ptr<ChunkChangeCounter> chunk_changes_;  // counts under write_mutex_
   std::mutex sync_mutex_;  // one look (and its re-index) at a time; taken before index_mutex_

@@ -1,7 +1,8 @@
 // A writer killed with SIGKILL in the middle of add_chunks leaves each batch
-// whole or absent, and sources.json parseable.
+// whole or absent, sources.json parseable, and every stored batch listed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ TEST(CrashSafetyChild, Writer) {
   for (int number = 0;; ++number) {
     std::vector<ChunkRecord> records = batch(number);
     testing_keeper::write_text(fs::path(dir) / ("started-" + std::to_string(number)), "");
-    keeper.add_chunks("batch-" + std::to_string(number), "file", "/batch", records);
+    keeper.add_chunks("batch-" + std::to_string(number), "file", "/batch" + std::to_string(number), records);
   }
 }
 
@@ -80,6 +81,85 @@ TEST(CrashSafety, KilledWriterLeavesWholeBatches) {
     EXPECT_GE(parsed->size(), 2u);
     ASSERT_TRUE(wait_until([&] { return !keeper.indexing(); }, 60));
   }
+}
+
+// Holds the manifest's file lock, as another process writing sources.json
+// would: the writer's next manifest write waits for it.
+class ManifestLockHolder {
+ public:
+  explicit ManifestLockHolder(const fs::path& lock_file) : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~ManifestLockHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::int64_t committed_rows(const fs::path& db_path, const std::string& source_name) {
+  try {
+    Database db(db_path);
+    Statement st = db.prepare("SELECT COUNT(*) FROM chunks WHERE source_name = ?");
+    st.bind(1, source_name);
+    return st.step() ? st.column_int(0) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// The kill lands after a batch's rows committed and before sources.json
+// names it: start-up lists the batch again, and it can be removed by name.
+TEST(CrashSafety, KillBetweenTheRowsCommitAndTheManifestWriteLosesNoSource) {
+  TempDir dir("zirn-crash-");
+  const fs::path data = dir.path() / "data";
+  pid_t child = spawn_writer(dir.path());
+  ASSERT_GT(child, 0);
+  const bool started = wait_until([&] { return fs::exists(dir.path() / "started-1"); }, 120);
+  std::optional<ManifestLockHolder> lock;
+  std::string target;
+  bool committed = false;
+  if (started) {
+    // With the lock held the manifest can't change: the first batch it lacks
+    // is the one whose manifest write will wait.
+    lock.emplace(data / "sources.json.lock");
+    std::optional<Json> listed = parse_json(read_file(data / "sources.json").value_or("{}"));
+    target = "batch-" + std::to_string(listed ? listed->size() : 0);
+    committed = wait_until([&] { return committed_rows(data / "corpus.db", target) == BATCH_ROWS; }, 120);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  lock.reset();
+  ASSERT_TRUE(started) << "writer never reached its second batch";
+  ASSERT_TRUE(committed) << target << " never committed";
+  std::optional<Json> before = parse_json(read_file(data / "sources.json").value_or(""));
+  ASSERT_TRUE(before && before->is_object());
+  ASSERT_FALSE(before->contains(target)) << "the manifest was written before the kill";
+  const std::int64_t earlier_rows = static_cast<std::int64_t>(before->size()) * BATCH_ROWS;
+
+  ::testing::internal::CaptureStdout();
+  {
+    CorpusKeeper keeper(data.string());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("'" + target + "' (" + std::to_string(BATCH_ROWS) + " chunks)"), std::string::npos)
+        << printed;
+    std::optional<Json> entry = keeper.source_entry(target);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ((*entry)["type"], "file");
+    EXPECT_EQ((*entry)["path"], "/" + replace_all(target, "-", ""));
+    EXPECT_EQ((*entry)["chunks"], BATCH_ROWS);
+    EXPECT_EQ((*entry)["files"], 50);
+    ASSERT_TRUE(wait_until([&] { return !keeper.indexing(); }, 60));
+    RemoveResult removed = keeper.remove_source(target);
+    EXPECT_EQ(removed.chunks_removed, BATCH_ROWS);
+    EXPECT_FALSE(keeper.source_entry(target));
+  }
+  CorpusKeeper reopened(data.string());
+  EXPECT_EQ(reopened.total_chunks(), earlier_rows);
+  ASSERT_TRUE(wait_until([&] { return !reopened.indexing(); }, 60));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Whole-corpus indexing: the background build at start-up, re-index after
-// every change, reset, and the journal that keeps incremental adds.
+// Indexing: the incremental road of every change, the background build at
+// start-up, the whole-corpus re-index, reset, and the journal that keeps
+// changes made while a whole-corpus index runs.
 #include <malloc.h>
 
 #include <exception>
@@ -42,11 +43,11 @@ void CorpusKeeper::set_index_error(std::optional<std::string> error) {
 }
 
 // ---- journal -----------------------------------------------------------------
-// A whole-corpus index reads its snapshot, then builds for a while. A memory
-// stored after the snapshot was read would be lost when the new generation
-// replaces the old one, so incremental changes are journalled from before the
-// snapshot until the new generation is published, then replayed onto it
-// (adds replace by id, removes of absent ids are no-ops: replay is safe).
+// A whole-corpus index reads its snapshot, then builds for a while. A change
+// committed after the snapshot was read would be lost when the new
+// generation replaces the old one, so changes are journalled from the start
+// of the snapshot until the new generation is published, then replayed onto
+// it (adds replace by id, removes of absent ids are no-ops: replay is safe).
 
 void CorpusKeeper::begin_index_journal() {
   std::lock_guard lock(journal_mutex_);
@@ -56,26 +57,46 @@ void CorpusKeeper::begin_index_journal() {
 
 void CorpusKeeper::end_index_journal() {
   std::lock_guard lock(journal_mutex_);
-  std::vector<IndexOp> ops = std::move(journal_);
+  std::vector<engine::IndexChanges> journal = std::move(journal_);
   journal_.clear();
   journal_recording_ = false;
   // Replayed under the journal mutex, so changes arriving now follow these.
-  for (const IndexOp& op : ops) {
-    if (op.kind == IndexOp::Kind::add) {
-      engine::add_to_index(op.doc_id, op.text, op.title);
-    } else {
-      engine::remove_from_index(op.doc_id);
-    }
+  for (engine::IndexChanges& changes : journal) engine::update_index(std::move(changes));
+}
+
+void CorpusKeeper::apply_index_changes(engine::IndexChanges changes) {
+  if (changes.empty()) return;
+  {
+    std::lock_guard lock(journal_mutex_);
+    if (journal_recording_) journal_.push_back(changes);
+    engine::update_index(std::move(changes));
   }
+  std::lock_guard lock(reindex_mutex_);
+  ++change_seq_;
+  schedule_reindex_locked();
 }
 
 void CorpusKeeper::apply_index_op(const IndexOp& op) {
-  std::lock_guard lock(journal_mutex_);
-  if (journal_recording_) journal_.push_back(op);
+  engine::IndexChanges changes;
   if (op.kind == IndexOp::Kind::add) {
-    engine::add_to_index(op.doc_id, op.text, op.title);
+    changes.added.push_back({op.doc_id, op.title, op.text});
   } else {
-    engine::remove_from_index(op.doc_id);
+    changes.removed.push_back(op.doc_id);
+  }
+  std::lock_guard lock(write_mutex_);
+  apply_index_changes(std::move(changes));
+}
+
+bool CorpusKeeper::whole_index_due() const {
+  std::lock_guard lock(state_mutex_);
+  return index_retry_needed_;
+}
+
+void CorpusKeeper::finish_index_change(bool incremental) {
+  if (!incremental) {
+    rebuild_index();  // the last whole index failed: this change retries it
+  } else if (total_chunks() == 0) {
+    _reset_rt_index();  // chunks that are gone must not stay searchable
   }
 }
 
@@ -87,21 +108,27 @@ void CorpusKeeper::background_index(engine::CorpusSnapshot corpus) {
     std::string count = group_thousands(static_cast<std::int64_t>(corpus.size()));
     console_line("  Background indexing " + count + " chunks...");
     Stopwatch stopwatch;
-    engine::index_corpus(std::move(corpus));
+    engine::index_corpus(std::move(corpus), &shutting_down_);
     console_line("  Background indexing complete: " + count + " chunks in " +
                  py_fixed(stopwatch.elapsed_seconds(), 1) + "s");
     set_index_error(std::nullopt);
+  } catch (const engine::BuildCancelled&) {
+    // shutting down
   } catch (const std::exception& error) {
     console_line(std::string("  Background indexing failed: ") + error.what());
     set_index_error(std::string(error.what()));
+    std::lock_guard state(state_mutex_);
+    index_retry_needed_ = true;
   } catch (...) {
     console_line("  Background indexing failed: unknown error");
     set_index_error(std::string("unknown error"));
+    std::lock_guard state(state_mutex_);
+    index_retry_needed_ = true;
   }
   try {
     end_index_journal();
   } catch (...) {
-    set_index_error(std::string("replaying memories onto the new index failed"));
+    set_index_error(std::string("replaying changes onto the new index failed"));
   }
   indexing_ = false;
   background_pending_ = false;
@@ -115,84 +142,167 @@ void CorpusKeeper::wait_for_background_locked(std::unique_lock<std::mutex>& inde
 }
 
 void CorpusKeeper::rebuild_index() {
+  {
+    // A background re-index in progress gives way: this one covers it.
+    std::lock_guard reindex(reindex_mutex_);
+    ++full_rebuilds_waiting_;
+    reindex_cancel_ = true;
+  }
   std::unique_lock lock(index_mutex_);
+  {
+    std::lock_guard reindex(reindex_mutex_);
+    if (--full_rebuilds_waiting_ == 0 && !shutting_down_) reindex_cancel_ = false;
+  }
   wait_for_background_locked(lock);
   indexing_ = true;
+  std::uint64_t covered = 0;
   try {
-    rebuild_index_locked();
+    covered = rebuild_index_locked(FullIndex{&shutting_down_});
   } catch (const std::exception& error) {
     set_index_error(std::string(error.what()));
+    {
+      std::lock_guard state(state_mutex_);
+      index_retry_needed_ = true;
+    }
     indexing_ = false;
     throw;
   } catch (...) {
     set_index_error(std::string("unknown indexing failure"));
+    {
+      std::lock_guard state(state_mutex_);
+      index_retry_needed_ = true;
+    }
     indexing_ = false;
     throw;
   }
-  set_index_error(std::nullopt);
+  {
+    std::lock_guard state(state_mutex_);
+    index_retry_needed_ = false;
+  }
   indexing_ = false;
+  record_covered(Upkeep::index, covered);
+  record_covered(Upkeep::graph, covered);  // clears index_error()
+}
+
+engine::CorpusSnapshot CorpusKeeper::snapshot_for_index(std::uint64_t& seq) {
+  engine::CorpusSnapshot snapshot;
+  ReadPool::Lease lease = readers_.acquire();
+  lease->exec("BEGIN");
+  try {
+    Statement& rows = lease.statement("SELECT doc_id, title, text FROM chunks");
+    {
+      // No commit can fall between the start of the read and the journal:
+      // each change is in the snapshot or in the journal (or in both, which
+      // replay tolerates).
+      std::lock_guard write(write_mutex_);
+      begin_index_journal();
+      {
+        std::lock_guard reindex(reindex_mutex_);
+        seq = change_seq_;
+      }
+      if (!rows.step()) {
+        lease->exec("COMMIT");
+        return snapshot;
+      }
+    }
+    do {
+      snapshot.push_back({rows.column_text(0), rows.column_text(1), rows.column_text(2)});
+    } while (rows.step());
+    rows.reset();
+    lease->exec("COMMIT");
+  } catch (...) {
+    lease->exec("ROLLBACK");
+    throw;
+  }
+  return snapshot;
 }
 
 // REQUIRES: index_mutex_ held.
-void CorpusKeeper::rebuild_index_locked() {
-  std::int64_t total = total_chunks();
-  if (total > MAX_CHUNKS) {
-    console_line("  WARNING: " + group_thousands(total) + " chunks exceeds recommended max (" +
-                 group_thousands(MAX_CHUNKS) + "). Consider removing sources or increasing RAM.");
-  }
-  std::shared_ptr<RayIndexBuilder> ray_engine;
-  std::shared_ptr<TermGraphBuilder> expander;
-  {
-    std::lock_guard state(state_mutex_);
-    ray_engine = ray_engine_;
-    expander = expander_;
-  }
-  begin_index_journal();
-  engine::CorpusSnapshot snapshot;
-  try {
-    snapshot = _get_corpus_dict();
-    // An empty corpus empties the index: chunks that are gone must not stay searchable.
-    if (snapshot.empty()) {
-      engine::reset_index();
-    } else if (ray_engine) {
-      engine::index_corpus(snapshot);
-    } else {
-      engine::index_corpus(std::move(snapshot));  // the texts' only other holder would be us
+std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
+  std::uint64_t seq = 0;
+  if (how.index) {
+    std::int64_t total = total_chunks();
+    if (total > MAX_CHUNKS) {
+      console_line("  WARNING: " + group_thousands(total) + " chunks exceeds recommended max (" +
+                   group_thousands(MAX_CHUNKS) + "). Consider removing sources or increasing RAM.");
     }
-  } catch (...) {
+    std::shared_ptr<RayIndexBuilder> ray_engine;
+    {
+      std::lock_guard state(state_mutex_);
+      ray_engine = ray_engine_;
+    }
+    engine::CorpusSnapshot snapshot;
+    try {
+      snapshot = snapshot_for_index(seq);
+      // An empty corpus empties the index: chunks that are gone must not stay searchable.
+      if (snapshot.empty()) {
+        std::lock_guard journal(journal_mutex_);
+        engine::reset_index();
+      } else if (ray_engine) {
+        engine::index_corpus(snapshot, how.cancel);
+      } else {
+        engine::index_corpus(std::move(snapshot), how.cancel);  // the texts' only other holder would be us
+      }
+    } catch (...) {
+      end_index_journal();
+      throw;
+    }
     end_index_journal();
-    throw;
+    if (!snapshot.empty() && ray_engine) {
+      ray_engine->build_index(snapshot);
+      console_line("    RT BVH: " + group_thousands(ray_engine->_n_anchors()) + " anchors, " +
+                   py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
+    }
+  }  // the snapshot is freed before the widener's build
+  if (how.graph) {
+    std::uint64_t graph_seq = 0;
+    rebuild_graph_locked(how.cancel, graph_seq);
+    if (!how.index) seq = graph_seq;
   }
-  end_index_journal();
-  if (!snapshot.empty() && ray_engine) {
-    ray_engine->build_index(snapshot);
-    console_line("    RT BVH: " + group_thousands(ray_engine->_n_anchors()) + " anchors, " +
-                 py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
-  }
-  engine::CorpusSnapshot().swap(snapshot);  // freed before the widener's build
   {
-    std::lock_guard write(write_mutex_);
-    if (expander) expander->build_from_corpus(db_, true);
     // The stores and the builds filled the connection's page cache; the
     // pages are cheap to read again when a later write needs them.
+    std::lock_guard write(write_mutex_);
     db_.exec("PRAGMA shrink_memory");
   }
   // The builds free far more than the new index keeps; without a trim the
   // freed pages stay resident in the arenas of the threads that built.
   malloc_trim(0);
+  return seq;
+}
+
+// REQUIRES: index_mutex_ held.
+void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::uint64_t& seq) {
+  std::shared_ptr<TermGraphBuilder> expander;
+  {
+    std::lock_guard state(state_mutex_);
+    expander = expander_;
+  }
+  {
+    // Counted before the widener starts reading: what it reads holds at least these.
+    std::lock_guard write(write_mutex_);
+    std::lock_guard reindex(reindex_mutex_);
+    seq = change_seq_;
+  }
+  if (!expander) return;
+  // The graph is built without locks, then written under the write mutex.
+  TermGraphBuilder::GraphWriter write_graph;
+  {
+    ReadPool::Lease lease = readers_.acquire();
+    write_graph = expander->prepare_graph(*lease, true, cancel);
+  }
+  if (!write_graph) return;
+  std::lock_guard write(write_mutex_);
+  write_graph(db_);
 }
 
 void CorpusKeeper::_reset_rt_index() {
-  std::unique_lock lock(index_mutex_);
-  wait_for_background_locked(lock);
-  begin_index_journal();
-  try {
-    engine::reset_index();
-  } catch (...) {
-    end_index_journal();
-    throw;
-  }
-  end_index_journal();
+  // Under the journal mutex: a whole-corpus index in flight drops its
+  // result (its corpus is older than the reset) and replays only the
+  // changes that follow.
+  std::lock_guard journal(journal_mutex_);
+  engine::reset_index();
+  journal_.clear();
 }
 
 }  // namespace zirn

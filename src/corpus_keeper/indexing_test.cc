@@ -38,39 +38,66 @@ struct RecordingWidener : TermGraphBuilder {
   }
 };
 
-TEST_F(KeeperTest, RebuildRunsRayEngineAndWidener) {
+TEST_F(KeeperTest, ChangesReachTheNeighboursInTheBackground) {
   auto ray = std::make_shared<FakeRayEngine>();
   auto widener = std::make_shared<RecordingWidener>();
   keeper().attach_ray_engine(ray);
   keeper().attach_term_widener(widener);
   ::testing::internal::CaptureStdout();
   keeper().add_chunks("s", "file", "/s", {chunk("s:0", "gecko"), chunk("s:1", "skink")});
+  EXPECT_TRUE(retrievable("gecko", "s:0"));  // searchable before the re-index
+  keeper().settle_index();
   std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(output, "    RT BVH: 1,234,567 anchors, 812ms\n");
   EXPECT_EQ(ray->last_size, 2u);
   EXPECT_EQ(widener->merges, std::vector<bool>{true});
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM cooccurrence"), 1);
+  EXPECT_EQ(engine::changes_since_build(), 0u);
+
+  ::testing::internal::CaptureStdout();
+  keeper().settle_index();  // nothing changed since: nothing runs
+  keeper().rebuild_index();  // a full re-index runs them all on the caller's thread
+  output = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output, "    RT BVH: 1,234,567 anchors, 812ms\n");
+  EXPECT_EQ(ray->builds, 2);
+  EXPECT_EQ(widener->merges.size(), 2u);
 
   ::testing::internal::CaptureStdout();
   keeper().remove_all();  // nothing left: the index empties, no ray build
+  keeper().settle_index();
   output = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(output, "");
-  EXPECT_EQ(ray->builds, 1);
+  EXPECT_EQ(ray->builds, 2);
   EXPECT_FALSE(engine::_indexed());
 }
 
-TEST_F(KeeperTest, FailedRebuildIsReportedAndRetriedByTheNextChange) {
+TEST_F(KeeperTest, FailedReindexIsReportedAndRetried) {
   auto ray = std::make_shared<FakeRayEngine>();
   ray->fail = true;
   keeper().attach_ray_engine(ray);
-  EXPECT_THROW(keeper().add_chunks("s", "file", "/s", {chunk("s:0", "goanna")}), std::runtime_error);
+  // In the background: the change itself succeeds and is searchable.
+  ::testing::internal::CaptureStdout();
+  keeper().add_chunks("s", "file", "/s", {chunk("s:0", "goanna")});
+  keeper().settle_index();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  Background re-index failed: ray build failed\n");
+  EXPECT_EQ(keeper().index_error(), "ray build failed");
+  EXPECT_TRUE(retrievable("goanna", "s:0"));
+  ray->fail = false;
+  keeper().store_memory("the goanna climbs trees");  // the next change retries it
+  keeper().settle_index();
+  EXPECT_FALSE(keeper().index_error());
+  EXPECT_EQ(ray->builds, 1);
+
+  // On the caller's thread: rebuild_index throws, and the next change re-indexes whole.
+  ray->fail = true;
+  EXPECT_THROW(keeper().rebuild_index(), std::runtime_error);
   EXPECT_FALSE(keeper().indexing());
   EXPECT_EQ(keeper().index_error(), "ray build failed");
-  EXPECT_EQ(keeper().total_sources(), 1);  // stored and saved before the re-index
   ray->fail = false;
-  keeper().store_memory("the goanna climbs trees");
+  keeper().add_chunks("t", "file", "/t", {chunk("t:0", "monitor lizard")});
   EXPECT_FALSE(keeper().index_error());
-  EXPECT_EQ(ray->builds, 1);  // the memory retried the whole index
+  EXPECT_EQ(ray->builds, 2);
+  EXPECT_TRUE(retrievable("monitor", "t:0"));
 }
 
 TEST_F(KeeperTest, FailedBackgroundIndexingIsReportedAndRetried) {

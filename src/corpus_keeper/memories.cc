@@ -118,7 +118,7 @@ std::string CorpusKeeper::store_memory(const std::string& text, const std::optio
     tx.commit();
     recount_chunks_locked();
   }
-  if (index_error()) {
+  if (whole_index_due()) {
     rebuild_index();  // the last indexing failed: this change retries it whole
   } else {
     apply_index_op({IndexOp::Kind::add, id, text, title});

@@ -105,7 +105,12 @@ int CorpusKeeper::cleanup_expired_memories() {
     tx.commit();
     recount_chunks_locked();
   }
-  for (const std::string& id : mirrors_deleted) apply_index_op({IndexOp::Kind::remove, id, "", ""});
+  if (!mirrors_deleted.empty()) {
+    engine::IndexChanges changes;  // one new generation for the whole sweep
+    changes.removed = std::move(mirrors_deleted);
+    std::lock_guard lock(write_mutex_);
+    apply_index_changes(std::move(changes));
+  }
   return static_cast<int>(expired.size());
 }
 

@@ -2,6 +2,7 @@
 // What the corpus keeper needs from its neighbours, behind small interfaces
 // that their owners implement and attach after construction.
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,24 +14,40 @@ namespace zirn {
 
 class Database;
 
-// The term widener's co-occurrence graph, rebuilt after every corpus change.
+// The term widener's co-occurrence graph, rebuilt after corpus changes.
 class TermGraphBuilder {
  public:
+  // Writes a prepared graph through `db`.
+  using GraphWriter = std::function<void(Database& db)>;
+
   virtual ~TermGraphBuilder() = default;
   // Reads every chunk text through `db` and rewrites the graph; with `merge`
-  // the edges of earlier builds survive. Called on the re-indexing thread
-  // with the keeper's write mutex held and no transaction open: it may open
-  // its own (zirn::Transaction) on `db`, and must not call back into the
-  // keeper. Failures propagate to the keeper, which reports them.
+  // the edges of earlier builds survive. Called with the keeper's write
+  // mutex held and no transaction open: it may open its own
+  // (zirn::Transaction) on `db`, and must not call back into the keeper.
+  // Failures propagate to the keeper, which reports them.
   virtual void build_from_corpus(Database& db, bool merge) = 0;
+  // The same in two steps, so that the long one holds no lock of the keeper:
+  // reads every chunk text through `read_db` (a read-only connection, on the
+  // keeper's re-indexing thread) and builds the graph, then returns the step
+  // that writes it, which the keeper runs as it runs build_from_corpus. Null:
+  // nothing to write. May throw engine::BuildCancelled once `cancel` is set.
+  // The default leaves the whole build to the returned step.
+  virtual GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel) {
+    (void)read_db;
+    (void)cancel;
+    return [this, merge](Database& db) { build_from_corpus(db, merge); };
+  }
 };
 
-// The ray engine's anchor index, rebuilt after every corpus change.
+// The ray engine's anchor index, rebuilt after corpus changes.
 class RayIndexBuilder {
  public:
   virtual ~RayIndexBuilder() = default;
   // Rebuilds from `corpus` (may skip when the core index is empty).
-  // Called under the keeper's index lock; must not call back into the keeper.
+  // Called under the keeper's index lock, on the caller's thread for a full
+  // re-index, else on the keeper's re-indexing thread; must not call back
+  // into the keeper.
   virtual void build_index(const engine::CorpusSnapshot& corpus) = 0;
   // Anchors of the last completed build (0 before the first).
   virtual long long _n_anchors() const = 0;

@@ -63,10 +63,13 @@ std::optional<double> file_mtime(const std::string& path) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
-std::int64_t remove_file_rows(Database& db, const std::string& source_name, const std::string& path) {
-  Statement count = db.prepare("SELECT COUNT(*) FROM chunks WHERE source_name = ? AND source_file = ?");
-  count.bind(1, source_name).bind(2, path);
-  std::int64_t rows = count.step() ? count.column_int(0) : 0;
+// Deletes the file's rows; their ids join `removed`. Returns how many.
+std::int64_t remove_file_rows(Database& db, const std::string& source_name, const std::string& path,
+                              std::vector<std::string>& removed) {
+  Statement ids = db.prepare("SELECT doc_id FROM chunks WHERE source_name = ? AND source_file = ?");
+  ids.bind(1, source_name).bind(2, path);
+  std::int64_t rows = 0;
+  for (; ids.step(); ++rows) removed.push_back(ids.column_text(0));
   db.prepare("DELETE FROM chunks WHERE source_name = ? AND source_file = ?").bind(1, source_name).bind(2, path).run();
   return rows;
 }
@@ -154,8 +157,14 @@ std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::strin
     }
     out.push_back(std::move(file));
   };
-  for (const std::string& path : changes.new_files) chunk_one(path, true);
-  for (const std::string& path : changes.changed) chunk_one(path, false);
+  for (const std::string& path : changes.new_files) {
+    cancel_.throw_if_cancelled();
+    chunk_one(path, true);
+  }
+  for (const std::string& path : changes.changed) {
+    cancel_.throw_if_cancelled();
+    chunk_one(path, false);
+  }
   return out;
 }
 
@@ -175,14 +184,19 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
 
   std::int64_t source_chunks = 0;
   std::int64_t source_files = 0;
+  cancel_.throw_if_cancelled();
+  bool incremental = true;
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
-    for (const std::string& path : changes.deleted) result.chunks_removed += remove_file_rows(db_, source_name, path);
+    engine::IndexChanges index_changes;
+    for (const std::string& path : changes.deleted)
+      result.chunks_removed += remove_file_rows(db_, source_name, path, index_changes.removed);
     for (const FileChunks& file : files) {
-      if (!file.is_new && file.readable) result.chunks_removed += remove_file_rows(db_, source_name, file.path);
+      if (!file.is_new && file.readable)
+        result.chunks_removed += remove_file_rows(db_, source_name, file.path, index_changes.removed);
     }
-    insert_chunks_locked(source_name, records, "");
+    insert_chunks_locked(source_name, records, "", index_changes.removed);
     result.chunks_added = static_cast<std::int64_t>(records.size());
     if (result.chunks_added == 0 && result.chunks_removed == 0) {
       tx.commit();  // nothing written
@@ -196,6 +210,13 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
       if (count.step()) {
         source_chunks = count.column_int(0);
         source_files = count.column_int(1);
+      }
+      incremental = !whole_index_due();
+      if (incremental) {
+        for (ChunkRecord& record : records)
+          index_changes.added.push_back(
+              {std::move(record.doc_id), record.title.value_or(""), std::move(record.text)});
+        apply_index_changes(std::move(index_changes));
       }
     }
   }
@@ -217,7 +238,7 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
     (*entry)["files"] = source_files;
     (*entry)["ingested_at"] = ingested_at;
   });
-  rebuild_index();
+  finish_index_change(incremental);
   return result;
 }
 

@@ -184,11 +184,13 @@ TEST_F(RefreshTest, FilesWithoutChunksAreRememberedAndDoNotReindex) {
   };
   auto widener = std::make_shared<CountingWidener>();
   widener->calls = counting;
+  keeper().settle_index();  // the ingest's re-index is done before it counts
   keeper().attach_term_widener(widener);
 
   RefreshResult first = keeper().refresh_source("docs");
   EXPECT_EQ(first.new_files, 1);
   EXPECT_EQ(first.chunks_added, 0);
+  keeper().settle_index();
   EXPECT_EQ(*counting, 0);  // nothing changed: no re-index
   EXPECT_EQ(keeper().source_entry("docs")->at("ingested_at"), before);
   EXPECT_NE(query_text("SELECT corpus_version FROM knowledge_artifacts"), "stale");
@@ -198,7 +200,28 @@ TEST_F(RefreshTest, FilesWithoutChunksAreRememberedAndDoNotReindex) {
   set_mtime(folder() / "empty.txt", 9'000'000);
   EXPECT_EQ(keeper().check_for_changes("docs").new_files, Paths{path("empty.txt")});
   EXPECT_EQ(keeper().refresh_source("docs").chunks_added, 1);
+  keeper().settle_index();  // the graph follows in the background
   EXPECT_EQ(*counting, 1);
+}
+
+// Files that gave no chunks (images read by a build without OCR) are
+// remembered only while the process runs: after a restart, a build that can
+// read them finds them new and adds their text.
+TEST_F(RefreshTest, FilesWithoutChunksAreReadAgainAfterARestart) {
+  write_text(folder() / "a.txt", "emu feathers");
+  ingest();
+  write_text(folder() / "scan.png", "INVOICE 2024");
+  keeper().set_chunk_file([](const std::string& file, const std::string& source) {
+    if (file.ends_with(".png")) return std::vector<ChunkRecord>{};  // no reader for images
+    return paragraph_chunks(file, source);
+  });
+  EXPECT_EQ(keeper().refresh_source("docs").chunks_added, 0);
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+
+  open();  // a restart, with a chunker that reads images
+  EXPECT_EQ(keeper().check_for_changes("docs").new_files, Paths{path("scan.png")});
+  EXPECT_EQ(keeper().refresh_source("docs").chunks_added, 1);
+  EXPECT_TRUE(retrievable("invoice", query_text("SELECT doc_id FROM chunks WHERE source_file LIKE '%scan.png'")));
 }
 
 TEST_F(RefreshTest, ChangedFileThatBecameEmptyLosesItsRows) {

@@ -74,6 +74,7 @@ void CorpusKeeper::watcher_loop() {
 void CorpusKeeper::_poll_watched_sources() {
   Json entries = manifest_.entries();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (cancel_.cancelled()) return;
     if (!is_watched(it.value())) continue;
     const std::string& name = it.key();
     ChangeSet changes = check_for_changes(name);

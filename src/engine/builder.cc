@@ -22,6 +22,8 @@ namespace {
 
 // Documents per thread below which another thread does not pay.
 constexpr std::size_t MIN_DOCS_PER_THREAD = 512;
+// Documents tokenised between two looks at build_cancelled().
+constexpr std::size_t CANCEL_POLL_DOCS = 256;
 
 // One thread's share of the corpus and what it found there.
 struct Part {
@@ -141,6 +143,7 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
   part.lengths.reserve(part.end - part.begin);
   part.stream_offsets.push_back(0);
   for (std::size_t doc = part.begin; doc < part.end; ++doc) {
+    if (doc % CANCEL_POLL_DOCS == 0 && build_cancelled()) throw BuildCancelled();
     ids.clear();
     std::uint32_t title_count = 0;
     if (live[doc] && !copy_tokens(part, reuse, columns, doc, ids, title_count)) {

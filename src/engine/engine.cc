@@ -6,24 +6,22 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <variant>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/builder.h"
 #include "engine/generation.h"
 #include "engine/incremental.h"
+#include "engine/parallel.h"
 #include "engine/retrieval.h"
 #include "engine/stage_hooks.h"
 
 namespace zirn::engine {
+
 namespace {
 
-struct PendingAdd {
-  std::string doc_id, text, title;
-};
-struct PendingRemove {
-  std::string doc_id;
-};
-using PendingChange = std::variant<PendingAdd, PendingRemove>;
+thread_local const BuildControl* thread_build = nullptr;
 
 class IndexState {
  public:
@@ -34,51 +32,20 @@ class IndexState {
     return current_;
   }
 
-  void index(CorpusSnapshot corpus) {
-    std::lock_guard<std::mutex> build_lock(build_mutex_);
-    {
-      std::lock_guard<std::mutex> lock(write_mutex_);
-      building_ = true;
-      reset_during_build_ = false;
-      pending_.clear();
-    }
-    std::shared_ptr<Generation> gen;
-    try {
-      gen = build_generation(std::move(corpus), current().get());
-      run_build_stages(*stage_registry(), *gen);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(write_mutex_);
-      building_ = false;
-      pending_.clear();
-      throw;
-    }
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    building_ = false;
-    std::vector<PendingChange> pending = std::move(pending_);
-    pending_.clear();
-    // A reset after the build began empties the index for good: the
-    // build's corpus is older than that reset.
-    if (reset_during_build_) return;
-    std::shared_ptr<const StageRegistry> stages = stage_registry();
-    std::shared_ptr<const Generation> next = gen;
-    for (const PendingChange& change : pending)
-      if (std::shared_ptr<const Generation> changed = apply(*next, change, *stages)) next = std::move(changed);
-    publish_locked(next);
+  void index(CorpusSnapshot corpus, const std::atomic<bool>* cancel) {
+    std::unique_lock<std::mutex> build_lock(build_mutex_);
+    build_and_publish(std::move(corpus), cancel);
   }
 
-  void add(std::string_view doc_id, std::string_view text, std::string_view title) {
+  void update(IndexChanges changes) {
+    BuildScope not_a_build(nullptr);  // a change is never cancelled
     std::lock_guard<std::mutex> lock(write_mutex_);
-    PendingAdd change{std::string(doc_id), std::string(text), std::string(title)};
-    std::shared_ptr<const Generation> next = apply(*current(), change, *stage_registry());
-    if (building_) pending_.push_back(std::move(change));
+    std::shared_ptr<const Generation> from = current();
+    std::shared_ptr<const Generation> next = apply(*from, changes, *stage_registry());
+    // Recorded even when it changes nothing here: the build may hold a
+    // document the current generation doesn't.
+    if (building_) pending_.push_back(std::move(changes));
     publish_locked(next);
-  }
-
-  void remove(std::string_view doc_id) {
-    std::lock_guard<std::mutex> lock(write_mutex_);
-    PendingRemove change{std::string(doc_id)};
-    if (building_) pending_.push_back(change);
-    publish_locked(apply(*current(), change, *stage_registry()));
   }
 
   void reset() {
@@ -90,19 +57,86 @@ class IndexState {
     publish_locked(std::make_shared<const Generation>());
   }
 
+  static bool cancelled(const BuildControl& build) {
+    return build.cancel != nullptr && build.cancel->load(std::memory_order_relaxed);
+  }
+
   std::atomic<int> search_depth{0};
 
  private:
-  // The generation after one change; null when nothing changes.
-  static std::shared_ptr<const Generation> apply(const Generation& from, const PendingChange& change,
-                                                 const StageRegistry& stages) {
-    if (const auto* add = std::get_if<PendingAdd>(&change)) {
-      if (from.indexed) return with_document(from, add->doc_id, add->text, add->title, stages);
-      auto gen = build_generation(CorpusSnapshot{SnapshotDoc{add->doc_id, add->title, add->text}});
-      run_build_stages(stages, *gen);
-      return gen;
+  // Builds `corpus` aside, then publishes it with the changes that arrived
+  // meanwhile replayed onto it; a reset meanwhile drops it. Throws
+  // BuildCancelled, publishing nothing, when `cancel` is set before the end.
+  // REQUIRES: build_mutex_ held.
+  void build_and_publish(CorpusSnapshot corpus, const std::atomic<bool>* cancel) {
+    {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      building_ = true;
+      reset_during_build_ = false;
+      pending_.clear();
     }
-    return without_document(from, std::get<PendingRemove>(change).doc_id);
+    const BuildControl control{cancel};
+    BuildScope scope(&control);
+    std::shared_ptr<Generation> gen;
+    try {
+      // Documents the current generation holds unchanged keep their tokens.
+      gen = build_generation(std::move(corpus), current().get());
+      if (cancelled(control)) throw BuildCancelled();
+      run_build_stages(*stage_registry(), *gen);
+      if (cancelled(control)) throw BuildCancelled();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(write_mutex_);
+      building_ = false;
+      pending_.clear();
+      throw;
+    }
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    building_ = false;
+    std::vector<IndexChanges> pending = std::move(pending_);
+    pending_.clear();
+    // A reset after the build began empties the index for good: the
+    // build's corpus is older than that reset.
+    if (reset_during_build_) return;
+    BuildScope replay(nullptr);  // the build is done: replaying is not cancelled
+    std::shared_ptr<const StageRegistry> stages = stage_registry();
+    std::shared_ptr<const Generation> next = gen;
+    for (const IndexChanges& change : pending)
+      if (std::shared_ptr<const Generation> changed = apply(*next, change, *stages)) next = std::move(changed);
+    publish_locked(next);
+  }
+
+  // The generation after one batch; null when nothing changes.
+  static std::shared_ptr<const Generation> apply(const Generation& from, const IndexChanges& changes,
+                                                 const StageRegistry& stages) {
+    if (!changes_anything(from, changes)) return nullptr;
+    if (from.indexed && changes.added.size() < from.N()) return with_changes(from, changes, stages);
+    // The batch outweighs the corpus: building whole costs about as much.
+    auto gen = build_generation(merged_corpus(from, changes), from.indexed ? &from : nullptr);
+    run_build_stages(stages, *gen);
+    return gen;
+  }
+
+  // The documents after `changes`, in the order the incremental road leaves
+  // them: the live ones neither removed nor replaced, then the added ones
+  // (an id added twice stands where it was added last).
+  static CorpusSnapshot merged_corpus(const Generation& from, const IndexChanges& changes) {
+    std::unordered_map<std::string_view, std::size_t> last_add;
+    for (std::size_t i = 0; i < changes.added.size(); ++i) last_add[changes.added[i].doc_id] = i;
+    std::unordered_set<std::string_view> gone(changes.removed.begin(), changes.removed.end());
+    CorpusSnapshot corpus;
+    if (from.indexed) {
+      for (SnapshotDoc& doc : live_documents(from))
+        if (!gone.contains(doc.doc_id) && !last_add.contains(doc.doc_id)) corpus.push_back(std::move(doc));
+    }
+    for (std::size_t i = 0; i < changes.added.size(); ++i)
+      if (last_add[changes.added[i].doc_id] == i) corpus.push_back(changes.added[i]);
+    return corpus;
+  }
+
+  static bool changes_anything(const Generation& from, const IndexChanges& changes) {
+    if (!changes.added.empty()) return true;
+    return std::any_of(changes.removed.begin(), changes.removed.end(),
+                       [&from](const std::string& doc_id) { return from.doc_index(doc_id).has_value(); });
   }
 
   // REQUIRES: write_mutex_ held.
@@ -115,14 +149,14 @@ class IndexState {
     current_ = std::move(next);
   }
 
-  std::mutex build_mutex_;    // one index_corpus at a time
+  std::mutex build_mutex_;    // one whole build at a time
   std::mutex write_mutex_;    // serialises every change of the published state
   std::mutex publish_mutex_;  // guards current_ and last_number_ (held briefly)
   std::shared_ptr<const Generation> current_;  // GUARDED_BY(publish_mutex_)
   std::uint64_t last_number_ = 0;              // GUARDED_BY(publish_mutex_)
   bool building_ = false;                      // GUARDED_BY(write_mutex_)
   bool reset_during_build_ = false;            // GUARDED_BY(write_mutex_)
-  std::vector<PendingChange> pending_;         // GUARDED_BY(write_mutex_)
+  std::vector<IndexChanges> pending_;          // GUARDED_BY(write_mutex_)
 };
 
 IndexState& state() {
@@ -130,16 +164,49 @@ IndexState& state() {
   return instance;
 }
 
-}  // namespace
-
-void index_corpus(const CorpusSnapshot& corpus) { state().index(corpus); }
-void index_corpus(CorpusSnapshot&& corpus) { state().index(std::move(corpus)); }
-
-void add_to_index(std::string_view doc_id, std::string_view text, std::string_view title) {
-  state().add(doc_id, text, title);
+IndexChanges one_add(std::string_view doc_id, std::string_view text, std::string_view title) {
+  IndexChanges changes;
+  changes.added.push_back({std::string(doc_id), std::string(title), std::string(text)});
+  return changes;
 }
 
-void remove_from_index(std::string_view doc_id) { state().remove(doc_id); }
+}  // namespace
+
+void index_corpus(const CorpusSnapshot& corpus, const std::atomic<bool>* cancel) { state().index(corpus, cancel); }
+void index_corpus(CorpusSnapshot&& corpus, const std::atomic<bool>* cancel) {
+  state().index(std::move(corpus), cancel);
+}
+
+void add_to_index(std::string_view doc_id, std::string_view text, std::string_view title) {
+  state().update(one_add(doc_id, text, title));
+}
+
+void remove_from_index(std::string_view doc_id) {
+  IndexChanges changes;
+  changes.removed.emplace_back(doc_id);
+  state().update(std::move(changes));
+}
+
+void update_index(IndexChanges changes) { state().update(std::move(changes)); }
+
+std::size_t changes_since_build() { return current_generation()->changes_since_build; }
+
+bool build_cancelled() {
+  const BuildControl* build = thread_build;
+  return build != nullptr && IndexState::cancelled(*build);
+}
+
+const BuildControl* current_build() { return thread_build; }
+
+BuildScope::BuildScope(const BuildControl* build) : previous_(thread_build) { thread_build = build; }
+
+BuildScope::~BuildScope() { thread_build = previous_; }
+
+CancelScope::CancelScope(const std::atomic<bool>* cancel) : control_{cancel}, previous_(thread_build) {
+  thread_build = &control_;
+}
+
+CancelScope::~CancelScope() { thread_build = previous_; }
 
 void reset_index() { state().reset(); }
 

@@ -7,10 +7,12 @@
 // that arrive while a build runs are replayed onto the new generation.
 // Every function here is thread-safe.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -76,11 +78,61 @@ struct FineScoreWeights {
 
 // ---- indexing ---------------------------------------------------------------
 
+// A build that stopped early (see build_cancelled); nothing was published.
+class BuildCancelled : public std::runtime_error {
+ public:
+  BuildCancelled() : std::runtime_error("index build cancelled") {}
+};
+
 // Replaces the whole index with `corpus`; `_indexed()` is true afterwards
 // (also for an empty corpus). Blocks until the new generation is published.
-void index_corpus(const CorpusSnapshot& corpus);
+// Throws BuildCancelled when `cancel` is set while it builds (the index is
+// then left as it was).
+void index_corpus(const CorpusSnapshot& corpus, const std::atomic<bool>* cancel = nullptr);
 // The same, taking the texts over instead of copying them.
-void index_corpus(CorpusSnapshot&& corpus);
+void index_corpus(CorpusSnapshot&& corpus, const std::atomic<bool>* cancel = nullptr);
+
+// A batch of changes: the documents of `removed` go first, then `added`
+// come in order (an added id that is live replaces that document).
+struct IndexChanges {
+  std::vector<std::string> removed;
+  CorpusSnapshot added;
+  bool empty() const { return removed.empty() && added.empty(); }
+};
+// Applies `changes` as one new generation, at a cost that follows the
+// batch, not the corpus: removed documents become tombstones, added ones are
+// appended behind the built documents (the part every search scans whole,
+// so routing never hides them; the wave stage appends their rows). Searches
+// see the change when this returns. On an index that was never built, or
+// when the batch outweighs the corpus, the whole index is built instead.
+// The stage states of the other documents, the BM25 lengths of built
+// documents and the wave frequency map stay those of the last build until
+// the next index_corpus, which makes them as if built whole.
+void update_index(IndexChanges changes);
+// Documents added or removed since the last whole build.
+std::size_t changes_since_build();
+// For long build steps (the stage builders): true when the index_corpus this
+// thread works for should stop; the step then throws BuildCancelled.
+bool build_cancelled();
+
+// The build a thread works for: what build_cancelled() reads.
+struct BuildControl {
+  const std::atomic<bool>* cancel = nullptr;
+};
+// For its scope, build_cancelled() on this thread (and in the parts of the
+// parallel_for calls it makes) tells whether `cancel` is set: long work
+// outside index_corpus (an anchor or graph build) can stop the same way.
+class CancelScope {
+ public:
+  explicit CancelScope(const std::atomic<bool>* cancel);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  BuildControl control_;
+  const BuildControl* previous_;
+};
 // Makes one document retrievable at once; replaces a document with the same
 // id. On an index that was never built, this builds a one-document index.
 void add_to_index(std::string_view doc_id, std::string_view text, std::string_view title = "");

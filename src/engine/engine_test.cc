@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,66 @@ TEST_F(EngineTest, AddReplaceRemove) {
   remove_from_index("never-there");
   EXPECT_EQ(current_generation()->number, number);
   EXPECT_EQ(N(), 5u);
+}
+
+// (doc id, score) of the best hits: what two indexes must agree on.
+std::vector<std::pair<std::string, double>> ranking(const std::string& query) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const RetrievalHit& hit : retrieve(query, 10)) out.emplace_back(hit.doc_id, hit.score);
+  return out;
+}
+
+TEST_F(EngineTest, UpdateIndexAppliesABatchAsOneGeneration) {
+  index_corpus(small_corpus());
+  const std::uint64_t before = current_generation()->number;
+  IndexChanges changes;
+  changes.removed = {"noisy", "never-there"};
+  changes.added = {{"mem1", "memory", "The zebra migration happens in the Serengeti."},
+                   {"guide", "Garden", "Now about gardening only."},  // replaces a built document
+                   {"mem2", "memory", "Zebras and gardening."}};
+  update_index(changes);
+  EXPECT_EQ(current_generation()->number, before + 1);
+  EXPECT_EQ(N(), 6u);
+  EXPECT_EQ(changes_since_build(), 5u);  // two tombstones, three appended
+  EXPECT_TRUE(retrieve("helm charts", 5).empty());
+  EXPECT_TRUE(retrieve("servers lunch", 5).empty());
+  std::vector<std::string> gardening = ids_of(retrieve("gardening", 5));
+  EXPECT_EQ(std::set<std::string>(gardening.begin(), gardening.end()), (std::set<std::string>{"guide", "mem2"}));
+  EXPECT_EQ(get_doc_title("guide"), "Garden");
+
+  // The same documents built whole rank the same ids; the scores differ only
+  // in the built documents' lengths, which a whole build brings up to date.
+  CorpusSnapshot whole = {small_corpus()[0], small_corpus()[3], small_corpus()[4], changes.added[0],
+                          changes.added[1], changes.added[2]};
+  std::vector<std::string> incremental = ids_of(retrieve("zebra gardening kubernetes", 10));
+  index_corpus(whole);
+  EXPECT_EQ(ids_of(retrieve("zebra gardening kubernetes", 10)), incremental);
+  EXPECT_EQ(changes_since_build(), 0u);
+}
+
+TEST_F(EngineTest, ABatchOutweighingTheCorpusIsBuiltWhole) {
+  index_corpus({small_corpus()[0], small_corpus()[1]});
+  IndexChanges changes;
+  changes.removed = {"cook"};
+  changes.added = {small_corpus()[2], small_corpus()[3], small_corpus()[4], {"noisy", "notes", "Rewritten notes."}};
+  update_index(changes);
+  EXPECT_EQ(changes_since_build(), 0u);
+  std::vector<std::vector<std::pair<std::string, double>>> updated;
+  for (const char* query : {"kubernetes", "notes", "revenue summary", "pasta"}) updated.push_back(ranking(query));
+  index_corpus({small_corpus()[2], small_corpus()[3], small_corpus()[4], {"noisy", "notes", "Rewritten notes."}});
+  std::vector<std::vector<std::pair<std::string, double>>> whole;
+  for (const char* query : {"kubernetes", "notes", "revenue summary", "pasta"}) whole.push_back(ranking(query));
+  EXPECT_EQ(updated, whole);
+}
+
+TEST_F(EngineTest, CancelledBuildLeavesTheIndexAsItWas) {
+  index_corpus(small_corpus());
+  std::shared_ptr<const Generation> before = current_generation();
+  std::atomic<bool> cancel{true};
+  EXPECT_THROW(index_corpus(CorpusSnapshot{{"other", "", "other text"}}, &cancel), BuildCancelled);
+  EXPECT_EQ(current_generation(), before);
+  update_index(IndexChanges{{"cook"}, {}});  // changes still go through after a cancelled build
+  EXPECT_EQ(N(), 4u);
 }
 
 TEST_F(EngineTest, AddOnUnbuiltIndexBuildsOneDocument) {

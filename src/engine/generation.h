@@ -120,6 +120,8 @@ struct Generation {
   // Documents covered by the last build; stage state rows cover exactly
   // these. Documents at or past this index came through add_to_index.
   std::size_t built_doc_count = 0;
+  // Documents added or removed since the last build.
+  std::size_t changes_since_build = 0;
 
   std::shared_ptr<const BaseDocs> base_docs;
   std::vector<std::shared_ptr<const AddedDoc>> added_docs;

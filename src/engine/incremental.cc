@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "engine/bm25.h"
 #include "engine/builder.h"
@@ -15,6 +17,7 @@ void tombstone(Generation& gen, DocIndex doc) {
   gen.live[doc] = 0;
   --gen.live_count;
   gen.live_length -= gen.doc_length(doc);
+  ++gen.changes_since_build;
   std::vector<TermId> terms = gen.doc_token_ids(doc, true);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
@@ -40,73 +43,117 @@ std::vector<TermId> tokenise(Generation& gen, std::string_view text) {
   return ids;
 }
 
-void add_postings(Generation& gen, DocIndex doc, const std::vector<TermId>& tokens) {
+// Postings of the batch, per term, in document order.
+using NewPostings = std::map<TermId, AddedPostings>;
+
+void append(Generation& gen, const SnapshotDoc& doc, NewPostings& postings) {
+  if (auto old = gen.doc_index(doc.doc_id)) tombstone(gen, *old);
+
+  std::vector<TermId> tokens = tokenise(gen, doc.title);
+  auto title_count = static_cast<std::uint32_t>(tokens.size());
+  std::vector<TermId> text_tokens = tokenise(gen, doc.text);
+  tokens.insert(tokens.end(), text_tokens.begin(), text_tokens.end());
+
+  auto index = static_cast<DocIndex>(gen.doc_count());
+  gen.doc_ids.push_back(doc.doc_id);
+  gen.doc_titles.push_back(doc.title);
+  gen.doc_texts.push_back(doc.text);
+  gen.live.push_back(1);
+  ++gen.live_count;
+  ++gen.changes_since_build;
+  gen.live_length += static_cast<double>(tokens.size());
+  gen.avg_doc_length = gen.live_length / static_cast<double>(gen.live_count);
+
+  auto added = std::make_shared<AddedDoc>();
+  added->length = static_cast<std::uint32_t>(tokens.size());
+  added->norm = bm25_norm(added->length, gen.avg_doc_length);
+  put_varint(added->forward, title_count);
+  for (TermId term : tokens) put_varint(added->forward, term);
+  gen.added_docs.push_back(std::move(added));
+  gen.added_index_by_id[doc.doc_id] = index;
+
   std::map<TermId, std::uint32_t> counts;
   for (TermId term : tokens) ++counts[term];
   for (const auto& [term, count] : counts) {
-    auto list = std::make_shared<AddedPostings>();
-    auto old = gen.added_postings.find(term);
-    if (old != gen.added_postings.end()) *list = *old->second;
-    list->docs.push_back(doc);
-    list->tfs.push_back(static_cast<TermFreq>(std::min<std::uint32_t>(count, 0xFFFF)));
-    gen.added_postings[term] = std::move(list);
+    AddedPostings& list = postings[term];
+    list.docs.push_back(index);
+    list.tfs.push_back(static_cast<TermFreq>(std::min<std::uint32_t>(count, 0xFFFF)));
     ++gen.df[term];
   }
 }
 
-void run_wave_hook(Generation& gen, const Generation& from, DocIndex doc, const StageRegistry& stages) {
-  if (!stages.wave.add_document) return;
-  auto previous = from.stages.find(std::string(WAVE_STAGE));
-  const StageState* previous_state = previous == from.stages.end() ? nullptr : previous->second.get();
-  std::shared_ptr<const StageState> next = stages.wave.add_document(gen, previous_state, doc);
-  if (next) gen.stages[std::string(WAVE_STAGE)] = std::move(next);
-  else gen.stages.erase(std::string(WAVE_STAGE));
+// One new list per touched term: the old list (shared until now) plus the batch's.
+void merge_postings(Generation& gen, NewPostings& postings) {
+  for (auto& [term, batch] : postings) {
+    auto list = std::make_shared<AddedPostings>();
+    auto old = gen.added_postings.find(term);
+    if (old != gen.added_postings.end()) *list = *old->second;
+    list->docs.insert(list->docs.end(), batch.docs.begin(), batch.docs.end());
+    list->tfs.insert(list->tfs.end(), batch.tfs.begin(), batch.tfs.end());
+    gen.added_postings[term] = std::move(list);
+  }
+}
+
+void run_wave_hook(Generation& gen, const Generation& from, DocIndex first, const StageRegistry& stages) {
+  const std::string key(WAVE_STAGE);
+  auto previous = from.stages.find(key);
+  std::shared_ptr<const StageState> state = previous == from.stages.end() ? nullptr : previous->second;
+  if (stages.wave.add_documents) {
+    state = stages.wave.add_documents(gen, state.get(), first);
+  } else if (stages.wave.add_document) {
+    for (auto doc = first; doc < gen.doc_count() && state; ++doc) state = stages.wave.add_document(gen, state.get(), doc);
+  } else {
+    return;
+  }
+  if (state) gen.stages[key] = std::move(state);
+  else gen.stages.erase(key);
 }
 
 }  // namespace
 
-std::shared_ptr<Generation> with_document(const Generation& from, std::string_view doc_id, std::string_view text,
-                                          std::string_view title, const StageRegistry& stages) {
+std::shared_ptr<Generation> with_changes(const Generation& from, const IndexChanges& changes,
+                                         const StageRegistry& stages) {
   auto gen = std::make_shared<Generation>(from);
-  if (auto old = gen->doc_index(doc_id)) tombstone(*gen, *old);
+  bool changed = false;
+  for (const std::string& doc_id : changes.removed) {
+    std::optional<DocIndex> doc = gen->doc_index(doc_id);
+    if (!doc) continue;
+    tombstone(*gen, *doc);
+    gen->added_index_by_id.erase(doc_id);
+    changed = true;
+  }
+  if (!changed && changes.added.empty()) return nullptr;
 
-  std::vector<TermId> tokens = tokenise(*gen, title);
-  auto title_count = static_cast<std::uint32_t>(tokens.size());
-  std::vector<TermId> text_tokens = tokenise(*gen, text);
-  tokens.insert(tokens.end(), text_tokens.begin(), text_tokens.end());
-
-  auto doc = static_cast<DocIndex>(gen->doc_count());
-  gen->doc_ids.push_back(std::string(doc_id));
-  gen->doc_titles.push_back(std::string(title));
-  gen->doc_texts.push_back(std::string(text));
-  gen->live.push_back(1);
-  ++gen->live_count;
-  gen->live_length += static_cast<double>(tokens.size());
-  gen->avg_doc_length = gen->live_length / static_cast<double>(gen->live_count);
-
-  auto added = std::make_shared<AddedDoc>();
-  added->length = static_cast<std::uint32_t>(tokens.size());
-  added->norm = bm25_norm(added->length, gen->avg_doc_length);
-  put_varint(added->forward, title_count);
-  for (TermId term : tokens) put_varint(added->forward, term);
-  gen->added_docs.push_back(std::move(added));
-  gen->added_index_by_id[std::string(doc_id)] = doc;
-
-  add_postings(*gen, doc, tokens);
+  auto first = static_cast<DocIndex>(gen->doc_count());
+  NewPostings postings;
+  for (const SnapshotDoc& doc : changes.added) append(*gen, doc, postings);
+  merge_postings(*gen, postings);
   recompute_idf(*gen);
-  run_wave_hook(*gen, from, doc, stages);
+  if (first < gen->doc_count()) run_wave_hook(*gen, from, first, stages);
   return gen;
 }
 
+std::shared_ptr<Generation> with_document(const Generation& from, std::string_view doc_id, std::string_view text,
+                                          std::string_view title, const StageRegistry& stages) {
+  IndexChanges changes;
+  changes.added.push_back({std::string(doc_id), std::string(title), std::string(text)});
+  return with_changes(from, changes, stages);
+}
+
 std::shared_ptr<Generation> without_document(const Generation& from, std::string_view doc_id) {
-  std::optional<DocIndex> doc = from.doc_index(doc_id);
-  if (!doc) return nullptr;
-  auto gen = std::make_shared<Generation>(from);
-  tombstone(*gen, *doc);
-  auto added = gen->added_index_by_id.find(doc_id);
-  if (added != gen->added_index_by_id.end()) gen->added_index_by_id.erase(added);
-  recompute_idf(*gen);
-  return gen;
+  IndexChanges changes;
+  changes.removed.emplace_back(doc_id);
+  return with_changes(from, changes, StageRegistry{});
+}
+
+CorpusSnapshot live_documents(const Generation& gen) {
+  CorpusSnapshot docs;
+  docs.reserve(gen.N());
+  for (std::size_t doc = 0; doc < gen.doc_count(); ++doc) {
+    if (!gen.live[doc]) continue;
+    docs.push_back({gen.doc_ids[doc], gen.doc_titles[doc], gen.doc_texts[doc]});
+  }
+  return docs;
 }
 
 }  // namespace zirn::engine

@@ -1,7 +1,8 @@
 #pragma once
 // Runs `body(part)` for part = 0 .. parts-1, one thread per part (the
 // calling thread takes part 0). Rethrows the first exception after every
-// part has finished.
+// part has finished. The parts see the calling thread's build (so
+// build_cancelled() answers for it there too).
 
 #include <cstddef>
 #include <exception>
@@ -14,12 +15,30 @@ namespace zirn::engine {
 // Threads a build may use: the machine's cores, at most 8.
 std::size_t build_threads();
 
+// The build a thread works for (see build_cancelled in engine.h); null
+// outside builds. Set for the scope of a BuildScope.
+struct BuildControl;
+const BuildControl* current_build();
+
+class BuildScope {
+ public:
+  explicit BuildScope(const BuildControl* build);
+  ~BuildScope();
+  BuildScope(const BuildScope&) = delete;
+  BuildScope& operator=(const BuildScope&) = delete;
+
+ private:
+  const BuildControl* previous_;
+};
+
 template <typename Body>
 void parallel_for(std::size_t parts, Body&& body) {
   std::exception_ptr failure;
   std::mutex failure_mutex;
+  const BuildControl* build = current_build();
   auto run = [&](std::size_t part) {
     try {
+      BuildScope scope(build);
       body(part);
     } catch (...) {
       std::lock_guard<std::mutex> lock(failure_mutex);

@@ -11,10 +11,14 @@
 //   3. routing.build    -> gen.stages["wormhole"]  (may read the wave state)
 // A builder sees the states of the builders before it in gen.stages.
 //
-// add_to_index on a built index: wave.add_document(new_gen, old wave state,
-// doc) returns the wave state with the new document's row appended. Spatial
-// and routing states cover the documents of the last build only; removals
-// leave every state as it is (removed documents are tombstones).
+// add_to_index and update_index on a built index: wave.add_documents (or
+// add_document per document) returns the wave state with the new documents'
+// rows appended. Spatial and routing states cover the documents of the last
+// build only; removals leave every state as it is (removed documents are
+// tombstones). The next index_corpus builds them all again.
+//
+// Builders may run long: they poll build_cancelled() (engine.h) now and then
+// and throw BuildCancelled when it is true.
 //
 // Retrieval (retrieve only; keyword_search is plain BM25), in this order:
 //   1. negation.parse   raw query -> ctx.negated_terms, ctx.search_text
@@ -109,6 +113,10 @@ struct WaveStage {
       add_document;
   ParseHook prepare_query;
   HitsHook rescore;
+  // add_document for the documents [first, gen.doc_count()) at once (a
+  // batch of update_index); unset: add_document is called for each.
+  std::function<std::shared_ptr<const StageState>(const Generation& gen, const StageState* previous, DocIndex first)>
+      add_documents;
 };
 
 struct SpatialStage {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "embedded/zirn_enterprise_web.h"
 #include "enterprise/enterprise.h"
 #include "enterprise/roles.h"
 #include "enterprise/restore_route.h"
@@ -178,6 +179,22 @@ Response admin_audit(Enterprise& enterprise, Request& request) {
 
 }  // namespace
 
+std::string_view _admin_html() { return web::admin_html; }
+
+const std::string& admin_page_csp() {
+  // The build's "script-src <hash>" and "style-src <hash>" lines.
+  static const std::string csp = [] {
+    std::string policy = "default-src 'none'";
+    for (const std::string& line : split(std::string(web::admin_html_csp), "\n")) {
+      if (!strip(line).empty()) policy += "; " + std::string(strip(line));
+    }
+    // The backup downloads through a form posted to this server.
+    return policy + "; connect-src 'self'; img-src 'self' data:; form-action 'self'; base-uri 'none'; "
+                    "frame-ancestors 'none'";
+  }();
+  return csp;
+}
+
 void mount_admin_routes(http::App& app, Enterprise& enterprise, Services& services) {
   Enterprise& ent = enterprise;
   app.route("POST", "/admin/bootstrap", {}, [&ent](Request& request) { return admin_bootstrap(ent, request); });
@@ -211,7 +228,14 @@ void mount_admin_routes(http::App& app, Enterprise& enterprise, Services& servic
   app.route("GET", "/admin/stats", {},
             [&ent](Request&) { return Response::json(to_json(ent.db.get_enterprise_stats())); });
   mount_backup_routes(app, ent, services);
-  app.route("GET", "/admin", {}, [](Request&) { return Response::html(std::string(_admin_html())); });
+  app.route("GET", "/admin", {}, [](Request&) {
+    Response page = Response::html(std::string(_admin_html()));
+    page.headers.emplace_back("Content-Security-Policy", admin_page_csp());
+    page.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    page.headers.emplace_back("Referrer-Policy", "no-referrer");
+    page.headers.emplace_back("Cache-Control", "no-cache");
+    return page;
+  });
 }
 
 }  // namespace zirn::enterprise

@@ -25,5 +25,8 @@ void mount_admin_routes(http::App& app, Enterprise& enterprise, Services& servic
 
 // The admin page, one self-contained HTML document (embedded at build time).
 std::string_view _admin_html();
+// The Content-Security-Policy sent with it: its own inline style and
+// script only (by hash), requests to this server only.
+const std::string& admin_page_csp();
 
 }  // namespace zirn::enterprise

@@ -20,6 +20,13 @@ bool is_unsafe_method(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
+// A request a browser made from this server's own page. Without an Origin
+// (not a browser's unsafe request) only a cross-site fetch mark refuses it.
+bool from_own_page(const http::App& app, const http::Request& request) {
+  if (request.header("Origin").empty()) return request.header("Sec-Fetch-Site") != "cross-site";
+  return app.is_own_origin(request);
+}
+
 std::string presented_key(const http::Request& request) {
   std::string key = request.header("X-API-Key");
   if (!key.empty()) return key;
@@ -94,11 +101,12 @@ http::Response serve(Enterprise& enterprise, const http::App& app, http::Request
     return refusal(403, "Requires '" + std::string(min_role) + "' role. You have '" + user.role + "'.");
   }
   // A cookie rides along on requests other sites make; a key never does.
-  if (caller->expires && is_unsafe_method(method) && !app.is_own_origin(request)) {
+  if (caller->expires && is_unsafe_method(method) && !from_own_page(app, request)) {
     enterprise.db.log_audit(caller_row(user, action, "forbidden (cross-site request)", ip));
     return refusal(403, "Cross-site request refused");
   }
   request.caller = http::Caller{user.user_id, user.org_id, user.username, user.role, caller->expires};
+  if (request.admission_only) return next(request);  // the whole request is audited when it has arrived
   http::Response response = next(request);
   AuditRecord outcome = caller_row(user, action, "status=" + std::to_string(response.status), ip);
   outcome.resource = path;

@@ -168,17 +168,18 @@ TEST_F(MiddlewareTest, CookieCallersMustComeFromTheServersOwnPages) {
       {"DELETE", {{"Cookie", cookie}, {"Host", "127.0.0.1:7878"}, {"Origin", "http://127.0.0.1:9999"}}, 403},
       {"DELETE", {{"Cookie", cookie}, {"Host", "127.0.0.1:7878"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
       {"GET", {{"Cookie", cookie}, {"Host", "127.0.0.1:7878"}, {"Origin", "http://evil.example"}}, 200},  // reading
-      // A key is never sent by another site's page.
-      {"DELETE", {{"X-API-Key", boot_.api_key}, {"Origin", "http://evil.example"}}, 200},
+      // A key passes this layer from any page; the route's own guard then
+      // refuses another site's write all the same.
+      {"DELETE", {{"X-API-Key", boot_.api_key}, {"Origin", "http://evil.example"}}, 403},
   };
   for (const Case& c : cases) {
     Response response = send(c.method, "/sources", c.headers);
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.headers.back().second;
     if (c.status == 403) {
-      EXPECT_EQ(response.body, R"({"error": "Cross-site request refused"})");
+      EXPECT_EQ(parse_json(response.body).value()["error"], "Cross-site request refused");
     }
   }
-  EXPECT_EQ(audit().front().detail, "status=200");
+  EXPECT_EQ(audit().front().detail, "status=403") << "the key's request passed the layer: its outcome is audited";
   EXPECT_EQ(audit()[2].detail, "forbidden (cross-site request)");
 }
 

@@ -11,6 +11,7 @@
 #include "enterprise/enterprise.h"
 #include "server/http_app.h"
 #include "server/management_common.h"
+#include "server/spooled_body.h"
 
 namespace zirn::enterprise {
 
@@ -57,20 +58,6 @@ bool is_archive_type(const Request& request) {
   return type == "application/zip" || type == "application/octet-stream" || type == "application/x-zip-compressed";
 }
 
-// The body, streamed to `target` under the route's limit.
-void receive_upload(Request& request, const fs::path& target) {
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + target.string());
-  const http::BodyRead outcome = request.read_body([&out](std::string_view chunk) {
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    return static_cast<bool>(out);
-  });
-  if (outcome == http::BodyRead::too_large) throw HttpError(413, "Backup archive too large for ZIRN_RESTORE_MAX_BYTES");
-  if (outcome == http::BodyRead::stopped) throw std::runtime_error("cannot write " + target.string());
-  if (outcome == http::BodyRead::failed) throw HttpError(400, "The backup archive could not be read from the request");
-  if (!out.flush()) throw std::runtime_error("cannot write " + target.string());
-}
-
 std::optional<fs::path> member_file(const CheckedBackup& checked, const std::string& name) {
   auto it = checked.files.find(name);
   if (it == checked.files.end()) return std::nullopt;
@@ -99,19 +86,18 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
   if (!is_archive_type(request)) {
     throw HttpError(415, "A restore takes a ZIP archive (Content-Type: application/zip or application/octet-stream)");
   }
+  if (!request.spooled_body) throw HttpError(400, "The restore request has no archive");
   std::shared_ptr<TempDir> work = work_dir(enterprise, "restore");
-  const fs::path upload = work->path() / "upload.zip";
-  receive_upload(request, upload);
   const fs::path members = work->path() / "members";
   fs::create_directory(members);
   std::lock_guard one_at_a_time(enterprise.restore_mutex);
   CheckedBackup checked;
   try {
-    checked = check_backup(upload, members, restore_limits());
+    checked = check_backup(request.spooled_body->path(), members, restore_limits());
   } catch (const InvalidBackup& error) {
     throw HttpError(400, error.what());
   }
-  fs::remove(upload);  // room for the copies the take-up makes
+  request.spooled_body.reset();  // room for the copies the take-up makes
   apply_backup(enterprise, services, checked);
   Json restored = Json::array();
   for (const std::string& name : checked.names) restored.push_back(name);
@@ -123,9 +109,12 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
 
 void mount_backup_routes(http::App& app, Enterprise& enterprise, Services& services) {
   app.route("POST", "/admin/backup", {}, [&enterprise](Request&) { return admin_backup(enterprise); });
+  // A backup may be gigabytes: it goes to a file as it arrives, never into
+  // memory, and only once the caller is known to be an admin.
   http::RouteOptions streamed;
+  streamed.raw_body = true;
   streamed.max_body_bytes = restore_limits().max_upload_bytes;
-  streamed.body = http::BodyMode::streamed;
+  streamed.body = http::BodyMode::spooled;
   app.route("POST", "/admin/restore", {},
             [&enterprise, &services](Request& request) { return admin_restore(enterprise, services, request); },
             streamed);

@@ -35,6 +35,9 @@ bool is_exempt(std::string_view method, std::string_view path) {
 }
 
 std::string_view minimum_role(std::string_view method, std::string_view path) {
+  // Everyone who signed in may sign out: under the /admin rule alone a
+  // viewer's or editor's logout would be refused and the session live on.
+  if (method == "POST" && path == "/admin/logout") return "viewer";
   if (path.starts_with("/admin")) return "admin";
   for (const RoutePermission& row : ROUTE_PERMISSIONS) {
     if (row.method == method && row.path == path) return row.min_role;

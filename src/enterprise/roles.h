@@ -66,7 +66,8 @@ std::string normalise_path(std::string_view path);
 
 bool is_exempt(std::string_view method, std::string_view path);
 
-// The minimum role of a request (normalised path): "admin" for any path
+// The minimum role of a request (normalised path): "viewer" for POST
+// /admin/logout (anyone signed in may sign out); "admin" for any other path
 // starting with "/admin"; else the table row; else "viewer" for reading
 // methods (GET, HEAD, OPTIONS) and "editor" for every other method.
 std::string_view minimum_role(std::string_view method, std::string_view path);

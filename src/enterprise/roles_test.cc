@@ -22,7 +22,7 @@ TEST(Roles, MinimumRoleOfEachRouteClass) {
       {"GET", "/health", ""},
       // The /admin prefix rule is a plain text test.
       {"GET", "/admin", "admin"},
-      {"POST", "/admin/logout", "admin"},
+      {"POST", "/admin/logout", "viewer"},  // every signed-in caller may sign out
       {"GET", "/admin/rt-stats", "admin"},
       {"GET", "/administrator", "admin"},
       // Rows this server adds: the streamed question reads like /query, and

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ingest/chunker_record.h"
 #include "ingest/citations.h"
 #include "ingest/dir_walk.h"
+#include "ingest/ingest_context.h"
 
 namespace zirn {
 
@@ -62,6 +64,10 @@ struct ChunkOptions {
   // the records, their order and the citation map are the same for every
   // value. 1 does everything on the caller's thread.
   std::size_t threads = 1;
+  // The ingest this chunking belongs to: its cancel token is checked before
+  // each file, and its files' archives share its ZIP budget. None: not
+  // cancellable, each archive has its own budget.
+  std::shared_ptr<const IngestContext> context = nullptr;
 };
 
 struct DirectoryChunks {
@@ -74,7 +80,10 @@ struct DirectoryChunks {
 // A file whose chunking throws an I/O (std::system_error) or invalid-value
 // (std::invalid_argument) error is left out; other errors propagate and
 // nothing is returned. Every admitted file left without records gets one
-// "  [SKIP] <path>: <why>" console line, in walk order. A missing path or a plain file gives empty results.
+// "  [SKIP] <path>: <why>" console line, in walk order, and so does every
+// name passed over for not being UTF-8. A missing path or a plain file gives
+// empty results. Throws Cancelled, after the files under way, once the
+// context's token is cancelled.
 DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& source_name,
                                 const ChunkOptions& options = {});
 
@@ -94,8 +103,11 @@ std::vector<ChunkRecord> chunk_web_page(const std::string& url, const std::strin
 // them; depth 0 fetches the start page alone) and returns the web records of
 // every crawled page, pages in crawl order, chunks in text order. Crawl
 // errors (an unreachable start page) propagate; nothing is returned then.
+// With a context, its token is checked before each page (Cancelled) and the
+// downloaded documents' archives share its ZIP budget.
 std::vector<ChunkRecord> chunk_web(const std::string& url, const std::string& source_name,
-                                   int max_depth = 0, int max_pages = 500);
+                                   int max_depth = 0, int max_pages = 500,
+                                   std::shared_ptr<const IngestContext> context = nullptr);
 
 // --- Helpers, exposed for tests --------------------------------------------------
 

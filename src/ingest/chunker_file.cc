@@ -55,11 +55,11 @@ std::string error_text(const std::exception_ptr& error) {
 }
 
 // A reader's status tag ("needs: ...", "<format>_error: ...", "read_error",
-// "<format>_empty", "unsupported") explains an empty text; a format tag
-// doesn't.
+// "<format>_empty", "ocr_no_text", "unsupported") explains an empty text; a
+// format tag doesn't.
 bool is_status_tag(std::string_view tag) {
   return tag.starts_with("needs: ") || tag.find("_error") != std::string_view::npos || tag.ends_with("_empty") ||
-         tag == "unsupported";
+         tag == "ocr_no_text" || tag == "unsupported";
 }
 
 void print_skipped(std::string_view path, std::string_view reason) {
@@ -111,9 +111,12 @@ FileOutcome chunk_one(const std::string& path, const std::string& source_name) {
 
 // Chunks `files` on up to `threads` threads; outcomes keep the order of
 // `files`. Larger files are started first so that no thread is left with a
-// big one at the end.
-std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files,
-                                   const std::string& source_name, std::size_t threads) {
+// big one at the end. Once the context is cancelled the files not yet begun
+// are passed over and Cancelled is thrown when the ones under way are done.
+std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files, const std::string& source_name,
+                                   const ChunkOptions& options) {
+  const std::size_t threads = options.threads;
+  const IngestContext* context = options.context.get();
   std::vector<std::size_t> schedule(files.size());
   std::iota(schedule.begin(), schedule.end(), 0);
   if (threads > 1) {
@@ -123,9 +126,24 @@ std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files,
   std::vector<FileOutcome> outcomes(files.size());
   parallel_for_each_index(schedule.size(), threads, [&](std::size_t slot) {
     const std::size_t file_idx = schedule[slot];
+    if (context == nullptr) {
+      outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
+      return;
+    }
+    if (context->cancel.cancelled()) return;
+    readers::ZipBudgetScope budget(context->zip_budget);
     outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
   });
+  if (context != nullptr) context->cancel.throw_if_cancelled();
   return outcomes;
+}
+
+// Names the walk passed over are otherwise invisible: one line each, so a
+// user can see why a file of the folder has no chunks.
+void report_invalid_names(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    print_skipped(repair_utf8(path), "name is not valid UTF-8");
+  }
 }
 
 // Whole file, undecodable bytes as U+FFFD, CR LF and lone CR as LF.
@@ -180,7 +198,8 @@ std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::str
 DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& source_name,
                                 const ChunkOptions& options) {
   const WalkResult walk = walk_source_files(dir_path, options.threads);
-  std::vector<FileOutcome> outcomes = chunk_all(walk.files, source_name, options.threads);
+  report_invalid_names(walk.invalid_names);
+  std::vector<FileOutcome> outcomes = chunk_all(walk.files, source_name, options);
   std::size_t record_count = 0;
   for (const FileOutcome& outcome : outcomes) {
     if (outcome.error && !skips_file(outcome.error)) std::rethrow_exception(outcome.error);

@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "ingest/chunker.h"
+#include "ingest/ocr/image_codec.h"
 #include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/registry.h"
 #include "ingest/readers/test_ooxml_files.h"
@@ -180,6 +181,7 @@ TEST(ChunkDirectory, SkippedFilesPrintTheReadersStatus) {
   write(root / "c_kept.txt", "kept text\n");
   write(root / "d_broken.docx", "not a zip");
   write(root / "e_broken.pdf", "%PDF-1.4 not really");
+  write(root / "f_blank.png", readers::encode_image(readers::Image(120, 80, 1), readers::ImageFormat::png));
   ::testing::internal::CaptureStdout();
   const DirectoryChunks chunks = chunk_directory(root.string(), "s", {.threads = 3});
   const std::string output = ::testing::internal::GetCapturedStdout();
@@ -193,6 +195,7 @@ TEST(ChunkDirectory, SkippedFilesPrintTheReadersStatus) {
       {"b_blank.md", "no text"},
       {"d_broken.docx", readers::HAS_DOCX ? "docx_error: " : "needs: "},
       {"e_broken.pdf", readers::HAS_PYPDF ? "pdf_error: " : "needs: "},
+      {"f_blank.png", readers::HAS_OCR ? "ocr_no_text" : "needs: "},
   };
   std::size_t previous = 0;
   for (const Case& c : cases) {
@@ -293,6 +296,48 @@ TEST(BuildCitations, BibReadingRules) {
                  }));
   // Only a ".bib" and nothing chunked: no map at all.
   EXPECT_TRUE(_build_citations({bib}, {}).empty());
+}
+
+TEST(ChunkDirectory, NamesThatAreNotUtf8GetAConsoleLine) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "tree";
+  write(root / "a.txt", "ay\n");
+  write(root / std::string("bad\xff.txt"), "skipped\n");
+  ::testing::internal::CaptureStdout();
+  const DirectoryChunks chunks = chunk_directory(root.string(), "src");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(chunks.records.size(), 1u);
+  EXPECT_NE(printed.find("  [SKIP] " + root.string() + "/bad\xef\xbf\xbd.txt: name is not valid UTF-8"),
+            std::string::npos)
+      << printed;
+}
+
+// One ingest's context reaches every reader thread: a cancelled token stops
+// the walk's files, and a spent ZIP budget fails the archives of every thread.
+TEST(ChunkDirectory, TheIngestContextReachesEveryReaderThread) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "tree";
+  for (int idx = 0; idx < 6; ++idx) {
+    write(root / ("n" + std::to_string(idx) + ".txt"), "plain note " + std::to_string(idx) + "\n");
+    readers::testing::write_zip((root / ("w" + std::to_string(idx) + ".docx")).string(),
+                                readers::testing::docx_members(readers::testing::w_p("Word text " + words(20))));
+  }
+  auto context = std::make_shared<IngestContext>();
+  context->zip_budget = std::make_shared<readers::SharedZipBudget>(1u << 20);
+  ASSERT_TRUE(context->zip_budget->take(1u << 20));  // spent by other archives of the ingest
+  const DirectoryChunks spent = chunk_directory(root.string(), "src", {.threads = 4, .context = context});
+  std::set<std::string> files;
+  for (const ChunkRecord& record : spent.records) files.insert(fs::path(*record.source_file).extension().string());
+  EXPECT_EQ(files, std::set<std::string>{".txt"});
+  EXPECT_EQ(spent.records.size(), 6u);
+
+  context->zip_budget->give_back(1u << 20);
+  const DirectoryChunks whole = chunk_directory(root.string(), "src", {.threads = 4, .context = context});
+  EXPECT_EQ(whole.records.size(), 12u);
+  EXPECT_EQ(context->zip_budget->in_use(), 0u);
+
+  context->cancel.cancel();
+  EXPECT_THROW(chunk_directory(root.string(), "src", {.threads = 4, .context = context}), Cancelled);
 }
 
 TEST(ChunkWebPage, WebRecordForm) {

@@ -63,6 +63,7 @@ struct FolderListing {
   std::vector<WalkedFile> files;
   std::vector<std::string> bib_files;
   std::vector<std::string> unstatable_files;
+  std::vector<std::string> invalid_names;
   std::vector<std::string> subdirs;  // to walk, in name order; moved out once queued
   std::size_t first_child = 0;       // index of the first subfolder's listing
   std::size_t child_count = 0;
@@ -91,7 +92,10 @@ void list_folder(FolderListing& folder, const std::optional<std::string>& real_r
   if (!names) return;
   folder.listed = true;
   for (const std::string& name : *names) {
-    if (!is_valid_utf8(name)) continue;
+    if (!is_valid_utf8(name)) {
+      folder.invalid_names.push_back(join_walk_path(folder.dir, name));
+      continue;
+    }
     std::string path = join_walk_path(folder.dir, name);
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
@@ -150,6 +154,8 @@ WalkResult in_walk_order(std::vector<FolderListing>& folders) {
     std::move(folder.bib_files.begin(), folder.bib_files.end(), std::back_inserter(result.bib_files));
     std::move(folder.unstatable_files.begin(), folder.unstatable_files.end(),
               std::back_inserter(result.unstatable_files));
+    std::move(folder.invalid_names.begin(), folder.invalid_names.end(),
+              std::back_inserter(result.invalid_names));
     for (std::size_t child = folder.first_child + folder.child_count; child > folder.first_child;) {
       pending.push_back(--child);
     }

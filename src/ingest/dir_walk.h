@@ -41,6 +41,9 @@ struct WalkResult {
   // Listed files with an admitted suffix whose status could not be read:
   // they exist, but their time is unknown (refresh keeps their chunks).
   std::vector<std::string> unstatable_files;
+  // Entries (files or folders) passed over because their names are not
+  // valid UTF-8, as raw paths.
+  std::vector<std::string> invalid_names;
   bool root_listed = false;                // false: `root` itself could not be listed
 };
 

@@ -58,22 +58,24 @@ TEST(ZirnRead, FormatsReportListsEverySuffix) {
   EXPECT_NE(std::find(ready.begin(), ready.end(), ".json"), ready.end());
   EXPECT_EQ(std::find(ready.begin(), ready.end(), ".ppt"), ready.end());
 
-  // The install section: "  .pdf     -> needs: ...", suffix padded to 8.
+  // The install section, when something is missing: "  .pdf     -> needs:
+  // ...", suffix padded to 8.
   std::size_t at = 3;
   EXPECT_EQ(lines[at++], "");
   std::size_t install = 0;
-  ASSERT_TRUE(lines[at].starts_with("Install to unlock (")) << lines[at];
-  const std::string install_header = lines[at++];
-  while (at < lines.size() && lines[at].starts_with("  ")) {
-    EXPECT_EQ(lines[at].substr(10, 11), " -> needs: ") << lines[at];
-    ++install;
-    ++at;
+  if (lines[at].starts_with("Install to unlock (")) {
+    const std::string install_header = lines[at++];
+    while (at < lines.size() && lines[at].starts_with("  ")) {
+      EXPECT_EQ(lines[at].substr(10, 11), " -> needs: ") << lines[at];
+      ++install;
+      ++at;
+    }
+    EXPECT_EQ(install_header, "Install to unlock (" + std::to_string(install) + " more):");
+    EXPECT_EQ(lines[at++], "");
   }
-  EXPECT_EQ(install_header, "Install to unlock (" + std::to_string(install) + " more):");
   EXPECT_EQ(ready.size() + install, 72u);
 
   // Then every admitted suffix with its reader and status.
-  EXPECT_EQ(lines[at++], "");
   EXPECT_EQ(lines[at++], "Readers by suffix (73):");
   std::vector<std::string> rows(lines.begin() + static_cast<long>(at), lines.end() - 1);
   ASSERT_EQ(rows.size(), 73u);

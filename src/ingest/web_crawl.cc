@@ -44,7 +44,8 @@ class Crawl {
         max_depth_(std::clamp(options.max_depth, 0, MAX_DEPTH)),
         max_pages_(static_cast<std::size_t>(std::clamp(options.max_pages, 1, MAX_PAGES))),
         max_requests_(max_pages_ * MAX_REQUESTS_PER_PAGE),
-        fetch_options_{options.timeout, options.fetch_deadline_seconds} {}
+        fetch_options_{options.timeout, options.fetch_deadline_seconds},
+        cancel_(options.cancel) {}
 
   std::vector<CrawledPage> run() {
     enqueue(start_url_, 0);
@@ -56,6 +57,7 @@ class Crawl {
         console_line("  Crawl stopped after " + std::to_string(requests_) + " requests");
         break;
       }
+      cancel_.throw_if_cancelled();
       visited_.insert(next.url);
       visit(next);
     }
@@ -131,6 +133,7 @@ class Crawl {
   const std::size_t max_pages_;
   const std::size_t max_requests_;
   const FetchOptions fetch_options_;
+  const CancelToken cancel_;
   std::deque<QueuedAddress> queue_;
   std::unordered_set<std::string> visited_;
   std::unordered_set<std::string> queued_;

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.h"
+
 namespace zirn {
 
 inline constexpr std::string_view _VERSION = "0.3";
@@ -127,6 +129,7 @@ struct CrawlOptions {
   int max_pages = 500;  // pages collected, clamped into 1..5000
   int timeout = 30;     // per fetch, see FetchOptions
   double fetch_deadline_seconds = DEFAULT_FETCH_DEADLINE_SECONDS;
+  CancelToken cancel;  // checked before each fetch
 };
 
 // Breadth-first crawl from `start_url` over same-host links. Documents (by
@@ -137,7 +140,8 @@ struct CrawlOptions {
 // Throws std::invalid_argument("Failed to fetch <url>: <reason>") only when
 // the start address itself can't be fetched; later failures, and errors
 // while handling one page, skip that page. At most
-// MAX_REQUESTS_PER_PAGE x max_pages requests are made.
+// MAX_REQUESTS_PER_PAGE x max_pages requests are made. Throws Cancelled
+// before the next fetch once `options.cancel` is cancelled.
 std::vector<CrawledPage> crawl(const std::string& start_url, const CrawlOptions& options);
 std::vector<CrawledPage> crawl(const std::string& start_url, int max_depth = 0, int max_pages = 500,
                                int timeout = 30);

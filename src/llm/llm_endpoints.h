@@ -14,10 +14,23 @@
 
 namespace zirn {
 
-// The fixed local Ollama address: "http://127.0.0.1:11434" unless a test
-// moved it. Used for the probe, the model list and an empty base URL.
+// One Ollama address for the chat backend, the probe and the model list:
+// a configured base URL when it is set and not empty, else OLLAMA_HOST (the
+// variable Ollama's own tools read), else "http://127.0.0.1:11434".
+//
+// The local Ollama address without a configured base URL: the test seam when
+// set, else OLLAMA_HOST when it reads as an address, else the default.
 std::string ollama_default_url();
-// Test seam: moves the fixed Ollama address; nullopt restores it.
+// `configured` when it is set and not empty (unchanged), else ollama_default_url().
+std::string ollama_url(const std::optional<std::string>& configured);
+// OLLAMA_HOST as Ollama reads it: "[scheme://]host[:port][/path]", scheme
+// http (port 11434; 80 when "http://" is written) or https (port 443), host
+// 127.0.0.1 when empty; an unspecified bind address (0.0.0.0, ::) means this
+// machine. Surrounding blanks and quotes are ignored; an invalid port falls
+// back to the default one. nullopt for an empty value or another scheme.
+std::optional<std::string> ollama_url_from_host_setting(std::string_view value);
+// Test seam: moves the local Ollama address (over OLLAMA_HOST); nullopt
+// restores it.
 void set_ollama_default_url_for_testing(std::optional<std::string> url);
 
 // The chat endpoint of a hosted provider ("openai", "groq", "anthropic").

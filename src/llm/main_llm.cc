@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,13 +114,7 @@ constexpr std::string_view USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (zirn::wants_help(argc, argv)) {
-    std::cout << USAGE;
-    return 0;
-  }
-  if (auto unknown = zirn::unknown_argument(argc, argv, {})) {
-    return zirn::usage_error(std::cerr, "zirn-llm", *unknown, USAGE);
-  }
+  if (std::optional<int> status = zirn::exit_for_arguments(argc, argv, "zirn-llm", USAGE)) return *status;
 #ifdef ZIRN_WITH_ONBOARD
   zirn::register_onboard_backend();
 #endif

@@ -55,8 +55,7 @@ OllamaBackend::OllamaBackend(LLMConfig config) : LLMBackend(std::move(config)) {
   if (!OLLAMA_AVAILABLE) {
     throw LLMMissingComponent("The HTTP client component (libcurl) is missing. Install it with: apt-get install libcurl4");
   }
-  const auto& configured = this->config().base_url;
-  base_url_ = configured && !configured->empty() ? *configured : DEFAULT_URL();
+  base_url_ = ollama_url(this->config().base_url);
 }
 
 Json OllamaBackend::_build_messages(std::string_view prompt, std::string_view system,

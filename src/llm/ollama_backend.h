@@ -9,7 +9,7 @@
 //
 // The base URL is the configured one (http or https only; redirects are not
 // followed; any "user:pass@" in it never reaches a log line or error text),
-// else the fixed local address (llm_endpoints.h). config.timeout bounds the
+// else the local address: OLLAMA_HOST or the default (llm_endpoints.h). config.timeout bounds the
 // connection and each wait for more data, not the whole reply.
 // Thread-safe: counters and the pinned window are atomic.
 
@@ -26,7 +26,7 @@ namespace zirn {
 
 class OllamaBackend : public LLMBackend {
  public:
-  // The fixed local address ("http://127.0.0.1:11434" outside tests).
+  // The local address: OLLAMA_HOST, else "http://127.0.0.1:11434".
   static std::string DEFAULT_URL();
 
   // Keeps config.base_url unchanged when present and not empty.
@@ -48,8 +48,8 @@ class OllamaBackend : public LLMBackend {
                        std::string_view context = {}) override;
   LLMStream stream(std::string prompt, std::string system = {}, std::string context = {}) override;
 
-  // Names of the models installed on the local Ollama server (the fixed
-  // address, whatever any backend's base URL). Empty on any failure.
+  // Names of the models installed on the local Ollama server (DEFAULT_URL(),
+  // whatever any backend's base URL). Empty on any failure.
   static std::vector<std::string> list_models();
 
  private:

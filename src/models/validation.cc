@@ -59,6 +59,10 @@ Json ValidationError::error_body() const {
 }
 
 Json parse_body(std::string_view text) {
+  if (json_nesting_exceeds(text)) {
+    throw ValidationError({{Json::array({"body"}),
+                            "JSON nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", "json_too_deep"}});
+  }
   std::optional<Json> parsed = parse_json(text);
   if (!parsed) throw ValidationError({{Json::array({"body"}), "JSON decode error", "json_invalid"}});
   return std::move(*parsed);

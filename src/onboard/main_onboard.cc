@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/console.h"
@@ -22,13 +23,7 @@ constexpr std::string_view USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (zirn::wants_help(argc, argv)) {
-    std::cout << USAGE;
-    return 0;
-  }
-  if (auto unknown = zirn::unknown_argument(argc, argv, {})) {
-    return zirn::usage_error(std::cerr, "zirn-onboard", *unknown, USAGE);
-  }
+  if (std::optional<int> status = zirn::exit_for_arguments(argc, argv, "zirn-onboard", USAGE)) return *status;
   try {
     zirn::run_onboard_self_test();
   } catch (const std::exception& error) {

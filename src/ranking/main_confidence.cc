@@ -1,6 +1,7 @@
 // zirn-confidence: runs the confidence detection self-test.
 
 #include <iostream>
+#include <optional>
 
 #include "common/program_args.h"
 #include "ranking/confidence_report.h"
@@ -18,12 +19,6 @@ constexpr std::string_view USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (zirn::wants_help(argc, argv)) {
-    std::cout << USAGE;
-    return 0;
-  }
-  if (auto unknown = zirn::unknown_argument(argc, argv, {})) {
-    return zirn::usage_error(std::cerr, "zirn-confidence", *unknown, USAGE);
-  }
+  if (std::optional<int> status = zirn::exit_for_arguments(argc, argv, "zirn-confidence", USAGE)) return *status;
   return zirn::run_confidence_self_test(std::cout, std::cerr);
 }

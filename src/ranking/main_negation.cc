@@ -1,6 +1,7 @@
 // zirn-negation: runs the negation library's self-test.
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "common/program_args.h"
 #include "ranking/negation.h"
@@ -19,13 +20,7 @@ constexpr std::string_view USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (zirn::wants_help(argc, argv)) {
-    std::cout << USAGE;
-    return 0;
-  }
-  if (auto unknown = zirn::unknown_argument(argc, argv, {})) {
-    return zirn::usage_error(std::cerr, "zirn-negation", *unknown, USAGE);
-  }
+  if (std::optional<int> status = zirn::exit_for_arguments(argc, argv, "zirn-negation", USAGE)) return *status;
   try {
     zirn::run_negation_self_test(std::cout);
   } catch (const std::exception& error) {

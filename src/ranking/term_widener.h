@@ -80,6 +80,16 @@ class TermWidener {
   // `write_mutex` is not taken here.
   void build_from_corpus(Database& db, bool merge = false);
 
+  // build_from_corpus in two steps, so that the long one needs no write
+  // lock. prepare_graph reads every chunk text through `db` (which may be a
+  // read-only connection) and builds the graph in memory, printing the start
+  // of the progress line; null when there is nothing to write (no chunk, or
+  // no token). Throws engine::BuildCancelled when `cancel` is set meanwhile.
+  // write_graph then writes it, as build_from_corpus does (same REQUIRES).
+  class PreparedGraph;
+  std::shared_ptr<const PreparedGraph> prepare_graph(Database& db, const std::atomic<bool>* cancel = nullptr);
+  void write_graph(const PreparedGraph& graph, bool merge);
+
   // `query`, or `query` + " " + related terms for its rare tokens. Only the
   // positive part of the query is widened (negations and field filters are
   // left out), and nothing is appended after a trailing operator ("NOT",

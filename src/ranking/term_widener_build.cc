@@ -291,12 +291,26 @@ unsigned build_threads() {
 
 }  // namespace
 
+class TermWidener::PreparedGraph {
+ public:
+  PreparedGraph(Counts counts, Graph graph) : counts(std::move(counts)), graph(std::move(graph)) {}
+  Stopwatch elapsed;  // since the build began
+  Counts counts;
+  Graph graph;
+};
+
 void TermWidener::build_from_corpus(Database& db, bool merge) {
+  std::shared_ptr<const PreparedGraph> graph = prepare_graph(db);
+  if (graph) write_graph(*graph, merge);
+}
+
+std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(Database& db,
+                                                                             const std::atomic<bool>* cancel) {
   const Stopwatch elapsed;
   // The index builds that ran just before leave much freed memory behind.
   malloc_trim(0);
   std::vector<std::string> texts = read_chunk_texts(db);
-  if (texts.empty()) return;
+  if (texts.empty()) return nullptr;
   // Reading every text filled the connection's page cache; the counts
   // need that room more, and the pages are cheap to read again.
   db.exec("PRAGMA shrink_memory");
@@ -306,20 +320,28 @@ void TermWidener::build_from_corpus(Database& db, bool merge) {
   options.threads = build_threads();
   options.min_windows = MIN_COOCCUR;
   options.pairs_per_pass = PAIRS_PER_PASS;
-  const Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
-  if (counts.total_windows == 0) return;
-  const Graph graph = build_graph(counts);
+  options.cancel = cancel;
+  Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
+  if (counts.total_windows == 0) return nullptr;
+  Graph graph = build_graph(counts);
+  auto prepared = std::make_shared<PreparedGraph>(std::move(counts), std::move(graph));
+  prepared->elapsed = elapsed;
+  return prepared;
+}
+
+void TermWidener::write_graph(const PreparedGraph& prepared, bool merge) {
   {
     std::unique_lock graph_lock(graph_mutex_);
     Transaction tx(db_);
-    write_graph(db_, counts, graph, merge);
+    zirn::write_graph(db_, prepared.counts, prepared.graph, merge);
     tx.commit();
   }
   ready_.store(true, std::memory_order_release);
-  const auto terms = static_cast<long long>(graph.terms.size());
-  const auto edges = static_cast<long long>(graph.edges);
-  console_line(" done (" + py_fixed(elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) + " terms, " +
-               group_thousands(edges) + " edges, " + std::to_string(graph.hubs.size()) + " hubs)");
+  const auto terms = static_cast<long long>(prepared.graph.terms.size());
+  const auto edges = static_cast<long long>(prepared.graph.edges);
+  console_line(" done (" + py_fixed(prepared.elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) +
+               " terms, " + group_thousands(edges) + " edges, " + std::to_string(prepared.graph.hubs.size()) +
+               " hubs)");
 }
 
 }  // namespace zirn

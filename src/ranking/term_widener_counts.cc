@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "engine/engine.h"
 #include "engine/generation.h"
 #include "engine/tokenizer.h"
 
@@ -16,6 +17,8 @@ namespace zirn::term_graph {
 namespace {
 
 constexpr unsigned INITIAL_BITS = 10;
+// Texts tokenised between two looks at the cancel flag.
+constexpr std::size_t CANCEL_POLL_TEXTS = 256;
 constexpr double MAX_LOAD = 0.7;
 
 // Tokens of one contiguous range of texts, with ids local to the range.
@@ -62,11 +65,16 @@ class IndexTokenizer {
   engine::TextMap<TokenId> word_ids_;
 };
 
+void check_cancel(const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw engine::BuildCancelled();
+}
+
 LocalTokens tokenize_range(std::vector<std::string>& texts, std::size_t begin, std::size_t end,
-                           const Tokenizer& tokenize) {
+                           const Tokenizer& tokenize, const std::atomic<bool>* cancel) {
   LocalTokens local;
   IndexTokenizer index_tokenizer;
   for (std::size_t text_idx = begin; text_idx < end; ++text_idx) {
+    if ((text_idx - begin) % CANCEL_POLL_TEXTS == 0) check_cancel(cancel);
     if (tokenize) {
       tokenize_with(tokenize, texts[text_idx], local);
     } else {
@@ -78,14 +86,14 @@ LocalTokens tokenize_range(std::vector<std::string>& texts, std::size_t begin, s
 }
 
 std::vector<LocalTokens> tokenize_all(std::vector<std::string>& texts, const Tokenizer& tokenize,
-                                      unsigned threads) {
+                                      unsigned threads, const std::atomic<bool>* cancel) {
   const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, texts.size()));
   std::vector<std::future<LocalTokens>> futures;
   for (std::size_t part = 0; part < parts; ++part) {
     const std::size_t begin = texts.size() * part / parts;
     const std::size_t end = texts.size() * (part + 1) / parts;
-    futures.push_back(std::async(std::launch::async, [&texts, &tokenize, begin, end] {
-      return tokenize_range(texts, begin, end, tokenize);
+    futures.push_back(std::async(std::launch::async, [&texts, &tokenize, begin, end, cancel] {
+      return tokenize_range(texts, begin, end, tokenize, cancel);
     }));
   }
   std::vector<LocalTokens> locals;
@@ -338,6 +346,7 @@ void count_pairs(const std::vector<TokenId>& sequence, const std::vector<std::si
   std::size_t done = 0;
   std::size_t met = 0;
   while (done < PARTITIONS) {
+    check_cancel(options.cancel);
     const Group group{done, done + next_group_size(options, sequence.size(), done, met)};
     met += count_group(sequence, text_sizes, ranges, group, done == 0, options.min_windows, counts);
     done = group.end;
@@ -413,7 +422,7 @@ Counts count_windows(std::vector<std::string>& texts, const Tokenizer& tokenize,
   std::vector<TokenId> sequence;
   std::vector<std::size_t> text_sizes;
   {
-    std::vector<LocalTokens> locals = tokenize_all(texts, tokenize, threads);
+    std::vector<LocalTokens> locals = tokenize_all(texts, tokenize, threads, options.cancel);
     merge_vocabulary(locals, counts, sequence, text_sizes);
   }
   // The texts and the workers' maps are gone: hand their pages back before

@@ -4,6 +4,7 @@
 // pair of distinct tokens shares. Tokens are interned; a pair is one 64-bit
 // key. Internal to the term widener.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,10 +87,14 @@ struct CountOptions {
   // are counted in groups, one pass over the tokens per group, each group
   // sized from the pair density the passes before it met. 0: one pass.
   std::size_t pairs_per_pass = 0;
+  // Checked between texts and between passes: once set, counting stops
+  // with engine::BuildCancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Tokenises `texts` (in order) and counts. An exception of the tokenizer
-// reaches the caller. Frees each text once it has been tokenised.
+// reaches the caller. Frees each text once it has been tokenised. Throws
+// engine::BuildCancelled when options.cancel is set meanwhile.
 Counts count_windows(std::vector<std::string>& texts, const Tokenizer& tokenize, const CountOptions& options);
 
 }  // namespace zirn::term_graph

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "engine/engine.h"
 #include "engine/parallel.h"
 
 #if defined(__SSE2__)
@@ -15,6 +16,8 @@ namespace zirn {
 namespace {
 
 constexpr double NORM_GUARD = 1e-12;
+// Rows a build thread makes between two looks at build_cancelled().
+constexpr std::size_t CANCEL_POLL_ROWS = 1024;
 
 struct QueryCacheEntry {
   std::uint64_t tables_serial = 0;
@@ -160,13 +163,25 @@ SpectralFingerprint WaveIndex::fingerprint_of(std::size_t row) const {
 
 std::shared_ptr<const WaveIndex> build_wave_index(std::span<const DocTokens> docs,
                                                   std::shared_ptr<const WaveTables> tables, std::size_t threads) {
+  const DocTokensFn tokens_of = [docs](std::size_t index, DocTokens& doc) { doc = docs[index]; };
+  return build_wave_index(docs.size(), tokens_of, std::move(tables), threads);
+}
+
+std::shared_ptr<const WaveIndex> build_wave_index(std::size_t doc_count, const DocTokensFn& tokens_of,
+                                                  std::shared_ptr<const WaveTables> tables, std::size_t threads) {
   auto rows = std::make_shared<FingerprintRows>();
-  rows->powers.resize(docs.size() * POWER_BINS);
-  rows->phases.resize(docs.size() * PHASE_BANDS);
-  const std::size_t parts = std::max<std::size_t>(1, std::min(threads, docs.size() / 256 + 1));
+  rows->powers.resize(doc_count * POWER_BINS);
+  rows->phases.resize(doc_count * PHASE_BANDS);
+  const std::size_t parts = std::max<std::size_t>(1, std::min(threads, doc_count / 256 + 1));
   engine::parallel_for(parts, [&](std::size_t part) {
-    for (std::size_t doc = part; doc < docs.size(); doc += parts) {
-      const SpectralFingerprint fp = fingerprint(signal_of(*tables, docs[doc].occurrences, docs[doc].token_count));
+    DocTokens tokens;
+    std::size_t made = 0;
+    for (std::size_t doc = part; doc < doc_count; doc += parts) {
+      if (++made % CANCEL_POLL_ROWS == 0 && engine::build_cancelled()) throw engine::BuildCancelled();
+      tokens.occurrences.clear();
+      tokens.token_count = 0;
+      tokens_of(doc, tokens);
+      const SpectralFingerprint fp = fingerprint(signal_of(*tables, tokens.occurrences, tokens.token_count));
       std::copy(fp.power.begin(), fp.power.end(), rows->powers.begin() + static_cast<std::ptrdiff_t>(doc * POWER_BINS));
       std::copy(fp.phases.begin(), fp.phases.end(),
                 rows->phases.begin() + static_cast<std::ptrdiff_t>(doc * PHASE_BANDS));
@@ -192,10 +207,18 @@ std::shared_ptr<const WaveIndex> build_wave_index(const std::vector<std::vector<
 }
 
 std::shared_ptr<const WaveIndex> add_doc_to_wave_index(const WaveIndex& index, std::span<const std::string> tokens) {
-  const DocTokens doc = resolve(*index.tables, tokens);
+  const std::vector<std::string> doc(tokens.begin(), tokens.end());
+  return add_docs_to_wave_index(index, std::span<const std::vector<std::string>>(&doc, 1));
+}
+
+std::shared_ptr<const WaveIndex> add_docs_to_wave_index(const WaveIndex& index,
+                                                        std::span<const std::vector<std::string>> docs) {
   auto appended = index.appended ? std::make_shared<FingerprintRows>(*index.appended)
                                  : std::make_shared<FingerprintRows>();
-  appended->push_back(fingerprint(signal_of(*index.tables, doc.occurrences, doc.token_count)));
+  for (const std::vector<std::string>& tokens : docs) {
+    const DocTokens doc = resolve(*index.tables, tokens);
+    appended->push_back(fingerprint(signal_of(*index.tables, doc.occurrences, doc.token_count)));
+  }
   auto next = std::make_shared<WaveIndex>();
   next->tables = index.tables;
   next->built = index.built;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,8 +60,18 @@ std::shared_ptr<const WaveIndex> build_wave_index(const std::vector<std::vector<
 // The same over pre-resolved tokens; `tables` already made.
 std::shared_ptr<const WaveIndex> build_wave_index(std::span<const DocTokens> docs,
                                                   std::shared_ptr<const WaveTables> tables, std::size_t threads = 1);
+// Fills `doc` (cleared by the caller) with the tokens of document `index`.
+using DocTokensFn = std::function<void(std::size_t index, DocTokens& doc)>;
+// The same, resolving each document only when its row is made, so the
+// tokens of the whole corpus are never held at once. Between documents it
+// stops with engine::BuildCancelled when engine::build_cancelled() says so.
+std::shared_ptr<const WaveIndex> build_wave_index(std::size_t doc_count, const DocTokensFn& tokens_of,
+                                                  std::shared_ptr<const WaveTables> tables, std::size_t threads = 1);
 // `index` with one row appended: the fingerprint of `tokens` under its map.
 std::shared_ptr<const WaveIndex> add_doc_to_wave_index(const WaveIndex& index, std::span<const std::string> tokens);
+// `index` with a row appended per document of `docs`, in order, in one copy.
+std::shared_ptr<const WaveIndex> add_docs_to_wave_index(const WaveIndex& index,
+                                                        std::span<const std::vector<std::string>> docs);
 
 // The statistics map of a state (null: not built).
 Json wave_stats_of(const WaveIndex* index);

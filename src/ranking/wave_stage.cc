@@ -13,23 +13,17 @@ namespace {
 
 const std::string WAVE_KEY(engine::WAVE_STAGE);
 
-// Every document of a fresh build, as table rows of its text's tokens.
-std::vector<DocTokens> resolve_documents(const engine::Generation& gen, const std::vector<std::int64_t>& row_of_term) {
-  std::vector<DocTokens> docs(gen.doc_count());
-  const std::size_t parts = std::max<std::size_t>(1, std::min(engine::build_threads(), docs.size() / 1024 + 1));
-  engine::parallel_for(parts, [&](std::size_t part) {
-    for (std::size_t doc = part; doc < docs.size(); doc += parts) {
-      const std::vector<engine::TermId> tokens = gen.doc_token_ids(static_cast<engine::DocIndex>(doc));
-      docs[doc].token_count = tokens.size();
-      for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
-        const engine::TermId term = tokens[pos];
-        if (term >= row_of_term.size() || row_of_term[term] < 0) continue;
-        docs[doc].occurrences.push_back(
-            {static_cast<std::uint32_t>(row_of_term[term]), static_cast<std::uint32_t>(pos)});
-      }
-    }
-  });
-  return docs;
+// The tokens of document `doc` of a fresh build, as table rows of its text's tokens.
+void resolve_document(const engine::Generation& gen, const std::vector<std::int64_t>& row_of_term, std::size_t doc,
+                      DocTokens& out) {
+  thread_local std::vector<engine::TermId> tokens;
+  tokens = gen.doc_token_ids(static_cast<engine::DocIndex>(doc));
+  out.token_count = tokens.size();
+  for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
+    const engine::TermId term = tokens[pos];
+    if (term >= row_of_term.size() || row_of_term[term] < 0) continue;
+    out.occurrences.push_back({static_cast<std::uint32_t>(row_of_term[term]), static_cast<std::uint32_t>(pos)});
+  }
 }
 
 std::shared_ptr<const engine::StageState> build(const engine::Generation& gen) {
@@ -45,7 +39,10 @@ std::shared_ptr<const engine::StageState> build(const engine::Generation& gen) {
   auto tables = std::make_shared<const WaveTables>(idf);
   std::vector<std::int64_t> row_of_term(gen.term_count(), -1);
   gen.for_each_term([&](engine::TermId term, const std::string& stem, double) { row_of_term[term] = tables->row_of(stem); });
-  return build_wave_index(resolve_documents(gen, row_of_term), std::move(tables), engine::build_threads());
+  const DocTokensFn tokens_of = [&gen, &row_of_term](std::size_t doc, DocTokens& out) {
+    resolve_document(gen, row_of_term, doc, out);
+  };
+  return build_wave_index(gen.doc_count(), tokens_of, std::move(tables), engine::build_threads());
 }
 
 std::shared_ptr<const engine::StageState> add_document(const engine::Generation& gen,
@@ -54,6 +51,16 @@ std::shared_ptr<const engine::StageState> add_document(const engine::Generation&
   // Rows must stay aligned with document indices: append only right behind.
   if (!index || index->rows() != doc) return nullptr;
   return add_doc_to_wave_index(*index, gen.doc_tokens(doc));
+}
+
+std::shared_ptr<const engine::StageState> add_documents(const engine::Generation& gen,
+                                                        const engine::StageState* previous, engine::DocIndex first) {
+  const auto* index = dynamic_cast<const WaveIndex*>(previous);
+  if (!index || index->rows() != first) return nullptr;
+  std::vector<std::vector<std::string>> docs;
+  docs.reserve(gen.doc_count() - first);
+  for (engine::DocIndex doc = first; doc < gen.doc_count(); ++doc) docs.push_back(gen.doc_tokens(doc));
+  return add_docs_to_wave_index(*index, docs);
 }
 
 void prepare_query(engine::QueryContext& ctx) {
@@ -97,6 +104,7 @@ void register_wave_stage() {
   engine::WaveStage stage;
   stage.build = build;
   stage.add_document = add_document;
+  stage.add_documents = add_documents;
   stage.prepare_query = prepare_query;
   stage.rescore = rescore;
   engine::register_stage(std::move(stage));

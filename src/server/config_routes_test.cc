@@ -137,6 +137,14 @@ TEST_F(ConfigRoutesTest, CatalogueListsFixedModelsPerProvider) {
       EXPECT_EQ(reply.body["models"][0]["id"], c.first_id);
     }
   }
+  for (const Case& c : cases) {
+    auto reply = get("/models?provider=" + c.provider);
+    EXPECT_EQ(reply.body["provider"], c.provider);
+    ASSERT_EQ(reply.body["models"].size(), c.count) << c.provider;
+    if (c.count > 0) {
+      EXPECT_EQ(reply.body["models"][0]["id"], c.first_id) << c.provider;
+    }
+  }
   EXPECT_EQ(get("/models?provider=openai").body["models"][3],
             Json::parse(R"J({"id": "gpt-3.5-turbo", "label": "GPT-3.5 Turbo (cheapest)", "size_gb": 0})J"));
   EXPECT_EQ(get("/models?provider=local").raw.body,
@@ -179,6 +187,34 @@ TEST_F(ConfigRoutesTest, OllamaDownOrFailingGivesAnEmptyList) {
   stopped.stop();
   auto reply = get("/models?provider=ollama");
   EXPECT_EQ(reply.body, Json::parse(R"({"provider": "ollama", "models": []})"));
+}
+
+// One Ollama address: the catalogue asks where the backend would, the saved
+// Ollama base_url first, then OLLAMA_HOST; another provider's base_url is
+// not an Ollama address.
+TEST_F(ConfigRoutesTest, OllamaCatalogueUsesTheBackendsAddress) {
+  auto tags_server = [](const std::string& model) {
+    auto server = std::make_unique<testing::LoopbackServer>();
+    server->http().Get("/api/tags", [model](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"models": [{"name": ")" + model + R"("}]})", "application/json");
+    });
+    server->start();
+    return server;
+  };
+  auto configured = tags_server("from-base-url");
+  auto from_env = tags_server("from-ollama-host");
+  ScopedEnv host("OLLAMA_HOST", from_env->base_url());
+  start();
+  auto first_model = [&] { return get("/models?provider=ollama").body["models"].at(0)["id"]; };
+
+  EXPECT_EQ(first_model(), "from-ollama-host");
+  keeper().set_llm_config(Json{{"provider", "openai"}, {"base_url", configured->base_url()}});
+  EXPECT_EQ(first_model(), "from-ollama-host");
+  ASSERT_EQ(post("/config", Json{{"provider", "ollama"}, {"model", "m"}, {"base_url", configured->base_url()}}).status,
+            200);
+  EXPECT_EQ(first_model(), "from-base-url");
+  ASSERT_EQ(post("/config", Json{{"provider", "ollama"}, {"model", "m"}, {"base_url", ""}}).status, 200);
+  EXPECT_EQ(first_model(), "from-ollama-host");
 }
 
 }  // namespace

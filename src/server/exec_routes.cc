@@ -15,6 +15,8 @@
 #include "server/route_table.h"
 #include "server/services.h"
 
+extern char** environ;
+
 namespace zirn {
 
 namespace {
@@ -49,7 +51,21 @@ Json command_record(const std::string& cmd, std::string out, std::string err, in
 std::string command_member(const Json& body) {
   const Json value = member_or(body, "cmd", Json(""));
   if (!value.is_string()) throw HttpError(400, "cmd must be a string");
+  // The shell would see the command cut at the NUL: refuse rather than run less.
+  refuse_nul(value.get_ref<const std::string&>(), "Command");
   return std::string(strip(value.get<std::string>()));
+}
+
+// Provider keys, and ZIRN settings that hold a password, key, secret or token.
+bool is_secret_variable(std::string_view name) {
+  for (std::string_view key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GROQ_API_KEY"}) {
+    if (name == key) return true;
+  }
+  if (name.rfind("ZIRN_", 0) != 0) return false;
+  for (std::string_view word : {"PASSWORD", "SECRET", "KEY", "TOKEN"}) {
+    if (name.find(word) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 http::Response exec_command(Services& services, http::Request& request) {
@@ -90,6 +106,16 @@ std::string rewrite_pip_install(const std::string& cmd, const std::string& packa
   return rewritten;
 }
 
+std::vector<std::string> secret_variables() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view item(*entry);
+    std::string_view name = item.substr(0, item.find('='));
+    if (is_secret_variable(name)) names.emplace_back(name);
+  }
+  return names;
+}
+
 std::string output_tail(std::string_view raw, std::size_t max_chars) {
   std::string text = replace_all(replace_all(repair_utf8(raw), "\r\n", "\n"), "\r", "\n");
   const std::size_t count = code_point_count(text);
@@ -104,6 +130,7 @@ Json run_shell_command(const std::string& cmd, double timeout_seconds, bool& com
   options.cwd = home_dir();
   options.timeout_seconds = timeout_seconds;
   options.max_output_bytes = RAW_OUTPUT_BYTES;
+  options.env_unset = secret_variables();
   ProcessResult result = run_process(options);
   if (!result.started) return command_record(cmd, "", result.error.empty() ? "command could not be started" : result.error, -1);
   if (result.timed_out) {
@@ -121,7 +148,9 @@ void register_exec_routes(http::App& app, Services& services) {
 }
 
 void register_cmd_history_routes(http::App& app, Services& services) {
-  app.route("GET", "/cmd-history", {}, [&services](http::Request&) { return cmd_history(services); });
+  // The history holds command output: same-site only, like the runner itself.
+  app.route("GET", "/cmd-history", {}, [&services](http::Request&) { return cmd_history(services); },
+            {http::Guard::same_site, false});
 }
 
 }  // namespace zirn

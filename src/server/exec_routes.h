@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -25,8 +26,14 @@ std::string rewrite_pip_install(const std::string& cmd, const std::string& packa
 // made "\n", the last `max_chars` code points.
 std::string output_tail(std::string_view raw, std::size_t max_chars);
 
+// Names of the variables in this process's environment that a command must
+// not see: the provider API keys and ZIRN settings that hold a password, a
+// key, a secret or a token.
+std::vector<std::string> secret_variables();
+
 // Runs `cmd` with `sh -c` in the home folder, in its own process group,
-// stdin from /dev/null, killed (the whole group) after `timeout_seconds`.
+// stdin from /dev/null, without secret_variables(), killed (the whole group)
+// after `timeout_seconds`.
 // Returns the CommandRecord {cmd, stdout, stderr, exit_code}; `completed` is
 // false for a time-out or a failure to start (exit_code -1, stderr saying why).
 Json run_shell_command(const std::string& cmd, double timeout_seconds, bool& completed);

@@ -148,6 +148,42 @@ TEST_F(ExecRoutesTest, RefusesEmptyCommandsAndOtherBodies) {
   EXPECT_EQ(history(), Json::array());
 }
 
+TEST_F(ExecRoutesTest, CommandsDontSeeProviderKeysOrZirnSecrets) {
+  const char* const hidden[] = {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GROQ_API_KEY", "ZIRN_ADMIN_PASSWORD",
+                                "ZIRN_SESSION_SECRET", "ZIRN_SOME_TOKEN"};
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const char* name : hidden) env.push_back(std::make_unique<ScopedEnv>(name, std::string("s3cret-value")));
+  env.push_back(std::make_unique<ScopedEnv>("ZIRN_PLAIN_SETTING", std::string("visible")));
+  start();
+  auto reply = run("env");
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  const std::string out = reply.body["stdout"];
+  EXPECT_EQ(out.find("s3cret-value"), std::string::npos) << out;
+  EXPECT_NE(out.find("ZIRN_PLAIN_SETTING=visible"), std::string::npos);
+  EXPECT_NE(out.find("HOME="), std::string::npos);
+  EXPECT_EQ(history().dump().find("s3cret-value"), std::string::npos);
+}
+
+TEST_F(ExecRoutesTest, ANulInTheCommandIsRefusedNotCut) {
+  start();
+  const fs::path marker = dir_.path() / "ran";
+  auto reply = post("/exec", Json{{"cmd", "touch '" + marker.string() + std::string("'\0; echo rest", 13)}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(detail_of(reply), "Command contains a NUL byte");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(history(), Json::array());
+}
+
+TEST_F(ExecRoutesTest, HistoryIsRefusedToOtherSites) {
+  start();
+  ASSERT_EQ(run("echo private").status, 200);
+  EXPECT_EQ(get("/cmd-history", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(get("/cmd-history", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  auto own = get("/cmd-history", {{"Origin", base_}});
+  ASSERT_EQ(own.status, 200);
+  EXPECT_EQ(own.body["history"].size(), 1u);
+}
+
 // Only the exact loopback addresses may run commands; checked before the body.
 TEST_F(ExecRoutesTest, OnlyLoopbackClientsAreServed) {
   start_services();

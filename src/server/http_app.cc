@@ -6,10 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <exception>
 
 #include "common/console.h"
 #include "common/text.h"
+#include "server/http_head.h"
+#include "server/http_intake.h"
+#include "server/spooled_body.h"
 
 namespace zirn::http {
 namespace {
@@ -90,7 +94,15 @@ std::optional<std::string> check_value(const ParamSpec& param, const std::string
 }
 
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+  return iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]" || host == "::1";
+}
+
+// "host:port" -> "port"; "" without one.
+std::string_view port_of(std::string_view authority) {
+  std::size_t close = authority.rfind(']');
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return "";
+  return authority.substr(colon + 1);
 }
 
 // "http://host:port/..." -> "host:port".
@@ -105,6 +117,16 @@ std::string_view origin_authority(std::string_view origin) {
 
 // "http://host:port/..." -> "host".
 std::string origin_host(std::string_view origin) { return host_without_port(origin_authority(origin)); }
+
+// Methods that change state; GET, HEAD and OPTIONS only read.
+bool is_state_changing(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+Response refusal(std::string_view why) { return error_response(403, why, Json(std::string(why))); }
+
+// The answer layers and guards give an upload they let start.
+constexpr int ADMITTED = 100;
 
 // A final route segment "{name:path}" captures the rest of the path.
 bool is_rest_segment(const std::string& segment) {
@@ -199,9 +221,12 @@ bool Request::boolean(const std::string& name) const {
 }
 
 Json Request::json_body() const {
+  if (json_nesting_exceeds(body)) {
+    throw HttpError(422, "Request body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+  }
   auto parsed = parse_json(body);
   if (!parsed) throw HttpError(422, "Request body must be valid JSON");
-  return *parsed;
+  return std::move(*parsed);
 }
 
 std::string Request::cookie(std::string_view name) const {
@@ -210,20 +235,6 @@ std::string Request::cookie(std::string_view name) const {
     if (auto found = find_cookie(value, name)) return *found;
   }
   return "";
-}
-
-BodyRead Request::read_body(const BodyReceiver& receiver) {
-  if (body_taken) return BodyRead::failed;
-  body_taken = true;
-  BodyRead outcome = BodyRead::complete;
-  if (body_source) {
-    outcome = body_source(receiver, body_limit);
-  } else if (body_limit > 0 && body.size() > body_limit) {
-    outcome = BodyRead::too_large;
-  } else if (!body.empty() && !receiver(body)) {
-    outcome = BodyRead::stopped;
-  }
-  return outcome;
 }
 
 // ---- responses --------------------------------------------------------------
@@ -307,12 +318,10 @@ struct App::Route {
     captured = std::move(values);
     return true;
   }
-
-  std::size_t body_limit(std::size_t default_limit) const { return options.max_body_bytes.value_or(default_limit); }
 };
 
 struct App::Server {
-  httplib::Server server;
+  HttpFront server;
   int port = 0;
 };
 
@@ -345,40 +354,38 @@ void App::add_allowed_host(std::string host) { allowed_hosts_.push_back(std::mov
 bool App::serves_host(std::string_view host) const {
   if (is_loopback_host(host)) return true;
   for (const std::string& allowed : allowed_hosts_) {
-    if (iequals(allowed, host)) return true;
+    if (allowed == "*" || iequals(allowed, host)) return true;
   }
   return false;
 }
 
 bool App::is_own_origin(const Request& request) const {
   const std::string origin = request.header("Origin");
-  if (origin.empty()) return request.header("Sec-Fetch-Site") != "cross-site";
+  if (origin.empty()) return false;
   const std::string host_header = request.header("Host");
-  return iequals(origin_authority(origin), host_header) && serves_host(host_without_port(host_header));
+  const std::string_view authority = origin_authority(origin);
+  return serves_host(host_without_port(authority)) && port_of(authority) == port_of(host_header);
+}
+
+std::optional<Response> App::check_host(const Request& request) const {
+  // A browser sends the name it resolved: any other name is a rebinding
+  // page reaching this server through a name of its own.
+  std::string host = host_without_port(request.header("Host"));
+  if (host.empty() || serves_host(host)) return std::nullopt;
+  return refusal("Host not allowed");
 }
 
 std::optional<Response> App::check_guard(const Route& route, const Request& request) const {
-  if (route.options.guard == Guard::same_site) {
-    auto host_allowed = [&](const std::string& host) { return serves_host(host); };
-    std::string host = host_without_port(request.header("Host"));
-    if (!host.empty() && !host_allowed(host)) {
-      return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
-    }
-    std::string origin = request.header("Origin");
-    if (!origin.empty() && origin != "null") {
-      std::string from = origin_host(origin);
-      if (!host_allowed(from) && !iequals(from, host)) {
-        return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
-      }
-    } else if (origin == "null") {
-      return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
-    }
-    std::string fetch_site = request.header("Sec-Fetch-Site");
-    if (fetch_site == "cross-site") {
-      return error_response(403, "Cross-site request refused", Json("Cross-site request refused"));
-    }
+  if (route.options.guard == Guard::same_site || is_state_changing(route.method)) {
+    const std::string origin = request.header("Origin");
+    if (origin == "null") return refusal("Cross-site request refused");
+    if (!origin.empty() && !serves_host(origin_host(origin))) return refusal("Cross-site request refused");
+    if (request.header("Sec-Fetch-Site") == "cross-site") return refusal("Cross-site request refused");
   }
-  if (route.options.json_body) {
+  // A page of another site may post text or forms without asking first;
+  // only JSON needs the pre-flight that the guard's checks rely on.
+  const bool has_body = !request.body.empty();
+  if (route.options.json_body || (has_body && is_state_changing(route.method) && !route.options.raw_body)) {
     std::string type = ascii_lower(request.header("Content-Type"));
     if (type.rfind("application/json", 0) != 0) {
       return validation_error("Request body must be JSON (Content-Type: application/json)");
@@ -391,7 +398,7 @@ void App::add_cors_headers(const Request& request, Response& response) const {
   std::string origin = request.header("Origin");
   if (origin.empty()) return;
   bool wildcard = false;
-  bool listed = false;
+  bool listed = is_own_origin(request);
   for (const std::string& allowed : cors_origins_) {
     if (allowed == "*") wildcard = true;
     if (allowed == origin) listed = true;
@@ -407,6 +414,7 @@ void App::add_cors_headers(const Request& request, Response& response) const {
 
 Response App::handle(Request& request) const {
   request.path = httplib::detail::decode_url(request.path, false);
+  if (auto refused = check_host(request)) return *refused;
   return run_layers(request, layers_.size());
 }
 
@@ -425,28 +433,43 @@ Response App::run_layers(Request& request, std::size_t depth) const {
   }
 }
 
-std::size_t App::largest_body_limit(std::size_t default_limit) const {
-  std::size_t largest = default_limit;
-  for (const Route& route : routes_) largest = std::max(largest, route.body_limit(default_limit));
-  return largest;
+const App::Route* App::find_route(const Request& request, std::map<std::string, std::string>& captured,
+                                  bool& path_known) const {
+  // A trailing "/" names the same route (as the layers' decisions read it).
+  std::string_view route_path = request.path;
+  while (route_path.size() > 1 && route_path.back() == '/') route_path.remove_suffix(1);
+  const std::vector<std::string> segments = path_segments(route_path);
+  path_known = false;
+  for (const Route& route : routes_) {
+    if (route.matches(request.method, segments, captured)) return &route;
+    std::map<std::string, std::string> ignored;
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+      if (route.matches(method, segments, ignored)) path_known = true;
+    }
+  }
+  return nullptr;
 }
 
-std::optional<Response> App::read_buffered_body(const Route& route, Request& request) const {
-  request.body_limit = route.body_limit(default_body_limit_);
-  if (route.options.body == BodyMode::streamed || !request.body_source) return std::nullopt;
-  std::string body;
-  BodyRead outcome = request.read_body([&body](std::string_view chunk) {
-    body.append(chunk);
-    return true;
-  });
-  if (outcome == BodyRead::too_large) {
-    return error_response(413, "Request body too large", Json("Request body too large"));
+App::BodyRule App::body_rule(Request& head, std::uint64_t default_limit) const {
+  BodyRule rule;
+  rule.max_bytes = default_limit;
+  std::map<std::string, std::string> captured;
+  bool path_known = false;
+  head.path = httplib::detail::decode_url(head.path, false);
+  const Route* route = find_route(head, captured, path_known);
+  if (!route) return rule;
+  rule.max_bytes = route->options.max_body_bytes.value_or(default_limit);
+  rule.spooled = route->options.body == BodyMode::spooled;
+  if (!rule.spooled) return rule;
+  head.admission_only = true;
+  Response answer;
+  if (auto refused = check_host(head)) {
+    answer = std::move(*refused);
+  } else {
+    answer = run_layers(head, layers_.size());
   }
-  if (outcome != BodyRead::complete) {
-    return error_response(400, "Request body could not be read", Json("Request body could not be read"));
-  }
-  request.body = std::move(body);
-  return std::nullopt;
+  if (answer.status != ADMITTED) rule.refusal = std::move(answer);
+  return rule;
 }
 
 Response App::handle_route(Request& request) const {
@@ -467,31 +490,17 @@ Response App::handle_route(Request& request) const {
         return *early;
       }
     }
-    // A trailing "/" names the same route (as the layers' decisions read it).
-    std::string_view route_path = request.path;
-    while (route_path.size() > 1 && route_path.back() == '/') route_path.remove_suffix(1);
-    std::vector<std::string> segments = path_segments(route_path);
-    const Route* found = nullptr;
+    std::map<std::string, std::string> captured;
     bool path_known = false;
-    for (const Route& route : routes_) {
-      std::map<std::string, std::string> captured;
-      if (route.matches(request.method, segments, captured)) {
-        found = &route;
-        request.path_params = std::move(captured);
-        break;
-      }
-      std::map<std::string, std::string> ignored;
-      for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
-        if (route.matches(method, segments, ignored)) path_known = true;
-      }
-    }
+    const Route* found = find_route(request, captured, path_known);
+    if (found) request.path_params = std::move(captured);
     if (!found) {
       response = path_known ? error_response(405, "Method Not Allowed", Json("Method Not Allowed"))
                             : error_response(404, "Not Found", Json("Not Found"));
     } else if (auto refused = check_guard(*found, request)) {
       response = std::move(*refused);
-    } else if (auto unread = read_buffered_body(*found, request)) {
-      response = std::move(*unread);
+    } else if (request.admission_only) {
+      response.status = ADMITTED;
     } else {
       request.params.clear();
       std::optional<Response> invalid;
@@ -566,47 +575,48 @@ Request to_request(const httplib::Request& raw) {
   for (const auto& [key, value] : raw.headers) request.headers.emplace_back(key, value);
   request.body = raw.body;
   request.remote_addr = raw.remote_addr;
+  request.spooled_body = take_spooled_body();
   return request;
 }
 
-// The declared Content-Length; 0 when absent or unreadable (the framework
-// refuses malformed lengths before dispatch).
-std::uint64_t declared_length(const httplib::Request& raw) {
-  const std::string text = raw.get_header_value("Content-Length");
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::strtoull(text.c_str(), nullptr, 10);
+// A request as far as its head tells, for App::body_rule.
+Request head_request(const RequestHead& head, std::string_view head_bytes, const std::string& remote_ip) {
+  Request request;
+  request.method = head.method;
+  const std::size_t query = head.target.find('?');
+  request.path = head.target.substr(0, query);
+  if (query != std::string::npos) {
+    httplib::Params params;
+    httplib::detail::parse_query_text(head.target.substr(query + 1), params);
+    for (const auto& [key, value] : params) request.query.emplace(key, value);
+  }
+  request.headers = head_fields(head_bytes);
+  request.remote_addr = remote_ip;
+  return request;
 }
 
-bool declares_body(const httplib::Request& raw) {
-  return raw.has_header("Transfer-Encoding") || declared_length(raw) > 0;
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
 }
 
-// Reads the body still on the connection, counting what it hands on. The
-// body is always read to its end, the part past the limit (or after the
-// receiver stopped) thrown away: bytes left on a kept-alive connection would
-// be read as the next request.
-std::function<BodyRead(const BodyReceiver&, std::size_t)> body_source_of(const httplib::Request& raw,
-                                                                       const httplib::ContentReader& reader) {
-  const bool has_length = raw.has_header("Content-Length");
-  const std::uint64_t declared = declared_length(raw);
-  const bool chunked = raw.has_header("Transfer-Encoding");
-  return [&reader, has_length, declared, chunked](const BodyReceiver& receiver, std::size_t limit) {
-    if (!chunked && (!has_length || declared == 0)) return BodyRead::complete;
-    std::uint64_t seen = 0;
-    BodyRead outcome = has_length && declared > limit ? BodyRead::too_large : BodyRead::complete;
-    bool read = reader([&](const char* data, std::size_t length) {
-      seen += length;
-      if (outcome != BodyRead::complete) return true;
-      if (seen > limit) {
-        outcome = BodyRead::too_large;
-      } else if (!receiver(std::string_view(data, length))) {
-        outcome = BodyRead::stopped;
-      }
-      return true;
-    });
-    if (!read && outcome == BodyRead::complete) outcome = BodyRead::failed;
-    return outcome;
-  };
+// A whole HTTP reply for the intake to send (the connection then closes).
+std::string reply_bytes(const Response& response) {
+  std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) +
+                      "\r\nContent-Type: " + response.content_type +
+                      "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+  for (const auto& [key, value] : response.headers) reply += key + ": " + value + "\r\n";
+  return reply + "\r\n" + response.body;
 }
 
 void write_response(Response response, httplib::Response& raw) {
@@ -631,6 +641,31 @@ void write_response(Response response, httplib::Response& raw) {
   });
 }
 
+IntakeLimits intake_limits(const ServerLimits& limits) {
+  IntakeLimits intake;
+  intake.head_timeout = std::chrono::seconds(limits.header_timeout_seconds);
+  intake.body_timeout = std::chrono::seconds(limits.read_timeout_seconds);
+  intake.idle_timeout = std::chrono::seconds(limits.keep_alive_seconds);
+  intake.write_timeout = std::chrono::seconds(limits.write_timeout_seconds);
+  intake.max_buffered_body = limits.max_body_bytes;
+  intake.spool_dir = limits.spool_dir;
+  return intake;
+}
+
+Response library_error(int status) {
+  std::string detail;
+  switch (status) {
+    case 400: detail = "Bad request"; break;
+    case 404: detail = "Not Found"; break;
+    case 405: detail = "Method Not Allowed"; break;
+    case 413: detail = "Request body too large"; break;
+    case 414: detail = "Request URI too long"; break;
+    case 416: detail = "Range not satisfiable"; break;
+    default: detail = "HTTP error " + std::to_string(status); break;
+  }
+  return error_response(status, detail, Json(detail));
+}
+
 }  // namespace
 
 bool App::bind(const std::string& host, int port) {
@@ -652,46 +687,53 @@ int App::bound_port() const { return server_ ? server_->port : 0; }
 
 bool App::listen_after_bind(const ServerLimits& limits) {
   if (!server_) return false;
-  httplib::Server& server = server_->server;
-  std::size_t threads = limits.worker_threads == 0 ? 1 : limits.worker_threads;
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  server.set_read_timeout(limits.read_timeout_seconds, 0);
+  HttpFront& server = server_->server;
+  IntakeLimits intake = intake_limits(limits);
+  intake.plan_body = [this, default_limit = intake.max_buffered_body](
+                         const RequestHead& head, std::string_view head_bytes, const std::string& remote_ip) {
+    Request request = head_request(head, head_bytes, remote_ip);
+    BodyRule rule = body_rule(request, default_limit);
+    BodyPlan plan;
+    plan.max_bytes = rule.max_bytes;
+    plan.spool = rule.spooled;
+    if (rule.refusal) {
+      add_cors_headers(request, *rule.refusal);
+      plan.refusal = reply_bytes(*rule.refusal);
+    }
+    return plan;
+  };
+  server.configure(intake, limits.worker_threads);
+  // Bodies reach the library only once the intake took them under their
+  // route's limit (spooled ones as none at all).
+  server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   server.set_write_timeout(limits.write_timeout_seconds, 0);
-  default_body_limit_ = limits.max_body_bytes;
-  // The framework's own cap only stops what no route would take; each route's
-  // limit is applied while its body is read.
-  server.set_payload_max_length(largest_body_limit(limits.max_body_bytes));
   auto dispatch = [this](const httplib::Request& raw, httplib::Response& out) {
     Request request = to_request(raw);
     write_response(handle(request), out);
   };
-  // Methods with a body leave it on the connection until the matched route
-  // reads it: under its own limit, whole or streamed, and only after the
-  // layers let the request through.
-  auto dispatch_with_body = [this](const httplib::Request& raw, httplib::Response& out,
-                                   const httplib::ContentReader& reader) {
-    Request request = to_request(raw);
-    request.body_source = body_source_of(raw, reader);
-    Response response = handle(request);
-    // A body nobody read (a refused request) is read and dropped here.
-    if (!request.body_taken && declares_body(raw)) {
-      request.body_limit = 0;
-      request.read_body([](std::string_view) { return true; });
-    }
-    write_response(std::move(response), out);
-  };
-  const std::string pattern = ".*";
-  server.Get(pattern, dispatch);
-  server.Options(pattern, dispatch);
-  server.Post(pattern, httplib::Server::HandlerWithContentReader(dispatch_with_body));
-  server.Put(pattern, httplib::Server::HandlerWithContentReader(dispatch_with_body));
-  server.Delete(pattern, httplib::Server::HandlerWithContentReader(dispatch_with_body));
-  server.Patch(pattern, httplib::Server::HandlerWithContentReader(dispatch_with_body));
+  for (const char* pattern : {".*"}) {
+    server.Get(pattern, dispatch);
+    server.Post(pattern, dispatch);
+    server.Put(pattern, dispatch);
+    server.Delete(pattern, dispatch);
+    server.Patch(pattern, dispatch);
+    server.Options(pattern, dispatch);
+  }
   server.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr) {
     Response response = error_response(500, "internal_error", Json("internal error"));
     write_response(std::move(response), out);
   });
-  return server.listen_after_bind();
+  // Answers the library makes itself (a malformed request, a body over the
+  // limit) get the error body every other failure has.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& out) {
+        if (!out.body.empty() || out.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+        write_response(library_error(out.status), out);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  const bool served = server.listen_after_bind();
+  server.finish();
+  return served;
 }
 
 void App::stop() {

@@ -3,8 +3,9 @@
 // parameters declared with type, default and bounds and checked before the
 // handler runs, one error body for every failure, CORS, the cross-site guard
 // for routes that touch local files or state, per-route body limits (bodies
-// buffered, or streamed to the handler), layers that wrap the whole chain
-// (authentication, audit), and server-sent event streams.
+// buffered in memory, or spooled to a file for large uploads), layers that
+// wrap the whole chain (authentication, audit), and server-sent event
+// streams.
 //
 // Paths are percent-decoded once, before any layer runs: layers and routes
 // see the same path, and route segments are matched without decoding again.
@@ -57,16 +58,7 @@ struct Caller {
   std::optional<double> expires;  // login-session callers: the session's end (epoch seconds)
 };
 
-// How reading a request body ended.
-enum class BodyRead {
-  complete,   // every byte was handed to the receiver
-  too_large,  // the body passed the route's limit (nothing past it was handed on)
-  stopped,    // the receiver returned false
-  failed,     // the client went away or sent a malformed body
-};
-
-// Receives a body in pieces; returns false to stop reading.
-using BodyReceiver = std::function<bool(std::string_view chunk)>;
+class SpooledBody;
 
 struct Request {
   std::string method;
@@ -83,12 +75,14 @@ struct Request {
   // Set by an authentication layer for the handlers that follow it.
   std::optional<Caller> caller;
 
-  // The body still on the connection (set by the transport; unset when
-  // `body` holds the whole body, as in tests). Buffered routes have it read
-  // into `body` before the handler runs; streamed routes call read_body().
-  std::function<BodyRead(const BodyReceiver& receiver, std::size_t limit)> body_source;
-  std::size_t body_limit = 0;  // the matched route's limit, for read_body()
-  bool body_taken = false;     // read_body() was called (it reads once); else the transport drains it
+  // Routes with BodyMode::spooled: the body, in a temporary file (then
+  // `body` is empty). Null when the request had no body.
+  std::shared_ptr<SpooledBody> spooled_body;
+
+  // Set while the intake asks whether a spooled upload may start: the
+  // request has its head only, and the route's handler won't run. Layers
+  // decide as for the whole request but record no outcome.
+  bool admission_only = false;
 
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent
   bool has_param(const std::string& name) const { return params.count(name) > 0; }
@@ -96,15 +90,11 @@ struct Request {
   long long integer(const std::string& name) const;   // REQUIRES: declared integer, present
   double number(const std::string& name) const;       // REQUIRES: declared number, present
   bool boolean(const std::string& name) const;        // REQUIRES: declared boolean, present
-  // The body parsed as JSON; throws HttpError 422 when it is not JSON.
+  // The body parsed as JSON; throws HttpError 422 when it is not JSON or
+  // nests deeper than MAX_JSON_DEPTH.
   Json json_body() const;
   // The value of cookie `name` from the Cookie headers; "" when absent.
   std::string cookie(std::string_view name) const;
-  // Streams the body to `receiver` under the route's limit (routes with
-  // BodyMode::streamed); at most once. The transport reads a body to its end
-  // whatever the outcome (bytes past the limit are dropped). Without a
-  // transport source it hands over `body` whole.
-  BodyRead read_body(const BodyReceiver& receiver);
 };
 
 // Writes server-sent events (or raw chunks) to a streaming response.
@@ -133,27 +123,34 @@ struct Response {
 
 using Handler = std::function<Response(Request&)>;
 
-// How a route is protected beyond CORS.
+// How a route is protected beyond CORS and the Host check (which every
+// request passes: its Host must be a name the server is reached by).
 enum class Guard {
   none,
-  // State-changing or local-access routes: refuse an Origin that is not the
-  // server's own and a Host that is not loopback or the configured host.
+  // Routes that read local files or private state: refuse an Origin whose
+  // host is not a served name, an Origin "null" and Sec-Fetch-Site
+  // "cross-site". POST, PUT, PATCH and DELETE routes always have it.
   same_site,
 };
 
 enum class BodyMode {
-  buffered,  // read whole into Request::body before the handler runs
-  streamed,  // left on the connection; the handler calls Request::read_body()
+  buffered,  // received whole into Request::body (memory) before a worker runs
+  // Received into a temporary file (Request::spooled_body) as it arrives;
+  // needs a Content-Length. Before the first byte is stored, the request's
+  // head passes the Host check, the layers (with admission_only) and the
+  // route's guard: an upload they would refuse is refused at once.
+  spooled,
 };
 
 struct RouteOptions {
-  RouteOptions() = default;
-  RouteOptions(Guard route_guard, bool json = false) : guard(route_guard), json_body(json) {}  // NOLINT: {guard, json}
-
   Guard guard = Guard::none;
-  bool json_body = false;  // the body must be JSON (Content-Type checked)
-  // Largest body accepted (413 beyond it); absent: the app's default limit.
-  std::optional<std::size_t> max_body_bytes;
+  bool json_body = false;  // the body must be JSON (Content-Type checked), even when empty
+  // State-changing routes accept a body only as JSON unless this is set
+  // (uploads of other types).
+  bool raw_body = false;
+  // Largest body accepted (413 with the error body beyond it, answered by
+  // the intake before the body is read); absent: the server's default.
+  std::optional<std::uint64_t> max_body_bytes{};
   BodyMode body = BodyMode::buffered;
 };
 
@@ -165,9 +162,12 @@ struct AppInfo {
 
 struct ServerLimits {
   std::size_t worker_threads = 32;
-  std::size_t max_body_bytes = 64u << 20;  // the default limit of routes without their own
-  int read_timeout_seconds = 60;
-  int write_timeout_seconds = 600;
+  std::size_t max_body_bytes = 64u << 20;  // the limit of routes without their own
+  int read_timeout_seconds = 60;    // longest a request's body may take to arrive
+  int write_timeout_seconds = 600;  // longest one write of a response may wait
+  int header_timeout_seconds = 10;  // longest a request's head may take to arrive
+  int keep_alive_seconds = 5;       // idle time between requests of one connection
+  std::string spool_dir{};          // where spooled uploads are kept (empty: the temp folder)
 };
 
 class App {
@@ -202,19 +202,30 @@ class App {
   // CORS: allowed origins ("*" = any). Credentials are never allowed with a
   // wildcard or an echoed arbitrary origin.
   void set_cors_origins(std::vector<std::string> origins);
-  // Extra host names accepted by the same-site guard (the configured host
-  // and the names of ZIRN_ALLOWED_HOSTS).
+  // Extra host names the server is reached by (ZIRN_HOST, ZIRN_ALLOWED_HOSTS;
+  // "*" = any), for the Host check, the same-site guard and CORS.
   void add_allowed_host(std::string host);
   // True when `host` (without port) is a name this server is reached by:
   // loopback or an allowed host. Case-insensitive.
   bool serves_host(std::string_view host) const;
-  // True when the request's Origin (when it has one) is this server itself:
-  // scheme-less host[:port] equal to its Host header, with a served host.
+  // True when the request's Origin is this server under one of its names:
+  // a served host on the port of the request's Host header.
   bool is_own_origin(const Request& request) const;
 
   // Handles one request without a socket (used by tests and by the server's
   // own dispatch). Never throws.
   Response handle(Request& request) const;
+
+  // How the body of a request whose head is `head` is received: the
+  // matched route's limit (else `default_limit`) and body mode. For a
+  // spooled route the Host check, the layers (admission_only) and the guard
+  // run on the head first; `refusal` is their answer when they refuse.
+  struct BodyRule {
+    std::uint64_t max_bytes = 0;
+    bool spooled = false;
+    std::optional<Response> refusal;
+  };
+  BodyRule body_rule(Request& head, std::uint64_t default_limit) const;
 
   // Binds and serves until stop(). Returns false when binding failed.
   bool bind(const std::string& host, int port);  // port 0 = any free port
@@ -233,13 +244,13 @@ class App {
   std::vector<std::string> allowed_hosts_;
   std::unique_ptr<Server> server_;
 
+  std::optional<Response> check_host(const Request& request) const;
   std::optional<Response> check_guard(const Route& route, const Request& request) const;
   void add_cors_headers(const Request& request, Response& response) const;
   Response run_layers(Request& request, std::size_t depth) const;
   Response handle_route(Request& request) const;
-  std::optional<Response> read_buffered_body(const Route& route, Request& request) const;
-  std::size_t largest_body_limit(std::size_t default_limit) const;
-  std::size_t default_body_limit_ = 64u << 20;
+  const Route* find_route(const Request& request, std::map<std::string, std::string>& captured,
+                          bool& path_known) const;
 };
 
 // "host:port" -> "host" (keeps "[::1]" whole).

@@ -5,13 +5,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
+#include "common/files.h"
 #include "common/http_client.h"
+#include "server/spooled_body.h"
 
 namespace zirn::http {
 namespace {
@@ -202,6 +208,137 @@ TEST(HttpApp, SameSiteGuard) {
   }
 }
 
+// A page of another site that resolves its own name to 127.0.0.1 reaches
+// the server with that name as Host: every route refuses it, reads too.
+TEST(HttpApp, HostCheckRunsOnEveryRoute) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/search", "evil.example:7878", 403},
+      {"GET", "/search", "EVIL.example", 403},
+      {"GET", "/no/such/route", "evil.example", 403},
+      {"OPTIONS", "/search", "evil.example", 403},
+      {"DELETE", "/memory/x", "rebind.localhost.evil", 403},
+      {"GET", "/search", "localhost:7878", 200},
+      {"GET", "/search", "LOCALHOST", 200},
+      {"GET", "/search", "127.0.0.1", 200},
+      {"GET", "/search", "[::1]:7878", 200},
+      {"GET", "/search", "", 200},  // no Host at all (HTTP/1.0 tools): nothing to rebind
+      {"GET", "/search", "lan-box:7878", 200},
+      {"GET", "/search", "Lan-Box", 200},
+  };
+  auto app_ptr = make_app();
+  App& app = *app_ptr;
+  app.add_allowed_host("lan-box");
+  for (const Case& c : cases) {
+    Request request = make_request(c.method, c.path, {{"q", "x"}});
+    if (!c.host.empty()) request.headers = {{"Host", c.host}};
+    Response response = app.handle(request);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path << " " << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(body_of(response)["detail"], "Host not allowed");
+    }
+  }
+  App open({"ZIRN", "0.1.0", "test"});
+  open.route("GET", "/x", {}, [](Request&) { return Response::json(Json::object()); });
+  open.add_allowed_host("*");
+  Request any = make_request("GET", "/x");
+  any.headers = {{"Host", "whatever.example"}};
+  EXPECT_EQ(open.handle(any).status, 200);
+}
+
+// Every POST, PUT, PATCH and DELETE route gets the same-site guard and takes
+// a body only as JSON, whether or not it asked for the guard.
+TEST(HttpApp, StateChangingRoutesAreGuardedByTheirMethod) {
+  struct Case {
+    std::string method;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"DELETE", {{"Origin", "http://evil.example"}}, "", 403},
+      {"DELETE", {{"Sec-Fetch-Site", "cross-site"}}, "", 403},
+      {"DELETE", {{"Origin", "null"}}, "", 403},
+      {"DELETE", {{"Origin", "http://localhost:5173"}}, "", 200},
+      {"DELETE", {{"Origin", "http://lan-box:7878"}}, "", 200},
+      {"DELETE", {}, "", 200},
+      {"POST", {{"Content-Type", "text/plain"}}, "{}", 422},
+      {"POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=b", 422},
+      {"POST", {}, "{}", 422},
+      {"POST", {{"Content-Type", "application/json; charset=utf-8"}}, "{}", 200},
+      {"POST", {}, "", 200},  // no body: nothing to declare
+      {"GET", {{"Origin", "http://evil.example"}}, "", 200},  // reads stay open to CORS
+  };
+  App app({"ZIRN", "0.1.0", "test"});
+  app.add_allowed_host("lan-box");
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    app.route(method, "/thing", {}, [](Request&) { return Response::json(Json{{"ok", true}}); });
+  }
+  for (const Case& c : cases) {
+    Request request = make_request(c.method, "/thing");
+    request.headers = {{"Host", "127.0.0.1:7878"}};
+    for (const auto& [name, value] : c.headers) request.headers.emplace_back(name, value);
+    request.body = c.body;
+    EXPECT_EQ(app.handle(request).status, c.status) << c.method << " " << c.body << " " << c.headers.size();
+  }
+}
+
+std::string header_of(const Response& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+// CORS asks the same question as the guard: an origin that is this server
+// under another of its names (same port) is its own; others follow the list.
+TEST(HttpApp, CorsTreatsTheServersOwnNamesAsItsOwnOrigin) {
+  auto app_ptr = make_app();
+  App& app = *app_ptr;
+  app.set_cors_origins({"http://app.example"});
+  app.add_allowed_host("lan-box");
+  struct Case {
+    std::string origin;
+    std::string allowed;
+    std::string credentials;
+  };
+  const Case cases[] = {
+      {"http://localhost:7878", "http://localhost:7878", "true"},
+      {"http://lan-box:7878", "http://lan-box:7878", "true"},
+      {"http://app.example", "http://app.example", "true"},
+      {"http://localhost:5173", "", ""},  // another local page, another port
+      {"http://evil.example", "", ""},
+  };
+  for (const Case& c : cases) {
+    Request request = make_request("GET", "/search", {{"q", "x"}});
+    request.headers = {{"Host", "127.0.0.1:7878"}, {"Origin", c.origin}};
+    Response response = app.handle(request);
+    EXPECT_EQ(header_of(response, "Access-Control-Allow-Origin"), c.allowed) << c.origin;
+    EXPECT_EQ(header_of(response, "Access-Control-Allow-Credentials"), c.credentials) << c.origin;
+  }
+}
+
+TEST(HttpApp, DeepJsonBodiesAreRefusedBeforeAnyCopy) {
+  std::string deep;
+  for (int level = 0; level < 50000; ++level) deep += "{\"a\":";
+  deep += "1";
+  for (int level = 0; level < 50000; ++level) deep += "}";
+  Request request = make_request("POST", "/exec");
+  request.body = deep;
+  try {
+    (void)request.json_body();
+    ADD_FAILURE() << "a 50,000-level body was parsed";
+  } catch (const HttpError& error) {
+    EXPECT_EQ(error.status(), 422);
+    EXPECT_EQ(error.detail(), "Request body nests deeper than 1000 levels");
+  }
+}
+
 TEST(HttpApp, CorsNeverAllowsCredentialsWithWildcard) {
   auto app_ptr = make_app();
   App& app = *app_ptr;
@@ -380,39 +517,53 @@ TEST(HttpApp, CookiesAndPreflights) {
   EXPECT_TRUE(patch);
 }
 
-TEST(HttpApp, BodiesAreReadUnderEachRoutesLimit) {
+// Each route's body limit is the intake's, answered before the body is
+// read; a spooled route gets its body as a private, unnamed file, and only
+// after the layers and guards let its head through.
+TEST(HttpApp, BodiesAreTakenUnderEachRoutesLimit) {
   auto app_ptr = make_app();
   App& app = *app_ptr;
   RouteOptions small;
+  small.raw_body = true;
   small.max_body_bytes = 100;
   app.route("POST", "/small", {}, [](Request& request) { return Response::json(Json{{"size", request.body.size()}}); },
             small);
-  RouteOptions streamed;
-  streamed.max_body_bytes = 1 << 20;
-  streamed.body = BodyMode::streamed;
+  RouteOptions spooled;
+  spooled.raw_body = true;
+  spooled.max_body_bytes = 1 << 20;
+  spooled.body = BodyMode::spooled;
   app.route("POST", "/upload", {}, [](Request& request) {
-    std::size_t total = 0;
-    int pieces = 0;
-    BodyRead outcome = request.read_body([&](std::string_view chunk) {
-      total += chunk.size();
-      ++pieces;
-      return true;
-    });
-    if (outcome == BodyRead::too_large) throw HttpError(413, "too large");
-    return Response::json(Json{{"size", total}, {"buffered", request.body.size()}, {"pieces", pieces}});
-  }, streamed);
-  app.add_layer([](Request& request, const App::Next& next) {
+    if (!request.spooled_body) return Response::json(Json{{"size", 0}});
+    struct stat info {};
+    ::fstat(request.spooled_body->fd(), &info);
+    std::string first(5, '\0');
+    const ssize_t got = ::pread(request.spooled_body->fd(), first.data(), first.size(), 0);
+    first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return Response::json(Json{{"size", request.spooled_body->size()},
+                               {"buffered", request.body.size()},
+                               {"mode", static_cast<int>(info.st_mode & 0777)},
+                               {"links", static_cast<int>(info.st_nlink)},
+                               {"first", first}});
+  }, spooled);
+  std::atomic<int> admissions{0};
+  std::atomic<int> outcomes{0};
+  app.add_layer([&](Request& request, const App::Next& next) {
     if (request.header("X-Deny") == "1") return Response::json(Json{{"error", "no"}}, 401);
-    return next(request);
+    Response response = next(request);
+    ++(request.admission_only ? admissions : outcomes);
+    return response;
   });
+  TempDir spool_dir;
   ASSERT_TRUE(app.bind("127.0.0.1", 0));
-  std::thread server([&] { app.listen_after_bind({4, 1000, 5, 5}); });
+  ServerLimits limits{4, 1000, 5, 5};
+  limits.spool_dir = spool_dir.path().string();
+  std::thread server([&] { app.listen_after_bind(limits); });
   const std::string base = "http://127.0.0.1:" + std::to_string(app.bound_port());
-  auto post = [&](const std::string& path, std::size_t size, HttpHeaders headers = {}) {
+  auto post = [&](const std::string& path, std::string body, HttpHeaders headers = {}) {
     HttpRequest request;
     request.method = "POST";
     request.url = base + path;
-    request.body = std::string(size, 'x');
+    request.body = std::move(body);
     request.headers = std::move(headers);
     HttpResponse response;
     for (int attempt = 0; attempt < 50 && response.status == 0; ++attempt) {
@@ -421,33 +572,39 @@ TEST(HttpApp, BodiesAreReadUnderEachRoutesLimit) {
     }
     return response;
   };
-  EXPECT_EQ(parse_json(post("/small", 100).body).value()["size"], 100);
-  HttpResponse over = post("/small", 101);
+  const HttpHeaders zip = {{"Content-Type", "application/zip"}};
+  EXPECT_EQ(parse_json(post("/small", std::string(100, 'x')).body).value()["size"], 100);
+  HttpResponse over = post("/small", std::string(101, 'x'));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(parse_json(over.body).value()["detail"], "Request body too large");
-  EXPECT_EQ(post("/exec", 1001, {{"Content-Type", "application/json"}}).status, 413);  // the app's default
+  EXPECT_EQ(post("/exec", std::string(1001, 'x'), {{"Content-Type", "application/json"}}).status, 413);  // default
 
-  Json streamed_reply = parse_json(post("/upload", 300000).body).value();
-  EXPECT_EQ(streamed_reply["size"], 300000);
-  EXPECT_EQ(streamed_reply["buffered"], 0);
-  EXPECT_GT(streamed_reply["pieces"].get<int>(), 1);
-  EXPECT_EQ(post("/upload", (1 << 20) + 1).status, 413);
-  EXPECT_EQ(post("/upload", 300000, {{"X-Deny", "1"}}).status, 401);
+  const int outcomes_before = outcomes.load();
+  Json reply = parse_json(post("/upload", "PK\x03\x04" + std::string(300000, 'x'), zip).body).value();
+  EXPECT_EQ(reply["size"], 300004);
+  EXPECT_EQ(reply["buffered"], 0);
+  EXPECT_EQ(reply["first"], "PK\x03\x04x");
+  EXPECT_EQ(reply["mode"], 0600);
+  EXPECT_EQ(reply["links"], 0) << "the file has no name: it goes with its last holder";
+  EXPECT_EQ(admissions.load(), 1);
+  EXPECT_EQ(outcomes.load(), outcomes_before + 1);
+  EXPECT_EQ(post("/upload", std::string((1 << 20) + 1, 'x'), zip).status, 413);
+  EXPECT_EQ(post("/upload", std::string(300000, 'x'), {{"X-Deny", "1"}}).status, 401);
+  EXPECT_EQ(post("/upload", std::string(10, 'x'), {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_TRUE(std::filesystem::is_empty(spool_dir.path()));
 
-  // On one kept-alive connection: a refused request's body, which looks like
-  // a request, is read and dropped, never served; the next request is.
-  for (std::size_t padding : {std::size_t{0}, std::size_t{200000}}) {
-    const std::string hidden = "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx";
-    const std::string body = hidden + std::string(padding, 'y');
-    const std::string replies = exchange(
-        app.bound_port(),
-        {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Deny: 1\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n\r\n" + body,
-         "GET /search?q=next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"});
-    EXPECT_EQ(count_of(replies, "HTTP/1.1 401"), 1) << replies;
-    EXPECT_EQ(count_of(replies, "\"size\": 1"), 0) << replies;
-    EXPECT_EQ(count_of(replies, "\"q\": \"next\""), 1) << replies;
-  }
+  // The head alone is refused: the body is never waited for, never stored,
+  // and what it holds is never served as a request.
+  const std::string hidden = "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx";
+  const std::string replies =
+      exchange(app.bound_port(), {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Deny: 1\r\nContent-Length: " +
+                                  std::to_string(hidden.size() + 500000) + "\r\n\r\n" + hidden});
+  EXPECT_EQ(count_of(replies, "HTTP/1.1 401"), 1) << replies;
+  EXPECT_EQ(count_of(replies, "\"size\": 1"), 0) << replies;
+  // A spooled body needs its length up front.
+  const std::string chunked = exchange(
+      app.bound_port(), {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"});
+  EXPECT_EQ(count_of(chunked, "HTTP/1.1 411"), 1) << chunked;
   app.stop();
   server.join();
 }

@@ -56,6 +56,7 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
     case PathIngestOutcome::Status::no_text:
       return;
     case PathIngestOutcome::Status::failed:
+      if (outcome.cancelled) throw HttpError(503, "Ingest of " + path + " cancelled: the server is stopping");
       if (outcome.clone_failed) throw HttpError(502, "Git clone failed for: " + path);
       throw HttpError(500, "Ingest failed for " + path + ": " + outcome.error);
     case PathIngestOutcome::Status::added:
@@ -77,6 +78,9 @@ http::Response ingest(Services& services, http::Request& request) {
   for (const std::string& path : body.paths) refuse_nul(path, "Path");
   const std::string name = body.name.value_or("");
   refuse_nul(name, "Source name");
+  if (code_point_count(name) > MAX_SOURCE_NAME_CHARS) {
+    throw HttpError(422, "Source name is longer than " + std::to_string(MAX_SOURCE_NAME_CHARS) + " characters");
+  }
 
   Totals totals;
   CorpusKeeper* keeper = services.source_mgr.get();
@@ -119,8 +123,10 @@ std::string ingest_source_name(const std::string& path, const std::string& name,
     base = base_name(trimmed);
   }
   if (base.empty()) base = "root";
-  if (path_count > 1) return base + "_" + std::to_string(index);
-  return base;
+  // Names made from long paths or addresses are cut to the longest name the
+  // store takes; the "_<index>" suffix stays whole.
+  const std::string suffix = path_count > 1 ? "_" + std::to_string(index) : "";
+  return cut_code_points(base, MAX_SOURCE_NAME_CHARS - suffix.size()) + suffix;
 }
 
 void register_ingest_routes(http::App& app, Services& services) {

@@ -18,7 +18,8 @@ std::string _detect_path_type(const std::string& path);
 // The source name of `paths[index]`: `name` alone for a single path, else
 // the base (`name`, or the path's last component after trailing "/" and "\"
 // are stripped) followed by "_<index>" when there are several paths. A base
-// that comes out empty (the path "/") is "root".
+// that comes out empty (the path "/") is "root". A base made from the path
+// is cut so that the name holds at most MAX_SOURCE_NAME_CHARS characters.
 std::string ingest_source_name(const std::string& path, const std::string& name, std::size_t index,
                                std::size_t path_count);
 

@@ -11,6 +11,7 @@
 #include "common/hash.h"
 #include "common/process.h"
 #include "ingest/git_source.h"
+#include "ingest/ocr/image_fixtures.h"
 #include "server/ingest_routes.h"
 #include "server/management_test_util.h"
 #include "support/loopback_server.h"
@@ -129,6 +130,28 @@ TEST_F(IngestRoutesTest, FolderBecomesASearchableWatchedSource) {
   ASSERT_FALSE(search.body["results"].empty());
   EXPECT_NE(search.body["results"][0]["source"].get<std::string>().find("beta.md"), std::string::npos);
   EXPECT_EQ(post("/refresh?name=library").body["status"], "up_to_date");
+}
+
+TEST_F(IngestRoutesTest, ScannedPdfsBecomeSearchableByTheirWords) {
+  start();
+  const fs::path folder = dir_.path() / "scans";
+  fs::create_directories(folder);
+  const auto scan = [&](const std::string& name, const std::vector<std::string>& lines) {
+    readers::testing::PdfPageSpec page;
+    page.images = {readers::testing::pdf_jpeg_image(readers::testing::page_image(lines))};
+    write_text(folder / name, readers::testing::scanned_pdf({page}));
+  };
+  scan("customs.pdf", {"CUSTOMS DECLARATION", "CONTAINER 4471"});
+  scan("lading.pdf", {"BILL OF LADING", "VESSEL AURORA"});
+  auto reply = ingest(Json{{"paths", {folder.string()}}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["files"], 2);
+  for (const auto& [word, file] : {std::pair{"customs", "customs.pdf"}, std::pair{"aurora", "lading.pdf"}}) {
+    auto search = get(std::string("/search?q=") + word);
+    ASSERT_EQ(search.status, 200);
+    ASSERT_FALSE(search.body["results"].empty()) << word;
+    EXPECT_NE(search.body["results"][0]["source"].get<std::string>().find(file), std::string::npos) << word;
+  }
 }
 
 // A .bib file feeds the citations and is searchable text; a refresh

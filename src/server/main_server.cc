@@ -30,9 +30,17 @@ constexpr std::string_view USAGE =
 // explicit MALLOC_MMAP_THRESHOLD_ in the environment still wins.
 constexpr int MMAP_THRESHOLD_BYTES = 256 * 1024;
 
+// glibc gives threads up to eight arenas per core; each keeps the small
+// blocks its threads freed. With 32 request workers taking turns, every
+// write's short-lived allocations land in yet another arena, and resident
+// memory climbed for tens of thousands of requests. A few arenas serve the
+// workers as fast (each thread has its own cache of small blocks in front)
+// and reuse what was freed. An explicit MALLOC_ARENA_MAX still wins.
+constexpr int MAX_ARENAS = 4;
+
 void tune_allocator() {
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
-  mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES);
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, MAX_ARENAS);
 }
 
 }  // namespace

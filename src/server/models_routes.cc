@@ -1,12 +1,17 @@
-// GET /models: the models a provider offers, read live from the local
-// Ollama server or taken from a fixed catalogue. Never fails because of
-// Ollama: whatever was gathered before a failure is answered.
+// GET /models: the models a provider offers, read live from the Ollama
+// server or taken from a fixed catalogue. Never fails because of Ollama:
+// whatever was gathered before a failure is answered.
+//
+// Mend: the catalogue asks the same Ollama as the backend does (the saved
+// Ollama base_url, else OLLAMA_HOST, else 127.0.0.1:11434), not always the
+// fixed loopback port, so a user with Ollama elsewhere sees its models.
 
 #include <array>
 #include <string_view>
 
 #include "common/http_client.h"
 #include "common/pyfmt.h"
+#include "corpus_keeper/corpus_keeper.h"
 #include "llm/llm_endpoints.h"
 #include "server/http_app.h"
 #include "server/route_table.h"
@@ -64,10 +69,26 @@ std::optional<Json> ollama_option(const Json& model) {
   return model_option(name->get<std::string>(), label, py_round(size.get<double>() / BYTES_PER_GB, 1));
 }
 
-Json ollama_models() {
+// The base URL saved with an Ollama choice; nullopt when the saved choice is
+// another provider, has none, or can't be read.
+std::optional<std::string> saved_ollama_base_url(const Services& services) {
+  if (!services.source_mgr) return std::nullopt;
+  std::optional<Json> saved;
+  try {
+    saved = services.source_mgr->get_llm_config();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!saved || !saved->is_object() || saved->value("provider", Json()) != "ollama") return std::nullopt;
+  const Json base_url = saved->value("base_url", Json());
+  if (!base_url.is_string()) return std::nullopt;
+  return base_url.get<std::string>();
+}
+
+Json ollama_models(const std::string& base_url) {
   Json models = Json::array();
   HttpRequest request;
-  request.url = ollama_default_url() + "/api/tags";
+  request.url = base_url + "/api/tags";
   request.connect_timeout_seconds = OLLAMA_TIMEOUT_SECONDS;
   request.timeout_seconds = OLLAMA_TIMEOUT_SECONDS * 4;
   request.low_speed_bytes = 1;
@@ -97,20 +118,21 @@ Json catalogue_models(std::string_view provider) {
   return models;
 }
 
-http::Response list_models(http::Request& request) {
+http::Response list_models(const Services& services, http::Request& request) {
   const std::string provider = request.text("provider");
   Json reply = Json::object();
   reply["provider"] = provider;
-  reply["models"] = provider == "ollama" ? ollama_models() : catalogue_models(provider);
+  reply["models"] =
+      provider == "ollama" ? ollama_models(ollama_url(saved_ollama_base_url(services))) : catalogue_models(provider);
   return http::Response::json(reply);
 }
 
 }  // namespace
 
-void register_models_routes(http::App& app, Services&) {
+void register_models_routes(http::App& app, Services& services) {
   app.route("GET", "/models",
             {http::text_param("provider", false, "LLM provider to list models for", std::string("ollama"))},
-            [](http::Request& request) { return list_models(request); });
+            [&services](http::Request& request) { return list_models(services, request); });
 }
 
 }  // namespace zirn

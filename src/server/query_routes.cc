@@ -236,11 +236,13 @@ http::Response clear_artifacts(Services& services) {
 }  // namespace
 
 void register_query_routes(http::App& app, Services& services) {
-  app.route("POST", "/query", {}, [&services](http::Request& request) { return query(services, request); });
+  app.route("POST", "/query", {}, [&services](http::Request& request) { return query(services, request); },
+            {http::Guard::same_site, true});
 }
 
 void register_artifacts_routes(http::App& app, Services& services) {
-  app.route("DELETE", "/artifacts", {}, [&services](http::Request&) { return clear_artifacts(services); });
+  app.route("DELETE", "/artifacts", {}, [&services](http::Request&) { return clear_artifacts(services); },
+            {http::Guard::same_site, false});
 }
 
 }  // namespace zirn

@@ -90,7 +90,8 @@ http::Response query_stream(Services& services, http::Request& raw) {
 void register_query_stream_routes(http::App& app, Services& services) {
   if (!services.stream_workers) services.stream_workers = std::make_unique<ThreadPool>(STREAM_WORKERS, "zirn-stream");
   app.route("POST", "/query/stream", {},
-            [&services](http::Request& request) { return query_stream(services, request); });
+            [&services](http::Request& request) { return query_stream(services, request); },
+            {http::Guard::same_site, true});
 }
 
 }  // namespace zirn

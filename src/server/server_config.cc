@@ -7,6 +7,8 @@ namespace zirn {
 
 namespace {
 
+bool is_wildcard_address(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
+
 void read_port(ServerConfig& config) {
   auto raw = env_var("ZIRN_PORT");
   if (!raw) return;
@@ -79,6 +81,10 @@ ServerConfig read_server_config() {
     config.fatal = "Enterprise mode on " + config.host +
                    " needs ZIRN_ADMIN_PASSWORD (the first admin's password): set it, or serve on loopback "
                    "with ZIRN_HOST=127.0.0.1";
+  }
+  if (is_wildcard_address(config.host) && config.allowed_hosts.empty()) {
+    config.warnings.push_back("  Serving on all interfaces: requests are answered only for loopback names; "
+                              "set ZIRN_ALLOWED_HOSTS to the names this machine is reached by");
   }
   if (!config.enterprise && !is_loopback_host(config.host)) {
     config.warnings.push_back("  WARNING: serving on " + config.host +

@@ -1,8 +1,5 @@
 #include "server/server_main.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -10,6 +7,7 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#include "corpus_keeper/corpus_keeper.h"
 #ifdef ZIRN_WITH_ONBOARD
 #include "onboard/local_llm_backend.h"
 #endif
@@ -20,6 +18,7 @@
 #include "server/server_config.h"
 #include "server/services.h"
 #include "server/startup.h"
+#include "server/stop_signals.h"
 #include "server/version.h"
 
 namespace zirn {
@@ -53,29 +52,6 @@ bool prepare_data_dir(const std::string& data_dir) {
   }
 }
 
-// SIGINT/SIGTERM stop the server cleanly (taken by a waiting thread, so the
-// stop never runs inside a signal handler).
-sigset_t stop_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-// REQUIRES: the stop signals blocked before any thread was started.
-std::thread start_signal_thread(http::App& app) {
-  sigset_t signals = stop_signals();
-  return std::thread([&app, signals] {
-    try {
-      int received = 0;
-      if (sigwait(&signals, &received) == 0) app.stop();
-    } catch (...) {
-      console_error("  Stopping the server failed");
-    }
-  });
-}
-
 std::string local_address(const ServerConfig& config, int port) {
   std::string host = config.host == "0.0.0.0" || config.host == "::" ? "localhost" : config.host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -83,6 +59,7 @@ std::string local_address(const ServerConfig& config, int port) {
 }
 
 int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseFactory& enterprise_factory) {
+  StopSignals stop;  // declared first: its grace period also covers the teardown below
   Services services;
   const std::string data_dir = resolve_data_dir();
   if (!prepare_data_dir(data_dir)) return EXIT_FAILED;
@@ -121,20 +98,24 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   run_startup(services, options);
   if (exit_after_startup) return 0;
 
-  std::thread signal_thread = start_signal_thread(app);
+  stop.start([&app, &services] {
+    if (services.source_mgr) services.source_mgr->cancel_writes();
+    app.stop();
+  });
   http::ServerLimits limits;
   limits.worker_threads = config.http_threads;
+  // Large uploads (a restore) wait on the data folder's disk, not in memory
+  // (the temp folder may be a RAM disk).
+  limits.spool_dir = data_dir;
   bool served = app.listen_after_bind(limits);
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
+  stop.disarm();
   return served ? 0 : EXIT_FAILED;
 }
 
 }  // namespace
 
 int run_server(bool exit_after_startup, const EnterpriseFactory& enterprise) {
-  sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  block_stop_signals();
   try {
     ServerConfig config = read_server_config();
     if (config.fatal) {

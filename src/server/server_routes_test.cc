@@ -40,7 +40,6 @@ TEST_F(RoutesTest, RouteTableKeepsItsOrder) {
   start_services();
   http::App app({"ZIRN", std::string(ZIRN_VERSION), ""});
   register_routes(app, services());
-  // Every route but the web page, which a later part of the server adds.
   std::vector<std::string> want = {
       "POST /ingest", "POST /refresh", "POST /config", "GET /config", "GET /models", "POST /query/stream",
       "POST /query", "GET /search", "GET /sources", "DELETE /sources", "GET /stats", "POST /search-depth",
@@ -49,7 +48,7 @@ TEST_F(RoutesTest, RouteTableKeepsItsOrder) {
       "POST /config/instructions", "GET /search/explain", "GET /config/weights", "POST /config/weights",
       "DELETE /config/weights", "GET /config/authority", "POST /config/authority",
       "POST /config/authority/auto-classify", "POST /memory", "GET /memory", "GET /memories",
-      "DELETE /memory/{memory_id}"};
+      "DELETE /memory/{memory_id}", "GET /"};
   EXPECT_EQ(app.route_list(), want);
 }
 

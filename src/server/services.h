@@ -81,7 +81,7 @@ struct Services {
   std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<Reranker> reranker;
   bool reranker_available = false;
-  bool local_llm_available = false;
+  std::atomic<bool> local_llm_available{false};  // read by GET / on every request
   std::shared_ptr<RayEngine> ray_engine;  // only in enterprise mode
   std::thread ray_build;                  // the ray engine's deferred first build; joined first
   std::atomic<bool> stopping{false};      // background work of the services ends early

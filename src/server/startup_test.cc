@@ -16,6 +16,7 @@
 #ifdef ZIRN_WITH_ONBOARD
 #include "onboard/onboard_test_util.h"
 #endif
+#include "server/server_config.h"
 #include "support/test_env.h"
 
 namespace zirn {
@@ -212,9 +213,33 @@ TEST_F(StartupTest, EnvironmentWarnings) {
   EXPECT_GE(line_of(exposed.out, "  ZIRN_SEARCH_CACHE ignored (must be 0 to 1000000); using 1024"), 0) << exposed.out;
   EXPECT_GE(line_of(exposed.out, "ZIRN is running → http://localhost:7878"), 0) << exposed.out;
 
+  EXPECT_GE(line_of(exposed.out, "Serving on all interfaces: requests are answered only for loopback names"), 0)
+      << exposed.out;
+  ProcessResult named = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ALLOWED_HOSTS", "lan-box"}});
+  EXPECT_EQ(line_of(named.out, "Serving on all interfaces"), -1) << named.out;
+
   ProcessResult loopback = run({{"ZIRN_HOST", "127.0.0.1"}, {"ZIRN_PORT", "8123"}});
   EXPECT_EQ(line_of(loopback.out, "WARNING"), -1) << loopback.out;
   EXPECT_GE(line_of(loopback.out, "ZIRN is running → http://127.0.0.1:8123"), 0) << loopback.out;
+}
+
+TEST(AllowedHosts, NamesAreTrimmedAndLoseTheirPorts) {
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}},
+      {"", {}},
+      {"lan-box", {"lan-box"}},
+      {" lan-box:7878 , zirn.example.org ,,", {"lan-box", "zirn.example.org"}},
+      {"[fe80::1]:7878,10.0.0.7", {"[fe80::1]", "10.0.0.7"}},
+      {"*", {"*"}},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env("ZIRN_ALLOWED_HOSTS", c.value);
+    EXPECT_EQ(read_allowed_hosts(), c.hosts) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ class WidenerHook : public TermGraphBuilder {
  public:
   explicit WidenerHook(std::shared_ptr<TermWidener> widener) : widener_(std::move(widener)) {}
   void build_from_corpus(Database& db, bool merge) override { widener_->build_from_corpus(db, merge); }
+  GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel) override {
+    std::shared_ptr<const TermWidener::PreparedGraph> graph = widener_->prepare_graph(read_db, cancel);
+    if (!graph) return nullptr;
+    return [widener = widener_, graph, merge](Database&) { widener->write_graph(*graph, merge); };
+  }
 
  private:
   std::shared_ptr<TermWidener> widener_;

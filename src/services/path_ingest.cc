@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "common/console.h"
 #include "common/pyfmt.h"
 #include "common/text.h"
+#include "common/cancel.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "ingest/git_source.h"
+#include "ingest/readers/zip_archive.h"
 
 namespace zirn {
 
@@ -31,12 +34,14 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-PathIngestOutcome failed(PathIngestOutcome::Stage stage, std::string error, bool clone_failed = false) {
+PathIngestOutcome failed(PathIngestOutcome::Stage stage, std::string error, bool clone_failed = false,
+                         bool cancelled = false) {
   PathIngestOutcome outcome;
   outcome.status = PathIngestOutcome::Status::failed;
   outcome.stage = stage;
   outcome.error = std::move(error);
   outcome.clone_failed = clone_failed;
+  outcome.cancelled = cancelled;
   return outcome;
 }
 
@@ -52,21 +57,25 @@ PathChunks chunk_path(const std::string& kind, const std::string& path, const st
                       const PathIngestOptions& options) {
   PathChunks out;
   out.source_path = path;
+  ChunkOptions chunking = options.chunking;
+  if (options.context) chunking.context = options.context;
   if (kind == KIND_GIT) {
     GitOptions git_options;
-    git_options.chunking = options.chunking;
+    git_options.chunking = chunking;
     GitChunks git = clone_and_chunk(path, source_name, std::nullopt, git_options);
     if (options.record_clone_path) out.source_path = git.clone_path;
     out.chunks = std::move(git.records);
     out.citations = std::move(git.citations);
   } else if (kind == KIND_WEB) {
-    out.chunks = chunk_web(path, source_name, options.crawl_depth, options.max_pages);
+    out.chunks = chunk_web(path, source_name, options.crawl_depth, options.max_pages, options.context);
   } else if (kind == KIND_DIRECTORY) {
-    DirectoryChunks dir = chunk_directory(path, source_name, options.chunking);
+    DirectoryChunks dir = chunk_directory(path, source_name, chunking);
     out.chunks = std::move(dir.records);
     out.citations = std::move(dir.citations);
     if (options.stamp_mtimes) _stamp_file_mtimes(out.chunks);
   } else if (kind == KIND_FILE) {
+    std::optional<readers::ZipBudgetScope> budget;
+    if (options.context) budget.emplace(options.context->zip_budget);
     out.chunks = chunk_file(path, source_name);
     if (options.stamp_mtimes) _stamp_file_mtimes(out.chunks);
     if (auto meta = extract_from_filename(base_name(path)); meta && !meta->empty()) out.citations[path] = *meta;
@@ -80,9 +89,13 @@ PathChunks chunk_path(const std::string& kind, const std::string& path, const st
 // where.
 PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,
                               const std::string& source_name, const PathIngestOptions& options) {
+  PathIngestOptions own = options;
+  if (!own.context) own.context = make_ingest_context(keeper.cancel_token());
   PathChunks result;
   try {
-    result = chunk_path(kind, path, source_name, options);
+    result = chunk_path(kind, path, source_name, own);
+  } catch (const Cancelled& error) {
+    return failed(PathIngestOutcome::Stage::chunking, error.what(), false, true);
   } catch (const GitCloneError& error) {
     return failed(PathIngestOutcome::Stage::chunking, error.what(), true);
   } catch (const std::exception& error) {
@@ -104,6 +117,8 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
     outcome.files = added.files;
     outcome.index_time_ms = added.index_time_ms;
     return outcome;
+  } catch (const Cancelled& error) {
+    return failed(PathIngestOutcome::Stage::storing, error.what(), false, true);
   } catch (const std::exception& error) {
     return failed(PathIngestOutcome::Stage::storing, error.what());
   }

@@ -14,6 +14,7 @@
 #include "ingest/chunker.h"
 #include "ingest/chunker_record.h"
 #include "ingest/citations.h"
+#include "ingest/ingest_context.h"
 
 namespace zirn {
 
@@ -42,6 +43,9 @@ struct PathIngestOptions {
   int max_pages = DEFAULT_MAX_PAGES;
   // Threads that read the files of a folder or clone.
   ChunkOptions chunking = default_chunk_options();
+  // The ingest's cancel token and ZIP budget; null: ingest_path makes one
+  // from the keeper's token, chunk_path reads without one.
+  std::shared_ptr<const IngestContext> context;
 
   // Every core reads files; the walk and the result order stay the same.
   static ChunkOptions default_chunk_options();
@@ -57,7 +61,7 @@ struct PathChunks {
 // Chunks `path` of `kind` (one of the KIND_ names) under `source_name`.
 // Throws what the chunker throws (GitCloneError for a failed clone, the
 // crawl's error for an unreachable page, std::invalid_argument for an
-// unknown kind).
+// unknown kind, Cancelled once the context's token is cancelled).
 PathChunks chunk_path(const std::string& kind, const std::string& path, const std::string& source_name,
                       const PathIngestOptions& options);
 
@@ -73,6 +77,7 @@ struct PathIngestOutcome {
   double index_time_ms = 0;
   Stage stage = Stage::chunking;  // when failed
   bool clone_failed = false;      // when failed: git ran and failed
+  bool cancelled = false;         // when failed: the keeper's writes were cancelled (shutdown)
   std::string error;              // when failed: the failure's text
 };
 

@@ -25,16 +25,24 @@ ReadResult read_mbox(const std::string& path);   // ".mbox"   -> "mbox", "mbox_e
 ReadResult read_zip(const std::string& path);    // ".zip"    -> "zip", "zip_error: ..."
 ReadResult read_image(const std::string& path);  // images    -> OCR tags, "ocr_no_text"
 
-// The "needs: " statuses, shared by the readers and the formats report.
-inline constexpr const char* NEEDS_PDF = "needs: pip install pypdf";
-inline constexpr const char* NEEDS_DOCX = "needs: pip install python-docx";
-inline constexpr const char* NEEDS_DOC = "needs: antiword or pip install olefile";
-inline constexpr const char* NEEDS_XLSX = "needs: pip install openpyxl";
-inline constexpr const char* NEEDS_XLS = "needs: pip install xlrd";
-inline constexpr const char* NEEDS_PPTX = "needs: pip install python-pptx";
-inline constexpr const char* NEEDS_RTF = "needs: pip install striprtf";
-inline constexpr const char* NEEDS_ODF = "needs: pip install odfpy";
-inline constexpr const char* NEEDS_MSG = "needs: pip install olefile";
-inline constexpr const char* NEEDS_OCR = "needs: pip install getzirn[ocr]  (pytesseract + Tesseract binary)";
+// The "needs: " statuses, shared by the readers and the formats report. A
+// component is compiled in or not, so each names the Debian package to
+// install before building again, or the program the reader runs.
+inline constexpr const char* NEEDS_PDF = "needs: apt-get install libpoppler-cpp-dev  (poppler-cpp, then rebuild)";
+inline constexpr const char* NEEDS_DOCX =
+    "needs: apt-get install libzip-dev libpugixml-dev  (libzip and pugixml, then rebuild)";
+inline constexpr const char* NEEDS_DOC = "needs: apt-get install antiword  (antiword program)";
+inline constexpr const char* NEEDS_XLSX =
+    "needs: apt-get install libzip-dev libexpat1-dev  (libzip and expat, then rebuild)";
+inline constexpr const char* NEEDS_XLS = "needs: a build with the .xls reader";
+inline constexpr const char* NEEDS_PPTX =
+    "needs: apt-get install libzip-dev libpugixml-dev  (libzip and pugixml, then rebuild)";
+inline constexpr const char* NEEDS_RTF = "needs: a build with the RTF reader";
+inline constexpr const char* NEEDS_ODF =
+    "needs: apt-get install libzip-dev libpugixml-dev  (libzip and pugixml, then rebuild)";
+inline constexpr const char* NEEDS_MSG = "needs: a build with the OLE2 reader";
+inline constexpr const char* NEEDS_OCR =
+    "needs: apt-get install libtesseract-dev tesseract-ocr-eng  (Tesseract library and its English data, then "
+    "rebuild)";
 
 }  // namespace zirn::readers

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "common/text.h"
+#include "ingest/captions/caption_model.h"
+#include "ingest/captions/captions.h"
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/ooxml_package.h"
 #include "ingest/readers/ooxml_xml.h"
@@ -125,9 +127,6 @@ std::string table_text(const pugi::xml_node& table) {
   return join(rows, "\n");
 }
 
-// Picture descriptions need the caption model, which this build lacks.
-std::string caption_docx_images(OoxmlPackage&, const std::string&) { return ""; }
-
 ReadResult read_document(const std::string& path) {
   OoxmlPackage package(path);
   const std::string main = package.main_part("word/document.xml");
@@ -155,8 +154,8 @@ ReadResult read_document(const std::string& path) {
     std::string text = table_text(table);
     if (!text.empty()) parts.push_back(std::move(text));
   }
-  if (HAS_FLORENCE && HAS_PILLOW) {
-    std::string captions = caption_docx_images(package, main);
+  if (caption_runtime_present() && HAS_PILLOW) {
+    std::string captions = _caption_docx_images(package, main);
     if (!captions.empty()) {
       parts.push_back(std::move(captions));
       return {join(parts, "\n\n"), "docx+visual"};

@@ -18,7 +18,11 @@
 #include <poppler-page.h>
 
 #include "common/text.h"
+#include "ingest/captions/caption_model.h"
 #include "ingest/chunker_parallel.h"
+#include "ingest/ocr/ocr_budget.h"
+#include "ingest/ocr/ocr_engines.h"
+#include "ingest/ocr/pdf_page_images.h"
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/file_input.h"
 #include "ingest/readers/pdf_reader_pages.h"
@@ -81,8 +85,8 @@ std::string page_text(const poppler::page& page) {
 
 PdfPageEnrichment enrichment_for(const PdfPageRef& page) {
   PdfPageEnrichment enrichment;
-  if (HAS_OCR && HAS_PILLOW) enrichment.ocr = [&page] { return _ocr_page_images(page); };
-  if (HAS_FLORENCE && HAS_PILLOW) enrichment.caption = [&page] { return _caption_page_images(page); };
+  if (ocr_components()->has_ocr() && HAS_PILLOW) enrichment.ocr = [&page] { return _ocr_page_images(page); };
+  if (caption_runtime_present() && HAS_PILLOW) enrichment.caption = [&page] { return _caption_page_images(page); };
   return enrichment;
 }
 
@@ -95,7 +99,7 @@ struct PageOutcome {
 // One document's pages read in ranges claimed in page order, by the thread
 // that opened the file and by spare threads of the caller's parallel loop,
 // each with its own poppler::document over the same bytes (a document must
-// not be shared between threads). No range is claimed after a page failed
+// not be shared between threads), and its own image list. No range is claimed after a page failed
 // or the text read so far passed the cap, so the outcomes that matter to
 // the in-order pass of `finish` are always there.
 class PageReader {
@@ -107,12 +111,16 @@ class PageReader {
   // ranges to spare threads as they turn up. Returns when all pages are done.
   void read_all(const poppler::document& document) {
     SpareWorkers* const spare = current_spare_workers();
+    PdfImageCatalog images(bytes_);  // parsed only if a page needs it
     std::vector<std::jthread> helpers;  // joined before the outcomes are used
     for (int first = claim(); first >= 0; first = claim()) {
       if (spare) lend_to_spare_threads(*spare, helpers);
-      read_range(document, first);
+      read_range(document, images, first);
     }
   }
+
+  // The OCR time of the whole file, shared by the threads reading it.
+  const OcrBudget& ocr_budget() const { return ocr_budget_; }
 
   // The pages in order as the sequential read gives them: the first failed
   // page or the page that passes the text cap throws.
@@ -171,19 +179,20 @@ class PageReader {
   void help(SpareWorkers& spare) {
     try {
       const std::unique_ptr<poppler::document> own = open_document(bytes_);
-      for (int first = claim(); first >= 0; first = claim()) read_range(*own, first);
+      PdfImageCatalog images(bytes_);
+      for (int first = claim(); first >= 0; first = claim()) read_range(*own, images, first);
     } catch (...) {
       // A helper that can't open the file leaves its ranges to the others.
     }
     spare.give_back(1);
   }
 
-  void read_range(const poppler::document& document, int first) {
+  void read_range(const poppler::document& document, PdfImageCatalog& images, int first) {
     const int end = std::min(first + PDF_PAGES_PER_RANGE, page_count());
     for (int index = first; index < end; ++index) {
       PageOutcome& outcome = outcomes_[static_cast<std::size_t>(index)];
       try {
-        outcome.block = read_page(document, index);
+        outcome.block = read_page(document, images, index);
       } catch (...) {
         outcome.error = std::current_exception();
         stop_.store(true, std::memory_order_release);
@@ -196,10 +205,10 @@ class PageReader {
     }
   }
 
-  static PdfPageBlock read_page(const poppler::document& document, int index) {
+  PdfPageBlock read_page(const poppler::document& document, PdfImageCatalog& images, int index) {
     const std::unique_ptr<poppler::page> page(document.create_page(index));
     if (!page) throw std::runtime_error("page " + std::to_string(index + 1) + " could not be read");
-    const PdfPageRef ref{document, index};
+    const PdfPageRef ref{document, index, &images, &ocr_budget_};
     return assemble_pdf_page(index + 1, page_text(*page), enrichment_for(ref));
   }
 
@@ -209,12 +218,14 @@ class PageReader {
   std::atomic<int> next_{0};
   std::atomic<std::size_t> read_bytes_{0};
   std::atomic<bool> stop_{false};
+  OcrBudget ocr_budget_;
 };
 
-ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits) {
+ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits, const std::string& path) {
   const std::unique_ptr<poppler::document> document = open_document(bytes);
   PageReader reader(bytes, limits, std::max(document->pages(), 0));
   reader.read_all(*document);
+  report_ocr_overrun(reader.ocr_budget(), path);
   return reader.finish();
 }
 
@@ -222,7 +233,7 @@ ReadResult read_pdf_or_throw(const std::string& path) {
   const ReaderLimits limits = reader_limits();
   std::variant<std::string, LoadError> loaded = load_file(path, limits);
   if (const auto* error = std::get_if<LoadError>(&loaded)) return {"", PDF_ERROR + error->message};
-  return read_loaded_pdf(std::get<std::string>(loaded), limits);
+  return read_loaded_pdf(std::get<std::string>(loaded), limits, path);
 }
 
 }  // namespace

@@ -22,10 +22,6 @@ std::string run_service(const std::function<std::string()>& service) {
 
 }  // namespace
 
-std::string _ocr_page_images(const PdfPageRef& /*page*/) { return ""; }
-
-std::string _caption_page_images(const PdfPageRef& /*page*/) { return ""; }
-
 PdfPageBlock assemble_pdf_page(int page_number, std::string_view extracted,
                                const PdfPageEnrichment& enrichment) {
   PdfPageBlock block;

@@ -14,24 +14,32 @@ class document;
 
 namespace zirn::readers {
 
+class OcrBudget;
+class PdfImageCatalog;
+
 // A page's extracted text shorter than this (code points, trimmed) counts as
 // a page without a text layer: a scan.
 inline constexpr std::size_t PDF_MIN_PAGE_CHARACTERS = 20;
 
-// One page of an open document, by index from 0.
+// One page of an open document, by index from 0, with what reading its
+// images needs: the thread's image list of the same document, and the OCR
+// time budget of the file. Without a list the page has no images to read.
 struct PdfPageRef {
   const poppler::document& document;
   int index;
+  PdfImageCatalog* images = nullptr;
+  OcrBudget* ocr_budget = nullptr;
 };
 
-// The recognised text of the page's images, joined by "\n"; "" when there is
-// none. May throw when the page's images cannot be listed. No OCR engine is
-// built into this library yet, so it returns "".
+// The recognised text of the page's images (each through the image OCR
+// driver, under the file's OCR budget), joined by "\n"; "" when there is
+// none. An image that cannot be decoded or read is skipped. When some image
+// is in an encoding we don't decode (fax, JBIG2), the page is rendered at
+// 300 dpi and read whole instead. Throws when the images cannot be listed.
 std::string _ocr_page_images(const PdfPageRef& page);
 
 // Captions of the page's images of at least 100 x 100 pixels, joined by
-// "\n"; "" when there is none. May throw when the page's images cannot be
-// listed. No caption model is built into this library yet, so it returns "".
+// "\n"; "" when there is none. Throws when the images cannot be listed.
 std::string _caption_page_images(const PdfPageRef& page);
 
 // The image services one page may use; an empty function means the service

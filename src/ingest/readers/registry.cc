@@ -37,8 +37,9 @@ static_assert(ALL_LIST.size() == 73);
 
 // Optional components compiled into this build. A reader family that is
 // added later puts its component name here and its flag turns true.
-constexpr std::array<std::string_view, 13> BUILT_IN_COMPONENTS = {
-    "yaml", "pdf", "docx", "xlsx", "pptx", "rtf", "odf", "xls", "ole2", "epub", "eml", "mbox", "zip"};
+constexpr std::array<std::string_view, 16> BUILT_IN_COMPONENTS = {
+    "yaml", "pdf",  "docx", "xlsx", "pptx", "rtf",       "odf",    "xls",
+    "ole2", "epub", "eml",  "mbox", "zip",  "tesseract", "images", "image-analysis"};
 
 constexpr bool built_in(std::string_view name) {
   return std::find(BUILT_IN_COMPONENTS.begin(), BUILT_IN_COMPONENTS.end(), name) !=

@@ -57,14 +57,14 @@ extern const bool HAS_PPTX;       // .pptx presentations
 extern const bool HAS_STRIPRTF;   // RTF to text
 extern const bool HAS_ODF;        // OpenDocument
 extern const bool HAS_RAPIDOCR;   // RapidOCR engine
-extern const bool HAS_PILLOW;     // image decoding
+extern const bool HAS_PILLOW;     // image decoding and transforms (Leptonica, OpenCV)
 extern const bool HAS_YAML;       // YAML parser (libyaml)
 extern const bool HAS_XLRD;       // legacy .xls workbooks
 extern const bool HAS_OLEFILE;    // OLE2 compound files (.doc, .msg)
-extern const bool HAS_TESSERACT;  // Tesseract OCR
+extern const bool HAS_TESSERACT;  // Tesseract OCR (libtesseract)
 extern const bool HAS_PADDLEOCR;  // PaddleOCR engine
 extern const bool HAS_FLORENCE;   // caption model runtime
-extern const bool HAS_SKIMAGE;    // image analysis (deskew)
+extern const bool HAS_SKIMAGE;    // image analysis of the deskew pass
 extern const bool HAS_OCR;        // any of the three OCR engines
 
 // OCR tuning, used by the OCR readers.

@@ -2,10 +2,21 @@
 // Test helper: files with exact bytes in a temporary folder.
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "common/files.h"
+#include "ingest/readers/read_result.h"
+
+namespace zirn::readers {
+
+// Shows a ReadResult as its text and tag in test failures.
+inline void PrintTo(const ReadResult& result, std::ostream* out) {
+  *out << "{\"" << result.text << "\", \"" << result.tag << "\"}";
+}
+
+}  // namespace zirn::readers
 
 namespace zirn::readers::testing {
 

@@ -1,0 +1,292 @@
+// What a change costs, beside a full rebuild, on the shared benchmark corpus:
+//   incremental_bench build   CHUNKS.jsonl           the whole core index with
+//                                                    every ranking stage (index_corpus)
+//   incremental_bench changes CHUNKS.jsonl [REPS]    the corpus keeper's roads
+// `changes` stores the corpus as files of ten chunks (the real term widener
+// attached, the ranking stages registered), times a full rebuild, then
+// times from the call to searchable (the call's return): adding one file,
+// adding 100 files, removing a one-file source, refreshing a folder of 100
+// files with one edited file. Each is measured REPS times (100 files:
+// REPS / 4) on a settled index, with the process's peak RSS during the
+// call; the background re-index that follows (none in builds without one)
+// is timed apart. The last 2,000 chunks of the file are kept out of the
+// corpus to be added. Compiles against builds with and without the
+// incremental road, so one source measures both in the same run.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_clock.h"
+#include "bench_data.h"
+#include "common/files.h"
+#include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/neighbours.h"
+#include "engine/engine.h"
+#include "engine/generation.h"
+#include "ingest/chunker.h"
+#include "ranking/stages.h"
+#include "ranking/term_widener.h"
+
+namespace {
+
+using zirn::bench::cpu_s;
+using zirn::bench::memory_mb;
+using zirn::bench::now_s;
+namespace fs = std::filesystem;
+using zirn::ChunkRecord;
+using zirn::CorpusKeeper;
+using zirn::engine::CorpusSnapshot;
+using zirn::engine::SnapshotDoc;
+
+constexpr std::size_t CHUNKS_PER_FILE = 10;
+constexpr std::size_t HELD_BACK = 2000;
+constexpr std::size_t FOLDER_FILES = 100;
+
+// Starts a new peak: VmHWM falls back to the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5))];
+}
+
+// The widener as the server attaches it; in two steps where the keeper has them.
+template <typename Base, typename Widener = zirn::TermWidener>
+struct WidenerHook : Base {
+  explicit WidenerHook(std::shared_ptr<Widener> widener) : widener(std::move(widener)) {}
+  void build_from_corpus(zirn::Database& db, bool merge) override { widener->build_from_corpus(db, merge); }
+  std::shared_ptr<Widener> widener;
+};
+
+template <typename Base, typename Widener>
+  requires requires(Base& base, zirn::Database& db, const std::atomic<bool>* cancel) {
+    base.prepare_graph(db, true, cancel);
+  }
+struct WidenerHook<Base, Widener> : Base {
+  explicit WidenerHook(std::shared_ptr<Widener> widener) : widener(std::move(widener)) {}
+  void build_from_corpus(zirn::Database& db, bool merge) override { widener->build_from_corpus(db, merge); }
+  typename Base::GraphWriter prepare_graph(zirn::Database& db, bool merge, const std::atomic<bool>* cancel) override {
+    auto graph = widener->prepare_graph(db, cancel);
+    if (!graph) return nullptr;
+    return [widener = widener, graph, merge](zirn::Database&) { widener->write_graph(*graph, merge); };
+  }
+  std::shared_ptr<Widener> widener;
+};
+
+// Waits for the background re-index, where the keeper has one.
+template <typename Keeper>
+void settle(Keeper& keeper) {
+  if constexpr (requires { keeper.settle_index(); }) keeper.settle_index();
+}
+
+ChunkRecord to_record(const SnapshotDoc& doc, const std::string& id, const std::string& file) {
+  ChunkRecord record;
+  record.doc_id = id;
+  record.title = doc.title;
+  record.text = doc.text;
+  record.source_file = file;
+  record.line = 1;
+  return record;
+}
+
+struct Sample {
+  double call_ms = 0;
+  double peak_mb = 0;
+  double settle_ms = 0;
+  double settle_peak_mb = 0;
+};
+
+// Runs `prepare` (untimed, then settled), times `call`, then the settle.
+Sample measure(CorpusKeeper& keeper, const std::function<void()>& prepare, const std::function<void()>& call) {
+  if (prepare) prepare();
+  settle(keeper);
+  Sample sample;
+  reset_peak();
+  double start = now_s();
+  call();
+  sample.call_ms = (now_s() - start) * 1e3;
+  sample.peak_mb = memory_mb("VmHWM:");
+  reset_peak();
+  start = now_s();
+  settle(keeper);
+  sample.settle_ms = (now_s() - start) * 1e3;
+  sample.settle_peak_mb = memory_mb("VmHWM:");
+  return sample;
+}
+
+void report(const char* what, const std::vector<Sample>& samples) {
+  std::vector<double> call, peak, settle_ms, settle_peak;
+  for (const Sample& s : samples) {
+    call.push_back(s.call_ms);
+    peak.push_back(s.peak_mb);
+    settle_ms.push_back(s.settle_ms);
+    settle_peak.push_back(s.settle_peak_mb);
+  }
+  std::printf("incr_op\top=%s\tn=%zu\tp50_ms=%.1f\tmax_ms=%.1f\tpeak_rss_MB=%.0f\tbackground_p50_ms=%.1f\t"
+              "background_peak_rss_MB=%.0f\n",
+              what, samples.size(), percentile(call, 0.5), percentile(call, 1.0), percentile(peak, 1.0),
+              percentile(settle_ms, 0.5), percentile(settle_peak, 1.0));
+  std::fflush(stdout);
+}
+
+void write_folder_file(const fs::path& path, const std::vector<SnapshotDoc>& docs, std::size_t first, int edit) {
+  std::ofstream out(path, std::ios::trunc);
+  for (std::size_t i = 0; i < CHUNKS_PER_FILE; ++i) out << docs[first + i].text << "\n\n";
+  if (edit > 0) out << "Edited " << edit << " times.\n";
+}
+
+void stamp(std::vector<ChunkRecord>& records, const fs::path& file) {
+  const double mtime =
+      std::chrono::duration<double>(std::chrono::file_clock::to_sys(fs::last_write_time(file)).time_since_epoch())
+          .count();
+  for (ChunkRecord& record : records) record.file_mtime = mtime;
+}
+
+int run_build(const std::string& chunks_path) {
+  zirn::register_ranking_stages();
+  const double start = now_s();
+  CorpusSnapshot corpus = zirn::bench::read_chunks(chunks_path);
+  const std::size_t chunks = corpus.size();
+  const double loaded = now_s();
+  const double rss_loaded = memory_mb("VmRSS:");
+  const double cpu_before = cpu_s();
+  zirn::engine::index_corpus(std::move(corpus));
+  const double built = now_s();
+  std::printf("incr_build\tchunks=%zu\tread_s=%.2f\tindex_corpus_s=%.2f\tcpu_s=%.2f\trss_after_load_MB=%.0f\t"
+              "rss_after_index_MB=%.0f\tpeak_rss_MB=%.0f\n",
+              chunks, loaded - start, built - loaded, cpu_s() - cpu_before, rss_loaded, memory_mb("VmRSS:"),
+              memory_mb("VmHWM:"));
+  return 0;
+}
+
+int run_changes(const std::string& chunks_path, int reps) {
+  zirn::register_ranking_stages();
+  CorpusSnapshot docs = zirn::bench::read_chunks(chunks_path);
+  if (docs.size() <= HELD_BACK + FOLDER_FILES * CHUNKS_PER_FILE) {
+    std::fprintf(stderr, "corpus too small\n");
+    return 1;
+  }
+  const std::vector<SnapshotDoc> extra(std::make_move_iterator(docs.end() - HELD_BACK),
+                                       std::make_move_iterator(docs.end()));
+  docs.resize(docs.size() - HELD_BACK);
+
+  zirn::TempDir dir("zirn-incr-bench-");
+  CorpusKeeper keeper((dir.path() / "data").string());
+  keeper.set_chunk_file(zirn::chunk_file);
+  auto widener = std::make_shared<zirn::TermWidener>(keeper.database());
+  keeper.attach_term_widener(std::make_shared<WidenerHook<zirn::TermGraphBuilder>>(widener));
+
+  // The corpus: one source, files of ten chunks; the folder source beside it.
+  std::vector<ChunkRecord> records;
+  records.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i)
+    records.push_back(to_record(docs[i], docs[i].doc_id, "bench/file-" + std::to_string(i / CHUNKS_PER_FILE)));
+  CorpusSnapshot().swap(docs);
+  double start = now_s();
+  keeper.add_chunks("corpus", "file", "bench", std::move(records));
+  const double stored_s = now_s() - start;
+  settle(keeper);
+  const double first_s = now_s() - start;
+
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directories(folder);
+  std::vector<ChunkRecord> folder_records;
+  for (std::size_t f = 0; f < FOLDER_FILES; ++f) {
+    const fs::path file = folder / ("file" + std::to_string(f) + ".txt");
+    write_folder_file(file, extra, f * CHUNKS_PER_FILE, 0);
+    std::vector<ChunkRecord> chunks = zirn::chunk_file(file.string(), "folder");
+    stamp(chunks, file);
+    folder_records.insert(folder_records.end(), chunks.begin(), chunks.end());
+  }
+  keeper.add_chunks("folder", "directory", folder.string(), std::move(folder_records));
+  settle(keeper);
+  std::printf("incr_load\tchunks=%lld\tfirst_add_call_s=%.2f\tfirst_add_settled_s=%.2f\n",
+              static_cast<long long>(keeper.total_chunks()), stored_s, first_s);
+  std::fflush(stdout);
+
+  reset_peak();
+  start = now_s();
+  const double cpu_before = cpu_s();
+  keeper.rebuild_index();
+  std::printf("incr_full_rebuild\tcall_ms=%.1f\tcpu_s=%.2f\tpeak_rss_MB=%.0f\n", (now_s() - start) * 1e3,
+              cpu_s() - cpu_before, memory_mb("VmHWM:"));
+  std::fflush(stdout);
+
+  // Chunks 1,000 .. 1,999 of the held-back ones are what the adds add.
+  auto file_of = [&](const std::string& name, std::size_t first) {
+    std::vector<ChunkRecord> file;
+    for (std::size_t i = 0; i < CHUNKS_PER_FILE; ++i)
+      file.push_back(to_record(extra[first + i], name + ":" + std::to_string(i), "added/" + name));
+    return file;
+  };
+  std::vector<Sample> samples;
+  for (int rep = 0; rep < reps; ++rep) {
+    const std::string name = "one" + std::to_string(rep);
+    samples.push_back(measure(keeper, nullptr, [&] { keeper.add_chunks(name, "file", name, file_of(name, 1000)); }));
+    keeper.remove_source(name);
+  }
+  report("add_one_file", samples);
+
+  samples.clear();
+  for (int rep = 0; rep < std::max(1, reps / 4); ++rep) {
+    const std::string name = "hundred" + std::to_string(rep);
+    std::vector<ChunkRecord> hundred;
+    for (std::size_t f = 0; f < 100; ++f) {
+      std::vector<ChunkRecord> file = file_of(name + "-" + std::to_string(f), 1000 + (f % 100) * CHUNKS_PER_FILE % 1000);
+      hundred.insert(hundred.end(), file.begin(), file.end());
+    }
+    samples.push_back(measure(keeper, nullptr, [&] { keeper.add_chunks(name, "directory", name, std::move(hundred)); }));
+    keeper.remove_source(name);
+  }
+  report("add_100_files", samples);
+
+  samples.clear();
+  for (int rep = 0; rep < reps; ++rep) {
+    const std::string name = "gone" + std::to_string(rep);
+    samples.push_back(measure(
+        keeper, [&] { keeper.add_chunks(name, "file", name, file_of(name, 1010)); },
+        [&] { keeper.remove_source(name); }));
+  }
+  report("remove_one_file_source", samples);
+
+  samples.clear();
+  for (int rep = 0; rep < reps; ++rep) {
+    const fs::path file = folder / ("file" + std::to_string(rep % FOLDER_FILES) + ".txt");
+    samples.push_back(measure(
+        keeper,
+        [&] {
+          write_folder_file(file, extra, (rep % FOLDER_FILES) * CHUNKS_PER_FILE, rep + 1);
+          fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(rep + 2));
+        },
+        [&] { keeper.refresh_source("folder"); }));
+  }
+  report("refresh_one_edited_file", samples);
+  std::printf("incr_peak\tpeak_rss_MB=%.0f\n", memory_mb("VmHWM:"));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: incremental_bench build|changes CHUNKS.jsonl [REPS]\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  if (mode == "build") return run_build(argv[2]);
+  if (mode == "changes") return run_changes(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 10);
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,156 @@
+// The background re-index. Every change reaches the core index through its
+// incremental road at once; this thread then rebuilds, as a full re-index
+// would, the core index with its stages and the ray engine from the store,
+// and on a schedule of its own the term widener's graph, once the changes
+// have quieted down. Searches run against the incremental index meanwhile,
+// and the widener keeps serving its previous graph.
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include "common/clock.h"
+#include "common/console.h"
+#include "common/thread_pool.h"
+#include "corpus_keeper/corpus_keeper.h"
+
+namespace zirn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The pause after the last change before a rebuild starts: a burst of
+// changes (a folder ingested path by path, watcher polls) costs one. It grows
+// with the time the rebuild takes, so that on a large corpus the background
+// work keeps to about a quarter of the time.
+constexpr double MIN_QUIET_SECONDS = 1.0;
+constexpr double MAX_QUIET_SECONDS = 900.0;
+constexpr double QUIET_PER_REBUILD_SECOND = 3.0;
+
+Clock::duration seconds(double value) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+bool CorpusKeeper::UpkeepState::pending(std::uint64_t changes) const {
+  return changes > std::max(covered, failed);
+}
+
+void CorpusKeeper::schedule_reindex_locked() {
+  last_change_ = Clock::now();
+  if (!reindex_thread_.joinable() && !shutting_down_) {
+    reindex_thread_ = start_thread("zirn-reindex", [this] { reindex_loop(); });
+  }
+  reindex_wake_.notify_all();
+}
+
+void CorpusKeeper::reindex_loop() {
+  std::unique_lock lock(reindex_mutex_);
+  while (!shutting_down_) {
+    const Clock::time_point now = Clock::now();
+    std::optional<Upkeep> due_now;
+    std::optional<Clock::time_point> next;
+    for (Upkeep kind : {Upkeep::index, Upkeep::graph}) {
+      const UpkeepState& state = upkeep(kind);
+      if (!state.pending(change_seq_)) continue;
+      const Clock::time_point due =
+          reindex_forced_ ? now : last_change_ + seconds(std::max(state.quiet_seconds, MIN_QUIET_SECONDS));
+      if (due <= now) {
+        due_now = kind;
+        break;
+      }
+      if (!next || due < *next) next = due;
+    }
+    if (!due_now) {
+      reindex_forced_ = false;  // nothing is due that a settle could wait for
+      if (next) {
+        reindex_wake_.wait_until(lock, *next);
+      } else {
+        reindex_wake_.wait(lock);
+      }
+      continue;
+    }
+    lock.unlock();
+    const Stopwatch stopwatch;
+    const bool done = run_reindex(*due_now);
+    lock.lock();
+    if (done) {
+      upkeep(*due_now).quiet_seconds = std::clamp(stopwatch.elapsed_seconds() * QUIET_PER_REBUILD_SECOND,
+                                                  MIN_QUIET_SECONDS, MAX_QUIET_SECONDS);
+    }
+  }
+}
+
+bool CorpusKeeper::run_reindex(Upkeep kind) {
+  std::unique_lock lock(index_mutex_);
+  wait_for_background_locked(lock);
+  if (reindex_cancel_) return false;  // a full re-index waits, or shutdown
+  {
+    std::lock_guard reindex(reindex_mutex_);
+    if (!upkeep(kind).pending(change_seq_)) return true;  // covered meanwhile
+  }
+  try {
+    // Long steps that poll engine::build_cancelled() give way as well.
+    const engine::CancelScope cancel_scope(&reindex_cancel_);
+    std::uint64_t seq = 0;
+    if (kind == Upkeep::index) {
+      seq = rebuild_index_locked(FullIndex{&reindex_cancel_, true, false});
+    } else {
+      rebuild_graph_locked(&reindex_cancel_, seq);
+    }
+    record_covered(kind, seq);
+    return true;
+  } catch (const engine::BuildCancelled&) {
+    return false;
+  } catch (const std::exception& error) {
+    console_line(std::string("  Background re-index failed: ") + error.what());
+    set_index_error(std::string(error.what()));
+  } catch (...) {
+    console_line("  Background re-index failed: unknown error");
+    set_index_error(std::string("unknown error"));
+  }
+  // Not retried until the next change; the incremental index serves meanwhile.
+  record_failed(kind);
+  return false;
+}
+
+void CorpusKeeper::record_covered(Upkeep kind, std::uint64_t seq) {
+  std::lock_guard reindex(reindex_mutex_);
+  UpkeepState& state = upkeep(kind);
+  state.covered = std::max(state.covered, seq);
+  state.last_failed = false;
+  if (!index_upkeep_.last_failed && !graph_upkeep_.last_failed) set_index_error(std::nullopt);
+  reindex_done_.notify_all();
+}
+
+void CorpusKeeper::record_failed(Upkeep kind) {
+  std::lock_guard reindex(reindex_mutex_);
+  UpkeepState& state = upkeep(kind);
+  state.failed = change_seq_;
+  state.last_failed = true;
+  reindex_done_.notify_all();
+}
+
+void CorpusKeeper::settle_index() {
+  std::unique_lock lock(reindex_mutex_);
+  const std::uint64_t target = change_seq_;
+  auto caught_up = [&](const UpkeepState& state) { return std::max(state.covered, state.failed) >= target; };
+  while (!shutting_down_ && !(caught_up(index_upkeep_) && caught_up(graph_upkeep_))) {
+    reindex_forced_ = true;
+    reindex_wake_.notify_all();
+    reindex_done_.wait(lock);
+  }
+}
+
+void CorpusKeeper::stop_reindexer() {
+  {
+    std::lock_guard reindex(reindex_mutex_);
+    shutting_down_ = true;
+    reindex_cancel_ = true;
+  }
+  reindex_wake_.notify_all();
+  reindex_done_.notify_all();
+  if (reindex_thread_.joinable()) reindex_thread_.join();
+}
+
+}  // namespace zirn

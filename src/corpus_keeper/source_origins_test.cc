@@ -1,0 +1,166 @@
+// Every committed row stays reachable: sources keep their origin with their
+// rows, start-up restores entries a crash kept out of sources.json, removal
+// works without an entry, a path ingested again under a new name moves, and
+// source names are bounded.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "corpus_keeper/keeper_test_util.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_keeper::KeeperTest;
+using testing_keeper::chunk;
+using testing_keeper::retrievable;
+using testing_keeper::write_text;
+
+std::vector<std::string> source_names(CorpusKeeper& keeper) {
+  std::vector<std::string> names;
+  for (const SourceEntry& source : keeper.get_sources()) names.push_back(source.name);
+  return names;
+}
+
+class SourceOriginsTest : public KeeperTest {
+ protected:
+  // Reopens the keeper after sources.json lost the entries of `names` (what
+  // a kill between the rows' commit and the manifest write leaves).
+  std::string reopen_without(const std::vector<std::string>& names) {
+    keeper_.reset();
+    std::optional<Json> entries = parse_json(testing_keeper::read_text(data_dir() / "sources.json"));
+    for (const std::string& name : names) entries->erase(name);
+    write_text(data_dir() / "sources.json", dumps(*entries));
+    ::testing::internal::CaptureStdout();
+    open();
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(SourceOriginsTest, StartUpRestoresEntriesMissingFromTheManifest) {
+  keeper().add_chunks("file-src", "file", "/docs/a.txt", {chunk("f:0", "aardvark", "/docs/a.txt")});
+  keeper().add_chunks("dir-src", "directory", "/docs/tree",
+                      {chunk("d:0", "bandicoot", "/docs/tree/x.txt"), chunk("d:1", "cassowary", "/docs/tree/y.txt")});
+  keeper().add_chunks("kept", "file", "/docs/k.txt", {chunk("k:0", "kept row", "/docs/k.txt")});
+  const Json before = *keeper().source_entry("dir-src");
+
+  const std::string printed = reopen_without({"file-src", "dir-src"});
+  EXPECT_NE(printed.find("[CORPUS] Restored 2 source entries missing from sources.json"), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("'dir-src' (2 chunks)"), std::string::npos) << printed;
+  EXPECT_EQ(dumps(*keeper().source_entry("dir-src")), dumps(before));
+  const Json file_entry = *keeper().source_entry("file-src");
+  EXPECT_EQ(file_entry["type"], "file");
+  EXPECT_EQ(file_entry["path"], "/docs/a.txt");
+  EXPECT_EQ(file_entry["chunks"], 1);
+  EXPECT_EQ(file_entry["watch"], false);
+  EXPECT_EQ(source_names(keeper()), (std::vector<std::string>{"kept", "dir-src", "file-src"}));
+  EXPECT_TRUE(retrievable("bandicoot", "d:0"));
+
+  // Nothing missing: nothing said, nothing written.
+  keeper_.reset();
+  ::testing::internal::CaptureStdout();
+  open();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Restored"), std::string::npos);
+}
+
+// Rows stored before origins were kept: type and path come from the rows.
+TEST_F(SourceOriginsTest, RestoresOlderRowsFromWhatTheRowsSay) {
+  keeper().add_chunks("site", "web", "https://example.org/",
+                      {chunk("w:0", "page one", "https://example.org/"), chunk("w:1", "page two", "https://example.org/b")});
+  keeper().add_chunks("one", "file", "/data/only.txt", {chunk("o:0", "single", "/data/only.txt")});
+  keeper().add_chunks("tree", "directory", "/data/tree",
+                      {chunk("t:0", "deep", "/data/tree/a/b/x.txt"), chunk("t:1", "deeper", "/data/tree/a/c/y.txt")});
+  keeper().run_write([](Database& db) { db.exec("DELETE FROM source_origins"); });
+  reopen_without({"site", "one", "tree"});
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* path;
+    std::int64_t chunks;
+  };
+  for (const Case& c : {Case{"site", "web", "https://example.org/", 2}, Case{"one", "file", "/data/only.txt", 1},
+                        Case{"tree", "directory", "/data/tree/a", 2}}) {
+    std::optional<Json> entry = keeper().source_entry(c.name);
+    ASSERT_TRUE(entry) << c.name;
+    EXPECT_EQ((*entry)["type"], c.type) << c.name;
+    EXPECT_EQ((*entry)["path"], c.path) << c.name;
+    EXPECT_EQ((*entry)["chunks"], c.chunks) << c.name;
+  }
+}
+
+TEST_F(SourceOriginsTest, RemovingByNameReachesRowsWithoutAnEntry) {
+  keeper().add_chunks("orphan", "file", "/o.txt", {chunk("o:0", "ocelot"), chunk("o:1", "ocelot kitten")});
+  std::string memory = keeper().store_memory("the ocelot hunts at night");
+  write_text(data_dir() / "sources.json", "{}");  // the entry is gone, the rows are not
+  ASSERT_FALSE(keeper().source_entry("orphan"));
+
+  RemoveResult removed = keeper().remove_source("orphan");
+  EXPECT_EQ(removed.removed, 1);
+  EXPECT_EQ(removed.chunks_removed, 2);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_name = 'orphan'"), 0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_origins"), 0);
+  EXPECT_FALSE(retrievable("ocelot", "o:0"));
+
+  EXPECT_EQ(keeper().remove_source("orphan").removed, 0);
+  EXPECT_EQ(keeper().remove_source(std::string(MEMORY_SOURCE)).removed, 0);  // memories stay
+  EXPECT_TRUE(retrievable("ocelot", memory));
+}
+
+TEST_F(SourceOriginsTest, APathIngestedUnderANewNameMovesThere) {
+  const fs::path folder = dir_.path() / "docs";
+  fs::create_directories(folder);
+  const std::string file_a = (folder / "a.txt").string();
+  const std::string file_gone = (folder / "gone.txt").string();
+  keeper().add_chunks("docs", "directory", folder.string(),
+                      {chunk("a:0", "quokka smile", file_a), chunk("g:0", "dugong grass", file_gone)});
+  keeper().add_chunks("other", "directory", (dir_.path() / "elsewhere").string(), {chunk("e:0", "emu", "/e.txt")});
+  keeper().add_chunks("same-path-file", "file", folder.string(), {});  // another type: not the same source
+
+  ::testing::internal::CaptureStdout();
+  keeper().add_chunks("Docs 2", "directory", folder.string() + "/", {chunk("a:0", "quokka smile", file_a)});
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Source 'docs' moved to 'Docs 2'"), std::string::npos);
+
+  EXPECT_EQ(source_names(keeper()), (std::vector<std::string>{"other", "same-path-file", "Docs 2"}));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_name = 'docs'"), 0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_name = 'Docs 2'"), 1);
+  EXPECT_FALSE(retrievable("dugong", "g:0"));
+  EXPECT_EQ(keeper().source_entry("Docs 2")->at("chunks"), 1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_origins WHERE source_name = 'docs'"), 0);
+
+  // The same name again is a plain re-ingest.
+  keeper().add_chunks("Docs 2", "directory", folder.string(), {chunk("a:0", "quokka smile", file_a)});
+  EXPECT_EQ(keeper().total_sources(), 3);
+}
+
+TEST_F(SourceOriginsTest, SourceNamesAreBoundedInCharacters) {
+  const auto name_of = [](std::size_t count) {
+    std::string name;
+    for (std::size_t idx = 0; idx < count; ++idx) name += "\xc3\xa9";  // two bytes, one character
+    return name;
+  };
+  keeper().add_chunks(name_of(MAX_SOURCE_NAME_CHARS), "file", "/n", {chunk("n:0", "narwhal")});
+  EXPECT_TRUE(keeper().source_entry(name_of(MAX_SOURCE_NAME_CHARS)));
+  EXPECT_THROW(keeper().add_chunks(name_of(MAX_SOURCE_NAME_CHARS + 1), "file", "/m", {chunk("m:0", "manatee")}),
+               std::invalid_argument);
+  EXPECT_EQ(keeper().total_chunks(), 1);
+  EXPECT_EQ(keeper().total_sources(), 1);
+}
+
+TEST_F(SourceOriginsTest, CancelledWritesStoreNothing) {
+  const fs::path folder = dir_.path() / "watched";
+  write_text(folder / "a.txt", "axolotl gills\n");
+  keeper().add_chunks("w", "directory", folder.string(), testing_keeper::paragraph_chunks((folder / "a.txt").string(), "w"));
+  write_text(folder / "b.txt", "beluga song\n");
+  keeper().cancel_writes();
+
+  EXPECT_THROW(keeper().add_chunks("late", "file", "/late", {chunk("l:0", "lemur")}), Cancelled);
+  EXPECT_THROW(keeper().refresh_source("w"), Cancelled);
+  EXPECT_EQ(keeper().total_chunks(), 1);
+  EXPECT_EQ(source_names(keeper()), std::vector<std::string>{"w"});
+  EXPECT_FALSE(retrievable("beluga", "b"));
+}
+
+}  // namespace
+}  // namespace zirn

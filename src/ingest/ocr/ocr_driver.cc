@@ -1,0 +1,45 @@
+// The image OCR driver and the confidence mark of the recovery passes.
+
+#include <cstdio>
+
+#include "common/text.h"
+#include "ingest/ocr/ocr.h"
+#include "ingest/ocr/ocr_engines.h"
+
+namespace zirn::readers {
+namespace {
+
+void append_line(std::string& text, const std::string& extra) {
+  text = text.empty() ? extra : text + "\n" + extra;
+}
+
+}  // namespace
+
+OcrOutcome _ocr_image(const ImageInput& img_or_path) {
+  OcrOutcome outcome = _raw_ocr(img_or_path);
+  const std::shared_ptr<const OcrComponents> components = ocr_components();
+  if (components->has_paddle()) {
+    const std::string extra = _rotation_retry_paddle(img_or_path);
+    if (!extra.empty()) {
+      append_line(outcome.text, extra);
+      outcome.tag += "+rotation";
+    }
+  } else if (components->image_analysis && components->has_ocr()) {
+    const std::string extra = _rotation_ocr_regions(img_or_path);
+    if (!extra.empty()) {
+      append_line(outcome.text, extra);
+      outcome.tag += "+deskew";
+    }
+  }
+  if (strip(outcome.text).empty()) return {"", "no_ocr_engine"};
+  return outcome;
+}
+
+std::string with_confidence_mark(std::string_view trimmed, double confidence) {
+  // "%.0f" rounds the exact binary value half to even, as Python's ".0%" does.
+  char percent[32];
+  std::snprintf(percent, sizeof percent, "%.0f", confidence * 100.0);
+  return std::string(trimmed) + " [OCR confidence: " + percent + "%]";
+}
+
+}  // namespace zirn::readers

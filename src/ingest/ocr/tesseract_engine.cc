@@ -1,0 +1,164 @@
+#include "ingest/ocr/tesseract_engine.h"
+
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "ingest/ocr/ocr_budget.h"
+
+// From libgomp, which libtesseract links: with no active parallel level
+// allowed, every `omp parallel` region of the calling thread runs on that
+// thread alone. (OMP_THREAD_LIMIT would be read when libgomp loads, before
+// main() could set it.) Declared here so that no OpenMP header is needed.
+extern "C" void omp_set_max_active_levels(int max_levels);
+
+namespace zirn::readers {
+namespace {
+
+using Api = tesseract::TessBaseAPI;
+
+// Tesseract's messages ("Estimating resolution as ...") go to stderr unless
+// its process-wide debug file says otherwise. Set once, before any engine.
+void silence_tesseract() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Api probe;
+    probe.SetVariable("debug_file", "/dev/null");
+  });
+}
+
+std::unique_ptr<Api> new_engine() {
+  silence_tesseract();
+  auto api = std::make_unique<Api>();
+  if (api->Init(nullptr, "eng") != 0) {
+    throw std::runtime_error("Tesseract could not load its English data (package tesseract-ocr-eng)");
+  }
+  return api;
+}
+
+void only_this_thread() {
+  thread_local const bool done = [] {
+    omp_set_max_active_levels(0);
+    return true;
+  }();
+  (void)done;
+}
+
+class TesseractPool final : public TesseractEngine {
+ public:
+  explicit TesseractPool(std::size_t max_engines) : max_engines_(max_engines) {}
+
+  std::string image_to_string(const Image& image) override {
+    Lease lease(*this);
+    Api& api = lease.api();
+    recognize(api, image);
+    const std::unique_ptr<char[]> text(api.GetUTF8Text());
+    if (!text) throw std::runtime_error("Tesseract returned no text");
+    return text.get();
+  }
+
+  std::vector<TesseractWord> image_to_data(const Image& image) override {
+    Lease lease(*this);
+    Api& api = lease.api();
+    recognize(api, image);
+    std::vector<TesseractWord> words;
+    const std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it) return words;
+    constexpr auto level = tesseract::RIL_WORD;
+    do {
+      if (it->Empty(level)) continue;
+      const std::unique_ptr<char[]> text(it->GetUTF8Text(level));
+      words.push_back({text ? text.get() : "", it->Confidence(level)});
+    } while (it->Next(level));
+    return words;
+  }
+
+ private:
+  // An engine taken from the pool for one call, cleared and returned after.
+  class Lease {
+   public:
+    explicit Lease(TesseractPool& pool) : pool_(pool), api_(pool.take()) {}
+    ~Lease() { pool_.give_back(std::move(api_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Api& api() { return *api_; }
+
+   private:
+    TesseractPool& pool_;
+    std::unique_ptr<Api> api_;
+  };
+
+  static void recognize(Api& api, const Image& image) {
+    if (image.empty()) throw std::runtime_error("empty image");
+    if (image.channels != 1 && image.channels != 3 && image.channels != 4) {
+      throw std::runtime_error("unsupported image channels");
+    }
+    only_this_thread();
+    tesseract::ETEXT_DESC monitor;
+    if (OcrBudget* budget = current_ocr_budget()) {
+      budget->charge();
+      const auto left = budget->remaining().count();
+      monitor.set_deadline_msecs(static_cast<std::int32_t>(std::min<long long>(left, std::numeric_limits<std::int32_t>::max())));
+    }
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    api.SetImage(image.pixels.data(), image.width, image.height, image.channels,
+                 static_cast<int>(image.row_bytes()));
+    const int status = api.Recognize(&monitor);
+    if (monitor.deadline_exceeded()) {
+      if (OcrBudget* budget = current_ocr_budget()) budget->charge();
+      throw OcrBudgetExceeded();
+    }
+    if (status != 0) throw std::runtime_error("Tesseract could not recognise the image");
+  }
+
+  std::unique_ptr<Api> take() {
+    {
+      std::unique_lock lock(mutex_);
+      returned_.wait(lock, [&] { return !idle_.empty() || created_ < max_engines_; });
+      if (!idle_.empty()) {
+        std::unique_ptr<Api> api = std::move(idle_.back());
+        idle_.pop_back();
+        return api;
+      }
+      ++created_;
+    }
+    try {
+      return new_engine();  // outside the lock: loading the data takes a while
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      --created_;
+      returned_.notify_one();
+      throw;
+    }
+  }
+
+  void give_back(std::unique_ptr<Api> api) {
+    api->Clear();
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(api));
+    returned_.notify_one();
+  }
+
+  const std::size_t max_engines_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Api>> idle_;  // GUARDED_BY(mutex_)
+  std::size_t created_ = 0;                 // GUARDED_BY(mutex_): idle and leased
+};
+
+}  // namespace
+
+std::shared_ptr<TesseractEngine> make_tesseract_engine(std::size_t max_engines) {
+  if (max_engines == 0) max_engines = std::max(1u, std::thread::hardware_concurrency());
+  return std::make_shared<TesseractPool>(max_engines);
+}
+
+}  // namespace zirn::readers

@@ -1,0 +1,181 @@
+// What an attack run on loopback tried against every route, as tables: pages
+// of other sites, rebinding host names, bodies a browser may send without
+// asking first, deep JSON, bodiless POSTs. The real server over real HTTP.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "server/management_test_util.h"
+#include "support/raw_http.h"
+
+namespace zirn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_server::ManagementTest;
+using testing_server::Reply;
+
+struct Write {
+  std::string method;
+  std::string path;
+  std::string body;  // JSON, or "" for none
+};
+
+class AttackTest : public ManagementTest {
+ protected:
+  // A corpus, a memory, an answer and instructions that a refused request
+  // must leave as they are.
+  void seed() {
+    start();
+    const std::filesystem::path folder = dir_.path() / "notes";
+    std::filesystem::create_directories(folder);
+    write_file_atomic(folder / "a.txt", "the heron waits by the reeds\n");
+    ASSERT_EQ(post("/ingest", Json{{"paths", {folder.string()}}, {"name", "notes"}}).status, 200);
+    auto memory = post("/memory", Json{{"text", "the heron is patient"}});
+    ASSERT_EQ(memory.status, 200) << memory.raw.body;
+    memory_id_ = memory.body["memory_id"];
+    keeper().store_artifact("heron", "An answer.", Json::array(), 1, 1);
+    ASSERT_EQ(post("/config/instructions", Json{{"instructions", "be brief"}}).status, 200);
+    folder_ = folder.string();
+  }
+
+  // Every route that changes state, with a body it would accept.
+  std::vector<Write> writes() const {
+    return {
+        {"POST", "/ingest", dumps(Json{{"paths", {folder_}}, {"name", "other"}})},
+        {"POST", "/refresh?name=notes", ""},
+        {"POST", "/config", dumps(Json{{"provider", "ollama"}})},
+        {"POST", "/query/stream", dumps(Json{{"q", "heron"}, {"answer", false}})},
+        {"POST", "/query", dumps(Json{{"q", "heron"}, {"answer", false}})},
+        {"DELETE", "/sources?name=notes", ""},
+        {"POST", "/search-depth?depth=7", ""},
+        {"DELETE", "/artifacts", ""},
+        {"POST", "/exec", dumps(Json{{"cmd", "echo pwned"}})},
+        {"POST", "/config/instructions", dumps(Json{{"instructions", "pwned"}})},
+        {"POST", "/config/weights", dumps(Json{{"weights", {{"bm25", 9.0}}}})},
+        {"DELETE", "/config/weights", ""},
+        {"POST", "/config/authority", dumps(Json{{"source_file", "/x"}, {"weight", 0.1}})},
+        {"POST", "/config/authority/auto-classify", ""},
+        {"POST", "/memory", dumps(Json{{"text", "pwned"}})},
+        {"DELETE", "/memory/" + memory_id_, ""},
+    };
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(get("/sources").body["sources"].size(), 1u);
+    EXPECT_EQ(get("/memories").body["total"], 1);
+    EXPECT_EQ(get("/config/instructions").body["instructions"], "be brief");
+    EXPECT_EQ(get("/cmd-history").body["history"], Json::array());
+    EXPECT_TRUE(keeper().recall_artifact("heron").has_value());
+  }
+
+  std::string folder_;
+  std::string memory_id_;
+};
+
+TEST_F(AttackTest, OtherSitesCantChangeAnything) {
+  seed();
+  const std::vector<std::pair<std::string, std::string>> variants[] = {
+      {{"Origin", "http://evil.example"}},
+      {{"Origin", "null"}},
+      {{"Origin", "https://127.0.0.1.evil.example"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}},
+  };
+  for (const Write& write : writes()) {
+    for (const auto& variant : variants) {
+      HttpHeaders headers{{"Content-Type", "application/json"}};
+      for (const auto& header : variant) headers.push_back(header);
+      Reply reply = send(write.method, write.path, write.body, headers);
+      EXPECT_EQ(reply.status, 403) << write.method << " " << write.path << " " << variant.front().second;
+      EXPECT_EQ(reply.body["error"], "Cross-site request refused") << write.path;
+    }
+  }
+  expect_untouched();
+}
+
+// Text and form bodies need no pre-flight from a browser: no route that
+// takes a body accepts them.
+TEST_F(AttackTest, BodiesMustBeDeclaredJson) {
+  seed();
+  for (const Write& write : writes()) {
+    if (write.body.empty()) continue;
+    struct Case {
+      const char* type;
+      int status;
+    };
+    // A JSON text is no multipart body: the HTTP library refuses it itself.
+    for (const Case& c : {Case{"text/plain", 422}, Case{"application/x-www-form-urlencoded", 422},
+                          Case{"multipart/form-data; boundary=x", 400}, Case{"", 422}}) {
+      HttpHeaders headers;
+      if (*c.type) headers.emplace_back("Content-Type", c.type);
+      Reply reply = send(write.method, write.path, write.body, headers);
+      EXPECT_EQ(reply.status, c.status) << write.path << " " << c.type;
+      EXPECT_TRUE(reply.body.contains("detail")) << write.path;
+    }
+  }
+  expect_untouched();
+}
+
+// A rebinding page reaches 127.0.0.1 under its own name: nothing answers it.
+TEST_F(AttackTest, RebindingHostNamesReadNothing) {
+  seed();
+  const std::string port = ":" + std::to_string(app_->bound_port());
+  for (const char* path : {"/search?q=heron", "/memories", "/sources", "/memory?q=heron", "/cmd-history", "/config",
+                           "/config/instructions", "/stats", "/health", "/browse?path=/", "/"}) {
+    for (const std::string& host :
+         {"evil.example" + port, std::string("attacker.localhost.evil.example"), "192.168.1.7" + port}) {
+      Reply reply = get(path, {{"Host", host}});
+      EXPECT_EQ(reply.status, 403) << path << " " << host;
+      EXPECT_EQ(reply.raw.body.find("heron"), std::string::npos) << path;
+    }
+    EXPECT_NE(get(path, {{"Host", "localhost" + port}}).status, 403) << path;
+  }
+}
+
+TEST_F(AttackTest, DeepJsonIsRefusedOnEveryBodyRoute) {
+  seed();
+  std::string deep;
+  for (int level = 0; level < 50000; ++level) deep += "{\"a\":";
+  deep += "1";
+  for (int level = 0; level < 50000; ++level) deep += "}";
+  for (const Write& write : writes()) {
+    if (write.body.empty()) continue;
+    Reply reply = send(write.method, write.path, deep);
+    EXPECT_EQ(reply.status, 422) << write.path << " " << reply.raw.body.substr(0, 200);
+    EXPECT_TRUE(reply.body.contains("detail")) << write.path;
+  }
+  EXPECT_EQ(get("/health").status, 200);
+  expect_untouched();
+}
+
+// `curl -X POST URL` sends no body and no Content-Length: answered at once.
+TEST_F(AttackTest, BodilessPostsAreAnsweredAtOnce) {
+  seed();
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/refresh?name=missing", 404},
+      {"/ingest", 422},
+      {"/search-depth?depth=5", 200},
+      {"/config/authority/auto-classify", 200},
+      {"/query", 422},
+  };
+  for (const Case& c : cases) {
+    testing::RawConnection connection(app_->bound_port());
+    ASSERT_TRUE(connection.send("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88\r\n\r\n"));
+    const std::string response = connection.read_response(3s);  // the read deadline is 5 s
+    EXPECT_EQ(testing::status_of(response), c.status) << c.path << " " << response;
+    std::optional<Json> body = parse_json(testing::body_of(response));
+    ASSERT_TRUE(body && body->is_object()) << c.path << " " << response;
+    if (c.status >= 400) {
+      EXPECT_TRUE(body->contains("error") && body->contains("detail")) << response;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zirn

@@ -1,0 +1,102 @@
+#pragma once
+// The server's own layer around the socket: requests arrive in full before
+// a worker thread sees them.
+//
+// The HTTP library reads each request on a worker thread, so a client that
+// sends its head one line every few seconds holds a worker for as long as it
+// likes, and a few dozen such clients starve everyone else. HttpFront keeps
+// the library's parser, router and response writer but takes the reading
+// away from the workers: one intake thread (epoll) receives the head and the
+// body of every connection under deadlines, answers what can't be served
+// (400, 408, 413, 414, 431, 501, 503) itself with the error body, and hands
+// only complete requests to the workers. Between requests of a keep-alive
+// connection the connection goes back to the intake, not to a sleeping
+// worker. The intake is the only reader of the sockets.
+//
+// What happens to a body is decided per request from its head (`plan_body`,
+// the app's routes): its limit (413 beyond, declared or chunked), and
+// whether it is kept in memory or spooled to a temporary file as it arrives
+// (uploads that may be gigabytes: memory stays at one read per connection,
+// and the worker gets the file). A spooled body needs a Content-Length
+// (411 without), and its head is checked before any byte is stored: the
+// plan may answer the request at once (an upload nobody may make).
+//
+// Thread-safety: configure() before listening; the library's accept loop
+// and the workers call the rest.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zirn {
+class ThreadPool;
+}
+
+namespace zirn::http {
+
+struct RequestHead;
+class SpooledBody;
+
+// What the intake does with one request's body.
+struct BodyPlan {
+  std::uint64_t max_bytes = 64u << 20;  // 413 beyond
+  bool spool = false;                   // written to a file in IntakeLimits::spool_dir, not kept in memory
+  std::string refusal;                  // when set: a whole reply sent instead of reading the body
+};
+
+// Decides a request's BodyPlan from its head (the intake thread calls it).
+using BodyPlanner =
+    std::function<BodyPlan(const RequestHead& head, std::string_view head_bytes, const std::string& remote_ip)>;
+
+struct IntakeLimits {
+  std::chrono::milliseconds head_timeout{10'000};    // from the first byte (or the accept) to the blank line
+  std::chrono::milliseconds body_timeout{60'000};    // from the end of the head to the last body byte
+  std::chrono::milliseconds idle_timeout{5'000};     // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds write_timeout{600'000};  // one write of a response
+  std::size_t max_head_bytes = 64u << 10;            // 431 beyond
+  std::size_t max_target_bytes = 8192;               // 414 beyond
+  std::uint64_t max_buffered_body = 64u << 20;       // a body's limit when no plan says otherwise
+  std::size_t max_buffered_total = 512u << 20;       // all connections together; 503 beyond
+  std::size_t max_requests_per_connection = 1000;
+  BodyPlanner plan_body;                             // absent: every body buffered under max_buffered_body
+  std::filesystem::path spool_dir;                   // where spooled bodies go (empty: the temp folder)
+};
+
+// The spooled body of the request the calling worker thread is serving
+// (taken once; null when it has none).
+std::shared_ptr<SpooledBody> take_spooled_body();
+
+class Intake;
+struct IntakeConnection;
+
+class HttpFront : public httplib::Server {
+ public:
+  HttpFront();
+  ~HttpFront() override;
+
+  // REQUIRES: called once, before listen_after_bind().
+  void configure(const IntakeLimits& limits, std::size_t workers);
+  // After listen_after_bind() returned: closes the connections waiting for
+  // a request and waits for the requests under way.
+  void finish();
+
+ private:
+  // Called by the library's accept loop for each new connection.
+  bool process_and_close_socket(socket_t sock) override;
+  void serve(std::unique_ptr<IntakeConnection> connection, std::string request);
+
+  IntakeLimits limits_;
+  std::unique_ptr<Intake> intake_;
+  std::unique_ptr<ThreadPool> workers_;
+  std::atomic<bool> finishing_{false};
+};
+
+}  // namespace zirn::http
