@@ -85,7 +85,7 @@ TEST_F(MiddlewareTest, EachRoleAgainstEachRouteClass) {
       {"DELETE", "/sources", 401, 403, 403, 200},      // admin row
       {"GET", "/admin/users", 401, 403, 403, 200},     // the /admin prefix
       {"GET", "/admin/rt-stats", 401, 403, 403, 200},
-      {"POST", "/admin/logout", 401, 403, 403, 200},
+      {"POST", "/admin/logout", 401, 200, 200, 200},  // anyone signed in may sign out
       {"GET", "/nowhere", 401, 404, 404, 404},          // credentials before routing
   };
   for (const Case& c : cases) {
