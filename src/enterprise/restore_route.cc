@@ -111,13 +111,13 @@ void mount_backup_routes(http::App& app, Enterprise& enterprise, Services& servi
   app.route("POST", "/admin/backup", {}, [&enterprise](Request&) { return admin_backup(enterprise); });
   // A backup may be gigabytes: it goes to a file as it arrives, never into
   // memory, and only once the caller is known to be an admin.
-  http::RouteOptions streamed;
-  streamed.raw_body = true;
-  streamed.max_body_bytes = restore_limits().max_upload_bytes;
-  streamed.body = http::BodyMode::spooled;
+  http::RouteOptions upload;
+  upload.raw_body = true;
+  upload.max_body_bytes = restore_limits().max_upload_bytes;
+  upload.body = http::BodyMode::spooled;
   app.route("POST", "/admin/restore", {},
             [&enterprise, &services](Request& request) { return admin_restore(enterprise, services, request); },
-            streamed);
+            upload);
 }
 
 }  // namespace zirn::enterprise

@@ -1,7 +1,8 @@
 #pragma once
 // POST /admin/backup (the archive as a streamed download) and POST
-// /admin/restore (an archive streamed to a temporary file under a size cap,
-// checked whole, then taken up by the running server).
+// /admin/restore (an archive the server's intake spooled to an unnamed file
+// under a size cap once an admin's request head was let through, checked
+// whole, then taken up by the running server).
 
 namespace zirn {
 struct Services;
