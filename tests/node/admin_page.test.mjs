@@ -114,7 +114,8 @@ test('audit, organisations, system and performance tabs', async () => {
   const org = page.locator('#orgs-body tr', { hasText: 'team-x' });
   await org.waitFor();
   assert.equal(await org.locator('td').nth(1).textContent(), 'team-x');
-  assert.equal(await page.textContent('#card-orgs'), '3');
+  // The statistics card reloads after the list: wait for it, not the row.
+  await page.waitForFunction(() => document.querySelector('#card-orgs').textContent === '3');
 
   await page.click('.tab[data-tab="system"]');
   await page.locator('#llm-body', { hasText: 'Not configured' }).waitFor();
