@@ -20,7 +20,10 @@
 //    and the ray engine from the stored chunks, and, on a slower schedule of
 //    its own, the term widener's graph, while searches go on against the
 //    incremental index and the previous graph. Once it has caught up,
-//    everything equals what a full re-index would give.
+//    everything equals what a full re-index would give. Writes that never
+//    pause don't hold the core index's rebuild off for ever: once the
+//    removed and appended documents the index carries (they hold memory
+//    until a rebuild) pass a share of the live corpus, it starts at once.
 //  - index_mutex_ serialises whole-corpus indexing (start-up, rebuild_index,
 //    the re-index thread) and resets. Lock order: refresh_mutex_ ->
 //    index_mutex_ -> write_mutex_ -> journal_mutex_; sync_mutex_ (other
@@ -199,11 +202,14 @@ class CorpusKeeper {
   void _poll_watched_sources();
 
   // ---- other processes on the same data folder ---------------------------------
-  // Re-indexes (and recounts) when another connection, e.g. the server or
-  // the tool bridge on the same folder, changed chunk rows since the last
-  // look; true when it did. Cheap when nothing else was committed. A caller
-  // that arrives while such a re-index runs waits for it, so it searches the
-  // new index. Throws what rebuild_index() throws.
+  // Brings the index up to date (and recounts) when another connection,
+  // e.g. the server or the tool bridge on the same folder, changed chunk
+  // rows since the last look; true when it did. The changed rows take the
+  // incremental road when the change log still names them all (and they
+  // don't outweigh the corpus); otherwise the whole corpus is re-indexed.
+  // Cheap when nothing else was committed. A caller that arrives while this
+  // runs waits for it, so it searches the new index. Throws SqliteError, or
+  // what rebuild_index() throws.
   bool notice_other_writers();
   // Starts the "zirn-sync" thread calling notice_other_writers() every
   // `interval` seconds. A second start does nothing. Stopped by the destructor.
@@ -413,6 +419,11 @@ class CorpusKeeper {
   // watcher (watcher.cc)
   void watcher_loop();
 
+  // other processes (other_processes.cc): the changes that make the index
+  // hold the stored rows of `doc_ids` (a missing row is removed), less
+  // those it holds already. REQUIRES: write_mutex_ held.
+  engine::IndexChanges stored_changes_locked(const std::vector<std::string>& doc_ids);
+
   // memories (memories.cc)
   bool memory_expired(const std::optional<std::string>& expires_at, const std::string& now) const;
 
@@ -456,7 +467,7 @@ class CorpusKeeper {
   UpkeepState index_upkeep_;              // GUARDED_BY(reindex_mutex_)
   UpkeepState graph_upkeep_;              // GUARDED_BY(reindex_mutex_)
   std::chrono::steady_clock::time_point last_change_;  // GUARDED_BY(reindex_mutex_)
-  bool reindex_forced_ = false;           // GUARDED_BY(reindex_mutex_): a settle waits
+  int settles_waiting_ = 0;               // GUARDED_BY(reindex_mutex_): they start it at once
   int full_rebuilds_waiting_ = 0;         // GUARDED_BY(reindex_mutex_)
   std::thread reindex_thread_;            // started with the first change
   std::atomic<bool> shutting_down_{false};
