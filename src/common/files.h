@@ -24,10 +24,12 @@ void ensure_directory(const std::filesystem::path& path, unsigned mode = 0700);
 // getenv as an optional; empty values count as absent when `empty_is_absent`.
 std::optional<std::string> env_var(const char* name, bool empty_is_absent = true);
 
-// A unique temporary directory removed (recursively) by the destructor.
+// A unique temporary directory (mode 0700) removed, recursively, by the
+// destructor; in the system's temporary folder unless `parent` is given.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "zirn-");
+  TempDir(std::string_view prefix, const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

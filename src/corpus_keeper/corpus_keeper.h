@@ -297,6 +297,17 @@ class CorpusKeeper {
                                                 const std::optional<std::string>& fallback = std::nullopt);
   void set_project_config(const std::string& key, const std::string& value);
 
+  // ---- restore -----------------------------------------------------------------
+  // Takes up restored files of the data folder: `corpus_db` (a checked
+  // database file) replaces the stored corpus through this connection's
+  // online backup, in one step; `sources` replaces the manifest. Then the
+  // schema is brought up to date, the chunk count and the secret key
+  // (secret.key, which the caller may have replaced) are read again, and the
+  // whole corpus is re-indexed. Waits for refreshes and indexing in
+  // progress. Throws SqliteError when the copy fails (nothing changed), or
+  // what writing the manifest or re-indexing throws.
+  void take_up_restore(const std::optional<std::filesystem::path>& corpus_db, const std::optional<Json>& sources);
+
   // ---- file citations --------------------------------------------------------
   void store_citations(const CitationMap& citations);
   std::optional<StoredCitation> get_citation(const std::string& source_file);
