@@ -196,7 +196,8 @@ class CorpusKeeper {
   // `interval` seconds; each poll also sweeps expired memories. A second
   // start while running does nothing.
   void start_watcher(double interval = 60);
-  // The thread ends at once (between polls) or after its current poll.
+  // Returns once the thread has ended: at once between polls, else after its
+  // current poll.
   void stop_watcher();
   bool watcher_running() const { return watcher_running_.load(); }
   void _poll_watched_sources();
