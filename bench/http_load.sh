@@ -6,9 +6,15 @@
 # DURATION (20s), CONNECTIONS (64), THREADS (2), SERVER_CPUS (e.g. "0,1" to pin
 # the server to two cores), WRK_CPUS (e.g. "4,5": keep the load generator off
 # the server's cores).
-# Runs twice: without the retrieval cache (every search retrieves) and with
-# the default cache. Target: >= 2,000 requests/s on 2 cores, p99 < 100 ms;
-# /search p50 within 1 ms of the core index's retrieve p50.
+# Three runs:
+#   1. no retrieval cache: every search retrieves. The headline, what users
+#      get for queries nobody asked before. Target: >= 2,000 requests/s on 2
+#      cores, p99 < 100 ms; /search p50 within 1 ms of the core index's
+#      retrieve p50.
+#   2. default cache, a stream that never repeats (each query crossed with a
+#      second word of another query): the cost of the cache on misses.
+#   3. default cache, the same 200 queries in a loop: nearly every request is
+#      a hit; shows what the cache saves, not what a new query costs.
 # Then the enterprise run, on a copy of the same corpus with the same
 # settings (no retrieval cache), /search with an API key: the enterprise
 # layer's cost (the same routes on the core index with and without it,
@@ -41,8 +47,9 @@ if [ ! -f "$DATA/corpus.db" ]; then
 fi
 
 LUA="$(mktemp --suffix=.lua)"
+FRESH="$(mktemp --suffix=.lua)"
 PID=""
-trap 'rm -f "$LUA"; [ -n "$PID" ] && kill $PID 2>/dev/null || true' EXIT
+trap 'rm -f "$LUA" "$FRESH"; [ -n "$PID" ] && kill $PID 2>/dev/null || true' EXIT
 python3 - "$OUT/queries.tsv" > "$LUA" <<'PY'
 import sys, urllib.parse
 qs = [l.rstrip("\n").split("\t", 1)[1] for l in open(sys.argv[1]) if "\t" in l]
@@ -52,6 +59,31 @@ for q in qs:
 print("}")
 print("local i = 0")
 print("request = function() i = i % #paths + 1; return wrk.format('GET', paths[i]) end")
+PY
+# Never repeats within a run: query a, then a plus a word of query b, for every
+# (a, b) pair; each wrk thread starts at its own offset.
+python3 - "$OUT/queries.tsv" > "$FRESH" <<'PY'
+import sys, urllib.parse
+qs = [l.rstrip("\n").split("\t", 1)[1] for l in open(sys.argv[1]) if "\t" in l]
+words = [q.split()[0] for q in qs if q.split()]
+print("local queries = {")
+for q in qs:
+    print('  "%s",' % urllib.parse.quote(q))
+print("}")
+print("local words = {")
+for w in words:
+    print('  "%s",' % urllib.parse.quote(w))
+print("}")
+print("local n = 0")
+print("local thread_no = 0")
+print("setup = function(thread) thread_no = thread_no + 1; thread:set('offset', thread_no * 1000003) end")
+print("request = function()")
+print("  n = n + 1")
+print("  local k = n + (offset or 0)")
+print("  local q = queries[k % #queries + 1]")
+print("  local w = words[math.floor(k / #queries) % #words + 1]")
+print("  return wrk.format('GET', '/search?q=' .. q .. '+' .. w)")
+print("end")
 PY
 
 # Starts the server with $1 retrievals cached and waits for the built index.
@@ -75,28 +107,30 @@ stop_server() {
   PID=""
 }
 
-# drive LABEL [wrk options...]
+# drive LABEL [wrk options...]; SCRIPT picks the request script (default: the 200 queries)
 drive() {
   local label="$1"
   shift
   echo "== wrk, $label: $DURATION, $CONNECTIONS connections, $THREADS threads"
-  ${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" -s "$LUA" \
+  ${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" -s "${SCRIPT:-$LUA}" \
     "http://127.0.0.1:$PORT" | tee "$OUT/wrk-last.log"
 }
 
 requests_per_second() { awk '/^Requests\/sec:/ {print $2}' "$OUT/wrk-last.log"; }
 
 if [ "${ENTERPRISE_ONLY:-0}" != "1" ]; then
-  # Every search retrieves: the cost of the whole pipeline.
+  # The headline: every search retrieves, the cost of the whole pipeline.
   start_server 0
-  drive "no retrieval cache"
+  drive "HEADLINE, no retrieval cache"
   echo "== p50, one query at a time, no retrieval cache"
   "$HELPER" p50 "$DATA" "$OUT/queries.tsv" "http://127.0.0.1:$PORT"
   stop_server
 
-  # As served by default: repeated searches reuse their retrieval.
+  # As served by default, first with queries that never repeat (every request
+  # a cache miss), then with the 200 queries in a loop (nearly every one a hit).
   start_server "${ZIRN_SEARCH_CACHE:-1024}"
-  drive "retrieval cache of ${ZIRN_SEARCH_CACHE:-1024}"
+  SCRIPT="$FRESH" drive "retrieval cache of ${ZIRN_SEARCH_CACHE:-1024}, queries never repeat"
+  drive "retrieval cache of ${ZIRN_SEARCH_CACHE:-1024}, 200 queries repeated (cache hits)"
   stop_server
 fi
 
