@@ -96,7 +96,8 @@ TEST(FineScore, TitleShareCountsTheHeading) {
     std::vector<DocIndex> docs = {*gen->doc_index("t" + std::to_string(i))};
     std::vector<Candidate> found = score_documents(*gen, plan.terms, docs);
     ASSERT_EQ(found.size(), 1u);
-    FineScored hit = fine_score(*gen, plan, weights, found[0]);
+    FineScored hit = score_candidate(*gen, plan, weights, found[0]);
+    add_document_signals(*gen, plan, weights, hit);
     EXPECT_DOUBLE_EQ(hit.signals.title, hit.signals.base_score * cases[i].share) << cases[i].text;
   }
   reset_index();
