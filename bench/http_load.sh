@@ -9,6 +9,13 @@
 # Runs twice: without the retrieval cache (every search retrieves) and with
 # the default cache. Target: >= 2,000 requests/s on 2 cores, p99 < 100 ms;
 # /search p50 within 1 ms of the core index's retrieve p50.
+# Then the enterprise run, on a copy of the same corpus with the same
+# settings (no retrieval cache), /search with an API key: the enterprise
+# layer's cost (the same routes on the core index with and without it,
+# alternated; target < 5% throughput loss), and zirn-server in enterprise
+# mode, whose searches go through the ray engine, against the open server:
+# /search throughput and p50/p95, and the ray engine's own time per ray.
+# ENTERPRISE=0 skips it; ENTERPRISE_ONLY=1 runs only it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -20,6 +27,7 @@ CONNECTIONS="${CONNECTIONS:-64}"
 THREADS="${THREADS:-2}"
 SERVER="$BUILD/bin/zirn-server"
 HELPER="$BUILD/bin/server_bench"
+ENT_HELPER="$BUILD/bin/enterprise_bench"
 DATA="$OUT/server-100k"
 
 [ -x "$SERVER" ] && [ -x "$HELPER" ] || { echo "build zirn-server and server_bench first"; exit 1; }
@@ -67,19 +75,121 @@ stop_server() {
   PID=""
 }
 
+# drive LABEL [wrk options...]
 drive() {
-  echo "== wrk, $1: $DURATION, $CONNECTIONS connections, $THREADS threads"
-  ${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -s "$LUA" "http://127.0.0.1:$PORT"
+  local label="$1"
+  shift
+  echo "== wrk, $label: $DURATION, $CONNECTIONS connections, $THREADS threads"
+  ${WRK_CPUS:+taskset -c "$WRK_CPUS"} wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" -s "$LUA" \
+    "http://127.0.0.1:$PORT" | tee "$OUT/wrk-last.log"
 }
 
-# Every search retrieves: the cost of the whole pipeline.
-start_server 0
-drive "no retrieval cache"
-echo "== p50, one query at a time, no retrieval cache"
-"$HELPER" p50 "$DATA" "$OUT/queries.tsv" "http://127.0.0.1:$PORT"
-stop_server
+requests_per_second() { awk '/^Requests\/sec:/ {print $2}' "$OUT/wrk-last.log"; }
 
-# As served by default: repeated searches reuse their retrieval.
-start_server "${ZIRN_SEARCH_CACHE:-1024}"
-drive "retrieval cache of ${ZIRN_SEARCH_CACHE:-1024}"
+if [ "${ENTERPRISE_ONLY:-0}" != "1" ]; then
+  # Every search retrieves: the cost of the whole pipeline.
+  start_server 0
+  drive "no retrieval cache"
+  echo "== p50, one query at a time, no retrieval cache"
+  "$HELPER" p50 "$DATA" "$OUT/queries.tsv" "http://127.0.0.1:$PORT"
+  stop_server
+
+  # As served by default: repeated searches reuse their retrieval.
+  start_server "${ZIRN_SEARCH_CACHE:-1024}"
+  drive "retrieval cache of ${ZIRN_SEARCH_CACHE:-1024}"
+  stop_server
+fi
+
+[ "${ENTERPRISE:-1}" = "0" ] && exit 0
+[ -x "$ENT_HELPER" ] || { echo "build enterprise_bench for the enterprise run"; exit 1; }
+ENT_DATA="$OUT/server-100k-enterprise"
+BASE="http://127.0.0.1:$PORT"
+
+# A fresh copy of the corpus: the accounts and audit rows stay out of $DATA.
+fresh_enterprise_data() {
+  rm -rf "$ENT_DATA"
+  mkdir -p "$ENT_DATA"
+  cp "$DATA/corpus.db" "$DATA/sources.json" "$ENT_DATA/"
+}
+
+wait_ready() {
+  for _ in $(seq 1 600); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$BASE/health")" = "200" ] && break
+    sleep 0.5
+  done
+  for _ in $(seq 1 600); do
+    curl -s "$BASE/health" | grep -q '"indexing"' || break
+    sleep 0.5
+  done
+}
+
+# Logs in as the first admin (password "bench") and makes an API key.
+make_key() {
+  local jar
+  jar="$(mktemp)"
+  curl -s -c "$jar" -H 'Content-Type: application/json' -d '{"username": "admin", "password": "bench"}' \
+    "$BASE/admin/login" > /dev/null
+  curl -s -b "$jar" -H 'Content-Type: application/json' -d '{"name": "bench"}' "$BASE/admin/api-keys" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["api_key"])'
+  rm -f "$jar"
+}
+
+# helper_server open|enterprise: the same routes on the core index.
+helper_server() {
+  fresh_enterprise_data
+  ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$ENT_HELPER" serve "$ENT_DATA" "$PORT" "$1" > "$OUT/server-load.log" 2>&1 &
+  PID=$!
+  wait_ready
+}
+
+echo "== enterprise layer: the same routes with and without it (core index, no cache), alternated"
+declare -a OPEN_RATES=() ENT_RATES=()
+for round in 1 2; do
+  helper_server open
+  drive "open, round $round"
+  OPEN_RATES+=("$(requests_per_second)")
+  stop_server
+  helper_server enterprise
+  KEY="$(make_key)"
+  drive "enterprise layer with an API key, round $round" -H "X-API-Key: $KEY"
+  ENT_RATES+=("$(requests_per_second)")
+  stop_server
+done
+python3 - "${OPEN_RATES[@]}" "${ENT_RATES[@]}" <<'PY'
+import sys
+rates = [float(x) for x in sys.argv[1:]]
+half = len(rates) // 2
+open_rate, ent_rate = sum(rates[:half]) / half, sum(rates[half:]) / half
+print(f"enterprise layer: open {open_rate:.0f} req/s, enterprise {ent_rate:.0f} req/s, "
+      f"throughput loss {100 * (1 - ent_rate / open_rate):.1f}% (target < 5%)")
+PY
+
+echo "== zirn-server in enterprise mode: searches fused by the ray engine, against the open server"
+start_server 0
+echo "open server (core index):"
+"$ENT_HELPER" latency "$BASE" "$OUT/queries.tsv"
+drive "open server, core index"
+CORE_RATE="$(requests_per_second)"
 stop_server
+fresh_enterprise_data
+ZIRN_ENTERPRISE=1 ZIRN_HOST=127.0.0.1 ZIRN_ADMIN_PASSWORD=bench ZIRN_SEARCH_CACHE=0 ZIRN_DATA_DIR="$ENT_DATA" \
+  ZIRN_PORT="$PORT" ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$SERVER" > "$OUT/server-load.log" 2>&1 &
+PID=$!
+wait_ready
+KEY="$(make_key)"
+for _ in $(seq 1 1200); do
+  curl -s -H "X-API-Key: $KEY" "$BASE/admin/rt-stats" | grep -q '"enabled": true' && break
+  sleep 0.5
+done
+echo "enterprise server (ray engine):"
+"$ENT_HELPER" latency "$BASE" "$OUT/queries.tsv" "$KEY"
+drive "enterprise server, ray engine, API key" -H "X-API-Key: $KEY"
+RAY_RATE="$(requests_per_second)"
+curl -s -H "X-API-Key: $KEY" "$BASE/admin/rt-stats" | python3 -c '
+import json, sys
+m = json.load(sys.stdin)
+print("ray engine, mean per query over %d queries: anchors %.2f ms, ranked %.2f ms, keyword %.2f ms, fusion %.2f ms"
+      % (m["query_count"], m["avg_bvh_ms"], m["avg_bm25_ms"], m["avg_keyword_ms"], m["avg_fusion_ms"]))'
+stop_server
+echo "ray engine path: $RAY_RATE req/s against the core path's $CORE_RATE req/s"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -27,7 +27,9 @@
 
 include_guard(GLOBAL)
 
-set(_ZIRN_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
+# (Each function's build step runs this file again with -P; the functions
+# name it by CMAKE_CURRENT_FUNCTION_LIST_FILE, which holds in every folder
+# that includes it, unlike a variable set here once.)
 
 # ---- shared helpers ---------------------------------------------------------
 
@@ -247,8 +249,8 @@ function(zirn_embed_files target namespace)
   _zirn_write_manifest("${manifest}" "${content}")
   add_custom_command(
     OUTPUT "${header}" "${source}"
-    COMMAND "${CMAKE_COMMAND}" -DZIRN_EMBED_MANIFEST=${manifest} -P "${_ZIRN_EMBED_SCRIPT}"
-    DEPENDS ${files} "${manifest}" "${_ZIRN_EMBED_SCRIPT}"
+    COMMAND "${CMAKE_COMMAND}" -DZIRN_EMBED_MANIFEST=${manifest} -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
+    DEPENDS ${files} "${manifest}" "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     COMMENT "Embedding ${namespace} files"
     VERBATIM)
   target_sources(${target} PRIVATE "${source}" "${header}")
@@ -273,8 +275,8 @@ function(zirn_inline_page output)
   _zirn_write_manifest("${manifest}" "${content}")
   add_custom_command(
     OUTPUT "${output}" "${output}.csp"
-    COMMAND "${CMAKE_COMMAND}" -DZIRN_PAGE_MANIFEST=${manifest} -P "${_ZIRN_EMBED_SCRIPT}"
-    DEPENDS "${template}" ${styles} ${scripts} "${manifest}" "${_ZIRN_EMBED_SCRIPT}"
+    COMMAND "${CMAKE_COMMAND}" -DZIRN_PAGE_MANIFEST=${manifest} -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
+    DEPENDS "${template}" ${styles} ${scripts} "${manifest}" "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     COMMENT "Assembling ${output}"
     VERBATIM)
 endfunction()

@@ -49,7 +49,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                       Durability durability) {
+  const bool synced = durability == Durability::synced;
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -58,7 +60,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   try {
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("chmod " + temp);
     write_all(fd, data, "write " + temp);
-    if (::fsync(fd) != 0) throw_errno("fsync " + temp);
+    if (synced && ::fsync(fd) != 0) throw_errno("fsync " + temp);
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) throw_errno("close " + temp);
@@ -68,7 +70,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
     ::unlink(temp.c_str());
     throw;
   }
-  fsync_directory(folder);
+  if (synced) fsync_directory(folder);
 }
 
 void ensure_directory(const std::filesystem::path& path, unsigned mode) {
@@ -89,8 +91,10 @@ std::optional<std::string> env_var(const char* name, bool empty_is_absent) {
   return std::string(value);
 }
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& parent) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp " + pattern);
   path_ = pattern;
 }

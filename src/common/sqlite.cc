@@ -189,4 +189,67 @@ std::string sql_placeholders(std::size_t count) {
   return out;
 }
 
+namespace {
+
+// A read-only connection to an existing file, closed on scope exit.
+class ReadOnlyConnection {
+ public:
+  explicit ReadOnlyConnection(const std::filesystem::path& file) {
+    rc_ = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    if (rc_ == SQLITE_OK) sqlite3_extended_result_codes(db_, 1);
+  }
+  ~ReadOnlyConnection() { sqlite3_close_v2(db_); }
+  ReadOnlyConnection(const ReadOnlyConnection&) = delete;
+  ReadOnlyConnection& operator=(const ReadOnlyConnection&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK; }
+  int code() const { return rc_; }
+  sqlite3* handle() const { return db_; }
+  std::string error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+}  // namespace
+
+void vacuum_into(Database& source, const std::filesystem::path& target) {
+  Statement st = source.prepare("VACUUM INTO ?");
+  st.bind(1, target.string());
+  st.run();
+}
+
+void copy_database_from(Database& destination, const std::filesystem::path& source_file) {
+  ReadOnlyConnection source(source_file);
+  if (!source.ok()) throw SqliteError(source.code(), "cannot open " + source_file.string() + ": " + source.error());
+  sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) {
+    throw_error(destination.handle(), sqlite3_errcode(destination.handle()), "backup of " + source_file.string());
+  }
+  // One step copies every page under one lock: readers never see a mix.
+  int rc = sqlite3_backup_step(backup, -1);
+  int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) throw SqliteError(rc, "backup of " + source_file.string() + ": " + sqlite3_errstr(rc));
+  if (finished != SQLITE_OK) throw_error(destination.handle(), finished, "backup of " + source_file.string());
+}
+
+std::string quick_check(const std::filesystem::path& file) {
+  ReadOnlyConnection connection(file);
+  if (!connection.ok()) return "cannot open: " + connection.error();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(connection.handle(), "PRAGMA quick_check", -1, &stmt, nullptr) != SQLITE_OK) {
+    return connection.error();
+  }
+  std::string result;
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    result = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  } else {
+    result = connection.error();
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
 }  // namespace zirn

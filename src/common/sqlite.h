@@ -115,4 +115,23 @@ class Transaction {
 // "?,?,?" with `count` placeholders for IN (...) lists.
 std::string sql_placeholders(std::size_t count);
 
+// ---- whole databases ----------------------------------------------------------
+
+// Writes a consistent copy of `source`'s main database to `target` (VACUUM
+// INTO: one read transaction, so other connections keep writing). `target`
+// must not exist. Throws SqliteError.
+void vacuum_into(Database& source, const std::filesystem::path& target);
+
+// Replaces the whole main database of `destination` with the database file
+// `source_file` through SQLite's online backup, in one step: other
+// connections (and processes) see the old content or the new, and a WAL
+// destination stays in WAL mode. REQUIRES: the caller holds the
+// destination's write lock in spirit (no open transaction of its own).
+// Throws SqliteError (the destination is then unchanged).
+void copy_database_from(Database& destination, const std::filesystem::path& source_file);
+
+// Opens `file` read-only and runs PRAGMA quick_check: "ok", or the first
+// problem it reports (or why the file can't be opened as a database).
+std::string quick_check(const std::filesystem::path& file);
+
 }  // namespace zirn

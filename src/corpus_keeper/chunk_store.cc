@@ -13,6 +13,9 @@ namespace {
 
 // Ids per statement in batch reads; well under SQLite's parameter limit.
 constexpr std::size_t IDS_PER_STATEMENT = 5000;
+// A batch at most 1/8 of the corpus has its ids looked up to keep the
+// chunk count; a larger one recounts the table.
+constexpr std::size_t SMALL_BATCH_SHARE = 8;
 
 const std::string& effective_source_file(const ChunkRecord& record, const std::string& default_file) {
   return record.source_file ? *record.source_file : default_file;
@@ -83,9 +86,10 @@ ChunkRow chunk_row(const Statement& st) {
 // after it shrank must not keep its old trailing chunks, so each file's
 // earlier rows under this source go before the new ones are written; their
 // ids join `removed`.
-void CorpusKeeper::insert_chunks_locked(const std::string& source_name,
-                                        const std::vector<ChunkRecord>& chunks,
-                                        const std::string& default_source_file, std::vector<std::string>& removed) {
+std::optional<std::int64_t> CorpusKeeper::insert_chunks_locked(const std::string& source_name,
+                                                               const std::vector<ChunkRecord>& chunks,
+                                                               const std::string& default_source_file,
+                                                               std::vector<std::string>& removed) {
   std::set<std::string_view> files;
   for (const ChunkRecord& record : chunks) files.insert(effective_source_file(record, default_source_file));
   Statement old_rows = db_.prepare("SELECT doc_id FROM chunks WHERE source_name = ? AND source_file = ?");
@@ -97,12 +101,24 @@ void CorpusKeeper::insert_chunks_locked(const std::string& source_name,
     remove.bind_static(1, source_name).bind_static(2, file).run();
     remove.reset();
   }
+  // Counting the table after a small batch would cost more than the batch:
+  // its ids are looked up instead (a replaced id adds no row).
+  const auto stored = static_cast<std::size_t>(std::max<std::int64_t>(chunk_count_.load(), 0));
+  const bool count_new = chunks.size() * SMALL_BATCH_SHARE <= stored;
+  std::optional<Statement> lookup;
+  if (count_new) lookup.emplace(db_.prepare("SELECT 1 FROM chunks WHERE doc_id = ?"));
+  std::int64_t new_rows = 0;
   // One statement for the batch; the records outlive each step, so their
   // text is bound without a copy.
   Statement insert = db_.prepare(
       "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, file_mtime) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
   for (const ChunkRecord& record : chunks) {
+    if (lookup) {
+      lookup->bind_static(1, record.doc_id);
+      if (!lookup->step()) ++new_rows;
+      lookup->reset();
+    }
     insert.bind_static(1, record.doc_id)
         .bind_static(2, record.title ? std::string_view(*record.title) : std::string_view(""))
         .bind_static(3, record.text)
@@ -113,10 +129,21 @@ void CorpusKeeper::insert_chunks_locked(const std::string& source_name,
         .run();
     insert.reset();
   }
+  if (!count_new) return std::nullopt;
+  return new_rows;
 }
 
 // REQUIRES: write_mutex_ held (so counts are stored in commit order).
 void CorpusKeeper::recount_chunks_locked() { chunk_count_ = _count_chunks_db(); }
+
+// REQUIRES: write_mutex_ held.
+void CorpusKeeper::count_chunks_after_locked(std::optional<std::int64_t> new_rows, std::size_t deleted) {
+  if (new_rows) {
+    chunk_count_ += *new_rows - static_cast<std::int64_t>(deleted);
+  } else {
+    recount_chunks_locked();
+  }
+}
 
 // REQUIRES: write_mutex_ held and a transaction open.
 void CorpusKeeper::mark_artifacts_stale_locked() {
@@ -190,11 +217,12 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
       db_.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, old_name).run();
       forget_origin_locked(old_name);
     }
-    insert_chunks_locked(source_name, chunks, source_path, changes.removed);
+    const std::optional<std::int64_t> new_rows =
+        insert_chunks_locked(source_name, chunks, source_path, changes.removed);
     record_origin_locked(source_name, source_type, source_path, ingested_at);
     mark_artifacts_stale_locked();
     tx.commit();
-    recount_chunks_locked();
+    count_chunks_after_locked(new_rows, changes.removed.size());
     incremental = !whole_index_due();
     if (incremental) {
       changes.added = index_documents(chunks, release_when_stored);
@@ -208,7 +236,7 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
                  "' (same path)");
   }
   if (release_when_stored) std::vector<ChunkRecord>().swap(*release_when_stored);
-  // The rows are committed: the manifest rewrite (two fsyncs) and a whole
+  // The rows are committed: the manifest rewrite and a whole
   // re-index, when one is due (it reads only corpus.db), run side by side.
   std::future<void> manifest_saved = std::async(std::launch::async, [&] {
     record_source(source_name, source_type, source_path, chunk_total, files, ingested_at, moved_from);
@@ -243,7 +271,7 @@ RemoveResult CorpusKeeper::remove_source(const std::string& name) {
     db_.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, name).run();
     forget_origin_locked(name);
     tx.commit();
-    recount_chunks_locked();
+    count_chunks_after_locked(0, changes.removed.size());
     incremental = !whole_index_due();
     if (incremental) apply_index_changes(std::move(changes));
   }

@@ -21,6 +21,8 @@ namespace {
 // every connection sees one page cache.
 constexpr std::size_t QUERY_READERS = 64;
 constexpr std::size_t QUERY_READ_MMAP_BYTES = std::size_t{1} << 30;
+// Whole-corpus reads: rarely more than the re-index and a full rebuild at once.
+constexpr std::size_t BULK_READERS = 2;
 // Chunk rows kept between searches while the file is unchanged.
 constexpr std::size_t ROW_CACHE_BYTES = std::size_t{32} << 20;
 
@@ -119,6 +121,7 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
     : data_dir_(data_dir ? *data_dir : default_data_dir()),
       db_(prepare_database_file(data_dir_)),
       readers_(db_.path(), QUERY_READERS, QUERY_READ_MMAP_BYTES),
+      bulk_readers_(db_.path(), BULK_READERS),
       row_cache_(db_.path(), ROW_CACHE_BYTES),
       manifest_(fs::path(data_dir_) / "sources.json"),
       secrets_(fs::path(data_dir_) / "secret.key") {

@@ -20,7 +20,10 @@
 //    and the ray engine from the stored chunks, and, on a slower schedule of
 //    its own, the term widener's graph, while searches go on against the
 //    incremental index and the previous graph. Once it has caught up,
-//    everything equals what a full re-index would give.
+//    everything equals what a full re-index would give. Writes that never
+//    pause don't hold the core index's rebuild off for ever: once the
+//    removed and appended documents the index carries (they hold memory
+//    until a rebuild) pass a share of the live corpus, it starts at once.
 //  - index_mutex_ serialises whole-corpus indexing (start-up, rebuild_index,
 //    the re-index thread) and resets. Lock order: refresh_mutex_ ->
 //    index_mutex_ -> write_mutex_ -> journal_mutex_; sync_mutex_ (other
@@ -193,17 +196,21 @@ class CorpusKeeper {
   // `interval` seconds; each poll also sweeps expired memories. A second
   // start while running does nothing.
   void start_watcher(double interval = 60);
-  // The thread ends at once (between polls) or after its current poll.
+  // Returns once the thread has ended: at once between polls, else after its
+  // current poll.
   void stop_watcher();
   bool watcher_running() const { return watcher_running_.load(); }
   void _poll_watched_sources();
 
   // ---- other processes on the same data folder ---------------------------------
-  // Re-indexes (and recounts) when another connection, e.g. the server or
-  // the tool bridge on the same folder, changed chunk rows since the last
-  // look; true when it did. Cheap when nothing else was committed. A caller
-  // that arrives while such a re-index runs waits for it, so it searches the
-  // new index. Throws what rebuild_index() throws.
+  // Brings the index up to date (and recounts) when another connection,
+  // e.g. the server or the tool bridge on the same folder, changed chunk
+  // rows since the last look; true when it did. The changed rows take the
+  // incremental road when the change log still names them all (and they
+  // don't outweigh the corpus); otherwise the whole corpus is re-indexed.
+  // Cheap when nothing else was committed. A caller that arrives while this
+  // runs waits for it, so it searches the new index. Throws SqliteError, or
+  // what rebuild_index() throws.
   bool notice_other_writers();
   // Starts the "zirn-sync" thread calling notice_other_writers() every
   // `interval` seconds. A second start does nothing. Stopped by the destructor.
@@ -290,6 +297,17 @@ class CorpusKeeper {
   std::optional<std::string> get_project_config(const std::string& key,
                                                 const std::optional<std::string>& fallback = std::nullopt);
   void set_project_config(const std::string& key, const std::string& value);
+
+  // ---- restore -----------------------------------------------------------------
+  // Takes up restored files of the data folder: `corpus_db` (a checked
+  // database file) replaces the stored corpus through this connection's
+  // online backup, in one step; `sources` replaces the manifest. Then the
+  // schema is brought up to date, the chunk count and the secret key
+  // (secret.key, which the caller may have replaced) are read again, and the
+  // whole corpus is re-indexed. Waits for refreshes and indexing in
+  // progress. Throws SqliteError when the copy fails (nothing changed), or
+  // what writing the manifest or re-indexing throws.
+  void take_up_restore(const std::optional<std::filesystem::path>& corpus_db, const std::optional<Json>& sources);
 
   // ---- file citations --------------------------------------------------------
   void store_citations(const CitationMap& citations);
@@ -382,9 +400,17 @@ class CorpusKeeper {
                                   const std::string& source_path, const std::vector<ChunkRecord>& chunks,
                                   std::vector<ChunkRecord>* release_when_stored);
   // chunk writes (chunk_store.cc); REQUIRE write_mutex_ held, a transaction open
-  void insert_chunks_locked(const std::string& source_name, const std::vector<ChunkRecord>& chunks,
-                            const std::string& default_source_file, std::vector<std::string>& removed);
+  // Returns how many of `chunks` took an id no row held (the rest replaced
+  // rows by id); nullopt for a batch too large beside the corpus to look
+  // its ids up one by one (the caller recounts).
+  std::optional<std::int64_t> insert_chunks_locked(const std::string& source_name,
+                                                   const std::vector<ChunkRecord>& chunks,
+                                                   const std::string& default_source_file,
+                                                   std::vector<std::string>& removed);
   void recount_chunks_locked();
+  // After a commit that added `new_rows` rows (nullopt: unknown) and deleted
+  // `deleted` rows: the chunk count follows without a count over the table.
+  void count_chunks_after_locked(std::optional<std::int64_t> new_rows, std::size_t deleted);
   void mark_artifacts_stale_locked();
   // Writes the manifest entry of a stored source (keeps its "watch" flag)
   // and drops the entries of `moved_from`, in one manifest write.
@@ -402,12 +428,21 @@ class CorpusKeeper {
   // watcher (watcher.cc)
   void watcher_loop();
 
+  // other processes (other_processes.cc): the changes that make the index
+  // hold the stored rows of `doc_ids` (a missing row is removed), less
+  // those it holds already. REQUIRES: write_mutex_ held.
+  engine::IndexChanges stored_changes_locked(const std::vector<std::string>& doc_ids);
+
   // memories (memories.cc)
   bool memory_expired(const std::optional<std::string>& expires_at, const std::string& now) const;
 
   std::string data_dir_;
   Database db_;
   ReadPool readers_;  // read-only connections for the query path
+  // Read-only connections for whole-corpus reads (index snapshots, the term
+  // graph): without the memory map, so a pass over every row does not leave
+  // the whole file mapped into the process.
+  ReadPool bulk_readers_;
   ChunkRowCache row_cache_;
   std::unique_ptr<WalCheckpointer> checkpointer_;  // declared after db_: stops before it closes
   SourcesManifest manifest_;
@@ -445,7 +480,7 @@ class CorpusKeeper {
   UpkeepState index_upkeep_;              // GUARDED_BY(reindex_mutex_)
   UpkeepState graph_upkeep_;              // GUARDED_BY(reindex_mutex_)
   std::chrono::steady_clock::time_point last_change_;  // GUARDED_BY(reindex_mutex_)
-  bool reindex_forced_ = false;           // GUARDED_BY(reindex_mutex_): a settle waits
+  int settles_waiting_ = 0;               // GUARDED_BY(reindex_mutex_): they start it at once
   int full_rebuilds_waiting_ = 0;         // GUARDED_BY(reindex_mutex_)
   std::thread reindex_thread_;            // started with the first change
   std::atomic<bool> shutting_down_{false};

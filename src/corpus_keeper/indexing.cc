@@ -186,7 +186,7 @@ void CorpusKeeper::rebuild_index() {
 
 engine::CorpusSnapshot CorpusKeeper::snapshot_for_index(std::uint64_t& seq) {
   engine::CorpusSnapshot snapshot;
-  ReadPool::Lease lease = readers_.acquire();
+  ReadPool::Lease lease = bulk_readers_.acquire();
   lease->exec("BEGIN");
   try {
     Statement& rows = lease.statement("SELECT doc_id, title, text FROM chunks");
@@ -288,7 +288,7 @@ void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::ui
   // The graph is built without locks, then written under the write mutex.
   TermGraphBuilder::GraphWriter write_graph;
   {
-    ReadPool::Lease lease = readers_.acquire();
+    ReadPool::Lease lease = bulk_readers_.acquire();
     write_graph = expander->prepare_graph(*lease, true, cancel);
   }
   if (!write_graph) return;

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <unordered_set>
+#include <utility>
 
 #include "common/console.h"
 #include "common/sqlite.h"
@@ -23,7 +26,21 @@ constexpr const char* COUNTER_SCHEMA[] = {
     "BEGIN UPDATE chunk_changes SET total = total + 1 WHERE id = 1; END",
     "CREATE TRIGGER IF NOT EXISTS chunk_changes_delete AFTER DELETE ON chunks "
     "BEGIN UPDATE chunk_changes SET total = total + 1 WHERE id = 1; END",
+    // AUTOINCREMENT: numbers are never reused, even when pruning empties the
+    // log, so a reader's last number stays meaningful.
+    "CREATE TABLE IF NOT EXISTS chunk_change_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL)",
+    "CREATE TRIGGER IF NOT EXISTS chunk_change_log_insert AFTER INSERT ON chunks "
+    "BEGIN INSERT INTO chunk_change_log (doc_id) VALUES (NEW.doc_id); END",
+    "CREATE TRIGGER IF NOT EXISTS chunk_change_log_update AFTER UPDATE ON chunks "
+    "BEGIN INSERT INTO chunk_change_log (doc_id) VALUES (OLD.doc_id); "
+    "INSERT INTO chunk_change_log (doc_id) SELECT NEW.doc_id WHERE NEW.doc_id IS NOT OLD.doc_id; END",
+    "CREATE TRIGGER IF NOT EXISTS chunk_change_log_delete AFTER DELETE ON chunks "
+    "BEGIN INSERT INTO chunk_change_log (doc_id) VALUES (OLD.doc_id); END",
+    // Pruned in steps of 4096 rows, so writes pay for it once per 4096 rows.
+    "CREATE TRIGGER IF NOT EXISTS chunk_change_log_prune AFTER INSERT ON chunk_change_log "
+    "WHEN NEW.seq % 4096 = 0 BEGIN DELETE FROM chunk_change_log WHERE seq <= NEW.seq - 65536; END",
 };
+static_assert(ChunkChangeCounter::LOG_KEPT_ROWS == 65536, "the prune trigger keeps this many rows");
 
 // SQLite's hooks, forwarded to the counter. They run inside the statement
 // that changes, commits or rolls back, on the thread that runs it.
@@ -43,8 +60,16 @@ void ChunkChangeCounter::create_schema(Database& db) {
 }
 
 ChunkChangeCounter::ChunkChangeCounter(Database& db) : db_(db) {
-  data_version_ = read_data_version();
-  seen_counter_ = read_counter();
+  db_.exec("BEGIN");
+  try {
+    seen_log_ = read_log_end();
+    data_version_ = read_data_version();
+    seen_counter_ = read_counter();
+    db_.exec("COMMIT");
+  } catch (...) {
+    db_.exec("ROLLBACK");
+    throw;
+  }
   sqlite3_update_hook(db_.handle(), update_hook, this);
   sqlite3_commit_hook(db_.handle(), commit_hook, this);
   sqlite3_rollback_hook(db_.handle(), rollback_hook, this);
@@ -79,16 +104,65 @@ std::int64_t ChunkChangeCounter::read_counter() {
   return st.step() ? st.column_int(0) : 0;
 }
 
-bool ChunkChangeCounter::check_locked() {
+std::int64_t ChunkChangeCounter::read_log_end() {
+  Statement st = db_.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'chunk_change_log'");
+  return st.step() ? st.column_int(0) : 0;
+}
+
+std::optional<std::vector<std::string>> ChunkChangeCounter::read_log_since_seen() {
+  const std::int64_t end = read_log_end();
+  const std::int64_t after = std::exchange(seen_log_, end);
+  if (end <= after) return std::vector<std::string>{};
+  // Numbers are consecutive (one writer at a time; a rollback takes its
+  // numbers back) and pruning takes the oldest, so the log holds every row
+  // after `after` exactly when it holds the next one.
+  Statement next = db_.prepare("SELECT seq FROM chunk_change_log WHERE seq = ?");
+  next.bind(1, after + 1);
+  if (!next.step()) return std::nullopt;
+  std::vector<std::string> doc_ids;
+  std::unordered_set<std::string> listed;
+  Statement rows = db_.prepare("SELECT doc_id FROM chunk_change_log WHERE seq > ? AND seq <= ? ORDER BY seq");
+  rows.bind(1, after).bind(2, end);
+  while (rows.step()) {
+    std::string doc_id = rows.column_text(0);
+    if (listed.insert(doc_id).second) doc_ids.push_back(std::move(doc_id));
+  }
+  return doc_ids;
+}
+
+ChunkChangeCounter::OtherChanges ChunkChangeCounter::check_locked() {
+  // One read snapshot for all of it: its first read fixes the version, the
+  // counter and the log it sees, so they agree.
+  db_.exec("BEGIN");
+  try {
+    OtherChanges changes = check_in_snapshot();
+    db_.exec("COMMIT");
+    return changes;
+  } catch (...) {
+    db_.exec("ROLLBACK");
+    throw;
+  }
+}
+
+ChunkChangeCounter::OtherChanges ChunkChangeCounter::check_in_snapshot() {
+  const std::int64_t log_end = read_log_end();
   const std::int64_t version = read_data_version();
-  if (version == data_version_) return false;  // nobody else committed anything
+  if (version == data_version_) {
+    // Only our own commits since the last look: their log rows are no news.
+    seen_log_ = log_end;
+    return {};
+  }
   data_version_ = version;
   const std::int64_t counter = read_counter();
   const std::int64_t own = own_.load();
   const std::int64_t others = (counter - seen_counter_) - (own - seen_own_);
   seen_counter_ = counter;
   seen_own_ = own;
-  return others != 0;
+  if (others == 0) {
+    seen_log_ = log_end;
+    return {};
+  }
+  return {true, read_log_since_seen()};
 }
 
 PollThread::PollThread(std::string name, double interval, std::function<void()> poll) {

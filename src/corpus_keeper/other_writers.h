@@ -10,6 +10,12 @@
 // data_version (which moves only on other connections' commits) makes the
 // check one pragma when nothing else was committed.
 //
+// Which rows changed: triggers also append each changed row's doc_id to
+// `chunk_change_log`, numbered in commit order. A reader remembers the last
+// number it looked at and reads the ids after it. The log keeps only its
+// newest rows (about LOG_KEPT_ROWS), so a reader that fell further behind
+// learns that it missed some and must read everything again.
+//
 // Thread-safety: the hooks run inside this connection's statements.
 // check_locked() REQUIRES the owner's write mutex held (so no own commit is
 // in flight) and is not safe to call from two threads at once.
@@ -19,7 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zirn {
 
@@ -37,9 +46,20 @@ class ChunkChangeCounter {
   ChunkChangeCounter(const ChunkChangeCounter&) = delete;
   ChunkChangeCounter& operator=(const ChunkChangeCounter&) = delete;
 
-  // True when another connection changed chunk rows since the previous
-  // call (or construction). Throws SqliteError.
-  bool check_locked();
+  // Rows older than this many changes leave the log.
+  static constexpr std::int64_t LOG_KEPT_ROWS = 65536;
+
+  struct OtherChanges {
+    bool any = false;  // another connection changed chunk rows
+    // Ids of the chunk rows changed since the previous look, each once, in
+    // change order (ours made meanwhile among them); nullopt when the log
+    // no longer holds them all.
+    std::optional<std::vector<std::string>> doc_ids;
+  };
+  // What other connections changed in chunk rows since the previous call
+  // (or construction); doc_ids are read only when they changed some.
+  // Throws SqliteError.
+  OtherChanges check_locked();
 
   // Called by the connection's hooks.
   void note_row_change(const char* table);
@@ -47,8 +67,12 @@ class ChunkChangeCounter {
   void note_rollback();
 
  private:
+  OtherChanges check_in_snapshot();  // REQUIRES: a read transaction open
   std::int64_t read_data_version();
   std::int64_t read_counter();
+  std::int64_t read_log_end();  // the number of the newest log row ever written
+  // The ids logged after seen_log_; nullopt when some of them were pruned.
+  std::optional<std::vector<std::string>> read_log_since_seen();
 
   Database& db_;
   std::int64_t pending_ = 0;            // own row changes of the open transaction (hook thread only)
@@ -56,6 +80,7 @@ class ChunkChangeCounter {
   std::int64_t data_version_ = 0;       // as last seen by check_locked
   std::int64_t seen_counter_ = 0;
   std::int64_t seen_own_ = 0;
+  std::int64_t seen_log_ = 0;           // the last log row looked at
 };
 
 // A thread that calls `poll` every `interval` seconds until stopped.

@@ -196,14 +196,15 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
       if (!file.is_new && file.readable)
         result.chunks_removed += remove_file_rows(db_, source_name, file.path, index_changes.removed);
     }
-    insert_chunks_locked(source_name, records, "", index_changes.removed);
+    const std::optional<std::int64_t> new_rows =
+        insert_chunks_locked(source_name, records, "", index_changes.removed);
     result.chunks_added = static_cast<std::int64_t>(records.size());
     if (result.chunks_added == 0 && result.chunks_removed == 0) {
       tx.commit();  // nothing written
     } else {
       mark_artifacts_stale_locked();
       tx.commit();
-      recount_chunks_locked();
+      count_chunks_after_locked(new_rows, index_changes.removed.size());
       Statement count =
           db_.prepare("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?");
       count.bind(1, source_name);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include "corpus_keeper/keeper_test_util.h"
 #include "ingest/dir_walk.h"
@@ -244,6 +245,57 @@ TEST_F(RefreshTest, UnlistableSubfolderIsNotReportedDeleted) {
   ChangeSet changes = keeper().check_for_changes("docs");
   fs::permissions(folder() / "locked", fs::perms::owner_all);
   EXPECT_TRUE(changes.deleted.empty());
+}
+
+// The chunk count follows each change without counting the table: small
+// batches look their ids up (new rows, rows replaced by id, rows of a
+// shrunken file), large ones recount.
+TEST_F(RefreshTest, ChunkCountFollowsEveryKindOfChange) {
+  std::vector<ChunkRecord> base;
+  for (int idx = 0; idx < 80; ++idx)
+    base.push_back(testing_keeper::chunk("base:" + std::to_string(idx), "filler text " + std::to_string(idx),
+                                         "/base/" + std::to_string(idx % 8)));
+  keeper().add_chunks("base", "directory", "/base", base);
+  write_text(folder() / "one.txt", "first paragraph\n\nsecond paragraph\n\nthird paragraph");
+  write_text(folder() / "two.txt", "lonely paragraph");
+  for (const char* name : {"one.txt", "two.txt"}) set_mtime(folder() / name, 1'000'000);
+
+  using testing_keeper::chunk;
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"folder ingested", [&] { ingest(); }},
+      {"new file source", [&] { keeper().add_chunks("a", "file", "/a", {chunk("a:0", "x", "/a"), chunk("a:1", "y", "/a")}); }},
+      {"same file, fewer chunks", [&] { keeper().add_chunks("a", "file", "/a", {chunk("a:9", "z", "/a")}); }},
+      {"ids held by another source, one id twice",
+       [&] {
+         keeper().add_chunks("b", "file", "/b",
+                             {chunk("base:3", "taken over", "/b"), chunk("b:0", "p", "/b"), chunk("b:0", "q", "/b")});
+       }},
+      {"refresh: edited, deleted and new files",
+       [&] {
+         write_text(folder() / "one.txt", "only paragraph");
+         set_mtime(folder() / "one.txt", 1'000'010);
+         fs::remove(folder() / "two.txt");
+         write_text(folder() / "three.txt", "new one\n\nnew two");
+         keeper().refresh_source("docs");
+       }},
+      {"source removed", [&] { keeper().remove_source("a"); }},
+      {"batch as large as the corpus",
+       [&] {
+         std::vector<ChunkRecord> many;
+         for (int idx = 0; idx < 60; ++idx) many.push_back(chunk("m:" + std::to_string(idx), "many", "/m"));
+         many.push_back(chunk("base:5", "taken over too", "/m"));
+         keeper().add_chunks("m", "file", "/m", many);
+       }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(keeper().total_chunks(), query_int("SELECT COUNT(*) FROM chunks")) << step.label;
+  }
+  EXPECT_EQ(keeper().total_chunks(), 80 + 3 + 1 + 60);  // base (two taken over), docs, b, m
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // incremental road at once; this thread then rebuilds, as a full re-index
 // would, the core index with its stages and the ray engine from the store,
 // and on a schedule of its own the term widener's graph, once the changes
-// have quieted down. Searches run against the incremental index meanwhile,
-// and the widener keeps serving its previous graph.
+// have quieted down, or, for the core index, once the removed and appended
+// documents it carries pass a bound. Searches run against the incremental
+// index meanwhile, and the widener keeps serving its previous graph.
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -25,6 +26,30 @@ using Clock = std::chrono::steady_clock;
 constexpr double MIN_QUIET_SECONDS = 1.0;
 constexpr double MAX_QUIET_SECONDS = 900.0;
 constexpr double QUIET_PER_REBUILD_SECOND = 3.0;
+
+// Tombstones keep their texts, and appended documents their per-document
+// tables, until a rebuild; the appended part is also scanned whole by every
+// search. A write load that never pauses never leaves the quiet period, so
+// once this waste reaches a share of the live corpus the rebuild starts
+// anyway. Rebuilding after a fixed share of the corpus has changed keeps the
+// rebuilds' cost per change bounded, as a growing array's copies are; the
+// appended share is the larger, so that a corpus growing by many small adds
+// (a folder ingested path by path) is rebuilt about once per doubling. The
+// floors keep a small corpus from rebuilding every few changes.
+constexpr double RECLAIM_DEAD_SHARE = 0.5;
+constexpr double RECLAIM_APPENDED_SHARE = 1.0;
+constexpr double RECLAIM_MIN_DOCUMENTS = 1000;
+constexpr double RECLAIM_MIN_LENGTH = 100000;  // tokens
+
+bool reclaim_due(const engine::IndexDebt& debt) {
+  auto past = [](double waste, double live, double share, double floor) {
+    return waste >= std::max(floor, live * share);
+  };
+  const auto live = static_cast<double>(debt.live_documents);
+  return past(static_cast<double>(debt.dead_documents), live, RECLAIM_DEAD_SHARE, RECLAIM_MIN_DOCUMENTS) ||
+         past(debt.dead_length, debt.live_length, RECLAIM_DEAD_SHARE, RECLAIM_MIN_LENGTH) ||
+         past(static_cast<double>(debt.appended_documents), live, RECLAIM_APPENDED_SHARE, RECLAIM_MIN_DOCUMENTS);
+}
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -53,8 +78,12 @@ void CorpusKeeper::reindex_loop() {
     for (Upkeep kind : {Upkeep::index, Upkeep::graph}) {
       const UpkeepState& state = upkeep(kind);
       if (!state.pending(change_seq_)) continue;
+      // Past the bound the index is rebuilt at once, unless its last rebuild
+      // failed: that is retried after the quiet period.
+      const bool at_once =
+          settles_waiting_ > 0 || (kind == Upkeep::index && !state.last_failed && reclaim_due(engine::index_debt()));
       const Clock::time_point due =
-          reindex_forced_ ? now : last_change_ + seconds(std::max(state.quiet_seconds, MIN_QUIET_SECONDS));
+          at_once ? now : last_change_ + seconds(std::max(state.quiet_seconds, MIN_QUIET_SECONDS));
       if (due <= now) {
         due_now = kind;
         break;
@@ -62,7 +91,6 @@ void CorpusKeeper::reindex_loop() {
       if (!next || due < *next) next = due;
     }
     if (!due_now) {
-      reindex_forced_ = false;  // nothing is due that a settle could wait for
       if (next) {
         reindex_wake_.wait_until(lock, *next);
       } else {
@@ -135,11 +163,14 @@ void CorpusKeeper::settle_index() {
   std::unique_lock lock(reindex_mutex_);
   const std::uint64_t target = change_seq_;
   auto caught_up = [&](const UpkeepState& state) { return std::max(state.covered, state.failed) >= target; };
+  // Counted, not flagged: a change right after the last settle returned
+  // must wait for its quiet period again.
+  ++settles_waiting_;
   while (!shutting_down_ && !(caught_up(index_upkeep_) && caught_up(graph_upkeep_))) {
-    reindex_forced_ = true;
     reindex_wake_.notify_all();
     reindex_done_.wait(lock);
   }
+  --settles_waiting_;
 }
 
 void CorpusKeeper::stop_reindexer() {

@@ -1,5 +1,6 @@
 // The background re-index: changes made while it runs, giving way to a full
-// re-index, and shutdown.
+// re-index, shutdown, and the bound on removed documents that starts it
+// under writes that never pause.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,6 +98,71 @@ TEST_F(KeeperTest, ShutdownCancelsTheReindexAndPublishesNothing) {
   EXPECT_EQ(gate->cancelled, 1);
   EXPECT_EQ(engine::current_generation(), before);  // the incremental index stays in force
   EXPECT_TRUE(retrievable("bilby", "b:0"));
+}
+
+// Counts whole-corpus builds: each runs the routing stage's build once.
+std::shared_ptr<std::atomic<int>> count_builds() {
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  engine::RoutingStage routing;
+  routing.build = [builds](const engine::Generation&) -> std::shared_ptr<const engine::StageState> {
+    ++*builds;
+    return nullptr;
+  };
+  engine::register_stage(routing);
+  return builds;
+}
+
+// 100 chunks of about 1,200 tokens: 120,000 tokens in all.
+std::vector<ChunkRecord> long_chunks() {
+  std::string filler;
+  for (int word = 0; word < 1200; ++word) filler += word % 2 == 0 ? " marsh" : " reed";
+  std::vector<ChunkRecord> records;
+  for (int idx = 0; idx < 100; ++idx) {
+    records.push_back(chunk("long:" + std::to_string(idx), "wombat" + std::to_string(idx) + filler,
+                            "/long/f" + std::to_string(idx % 10) + ".txt"));
+  }
+  return records;
+}
+
+TEST_F(KeeperTest, RemovedDocumentsPastTheBoundReindexUnderWritesThatNeverPause) {
+  keeper().add_chunks("long", "directory", "/long", long_chunks());
+  keeper().add_chunks("memo", "file", "/memo", {chunk("memo:0", "step0")});
+  keeper().settle_index();
+  auto builds = count_builds();
+
+  // One change every few milliseconds, far less than the quiet period (at
+  // least 1 s): each replaces the memo's one chunk, which is findable by
+  // its new text at once and no longer by the old.
+  int step = 0;
+  auto change = [&] {
+    ++step;
+    const std::string now = "step" + std::to_string(step), before = "step" + std::to_string(step - 1);
+    keeper().add_chunks("memo", "file", "/memo", {chunk("memo:0", now)});
+    EXPECT_TRUE(retrievable(now, "memo:0")) << now;
+    EXPECT_FALSE(retrievable(before, "memo:0")) << before;
+    EXPECT_TRUE(retrievable("wombat7", "long:7")) << now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+
+  // Below the bound: a few dozen small tombstones, and no rebuild for
+  // longer than the quiet period.
+  const Stopwatch below;
+  while (below.elapsed_seconds() < 2.0) change();
+  EXPECT_EQ(*builds, 0);
+  EXPECT_GE(engine::index_debt().dead_documents, 20u);
+
+  // Past it: storing the long chunks again leaves 120,000 tokens of
+  // tombstones, as many as the live corpus holds; the rebuild starts while
+  // the changes go on.
+  keeper().add_chunks("long", "directory", "/long", long_chunks());
+  const Stopwatch past;
+  while (*builds == 0 && past.elapsed_seconds() < 30.0) change();
+  EXPECT_GE(*builds, 1);
+  for (int more = 0; more < 5; ++more) change();
+  EXPECT_LT(engine::index_debt().dead_length, 50000.0);  // the long tombstones are gone
+  keeper().settle_index();
+  EXPECT_EQ(engine::N(), 101u);
+  EXPECT_EQ(engine::index_debt().dead_documents, 0u);
 }
 
 }  // namespace

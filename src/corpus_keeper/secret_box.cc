@@ -57,6 +57,11 @@ void create_exclusive(const fs::path& path, std::string_view data) {
 
 SecretBox::SecretBox(fs::path key_file) : key_file_(std::move(key_file)) {}
 
+void SecretBox::forget_key() {
+  std::lock_guard lock(mutex_);
+  key_.reset();
+}
+
 std::optional<std::string> SecretBox::load_key(bool create) {
   if (key_) return key_;
   if (create && !fs::exists(key_file_)) create_exclusive(key_file_, random_bytes(KEY_BYTES));

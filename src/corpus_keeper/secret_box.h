@@ -27,6 +27,9 @@ class SecretBox {
   // folder's key (missing key file, other key, tampered text).
   std::optional<std::string> open(std::string_view sealed);
   static bool is_sealed(std::string_view text) { return text.starts_with(PREFIX); }
+  // Drops the key read so far; the next use reads the key file again (after
+  // the file was replaced, e.g. by a restore).
+  void forget_key();
 
  private:
   std::optional<std::string> load_key(bool create);

@@ -118,7 +118,10 @@ void SourcesManifest::update(const std::function<void(Json& entries)>& change) {
   if (outcome == ReadOutcome::parsed) entries_ = std::move(read);
   if (outcome == ReadOutcome::unusable) move_aside_locked();
   change(entries_);
-  write_file_atomic(file_, serialise(entries_), 0600);
+  // As durable as the rows it lists: their commits (WAL, synchronous=NORMAL)
+  // are not synced either, and start-up restores entries missing for rows.
+  // Waiting for the disk here cost every change a few fsyncs.
+  write_file_atomic(file_, serialise(entries_), 0600, Durability::unsynced);
   seen_ = stamp_of_file();
 }
 

@@ -4,7 +4,7 @@
 // The file is shared with other processes on the same data directory (the
 // server and the tool bridge). Every change takes an advisory lock
 // (flock on "sources.json.lock"), re-reads the file, applies the change to
-// what it read and writes the result atomically (temp file, fsync, rename,
+// what it read and writes the result atomically (temp file, rename,
 // mode 0600), so neither process erases the other's sources. Reads pick up
 // the other process's saves when the file changed on disk. A file that is
 // not a JSON object is moved aside with a warning, never silently replaced.

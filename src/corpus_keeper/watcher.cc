@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <thread>
 
 #include "common/console.h"
 #include "common/pyfmt.h"
@@ -47,11 +48,16 @@ void CorpusKeeper::start_watcher(double interval) {
 }
 
 void CorpusKeeper::stop_watcher() {
+  std::thread stopping;
   {
     std::lock_guard lock(watcher_mutex_);
     watcher_running_ = false;
+    // The loop itself cannot wait for its own end; it keeps its handle.
+    if (watcher_thread_.get_id() != std::this_thread::get_id()) stopping = std::move(watcher_thread_);
   }
   watcher_wake_.notify_all();
+  // Returns after the poll in progress, so nothing of it runs afterwards.
+  if (stopping.joinable()) stopping.join();
 }
 
 void CorpusKeeper::watcher_loop() {

@@ -191,6 +191,17 @@ void update_index(IndexChanges changes) { state().update(std::move(changes)); }
 
 std::size_t changes_since_build() { return current_generation()->changes_since_build; }
 
+IndexDebt index_debt() {
+  std::shared_ptr<const Generation> gen = current_generation();
+  IndexDebt debt;
+  debt.live_documents = gen->N();
+  debt.live_length = gen->live_length;
+  debt.dead_documents = gen->doc_count() - gen->N();
+  debt.dead_length = gen->dead_length;
+  debt.appended_documents = gen->doc_count() - std::min(gen->built_doc_count, gen->doc_count());
+  return debt;
+}
+
 bool build_cancelled() {
   const BuildControl* build = thread_build;
   return build != nullptr && IndexState::cancelled(*build);

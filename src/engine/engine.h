@@ -111,6 +111,18 @@ struct IndexChanges {
 void update_index(IndexChanges changes);
 // Documents added or removed since the last whole build.
 std::size_t changes_since_build();
+// What the incremental road has left in memory since the last whole build:
+// removed and replaced documents stay as tombstones, with their texts, and
+// added ones sit in the appended part every search scans whole. Only the
+// next index_corpus reclaims them. Lengths are in tokens (BM25 lengths).
+struct IndexDebt {
+  std::size_t live_documents = 0;
+  double live_length = 0;
+  std::size_t dead_documents = 0;
+  double dead_length = 0;
+  std::size_t appended_documents = 0;  // live or dead, behind the built ones
+};
+IndexDebt index_debt();
 // For long build steps (the stage builders): true when the index_corpus this
 // thread works for should stop; the step then throws BuildCancelled.
 bool build_cancelled();

@@ -114,6 +114,7 @@ struct Generation {
   std::vector<std::uint8_t> live;  // 1 = searchable
   std::size_t live_count = 0;      // _N
   double live_length = 0;          // summed lengths of the live documents
+  double dead_length = 0;          // summed lengths of the tombstones since the build
   // Average length of the live documents. Base documents keep the norms of
   // their build; an added document is normed with the average of its time.
   double avg_doc_length = 0;

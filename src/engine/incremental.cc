@@ -17,6 +17,7 @@ void tombstone(Generation& gen, DocIndex doc) {
   gen.live[doc] = 0;
   --gen.live_count;
   gen.live_length -= gen.doc_length(doc);
+  gen.dead_length += gen.doc_length(doc);
   ++gen.changes_since_build;
   std::vector<TermId> terms = gen.doc_token_ids(doc, true);
   std::sort(terms.begin(), terms.end());

@@ -2,12 +2,18 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <exception>
 
 #include "common/console.h"
 #include "common/text.h"
+#include "server/http_head.h"
 #include "server/http_intake.h"
+#include "server/spooled_body.h"
 
 namespace zirn::http {
 namespace {
@@ -91,19 +97,6 @@ bool is_loopback_host(std::string_view host) {
   return iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]" || host == "::1";
 }
 
-// "host:port" -> "host" (keeps "[::1]" whole).
-std::string host_without_port(std::string_view host_header) {
-  if (host_header.empty()) return "";
-  if (host_header.front() == '[') {
-    std::size_t close = host_header.find(']');
-    if (close == std::string_view::npos) return std::string(host_header);
-    return std::string(host_header.substr(0, close + 1));
-  }
-  std::size_t colon = host_header.rfind(':');
-  if (colon == std::string_view::npos) return std::string(host_header);
-  return std::string(host_header.substr(0, colon));
-}
-
 // "host:port" -> "port"; "" without one.
 std::string_view port_of(std::string_view authority) {
   std::size_t close = authority.rfind(']');
@@ -132,7 +125,47 @@ bool is_state_changing(std::string_view method) {
 
 Response refusal(std::string_view why) { return error_response(403, why, Json(std::string(why))); }
 
+// The answer layers and guards give an upload they let start.
+constexpr int ADMITTED = 100;
+
+// A final route segment "{name:path}" captures the rest of the path.
+bool is_rest_segment(const std::string& segment) {
+  return is_param_segment(segment) && segment.size() > 7 && segment.ends_with(":path}");
+}
+
+std::string param_name(const std::string& segment) {
+  std::string name = segment.substr(1, segment.size() - 2);
+  if (name.ends_with(":path")) name.resize(name.size() - 5);
+  return name;
+}
+
+// Whole "name=value" pairs of one Cookie header; quotes around a value dropped.
+std::optional<std::string> find_cookie(std::string_view header, std::string_view name) {
+  for (const std::string& part : split(header, ";")) {
+    std::string_view pair = strip(part);
+    std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (strip(pair.substr(0, equals)) != name) continue;
+    std::string_view value = strip(pair.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string host_without_port(std::string_view host_header) {
+  if (host_header.empty()) return "";
+  if (host_header.front() == '[') {
+    std::size_t close = host_header.find(']');
+    if (close == std::string_view::npos) return std::string(host_header);
+    return std::string(host_header.substr(0, close + 1));
+  }
+  std::size_t colon = host_header.rfind(':');
+  if (colon == std::string_view::npos) return std::string(host_header);
+  return std::string(host_header.substr(0, colon));
+}
 
 // ---- parameters -------------------------------------------------------------
 
@@ -196,6 +229,14 @@ Json Request::json_body() const {
   return std::move(*parsed);
 }
 
+std::string Request::cookie(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (!iequals(key, "Cookie")) continue;
+    if (auto found = find_cookie(value, name)) return *found;
+  }
+  return "";
+}
+
 // ---- responses --------------------------------------------------------------
 
 bool StreamSink::event(std::string_view name, const Json& payload) {
@@ -252,15 +293,24 @@ struct App::Route {
   Handler handler;
   RouteOptions options;
 
+  // `request_segments` are of the decoded path: nothing is decoded again, so
+  // the route matched is the one the layers saw.
   bool matches(const std::string& request_method, const std::vector<std::string>& request_segments,
                std::map<std::string, std::string>& captured) const {
-    if (method != request_method || segments.size() != request_segments.size()) return false;
+    if (method != request_method) return false;
+    const bool rest = !segments.empty() && is_rest_segment(segments.back());
+    if (rest ? request_segments.size() < segments.size() : request_segments.size() != segments.size())
+      return false;
     std::map<std::string, std::string> values;
     for (std::size_t idx = 0; idx < segments.size(); ++idx) {
-      if (is_param_segment(segments[idx])) {
+      if (rest && idx + 1 == segments.size()) {
+        std::string tail = request_segments[idx];
+        for (std::size_t more = idx + 1; more < request_segments.size(); ++more) tail += "/" + request_segments[more];
+        if (tail.empty()) return false;
+        values[param_name(segments[idx])] = std::move(tail);
+      } else if (is_param_segment(segments[idx])) {
         if (request_segments[idx].empty()) return false;
-        values[segments[idx].substr(1, segments[idx].size() - 2)] =
-            httplib::detail::decode_url(request_segments[idx], false);
+        values[param_name(segments[idx])] = request_segments[idx];
       } else if (segments[idx] != request_segments[idx]) {
         return false;
       }
@@ -297,6 +347,7 @@ std::vector<std::string> App::route_list() const {
 }
 
 void App::add_middleware(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+void App::add_layer(Layer layer) { layers_.push_back(std::move(layer)); }
 void App::set_cors_origins(std::vector<std::string> origins) { cors_origins_ = std::move(origins); }
 void App::add_allowed_host(std::string host) { allowed_hosts_.push_back(std::move(host)); }
 
@@ -362,12 +413,71 @@ void App::add_cors_headers(const Request& request, Response& response) const {
 }
 
 Response App::handle(Request& request) const {
+  request.path = httplib::detail::decode_url(request.path, false);
+  if (auto refused = check_host(request)) return *refused;
+  return run_layers(request, layers_.size());
+}
+
+// Layer `depth - 1` around the layers inside it; depth 0 is the route itself.
+Response App::run_layers(Request& request, std::size_t depth) const {
+  if (depth == 0) return handle_route(request);
+  const Next next = [this, depth](Request& inner) { return run_layers(inner, depth - 1); };
+  try {
+    return layers_[depth - 1](request, next);
+  } catch (const HttpError& error) {
+    return error_response(error.status(), error.detail(), Json(error.detail()));
+  } catch (const std::exception& error) {
+    return error_response(500, "internal_error", Json(repair_utf8(error.what())));
+  } catch (...) {
+    return error_response(500, "internal_error", Json(""));
+  }
+}
+
+const App::Route* App::find_route(const Request& request, std::map<std::string, std::string>& captured,
+                                  bool& path_known) const {
+  // A trailing "/" names the same route (as the layers' decisions read it).
+  std::string_view route_path = request.path;
+  while (route_path.size() > 1 && route_path.back() == '/') route_path.remove_suffix(1);
+  const std::vector<std::string> segments = path_segments(route_path);
+  path_known = false;
+  for (const Route& route : routes_) {
+    if (route.matches(request.method, segments, captured)) return &route;
+    std::map<std::string, std::string> ignored;
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+      if (route.matches(method, segments, ignored)) path_known = true;
+    }
+  }
+  return nullptr;
+}
+
+App::BodyRule App::body_rule(Request& head, std::uint64_t default_limit) const {
+  BodyRule rule;
+  rule.max_bytes = default_limit;
+  std::map<std::string, std::string> captured;
+  bool path_known = false;
+  head.path = httplib::detail::decode_url(head.path, false);
+  const Route* route = find_route(head, captured, path_known);
+  if (!route) return rule;
+  rule.max_bytes = route->options.max_body_bytes.value_or(default_limit);
+  rule.spooled = route->options.body == BodyMode::spooled;
+  if (!rule.spooled) return rule;
+  head.admission_only = true;
+  Response answer;
+  if (auto refused = check_host(head)) {
+    answer = std::move(*refused);
+  } else {
+    answer = run_layers(head, layers_.size());
+  }
+  if (answer.status != ADMITTED) rule.refusal = std::move(answer);
+  return rule;
+}
+
+Response App::handle_route(Request& request) const {
   Response response;
   try {
-    if (auto refused = check_host(request)) return *refused;
     if (request.method == "OPTIONS") {
       response = Response::text("", "text/plain", 200);
-      response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+      response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
       std::string asked = request.header("Access-Control-Request-Headers");
       response.headers.emplace_back("Access-Control-Allow-Headers", asked.empty() ? "*" : asked);
       response.headers.emplace_back("Access-Control-Max-Age", "600");
@@ -380,26 +490,17 @@ Response App::handle(Request& request) const {
         return *early;
       }
     }
-    std::vector<std::string> segments = path_segments(request.path);
-    const Route* found = nullptr;
+    std::map<std::string, std::string> captured;
     bool path_known = false;
-    for (const Route& route : routes_) {
-      std::map<std::string, std::string> captured;
-      if (route.matches(request.method, segments, captured)) {
-        found = &route;
-        request.path_params = std::move(captured);
-        break;
-      }
-      std::map<std::string, std::string> ignored;
-      for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
-        if (route.matches(method, segments, ignored)) path_known = true;
-      }
-    }
+    const Route* found = find_route(request, captured, path_known);
+    if (found) request.path_params = std::move(captured);
     if (!found) {
       response = path_known ? error_response(405, "Method Not Allowed", Json("Method Not Allowed"))
                             : error_response(404, "Not Found", Json("Not Found"));
     } else if (auto refused = check_guard(*found, request)) {
       response = std::move(*refused);
+    } else if (request.admission_only) {
+      response.status = ADMITTED;
     } else {
       request.params.clear();
       std::optional<Response> invalid;
@@ -460,15 +561,62 @@ class HttplibSink : public StreamSink {
   bool open_ = true;
 };
 
+// The path as sent, before any decoding: App::handle decodes it once.
+std::string raw_path(const httplib::Request& raw) {
+  if (raw.target.empty()) return raw.path;
+  return raw.target.substr(0, raw.target.find('?'));
+}
+
 Request to_request(const httplib::Request& raw) {
   Request request;
   request.method = raw.method;
-  request.path = raw.path;
+  request.path = raw_path(raw);
   for (const auto& [key, value] : raw.params) request.query.emplace(key, value);
   for (const auto& [key, value] : raw.headers) request.headers.emplace_back(key, value);
   request.body = raw.body;
   request.remote_addr = raw.remote_addr;
+  request.spooled_body = take_spooled_body();
   return request;
+}
+
+// A request as far as its head tells, for App::body_rule.
+Request head_request(const RequestHead& head, std::string_view head_bytes, const std::string& remote_ip) {
+  Request request;
+  request.method = head.method;
+  const std::size_t query = head.target.find('?');
+  request.path = head.target.substr(0, query);
+  if (query != std::string::npos) {
+    httplib::Params params;
+    httplib::detail::parse_query_text(head.target.substr(query + 1), params);
+    for (const auto& [key, value] : params) request.query.emplace(key, value);
+  }
+  request.headers = head_fields(head_bytes);
+  request.remote_addr = remote_ip;
+  return request;
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+// A whole HTTP reply for the intake to send (the connection then closes).
+std::string reply_bytes(const Response& response) {
+  std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) +
+                      "\r\nContent-Type: " + response.content_type +
+                      "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+  for (const auto& [key, value] : response.headers) reply += key + ": " + value + "\r\n";
+  return reply + "\r\n" + response.body;
 }
 
 void write_response(Response response, httplib::Response& raw) {
@@ -499,8 +647,8 @@ IntakeLimits intake_limits(const ServerLimits& limits) {
   intake.body_timeout = std::chrono::seconds(limits.read_timeout_seconds);
   intake.idle_timeout = std::chrono::seconds(limits.keep_alive_seconds);
   intake.write_timeout = std::chrono::seconds(limits.write_timeout_seconds);
-  intake.max_body_bytes = limits.max_body_bytes;
   intake.max_buffered_body = limits.max_body_bytes;
+  intake.spool_dir = limits.spool_dir;
   return intake;
 }
 
@@ -540,8 +688,24 @@ int App::bound_port() const { return server_ ? server_->port : 0; }
 bool App::listen_after_bind(const ServerLimits& limits) {
   if (!server_) return false;
   HttpFront& server = server_->server;
-  server.configure(intake_limits(limits), limits.worker_threads);
-  server.set_payload_max_length(limits.max_body_bytes);
+  IntakeLimits intake = intake_limits(limits);
+  intake.plan_body = [this, default_limit = intake.max_buffered_body](
+                         const RequestHead& head, std::string_view head_bytes, const std::string& remote_ip) {
+    Request request = head_request(head, head_bytes, remote_ip);
+    BodyRule rule = body_rule(request, default_limit);
+    BodyPlan plan;
+    plan.max_bytes = rule.max_bytes;
+    plan.spool = rule.spooled;
+    if (rule.refusal) {
+      add_cors_headers(request, *rule.refusal);
+      plan.refusal = reply_bytes(*rule.refusal);
+    }
+    return plan;
+  };
+  server.configure(intake, limits.worker_threads);
+  // Bodies reach the library only once the intake took them under their
+  // route's limit (spooled ones as none at all).
+  server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   server.set_write_timeout(limits.write_timeout_seconds, 0);
   auto dispatch = [this](const httplib::Request& raw, httplib::Response& out) {
     Request request = to_request(raw);

@@ -2,10 +2,16 @@
 // A small layer over the HTTP framework: routes registered in order, query
 // parameters declared with type, default and bounds and checked before the
 // handler runs, one error body for every failure, CORS, the cross-site guard
-// for routes that touch local files or state, and server-sent event streams.
+// for routes that touch local files or state, per-route body limits (bodies
+// buffered in memory, or spooled to a file for large uploads), layers that
+// wrap the whole chain (authentication, audit), and server-sent event
+// streams.
 //
-// Thread-safety: routes are registered before listen(); handlers then run
-// concurrently on the worker threads.
+// Paths are percent-decoded once, before any layer runs: layers and routes
+// see the same path, and route segments are matched without decoding again.
+//
+// Thread-safety: routes and layers are registered before listen(); handlers
+// then run concurrently on the worker threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +49,20 @@ ParamSpec int_param(std::string name, std::optional<long long> default_value,
                     std::optional<long long> min, std::optional<long long> max,
                     std::string description = "");
 
+// The authenticated caller of a request, attached by an authentication layer.
+struct Caller {
+  std::string user_id;
+  std::string org_id;
+  std::string username;
+  std::string role;
+  std::optional<double> expires;  // login-session callers: the session's end (epoch seconds)
+};
+
+class SpooledBody;
+
 struct Request {
   std::string method;
-  std::string path;
+  std::string path;  // percent-decoded by App::handle before layers and routes see it
   std::multimap<std::string, std::string> query;  // raw query parameters
   std::map<std::string, std::string> path_params; // from "{name}" segments
   std::vector<std::pair<std::string, std::string>> headers;
@@ -54,6 +71,18 @@ struct Request {
 
   // Declared parameters after validation: present when given or defaulted.
   std::map<std::string, std::string> params;
+
+  // Set by an authentication layer for the handlers that follow it.
+  std::optional<Caller> caller;
+
+  // Routes with BodyMode::spooled: the body, in a temporary file (then
+  // `body` is empty). Null when the request had no body.
+  std::shared_ptr<SpooledBody> spooled_body;
+
+  // Set while the intake asks whether a spooled upload may start: the
+  // request has its head only, and the route's handler won't run. Layers
+  // decide as for the whole request but record no outcome.
+  bool admission_only = false;
 
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent
   bool has_param(const std::string& name) const { return params.count(name) > 0; }
@@ -64,6 +93,8 @@ struct Request {
   // The body parsed as JSON; throws HttpError 422 when it is not JSON or
   // nests deeper than MAX_JSON_DEPTH.
   Json json_body() const;
+  // The value of cookie `name` from the Cookie headers; "" when absent.
+  std::string cookie(std::string_view name) const;
 };
 
 // Writes server-sent events (or raw chunks) to a streaming response.
@@ -102,12 +133,25 @@ enum class Guard {
   same_site,
 };
 
+enum class BodyMode {
+  buffered,  // received whole into Request::body (memory) before a worker runs
+  // Received into a temporary file (Request::spooled_body) as it arrives;
+  // needs a Content-Length. Before the first byte is stored, the request's
+  // head passes the Host check, the layers (with admission_only) and the
+  // route's guard: an upload they would refuse is refused at once.
+  spooled,
+};
+
 struct RouteOptions {
   Guard guard = Guard::none;
   bool json_body = false;  // the body must be JSON (Content-Type checked), even when empty
   // State-changing routes accept a body only as JSON unless this is set
   // (uploads of other types).
   bool raw_body = false;
+  // Largest body accepted (413 with the error body beyond it, answered by
+  // the intake before the body is read); absent: the server's default.
+  std::optional<std::uint64_t> max_body_bytes{};
+  BodyMode body = BodyMode::buffered;
 };
 
 struct AppInfo {
@@ -118,11 +162,12 @@ struct AppInfo {
 
 struct ServerLimits {
   std::size_t worker_threads = 32;
-  std::size_t max_body_bytes = 64u << 20;
+  std::size_t max_body_bytes = 64u << 20;  // the limit of routes without their own
   int read_timeout_seconds = 60;    // longest a request's body may take to arrive
   int write_timeout_seconds = 600;  // longest one write of a response may wait
   int header_timeout_seconds = 10;  // longest a request's head may take to arrive
   int keep_alive_seconds = 5;       // idle time between requests of one connection
+  std::string spool_dir{};          // where spooled uploads are kept (empty: the temp folder)
 };
 
 class App {
@@ -145,6 +190,15 @@ class App {
   using Middleware = std::function<std::optional<Response>(Request&)>;
   void add_middleware(Middleware middleware);
 
+  // A layer around the whole chain: it gets each request with `next`, which
+  // runs the layers inside it, CORS and the route, and returns the response
+  // (call it at most once). The layer added last is the outermost; every
+  // layer is outside CORS and the pre-flight answer. What a layer throws is
+  // answered like a handler's failure.
+  using Next = std::function<Response(Request&)>;
+  using Layer = std::function<Response(Request&, const Next& next)>;
+  void add_layer(Layer layer);
+
   // CORS: allowed origins ("*" = any). Credentials are never allowed with a
   // wildcard or an echoed arbitrary origin.
   void set_cors_origins(std::vector<std::string> origins);
@@ -162,6 +216,17 @@ class App {
   // own dispatch). Never throws.
   Response handle(Request& request) const;
 
+  // How the body of a request whose head is `head` is received: the
+  // matched route's limit (else `default_limit`) and body mode. For a
+  // spooled route the Host check, the layers (admission_only) and the guard
+  // run on the head first; `refusal` is their answer when they refuse.
+  struct BodyRule {
+    std::uint64_t max_bytes = 0;
+    bool spooled = false;
+    std::optional<Response> refusal;
+  };
+  BodyRule body_rule(Request& head, std::uint64_t default_limit) const;
+
   // Binds and serves until stop(). Returns false when binding failed.
   bool bind(const std::string& host, int port);  // port 0 = any free port
   int bound_port() const;
@@ -174,6 +239,7 @@ class App {
   AppInfo info_;
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
+  std::vector<Layer> layers_;
   std::vector<std::string> cors_origins_{"*"};
   std::vector<std::string> allowed_hosts_;
   std::unique_ptr<Server> server_;
@@ -181,7 +247,14 @@ class App {
   std::optional<Response> check_host(const Request& request) const;
   std::optional<Response> check_guard(const Route& route, const Request& request) const;
   void add_cors_headers(const Request& request, Response& response) const;
+  Response run_layers(Request& request, std::size_t depth) const;
+  Response handle_route(Request& request) const;
+  const Route* find_route(const Request& request, std::map<std::string, std::string>& captured,
+                          bool& path_known) const;
 };
+
+// "host:port" -> "host" (keeps "[::1]" whole).
+std::string host_without_port(std::string_view host_header);
 
 // The error body {"error": error, "detail": detail} with `status`.
 Response error_response(int status, std::string_view error, const Json& detail);

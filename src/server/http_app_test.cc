@@ -2,11 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
+#include "common/files.h"
 #include "common/http_client.h"
+#include "server/spooled_body.h"
 
 namespace zirn::http {
 namespace {
@@ -50,6 +61,50 @@ Request make_request(std::string method, std::string path,
 }
 
 Json body_of(const Response& response) { return *parse_json(response.body); }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Sends each request on one connection to 127.0.0.1:port and reads its
+// reply (headers and a Content-Length body) before sending the next.
+std::string exchange(int port, const std::vector<std::string>& requests) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string replies;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    for (const std::string& request : requests) {
+      for (std::size_t sent = 0; sent < request.size();) {
+        ssize_t wrote = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) break;
+        sent += static_cast<std::size_t>(wrote);
+      }
+      std::string reply;
+      char buffer[4096];
+      std::size_t want = std::string::npos;
+      while (want == std::string::npos || reply.size() < want) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(got));
+        std::size_t end = reply.find("\r\n\r\n");
+        std::size_t length = reply.find("Content-Length: ");
+        if (want == std::string::npos && end != std::string::npos && length != std::string::npos) {
+          want = end + 4 + std::stoul(reply.substr(length + 16));
+        }
+      }
+      replies += reply;
+    }
+  }
+  ::close(fd);
+  return replies;
+}
 
 TEST(HttpApp, QueryParameterBounds) {
   struct Case {
@@ -353,6 +408,203 @@ TEST(HttpApp, ServesOverLoopbackWithStreams) {
   HttpResponse broken = http_request(stream);
   EXPECT_EQ(broken.body, "event: token\ndata: {\"text\": \"a\"}\n\n");
 
+  app.stop();
+  server.join();
+}
+
+TEST(HttpApp, LayersWrapTheWholeChainWithAContinuation) {
+  auto app_ptr = make_app();
+  App& app = *app_ptr;
+  std::vector<std::string> trace;
+  app.add_layer([&trace](Request& request, const App::Next& next) {
+    trace.push_back("inner " + request.path);
+    request.caller = Caller{"user_1", "default", "ann", "viewer", std::nullopt};
+    Response response = next(request);
+    trace.push_back("inner saw " + std::to_string(response.status));
+    return response;
+  });
+  app.add_layer([&trace](Request& request, const App::Next& next) {
+    trace.push_back("outer");
+    if (request.header("X-Stop") == "yes") return Response::json(Json{{"error", "stopped"}}, 401);
+    Response response = next(request);
+    response.headers.emplace_back("X-Outer", "1");
+    return response;
+  });
+  app.route("GET", "/whoami", {}, [](Request& request) {
+    return Response::json(Json{{"user", request.caller ? request.caller->username : ""}});
+  });
+  Request who = make_request("GET", "/whoami");
+  Response answered = app.handle(who);
+  EXPECT_EQ(body_of(answered)["user"], "ann");
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner /whoami", "inner saw 200"}));
+  EXPECT_EQ(answered.headers.back(), (std::pair<std::string, std::string>{"X-Outer", "1"}));
+
+  // Error replies of the routes pass through the layers as responses.
+  trace.clear();
+  Request failing = make_request("GET", "/fail/503");
+  EXPECT_EQ(app.handle(failing).status, 503);
+  EXPECT_EQ(trace.back(), "inner saw 503");
+
+  // An outer layer's own answer skips everything inside, CORS included.
+  trace.clear();
+  Request stopped = make_request("OPTIONS", "/search");
+  stopped.headers = {{"X-Stop", "yes"}, {"Origin", "http://app.example"}};
+  Response refused = app.handle(stopped);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(trace, std::vector<std::string>{"outer"});
+  for (const auto& [key, value] : refused.headers) EXPECT_NE(key, "Access-Control-Allow-Origin");
+
+  // A layer that throws is answered like a handler that throws.
+  app.add_layer([](Request&, const App::Next&) -> Response { throw std::runtime_error("store down"); });
+  Request broken = make_request("GET", "/whoami");
+  Response failed = app.handle(broken);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(body_of(failed)["detail"], "store down");
+}
+
+TEST(HttpApp, PathsAreDecodedOnceForLayersAndRoutesAlike) {
+  auto app_ptr = make_app();
+  App& app = *app_ptr;
+  std::string layer_saw;
+  app.add_layer([&layer_saw](Request& request, const App::Next& next) {
+    layer_saw = request.path;
+    return next(request);
+  });
+  app.route("DELETE", "/keys/{prefix:path}", {}, [](Request& request) {
+    return Response::json(Json{{"prefix", request.path_params.at("prefix")}});
+  });
+  struct Case {
+    std::string sent;
+    int status;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"/memory/abc%20def", 200, "/memory/abc def"},
+      // "%2561" decodes to "%61" once; routes must not decode it to "a" again.
+      {"/memory/%2561", 200, "/memory/%61"},
+      {"/keys/zirn_a%2Fb%3F_x", 200, "/keys/zirn_a/b?_x"},
+      {"/keys/", 404, "/keys/"},
+  };
+  for (const Case& c : cases) {
+    Request request = make_request("DELETE", c.sent);
+    Response response = app.handle(request);
+    EXPECT_EQ(response.status, c.status) << c.sent;
+    EXPECT_EQ(layer_saw, c.seen) << c.sent;
+  }
+  Request prefix = make_request("DELETE", "/keys/zirn_a%2Fb%3F_x");
+  EXPECT_EQ(body_of(app.handle(prefix))["prefix"], "zirn_a/b?_x");
+  Request id = make_request("DELETE", "/memory/%2561");
+  EXPECT_EQ(body_of(app.handle(id))["id"], "%61");
+}
+
+TEST(HttpApp, CookiesAndPreflights) {
+  Request request = make_request("GET", "/");
+  request.headers = {{"Cookie", "theme=dark; zirn_session=\"tok-1\""}, {"cookie", "other=x"}};
+  EXPECT_EQ(request.cookie("zirn_session"), "tok-1");
+  EXPECT_EQ(request.cookie("other"), "x");
+  EXPECT_EQ(request.cookie("theme"), "dark");
+  EXPECT_EQ(request.cookie("missing"), "");
+  EXPECT_EQ(request.cookie("zirn"), "");
+
+  auto app_ptr = make_app();
+  Request preflight = make_request("OPTIONS", "/memory/x");
+  preflight.headers = {{"Origin", "http://app.example"}, {"Access-Control-Request-Method", "PATCH"}};
+  Response answer = app_ptr->handle(preflight);
+  bool patch = false;
+  for (const auto& [key, value] : answer.headers) {
+    if (key == "Access-Control-Allow-Methods") patch = value.find("PATCH") != std::string::npos;
+  }
+  EXPECT_TRUE(patch);
+}
+
+// Each route's body limit is the intake's, answered before the body is
+// read; a spooled route gets its body as a private, unnamed file, and only
+// after the layers and guards let its head through.
+TEST(HttpApp, BodiesAreTakenUnderEachRoutesLimit) {
+  auto app_ptr = make_app();
+  App& app = *app_ptr;
+  RouteOptions small;
+  small.raw_body = true;
+  small.max_body_bytes = 100;
+  app.route("POST", "/small", {}, [](Request& request) { return Response::json(Json{{"size", request.body.size()}}); },
+            small);
+  RouteOptions spooled;
+  spooled.raw_body = true;
+  spooled.max_body_bytes = 1 << 20;
+  spooled.body = BodyMode::spooled;
+  app.route("POST", "/upload", {}, [](Request& request) {
+    if (!request.spooled_body) return Response::json(Json{{"size", 0}});
+    struct stat info {};
+    ::fstat(request.spooled_body->fd(), &info);
+    std::string first(5, '\0');
+    const ssize_t got = ::pread(request.spooled_body->fd(), first.data(), first.size(), 0);
+    first.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return Response::json(Json{{"size", request.spooled_body->size()},
+                               {"buffered", request.body.size()},
+                               {"mode", static_cast<int>(info.st_mode & 0777)},
+                               {"links", static_cast<int>(info.st_nlink)},
+                               {"first", first}});
+  }, spooled);
+  std::atomic<int> admissions{0};
+  std::atomic<int> outcomes{0};
+  app.add_layer([&](Request& request, const App::Next& next) {
+    if (request.header("X-Deny") == "1") return Response::json(Json{{"error", "no"}}, 401);
+    Response response = next(request);
+    ++(request.admission_only ? admissions : outcomes);
+    return response;
+  });
+  TempDir spool_dir;
+  ASSERT_TRUE(app.bind("127.0.0.1", 0));
+  ServerLimits limits{4, 1000, 5, 5};
+  limits.spool_dir = spool_dir.path().string();
+  std::thread server([&] { app.listen_after_bind(limits); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(app.bound_port());
+  auto post = [&](const std::string& path, std::string body, HttpHeaders headers = {}) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = base + path;
+    request.body = std::move(body);
+    request.headers = std::move(headers);
+    HttpResponse response;
+    for (int attempt = 0; attempt < 50 && response.status == 0; ++attempt) {
+      response = http_request(request);
+      if (response.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return response;
+  };
+  const HttpHeaders zip = {{"Content-Type", "application/zip"}};
+  EXPECT_EQ(parse_json(post("/small", std::string(100, 'x')).body).value()["size"], 100);
+  HttpResponse over = post("/small", std::string(101, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(parse_json(over.body).value()["detail"], "Request body too large");
+  EXPECT_EQ(post("/exec", std::string(1001, 'x'), {{"Content-Type", "application/json"}}).status, 413);  // default
+
+  const int outcomes_before = outcomes.load();
+  Json reply = parse_json(post("/upload", "PK\x03\x04" + std::string(300000, 'x'), zip).body).value();
+  EXPECT_EQ(reply["size"], 300004);
+  EXPECT_EQ(reply["buffered"], 0);
+  EXPECT_EQ(reply["first"], "PK\x03\x04x");
+  EXPECT_EQ(reply["mode"], 0600);
+  EXPECT_EQ(reply["links"], 0) << "the file has no name: it goes with its last holder";
+  EXPECT_EQ(admissions.load(), 1);
+  EXPECT_EQ(outcomes.load(), outcomes_before + 1);
+  EXPECT_EQ(post("/upload", std::string((1 << 20) + 1, 'x'), zip).status, 413);
+  EXPECT_EQ(post("/upload", std::string(300000, 'x'), {{"X-Deny", "1"}}).status, 401);
+  EXPECT_EQ(post("/upload", std::string(10, 'x'), {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_TRUE(std::filesystem::is_empty(spool_dir.path()));
+
+  // The head alone is refused: the body is never waited for, never stored,
+  // and what it holds is never served as a request.
+  const std::string hidden = "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx";
+  const std::string replies =
+      exchange(app.bound_port(), {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Deny: 1\r\nContent-Length: " +
+                                  std::to_string(hidden.size() + 500000) + "\r\n\r\n" + hidden});
+  EXPECT_EQ(count_of(replies, "HTTP/1.1 401"), 1) << replies;
+  EXPECT_EQ(count_of(replies, "\"size\": 1"), 0) << replies;
+  // A spooled body needs its length up front.
+  const std::string chunked = exchange(
+      app.bound_port(), {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"});
+  EXPECT_EQ(count_of(chunked, "HTTP/1.1 411"), 1) << chunked;
   app.stop();
   server.join();
 }

@@ -127,21 +127,40 @@ RequestHead parse_head(std::string_view head, std::size_t max_target_bytes) {
   return parsed;
 }
 
-std::string head_for_library(std::string_view head, const RequestHead& parsed) {
+std::string head_for_library(std::string_view head, const RequestHead& parsed, bool body_elsewhere) {
   std::string out;
   out.reserve(head.size() + 24);
   bool first = true;
   for (std::string_view line : head_lines(head)) {
     if (!first) {
       const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "Expect")) continue;
+      if (colon != std::string_view::npos) {
+        const std::string_view name = trim(line.substr(0, colon));
+        if (iequals(name, "Expect")) continue;
+        if (body_elsewhere && (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding"))) continue;
+      }
     }
     first = false;
     out.append(line).append(CRLF);
   }
-  if (!parsed.framed) out.append("Content-Length: 0\r\n");
+  if (!parsed.framed || body_elsewhere) out.append("Content-Length: 0\r\n");
   out.append(CRLF);
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> head_fields(std::string_view head) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool first = true;
+  for (std::string_view line : head_lines(head)) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return fields;
 }
 
 ChunkedScanner::State ChunkedScanner::feed(std::string_view bytes) {

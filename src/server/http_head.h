@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zirn::http {
 
@@ -40,8 +42,14 @@ RequestHead parse_head(std::string_view head, std::size_t max_target_bytes);
 
 // The head as the library should see it: "Expect: 100-continue" removed
 // (the intake answers it), and "Content-Length: 0" added when the request
-// declares no body, so nothing waits for bytes that will never come.
-std::string head_for_library(std::string_view head, const RequestHead& parsed);
+// declares no body, so nothing waits for bytes that will never come. With
+// `body_elsewhere` (a body the intake kept in a file) the body's framing
+// headers go and the library sees "Content-Length: 0".
+std::string head_for_library(std::string_view head, const RequestHead& parsed, bool body_elsewhere = false);
+
+// The header fields of a whole head, in order (the request line skipped;
+// names as sent, values trimmed).
+std::vector<std::pair<std::string, std::string>> head_fields(std::string_view head);
 
 // Follows a chunked body as its bytes arrive, to find where it ends.
 class ChunkedScanner {

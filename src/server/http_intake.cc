@@ -23,6 +23,7 @@
 #include "common/thread_pool.h"
 #include "server/http_app.h"
 #include "server/http_head.h"
+#include "server/spooled_body.h"
 
 namespace zirn::http {
 
@@ -45,6 +46,9 @@ struct IntakeConnection {
   RequestHead head;
   std::optional<ChunkedScanner> chunked;
   std::size_t scanned = 0;  // body bytes fed to `chunked`
+  BodyPlan plan;
+  std::shared_ptr<SpooledBody> spool;  // a spooled body being written
+  std::uint64_t spool_left = 0;        // its bytes still to come
   Clock::time_point deadline;
   bool draining = false;  // answered with an error; discarding input until it closes
 
@@ -60,6 +64,9 @@ struct IntakeConnection {
     head = RequestHead();
     chunked.reset();
     scanned = 0;
+    plan = BodyPlan();
+    spool.reset();
+    spool_left = 0;
     receiving = !buffer.empty();
     deadline = now + (receiving ? head_timeout : idle);
   }
@@ -68,6 +75,9 @@ struct IntakeConnection {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 64u << 10;
+// Reads of one connection per readiness event: a fast upload must not keep
+// the intake from the others (epoll is level-triggered: it comes back).
+constexpr int READS_PER_EVENT = 16;
 constexpr std::chrono::milliseconds SWEEP_INTERVAL{100};
 constexpr std::chrono::milliseconds DRAIN_TIME{1000};
 
@@ -75,11 +85,14 @@ const char* reason_phrase(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 408: return "Request Timeout";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
+    case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Error";
   }
 }
@@ -135,45 +148,24 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// The library's view of a request that has already arrived: the buffered
-// bytes, then (for a large body) the rest of the body from the socket.
+// The library's view of a request that has already arrived whole.
 class ArrivedRequest : public httplib::Stream {
  public:
-  ArrivedRequest(const IntakeConnection& connection, std::string bytes, std::uint64_t unread_body,
-                 Clock::time_point body_deadline, std::chrono::milliseconds write_timeout)
-      : connection_(connection),
-        bytes_(std::move(bytes)),
-        unread_body_(unread_body),
-        body_deadline_(body_deadline),
-        write_timeout_(write_timeout) {}
+  ArrivedRequest(const IntakeConnection& connection, std::string bytes, std::chrono::milliseconds write_timeout)
+      : connection_(connection), bytes_(std::move(bytes)), write_timeout_(write_timeout) {}
 
-  bool is_readable() const override { return position_ < bytes_.size() || unread_body_ > 0; }
+  bool is_readable() const override { return position_ < bytes_.size(); }
 
   bool is_writable() const override {
     return wait_for(connection_.fd, POLLOUT, Clock::now() + write_timeout_) && peer_open();
   }
 
+  // Never reads the socket: what follows this request there is the next one's.
   ssize_t read(char* ptr, size_t size) override {
-    if (position_ < bytes_.size()) {
-      const std::size_t count = std::min(size, bytes_.size() - position_);
-      std::memcpy(ptr, bytes_.data() + position_, count);
-      position_ += count;
-      return static_cast<ssize_t>(count);
-    }
-    // Never past this request's body: what follows is the next request's.
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, unread_body_));
-    while (wanted > 0) {
-      const ssize_t got = ::recv(connection_.fd, ptr, wanted, 0);
-      if (got > 0) {
-        unread_body_ -= static_cast<std::uint64_t>(got);
-        return got;
-      }
-      if (got == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_for(connection_.fd, POLLIN, body_deadline_)) return -1;
-    }
-    return 0;
+    const std::size_t count = std::min(size, bytes_.size() - position_);
+    std::memcpy(ptr, bytes_.data() + position_, count);
+    position_ += count;
+    return static_cast<ssize_t>(count);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -197,8 +189,6 @@ class ArrivedRequest : public httplib::Stream {
   }
   socket_t socket() const override { return connection_.fd; }
 
-  std::uint64_t unread_body() const { return unread_body_; }
-
  private:
   // False once the client has closed the connection (a stream to it can stop).
   bool peer_open() const {
@@ -212,10 +202,11 @@ class ArrivedRequest : public httplib::Stream {
   const IntakeConnection& connection_;
   std::string bytes_;
   std::size_t position_ = 0;
-  std::uint64_t unread_body_;
-  Clock::time_point body_deadline_;
   std::chrono::milliseconds write_timeout_;
 };
+
+// The spooled body of the request a worker serves, for App's dispatch.
+thread_local std::shared_ptr<SpooledBody> serving_spool;
 
 // Runs the accept loop's job at once: it only hands the socket to the intake.
 class InlineQueue : public httplib::TaskQueue {
@@ -230,7 +221,7 @@ class InlineQueue : public httplib::TaskQueue {
 
 class Intake {
  public:
-  using Dispatch = std::function<void(std::unique_ptr<IntakeConnection>, std::string, std::uint64_t)>;
+  using Dispatch = std::function<void(std::unique_ptr<IntakeConnection>, std::string)>;
 
   Intake(const IntakeLimits& limits, Dispatch dispatch);
   ~Intake();
@@ -249,7 +240,11 @@ class Intake {
   void on_ready(int fd);
   void advance(IntakeConnection& connection);
   void refuse(IntakeConnection& connection, int status, const std::string& detail);
-  void hand_on(IntakeConnection& connection, std::size_t request_end, std::uint64_t unread_body);
+  void answer_and_drain(IntakeConnection& connection, std::string_view reply);
+  BodyPlan plan_for(const IntakeConnection& connection) const;
+  bool open_spool(IntakeConnection& connection);
+  void spool_arrived(IntakeConnection& connection);
+  void hand_on(IntakeConnection& connection, std::size_t request_end);
   void drop(int fd);
   void sweep(Clock::time_point now);
   void track(std::size_t before, std::size_t after);
@@ -372,7 +367,7 @@ void Intake::on_ready(int fd) {
   if (found == connections_.end()) return;
   IntakeConnection& connection = *found->second;
   char chunk[READ_CHUNK];
-  for (;;) {
+  for (int reads = 0; reads < READS_PER_EVENT; ++reads) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got > 0) {
       if (connection.draining) continue;
@@ -396,6 +391,51 @@ void Intake::on_ready(int fd) {
   }
 }
 
+BodyPlan Intake::plan_for(const IntakeConnection& connection) const {
+  BodyPlan plan;
+  plan.max_bytes = limits_.max_buffered_body;
+  if (!limits_.plan_body) return plan;
+  try {
+    return limits_.plan_body(connection.head, std::string_view(connection.buffer).substr(0, *connection.head_size),
+                             connection.remote_ip);
+  } catch (const std::exception& error) {
+    console_error(std::string("  [HTTP] request refused: ") + error.what());
+    plan.refusal = error_reply(500, "Request could not be checked");
+    return plan;
+  }
+}
+
+bool Intake::open_spool(IntakeConnection& connection) {
+  try {
+    connection.spool = std::make_shared<SpooledBody>(
+        limits_.spool_dir.empty() ? std::filesystem::temp_directory_path() : limits_.spool_dir);
+  } catch (const std::exception& error) {
+    console_error(std::string("  [HTTP] ") + error.what());
+    refuse(connection, 507, "Upload could not be stored");
+    return false;
+  }
+  connection.spool_left = connection.head.content_length;
+  return true;
+}
+
+// Moves the body bytes that arrived from memory to the spool file.
+void Intake::spool_arrived(IntakeConnection& connection) {
+  const std::size_t head_size = *connection.head_size;
+  const std::size_t take = static_cast<std::size_t>(
+      std::min<std::uint64_t>(connection.buffer.size() - head_size, connection.spool_left));
+  if (take > 0) {
+    if (!connection.spool->append(std::string_view(connection.buffer).substr(head_size, take))) {
+      console_error("  [HTTP] an upload could not be written (disk full?)");
+      return refuse(connection, 507, "Upload could not be stored");
+    }
+    const std::size_t before = connection.buffer.size();
+    connection.buffer.erase(head_size, take);
+    track(before, connection.buffer.size());
+    connection.spool_left -= take;
+  }
+  if (connection.spool_left == 0) hand_on(connection, head_size);
+}
+
 void Intake::advance(IntakeConnection& connection) {
   if (connection.draining) return;
   if (!connection.head_size) {
@@ -411,28 +451,31 @@ void Intake::advance(IntakeConnection& connection) {
     }
     connection.head_size = *end;
     const RequestHead& head = connection.head;
-    if (head.body == BodyKind::length && head.content_length > limits_.max_body_bytes) {
+    connection.plan = plan_for(connection);
+    const BodyPlan& plan = connection.plan;
+    if (!plan.refusal.empty()) return answer_and_drain(connection, plan.refusal);
+    if (head.body == BodyKind::length && head.content_length > plan.max_bytes) {
       return refuse(connection, 413, "Request body too large");
     }
-    if (head.body == BodyKind::chunked) connection.chunked.emplace(limits_.max_body_bytes);
+    if (head.body == BodyKind::chunked) {
+      if (plan.spool) return refuse(connection, 411, "This upload needs a Content-Length");
+      connection.chunked.emplace(plan.max_bytes);
+    }
+    if (head.body == BodyKind::length && head.content_length > 0 && plan.spool && !open_spool(connection)) return;
     if (head.body != BodyKind::none) connection.deadline = Clock::now() + limits_.body_timeout;
     if (head.body != BodyKind::none && head.expects_continue) {
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       [[maybe_unused]] ssize_t sent = ::send(connection.fd, CONTINUE.data(), CONTINUE.size(), MSG_NOSIGNAL);
     }
-    if (head.body == BodyKind::length && head.content_length > limits_.max_buffered_body) {
-      const std::uint64_t arrived = connection.buffer.size() - *end;
-      const std::uint64_t body_here = std::min<std::uint64_t>(arrived, head.content_length);
-      return hand_on(connection, *end + static_cast<std::size_t>(body_here), head.content_length - body_here);
-    }
   }
   const std::size_t head_size = *connection.head_size;
+  if (connection.spool) return spool_arrived(connection);
   switch (connection.head.body) {
     case BodyKind::none:
-      return hand_on(connection, head_size, 0);
+      return hand_on(connection, head_size);
     case BodyKind::length: {
       const std::uint64_t total = head_size + connection.head.content_length;
-      if (connection.buffer.size() >= total) hand_on(connection, static_cast<std::size_t>(total), 0);
+      if (connection.buffer.size() >= total) hand_on(connection, static_cast<std::size_t>(total));
       return;
     }
     case BodyKind::chunked: {
@@ -442,7 +485,7 @@ void Intake::advance(IntakeConnection& connection) {
         case ChunkedScanner::State::more:
           return;
         case ChunkedScanner::State::done:
-          return hand_on(connection, head_size + connection.chunked->consumed(), 0);
+          return hand_on(connection, head_size + connection.chunked->consumed());
         case ChunkedScanner::State::bad:
           return refuse(connection, 400, "Malformed chunked body");
         case ChunkedScanner::State::too_large:
@@ -453,7 +496,11 @@ void Intake::advance(IntakeConnection& connection) {
 }
 
 void Intake::refuse(IntakeConnection& connection, int status, const std::string& detail) {
-  const std::string reply = error_reply(status, detail);
+  answer_and_drain(connection, error_reply(status, detail));
+}
+
+void Intake::answer_and_drain(IntakeConnection& connection, std::string_view reply) {
+  connection.spool.reset();  // removes the file
   [[maybe_unused]] ssize_t sent = ::send(connection.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   ::shutdown(connection.fd, SHUT_WR);
   // Read what the client still sends for a moment: closing with unread
@@ -465,19 +512,20 @@ void Intake::refuse(IntakeConnection& connection, int status, const std::string&
   connection.deadline = Clock::now() + DRAIN_TIME;
 }
 
-void Intake::hand_on(IntakeConnection& connection, std::size_t request_end, std::uint64_t unread_body) {
+void Intake::hand_on(IntakeConnection& connection, std::size_t request_end) {
   const int fd = connection.fd;
   auto found = connections_.find(fd);
   std::unique_ptr<IntakeConnection> owned = std::move(found->second);
   connections_.erase(found);
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   const std::string_view buffer = owned->buffer;
-  std::string request = head_for_library(buffer.substr(0, *owned->head_size), owned->head);
+  // A spooled body reaches the handler as a file; the library sees none.
+  std::string request = head_for_library(buffer.substr(0, *owned->head_size), owned->head, owned->spool != nullptr);
   request.append(buffer.substr(*owned->head_size, request_end - *owned->head_size));
   track(owned->buffer.size(), 0);
   owned->buffer.erase(0, request_end);  // the next request's first bytes, if any
   dispatched_ = fd;
-  dispatch_(std::move(owned), std::move(request), unread_body);
+  dispatch_(std::move(owned), std::move(request));
 }
 
 void Intake::drop(int fd) {
@@ -505,6 +553,8 @@ void Intake::sweep(Clock::time_point now) {
 
 // ---- front --------------------------------------------------------------------
 
+std::shared_ptr<SpooledBody> take_spooled_body() { return std::move(serving_spool); }
+
 HttpFront::HttpFront() = default;
 
 HttpFront::~HttpFront() { finish(); }
@@ -513,9 +563,10 @@ void HttpFront::configure(const IntakeLimits& limits, std::size_t workers) {
   limits_ = limits;
   workers_ = std::make_unique<ThreadPool>(std::max<std::size_t>(workers, 1), "zirn-http");
   intake_ = std::make_unique<Intake>(limits_, [this](std::unique_ptr<IntakeConnection> connection,
-                                                     std::string request, std::uint64_t unread_body) {
-    workers_->submit([this, connection = std::move(connection), request = std::move(request),
-                      unread_body]() mutable { serve(std::move(connection), std::move(request), unread_body); });
+                                                     std::string request) {
+    workers_->submit([this, connection = std::move(connection), request = std::move(request)]() mutable {
+      serve(std::move(connection), std::move(request));
+    });
   });
   new_task_queue = [] { return new InlineQueue(); };
   // What the library writes into Keep-Alive headers.
@@ -532,16 +583,17 @@ bool HttpFront::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-void HttpFront::serve(std::unique_ptr<IntakeConnection> connection, std::string request, std::uint64_t unread_body) {
+void HttpFront::serve(std::unique_ptr<IntakeConnection> connection, std::string request) {
   try {
-    ArrivedRequest stream(*connection, std::move(request), unread_body, Clock::now() + limits_.body_timeout,
-                          limits_.write_timeout);
-    const bool last = finishing_ || !connection->head.keep_alive || unread_body > 0 ||
+    ArrivedRequest stream(*connection, std::move(request), limits_.write_timeout);
+    const bool last = finishing_ || !connection->head.keep_alive ||
                       connection->served + 1 >= limits_.max_requests_per_connection;
     bool closed_by_client = false;
+    serving_spool = std::move(connection->spool);
     const bool answered = process_request(stream, last, closed_by_client, nullptr);
+    serving_spool.reset();  // the handler may still hold it (a response streamed from it)
     ++connection->served;
-    if (!answered || last || closed_by_client || stream.unread_body() > 0) return;  // closes it
+    if (!answered || last || closed_by_client) return;  // closes it
     connection->start_waiting(std::chrono::steady_clock::now(), limits_.idle_timeout, limits_.head_timeout);
     intake_->resume(std::move(connection));
   } catch (const std::exception& error) {

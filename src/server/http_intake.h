@@ -11,9 +11,15 @@
 // (400, 408, 413, 414, 431, 501, 503) itself with the error body, and hands
 // only complete requests to the workers. Between requests of a keep-alive
 // connection the connection goes back to the intake, not to a sleeping
-// worker. Bodies declared larger than the buffered limit (but within the
-// body limit) go to a worker after the head and are read from the socket
-// there, under the body deadline: such uploads can hold a worker that long.
+// worker. The intake is the only reader of the sockets.
+//
+// What happens to a body is decided per request from its head (`plan_body`,
+// the app's routes): its limit (413 beyond, declared or chunked), and
+// whether it is kept in memory or spooled to a temporary file as it arrives
+// (uploads that may be gigabytes: memory stays at one read per connection,
+// and the worker gets the file). A spooled body needs a Content-Length
+// (411 without), and its head is checked before any byte is stored: the
+// plan may answer the request at once (an upload nobody may make).
 //
 // Thread-safety: configure() before listening; the library's accept loop
 // and the workers call the rest.
@@ -24,14 +30,31 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zirn {
 class ThreadPool;
 }
 
 namespace zirn::http {
+
+struct RequestHead;
+class SpooledBody;
+
+// What the intake does with one request's body.
+struct BodyPlan {
+  std::uint64_t max_bytes = 64u << 20;  // 413 beyond
+  bool spool = false;                   // written to a file in IntakeLimits::spool_dir, not kept in memory
+  std::string refusal;                  // when set: a whole reply sent instead of reading the body
+};
+
+// Decides a request's BodyPlan from its head (the intake thread calls it).
+using BodyPlanner =
+    std::function<BodyPlan(const RequestHead& head, std::string_view head_bytes, const std::string& remote_ip)>;
 
 struct IntakeLimits {
   std::chrono::milliseconds head_timeout{10'000};    // from the first byte (or the accept) to the blank line
@@ -40,11 +63,16 @@ struct IntakeLimits {
   std::chrono::milliseconds write_timeout{600'000};  // one write of a response
   std::size_t max_head_bytes = 64u << 10;            // 431 beyond
   std::size_t max_target_bytes = 8192;               // 414 beyond
-  std::uint64_t max_body_bytes = 64u << 20;          // 413 beyond, declared or chunked
-  std::uint64_t max_buffered_body = 64u << 20;       // longer declared bodies are read by the worker
+  std::uint64_t max_buffered_body = 64u << 20;       // a body's limit when no plan says otherwise
   std::size_t max_buffered_total = 512u << 20;       // all connections together; 503 beyond
   std::size_t max_requests_per_connection = 1000;
+  BodyPlanner plan_body;                             // absent: every body buffered under max_buffered_body
+  std::filesystem::path spool_dir;                   // where spooled bodies go (empty: the temp folder)
 };
+
+// The spooled body of the request the calling worker thread is serving
+// (taken once; null when it has none).
+std::shared_ptr<SpooledBody> take_spooled_body();
 
 class Intake;
 struct IntakeConnection;
@@ -63,7 +91,7 @@ class HttpFront : public httplib::Server {
  private:
   // Called by the library's accept loop for each new connection.
   bool process_and_close_socket(socket_t sock) override;
-  void serve(std::unique_ptr<IntakeConnection> connection, std::string request, std::uint64_t unread_body);
+  void serve(std::unique_ptr<IntakeConnection> connection, std::string request);
 
   IntakeLimits limits_;
   std::unique_ptr<Intake> intake_;

@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/http_client.h"
 #include "server/http_app.h"
+#include "server/http_head.h"
+#include "server/spooled_body.h"
 #include "support/raw_http.h"
 #include "support/wait.h"
 
@@ -191,35 +194,50 @@ TEST_F(IntakeTest, ConnectionsOnHighDescriptorsAreServed) {
   EXPECT_EQ(status_of(response), 200) << response;
 }
 
-// Bodies larger than the intake buffers are read by the worker, still under
-// the body deadline.
-TEST(HttpFront, LargeBodiesAreReadByTheWorker) {
+// A spooled body goes to a file as it arrives: an upload many times what
+// all connections may buffer together is taken whole, and a stalled one
+// ends at the body deadline with its file gone.
+TEST(HttpFront, SpooledBodiesStayOutOfMemory) {
+  TempDir spool_dir;
   HttpFront front;
   front.Post("/size", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(std::to_string(request.body.size()), "text/plain");
+    std::shared_ptr<SpooledBody> spooled = take_spooled_body();
+    char last = 0;
+    if (spooled) ::pread(spooled->fd(), &last, 1, static_cast<off_t>(spooled->size()) - 1);
+    response.set_content(std::to_string(spooled ? spooled->size() : 0) + "/" + std::to_string(request.body.size()) +
+                             "/" + std::string(1, last),
+                         "text/plain");
   });
   IntakeLimits limits;
-  limits.max_buffered_body = 1024;
+  limits.max_buffered_total = 256u << 10;
   limits.body_timeout = 1s;
+  limits.spool_dir = spool_dir.path();
+  limits.plan_body = [](const RequestHead&, std::string_view, const std::string&) {
+    BodyPlan plan;
+    plan.max_bytes = 64u << 20;
+    plan.spool = true;
+    return plan;
+  };
   front.configure(limits, 1);
   const int port = front.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread server([&] { front.listen_after_bind(); });
   ASSERT_TRUE(testing::wait_until([&] { return front.is_running(); }, 5));
 
+  constexpr std::size_t SIZE = 8u << 20;
   RawConnection sized(port);
-  ASSERT_TRUE(sized.send("POST /size HTTP/1.1\r\nContent-Length: 10240\r\n\r\n"));
-  for (int piece = 0; piece < 10; ++piece) {
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(sized.send(std::string(1024, 'x')));
+  ASSERT_TRUE(sized.send("POST /size HTTP/1.1\r\nContent-Length: " + std::to_string(SIZE) + "\r\n\r\n"));
+  for (std::size_t sent = 0; sent < SIZE; sent += 1u << 20) {
+    ASSERT_TRUE(sized.send(std::string((1u << 20) - 1, 'x') + "z"));
   }
-  const std::string response = sized.read_response(3s);
+  const std::string response = sized.read_response(5s);
   EXPECT_EQ(status_of(response), 200) << response;
-  EXPECT_EQ(body_of(response), "10240");
+  EXPECT_EQ(body_of(response), std::to_string(SIZE) + "/0/z");
 
   RawConnection stalled(port);
   ASSERT_TRUE(stalled.send("POST /size HTTP/1.1\r\nContent-Length: 10240\r\n\r\n" + std::string(2000, 'y')));
-  EXPECT_TRUE(stalled.closed_within(4s)) << "a large body that stops coming ends at the body deadline";
+  EXPECT_EQ(status_of(stalled.read_response(4s)), 408);
+  EXPECT_TRUE(std::filesystem::is_empty(spool_dir.path()));
 
   front.stop();
   server.join();

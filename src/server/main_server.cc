@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/program_args.h"
+#include "enterprise/enterprise_mode.h"
 #include "server/server_main.h"
 
 namespace {
@@ -54,5 +55,5 @@ int main(int argc, char** argv) {
   }
   tune_allocator();
   const bool exit_after_startup = argc > 1;  // the only argument it takes
-  return zirn::run_server(exit_after_startup);
+  return zirn::run_server(exit_after_startup, zirn::enterprise::make_enterprise_mode);
 }

@@ -76,6 +76,12 @@ ServerConfig read_server_config() {
   config.allowed_hosts = read_allowed_hosts();
   config.admin_password_is_default = !env_var("ZIRN_ADMIN_PASSWORD").has_value();
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);
+  // The built-in first password is only for a server nobody else reaches.
+  if (config.enterprise && config.admin_password_is_default && !is_loopback_host(config.host)) {
+    config.fatal = "Enterprise mode on " + config.host +
+                   " needs ZIRN_ADMIN_PASSWORD (the first admin's password): set it, or serve on loopback "
+                   "with ZIRN_HOST=127.0.0.1";
+  }
   if (is_wildcard_address(config.host) && config.allowed_hosts.empty()) {
     config.warnings.push_back("  Serving on all interfaces: requests are answered only for loopback names; "
                               "set ZIRN_ALLOWED_HOSTS to the names this machine is reached by");

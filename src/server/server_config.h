@@ -8,7 +8,8 @@
 //   ZIRN_ALLOWED_HOSTS comma-separated host names the server is reached by
 //                      (beyond loopback and ZIRN_HOST), e.g. its LAN name
 //   ZIRN_ENTERPRISE    any non-empty value asks for enterprise mode
-//   ZIRN_ADMIN_PASSWORD  the enterprise admin's first password (default "kelpo")
+//   ZIRN_ADMIN_PASSWORD  the enterprise admin's first password (default "kelpo",
+//                      only on loopback; an empty value counts as unset)
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
 //   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
 

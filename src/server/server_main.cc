@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "common/console.h"
@@ -26,15 +27,19 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 
-// Enterprise mode needs the accounts subsystem; without it the server must
-// not serve at all, since it would serve without authentication.
-bool refuse_enterprise(const ServerConfig& config, const std::string& data_dir) {
-  if (!config.enterprise) return false;
-  if (config.admin_password_is_default)
-    console_line("  WARNING: ZIRN_ADMIN_PASSWORD is not set; the default admin password is in use");
-  console_error("  Enterprise mode failed to initialize: the accounts subsystem is not available in this build "
-                "(data directory " + data_dir + "). Refusing to serve without authentication.");
-  return true;
+// Enterprise mode fails closed: when any step of its set-up fails the
+// server exits rather than serve without logins.
+std::unique_ptr<EnterpriseExtension> wire_enterprise(const EnterpriseFactory& factory, http::App& app,
+                                                     Services& services, const std::string& data_dir) {
+  try {
+    if (!factory) throw std::runtime_error("this build has no enterprise module");
+    std::unique_ptr<EnterpriseExtension> extension = factory();
+    extension->wire(app, services, data_dir);
+    return extension;
+  } catch (const std::exception& error) {
+    console_line(std::string("  Enterprise module not available: ") + error.what());
+    return nullptr;
+  }
 }
 
 bool prepare_data_dir(const std::string& data_dir) {
@@ -53,17 +58,22 @@ std::string local_address(const ServerConfig& config, int port) {
   return "http://" + host + ":" + std::to_string(port);
 }
 
-int serve(const ServerConfig& config, bool exit_after_startup) {
+int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseFactory& enterprise_factory) {
   StopSignals stop;  // declared first: its grace period also covers the teardown below
   Services services;
   const std::string data_dir = resolve_data_dir();
   if (!prepare_data_dir(data_dir)) return EXIT_FAILED;
-  if (refuse_enterprise(config, data_dir)) return EXIT_FAILED;
 
   http::App app({"ZIRN", std::string(ZIRN_VERSION), "Make any data searchable with cited answers."});
   app.set_cors_origins(config.cors_origins);
   app.add_allowed_host(config.host);
   for (const std::string& host : config.allowed_hosts) app.add_allowed_host(host);
+  // Declared after app and services: it refers to both, so it goes first.
+  std::unique_ptr<EnterpriseExtension> enterprise;
+  if (config.enterprise) {
+    enterprise = wire_enterprise(enterprise_factory, app, services, data_dir);
+    if (!enterprise) return EXIT_FAILED;
+  }
   register_routes(app, services);
   for (const std::string& warning : config.warnings) console_line(warning);
 
@@ -76,6 +86,11 @@ int serve(const ServerConfig& config, bool exit_after_startup) {
   options.search_depth_env = config.search_depth;
   options.search_cache = config.search_cache;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
+  if (enterprise) {
+    const std::string admin_address = options.local_address + "/admin";
+    options.enterprise_first_run = [&enterprise, admin_address] { enterprise->first_run(admin_address); };
+    options.ray_engine = true;
+  }
   register_ranking_stages();
 #ifdef ZIRN_WITH_ONBOARD
   register_onboard_backend();
@@ -89,6 +104,9 @@ int serve(const ServerConfig& config, bool exit_after_startup) {
   });
   http::ServerLimits limits;
   limits.worker_threads = config.http_threads;
+  // Large uploads (a restore) wait on the data folder's disk, not in memory
+  // (the temp folder may be a RAM disk).
+  limits.spool_dir = data_dir;
   bool served = app.listen_after_bind(limits);
   stop.disarm();
   return served ? 0 : EXIT_FAILED;
@@ -96,7 +114,7 @@ int serve(const ServerConfig& config, bool exit_after_startup) {
 
 }  // namespace
 
-int run_server(bool exit_after_startup) {
+int run_server(bool exit_after_startup, const EnterpriseFactory& enterprise) {
   block_stop_signals();
   try {
     ServerConfig config = read_server_config();
@@ -104,7 +122,7 @@ int run_server(bool exit_after_startup) {
       console_error("  " + *config.fatal);
       return EXIT_FAILED;
     }
-    return serve(config, exit_after_startup);
+    return serve(config, exit_after_startup, enterprise);
   } catch (const std::exception& error) {
     console_error(std::string("  Start-up failed: ") + error.what());
     return EXIT_FAILED;

@@ -1,12 +1,39 @@
 #pragma once
-// The zirn-server program: configuration, data directory, enterprise check,
+// The zirn-server program: configuration, data directory, enterprise mode,
 // routes, binding, start-up, serving.
+
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace zirn {
 
+namespace http {
+class App;
+}
+struct Services;
+
+// Enterprise mode as the server drives it. The program that links the
+// enterprise library supplies it (main_server.cc); this library knows only
+// this interface.
+class EnterpriseExtension {
+ public:
+  virtual ~EnterpriseExtension() = default;
+  // At load, before the server's own routes: opens the store on
+  // `data_dir`, installs the request layer on `app` and mounts the admin
+  // routes. Throws on failure. `app` and `services` outlive the extension.
+  virtual void wire(http::App& app, Services& services, const std::string& data_dir) = 0;
+  // The start-up step of the first run, before the listener serves.
+  // Never throws (a failure is printed and handled inside).
+  virtual void first_run(const std::string& admin_address) = 0;
+};
+using EnterpriseFactory = std::function<std::unique_ptr<EnterpriseExtension>()>;
+
 // Runs the program; returns its exit code. With `exit_after_startup` it
 // stops after the start-up sequence instead of serving (a configuration
-// check). Never throws.
-int run_server(bool exit_after_startup);
+// check). `enterprise` makes the extension when ZIRN_ENTERPRISE is set;
+// without one, enterprise mode can't start and the server exits. Never
+// throws.
+int run_server(bool exit_after_startup, const EnterpriseFactory& enterprise = {});
 
 }  // namespace zirn

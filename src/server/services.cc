@@ -46,6 +46,8 @@ Services::Services() : start_time(now_epoch_seconds()) {}
 
 // The keeper holds the widener hook; stop its threads before the widener goes.
 Services::~Services() {
+  stopping = true;
+  if (ray_build.joinable()) ray_build.join();
   stream_workers.reset();
   if (source_mgr) source_mgr->stop_watcher();
   source_mgr.reset();

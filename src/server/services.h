@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -82,6 +83,8 @@ struct Services {
   bool reranker_available = false;
   std::atomic<bool> local_llm_available{false};  // read by GET / on every request
   std::shared_ptr<RayEngine> ray_engine;  // only in enterprise mode
+  std::thread ray_build;                  // the ray engine's deferred first build; joined first
+  std::atomic<bool> stopping{false};      // background work of the services ends early
   std::shared_ptr<RetrievalCache> retrieval_cache;  // null: every search retrieves
 
   double start_time = 0.0;  // wall clock, seconds since the epoch

@@ -1,6 +1,8 @@
 #include "server/startup.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "common/console.h"
 #include "common/pyfmt.h"
@@ -12,7 +14,9 @@
 #include "llm/answer_forge.h"
 #include "llm/backend_selection.h"
 #include "llm/llm_backend.h"
+#include "common/thread_pool.h"
 #include "ranking/query_grammar_stage.h"
+#include "ranking/ray_engine.h"
 #include "ranking/sessions.h"
 #include "ranking/spatial_stage.h"
 #include "ranking/term_widener.h"
@@ -26,6 +30,35 @@
 namespace zirn {
 
 namespace {
+
+// The ray engine as the corpus keeper's whole-corpus re-index drives it.
+class RayHook : public RayIndexBuilder {
+ public:
+  explicit RayHook(std::shared_ptr<RayEngine> engine) : engine_(std::move(engine)) {}
+  void build_index(const engine::CorpusSnapshot& corpus) override { engine_->build_index(corpus); }
+  long long _n_anchors() const override { return static_cast<long long>(engine_->n_anchors()); }
+  double _build_time_ms() const override { return engine_->build_time_ms(); }
+
+ private:
+  std::shared_ptr<RayEngine> engine_;
+};
+
+// The deferred build: waits for the corpus keeper's background indexing
+// (the anchors need the core index's IDF table), then builds the anchor
+// index unless a re-index has built it meanwhile. Never throws.
+void deferred_ray_build(Services& services) {
+  CorpusKeeper& keeper = *services.source_mgr;
+  while (keeper.indexing() && !services.stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (services.stopping.load() || services.ray_engine->enabled() || keeper.total_chunks() == 0) return;
+  try {
+    engine::CorpusSnapshot snapshot = keeper._get_corpus_dict();
+    if (snapshot.empty() || !services.ray_engine->try_build_index(snapshot)) return;
+    console_line("  RT BVH (deferred): " + group_thousands(static_cast<std::int64_t>(services.ray_engine->n_anchors())) +
+                 " anchors, " + py_fixed(services.ray_engine->build_time_ms(), 0) + "ms");
+  } catch (const std::exception& error) {
+    console_line(std::string("  [RT] deferred anchor build failed: ") + error.what());
+  }
+}
 
 // Field filters of the query grammar read a hit's chunk from the corpus; the
 // statistics route reads the indexed stages.
@@ -157,6 +190,19 @@ void print_banner(const Services& services, const StartupOptions& options) {
 
 }  // namespace
 
+void start_ray_engine(Services& services) {
+  try {
+    services.ray_engine = std::make_shared<RayEngine>();
+    services.source_mgr->attach_ray_engine(std::make_shared<RayHook>(services.ray_engine));
+    console_line("  Ray Engine: enabled (multi-ray spatial retrieval)");
+    if (services.source_mgr->total_chunks() > 0) {
+      services.ray_build = start_thread("zirn-ray-build", [&services] { deferred_ray_build(services); });
+    }
+  } catch (const std::exception& error) {
+    console_line(std::string("  Ray Engine: disabled (") + error.what() + ")");
+  }
+}
+
 std::vector<std::string> banner_lines(const std::string& local_address, bool llm_ready) {
   std::vector<std::string> lines = {
       "  ┌─────────────────────────────────────────────────────┐",
@@ -185,6 +231,8 @@ void run_startup(Services& services, const StartupOptions& options) {
   load_reranker(services, options);
   restore_llm_settings(services);
   offer_builtin_model(services);
+  if (options.enterprise_first_run) options.enterprise_first_run();
+  if (options.ray_engine) start_ray_engine(services);
   if (options.search_depth_env) {
     apply_env_depth(*options.search_depth_env);
   } else {

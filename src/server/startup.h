@@ -5,12 +5,14 @@
 // Steps: corpus keeper, answer forge, term widener, session manager
 // (failures propagate: start-up fails); then, each guarded with a console
 // line: the expired-memory sweep, the cross-encoder reranker, the saved
-// LLM settings, the built-in model; the search depth; the folder watcher
-// and the watch for other processes' commits on the data folder
-// (unguarded); the banner.
+// LLM settings, the built-in model; in enterprise mode the first run and
+// the ray engine (built in the background once the corpus is indexed); the
+// search depth; the folder watcher and the watch for other processes'
+// commits on the data folder (unguarded); the banner.
 // Runs on one thread before serving; not thread-safe.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ struct StartupOptions {
   std::string local_address = "http://localhost:7878";  // for the banner
   double watcher_interval = 60;
   std::size_t search_cache = 0;  // retrievals kept for repeated searches; 0 = none
+  // Enterprise mode: the first run (must not throw), and the ray engine.
+  std::function<void()> enterprise_first_run;
+  bool ray_engine = false;
 };
 
 inline constexpr int SESSION_TTL_SECONDS = 3600;
@@ -35,6 +40,12 @@ inline constexpr long long MAX_SEARCH_DEPTH = 500000;
 
 // Throws what the unguarded steps throw.
 void run_startup(Services& services, const StartupOptions& options);
+
+// The ray engine step: creates the engine, attaches it to the corpus keeper
+// and starts services.ray_build, which builds its index once the corpus is
+// indexed (when chunks are stored). Guarded: a failure prints
+// "  Ray Engine: disabled (...)".
+void start_ray_engine(Services& services);
 
 // The lines of the console banner (without the blank lines around it).
 std::vector<std::string> banner_lines(const std::string& local_address, bool llm_ready);

@@ -180,8 +180,9 @@ TEST_F(StartupTest, RefusesToServeWhenItCannotRunSafely) {
     std::string want_err;
   };
   const Case cases[] = {
-      {{{"ZIRN_ENTERPRISE", "1"}}, "Refusing to serve without authentication"},
-      {{{"ZIRN_ENTERPRISE", "0"}}, "Refusing to serve without authentication"},
+      // Enterprise mode serves all interfaces: not with the built-in first password.
+      {{{"ZIRN_ENTERPRISE", "1"}}, "needs ZIRN_ADMIN_PASSWORD"},
+      {{{"ZIRN_ENTERPRISE", "0"}, {"ZIRN_ADMIN_PASSWORD", ""}}, "needs ZIRN_ADMIN_PASSWORD"},
       {{{"ZIRN_PORT", "99999"}}, "ZIRN_PORT must be a port number"},
       {{{"ZIRN_PORT", "http"}}, "ZIRN_PORT must be a port number"},
   };
@@ -191,8 +192,6 @@ TEST_F(StartupTest, RefusesToServeWhenItCannotRunSafely) {
     EXPECT_NE(result.err.find(c.want_err), std::string::npos) << result.err;
     EXPECT_EQ(line_of(result.out, "ZIRN is running"), -1) << result.out;
   }
-  // Enterprise mode makes the data directory before failing closed.
-  EXPECT_TRUE(fs::is_directory(data_dir()));
 }
 
 TEST_F(StartupTest, UnwritableDataDirectoryFailsTheStart) {

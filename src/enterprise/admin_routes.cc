@@ -1,0 +1,241 @@
+#include "enterprise/admin_routes.h"
+
+#include <stdexcept>
+
+#include "common/text.h"
+#include "embedded/zirn_enterprise_web.h"
+#include "enterprise/enterprise.h"
+#include "enterprise/roles.h"
+#include "enterprise/restore_route.h"
+#include "server/http_app.h"
+#include "server/management_common.h"
+
+namespace zirn::enterprise {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+// JSON bodies must say so: a page on another site can send a form or
+// text/plain without asking, but not application/json.
+const http::RouteOptions JSON_BODY{http::Guard::none, true};
+
+// A text member read as the admin API reads it: absent, null or empty gives
+// `fallback`; any other type is refused.
+std::string text_or(const Json& body, const char* key, std::string fallback) {
+  auto value = optional_text_member(body, key);
+  return value && !value->empty() ? *value : fallback;
+}
+
+// A required text member: absent -> 400 with the key's name in quotes.
+std::string required_text(const Json& body, const char* key) {
+  if (!body.contains(key)) throw HttpError(400, "'" + std::string(key) + "'");
+  auto value = optional_text_member(body, key);
+  if (!value) throw HttpError(400, std::string(key) + " must be a string");
+  return *value;
+}
+
+std::optional<std::vector<std::string>> permissions_of(const Json& body) {
+  auto it = body.find("permissions");
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array()) throw HttpError(400, "permissions must be a list of names");
+  std::vector<std::string> names;
+  for (const Json& name : *it) names.push_back(value_text(name));
+  return names;
+}
+
+// Runs a store call, answering its refusals of bad input with 400.
+template <typename Call>
+auto refusing_bad_input(Call&& call) {
+  try {
+    return call();
+  } catch (const std::invalid_argument& error) {
+    throw HttpError(400, error.what());
+  }
+}
+
+std::string session_cookie(const std::string& token) {
+  return std::string(SESSION_COOKIE) + "=" + token + "; HttpOnly; Max-Age=" + std::to_string(SESSION_TTL) +
+         "; Path=/; SameSite=Lax";
+}
+
+// Deletes the session cookie: empty, expired, no longer kept.
+constexpr std::string_view EXPIRED_SESSION_COOKIE =
+    "zirn_session=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/; SameSite=Lax";
+
+const http::Caller& caller_of(const Request& request) {
+  if (!request.caller) throw std::logic_error("no caller attached to an admin request");
+  return *request.caller;
+}
+
+Response admin_bootstrap(Enterprise& enterprise, Request& request) {
+  std::optional<std::string> password;
+  if (!strip(request.body).empty()) {
+    if (ascii_lower(request.header("Content-Type")).rfind("application/json", 0) != 0) {
+      throw HttpError(422, "Request body must be JSON (Content-Type: application/json)");
+    }
+    auto given = optional_text_member(json_object_body(request), "password");
+    if (given && !given->empty()) password = given;
+  }
+  return Response::json(to_json(enterprise.db.bootstrap(password)));
+}
+
+Response admin_login(Enterprise& enterprise, Request& request) {
+  const std::string ip = request.remote_addr.empty() ? "unknown" : request.remote_addr;
+  if (enterprise.login_failures.exhausted(ip)) {
+    throw HttpError(429, "Too many failed logins from this address; try again in a few minutes");
+  }
+  const Json body = json_object_body(request);
+  const std::string username = optional_text_member(body, "username").value_or("");
+  const std::string password = optional_text_member(body, "password").value_or("");
+  auto user = enterprise.db.authenticate_password(username, password);
+  if (!user) {
+    enterprise.login_failures.try_acquire(ip);
+    throw HttpError(401, "Invalid credentials");
+  }
+  Response response = Response::json(Json{{"username", user->username}, {"role", user->role}, {"org_id", user->org_id}});
+  response.headers.emplace_back("Set-Cookie", session_cookie(enterprise.sessions.create(*user)));
+  return response;
+}
+
+Response admin_logout(Enterprise& enterprise, Request& request) {
+  const std::string token = request.cookie(SESSION_COOKIE);
+  if (!token.empty()) enterprise.sessions.remove(token);
+  Response response = Response::json(Json{{"logged_out", true}});
+  response.headers.emplace_back("Set-Cookie", std::string(EXPIRED_SESSION_COOKIE));
+  return response;
+}
+
+Response admin_create_user(Enterprise& enterprise, Request& request) {
+  const Json body = json_object_body(request);
+  const std::string username = required_text(body, "username");
+  const std::string password = required_text(body, "password");
+  const std::string role = text_or(body, "role", "viewer");
+  const std::string org_id = text_or(body, "org_id", std::string(DEFAULT_ORG));
+  return Response::json(
+      to_json(refusing_bad_input([&] { return enterprise.db.create_user(username, password, role, org_id); })));
+}
+
+Response admin_delete_user(Enterprise& enterprise, Request& request) {
+  const std::string user_id = request.path_params.at("user_id");
+  if (!refusing_bad_input([&] { return enterprise.db.delete_user(user_id); })) throw HttpError(404, "User not found");
+  enterprise.sessions.remove_user(user_id);
+  return Response::json(Json{{"deleted", user_id}});
+}
+
+Response admin_update_user(Enterprise& enterprise, Request& request) {
+  const std::string user_id = request.path_params.at("user_id");
+  const Json body = json_object_body(request);
+  auto role = body.find("role");
+  if (role != body.end()) {
+    const std::string wanted = role->is_string() ? role->get<std::string>() : value_text(*role);
+    if (!refusing_bad_input([&] { return enterprise.db.update_user_role(user_id, wanted); })) {
+      throw HttpError(404, "User not found");
+    }
+  }
+  return Response::json(Json{{"updated", user_id}});
+}
+
+Response admin_create_key(Enterprise& enterprise, Request& request) {
+  const http::Caller& caller = caller_of(request);
+  const Json body = json_object_body(request);
+  const std::string user_id = text_or(body, "user_id", caller.user_id);
+  const std::string name = text_or(body, "name", "unnamed");
+  const std::string org_id = text_or(body, "org_id", caller.org_id.empty() ? std::string(DEFAULT_ORG) : caller.org_id);
+  const auto permissions = permissions_of(body);
+  return Response::json(
+      to_json(refusing_bad_input([&] { return enterprise.db.create_api_key(user_id, name, org_id, permissions); })));
+}
+
+Response admin_revoke_key(Enterprise& enterprise, Request& request) {
+  const std::string prefix = request.path_params.at("prefix");
+  if (!enterprise.db.revoke_api_key(prefix)) throw HttpError(404, "Key not found");
+  return Response::json(Json{{"revoked", prefix}});
+}
+
+Response admin_create_org(Enterprise& enterprise, Request& request) {
+  const Json body = json_object_body(request);
+  const std::string org_id = required_text(body, "org_id");
+  const std::string name = body.contains("name") ? optional_text_member(body, "name").value_or("") : org_id;
+  return Response::json(to_json(refusing_bad_input([&] { return enterprise.db.create_org(org_id, name); })));
+}
+
+std::optional<std::string> filter_param(const Request& request, const char* name) {
+  if (!request.has_param(name)) return std::nullopt;
+  return request.text(name);
+}
+
+Response admin_audit(Enterprise& enterprise, Request& request) {
+  auto entries = enterprise.db.query_audit(filter_param(request, "action"), filter_param(request, "username"),
+                                           request.integer("limit"), request.integer("offset"));
+  if (request.text("format") == "csv") {
+    Response response = Response::text(audit_csv(entries), "text/csv; charset=utf-8");
+    response.headers.emplace_back("Content-Disposition", "attachment; filename=audit_log.csv");
+    return response;
+  }
+  return Response::json(Json{{"audit", to_json_list(entries)}, {"count", entries.size()}});
+}
+
+}  // namespace
+
+std::string_view _admin_html() { return web::admin_html; }
+
+const std::string& admin_page_csp() {
+  // The build's "script-src <hash>" and "style-src <hash>" lines.
+  static const std::string csp = [] {
+    std::string policy = "default-src 'none'";
+    for (const std::string& line : split(std::string(web::admin_html_csp), "\n")) {
+      if (!strip(line).empty()) policy += "; " + std::string(strip(line));
+    }
+    // The backup downloads through a form posted to this server.
+    return policy + "; connect-src 'self'; img-src 'self' data:; form-action 'self'; base-uri 'none'; "
+                    "frame-ancestors 'none'";
+  }();
+  return csp;
+}
+
+void mount_admin_routes(http::App& app, Enterprise& enterprise, Services& services) {
+  Enterprise& ent = enterprise;
+  app.route("POST", "/admin/bootstrap", {}, [&ent](Request& request) { return admin_bootstrap(ent, request); });
+  app.route("POST", "/admin/login", {}, [&ent](Request& request) { return admin_login(ent, request); }, JSON_BODY);
+  app.route("POST", "/admin/logout", {}, [&ent](Request& request) { return admin_logout(ent, request); });
+  app.route("GET", "/admin/users", {},
+            [&ent](Request&) { return Response::json(Json{{"users", to_json_list(ent.db.list_users())}}); });
+  app.route("POST", "/admin/users", {}, [&ent](Request& request) { return admin_create_user(ent, request); },
+            JSON_BODY);
+  app.route("DELETE", "/admin/users/{user_id}", {},
+            [&ent](Request& request) { return admin_delete_user(ent, request); });
+  app.route("PATCH", "/admin/users/{user_id}", {},
+            [&ent](Request& request) { return admin_update_user(ent, request); }, JSON_BODY);
+  app.route("GET", "/admin/api-keys", {},
+            [&ent](Request&) { return Response::json(Json{{"api_keys", to_json_list(ent.db.list_api_keys())}}); });
+  app.route("POST", "/admin/api-keys", {}, [&ent](Request& request) { return admin_create_key(ent, request); },
+            JSON_BODY);
+  // Prefixes hold whatever their organisation id held: the rest of the
+  // path is the prefix, so every key can be revoked.
+  app.route("DELETE", "/admin/api-keys/{prefix:path}", {},
+            [&ent](Request& request) { return admin_revoke_key(ent, request); });
+  app.route("GET", "/admin/orgs", {},
+            [&ent](Request&) { return Response::json(Json{{"organizations", to_json_list(ent.db.list_orgs())}}); });
+  app.route("POST", "/admin/orgs", {}, [&ent](Request& request) { return admin_create_org(ent, request); },
+            JSON_BODY);
+  app.route("GET", "/admin/audit",
+            {http::text_param("action", false), http::text_param("username", false),
+             http::int_param("limit", 50, std::nullopt, std::nullopt),
+             http::int_param("offset", 0, std::nullopt, std::nullopt), http::text_param("format", false, "", "json")},
+            [&ent](Request& request) { return admin_audit(ent, request); });
+  app.route("GET", "/admin/stats", {},
+            [&ent](Request&) { return Response::json(to_json(ent.db.get_enterprise_stats())); });
+  mount_backup_routes(app, ent, services);
+  app.route("GET", "/admin", {}, [](Request&) {
+    Response page = Response::html(std::string(_admin_html()));
+    page.headers.emplace_back("Content-Security-Policy", admin_page_csp());
+    page.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    page.headers.emplace_back("Referrer-Policy", "no-referrer");
+    page.headers.emplace_back("Cache-Control", "no-cache");
+    return page;
+  });
+}
+
+}  // namespace zirn::enterprise

@@ -1,0 +1,202 @@
+// The server's attack-case table run against the enterprise routes: pages
+// of other sites (with the admin's own login cookie riding along), bodies a
+// browser may send without asking first, rebinding host names, deep JSON,
+// bodiless POSTs, and uploads nobody may make. The real server over real
+// HTTP.
+
+#include <gtest/gtest.h>
+
+#include "enterprise/enterprise_test_util.h"
+#include "support/raw_http.h"
+
+namespace zirn::enterprise {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_server::Reply;
+
+struct Write {
+  std::string method;
+  std::string path;
+  std::string body;  // JSON, or "" for none
+};
+
+class EnterpriseAttackTest : public testing::EnterpriseServerTest {
+ protected:
+  void SetUp() override {
+    EnterpriseServerTest::SetUp();
+    start_enterprise();
+    Reply viewer = as_admin("POST", "/admin/users", Json{{"username", "vera"}, {"password", "pw"}});
+    ASSERT_EQ(viewer.status, 200) << viewer.raw.body;
+    viewer_id_ = viewer.body["user_id"];
+    Reply login = send("POST", "/admin/login", dumps(Json{{"username", "admin"}, {"password", testing::ADMIN_PASSWORD}}));
+    ASSERT_EQ(login.status, 200) << login.raw.body;
+    cookie_ = cookie_of(login);
+  }
+
+  // Every enterprise route that changes state, with a body it would accept.
+  std::vector<Write> writes() const {
+    return {
+        {"POST", "/admin/users", dumps(Json{{"username", "mallory"}, {"password", "pw"}, {"role", "admin"}})},
+        {"PATCH", "/admin/users/" + viewer_id_, dumps(Json{{"role", "admin"}})},
+        {"DELETE", "/admin/users/" + viewer_id_, ""},
+        {"POST", "/admin/api-keys", dumps(Json{{"name", "stolen"}})},
+        {"DELETE", "/admin/api-keys/" + boot_.key_prefix, ""},
+        {"POST", "/admin/orgs", dumps(Json{{"org_id", "evil"}, {"name", "Evil"}})},
+        {"POST", "/admin/backup", ""},
+        {"POST", "/admin/logout", ""},
+    };
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(enterprise_->db.list_users().size(), 2u);
+    EXPECT_EQ(enterprise_->db.list_api_keys().size(), keys_);
+    EXPECT_EQ(enterprise_->db.list_orgs().size(), 1u);
+    EXPECT_EQ(send("GET", "/admin/users", "", {{"Cookie", cookie_}}).status, 200) << "the session still stands";
+    auto viewer = enterprise_->db.find_user(viewer_id_);
+    ASSERT_TRUE(viewer.has_value());
+    EXPECT_EQ(viewer->role, "viewer");
+  }
+
+  std::string viewer_id_;
+  std::string cookie_;
+  std::size_t keys_ = 1;
+};
+
+TEST_F(EnterpriseAttackTest, OtherSitesCantChangeAnything) {
+  const HttpHeaders variants[] = {
+      {{"Origin", "http://evil.example"}},
+      {{"Origin", "null"}},
+      {{"Origin", "https://127.0.0.1.evil.example"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}},
+  };
+  // The admin's cookie rides along on another site's request; a key can be
+  // sent by a page that stole it, and is refused the same way.
+  for (const HttpHeaders& credentials : {HttpHeaders{{"Cookie", cookie_}}, HttpHeaders{{"X-API-Key", boot_.api_key}}}) {
+    for (const Write& write : writes()) {
+      for (const HttpHeaders& variant : variants) {
+        HttpHeaders headers{{"Content-Type", "application/json"}};
+        headers.insert(headers.end(), credentials.begin(), credentials.end());
+        headers.insert(headers.end(), variant.begin(), variant.end());
+        Reply reply = send(write.method, write.path, write.body, headers);
+        EXPECT_EQ(reply.status, 403) << write.method << " " << write.path << " " << variant.front().second;
+        EXPECT_EQ(reply.raw.body.find("PK"), std::string::npos) << "no backup leaves: " << write.path;
+      }
+    }
+  }
+  // The restore upload is refused on its head, before its body is stored.
+  for (const HttpHeaders& variant : variants) {
+    HttpHeaders headers{{"Content-Type", "application/zip"}, {"Cookie", cookie_}};
+    headers.insert(headers.end(), variant.begin(), variant.end());
+    EXPECT_EQ(send("POST", "/admin/restore", "PK\x03\x04", headers).status, 403) << variant.front().second;
+  }
+  expect_untouched();
+}
+
+// Text and form bodies need no pre-flight from a browser: the JSON routes
+// refuse them, and restore takes a ZIP archive only.
+TEST_F(EnterpriseAttackTest, BodiesMustBeOfTheirDeclaredType) {
+  for (const Write& write : writes()) {
+    if (write.body.empty()) continue;
+    for (const char* type : {"text/plain", "application/x-www-form-urlencoded", ""}) {
+      HttpHeaders headers{{"X-API-Key", boot_.api_key}};
+      if (*type) headers.emplace_back("Content-Type", type);
+      Reply reply = send(write.method, write.path, write.body, headers);
+      EXPECT_EQ(reply.status, 422) << write.path << " " << type;
+    }
+  }
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "application/json"}) {
+    Reply reply = send("POST", "/admin/restore", "PK\x03\x04", with_key(boot_.api_key, {{"Content-Type", type}}));
+    EXPECT_EQ(reply.status, 415) << type;
+  }
+  expect_untouched();
+}
+
+TEST_F(EnterpriseAttackTest, RebindingHostNamesReadNothing) {
+  const std::string port = ":" + std::to_string(app_->bound_port());
+  for (const char* path : {"/admin", "/admin/users", "/admin/api-keys", "/admin/orgs", "/admin/audit",
+                           "/admin/audit?format=csv", "/admin/stats", "/admin/rt-stats"}) {
+    for (const std::string& host : {"evil.example" + port, "192.168.1.7" + port}) {
+      Reply reply = send("GET", path, "", with_key(boot_.api_key, {{"Host", host}}));
+      EXPECT_EQ(reply.status, 403) << path << " " << host;
+      EXPECT_EQ(reply.raw.body.find("vera"), std::string::npos) << path;
+    }
+  }
+  Reply backup = send("POST", "/admin/backup", "", with_key(boot_.api_key, {{"Host", "evil.example" + port}}));
+  EXPECT_EQ(backup.status, 403);
+  EXPECT_EQ(backup.raw.body.find("PK"), std::string::npos);
+}
+
+TEST_F(EnterpriseAttackTest, DeepJsonIsRefusedOnEveryBodyRoute) {
+  std::string deep;
+  for (int level = 0; level < 50000; ++level) deep += "{\"a\":";
+  deep += "1";
+  for (int level = 0; level < 50000; ++level) deep += "}";
+  std::vector<Write> routes = writes();
+  routes.push_back({"POST", "/admin/login", "{}"});
+  for (const Write& write : routes) {
+    if (write.body.empty()) continue;
+    Reply reply = send(write.method, write.path, deep, with_key(boot_.api_key));
+    EXPECT_EQ(reply.status, 422) << write.path << " " << reply.raw.body.substr(0, 200);
+  }
+  expect_untouched();
+}
+
+// `curl -X POST URL` with a key and no body: answered at once.
+TEST_F(EnterpriseAttackTest, BodilessPostsAreAnsweredAtOnce) {
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/admin/users", 422},
+      {"/admin/login", 422},
+      {"/admin/restore", 415},
+      {"/admin/backup", 200},
+  };
+  for (const Case& c : cases) {
+    ::zirn::testing::RawConnection connection(app_->bound_port());
+    ASSERT_TRUE(connection.send("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + boot_.api_key +
+                                "\r\nUser-Agent: curl/7.88\r\n\r\n"));
+    const std::string response = connection.read_response(5s);
+    EXPECT_EQ(::zirn::testing::status_of(response), c.status) << c.path << " " << response.substr(0, 300);
+  }
+}
+
+// A restore upload that nobody may make is refused on its head: the server
+// neither waits for nor stores gigabytes it will throw away.
+TEST_F(EnterpriseAttackTest, UploadsNobodyMayMakeAreRefusedBeforeTheBody) {
+  const std::string viewer_key =
+      as_admin("POST", "/admin/api-keys", Json{{"name", "v"}, {"user_id", viewer_id_}}).body["api_key"];
+  ASSERT_FALSE(viewer_key.empty());
+  keys_ = 2;
+  struct Case {
+    std::string credentials;
+    int status;
+  };
+  const Case cases[] = {
+      {"", 401},
+      {"X-API-Key: zk_not_a_key\r\n", 401},
+      {"X-API-Key: " + viewer_key + "\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    ::zirn::testing::RawConnection connection(app_->bound_port());
+    ASSERT_TRUE(connection.send("POST /admin/restore HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.credentials +
+                                "Content-Type: application/zip\r\nContent-Length: 4000000000\r\n\r\nPK"));
+    const std::string response = connection.read_response(3s);
+    EXPECT_EQ(::zirn::testing::status_of(response), c.status) << c.credentials << response.substr(0, 300);
+  }
+  // Refusals are audited like any other.
+  Reply audit = as_admin("GET", "/admin/audit?action=unauthorized");
+  EXPECT_GE(audit.body["count"].get<int>(), 1);
+  // The admin's own upload over the limit is refused on its head too.
+  ::zirn::testing::RawConnection big(app_->bound_port());
+  ASSERT_TRUE(big.send("POST /admin/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + boot_.api_key +
+                       "\r\nContent-Type: application/zip\r\nContent-Length: 99999999999999\r\n\r\n"));
+  EXPECT_EQ(::zirn::testing::status_of(big.read_response(3s)), 413);
+  expect_untouched();
+}
+
+}  // namespace
+}  // namespace zirn::enterprise

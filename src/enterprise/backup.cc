@@ -1,0 +1,191 @@
+#include "enterprise/backup.h"
+
+#include <zip.h>
+
+#include <fstream>
+#include <memory>
+
+#include "common/files.h"
+#include "common/sqlite.h"
+#include "common/text.h"
+#include "enterprise/enterprise_db.h"
+#include "ingest/readers/zip_archive.h"
+
+namespace zirn::enterprise {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view SQLITE_HEADER{"SQLite format 3\0", 16};
+
+bool is_database(std::string_view name) { return name.ends_with(".db"); }
+
+// libzip writes no file for an archive without members: an empty archive is
+// its end-of-central-directory record alone.
+void write_empty_zip(const fs::path& archive) {
+  static constexpr char END_RECORD[22] = {'P', 'K', 5, 6};
+  std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+  out.write(END_RECORD, sizeof END_RECORD);
+  if (!out.flush()) throw std::runtime_error("cannot write " + archive.string());
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+void zip_files(const fs::path& archive, const std::vector<std::pair<std::string, fs::path>>& members) {
+  if (members.empty()) {
+    write_empty_zip(archive);
+    return;
+  }
+  int code = 0;
+  std::unique_ptr<zip_t, ZipDiscard> zip(zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &code));
+  if (!zip) throw std::runtime_error("cannot create " + archive.string());
+  for (const auto& [name, file] : members) {
+    zip_source_t* source = zip_source_file(zip.get(), file.c_str(), 0, -1);
+    if (source == nullptr) throw std::runtime_error("cannot read " + file.string());
+    if (zip_file_add(zip.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(source);
+      throw std::runtime_error("cannot add " + name + " to the backup: " + zip_strerror(zip.get()));
+    }
+  }
+  if (zip_close(zip.get()) != 0) throw std::runtime_error("cannot write the backup: " + std::string(zip_strerror(zip.get())));
+  (void)zip.release();  // closed: nothing left to discard
+}
+
+std::uint64_t env_bytes(const char* name, std::uint64_t fallback) {
+  auto raw = env_var(name);
+  if (!raw) return fallback;
+  auto value = parse_py_int(*raw);
+  if (!value || *value <= 0) return fallback;
+  return static_cast<std::uint64_t>(*value);
+}
+
+// The member's bytes, streamed into `target` under the archive's budgets.
+void extract(readers::ZipArchive& zip, std::uint64_t index, const std::string& name, const fs::path& target) {
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + target.string());
+  auto failure = zip.read_stream(index, [&out](std::string_view chunk) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    return static_cast<bool>(out);
+  });
+  if (failure) throw InvalidBackup("Invalid backup: " + name + ": " + failure->message);
+  if (!out.flush()) throw std::runtime_error("cannot write " + target.string());
+}
+
+bool has_table(Database& db, std::string_view table) {
+  Statement st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  st.bind(1, table);
+  return st.step();
+}
+
+// A database member: the header, a rollback journal (so it opens without
+// log files), quick_check, and the tables that make it what it claims.
+void check_database(const std::string& name, const fs::path& file) {
+  std::string head(SQLITE_HEADER.size(), '\0');
+  std::ifstream in(file, std::ios::binary);
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (in.gcount() != static_cast<std::streamsize>(head.size()) || head != SQLITE_HEADER) throw InvalidBackup("Invalid backup: " + name + " is not an SQLite database");
+  try {
+    Database db(file);
+    db.exec("PRAGMA trusted_schema=OFF");
+    db.exec("PRAGMA journal_mode=DELETE");
+    const std::string verdict = quick_check(file);
+    if (verdict != "ok") throw InvalidBackup("Invalid backup: " + name + " fails its integrity check: " + verdict);
+    if (name == "corpus.db" && !has_table(db, "chunks")) {
+      throw InvalidBackup("Invalid backup: corpus.db holds no chunks table");
+    }
+    if (name == "enterprise.db") {
+      for (const char* table : {"organizations", "users", "api_keys", "audit_log"}) {
+        if (!has_table(db, table)) throw InvalidBackup("Invalid backup: enterprise.db lacks the table " + std::string(table));
+      }
+      // Restoring accounts without an admin would lock every admin out and
+      // leave the first-run route open to the network.
+      Statement admins = db.prepare("SELECT 1 FROM users WHERE role = 'admin' LIMIT 1");
+      if (!admins.step()) throw InvalidBackup("Invalid backup: enterprise.db holds no admin user");
+    }
+  } catch (const SqliteError& error) {
+    throw InvalidBackup("Invalid backup: " + name + " can't be read as a database: " + error.what());
+  }
+}
+
+void check_member(const std::string& name, const fs::path& file, CheckedBackup& checked) {
+  if (is_database(name)) return check_database(name, file);
+  std::string bytes = read_file(file).value_or("");
+  if (name == "sources.json") {
+    auto parsed = parse_json(bytes);
+    if (!parsed || !parsed->is_object()) throw InvalidBackup("Invalid backup: sources.json is not a JSON object");
+    checked.sources = std::move(*parsed);
+    return;
+  }
+  if (bytes.size() != SECRET_KEY_BYTES) throw InvalidBackup("Invalid backup: secret.key is not a 32-byte key");
+}
+
+}  // namespace
+
+RestoreLimits restore_limits() {
+  RestoreLimits limits;
+  const std::uint64_t bytes = env_bytes("ZIRN_RESTORE_MAX_BYTES", RestoreLimits::DEFAULT_MAX_BYTES);
+  limits.max_upload_bytes = bytes;
+  limits.max_member_bytes = bytes;
+  limits.max_total_bytes = bytes;
+  return limits;
+}
+
+void write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::path& archive,
+                  const fs::path& work_dir) {
+  std::vector<std::pair<std::string, fs::path>> members;
+  for (std::string_view member : BACKUP_FILES) {
+    const std::string name(member);
+    const fs::path live = data_dir / name;
+    std::error_code missing;
+    if (!fs::exists(live, missing)) continue;
+    if (name == "enterprise.db") {
+      const fs::path copy = work_dir / name;
+      enterprise.snapshot_to(copy);
+      members.emplace_back(name, copy);
+    } else if (name == "corpus.db") {
+      // A connection of its own: one read transaction, the keeper writes on.
+      const fs::path copy = work_dir / name;
+      Database corpus(live);
+      vacuum_into(corpus, copy);
+      members.emplace_back(name, copy);
+    } else {
+      // Rewritten whole by rename, so a read sees one version.
+      std::optional<std::string> bytes = read_file(live);
+      if (!bytes) throw std::runtime_error("cannot read " + live.string());
+      const fs::path copy = work_dir / name;
+      write_file_atomic(copy, *bytes);
+      members.emplace_back(name, copy);
+    }
+  }
+  zip_files(archive, members);
+}
+
+CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, const RestoreLimits& limits) {
+  readers::ZipLimits zip_limits;
+  zip_limits.max_member_bytes = limits.max_member_bytes;
+  zip_limits.max_total_bytes = limits.max_total_bytes;
+  zip_limits.max_entries = limits.max_entries;
+  auto opened = readers::ZipArchive::open(archive.string(), zip_limits);
+  if (auto* failure = std::get_if<readers::ZipError>(&opened)) {
+    throw InvalidBackup("Invalid backup: not a ZIP archive (" + failure->message + ")");
+  }
+  readers::ZipArchive& zip = std::get<readers::ZipArchive>(opened);
+  CheckedBackup checked;
+  for (const readers::ZipEntry& entry : zip.entries()) {
+    bool taken = false;
+    for (std::string_view name : BACKUP_FILES) taken = taken || entry.name == name;
+    if (!taken) continue;
+    if (checked.files.count(entry.name) != 0) throw InvalidBackup("Invalid backup: " + entry.name + " appears twice");
+    const fs::path target = work_dir / entry.name;
+    extract(zip, entry.index, entry.name, target);
+    check_member(entry.name, target, checked);
+    checked.names.push_back(entry.name);
+    checked.files[entry.name] = target;
+  }
+  return checked;
+}
+
+}  // namespace zirn::enterprise

@@ -1,0 +1,72 @@
+#pragma once
+// The backup archive of a data folder, and the checks a restore archive
+// passes before anything is written.
+//
+// Archive: ZIP, deflate at the default level, bare member names in the
+// order of BACKUP_FILES, only the files that exist; databases are taken
+// from consistent snapshots, never copied live.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace zirn::enterprise {
+
+class EnterpriseDB;
+
+// secret.key seals the saved LLM API key in corpus.db: without it a
+// restore onto another folder would lose the key.
+inline constexpr std::array<std::string_view, 4> BACKUP_FILES = {"corpus.db", "enterprise.db", "sources.json",
+                                                                 "secret.key"};
+inline constexpr std::size_t SECRET_KEY_BYTES = 32;
+
+struct RestoreLimits {
+  // Largest restore upload, and largest decompressed member and sum of
+  // members: $ZIRN_RESTORE_MAX_BYTES (default 16 GiB).
+  std::uint64_t max_upload_bytes = DEFAULT_MAX_BYTES;
+  std::uint64_t max_member_bytes = DEFAULT_MAX_BYTES;
+  std::uint64_t max_total_bytes = DEFAULT_MAX_BYTES;
+  std::uint64_t max_entries = 64;
+
+  static constexpr std::uint64_t DEFAULT_MAX_BYTES = 16ull << 30;
+};
+
+// The limits in force (read from the environment on each call).
+RestoreLimits restore_limits();
+
+// An archive that fails the checks; the message says why (answered 400).
+class InvalidBackup : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writes the backup archive of `data_dir` to `archive` (which must not
+// exist), using `work_dir` for the database snapshots. Throws
+// std::runtime_error / SqliteError when a file can't be read or written.
+void write_backup(const std::filesystem::path& data_dir, EnterpriseDB& enterprise,
+                  const std::filesystem::path& archive, const std::filesystem::path& work_dir);
+
+// The members of a checked archive, extracted to the work folder.
+struct CheckedBackup {
+  std::vector<std::string> names;                           // taken, in archive order
+  std::map<std::string, std::filesystem::path> files;       // name -> checked file
+  std::optional<Json> sources;                              // sources.json, parsed
+};
+
+// Reads every member named exactly as in BACKUP_FILES (others are passed
+// over) into `work_dir` under the limits, and checks it: CRC, sizes, an
+// SQLite header and quick_check for databases (with their tables, and an
+// admin in enterprise.db), a JSON object for sources.json, 32 bytes for
+// secret.key; a name given twice is refused. Throws InvalidBackup.
+CheckedBackup check_backup(const std::filesystem::path& archive, const std::filesystem::path& work_dir,
+                           const RestoreLimits& limits);
+
+}  // namespace zirn::enterprise

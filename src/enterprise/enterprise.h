@@ -1,0 +1,40 @@
+#pragma once
+// The enterprise layer of one server process: the store, the login
+// sessions, the per-address limits, and whether the first run succeeded.
+// Created once at load; shared by the request layer and the admin routes.
+//
+// Thread-safety: every member is safe from any thread.
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "enterprise/enterprise_db.h"
+#include "enterprise/login_sessions.h"
+#include "enterprise/rate_limiter.h"
+
+namespace zirn::enterprise {
+
+// Failed logins per client address in LOGIN_WINDOW_SECONDS before 429.
+inline constexpr std::size_t LOGIN_FAILURES_ALLOWED = 10;
+inline constexpr double LOGIN_WINDOW_SECONDS = 300;
+// Audit rows of unauthenticated requests per client address per minute;
+// beyond them such requests are still refused, without a row, so junk can't
+// push real entries out of the capped log.
+inline constexpr std::size_t UNAUTHORIZED_ROWS_ALLOWED = 30;
+inline constexpr double UNAUTHORIZED_WINDOW_SECONDS = 60;
+
+struct Enterprise {
+  explicit Enterprise(const std::filesystem::path& data_dir) : db(data_dir) {}
+
+  EnterpriseDB db;
+  LoginSessions sessions;
+  RateLimiter login_failures{LOGIN_FAILURES_ALLOWED, LOGIN_WINDOW_SECONDS};
+  RateLimiter unauthorized_rows{UNAUTHORIZED_ROWS_ALLOWED, UNAUTHORIZED_WINDOW_SECONDS};
+  // Set when the first run failed: nothing but the exempt routes is served
+  // (503), so the first-run route never opens to the network.
+  std::atomic<bool> setup_failed{false};
+  std::mutex restore_mutex;  // one restore at a time
+};
+
+}  // namespace zirn::enterprise

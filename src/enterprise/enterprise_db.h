@@ -1,0 +1,166 @@
+#pragma once
+// EnterpriseDB: the store of organisations, users, API keys and the audit
+// log, in enterprise.db of the data folder. One per server process.
+//
+// Thread-safety: every member may be called from any thread. One mutex
+// guards the writer connection and the cached state; each operation runs as
+// one transaction under it (BEGIN IMMEDIATE ... COMMIT, rolled back when it
+// throws), so no operation commits another's statements. Password hashing
+// runs outside the lock.
+//
+// The per-request work stays off the writer: key and user lookups read on a
+// connection of their own, and audit rows and key "last used" stamps are
+// queued and committed in batches by the "zirn-audit" thread (in order,
+// stamped when they were logged). Every read of the log or the keys, and
+// every snapshot, commits the queue first, so callers see what they logged.
+// WAL checkpoints run on a thread of their own, off every commit.
+//
+// Errors: bad input (a role off the ladder, a duplicate, an organisation id
+// of the wrong form, key permissions, the last admin) throws
+// std::invalid_argument with the message the admin API answers with 400;
+// other database failures throw SqliteError.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite.h"
+#include "corpus_keeper/wal_checkpointer.h"
+#include "enterprise/credentials.h"
+#include "enterprise/records.h"
+
+namespace zirn::enterprise {
+
+inline constexpr std::string_view ENTERPRISE_DB_FILE = "enterprise.db";
+inline constexpr std::string_view DEFAULT_ORG = "default";
+inline constexpr std::string_view DEFAULT_ADMIN_PASSWORD = "kelpo";
+
+// An organisation id: 1 to 64 of A-Z, a-z, 0-9, "_" and "-".
+bool is_valid_org_id(std::string_view org_id);
+
+class EnterpriseDB {
+ public:
+  // Opens (creating when missing, mode 0600) enterprise.db in `data_dir`,
+  // which must exist: nothing creates it here. WAL journal, foreign keys on,
+  // schema created when missing. Throws SqliteError or
+  // std::filesystem::filesystem_error.
+  explicit EnterpriseDB(const std::filesystem::path& data_dir);
+  // Commits what is queued, then stops the audit thread.
+  ~EnterpriseDB();
+  EnterpriseDB(const EnterpriseDB&) = delete;
+  EnterpriseDB& operator=(const EnterpriseDB&) = delete;
+
+  const std::string& data_dir() const { return data_dir_; }
+  // True once at least one user exists.
+  bool bootstrapped() const;
+
+  // ---- first run -------------------------------------------------------------
+  // Creates the organisation "default", the user "admin" (role admin) and
+  // its first API key, in one transaction, unless a user exists already
+  // (then {already_bootstrapped}). The password: `admin_password` when
+  // non-empty, else $ZIRN_ADMIN_PASSWORD when non-empty, else "kelpo".
+  // Idempotent under the store's lock: two racing calls bootstrap once.
+  BootstrapResult bootstrap(const std::optional<std::string>& admin_password = std::nullopt);
+
+  // ---- authentication --------------------------------------------------------
+  // The caller of an active key (with its user's current role), stamping
+  // the key's last_used; nullopt for an unknown or revoked key.
+  std::optional<UserInfo> authenticate_key(std::string_view api_key);
+  // The user of a name and password, stamping last_login; nullopt for an
+  // unknown name or a wrong password (an unknown name costs the same time).
+  std::optional<UserInfo> authenticate_password(std::string_view username, std::string_view password);
+  // The current record of a user (for callers holding an older copy).
+  std::optional<UserInfo> find_user(std::string_view user_id);
+
+  // ---- accounts --------------------------------------------------------------
+  OrgRecord create_org(const std::string& org_id, const std::string& name);
+  std::vector<OrgRecord> list_orgs();
+  CreatedUser create_user(const std::string& username, const std::string& password,
+                          const std::string& role = "viewer", const std::string& org_id = std::string(DEFAULT_ORG));
+  // All users; only those of `org_id` when it is given and not empty.
+  std::vector<UserRecord> list_users(const std::optional<std::string>& org_id = std::nullopt);
+  // False when no user has `user_id`. Refuses to demote the last admin.
+  bool update_user_role(const std::string& user_id, const std::string& role);
+  // Revokes and removes the user's keys, then the user. False when no user
+  // has `user_id`. Refuses to delete the last admin.
+  bool delete_user(const std::string& user_id);
+  // Throws std::invalid_argument for non-empty `permissions` (nothing
+  // enforces them), SqliteError when the user or organisation is unknown.
+  CreatedApiKey create_api_key(const std::string& user_id, const std::string& name,
+                               const std::string& org_id = std::string(DEFAULT_ORG),
+                               const std::optional<std::vector<std::string>>& permissions = std::nullopt);
+  std::vector<ApiKeyRecord> list_api_keys(const std::optional<std::string>& org_id = std::nullopt);
+  // Revokes every key with `key_prefix`; false when none has it.
+  bool revoke_api_key(const std::string& key_prefix);
+
+  // ---- audit -------------------------------------------------------------------
+  // Queues one row, stamped now; it is committed (and the log pruned to the
+  // newest AUDIT_MAX_ENTRIES) within moments, before any read of the log.
+  void log_audit(const AuditRecord& record);
+  // Commits the queued audit rows and key stamps now. Throws SqliteError
+  // (the queued rows are then dropped, with a console line).
+  void flush();
+  // Newest first; empty filters filter nothing; SQLite's LIMIT/OFFSET rules
+  // (a negative limit = no limit).
+  std::vector<AuditEntry> query_audit(const std::optional<std::string>& action = std::nullopt,
+                                      const std::optional<std::string>& username = std::nullopt,
+                                      std::int64_t limit = 50, std::int64_t offset = 0);
+  EnterpriseStats get_enterprise_stats();
+
+  // ---- backup and restore --------------------------------------------------------
+  // Writes a consistent copy of the whole database to `file` (online backup
+  // of the live connection under the store's lock).
+  void snapshot_to(const std::filesystem::path& file);
+  // Replaces the whole database with the one in `file` through the live
+  // connection (online backup), then recounts the audit rows and recomputes
+  // bootstrapped(). REQUIRES: `file` validated (see backup.h).
+  void replace_from(const std::filesystem::path& file);
+
+ private:
+  void prepare_statements_locked();
+  bool has_any_user_locked();            // REQUIRES: mutex_ held
+  std::int64_t count_locked(std::string_view sql);
+  void prune_audit_locked();
+  // REQUIRES: mutex_ held, a transaction open. Throws std::invalid_argument
+  // when the change would leave no admin.
+  void keep_an_admin_locked(const std::string& user_id, std::string_view action);
+
+  struct QueuedAudit {
+    std::string timestamp;
+    AuditRecord record;
+  };
+  void flush_locked();  // REQUIRES: mutex_ held
+  void audit_loop();
+
+  std::string data_dir_;
+  mutable std::mutex mutex_;    // the writer; lock order: mutex_ -> queue_mutex_
+  Database db_;                 // GUARDED_BY(mutex_)
+  bool bootstrapped_ = false;   // GUARDED_BY(mutex_)
+  std::int64_t audit_rows_ = 0; // GUARDED_BY(mutex_)
+  std::optional<Statement> key_stamp_;     // GUARDED_BY(mutex_)
+  std::optional<Statement> audit_insert_;  // GUARDED_BY(mutex_)
+
+  std::mutex reader_mutex_;
+  Database reader_;                        // GUARDED_BY(reader_mutex_): lookups of every request
+  std::optional<Statement> key_lookup_;    // GUARDED_BY(reader_mutex_)
+  std::optional<Statement> user_lookup_;   // GUARDED_BY(reader_mutex_)
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::vector<QueuedAudit> queued_rows_;                        // GUARDED_BY(queue_mutex_)
+  std::unordered_map<std::string, std::string> queued_stamps_;  // GUARDED_BY(queue_mutex_): key hash -> time
+  bool stopping_ = false;                                       // GUARDED_BY(queue_mutex_)
+
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // after db_: stops before it closes
+  std::thread audit_thread_;
+};
+
+}  // namespace zirn::enterprise

@@ -1,0 +1,365 @@
+#include "enterprise/enterprise_db.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "common/files.h"
+#include "enterprise/roles.h"
+#include "support/test_env.h"
+
+namespace zirn::enterprise {
+namespace {
+
+namespace fs = std::filesystem;
+using zirn::testing::ScopedEnv;
+
+AuditRecord row(std::string action, std::string resource, std::string detail, std::string username, std::string ip) {
+  AuditRecord record;
+  record.action = std::move(action);
+  record.resource = std::move(resource);
+  record.detail = std::move(detail);
+  record.username = std::move(username);
+  record.ip = std::move(ip);
+  return record;
+}
+
+// CPU seconds this thread spends in `work` (immune to other load).
+template <typename Work>
+double thread_cpu_seconds(Work work) {
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double start = now();
+  work();
+  return now() - start;
+}
+
+class EnterpriseDbTest : public ::testing::Test {
+ protected:
+  EnterpriseDB& db() {
+    if (!db_) db_ = std::make_unique<EnterpriseDB>(dir_.path());
+    return *db_;
+  }
+  void reopen() {
+    db_.reset();
+    db();
+  }
+  // A column read straight from the file.
+  std::string column(const std::string& sql) {
+    Database raw(dir_.path() / "enterprise.db");
+    Statement st = raw.prepare(sql);
+    return st.step() ? st.column_text(0) : "<no row>";
+  }
+  std::int64_t count(const std::string& sql) {
+    Database raw(dir_.path() / "enterprise.db");
+    Statement st = raw.prepare(sql);
+    return st.step() ? st.column_int(0) : -1;
+  }
+
+  TempDir dir_{"zirn-ent-db-"};
+  std::unique_ptr<EnterpriseDB> db_;
+};
+
+TEST_F(EnterpriseDbTest, OpensWithTheSchemaAndNeverMakesTheFolder) {
+  EXPECT_FALSE(db().bootstrapped());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                  "('organizations', 'users', 'api_keys', 'audit_log')"),
+            4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                  "('idx_audit_ts', 'idx_audit_action', 'idx_api_keys_prefix')"),
+            3);
+  EXPECT_EQ(column("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(fs::status(dir_.path() / "enterprise.db").permissions() & fs::perms::group_all, fs::perms::none);
+
+  const fs::path missing = dir_.path() / "not-there";
+  EXPECT_ANY_THROW(EnterpriseDB{missing});
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(EnterpriseDbTest, BootstrapPasswordComesFromArgumentThenSettingThenDefault) {
+  struct Case {
+    std::optional<std::string> argument;
+    std::optional<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "kelpo"},
+      {std::nullopt, "from-env", "from-env"},
+      {std::nullopt, "", "kelpo"},  // an empty setting counts as unset
+      {"given", "from-env", "given"},
+      {"", "from-env", "from-env"},  // an empty argument is no argument
+  };
+  for (const Case& c : cases) {
+    TempDir dir("zirn-ent-boot-");
+    ScopedEnv env("ZIRN_ADMIN_PASSWORD", c.env);
+    EnterpriseDB store(dir.path());
+    BootstrapResult result = store.bootstrap(c.argument);
+    ASSERT_FALSE(result.already_bootstrapped);
+    EXPECT_TRUE(store.authenticate_password("admin", c.want)) << c.want;
+    EXPECT_FALSE(store.authenticate_password("admin", c.want + "x")) << c.want;
+  }
+}
+
+TEST_F(EnterpriseDbTest, BootstrapMakesTheFirstAdminAndKeyOnce) {
+  // An organisation "default" made before keeps its name.
+  db().create_org("default", "Ours");
+  BootstrapResult result = db().bootstrap("pw");
+  EXPECT_EQ(result.org_id, "default");
+  EXPECT_EQ(result.username, "admin");
+  EXPECT_EQ(result.api_key.size(), 53u);
+  EXPECT_EQ(result.key_prefix, result.api_key.substr(0, 16));
+  EXPECT_TRUE(db().bootstrapped());
+  EXPECT_EQ(column("SELECT name FROM organizations WHERE org_id = 'default'"), "Ours");
+  EXPECT_EQ(column("SELECT role || '|' || org_id || '|' || IFNULL(last_login, 'null') FROM users"),
+            "admin|default|null");
+  EXPECT_EQ(column("SELECT name || '|' || IFNULL(permissions, 'null') || '|' || revoked || '|' || "
+                   "IFNULL(last_used, 'null') FROM api_keys"),
+            "bootstrap|null|0|null");
+  EXPECT_EQ(column("SELECT key_hash FROM api_keys"), hash_api_key(result.api_key));
+
+  auto caller = db().authenticate_key(result.api_key);
+  ASSERT_TRUE(caller);
+  EXPECT_EQ(caller->role, "admin");
+  EXPECT_EQ(caller->user_id, result.user_id);
+
+  EXPECT_TRUE(db().bootstrap("again").already_bootstrapped);
+  reopen();
+  EXPECT_TRUE(db().bootstrapped());
+  EXPECT_TRUE(db().bootstrap().already_bootstrapped);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+}
+
+TEST_F(EnterpriseDbTest, RacingBootstrapsMakeOneAdmin) {
+  db();
+  std::vector<std::thread> threads;
+  std::atomic<int> made{0};
+  for (int idx = 0; idx < 4; ++idx) {
+    threads.emplace_back([&] {
+      if (!db().bootstrap("pw").already_bootstrapped) ++made;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys"), 1);
+}
+
+TEST_F(EnterpriseDbTest, AuthenticationStampsUseAndLogin) {
+  BootstrapResult boot = db().bootstrap("pw");
+  EXPECT_EQ(column("SELECT IFNULL(last_used, 'null') FROM api_keys"), "null");
+  ASSERT_TRUE(db().authenticate_key(boot.api_key));
+  EXPECT_TRUE(db().list_api_keys().front().last_used);  // reads commit the queued stamp
+  EXPECT_NE(column("SELECT IFNULL(last_used, 'null') FROM api_keys"), "null");
+  EXPECT_FALSE(db().authenticate_key(boot.api_key + "x"));
+  EXPECT_FALSE(db().authenticate_key(""));
+
+  EXPECT_FALSE(db().authenticate_password("admin", "wrong"));
+  EXPECT_EQ(column("SELECT IFNULL(last_login, 'null') FROM users"), "null");
+  EXPECT_FALSE(db().authenticate_password("nobody", "pw"));
+  EXPECT_FALSE(db().authenticate_password("Admin", "pw"));  // names are exact
+  auto user = db().authenticate_password("admin", "pw");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->org_id, "default");
+  const std::string login = column("SELECT last_login FROM users");
+  EXPECT_TRUE(login.ends_with("+00:00")) << login;
+}
+
+// A login for a name nobody has costs a full key derivation, like a wrong
+// password: its time tells nothing about which names exist.
+TEST_F(EnterpriseDbTest, UnknownNamesCostWhatWrongPasswordsCost) {
+  db().bootstrap("pw");
+  const double wrong_password = thread_cpu_seconds([&] { EXPECT_FALSE(db().authenticate_password("admin", "x")); });
+  const double unknown_name = thread_cpu_seconds([&] { EXPECT_FALSE(db().authenticate_password("nobody", "x")); });
+  EXPECT_GT(unknown_name, wrong_password / 3) << unknown_name << " s against " << wrong_password << " s";
+}
+
+TEST_F(EnterpriseDbTest, UsersAndTheirRoles) {
+  db().bootstrap("pw");
+  CreatedUser viewer = db().create_user("vera", "pw1");
+  EXPECT_EQ(viewer.role, "viewer");
+  EXPECT_EQ(viewer.org_id, "default");
+  EXPECT_TRUE(viewer.user_id.starts_with("user_"));
+  EXPECT_NO_THROW(db().create_user("Vera", "pw2"));  // case makes another name
+
+  struct Refusal {
+    std::function<void()> call;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {[&] { db().create_user("x", "pw", "Admin"); },
+       "Invalid role: Admin. Must be one of ('viewer', 'editor', 'admin')"},
+      {[&] { db().create_user("vera", "pw"); }, "Username 'vera' already exists"},
+      {[&] { db().create_user("newbie", "pw", "viewer", "nowhere"); }, "Organization 'nowhere' does not exist"},
+      {[&] { db().update_user_role(viewer.user_id, "root"); }, "Invalid role: root"},
+      {[&] { db().create_org("default", "again"); }, "Organization 'default' already exists"},
+      {[&] { db().create_org("a b", "spaces"); }, "Invalid organization id: use 1 to 64 letters, digits, '_' or '-'"},
+      {[&] { db().create_org(std::string(65, 'a'), "long"); },
+       "Invalid organization id: use 1 to 64 letters, digits, '_' or '-'"},
+      {[&] { db().create_org("", "empty"); }, "Invalid organization id: use 1 to 64 letters, digits, '_' or '-'"},
+  };
+  for (const Refusal& refusal : refusals) {
+    try {
+      refusal.call();
+      ADD_FAILURE() << "no refusal: " << refusal.message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(std::string(error.what()), refusal.message);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 3);
+
+  EXPECT_TRUE(db().update_user_role(viewer.user_id, "editor"));
+  EXPECT_TRUE(db().update_user_role(viewer.user_id, "editor"));  // matched, unchanged
+  EXPECT_FALSE(db().update_user_role("user_nobody", "editor"));
+  EXPECT_EQ(db().find_user(viewer.user_id)->role, "editor");
+
+  db().create_org("team-2", "Team 2");
+  db().create_user("tina", "pw", "viewer", "team-2");
+  EXPECT_EQ(db().list_users("team-2").size(), 1u);
+  EXPECT_EQ(db().list_users("").size(), 4u);
+  EXPECT_EQ(db().list_users().size(), 4u);
+  EXPECT_TRUE(db().list_users("nowhere").empty());
+  EXPECT_EQ(db().list_orgs().size(), 2u);
+  Json listed = to_json_list(db().list_users());
+  EXPECT_EQ(dumps(listed).find("salt"), std::string::npos);
+  EXPECT_EQ(dumps(listed).find("password"), std::string::npos);
+}
+
+TEST_F(EnterpriseDbTest, TheLastAdminStays) {
+  BootstrapResult boot = db().bootstrap("pw");
+  auto refused = [&](const std::function<void()>& call) {
+    try {
+      call();
+      return std::string("allowed");
+    } catch (const std::invalid_argument& error) {
+      return std::string(error.what());
+    }
+  };
+  EXPECT_EQ(refused([&] { db().delete_user(boot.user_id); }), "The last admin can't be deleted");
+  EXPECT_EQ(refused([&] { db().update_user_role(boot.user_id, "editor"); }), "The last admin can't be demoted");
+  EXPECT_EQ(db().find_user(boot.user_id)->role, "admin");
+  EXPECT_TRUE(db().authenticate_key(boot.api_key));  // its keys were not touched
+
+  CreatedUser second = db().create_user("root2", "pw", "admin");
+  EXPECT_TRUE(db().update_user_role(boot.user_id, "editor"));
+  EXPECT_EQ(refused([&] { db().delete_user(second.user_id); }), "The last admin can't be deleted");
+  EXPECT_TRUE(db().update_user_role(boot.user_id, "admin"));
+  EXPECT_TRUE(db().delete_user(second.user_id));
+}
+
+TEST_F(EnterpriseDbTest, KeysCreateListRevokeAndDieWithTheirUser) {
+  BootstrapResult boot = db().bootstrap("pw");
+  CreatedUser ed = db().create_user("ed", "pw", "editor");
+  CreatedApiKey first = db().create_api_key(ed.user_id, "ci");
+  CreatedApiKey second = db().create_api_key(ed.user_id, "laptop", "default", std::vector<std::string>{});
+  EXPECT_EQ(first.prefix, first.api_key.substr(0, 16));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM api_keys WHERE permissions IS NULL"), 3);
+  // Nothing enforces key permissions: asking for some is refused, never implied.
+  EXPECT_THROW(db().create_api_key(ed.user_id, "ro", "default", std::vector<std::string>{"search", "read"}),
+               std::invalid_argument);
+  // Unknown users and organisations fail on the foreign keys.
+  EXPECT_THROW(db().create_api_key("user_nobody", "x"), SqliteError);
+  EXPECT_THROW(db().create_api_key(ed.user_id, "x", "nowhere"), SqliteError);
+
+  auto keys = db().list_api_keys();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(dumps(to_json_list(keys)).find(first.api_key), std::string::npos);
+  EXPECT_EQ(dumps(to_json_list(keys)).find(hash_api_key(first.api_key)), std::string::npos);
+  EXPECT_EQ(db().get_enterprise_stats().active_api_keys, 3);
+
+  EXPECT_TRUE(db().revoke_api_key(first.prefix));
+  EXPECT_TRUE(db().revoke_api_key(first.prefix));  // again: still matches
+  EXPECT_FALSE(db().revoke_api_key("zirn_nope"));
+  EXPECT_FALSE(db().authenticate_key(first.api_key));
+  EXPECT_TRUE(db().authenticate_key(second.api_key));
+  EXPECT_EQ(db().get_enterprise_stats().active_api_keys, 2);
+
+  EXPECT_TRUE(db().delete_user(ed.user_id));
+  EXPECT_FALSE(db().delete_user(ed.user_id));
+  EXPECT_FALSE(db().authenticate_key(second.api_key));
+  EXPECT_EQ(db().list_api_keys().size(), 1u);
+  EXPECT_TRUE(db().authenticate_key(boot.api_key));
+}
+
+TEST_F(EnterpriseDbTest, AuditFiltersPagesAndPrunes) {
+  const AuditRecord rows[] = {
+      row("unauthorized", "", "GET /stats", "", "10.0.0.1"),
+      row("GET /search", "/search", "status=200", "ann", "::1"),
+      row("GET /search", "/search", "status=200", "bob", "::1"),
+      row("POST /ingest", "/ingest", "status=403", "ann", "::1"),
+  };
+  for (const AuditRecord& entry : rows) db().log_audit(entry);
+  struct Case {
+    std::optional<std::string> action;
+    std::optional<std::string> username;
+    std::int64_t limit;
+    std::int64_t offset;
+    std::vector<std::string> want_details;  // newest first
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 50, 0, {"status=403", "status=200", "status=200", "GET /stats"}},
+      {"", "", 50, 0, {"status=403", "status=200", "status=200", "GET /stats"}},
+      {"GET /search", std::nullopt, 50, 0, {"status=200", "status=200"}},
+      {"GET /search", "ann", 50, 0, {"status=200"}},
+      {std::nullopt, "ann", 1, 0, {"status=403"}},
+      {std::nullopt, std::nullopt, 0, 0, {}},
+      {std::nullopt, std::nullopt, -1, 2, {"status=200", "GET /stats"}},
+      {std::nullopt, std::nullopt, 50, 10, {}},
+      {"get /search", std::nullopt, 50, 0, {}},  // exact, case-sensitive
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> details;
+    for (const AuditEntry& entry : db().query_audit(c.action, c.username, c.limit, c.offset))
+      details.push_back(entry.detail);
+    EXPECT_EQ(details, c.want_details) << c.action.value_or("-") << " " << c.username.value_or("-");
+  }
+  AuditEntry newest = db().query_audit(std::nullopt, std::nullopt, 1, 0).front();
+  EXPECT_EQ(newest.action, "POST /ingest");
+  EXPECT_EQ(newest.resource, "/ingest");
+  EXPECT_EQ(newest.org_id, "");
+  EXPECT_TRUE(newest.timestamp.ends_with("+00:00"));
+  EXPECT_EQ(db().get_enterprise_stats().audit_entries, 4);
+}
+
+TEST_F(EnterpriseDbTest, AuditKeepsTheNewestHundredThousand) {
+  db();
+  {
+    // Fill to one below the cap straight through SQL, then reopen (the
+    // store counts its rows when it opens).
+    Database raw(dir_.path() / "enterprise.db");
+    Transaction tx(raw);
+    Statement insert = raw.prepare("INSERT INTO audit_log (timestamp, action, detail) VALUES ('t', 'seed', ?)");
+    for (std::size_t idx = 0; idx + 1 < AUDIT_MAX_ENTRIES; ++idx) {
+      insert.bind(1, std::to_string(idx)).run();
+      insert.reset();
+    }
+    tx.commit();
+  }
+  reopen();
+  db().log_audit(row("fills", "", "last to fit", "", ""));
+  EXPECT_EQ(db().get_enterprise_stats().audit_entries, static_cast<std::int64_t>(AUDIT_MAX_ENTRIES));
+  EXPECT_EQ(count("SELECT MIN(CAST(detail AS INTEGER)) FROM audit_log WHERE action = 'seed'"), 0);
+  db().log_audit(row("one more", "", "newest", "", ""));
+  EXPECT_EQ(db().get_enterprise_stats().audit_entries, static_cast<std::int64_t>(AUDIT_MAX_ENTRIES));
+  EXPECT_EQ(count("SELECT MIN(CAST(detail AS INTEGER)) FROM audit_log WHERE action = 'seed'"), 1);  // the first is gone
+  EXPECT_EQ(db().query_audit(std::nullopt, std::nullopt, 1, 0).front().detail, "newest");
+}
+
+TEST(AuditCsv, QuotesEveryValueAndKeepsLineBreaksInside) {
+  EXPECT_EQ(audit_csv({}), "timestamp,org_id,user_id,username,action,resource,detail,ip");
+  AuditEntry entry{"2026-01-31T09:15:02+00:00", "default", "user_1", "ann", "POST /x", "/x", "a,b\nc \"q\"", "::1"};
+  EXPECT_EQ(audit_csv({entry, entry}),
+            "timestamp,org_id,user_id,username,action,resource,detail,ip\n"
+            "\"2026-01-31T09:15:02+00:00\",\"default\",\"user_1\",\"ann\",\"POST /x\",\"/x\",\"a,b\nc \"\"q\"\"\","
+            "\"::1\"\n"
+            "\"2026-01-31T09:15:02+00:00\",\"default\",\"user_1\",\"ann\",\"POST /x\",\"/x\",\"a,b\nc \"\"q\"\"\","
+            "\"::1\"");
+}
+
+}  // namespace
+}  // namespace zirn::enterprise

@@ -1,0 +1,155 @@
+// Enterprise mode at start-up: the program's console lines and refusals,
+// the first run, and the ray engine it switches on.
+
+#include "enterprise/enterprise_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "common/process.h"
+#include "enterprise/enterprise_test_util.h"
+#include "ranking/ray_engine.h"
+#include "support/test_env.h"
+
+namespace zirn::enterprise {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class EnterpriseProgramTest : public ::testing::Test {
+ protected:
+  fs::path data_dir() const { return dir_.path() / "data"; }
+
+  ProcessResult run(Env env) {
+    ProcessOptions options;
+    options.argv = {(zirn::testing::binary_dir() / "bin" / "zirn-server").string(), "--exit-after-startup"};
+    // Empty values count as unset; the case's own values win.
+    std::map<std::string, std::string> full = {{"ZIRN_ADMIN_PASSWORD", ""}, {"ZIRN_HOST", ""}};
+    for (const auto& [name, value] : env) full[name] = value;
+    full["ZIRN_DATA_DIR"] = data_dir().string();
+    full["ZIRN_ENTERPRISE"] = "1";
+    options.env_set.assign(full.begin(), full.end());
+    options.timeout_seconds = 60;
+    return run_process(options);
+  }
+  static std::size_t at(const std::string& out, const std::string& text) { return out.find(text); }
+
+  TempDir dir_{"zirn-ent-prog-"};
+};
+
+TEST_F(EnterpriseProgramTest, FirstRunShowsTheBoxOnceThenTheModeLines) {
+  ProcessResult first = run({{"ZIRN_HOST", "127.0.0.1"}});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const std::string& out = first.out;
+  EXPECT_NE(at(out, "  WARNING: ZIRN_ADMIN_PASSWORD is not set"), std::string::npos) << out;
+  const std::size_t box = at(out, "  ║           ENTERPRISE MODE — FIRST RUN            ║");
+  const std::size_t key = at(out, "  ║  Admin API Key: zirn_defa_");
+  const std::size_t ray = at(out, "  Ray Engine: enabled (multi-ray spatial retrieval)");
+  const std::size_t banner = at(out, "ZIRN is running");
+  ASSERT_NE(box, std::string::npos) << out;
+  ASSERT_NE(key, std::string::npos);
+  EXPECT_LT(box, ray);
+  EXPECT_LT(ray, banner);
+  EXPECT_NE(at(out, "  ║  Dashboard: http://127.0.0.1:7878/admin           ║"), std::string::npos) << out;
+  // The key line carries 40 characters of the key, then "...".
+  const std::string key_line = out.substr(key, out.find('\n', key) - key);
+  EXPECT_EQ(key_line.size(), std::string("  ║  Admin API Key: ").size() + 40 + std::string("...  ║").size());
+  EXPECT_EQ(at(out, "Enterprise mode: ON"), std::string::npos);
+
+  ProcessResult second = run({{"ZIRN_HOST", "127.0.0.1"}});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(at(second.out, "  Enterprise mode: ON (auth + RBAC + audit)\n  Admin dashboard: /admin\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(at(second.out, "FIRST RUN"), std::string::npos);
+}
+
+TEST_F(EnterpriseProgramTest, BeyondLoopbackItNeedsAnAdminPassword) {
+  for (const Env& env : {Env{}, Env{{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", ""}}}) {
+    ProcessResult refused = run(env);
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.err.find("needs ZIRN_ADMIN_PASSWORD"), std::string::npos) << refused.err;
+    EXPECT_EQ(at(refused.out, "ZIRN is running"), std::string::npos);
+  }
+  ProcessResult allowed = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", "long-and-secret"}});
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(at(allowed.out, "WARNING: ZIRN_ADMIN_PASSWORD"), std::string::npos);
+}
+
+TEST_F(EnterpriseProgramTest, ASetUpFailureStopsTheServer) {
+  fs::create_directories(data_dir() / "enterprise.db");  // a folder where the database must go
+  ProcessResult failed = run({{"ZIRN_HOST", "127.0.0.1"}});
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_NE(at(failed.out, "  Enterprise module not available: "), std::string::npos) << failed.out;
+  EXPECT_EQ(at(failed.out, "ZIRN is running"), std::string::npos);
+}
+
+TEST(EnterpriseMode, AFailedFirstRunLeavesOnlyTheExemptRoutes) {
+  TempDir dir("zirn-ent-first-");
+  {
+    // A users table that refuses admins: the first run can't make its admin.
+    Database raw(dir.path() / "enterprise.db");
+    raw.exec(
+        "CREATE TABLE users (user_id TEXT PRIMARY KEY, org_id TEXT NOT NULL, username TEXT UNIQUE NOT NULL, "
+        "password_hash TEXT NOT NULL, salt TEXT NOT NULL, role TEXT NOT NULL CHECK (role != 'admin'), "
+        "created_at TEXT NOT NULL, last_login TEXT)");
+  }
+  Services services;
+  http::App app({"ZIRN", "test", "test"});
+  app.route("GET", "/health", {}, [](http::Request&) { return http::Response::json(Json{{"status", "ok"}}); });
+  EnterpriseMode mode;
+  mode.wire(app, services, dir.path().string());
+  mode.first_run("http://localhost:7878/admin");
+  EXPECT_TRUE(mode.state().setup_failed.load());
+  http::Request health;
+  health.method = "GET";
+  health.path = "/health";
+  EXPECT_EQ(app.handle(health).status, 200);
+  http::Request bootstrap;
+  bootstrap.method = "POST";
+  bootstrap.path = "/admin/bootstrap";
+  EXPECT_EQ(app.handle(bootstrap).status, 503);
+  EXPECT_FALSE(mode.state().db.bootstrapped());
+}
+
+class RayEngineStartupTest : public testing::EnterpriseServerTest {};
+
+TEST_F(RayEngineStartupTest, BuiltAfterTheCorpusIndexAndUsedBySearch) {
+  // A corpus stored by an earlier run: the new start indexes it in the background.
+  {
+    CorpusKeeper earlier((dir_.path() / "data").string());
+    earlier.add_chunks("notes", "directory", "/notes",
+                       {testing_server::make_chunk("c1", "quantum lattice vibrations in crystals", "a.txt"),
+                        testing_server::make_chunk("c2", "lattice gauge theory on computers", "b.txt"),
+                        testing_server::make_chunk("c3", "sourdough bread needs a starter", "c.txt")});
+  }
+  engine::reset_index();
+  services_ = std::make_unique<Services>();
+  StartupOptions options;
+  options.data_dir = (dir_.path() / "data").string();
+  options.watcher_interval = 3600;
+  options.ray_engine = true;
+  run_startup(*services_, options);
+  ASSERT_TRUE(services_->ray_engine);
+  ASSERT_TRUE(testing_server::wait_until([&] { return services_->ray_engine->enabled(); }, 30));
+  start_enterprise();
+
+  Json stats = as_admin("GET", "/admin/rt-stats").body;
+  EXPECT_EQ(stats["enabled"], true);
+  EXPECT_EQ(stats["n_docs"], 3);
+  EXPECT_GT(stats["n_anchors"].get<int>(), 0);
+  EXPECT_EQ(stats["query_count"], 0);
+
+  testing_server::Reply found = send("GET", "/search?q=lattice", "", with_key(boot_.api_key, {}));
+  ASSERT_EQ(found.status, 200);
+  ASSERT_GE(found.body["results"].size(), 2u);
+  std::set<std::string> best = {found.body["results"][0]["source"], found.body["results"][1]["source"]};
+  EXPECT_EQ(best, (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(as_admin("GET", "/admin/rt-stats").body["query_count"], 1);  // fused through the ray engine
+}
+
+}  // namespace
+}  // namespace zirn::enterprise

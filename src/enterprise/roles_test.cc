@@ -1,0 +1,75 @@
+#include "enterprise/roles.h"
+
+#include <gtest/gtest.h>
+
+namespace zirn::enterprise {
+namespace {
+
+TEST(Roles, MinimumRoleOfEachRouteClass) {
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"GET", "/sources", "viewer"},
+      {"DELETE", "/sources", "admin"},
+      {"POST", "/ingest", "editor"},
+      {"POST", "/config", "editor"},
+      {"POST", "/exec", "editor"},
+      {"GET", "/search", "viewer"},
+      {"POST", "/query", "viewer"},
+      {"GET", "/health", ""},
+      // The /admin prefix rule is a plain text test.
+      {"GET", "/admin", "admin"},
+      {"POST", "/admin/logout", "viewer"},  // every signed-in caller may sign out
+      {"GET", "/admin/rt-stats", "admin"},
+      {"GET", "/administrator", "admin"},
+      // Rows this server adds: the streamed question reads like /query, and
+      // writes to routes missing from the table need an editor.
+      {"POST", "/query/stream", "viewer"},
+      {"DELETE", "/memory/abc", "editor"},
+      {"POST", "/refresh", "editor"},
+      {"POST", "/config/weights", "editor"},
+      {"PUT", "/anything", "editor"},
+      {"post", "/ingest", "editor"},  // methods compare exactly: not the row, an unsafe default
+      // Reading routes missing from the table stay at viewer.
+      {"GET", "/memories", "viewer"},
+      {"HEAD", "/stats", "viewer"},
+      {"OPTIONS", "/search", "viewer"},
+      {"GET", "", "viewer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(minimum_role(c.method, c.path), c.want) << c.method << " " << c.path;
+}
+
+TEST(Roles, RankTest) {
+  struct Case {
+    std::string_view caller;
+    std::string_view minimum;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"viewer", "viewer", true},  {"viewer", "editor", false}, {"editor", "editor", true},
+      {"editor", "admin", false},  {"admin", "admin", true},    {"admin", "viewer", true},
+      {"Admin", "viewer", false},  // off the ladder: below every role
+      {"Admin", "", true},         // only an empty minimum lets it through
+      {"admin", "root", false},    // a minimum off the ladder is above every role
+  };
+  for (const Case& c : cases) EXPECT_EQ(role_passes(c.caller, c.minimum), c.passes) << c.caller << " " << c.minimum;
+}
+
+TEST(Roles, PathsAndExemptPairs) {
+  EXPECT_EQ(normalise_path("/"), "/");
+  EXPECT_EQ(normalise_path("/sources/"), "/sources");
+  EXPECT_EQ(normalise_path("/sources///"), "/sources");
+  EXPECT_EQ(normalise_path("///"), "");
+  EXPECT_TRUE(is_exempt("GET", "/"));
+  EXPECT_TRUE(is_exempt("GET", "/models"));
+  EXPECT_TRUE(is_exempt("POST", "/admin/login"));
+  EXPECT_FALSE(is_exempt("POST", "/admin/logout"));
+  EXPECT_FALSE(is_exempt("POST", "/health"));
+  EXPECT_FALSE(is_exempt("GET", "/admin"));
+}
+
+}  // namespace
+}  // namespace zirn::enterprise
