@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "engine/bm25.h"
+#include "engine/tokenizer.h"
 #include "engine/varint.h"
 
 namespace zirn::engine {
@@ -17,6 +18,9 @@ namespace {
 constexpr double DENSITY_FULL = 0.1;
 // Shortest name without extension that counts as part of a title.
 constexpr std::size_t MIN_NAME_STEM = 3;
+// A first line of at most this many tokens (and bytes) is a heading.
+constexpr std::size_t HEADING_MAX_TOKENS = 24;
+constexpr std::size_t HEADING_MAX_BYTES = 400;
 
 std::string_view last_component(std::string_view path) {
   std::size_t slash = path.find_last_of("/\\");
@@ -52,6 +56,21 @@ double title_share(const QueryPlan& plan, const std::vector<TermId>& title) {
     if (slot >= 0) mask |= 1u << slot;
   }
   return static_cast<double>(std::popcount(mask)) / static_cast<double>(plan.terms.size());
+}
+
+// Appends to `heading` the token ids of the document's first line when
+// more text follows it and it is short enough to be a heading; `pos` is
+// where the text's ids start in `bytes` (one id per word, in order).
+void add_heading(const Generation& gen, DocIndex doc, std::span<const std::uint8_t> bytes, std::size_t pos,
+                 std::vector<TermId>& heading) {
+  std::string_view text = gen.doc_texts[doc];
+  std::size_t end = text.find('\n');
+  if (end == std::string_view::npos || end > HEADING_MAX_BYTES) return;
+  std::string_view line = text.substr(0, end);
+  std::size_t words = 0;
+  thread_tokenizer().each_word(line, [&words](std::string_view, bool) { ++words; });
+  if (words > HEADING_MAX_TOKENS) return;
+  for (std::size_t i = 0; i < words && pos < bytes.size(); ++i) heading.push_back(get_varint(bytes.data(), pos));
 }
 
 struct FileMatch {
@@ -215,6 +234,7 @@ void add_document_signals(const Generation& gen, const QueryPlan& plan, const Fi
   std::size_t text_begin = decode_title(bytes, title);
   ScoreSignals& s = hit.signals;
   double base = s.base_score;
+  add_heading(gen, hit.doc, bytes, text_begin, title);
   s.title = base * weights.title * title_share(plan, title);
   FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
   s.filename = base * (weights.filename_exact * file.exact + weights.filename_sub * file.sub);

@@ -6,7 +6,10 @@
 //                  COMPOUND_WINDOW tokens of each other in the document
 //   phrase         1 when the whole query (stop words included) stands in
 //                  the document as written, in order and contiguous
-//   title          share of the query terms in the document's title
+//   title          share of the query terms in the document's title or
+//                  heading: files are titled by their names, so the first
+//                  line of the text counts too when it is short enough to
+//                  be a heading (a paper's or note's title)
 //   filename_exact 1 when a file name in the query is the title, or its
 //                  last path component
 //   filename_sub   otherwise 1 when a file name in the query (or its name

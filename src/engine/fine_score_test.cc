@@ -1,4 +1,5 @@
-// The second tier's proximity signals (compound, phrase) on small texts.
+// The second tier's signals that read the document (compound, phrase,
+// title) on small texts.
 
 #include "engine/fine_score.h"
 
@@ -58,6 +59,46 @@ TEST(FineScore, CompoundAndPhraseFollowTheText) {
     const ScoreSignals& s = hit.signals;
     EXPECT_EQ(s.compound, s.base_score * c.compound_share) << c.text;
     EXPECT_EQ(s.phrase, c.phrase ? s.base_score : 0.0) << c.text;
+  }
+  reset_index();
+}
+
+// The title signal counts the title and, when more text follows it, a short
+// first line (a heading); never words further down.
+TEST(FineScore, TitleShareCountsTheHeading) {
+  struct TitleCase {
+    std::string title, text;
+    double share;  // of the query "kip mox"
+  };
+  const std::string long_line = "kip " + std::string(40 * 4, 'a') + " " + std::string(40 * 4, 'b') + " " +
+                                std::string(100, 'c') + "\nmox pad";
+  std::string many_words = "kip";
+  for (int i = 0; i < 30; ++i) many_words += " pad";
+  const std::vector<TitleCase> cases = {
+      {"kip notes.txt", "pad pad\nmox mox", 0.5},       // title only
+      {"notes.txt", "Kip and Mox\npad pad pad", 1.0},   // heading holds both
+      {"kip.txt", "mox pad\npad", 1.0},                 // one from each
+      {"notes.txt", "pad pad\nkip mox pad", 0.0},       // below the heading
+      {"notes.txt", "kip mox pad pad", 0.0},             // one line: no heading
+      {"notes.txt", many_words + "\nmox", 0.0},          // too many words
+      {"notes.txt", long_line, 0.0},                     // too long
+      {"notes.txt", "\nkip mox", 0.0},                   // empty first line
+  };
+  clear_stages();
+  CorpusSnapshot corpus;
+  for (std::size_t i = 0; i < cases.size(); ++i) corpus.push_back({"t" + std::to_string(i), cases[i].title, cases[i].text});
+  index_corpus(corpus);
+  std::shared_ptr<const Generation> gen = current_generation();
+  FineScoreWeights weights;
+  weights.title = 1;
+  QueryPlan plan = plan_query(*gen, _tokenize("kip mox"), "kip mox");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<DocIndex> docs = {*gen->doc_index("t" + std::to_string(i))};
+    std::vector<Candidate> found = score_documents(*gen, plan.terms, docs);
+    ASSERT_EQ(found.size(), 1u);
+    FineScored hit = score_candidate(*gen, plan, weights, found[0]);
+    add_document_signals(*gen, plan, weights, hit);
+    EXPECT_DOUBLE_EQ(hit.signals.title, hit.signals.base_score * cases[i].share) << cases[i].text;
   }
   reset_index();
 }

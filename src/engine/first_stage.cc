@@ -157,8 +157,20 @@ void select_best(std::vector<Candidate>& found, std::size_t k, Order order) {
   if (order == Order::best_first) std::sort(found.begin(), found.end(), candidate_before);
 }
 
+// The best `k` of `found` that pass `filter`, best first; the filter is
+// asked about candidates in rank order until k passed.
+std::vector<Candidate> best_passing(std::vector<Candidate>& found, std::size_t k, const DocFilter& filter) {
+  std::sort(found.begin(), found.end(), candidate_before);
+  std::vector<Candidate> kept;
+  for (const Candidate& candidate : found) {
+    if (kept.size() == k) break;
+    if (filter(candidate.doc)) kept.push_back(candidate);
+  }
+  return kept;
+}
+
 std::vector<Candidate> run_exhaustive(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
-                                      Order order) {
+                                      Order order, const DocFilter* filter) {
   std::vector<Candidate> found;
   found.reserve(set.total_postings);
   std::array<float, MAX_QUERY_TERMS> contributions{};
@@ -179,12 +191,13 @@ std::vector<Candidate> run_exhaustive(ListSet& set, std::size_t slots, std::size
     }
     clear_slots(contributions.data(), candidate.term_mask);
   }
+  if (filter != nullptr) return best_passing(found, k, *filter);
   select_best(found, k, order);
   return found;
 }
 
 std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
-                                    Order order) {
+                                    Order order, const DocFilter* filter) {
   std::vector<Cursor>& cursors = set.cursors;
   std::stable_sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
   std::vector<double> prefix(cursors.size());
@@ -226,10 +239,13 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
     }
     if (!pruned && view.live[doc]) {
       candidate.bm25 = canonical_sum(contributions.data(), slots);
-      if (heap.size() < k) {
+      // The filter is asked last: it may read the document.
+      const bool enters = (heap.size() < k || candidate_before(candidate, heap.front())) &&
+                          (filter == nullptr || (*filter)(doc));
+      if (enters && heap.size() < k) {
         heap.push_back(candidate);
         std::push_heap(heap.begin(), heap.end(), candidate_before);
-      } else if (candidate_before(candidate, heap.front())) {
+      } else if (enters) {
         std::pop_heap(heap.begin(), heap.end(), candidate_before);
         heap.back() = candidate;
         std::push_heap(heap.begin(), heap.end(), candidate_before);
@@ -253,7 +269,8 @@ PostingSpan list_holding(const Generation& gen, TermId term, DocIndex doc) {
 }  // namespace
 
 std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                                   const ScanRestriction* restriction, Strategy strategy, Order order) {
+                                   const ScanRestriction* restriction, Strategy strategy, Order order,
+                                   const DocFilter* filter) {
   if (k == 0 || terms.empty()) return {};
   DocView view(gen);
   ListSet set = open_lists(gen, terms, restriction, view);
@@ -262,8 +279,8 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
     bool small_k = k <= MAXSCORE_MAX_K && k * 4 < set.total_postings;
     strategy = small_k ? Strategy::maxscore : Strategy::exhaustive;
   }
-  if (strategy == Strategy::maxscore) return run_maxscore(set, slots, k, view, order);
-  return run_exhaustive(set, slots, k, view, order);
+  if (strategy == Strategy::maxscore) return run_maxscore(set, slots, k, view, order, filter);
+  return run_exhaustive(set, slots, k, view, order, filter);
 }
 
 std::vector<Candidate> score_documents(const Generation& gen, std::span<const QueryTerm> terms,

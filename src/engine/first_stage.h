@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -46,15 +47,22 @@ struct ScanRestriction {
   std::vector<bool> whole_terms;  // by query term position; missing = restricted
 };
 
+// Whether a document may be a candidate (the query's field filters). Asked
+// only about live documents that would otherwise enter the best k, so the
+// k returned are the best k of the documents that pass.
+using DocFilter = std::function<bool(DocIndex doc)>;
+
 enum class Strategy { automatic, maxscore, exhaustive };
 enum class Order { best_first, any };
 
-// Best `k` live documents for `terms`. Order::any leaves the chosen
-// candidates in no particular order (the retrieval re-ranks them anyway).
-// Thread-safe: reads `gen` only.
+// Best `k` live documents for `terms` that pass `filter` (when given).
+// Order::any leaves the chosen candidates in no particular order (the
+// retrieval re-ranks them anyway). Thread-safe: reads `gen` only (and calls
+// `filter` on the calling thread).
 std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
                                    const ScanRestriction* restriction = nullptr,
-                                   Strategy strategy = Strategy::automatic, Order order = Order::best_first);
+                                   Strategy strategy = Strategy::automatic, Order order = Order::best_first,
+                                   const DocFilter* filter = nullptr);
 
 // Scores given documents exactly as the first stage would (0 when they hold
 // no term); for candidates that come from elsewhere (spatial widening).

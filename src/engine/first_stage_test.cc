@@ -130,6 +130,26 @@ TEST(FirstStage, RoutingRestrictsBaseDocumentsOnly) {
   for (const Candidate& c : want) EXPECT_TRUE(allowed(&restriction, c.doc)) << c.doc;
 }
 
+TEST(FirstStage, FilterKeepsTheBestPassingDocuments) {
+  std::shared_ptr<const Generation> gen = make_generation(13, 600);
+  std::vector<QueryTerm> terms = terms_of(*gen, {"alpha", "bravo", "golf"});
+  // Every fifth document passes; the k returned are the best k that pass,
+  // not the passing part of the unfiltered best k.
+  const DocFilter every_fifth = [](DocIndex doc) { return doc % 5 == 0; };
+  for (std::size_t k : {1u, 10u, 40u, 5000u}) {
+    std::vector<Candidate> want;
+    for (const Candidate& c : reference(*gen, terms, 100000))
+      if (c.doc % 5 == 0 && want.size() < k) want.push_back(c);
+    const std::string label = "k=" + std::to_string(k);
+    expect_same(first_stage(*gen, terms, k, nullptr, Strategy::maxscore, Order::best_first, &every_fifth), want,
+                label + " maxscore");
+    expect_same(first_stage(*gen, terms, k, nullptr, Strategy::exhaustive, Order::best_first, &every_fifth), want,
+                label + " exhaustive");
+  }
+  const DocFilter none = [](DocIndex) { return false; };
+  EXPECT_TRUE(first_stage(*gen, terms, 10, nullptr, Strategy::automatic, Order::any, &none).empty());
+}
+
 TEST(FirstStage, WholeTermsIgnoreTheRestriction) {
   std::shared_ptr<const Generation> gen = make_generation(5, 300);
   std::vector<QueryTerm> terms = terms_of(*gen, {"tango"});

@@ -125,8 +125,11 @@ std::optional<ScanRestriction> routing_restriction(const QueryContext& ctx, cons
   return restriction;
 }
 
+// Adds the spatial stage's extra documents that hold a query term and pass
+// the field filters: a neighbour that shares no word with the query is not a
+// match, however close.
 void widen_spatially(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
-                     std::vector<Candidate>& candidates) {
+                     const DocFilter* filter, std::vector<Candidate>& candidates) {
   if (!stages.spatial.widen) return;
   std::vector<ScoredDoc> seeds;
   seeds.reserve(candidates.size());
@@ -143,13 +146,14 @@ void widen_spatially(const QueryContext& ctx, const StageRegistry& stages, const
   std::vector<DocIndex> fresh;
   for (std::size_t i = 0; i < extra.size(); ++i)
     if (!known[i] && extra[i] < ctx.gen.doc_count()) fresh.push_back(extra[i]);
-  for (const Candidate& c : score_documents(ctx.gen, plan.terms, fresh)) candidates.push_back(c);
+  for (const Candidate& c : score_documents(ctx.gen, plan.terms, fresh))
+    if (c.term_mask != 0 && (filter == nullptr || (*filter)(c.doc))) candidates.push_back(c);
 }
 
 void run_post_stages(const QueryContext& ctx, const StageRegistry& stages, std::vector<ScoredDoc>& hits) {
-  if (stages.negation.penalize) stages.negation.penalize(ctx, hits);
   if (stages.wave.rescore) stages.wave.rescore(ctx, hits);
   if (stages.grammar.apply) stages.grammar.apply(ctx, hits);
+  if (stages.negation.penalize) stages.negation.penalize(ctx, hits);
   for (ScoredDoc& hit : hits)
     if (!std::isfinite(hit.score)) hit.score = 0;
   std::stable_sort(hits.begin(), hits.end(), hit_before);
@@ -177,11 +181,17 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   if (plan.terms.empty()) return {};
   if (stages->wave.prepare_query) stages->wave.prepare_query(ctx);
 
-  std::optional<ScanRestriction> restriction = routing_restriction(ctx, *stages, plan);
+  DocFilter filter;
+  if (stages->grammar.filter) filter = stages->grammar.filter(ctx);
+  const DocFilter* filter_used = filter ? &filter : nullptr;
+  // Routed blocks are chosen without the filter and may hold none of the
+  // documents it passes: a filtered query scans every block.
+  std::optional<ScanRestriction> restriction;
+  if (!filter) restriction = routing_restriction(ctx, *stages, plan);
   std::size_t depth = std::max(effective_search_depth(gen->N(), get_search_depth()), wanted);
   std::vector<Candidate> candidates = first_stage(*gen, plan.terms, depth, restriction ? &*restriction : nullptr,
-                                                  Strategy::automatic, Order::any);
-  widen_spatially(ctx, *stages, plan, candidates);
+                                                  Strategy::automatic, Order::any, filter_used);
+  widen_spatially(ctx, *stages, plan, filter_used, candidates);
 
   std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
   std::vector<FineScored> scored =

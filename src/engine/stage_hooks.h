@@ -29,18 +29,24 @@
 //   -- the engine tokenises ctx.search_text into ctx.tokens --
 //   3. wave.prepare_query   query fingerprint into ctx.state (routing and
 //                       spatial read it)
-//   4. routing.route    documents the keyword scan is restricted to
+//   4. grammar.filter   which documents pass the field filters; the engine
+//                       applies it inside the first stage, before the search
+//                       depth is cut, so a filter never empties a page that
+//                       has matches
+//   5. routing.route    documents the keyword scan is restricted to
 //                       (nullopt: scan everything). The engine still scans
 //                       documents added since the build and the whole lists
-//                       of rare query terms.
+//                       of rare query terms. Not asked when 4 gave a filter.
 //   -- the engine runs the BM25 first stage --
-//   5. spatial.widen    extra candidate documents next to the top hits
+//   6. spatial.widen    extra candidate documents next to the top hits; the
+//                       engine keeps those that hold a query term and pass 4
 //   -- the engine fine-scores the candidates and takes the best ones --
-//   6. negation.penalize    lowers the scores of hits holding negated terms
 //   7. wave.rescore     adds the spectral bonus
-//   8. grammar.apply    field filters, phrase and OR boosts; may drop hits
+//   8. grammar.apply    phrase and OR boosts; keeps every hit
+//   9. negation.penalize    lowers the scores of hits holding negated terms;
+//                       last, so no bonus lifts a penalised hit back
 //   -- the engine sorts (score, then document index) and cuts to top_k --
-// Hooks 6-8 see the best max(top_k, POST_STAGE_DEPTH) hits, best first.
+// Hooks 7-9 see the best max(top_k, POST_STAGE_DEPTH) hits, best first.
 //
 // Thread-safety: hooks run on any thread, several at once; a hook must not
 // keep per-query data anywhere but in the QueryContext. Registration is
@@ -56,6 +62,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/first_stage.h"
 #include "engine/generation.h"
 
 namespace zirn::engine {
@@ -102,7 +109,9 @@ struct NegationStage {
 
 struct GrammarStage {
   ParseHook parse;
-  HitsHook apply;
+  HitsHook apply;  // boosts only: filtering is `filter`'s
+  // The query's field filter; an empty function when it has none.
+  std::function<DocFilter(const QueryContext& ctx)> filter;
 };
 
 struct WaveStage {

@@ -65,7 +65,11 @@ void register_recording_stages(Recorder& rec) {
       }});
   register_stage(GrammarStage{
       [&rec](QueryContext& ctx) { rec.add("grammar.parse:" + ctx.search_text); },
-      [&rec](const QueryContext&, std::vector<ScoredDoc>&) { rec.add("grammar.apply"); }});
+      [&rec](const QueryContext&, std::vector<ScoredDoc>&) { rec.add("grammar.apply"); },
+      [&rec](const QueryContext&) -> DocFilter {
+        rec.add("grammar.filter");
+        return {};
+      }});
   register_stage(WaveStage{
       [&rec](const Generation& gen) {
         rec.add("wave.build");
@@ -120,14 +124,62 @@ TEST_F(StageHooksTest, RetrievalHooksRunInOrder) {
   index_corpus(corpus());
   recorder.take();
   std::vector<RetrievalHit> hits = retrieve("apples NOT pears", 10);
+  // The penalty comes last, so no bonus lifts a penalised hit back.
   EXPECT_EQ(recorder.take(), (std::vector<std::string>{
                                  "negation.parse:apples NOT pears", "grammar.parse:apples", "wave.prepare:1",
-                                 "routing.route", "spatial.widen:2", "negation.penalize:3", "wave.rescore",
-                                 "grammar.apply"}));
-  // "c" has no pears; "a" holds pears and was penalised below it.
+                                 "grammar.filter", "routing.route", "spatial.widen:2", "wave.rescore",
+                                 "grammar.apply", "negation.penalize:2"}));
+  // "c" has no pears; "a" holds pears and was penalised below it. "d", the
+  // spatial extra, holds no query term and stays out.
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].doc_id, "c");
+  EXPECT_EQ(hits[1].doc_id, "a");
+}
+
+TEST_F(StageHooksTest, PenaltyAppliesToTheWaveBonusToo) {
+  register_stage(NegationStage{[](QueryContext& ctx) { ctx.negated_terms = {"pears"}; },
+                               [](const QueryContext& ctx, std::vector<ScoredDoc>& hits) {
+                                 for (ScoredDoc& hit : hits)
+                                   if (ctx.gen.doc_texts[hit.doc].find("pears") != std::string::npos) hit.score *= 0.1;
+                               }});
+  WaveStage wave;
+  wave.rescore = [](const QueryContext&, std::vector<ScoredDoc>& hits) {
+    for (ScoredDoc& hit : hits) hit.score += 2.0;
+  };
+  register_stage(std::move(wave));
+  index_corpus(corpus());
+  // Penalised before the bonus, "a" and "b" would score above 2 and pass
+  // "c"'s neighbours; penalised after it, their whole score is a tenth.
+  std::vector<RetrievalHit> hits = retrieve("green apples", 10);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(hits[0].doc_id, "c");
-  EXPECT_EQ(hits.back().doc_id, "d");  // widened in, with a zero keyword score
+  EXPECT_GT(hits[0].score, 2.0);
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_LT(hits[i].score, 1.0) << hits[i].doc_id;
+}
+
+TEST_F(StageHooksTest, FieldFilterRunsBeforeTheDepthCut) {
+  // 40 documents rank above the one that passes the filter; the depth is 5.
+  CorpusSnapshot docs;
+  for (int i = 0; i < 40; ++i) docs.push_back({"d" + std::to_string(i), "", "common common common word"});
+  docs.push_back({"wanted", "", "a long text that holds the common word once among many other words"});
+  index_corpus(std::move(docs));
+  const int configured = get_search_depth();
+  set_search_depth(5);
+  int asked = 0;
+  register_stage(GrammarStage{nullptr, nullptr, [&asked](const QueryContext& ctx) -> DocFilter {
+                                return [&asked, &gen = ctx.gen](DocIndex doc) {
+                                  ++asked;
+                                  return gen.doc_ids[doc] == "wanted";
+                                };
+                              }});
+  register_stage(SpatialStage{nullptr, [](const QueryContext&, std::span<const ScoredDoc>) {
+                                return std::vector<DocIndex>{0, 1, 2};  // fail the filter
+                              }});
+  std::vector<RetrievalHit> hits = retrieve("common", 10);
+  set_search_depth(configured);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].doc_id, "wanted");
+  EXPECT_GT(asked, 0);
 }
 
 TEST_F(StageHooksTest, KeywordSearchRunsNoStage) {

@@ -2,12 +2,70 @@
 
 #include <algorithm>
 
+#include "common/regex.h"
 #include "common/text.h"
 #include "engine/stage_hooks.h"
 #include "ranking/negation.h"
+#include "ranking/query_grammar.h"
 
 namespace zirn {
 namespace {
+
+// Private-use code points around a shielded span's number: neither word
+// characters nor white space, so a key stays one word of its own.
+constexpr std::string_view KEY_OPEN = "\xEE\x80\x80";   // U+E000
+constexpr std::string_view KEY_CLOSE = "\xEE\x80\x81";  // U+E001
+
+// The query with its field filters and quoted phrases replaced by keys.
+struct Shielded {
+  std::string text;
+  std::vector<std::string> keys;
+  std::vector<std::string> spans;  // what each key stands for
+};
+
+// Field filters and quoted phrases are the user's literal text (the query
+// grammar takes them whole): a "-" or "!" inside them negates nothing. A
+// phrase's key begins with a double quote, so the negation rules treat it as
+// the phrase it stands for ("NOT" before it is dropped, as before an
+// unclosed quote).
+Shielded shield(std::string_view text) {
+  Shielded out;
+  auto keep = [&out](const Regex::Match& match, bool quoted) {
+    std::string key = std::string(quoted ? "\"" : "") + std::string(KEY_OPEN) + std::to_string(out.keys.size()) +
+                      std::string(KEY_CLOSE);
+    out.keys.push_back(key);
+    out.spans.push_back(match.str());
+    return key;
+  };
+  const std::string without_fields = FIELD().sub([&](const Regex::Match& m) { return keep(m, false); }, text);
+  out.text = QUOTED().sub([&](const Regex::Match& m) { return keep(m, true); }, without_fields);
+  return out;
+}
+
+// Keys back to their spans, last key first (key 1 is no prefix of key 12's
+// text: keys end in KEY_CLOSE).
+std::string unshield(std::string text, const Shielded& shielded, bool lower) {
+  for (std::size_t idx = shielded.keys.size(); idx-- > 0;) {
+    if (text.find(shielded.keys[idx]) == std::string::npos) continue;
+    text = replace_all(text, shielded.keys[idx], lower ? to_lower(shielded.spans[idx]) : shielded.spans[idx]);
+  }
+  return text;
+}
+
+// parse_negation, with quoted phrases and field filters kept out of the
+// bare-word step. Negated quoted phrases (-"x", !"x", NOT "x") are taken
+// first, from the raw text, as parse_negation takes them.
+NegationResult parse_outside_literals(std::string_view query) {
+  if (strip(query).empty() || query.find(KEY_OPEN) != std::string_view::npos) return parse_negation(query);
+  NegationResult quoted = _extract_negated_quoted(query);
+  const Shielded shielded = shield(quoted.clean_query);
+  NegationResult bare = _extract_negated_terms(shielded.text);
+  NegationResult result{unshield(std::move(bare.clean_query), shielded, false), std::move(quoted.negated)};
+  for (std::string& term : bare.negated) result.negated.push_back(unshield(std::move(term), shielded, true));
+  // A query of negations only is searched as typed and penalises nothing.
+  if (result.clean_query.empty() && !result.negated.empty()) return {std::string(query), {}};
+  return result;
+}
 
 bool posting_holds(engine::PostingSpan postings, engine::DocIndex doc) {
   return std::binary_search(postings.docs.begin(), postings.docs.end(), doc);
@@ -23,7 +81,7 @@ bool doc_has_token(const engine::Generation& gen, std::size_t doc, std::string_v
 }
 
 void parse(engine::QueryContext& ctx) {
-  NegationResult result = parse_negation(ctx.search_text);
+  NegationResult result = parse_outside_literals(ctx.search_text);
   ctx.search_text = std::move(result.clean_query);
   ctx.negated_terms = std::move(result.negated);
 }
@@ -47,6 +105,8 @@ void penalize(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& h
 }
 
 }  // namespace
+
+NegationResult parse_query_negation(std::string_view query) { return parse_outside_literals(query); }
 
 void register_negation_stage() { engine::register_stage(engine::NegationStage{parse, penalize}); }
 

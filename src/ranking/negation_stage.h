@@ -3,7 +3,17 @@
 // raw query first (so the grammar never sees a negated phrase as a positive
 // one) and lowers the scores of hits that still hold negated terms.
 
+#include <string_view>
+
+#include "ranking/negation.h"
+
 namespace zirn {
+
+// What the stage searches with: parse_negation, except that quoted phrases
+// and field filters (the query grammar's literal spans) are left whole, so a
+// "-" or "!" inside them negates nothing. Negated phrases (-"x", !"x",
+// NOT "x") are still taken. Never throws on user text.
+NegationResult parse_query_negation(std::string_view query);
 
 // Installs the negation hooks (replacing any earlier ones). Start-up only.
 void register_negation_stage();

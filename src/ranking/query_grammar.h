@@ -68,6 +68,10 @@ using TextLookup = std::function<std::optional<std::string>(std::string_view doc
 
 using HitList = std::vector<engine::RetrievalHit>;
 
+// Whether `chunk` satisfies every field filter of `parsed` (substring tests
+// on lower-cased text; see apply_field_filters).
+bool passes_field_filters(const ChunkFields& chunk, const ParsedQuery& parsed);
+
 // Keeps only the hits whose chunk satisfies every field filter (substring
 // tests on lower-cased text); a hit without a chunk is dropped. Order and
 // scores are kept. Without filters or without `get_chunk` the list is left

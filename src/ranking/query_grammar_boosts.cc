@@ -25,13 +25,6 @@ bool filter_holds(const ChunkFields& chunk, const std::string& field, const std:
   return true;  // unknown field names restrict nothing
 }
 
-bool all_filters_hold(const ChunkFields& chunk, const ParsedQuery& parsed) {
-  for (const auto& [field, value] : parsed.field_filters) {
-    if (!filter_holds(chunk, field, value)) return false;
-  }
-  return true;
-}
-
 std::string lowered_text(const TextLookup& get_text, const std::string& doc_id) {
   const std::optional<std::string> text = get_text(doc_id);
   if (!text || text->empty()) return {};
@@ -47,12 +40,19 @@ void sort_by_score(HitList& results) {
 
 }  // namespace
 
+bool passes_field_filters(const ChunkFields& chunk, const ParsedQuery& parsed) {
+  for (const auto& [field, value] : parsed.field_filters) {
+    if (!filter_holds(chunk, field, value)) return false;
+  }
+  return true;
+}
+
 void apply_field_filters(HitList& results, const ParsedQuery& parsed, const ChunkLookup& get_chunk) {
   if (parsed.field_filters.empty() || !get_chunk) return;
   HitList kept;
   for (const engine::RetrievalHit& hit : results) {
     const std::optional<ChunkFields> chunk = get_chunk(hit.doc_id);
-    if (chunk && all_filters_hold(*chunk, parsed)) kept.push_back(hit);
+    if (chunk && passes_field_filters(*chunk, parsed)) kept.push_back(hit);
   }
   results.swap(kept);
 }

@@ -1,7 +1,9 @@
 #include "ranking/query_grammar_stage.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "engine/stage_hooks.h"
 
@@ -30,19 +32,6 @@ void parse(engine::QueryContext& ctx) {
   ctx.state[GRAMMAR_STATE] = std::move(state);
 }
 
-ChunkLookup chunk_fields_of(const engine::Generation& gen) {
-  if (std::shared_ptr<const ChunkLookup> installed = installed_lookup(); installed && *installed) {
-    return *installed;
-  }
-  return [&gen](std::string_view doc_id) -> std::optional<ChunkFields> {
-    const std::optional<engine::DocIndex> doc = gen.doc_index(doc_id);
-    if (!doc) return std::nullopt;
-    ChunkFields fields;
-    fields.title = gen.doc_titles[*doc];
-    return fields;
-  };
-}
-
 TextLookup text_of(const engine::Generation& gen) {
   return [&gen](std::string_view doc_id) -> std::optional<std::string> {
     const std::optional<engine::DocIndex> doc = gen.doc_index(doc_id);
@@ -51,32 +40,75 @@ TextLookup text_of(const engine::Generation& gen) {
   };
 }
 
-void apply(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hits) {
+const ParsedQuery* parsed_of(const engine::QueryContext& ctx) {
   const GrammarQueryState* state = ctx.get<GrammarQueryState>(GRAMMAR_STATE);
-  if (state == nullptr || !state->parsed.has_structure() || hits.empty()) return;
-  const engine::Generation& gen = ctx.gen;
+  return state == nullptr ? nullptr : &state->parsed;
+}
 
+bool title_filters_only(const ParsedQuery& parsed) {
+  return std::all_of(parsed.field_filters.begin(), parsed.field_filters.end(),
+                     [](const auto& filter) { return filter.first == "title"; });
+}
+
+// The chunk fields of a document: the installed lookup's, or, without one
+// (or when only titles are asked about), the title the index holds, which is
+// the chunk's title. A document the index has removed has none.
+std::optional<ChunkFields> fields_of(const engine::Generation& gen, engine::DocIndex doc, const ChunkLookup* lookup) {
+  if (!gen.is_live(doc)) return std::nullopt;
+  if (lookup != nullptr) return (*lookup)(gen.doc_ids[doc]);
+  ChunkFields fields;
+  fields.title = gen.doc_titles[doc];
+  return fields;
+}
+
+// Whether a document passes the field filters, remembered per document: the
+// first stage and the spatial extras may both ask, and the lookup reads
+// the corpus.
+engine::DocFilter filter(const engine::QueryContext& ctx) {
+  const ParsedQuery* parsed = parsed_of(ctx);
+  if (parsed == nullptr || parsed->field_filters.empty()) return {};
+  std::shared_ptr<const ChunkLookup> lookup;
+  if (!title_filters_only(*parsed)) {
+    lookup = installed_lookup();
+    if (lookup && !*lookup) lookup.reset();
+  }
+  auto memo = std::make_shared<std::unordered_map<engine::DocIndex, bool>>();
+  return [&gen = ctx.gen, parsed, lookup, memo](engine::DocIndex doc) {
+    auto [entry, fresh] = memo->emplace(doc, false);
+    if (!fresh) return entry->second;
+    const std::optional<ChunkFields> fields = fields_of(gen, doc, lookup.get());
+    entry->second = fields && passes_field_filters(*fields, *parsed);
+    return entry->second;
+  };
+}
+
+// Phrase and OR boosts; the hits keep their order (the boosts sort the list
+// they work on, so scores go back by document).
+void apply(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hits) {
+  const ParsedQuery* parsed = parsed_of(ctx);
+  if (parsed == nullptr || (parsed->phrases.empty() && parsed->or_groups.empty()) || hits.empty()) return;
+  const engine::Generation& gen = ctx.gen;
   HitList results;
   results.reserve(hits.size());
   for (const engine::ScoredDoc& hit : hits) {
-    if (hit.doc < gen.doc_count()) results.push_back({gen.doc_ids[hit.doc], hit.score, std::nullopt});
+    const std::string doc_id = hit.doc < gen.doc_count() ? gen.doc_ids[hit.doc] : std::string();
+    results.push_back({doc_id, hit.score, std::nullopt});
   }
-  apply_field_filters(results, state->parsed, chunk_fields_of(gen));
   const TextLookup texts = text_of(gen);
-  apply_phrase_boost(results, state->parsed, texts);
-  apply_or_boost(results, state->parsed, texts);
-
-  std::vector<engine::ScoredDoc> kept;
-  kept.reserve(results.size());
-  for (const engine::RetrievalHit& hit : results) {
-    if (const std::optional<engine::DocIndex> doc = gen.doc_index(hit.doc_id)) kept.push_back({*doc, hit.score});
+  apply_phrase_boost(results, *parsed, texts);
+  apply_or_boost(results, *parsed, texts);
+  std::unordered_map<std::string_view, double> boosted;
+  for (const engine::RetrievalHit& hit : results) boosted.emplace(hit.doc_id, hit.score);
+  for (engine::ScoredDoc& hit : hits) {
+    if (hit.doc >= gen.doc_count()) continue;
+    auto found = boosted.find(gen.doc_ids[hit.doc]);
+    if (found != boosted.end()) hit.score = found->second;
   }
-  hits.swap(kept);
 }
 
 }  // namespace
 
-void register_query_grammar_stage() { engine::register_stage(engine::GrammarStage{parse, apply}); }
+void register_query_grammar_stage() { engine::register_stage(engine::GrammarStage{parse, apply, filter}); }
 
 void set_query_grammar_chunk_lookup(ChunkLookup lookup) {
   auto installed = std::make_shared<const ChunkLookup>(std::move(lookup));

@@ -1,8 +1,9 @@
 #pragma once
 // The query grammar as a retrieval stage of the core index: it parses the
 // query (after the negation stage took out what is negated), hands the clean
-// query to the keyword scan, and applies field filters, phrase boosts and OR
-// boosts to the best hits.
+// query to the keyword scan, filters the scan's documents by the field
+// filters (before the search depth is cut), and applies phrase and OR boosts
+// to the scored hits.
 
 #include "ranking/query_grammar.h"
 

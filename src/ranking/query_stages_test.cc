@@ -73,6 +73,42 @@ TEST_F(QueryStagesTest, NegatedPhraseIsPenalisedNotBoosted) {
   EXPECT_LT(score_of("pears -\"green apples\"", "apples"), 0.5 * score_of("pears", "apples"));
 }
 
+TEST(QueryNegation, PhrasesAndFieldFiltersStayWhole) {
+  struct Case {
+    const char* query;
+    const char* clean;
+    std::vector<std::string> negated;
+  };
+  const Case cases[] = {
+      {"\"git commit --amend\"", "\"git commit --amend\"", {}},
+      {"\"rm -rf !x\" danger -safe", "\"rm -rf !x\" danger", {"safe"}},
+      {"title:-draft report -old", "title:-draft report", {"old"}},
+      {"source:\"a -b\" x NOT y", "source:\"a -b\" x", {"y"}},
+      // The negation library's own phrase forms still negate.
+      {"apples -\"green pears\" NOT \"red plums\"", "apples", {"green pears", "red plums"}},
+      {"NOT \"x y\"", "NOT \"x y\"", {}},  // negations only: searched as typed
+      {"plain -words !here", "plain", {"words", "here"}},
+      {"-5 degrees \"a  b\"", "-5 degrees \"a  b\"", {}},
+  };
+  for (const Case& c : cases) {
+    const NegationResult result = parse_query_negation(c.query);
+    EXPECT_EQ(result.clean_query, c.clean) << c.query;
+    EXPECT_EQ(result.negated, c.negated) << c.query;
+  }
+}
+
+TEST_F(QueryStagesTest, PhraseWithFlagsKeepsItsBoost) {
+  engine::index_corpus({
+      {"exact", "Git notes", "to fix it run git commit --amend now"},
+      {"apart", "Git notes", "git commit first, then amend the commit message with git"},
+  });
+  register_query_stages();
+  const std::vector<std::string> ranked = ids("\"git commit --amend\"");
+  ASSERT_EQ(ranked.size(), 2u);
+  EXPECT_EQ(ranked.front(), "exact");
+  EXPECT_DOUBLE_EQ(score_of("\"git commit --amend\"", "exact"), 2.0 * score_of("git commit amend", "exact"));
+}
+
 TEST_F(QueryStagesTest, FieldFiltersAndOrGroups) {
   register_query_stages();
   EXPECT_EQ(ids("python title:annual"), std::vector<std::string>{"report"});

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/generation.h"
 #include "ranking/negation.h"
+#include "ranking/negation_stage.h"
 #include "ranking/query_grammar.h"
 
 namespace zirn {
@@ -55,14 +56,12 @@ bool ends_with_operator(std::string_view query) {
   return TRAILING_FIELD_PREFIX().search(query).has_value();
 }
 
-// The words a query searches for (field filters and negations taken out),
-// and the negated terms.
+// The words a query searches for (negations and field filters taken out,
+// as the core index's retrieval takes them), and the negated terms.
 NegationResult positive_part(std::string_view query) {
-  const std::string without_fields = FIELD().sub(" ", query);
-  NegationResult quoted = _extract_negated_quoted(without_fields);
-  NegationResult bare = _extract_negated_terms(quoted.clean_query);
-  quoted.negated.insert(quoted.negated.end(), bare.negated.begin(), bare.negated.end());
-  return {std::move(bare.clean_query), std::move(quoted.negated)};
+  NegationResult parsed = parse_query_negation(query);
+  parsed.clean_query = FIELD().sub(" ", parsed.clean_query);
+  return parsed;
 }
 
 }  // namespace
@@ -132,6 +131,18 @@ std::string TermWidener::expand(std::string_view query, const DocFreqFn& doc_fre
     for (std::string& token : tokenize(term)) excluded.insert(std::move(token));
   }
 
+  // A term is added once, and never when it would search for a query token
+  // again: checked in the form the widened query is tokenised into.
+  std::set<std::string> taken;
+  const auto fresh = [&](const std::string& term) {
+    const std::vector<std::string> searched = tokenize(term);
+    if (searched.empty()) return false;
+    for (const std::string& token : searched)
+      if (excluded.contains(token) || taken.contains(token)) return false;
+    taken.insert(searched.begin(), searched.end());
+    return true;
+  };
+
   std::shared_lock graph(graph_mutex_);
   std::set<std::string> distinct(rare.begin(), rare.end());
   const std::vector<std::string> sorted_rare(distinct.begin(), distinct.end());
@@ -149,7 +160,7 @@ std::string TermWidener::expand(std::string_view query, const DocFreqFn& doc_fre
       std::size_t& taken = taken_per_token[rows.column_text(0)];
       if (taken >= TERMS_PER_TOKEN) continue;
       std::string term2 = rows.column_text(1);
-      if (is_stop(term2) || excluded.contains(term2)) continue;
+      if (is_stop(term2) || excluded.contains(term2) || !fresh(term2)) continue;
       added.push_back(std::move(term2));
       ++taken;
     }
@@ -159,7 +170,7 @@ std::string TermWidener::expand(std::string_view query, const DocFreqFn& doc_fre
     std::set<std::string> seen = excluded;
     for (const std::string& token : rare) {
       for (std::string& term : hub_bridge_locked(token, seen)) {
-        if (is_stop(term) || seen.contains(term)) continue;
+        if (is_stop(term) || seen.contains(term) || !fresh(term)) continue;
         seen.insert(term);
         added.push_back(std::move(term));
       }

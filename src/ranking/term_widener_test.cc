@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "ranking/term_widener_test_util.h"
 
@@ -77,11 +78,24 @@ TEST_F(WidenerTest, RareTokensGainTheirBestNeighbours) {
 
 TEST_F(WidenerTest, DirectTermsComeGroupedByTokenInByteOrder) {
   make_ready();
-  corpus.add_edge("zeta", "shared", 2);
   corpus.add_edge("zeta", "zz", 1);
-  corpus.add_edge("alpha", "shared", 3);
   corpus.add_edge("alpha", "aa", 1);
-  EXPECT_EQ(widener->expand("zeta alpha", freqs({{"zeta", 0}, {"alpha", 0}})), "zeta alpha shared aa shared zz");
+  EXPECT_EQ(widener->expand("zeta alpha", freqs({{"zeta", 0}, {"alpha", 0}})), "zeta alpha aa zz");
+}
+
+TEST_F(WidenerTest, EveryAddedTermIsNewToTheWidenedQuery) {
+  make_ready();
+  // rcu and grace share both neighbours; grace is also a neighbour of rcu.
+  corpus.add_edge("rcu", "grace", 9);
+  corpus.add_edge("rcu", "latency", 3);
+  corpus.add_edge("rcu", "sync", 2);
+  corpus.add_edge("grace", "latency", 4);
+  corpus.add_edge("grace", "sync", 3);
+  corpus.add_edge("grace", "period", 1);
+  const std::string widened = widener->expand("rcu grace", freqs({{"rcu", 1}, {"grace", 2}}));
+  EXPECT_EQ(widened, "rcu grace latency sync period");
+  const std::vector<std::string> words = split_whitespace(widened);
+  EXPECT_EQ(std::set<std::string>(words.begin(), words.end()).size(), words.size()) << widened;
 }
 
 TEST_F(WidenerTest, BridgingOnlyWhenNoRareTokenHasNeighbours) {

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Relevance on the Cranfield collection (../shared/relevance), through the
+# real pipeline: relevance_bench ingests the documents on a temporary data
+# folder and writes three run files (GET /search; retrieve with every
+# ranking stage; retrieve with no stage), which ir_eval.py scores
+# (nDCG@10, Recall@100, MAP).
+#   bash bench/relevance.run.sh BUILD_DIR
+# Environment: RELEVANCE (default ../shared/relevance beside the repository),
+# BENCH_DATA (results go to $BENCH_DATA/results/relevance).
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${1:-build-bench}"
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+BIN="$BUILD/bin/relevance_bench"
+REL="${RELEVANCE:-$ROOT/../shared/relevance}"
+[ -d "$REL" ] || REL="$ROOT/../../shared/relevance"  # a worktree under wt/
+COLLECTION="$REL/cranfield"
+OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}/results/relevance"
+[ -x "$BIN" ] || { echo "missing $BIN: build the relevance_bench target first"; exit 1; }
+[ -d "$COLLECTION/docs" ] || { echo "no relevance collection at $COLLECTION"; exit 1; }
+mkdir -p "$OUT"
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+timeout 1200 "$BIN" "$COLLECTION/docs" "$COLLECTION/queries.tsv" "$OUT" | tee "$OUT/relevance_bench.txt"
+python3 "$REL/ir_eval.py" "$COLLECTION/qrels.tsv" "$OUT/search.run" "$OUT/stages.run" "$OUT/core.run" --depth 100 \
+  | tee "$OUT/ir_eval.txt"

@@ -1,0 +1,78 @@
+// Retrieve latency of one build, on the shared benchmark corpus; the same
+// source builds against an earlier version, so two builds compare in one run:
+//   retrieve_bench CHUNKS.jsonl QUERIES.tsv [REPS]
+// Loads the chunks into the core index with every ranking stage and times,
+// for the stages on and then off, retrieve at top 10, 60 (the pool /search
+// asks), 100 and 500 (what the ray engine asks for that pool), beside the
+// BM25 first stage alone (keyword_search) at the same k: median of REPS
+// runs per query after one warm-up; p50 / p95 over the queries, in ms.
+// Uses only the engine's public calls.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench_clock.h"
+#include "bench_data.h"
+#include "engine/engine.h"
+#include "engine/stage_hooks.h"
+#include "ranking/stages.h"
+
+namespace {
+
+using zirn::bench::now_s;
+using namespace zirn::engine;
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t k = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  return values[k];
+}
+
+void measure(const char* what, const char* stages, int k, const std::vector<std::string>& queries, int reps,
+             const std::function<std::size_t(const std::string&)>& run) {
+  std::vector<double> latency;
+  std::size_t hits = 0;
+  for (const std::string& query : queries) {
+    hits += run(query);
+    std::vector<double> times;
+    for (int r = 0; r < reps; ++r) {
+      double start = now_s();
+      run(query);
+      times.push_back((now_s() - start) * 1e3);
+    }
+    latency.push_back(percentile(times, 0.5));
+  }
+  std::printf("%s\tstages=%s\tk=%d\tp50_ms=%.4f\tp95_ms=%.4f\thits=%zu\n", what, stages, k, percentile(latency, 0.5),
+              percentile(latency, 0.95), hits);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: retrieve_bench CHUNKS.jsonl QUERIES.tsv [REPS]\n");
+    return 2;
+  }
+  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  zirn::register_ranking_stages();
+  double start = now_s();
+  index_corpus(zirn::bench::read_chunks(argv[1]));
+  std::printf("build\tchunks=%zu\tseconds=%.2f\n", N(), now_s() - start);
+  std::fflush(stdout);
+  const std::vector<std::string> queries = zirn::bench::read_queries(argv[2]);
+  for (const char* stages : {"on", "off"}) {
+    if (std::string(stages) == "off") clear_stages();
+    for (int k : {10, 60, 100, 500}) {
+      measure("retrieve", stages, k, queries, reps, [k](const std::string& q) { return retrieve(q, k).size(); });
+      measure("first_stage", stages, k, queries, reps,
+              [k](const std::string& q) { return keyword_search(q, k).size(); });
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,169 @@
+// Every ranking stage together inside the core index's retrieve, on a
+// corpus large enough for all of them (wave, spatial, block routing): one
+// row per kind of query. Each row checks that every hit holds a query term
+// and what its own kind must do.
+
+#include "ranking/stages.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "engine/engine.h"
+#include "engine/generation.h"
+#include "engine/stage_hooks.h"
+#include "ranking/query_grammar_stage.h"
+#include "ranking/spatial_stage.h"
+#include "ranking/wormhole_stage.h"
+
+namespace zirn {
+namespace {
+
+using engine::RetrievalHit;
+
+constexpr int DOCS = 2600;  // 11 blocks of routing, far above the spatial minimum
+constexpr int TOP_K = 20;
+
+// Filler words with a skewed distribution, so posting lists of every length.
+std::string filler(std::mt19937& rng, int words) {
+  static const std::vector<std::string> VOCAB = [] {
+    std::vector<std::string> vocab;
+    for (const char* word : {"data", "file", "value", "system", "error", "code", "list", "table", "server",
+                             "client", "index", "query", "buffer", "thread", "signal", "module", "branch",
+                             "config", "stream", "socket", "parser", "kernel", "memory", "cache", "python"})
+      vocab.emplace_back(word);
+    for (int i = 0; i < 200; ++i) vocab.push_back("word" + std::to_string(i));
+    return vocab;
+  }();
+  std::geometric_distribution<std::size_t> pick(0.04);
+  std::string text;
+  for (int i = 0; i < words; ++i) text += VOCAB[std::min(pick(rng), VOCAB.size() - 1)] + " ";
+  return text;
+}
+
+engine::CorpusSnapshot corpus() {
+  std::mt19937 rng(23);
+  engine::CorpusSnapshot docs;
+  for (int i = 0; i < DOCS; ++i) {
+    std::string text = filler(rng, 40 + i % 60);
+    if (i == 1234) text += " the zyxquux appears once";
+    if (i % 311 == 5) text += " xarray datasets";                                // rare: 9 documents
+    if (i % 622 == 5) text += " netcdf";                                         // 5 of them
+    if (i % 40 == 3) text += " git stores each commit; amend it later";          // the words, apart
+    if (i == 2001) text += " run git commit --amend to fix the last message";  // the exact phrase
+    if (i % 9 == 0) text += " python python snake";
+    std::string title = i % 500 == 7 ? "annual report " + std::to_string(i) : "notes-" + std::to_string(i) + ".md";
+    if (i % 500 == 7) text += " python";
+    docs.push_back({"d" + std::to_string(i), title, text});
+  }
+  return docs;
+}
+
+class StagesTogetherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    engine::clear_stages();
+    register_ranking_stages();
+    engine::index_corpus(corpus());
+  }
+  static void TearDownTestSuite() {
+    engine::clear_stages();
+    engine::reset_index();
+  }
+
+  static const engine::Generation& gen() {
+    static std::shared_ptr<const engine::Generation> held = engine::current_generation();
+    return *held;
+  }
+  static std::string text_of(const std::string& doc_id) {
+    return to_lower(gen().doc_texts[*gen().doc_index(doc_id)]);
+  }
+  static std::set<std::string> tokens_of(const std::string& doc_id) {
+    const engine::DocIndex doc = *gen().doc_index(doc_id);
+    std::vector<std::string> tokens = gen().doc_tokens(doc, true);
+    return {tokens.begin(), tokens.end()};
+  }
+  static double score_of(const std::vector<RetrievalHit>& hits, const std::string& doc_id) {
+    for (const RetrievalHit& hit : hits)
+      if (hit.doc_id == doc_id) return hit.score;
+    return -1;
+  }
+};
+
+struct Row {
+  const char* kind;
+  const char* query;
+  std::vector<std::string> terms;  // the query's positive words; every hit holds one
+  std::size_t expected_hits;       // 0: at least one, no exact count
+  std::function<void(const std::vector<RetrievalHit>&)> check;
+  int depth = 0;  // search depth for the row; 0: the configured one
+};
+
+TEST_F(StagesTogetherTest, EveryQueryKindWithEveryStage) {
+  ASSERT_TRUE(wormhole_indexed());
+  ASSERT_TRUE(spatial_indexed());
+  const std::vector<Row> rows = {
+      {"unique term", "zyxquux", {"zyxquux"}, 1, [](const auto& hits) { EXPECT_EQ(hits[0].doc_id, "d1234"); }},
+      {"rare term", "xarray", {"xarray"}, 9, nullptr},
+      {"common term", "python", {"python"}, TOP_K, nullptr},
+      {"two common terms", "data error", {"data", "error"}, TOP_K, nullptr},
+      {"quoted phrase with flags", "\"git commit --amend\"", {"git", "commit", "amend"}, TOP_K,
+       [](const auto& hits) {
+         // The chunk holding the exact phrase leads, with the phrase boost on
+         // what the same words score unquoted.
+         EXPECT_EQ(hits[0].doc_id, "d2001");
+         EXPECT_DOUBLE_EQ(hits[0].score, 2.0 * score_of(engine::retrieve("git commit amend", TOP_K), "d2001"));
+       }},
+      {"field filter plus common word", "title:annual python", {"python"}, 6,
+       [](const auto& hits) {
+         for (const RetrievalHit& hit : hits) EXPECT_NE(engine::get_doc_title(hit.doc_id).find("annual"), std::string::npos);
+       },
+       // Far more python documents outrank the annual reports than this
+       // depth holds: the filter must run before the cut.
+       20},
+      {"negated term", "xarray -netcdf", {"xarray"}, 9,
+       [](const auto& hits) {
+         // The penalty comes last: a hit holding netcdf keeps a tenth of its
+         // whole score (wave bonus included), and no hit without it is
+         // ranked below one with it.
+         const std::vector<RetrievalHit> plain = engine::retrieve("xarray", TOP_K);
+         bool penalised_seen = false;
+         for (const RetrievalHit& hit : hits) {
+           const bool holds = text_of(hit.doc_id).find("netcdf") != std::string::npos;
+           if (holds) {
+             EXPECT_DOUBLE_EQ(hit.score, 0.1 * score_of(plain, hit.doc_id)) << hit.doc_id;
+           }
+           EXPECT_FALSE(penalised_seen && !holds) << hit.doc_id << " ranked below a penalised hit";
+           penalised_seen = penalised_seen || holds;
+         }
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.kind) + ": " + row.query);
+    const int configured = engine::get_search_depth();
+    if (row.depth > 0) engine::set_search_depth(row.depth);
+    const std::vector<RetrievalHit> hits = engine::retrieve(row.query, TOP_K);
+    engine::set_search_depth(configured);
+    if (row.expected_hits > 0) {
+      EXPECT_EQ(hits.size(), row.expected_hits);
+    } else {
+      EXPECT_FALSE(hits.empty());
+    }
+    for (const RetrievalHit& hit : hits) {
+      const std::set<std::string> tokens = tokens_of(hit.doc_id);
+      bool holds = false;
+      for (const std::string& term : row.terms)
+        for (const std::string& token : engine::_tokenize(term)) holds = holds || tokens.count(token) > 0;
+      EXPECT_TRUE(holds) << hit.doc_id << " holds no query term (score " << hit.score << ")";
+    }
+    if (row.check && !hits.empty()) row.check(hits);
+  }
+}
+
+}  // namespace
+}  // namespace zirn
