@@ -374,6 +374,13 @@ class CorpusKeeper {
   void background_index(engine::CorpusSnapshot corpus);
   // REQUIRES: index_mutex_ held. Returns the changes the rebuild covers.
   std::uint64_t rebuild_index_locked(const FullIndex& how);
+  // index_mutex_ for a whole index: a background re-index gives way and
+  // start-up indexing is waited for.
+  std::unique_lock<std::mutex> lock_for_whole_index();
+  // REQUIRES: lock_for_whole_index() held. The whole index, recorded as
+  // covering every change so far; on failure the error (`failure_text`, else
+  // the exception's) is kept, a retry is asked for, and the exception rethrown.
+  void index_whole_locked(const std::optional<std::string>& failure_text = std::nullopt);
   // The widener's graph from the stored chunks (when one is attached).
   // REQUIRES: index_mutex_ held. Sets `seq` to the changes it read.
   void rebuild_graph_locked(const std::atomic<bool>* cancel, std::uint64_t& seq);

@@ -141,9 +141,9 @@ void CorpusKeeper::wait_for_background_locked(std::unique_lock<std::mutex>& inde
   background_done_.wait(index_lock, [this] { return !background_pending_; });
 }
 
-void CorpusKeeper::rebuild_index() {
+std::unique_lock<std::mutex> CorpusKeeper::lock_for_whole_index() {
   {
-    // A background re-index in progress gives way: this one covers it.
+    // A background re-index in progress gives way: the whole one covers it.
     std::lock_guard reindex(reindex_mutex_);
     ++full_rebuilds_waiting_;
     reindex_cancel_ = true;
@@ -154,25 +154,25 @@ void CorpusKeeper::rebuild_index() {
     if (--full_rebuilds_waiting_ == 0 && !shutting_down_) reindex_cancel_ = false;
   }
   wait_for_background_locked(lock);
+  return lock;
+}
+
+void CorpusKeeper::index_whole_locked(const std::optional<std::string>& failure_text) {
   indexing_ = true;
   std::uint64_t covered = 0;
+  auto failed = [&](const std::string& what) {
+    set_index_error(failure_text.value_or(what));
+    std::lock_guard state(state_mutex_);
+    index_retry_needed_ = true;
+    indexing_ = false;
+  };
   try {
     covered = rebuild_index_locked(FullIndex{&shutting_down_});
   } catch (const std::exception& error) {
-    set_index_error(std::string(error.what()));
-    {
-      std::lock_guard state(state_mutex_);
-      index_retry_needed_ = true;
-    }
-    indexing_ = false;
+    failed(error.what());
     throw;
   } catch (...) {
-    set_index_error(std::string("unknown indexing failure"));
-    {
-      std::lock_guard state(state_mutex_);
-      index_retry_needed_ = true;
-    }
-    indexing_ = false;
+    failed("unknown indexing failure");
     throw;
   }
   {
@@ -182,6 +182,11 @@ void CorpusKeeper::rebuild_index() {
   indexing_ = false;
   record_covered(Upkeep::index, covered);
   record_covered(Upkeep::graph, covered);  // clears index_error()
+}
+
+void CorpusKeeper::rebuild_index() {
+  std::unique_lock lock = lock_for_whole_index();
+  index_whole_locked();
 }
 
 engine::CorpusSnapshot CorpusKeeper::snapshot_for_index(std::uint64_t& seq) {

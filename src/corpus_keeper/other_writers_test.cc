@@ -188,7 +188,7 @@ void change_in_other_process(const std::string& data, const std::string& step) {
 // Ids each query finds, ranked and by keyword, as sorted sets.
 std::map<std::string, std::vector<std::string>> findings() {
   std::map<std::string, std::vector<std::string>> found;
-  for (const std::string& query : {"heron", "reeds", "otter", "swims", "kestrel quarry", "number", "note"}) {
+  for (const std::string query : {"heron", "reeds", "otter", "swims", "kestrel quarry", "number", "note"}) {
     std::vector<std::string>& ranked = found["ranked " + query];
     for (const engine::RetrievalHit& hit : engine::retrieve(query, 50)) ranked.push_back(hit.doc_id);
     std::vector<std::string>& keyword = found["keyword " + query];
