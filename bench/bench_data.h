@@ -2,6 +2,7 @@
 // The shared benchmark data: chunk corpora as JSON lines ({"id", "title",
 // "text"} per line) and query files (type<TAB>words per line).
 
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -104,6 +105,22 @@ inline std::vector<std::string> read_queries(const std::string& path) {
   std::vector<std::string> words;
   for (Query& query : read_typed_queries(path)) words.push_back(std::move(query.text));
   return words;
+}
+
+// Percent-encodes everything but unreserved characters, for query strings.
+inline std::string url_encode(const std::string& text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace zirn::bench

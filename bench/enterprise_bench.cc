@@ -63,25 +63,11 @@ double percentile(std::vector<double> values, double share) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(share * static_cast<double>(values.size())))];
 }
 
-std::string url_encode(const std::string& text) {
-  std::string out;
-  char buffer[4];
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      std::snprintf(buffer, sizeof buffer, "%%%02X", ch);
-      out += buffer;
-    }
-  }
-  return out;
-}
-
 int latency(const std::string& url, const std::string& tsv, const std::string& key) {
   auto queries = zirn::bench::read_queries(tsv);
   auto search = [&](const std::string& q) {
     HttpRequest request;
-    request.url = url + "/search?q=" + url_encode(q);
+    request.url = url + "/search?q=" + bench::url_encode(q);
     if (!key.empty()) request.headers.emplace_back("X-API-Key", key);
     return http_request(request);
   };

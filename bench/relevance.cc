@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.h"
 #include "common/files.h"
 #include "common/http_client.h"
 #include "common/json.h"
@@ -65,21 +66,6 @@ std::vector<Query> read_queries(const std::string& path) {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string url_encode(const std::string& text) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
 }
 
 // Source file of a chunk id "<hash>:<file name>:<span>": the name without extension.
@@ -190,7 +176,7 @@ int main(int argc, char** argv) {
 
   run("search", queries, out_dir, [&](const std::string& text) {
     HttpRequest request;
-    request.url = base + "/search?top_k=" + std::to_string(RUN_DEPTH) + "&q=" + url_encode(text);
+    request.url = base + "/search?top_k=" + std::to_string(RUN_DEPTH) + "&q=" + bench::url_encode(text);
     request.timeout_seconds = 60;
     std::vector<std::pair<std::string, double>> hits;
     std::optional<Json> reply = parse_json(http_request(request).body);

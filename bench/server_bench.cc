@@ -51,20 +51,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string url_encode(const std::string& text) {
-  std::string out;
-  char buffer[4];
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      std::snprintf(buffer, sizeof buffer, "%%%02X", ch);
-      out += buffer;
-    }
-  }
-  return out;
-}
-
 int p50(const std::string& data_dir, const std::string& tsv, const std::string& url) {
   CorpusKeeper keeper(data_dir);
   while (keeper.indexing()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -78,7 +64,7 @@ int p50(const std::string& data_dir, const std::string& tsv, const std::string& 
   }
   for (const auto& q : queries) {
     HttpRequest request;
-    request.url = url + "/search?q=" + url_encode(q);
+    request.url = url + "/search?q=" + bench::url_encode(q);
     Stopwatch clock;
     http_request(request);
     http.push_back(clock.elapsed_ms());

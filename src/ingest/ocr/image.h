@@ -45,8 +45,7 @@ struct ImageError : std::runtime_error {
 };
 
 // The path of an image file or an in-memory image, as the OCR passes take
-// it (the spec's `img_or_path`). Borrows what it is built from, which must
-// outlive it.
+// it. Borrows what it is built from, which must outlive it.
 class ImageInput {
  public:
   ImageInput(const std::string& path) : path_(&path) {}  // NOLINT: implicit by design

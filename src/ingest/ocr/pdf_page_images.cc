@@ -37,7 +37,7 @@ struct ColourSpace {
 };
 
 // What we need to know of one image XObject.
-struct ImageSpec {
+struct ImageLayout {
   int width = 0;
   int height = 0;
   bool mask = false;  // stencil: 1-bit, painted where the sample is 0 (or 1 with /Decode [1 0])
@@ -136,29 +136,29 @@ int int_key(QPDFObjectHandle dict, const char* key) {
   return value.isInteger() ? value.getIntValueAsInt() : 0;
 }
 
-ImageSpec spec_of(QPDFObjectHandle image) {
+ImageLayout layout_of(QPDFObjectHandle image) {
   QPDFObjectHandle dict = image.getDict();
-  ImageSpec spec;
-  spec.width = int_key(dict, "/Width");
-  spec.height = int_key(dict, "/Height");
+  ImageLayout layout;
+  layout.width = int_key(dict, "/Width");
+  layout.height = int_key(dict, "/Height");
   QPDFObjectHandle mask = dict.getKey("/ImageMask");
-  spec.mask = mask.isBool() && mask.getBoolValue();
-  spec.bits = spec.mask ? 1 : int_key(dict, "/BitsPerComponent");
+  layout.mask = mask.isBool() && mask.getBoolValue();
+  layout.bits = layout.mask ? 1 : int_key(dict, "/BitsPerComponent");
   QPDFObjectHandle decode = dict.getKey("/Decode");
   if (decode.isArray()) {
-    for (QPDFObjectHandle item : decode.aitems()) spec.decode.push_back(item.isNumber() ? item.getNumericValue() : 0);
+    for (QPDFObjectHandle item : decode.aitems()) layout.decode.push_back(item.isNumber() ? item.getNumericValue() : 0);
   }
-  if (spec.width <= 0 || spec.height <= 0) return spec;
+  if (layout.width <= 0 || layout.height <= 0) return layout;
   const std::vector<std::string> filters = filters_of(dict);
   if (filters.size() == 1 && (filters[0] == "/DCTDecode" || filters[0] == "/JPXDecode")) {
-    spec.data = ImageSpec::Data::encoded;
-    return spec;
+    layout.data = ImageLayout::Data::encoded;
+    return layout;
   }
-  if (!std::all_of(filters.begin(), filters.end(), general_filter)) return spec;
-  const bool bits_ok = spec.bits == 1 || spec.bits == 2 || spec.bits == 4 || spec.bits == 8 || spec.bits == 16;
-  spec.colour = spec.mask ? device_space(ColourKind::grey) : parse_space(dict.getKey("/ColorSpace"), true);
-  if (bits_ok && spec.colour.kind != ColourKind::none) spec.data = ImageSpec::Data::samples;
-  return spec;
+  if (!std::all_of(filters.begin(), filters.end(), general_filter)) return layout;
+  const bool bits_ok = layout.bits == 1 || layout.bits == 2 || layout.bits == 4 || layout.bits == 8 || layout.bits == 16;
+  layout.colour = layout.mask ? device_space(ColourKind::grey) : parse_space(dict.getKey("/ColorSpace"), true);
+  if (bits_ok && layout.colour.kind != ColourKind::none) layout.data = ImageLayout::Data::samples;
+  return layout;
 }
 
 // Collects a stream's data up to `limit` bytes, then refuses more: a small
@@ -220,22 +220,22 @@ void put_colour(ColourKind kind, const double* values, std::uint8_t* out) {
   }
 }
 
-Image samples_to_image(const ImageSpec& spec, const std::string& data) {
-  const ColourSpace& colour = spec.colour;
+Image samples_to_image(const ImageLayout& layout, const std::string& data) {
+  const ColourSpace& colour = layout.colour;
   const ColourKind out_kind = colour.kind == ColourKind::indexed ? colour.base : colour.kind;
-  Image image(spec.width, spec.height, out_kind == ColourKind::grey ? 1 : 3);
-  const std::size_t stride = (static_cast<std::size_t>(spec.width) * colour.components * spec.bits + 7) / 8;
-  if (data.size() < stride * static_cast<std::size_t>(spec.height)) throw ImageError("image data is shorter than its pixels");
-  const bool decode_given = spec.decode.size() >= static_cast<std::size_t>(2 * colour.components);
+  Image image(layout.width, layout.height, out_kind == ColourKind::grey ? 1 : 3);
+  const std::size_t stride = (static_cast<std::size_t>(layout.width) * colour.components * layout.bits + 7) / 8;
+  if (data.size() < stride * static_cast<std::size_t>(layout.height)) throw ImageError("image data is shorter than its pixels");
+  const bool decode_given = layout.decode.size() >= static_cast<std::size_t>(2 * colour.components);
   double values[4];
-  for (int y = 0; y < spec.height; ++y) {
-    const SampleRow row(reinterpret_cast<const std::uint8_t*>(data.data()) + stride * y, spec.bits);
+  for (int y = 0; y < layout.height; ++y) {
+    const SampleRow row(reinterpret_cast<const std::uint8_t*>(data.data()) + stride * y, layout.bits);
     std::uint8_t* out = image.row(y);
-    for (int x = 0; x < spec.width; ++x) {
+    for (int x = 0; x < layout.width; ++x) {
       std::uint8_t* pixel = out + static_cast<std::size_t>(x) * image.channels;
       const std::size_t first = static_cast<std::size_t>(x) * colour.components;
-      if (spec.mask) {
-        const bool painted = (row.raw(first) == 0) != (decode_given && spec.decode[0] > spec.decode[1]);
+      if (layout.mask) {
+        const bool painted = (row.raw(first) == 0) != (decode_given && layout.decode[0] > layout.decode[1]);
         pixel[0] = painted ? 0 : 255;
         continue;
       }
@@ -249,7 +249,7 @@ Image samples_to_image(const ImageSpec& spec, const std::string& data) {
       }
       for (int c = 0; c < colour.components; ++c) {
         const double sample = static_cast<double>(row.raw(first + c)) / row.max();
-        values[c] = decode_given ? spec.decode[2 * c] + sample * (spec.decode[2 * c + 1] - spec.decode[2 * c]) : sample;
+        values[c] = decode_given ? layout.decode[2 * c] + sample * (layout.decode[2 * c + 1] - layout.decode[2 * c]) : sample;
       }
       put_colour(out_kind, values, pixel);
     }
@@ -257,16 +257,16 @@ Image samples_to_image(const ImageSpec& spec, const std::string& data) {
   return image;
 }
 
-Image decode_xobject(QPDFObjectHandle image, const ImageSpec& spec) {
-  check_pixel_count(static_cast<std::uint64_t>(spec.width), static_cast<std::uint64_t>(spec.height));
-  if (spec.data == ImageSpec::Data::encoded) {
+Image decode_xobject(QPDFObjectHandle image, const ImageLayout& layout) {
+  check_pixel_count(static_cast<std::uint64_t>(layout.width), static_cast<std::uint64_t>(layout.height));
+  if (layout.data == ImageLayout::Data::encoded) {
     std::shared_ptr<Buffer> raw = image.getRawStreamData();
     return decode_image(std::string_view(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()));
   }
-  if (spec.data != ImageSpec::Data::samples) throw ImageError("image encoding not supported");
+  if (layout.data != ImageLayout::Data::samples) throw ImageError("image encoding not supported");
   const std::size_t stride =
-      (static_cast<std::size_t>(spec.width) * spec.colour.components * static_cast<std::size_t>(spec.bits) + 7) / 8;
-  return samples_to_image(spec, stream_data(image, qpdf_dl_specialized, stride * spec.height));
+      (static_cast<std::size_t>(layout.width) * layout.colour.components * static_cast<std::size_t>(layout.bits) + 7) / 8;
+  return samples_to_image(layout, stream_data(image, qpdf_dl_specialized, stride * layout.height));
 }
 
 }  // namespace
@@ -301,12 +301,12 @@ std::vector<PdfPageImage> PdfImageCatalog::page_images(int page_index) {
       true,
       [&](QPDFObjectHandle& object, QPDFObjectHandle&, std::string const&) {
         if (!seen.insert(object.getObjGen()).second) return;
-        const ImageSpec spec = spec_of(object);
+        const ImageLayout layout = layout_of(object);
         PdfPageImage image;
-        image.width = spec.width;
-        image.height = spec.height;
-        image.decodable = spec.data != ImageSpec::Data::unsupported;
-        image.decode = [object, spec] { return decode_xobject(object, spec); };
+        image.width = layout.width;
+        image.height = layout.height;
+        image.decodable = layout.data != ImageLayout::Data::unsupported;
+        image.decode = [object, layout] { return decode_xobject(object, layout); };
         images.push_back(std::move(image));
       },
       [](QPDFObjectHandle object) { return object.isImage(false); });
