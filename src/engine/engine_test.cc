@@ -59,7 +59,7 @@ TEST_F(EngineTest, EmptyIndexAnswersEmpty) {
   EXPECT_TRUE(retrieve("anything", 10).empty());
   EXPECT_TRUE(keyword_search("anything").empty());
   EXPECT_EQ(get_doc_title("nope"), "");
-  EXPECT_TRUE(current_generation()->idf.empty());
+  EXPECT_EQ(current_generation()->term_count(), 0u);
 
   index_corpus(CorpusSnapshot{});
   EXPECT_TRUE(_indexed());  // an empty corpus is built, with nothing in it
@@ -247,7 +247,7 @@ TEST_F(EngineTest, ResetPublishesAnEmptyUnbuiltIndex) {
   std::shared_ptr<const Generation> gen = current_generation();
   EXPECT_FALSE(gen->indexed);
   EXPECT_EQ(gen->N(), 0u);
-  EXPECT_TRUE(gen->doc_ids.empty() && gen->doc_texts.empty() && gen->doc_titles.empty() && gen->idf.empty());
+  EXPECT_TRUE(gen->doc_ids.empty() && gen->doc_texts.empty() && gen->doc_titles.empty() && gen->term_count() == 0);
   EXPECT_TRUE(retrieve("kubernetes", 5).empty());
   EXPECT_TRUE(keyword_search("kubernetes").empty());
   reset_index();  // already empty: still fine
