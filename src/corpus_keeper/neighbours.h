@@ -42,7 +42,9 @@ class TermGraphBuilder {
   virtual GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel) {
     (void)read_db;
     (void)cancel;
-    return [this, merge](const WriteTurn& turn) { turn([this, merge](Database& db) { build_from_corpus(db, merge); }); };
+    return [this, merge](const WriteTurn& turn) {
+      turn([this, merge](Database& db) { build_from_corpus(db, merge); });
+    };
   }
 };
 

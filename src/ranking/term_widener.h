@@ -103,7 +103,8 @@ class TermWidener {
   // the previous graph; leftovers of a crash go with the next write. The
   // table's "term1" index alternates between "idx_cooccurrence_term1" and
   // "idx_cooccurrence_term1_alt" (SQLite can't rename an index). Throws
-  // what a step throws, the previous graph staying in force.
+  // what a step throws; a failure before the swap leaves the previous graph
+  // in force, one after it the new graph (the next write clears the rest).
   void write_graph_in_turns(const PreparedGraph& graph, bool merge, const WriteTurn& turn,
                             std::size_t rows_per_turn = ROWS_PER_TURN);
 

@@ -310,6 +310,12 @@ bool has_index(Database& db, std::string_view table, std::string_view index) {
   return st.step();
 }
 
+bool has_table(Database& db, std::string_view table) {
+  Statement st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  st.bind(1, std::string(table));
+  return st.step();
+}
+
 // REQUIRES: a transaction open on `db`.
 void create_next_tables(Database& db) {
   for (const char* leftover : {"cooccurrence_next", "hub_terms_next", "cooccurrence_old", "hub_terms_old"})
@@ -329,6 +335,7 @@ void create_next_tables(Database& db) {
 // graph lacks, at most `max_rows` of them; returns the last rowid copied,
 // nullopt when none was left.
 std::optional<std::int64_t> copy_old_edges(Database& db, std::int64_t after, std::size_t max_rows) {
+  if (!has_table(db, "cooccurrence")) return std::nullopt;
   Statement last = db.prepare("SELECT max(rowid) FROM (SELECT rowid FROM cooccurrence WHERE rowid > ? "
                               "ORDER BY rowid LIMIT ?)");
   last.bind(1, after).bind(2, static_cast<std::int64_t>(max_rows));
@@ -344,21 +351,23 @@ std::optional<std::int64_t> copy_old_edges(Database& db, std::int64_t after, std
 
 // REQUIRES: a transaction open on `db`.
 void swap_in_next_tables(Database& db) {
-  db.exec("ALTER TABLE cooccurrence RENAME TO cooccurrence_old");
-  db.exec("ALTER TABLE cooccurrence_next RENAME TO cooccurrence");
-  db.exec("ALTER TABLE hub_terms RENAME TO hub_terms_old");
-  db.exec("ALTER TABLE hub_terms_next RENAME TO hub_terms");
+  for (const std::string table : {"cooccurrence", "hub_terms"}) {
+    if (has_table(db, table)) db.exec("ALTER TABLE " + table + " RENAME TO " + table + "_old");
+    db.exec("ALTER TABLE " + table + "_next RENAME TO " + table);
+  }
 }
 
 // Deletes up to `max_rows` rows of the replaced graph; false once it is empty
 // and dropped.
 bool drop_old_tables(Database& db, std::size_t max_rows) {
-  Statement remove = db.prepare(
-      "DELETE FROM cooccurrence_old WHERE rowid IN (SELECT rowid FROM cooccurrence_old ORDER BY rowid LIMIT ?)");
-  remove.bind(1, static_cast<std::int64_t>(max_rows)).run();
-  if (db.changes() > 0) return true;
-  db.exec("DROP TABLE cooccurrence_old");
-  db.exec("DROP TABLE hub_terms_old");
+  if (has_table(db, "cooccurrence_old")) {
+    Statement remove = db.prepare(
+        "DELETE FROM cooccurrence_old WHERE rowid IN (SELECT rowid FROM cooccurrence_old ORDER BY rowid LIMIT ?)");
+    remove.bind(1, static_cast<std::int64_t>(max_rows)).run();
+    if (db.changes() > 0) return true;
+  }
+  db.exec("DROP TABLE IF EXISTS cooccurrence_old");
+  db.exec("DROP TABLE IF EXISTS hub_terms_old");
   return false;
 }
 

@@ -524,6 +524,11 @@ TEST(TermGraphWriteInTurns, StoppedWriteKeepsThePreviousGraph) {
   EXPECT_EQ(corpus.hubs(), hubs_after);
   EXPECT_EQ(schema_objects(corpus.db).size(), schema_before.size());
 
+  // Tables dropped by hand are made again.
+  corpus.db.exec("DROP TABLE hub_terms");
+  write_in_turns(widener, corpus, true, 50);
+  EXPECT_EQ(corpus.hubs(), hubs_after);
+
   // A widener opened later keeps the one "term1" index and reads the graph.
   TermWidener reopened(corpus.db, nullptr, whitespace_index({}));
   EXPECT_TRUE(reopened.ready());
