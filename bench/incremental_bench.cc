@@ -86,8 +86,8 @@ struct WidenerHook<Base, Widener> : Base {
     if constexpr (std::is_invocable_v<typename Base::GraphWriter, zirn::Database&>) {
       return [widener = widener, graph, merge](zirn::Database&) { widener->write_graph(*graph, merge); };
     } else {
-      return [widener = widener, graph, merge](const typename Base::WriteTurn& turn) {
-        widener->write_graph_in_turns(*graph, merge, turn);
+      return [widener = widener, graph, merge, cancel](const typename Base::WriteTurn& turn) {
+        widener->write_graph_in_turns(*graph, merge, turn, cancel);
       };
     }
   }

@@ -105,8 +105,10 @@ class TermWidener {
   // "idx_cooccurrence_term1_alt" (SQLite can't rename an index). Throws
   // what a step throws; a failure before the swap leaves the previous graph
   // in force, one after it the new graph (the next write clears the rest).
+  // Between turns, throws engine::BuildCancelled once `cancel` is set
+  // before the swap, and stops quietly after it.
   void write_graph_in_turns(const PreparedGraph& graph, bool merge, const WriteTurn& turn,
-                            std::size_t rows_per_turn = ROWS_PER_TURN);
+                            const std::atomic<bool>* cancel = nullptr, std::size_t rows_per_turn = ROWS_PER_TURN);
 
   // `query`, or `query` + " " + related terms for its rare tokens. Only the
   // positive part of the query is widened (negations and field filters are

@@ -16,6 +16,7 @@
 #include "common/console.h"
 #include "common/pyfmt.h"
 #include "common/sqlite.h"
+#include "engine/engine.h"
 #include "ranking/term_widener.h"
 #include "ranking/term_widener_counts.h"
 
@@ -436,11 +437,13 @@ void TermWidener::write_graph(const PreparedGraph& prepared, bool merge) {
 }
 
 void TermWidener::write_graph_in_turns(const PreparedGraph& prepared, bool merge, const WriteTurn& turn,
-                                       std::size_t rows_per_turn) {
+                                       const std::atomic<bool>* cancel, std::size_t rows_per_turn) {
   const Counts& counts = prepared.counts;
   const Graph& graph = prepared.graph;
   rows_per_turn = std::max<std::size_t>(rows_per_turn, 1);
-  auto in_transaction = [&turn](const std::function<void(Database&)>& step) {
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  auto in_transaction = [&turn, &cancelled](const std::function<void(Database&)>& step) {
+    if (cancelled()) throw engine::BuildCancelled();
     turn([&step](Database& db) {
       Transaction tx(db);
       step(db);
@@ -469,7 +472,7 @@ void TermWidener::write_graph_in_turns(const PreparedGraph& prepared, bool merge
   });
   ready_.store(true, std::memory_order_release);
   bool old_rows_left = true;
-  while (old_rows_left) {
+  while (old_rows_left && !cancelled()) {  // cancelled: the next write drops what is left
     in_transaction([&](Database& db) { old_rows_left = drop_old_tables(db, rows_per_turn); });
   }
   const auto terms = static_cast<long long>(graph.terms.size());

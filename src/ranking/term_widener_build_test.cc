@@ -413,7 +413,7 @@ std::vector<std::string> term1_indexes(Database& db) {
 // Writes `texts`' graph in turns of `rows_per_turn` rows; `before_turn` runs
 // before each turn is taken (another writer, a look at the tables).
 void write_in_turns(TermWidener& widener, CorpusDb& corpus, bool merge, std::size_t rows_per_turn,
-                    const std::function<void(int turn)>& before_turn = {}) {
+                    const std::function<void(int turn)>& before_turn = {}, const std::atomic<bool>* cancel = nullptr) {
   ::testing::internal::CaptureStdout();
   std::shared_ptr<const TermWidener::PreparedGraph> graph = widener.prepare_graph(corpus.db);
   int turns = 0;
@@ -422,7 +422,7 @@ void write_in_turns(TermWidener& widener, CorpusDb& corpus, bool merge, std::siz
       if (before_turn) before_turn(turns);
       ++turns;
       step(corpus.db);
-    }, rows_per_turn);
+    }, cancel, rows_per_turn);
   } catch (...) {
     ::testing::internal::GetCapturedStdout();
     throw;
@@ -519,6 +519,11 @@ TEST(TermGraphWriteInTurns, StoppedWriteKeepsThePreviousGraph) {
     EXPECT_EQ(corpus.edges(), edges_before) << stop_at;
     EXPECT_EQ(corpus.hubs(), hubs_before) << stop_at;
   }
+  // Cancelled (shutdown) between two turns: stops before the swap.
+  std::atomic<bool> cancel{false};
+  EXPECT_THROW(write_in_turns(widener, corpus, false, 50, [&](int turn) { cancel = turn == 2; }, &cancel),
+               engine::BuildCancelled);
+  EXPECT_EQ(corpus.edges(), edges_before);
   write_in_turns(widener, corpus, false, 50);
   EXPECT_EQ(corpus.edges(), edges_after);
   EXPECT_EQ(corpus.hubs(), hubs_after);
