@@ -1,5 +1,7 @@
 #include "engine/builder.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -14,7 +16,12 @@
 namespace zirn::engine {
 
 std::size_t build_threads() {
+  // The cores this process may run on (taskset, cgroup cpusets), not the
+  // machine's: more threads than cores only add memory per thread.
   std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
   return std::clamp<std::size_t>(cores, 1, 8);
 }
 
@@ -161,7 +168,7 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
     }
     if (live[doc]) {
       put_varint(part.stream, title_count);
-      for (std::uint32_t id : ids) put_varint(part.stream, id);
+      put_varints(part.stream, ids);
     }
     part.stream_offsets.push_back(part.stream.size());
     part.lengths.push_back(static_cast<std::uint32_t>(ids.size()));
@@ -243,6 +250,7 @@ void place_postings(std::vector<Part>& parts, const std::vector<std::uint32_t>& 
 void write_part(Part& part, std::size_t term_count, PostingTable& table) {
   std::vector<std::uint32_t> tf_count(term_count, 0);
   std::vector<std::uint32_t> touched;
+  std::vector<std::uint32_t> terms;  // of one document, in text order
   part.forward_offsets.push_back(0);
   part.forward.reserve(part.stream.size());
   for (std::size_t i = 0; i + 1 < part.stream_offsets.size(); ++i) {
@@ -250,12 +258,14 @@ void write_part(Part& part, std::size_t term_count, PostingTable& table) {
     std::size_t pos = part.stream_offsets[i], end = part.stream_offsets[i + 1];
     if (pos < end) put_varint(part.forward, get_varint(part.stream.data(), pos));
     touched.clear();
+    terms.clear();
     while (pos < end) {
       std::uint32_t local = get_varint(part.stream.data(), pos);
       std::uint32_t term = part.to_global[local];
-      put_varint(part.forward, term);
+      terms.push_back(term);
       if (tf_count[term]++ == 0) touched.push_back(local);
     }
+    put_varints(part.forward, terms);
     for (std::uint32_t local : touched) {
       std::uint32_t term = part.to_global[local];
       std::uint64_t slot = part.cursors[local]++;
