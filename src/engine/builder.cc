@@ -226,6 +226,18 @@ std::shared_ptr<Lexicon> merge_lexicons(std::vector<Part>& parts, std::vector<st
   return lexicon;
 }
 
+// Zeroes `array` in one contiguous range per thread. The parts fill
+// posting slots all over the array: the pages are better mapped in order
+// beforehand, several threads at once, than on first touch at random.
+template <typename T>
+void touch_pages(BuildVector<T>& array) {
+  const std::size_t parts = std::clamp<std::size_t>(array.size() / (1u << 22), 1, build_threads());
+  parallel_for(parts, [&](std::size_t part) {
+    const std::size_t begin = array.size() * part / parts, end = array.size() * (part + 1) / parts;
+    if (begin < end) std::memset(static_cast<void*>(array.data() + begin), 0, (end - begin) * sizeof(T));
+  });
+}
+
 // Offsets of every list, and each part's first slot in each list: parts
 // write their documents (ascending) into disjoint, ordered slots.
 void place_postings(std::vector<Part>& parts, const std::vector<std::uint32_t>& df, PostingTable& table) {
@@ -233,6 +245,8 @@ void place_postings(std::vector<Part>& parts, const std::vector<std::uint32_t>& 
   for (std::size_t term = 0; term < df.size(); ++term) table.offsets[term + 1] = table.offsets[term] + df[term];
   table.docs.resize(table.offsets.back());
   table.tfs.resize(table.offsets.back());
+  touch_pages(table.docs);
+  touch_pages(table.tfs);
   std::vector<std::uint64_t> running(table.offsets.begin(), table.offsets.end() - 1);
   for (Part& part : parts) {
     part.cursors.resize(part.to_global.size());

@@ -95,41 +95,52 @@ void index_term_blocks(WormholeIndex& index) {
       index.term_blocks[stem].push_back(static_cast<std::uint32_t>(block));
 }
 
+// Scratch of one build thread: per term number, its count in the current
+// document and its weight in the current block (-1: not in the block).
+struct BlockScratch {
+  std::vector<std::uint32_t> doc_terms;
+  std::vector<std::uint32_t> doc_distinct;
+  std::vector<std::uint32_t> count_of;
+  std::vector<double> weight_of;
+  std::vector<std::uint32_t> touched;
+};
+
 // One block's stems from its documents' tokens, in rising term number (the
 // postings walk's order), each weighted by its summed tf x idf: documents
 // in order, so every sum adds the same terms in the same order as the walk.
 void block_accumulator(const ForwardTerms& terms, std::size_t start, std::size_t end, Accumulator& acc,
-                       std::vector<double>& weight_of, std::vector<std::uint32_t>& touched) {
-  thread_local std::vector<std::uint32_t> doc_terms;
-  touched.clear();
+                       BlockScratch& scratch) {
+  scratch.touched.clear();
   for (std::size_t doc = start; doc < end; ++doc) {
-    doc_terms.clear();
-    terms.tokens_of(doc, doc_terms);
-    std::sort(doc_terms.begin(), doc_terms.end());
-    for (std::size_t i = 0; i < doc_terms.size();) {
-      const std::uint32_t term = doc_terms[i];
-      std::size_t run = i;
-      while (run < doc_terms.size() && doc_terms[run] == term) ++run;
-      const double idf = terms.idf_of(term);
-      if (idf > 0.0) {
-        const auto tf = static_cast<engine::TermFreq>(
-            std::min<std::size_t>(run - i, std::numeric_limits<engine::TermFreq>::max()));
-        if (term >= weight_of.size()) weight_of.resize(term + 1, -1.0);
-        if (weight_of[term] < 0) {
-          weight_of[term] = 0.0;
-          touched.push_back(term);
-        }
-        weight_of[term] += static_cast<double>(tf) * idf;
+    scratch.doc_terms.clear();
+    scratch.doc_distinct.clear();
+    terms.tokens_of(doc, scratch.doc_terms);
+    for (std::uint32_t term : scratch.doc_terms) {
+      if (term >= scratch.count_of.size()) {
+        scratch.count_of.resize(term + 1, 0);
+        scratch.weight_of.resize(term + 1, -1.0);
       }
-      i = run;
+      if (scratch.count_of[term]++ == 0) scratch.doc_distinct.push_back(term);
+    }
+    for (std::uint32_t term : scratch.doc_distinct) {
+      const auto tf = static_cast<engine::TermFreq>(
+          std::min<std::uint32_t>(scratch.count_of[term], std::numeric_limits<engine::TermFreq>::max()));
+      scratch.count_of[term] = 0;
+      const double idf = terms.idf_of(term);
+      if (!(idf > 0.0)) continue;
+      if (scratch.weight_of[term] < 0) {
+        scratch.weight_of[term] = 0.0;
+        scratch.touched.push_back(term);
+      }
+      scratch.weight_of[term] += static_cast<double>(tf) * idf;
     }
   }
-  std::sort(touched.begin(), touched.end());
+  std::sort(scratch.touched.begin(), scratch.touched.end());
   acc.clear();
-  acc.reserve(touched.size());
-  for (std::uint32_t term : touched) {
-    acc.push_back({term, weight_of[term]});
-    weight_of[term] = -1.0;
+  acc.reserve(scratch.touched.size());
+  for (std::uint32_t term : scratch.touched) {
+    acc.push_back({term, scratch.weight_of[term]});
+    scratch.weight_of[term] = -1.0;
   }
 }
 
@@ -215,12 +226,11 @@ std::shared_ptr<const WormholeIndex> build_wormhole_index(const ForwardTerms& te
   const std::size_t parts = std::clamp<std::size_t>(threads, 1, n_blocks);
   engine::parallel_for(parts, [&](std::size_t part) {
     Accumulator acc;
-    std::vector<double> weight_of;
-    std::vector<std::uint32_t> touched;
+    BlockScratch scratch;
     for (std::size_t block = part; block < n_blocks; block += parts) {
       if (engine::build_cancelled()) throw engine::BuildCancelled();
       const auto [start, end] = index->block_ranges[block];
-      block_accumulator(terms, start, end, acc, weight_of, touched);
+      block_accumulator(terms, start, end, acc, scratch);
       index->block_terms[block] = kept_terms(acc, terms.name_of);
     }
   });
