@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/engine.h"
+#include "engine/parallel.h"
 #include "engine/stage_hooks.h"
 #include "ranking/wave_index.h"
 #include "ranking/wave_query.h"
@@ -15,16 +16,19 @@ namespace {
 const std::string ROUTING_KEY(engine::ROUTING_STAGE);
 
 std::shared_ptr<const engine::StageState> build(const engine::Generation& gen) {
-  const TfPostingWalk postings = [&gen](const TfPostingVisitor& visit) {
-    gen.for_each_term([&](engine::TermId term, const std::string& stem, double idf) {
-      const engine::PostingSpan list = gen.base_postings(term);
-      visit(stem, idf, list.docs, list.tfs);
-    });
+  // From the forward index, block by block on the build's threads: term ids
+  // rise in the order the postings walk would name the stems.
+  ForwardTerms terms;
+  terms.tokens_of = [&gen](std::size_t doc, std::vector<std::uint32_t>& out) {
+    const std::vector<engine::TermId> ids = gen.doc_token_ids(static_cast<engine::DocIndex>(doc), true);
+    out.insert(out.end(), ids.begin(), ids.end());
   };
+  terms.idf_of = [&gen](std::uint32_t term) { return gen.idf[term]; };
+  terms.name_of = [&gen](std::uint32_t term) -> const std::string& { return gen.term_text(term); };
   const WaveIndex* wave = wave_state(gen);
   std::span<const float> powers;
   if (wave) powers = wave->built->powers;
-  return build_wormhole_index(postings, gen.built_doc_count, powers, POWER_BINS);
+  return build_wormhole_index(terms, gen.built_doc_count, powers, POWER_BINS, engine::build_threads());
 }
 
 std::optional<std::vector<engine::DocIndex>> route(const engine::QueryContext& ctx) {
