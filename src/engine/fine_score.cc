@@ -224,6 +224,28 @@ std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan&
   return out;
 }
 
+double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights) {
+  return 1.0 + weights.density + (plan.terms.size() >= 2 ? weights.all_present : 0.0);
+}
+
+double second_tier_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit) {
+  const std::size_t slots = plan.terms.size();
+  if (slots == 0) return 0;
+  const auto present = static_cast<std::size_t>(std::popcount(hit.term_mask));
+  double most = weights.title * static_cast<double>(present) / static_cast<double>(slots);
+  if (!plan.filenames.empty()) most += weights.filename_exact + weights.filename_sub;
+  const bool proximity = plan.token_ids.size() >= 2 && present >= std::min<std::size_t>(2, slots);
+  if (proximity && slots >= 2) {
+    std::size_t pairs = 0;
+    for (std::size_t slot = 0; slot + 1 < slots; ++slot)
+      if ((hit.term_mask >> slot & 3u) == 3u) ++pairs;
+    most += weights.compound * static_cast<double>(pairs) / static_cast<double>(slots - 1);
+  }
+  // The phrase holds every query term.
+  if (proximity && present == slots) most += weights.phrase;
+  return hit.signals.base_score * most * (1.0 - hit.penalty_share);
+}
+
 void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                           FineScored& hit) {
   thread_local std::vector<TermId> title;

@@ -77,4 +77,12 @@ std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan&
 void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                           FineScored& hit);
 
+// Bounds, exact up to rounding (callers add a small relative margin):
+// The first tier of a candidate is at most its BM25 score times this.
+double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights);
+// add_document_signals adds at most this to `hit.score` (a first-tier hit):
+// a signal can only count the query terms the document holds (a title's and
+// a heading's words are indexed with the document).
+double second_tier_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit);
+
 }  // namespace zirn::engine

@@ -57,11 +57,9 @@ struct Cursor {
   }
 };
 
-// Lists of one query, with the storage of any restricted copies.
+// Lists of one query.
 struct ListSet {
   std::vector<Cursor> cursors;
-  std::vector<std::vector<DocIndex>> owned_docs;
-  std::vector<std::vector<TermFreq>> owned_tfs;
   std::size_t total_postings = 0;
 };
 
@@ -69,23 +67,6 @@ float largest_ratio(PostingSpan list, const DocView& view) {
   float best = 0;
   for (std::size_t i = 0; i < list.size(); ++i) best = std::max(best, bm25_ratio(list.tfs[i], view.norm(list.docs[i])));
   return best;
-}
-
-void restrict_list(PostingSpan list, const ScanRestriction& restriction, std::vector<DocIndex>& docs,
-                   std::vector<TermFreq>& tfs) {
-  for (const auto& [begin, end] : restriction.ranges) {
-    auto first = std::lower_bound(list.docs.begin(), list.docs.end(), begin);
-    for (auto it = first; it != list.docs.end() && *it < end; ++it) {
-      docs.push_back(*it);
-      tfs.push_back(list.tfs[static_cast<std::size_t>(it - list.docs.begin())]);
-    }
-  }
-  auto open = std::lower_bound(list.docs.begin(), list.docs.end(), restriction.open_from);
-  for (auto it = open; it != list.docs.end(); ++it) {
-    if (!docs.empty() && *it <= docs.back()) continue;
-    docs.push_back(*it);
-    tfs.push_back(list.tfs[static_cast<std::size_t>(it - list.docs.begin())]);
-  }
 }
 
 void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight, float max_ratio) {
@@ -101,25 +82,14 @@ void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight
   set.total_postings += list.size();
 }
 
-ListSet open_lists(const Generation& gen, std::span<const QueryTerm> terms, const ScanRestriction* restriction,
-                   const DocView& view) {
+ListSet open_lists(const Generation& gen, std::span<const QueryTerm> terms, const DocView& view) {
   ListSet set;
   std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
-  set.owned_docs.reserve(slots);
-  set.owned_tfs.reserve(slots);
   for (std::uint32_t slot = 0; slot < slots; ++slot) {
     const QueryTerm& term = terms[slot];
     PostingSpan base = gen.base_postings(term.term);
     float base_ratio = 0;
     if (!base.empty()) base_ratio = gen.postings->max_ratio[term.term];
-    bool whole = restriction == nullptr ||
-                 (slot < restriction->whole_terms.size() && restriction->whole_terms[slot]);
-    if (!whole) {
-      set.owned_docs.emplace_back();
-      set.owned_tfs.emplace_back();
-      restrict_list(base, *restriction, set.owned_docs.back(), set.owned_tfs.back());
-      base = PostingSpan{set.owned_docs.back(), set.owned_tfs.back()};
-    }
     add_cursor(set, base, slot, term.weight, base_ratio);
     PostingSpan added = gen.added_postings_of(term.term);
     add_cursor(set, added, slot, term.weight, largest_ratio(added, view));
@@ -269,11 +239,10 @@ PostingSpan list_holding(const Generation& gen, TermId term, DocIndex doc) {
 }  // namespace
 
 std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                                   const ScanRestriction* restriction, Strategy strategy, Order order,
-                                   const DocFilter* filter) {
+                                   Strategy strategy, Order order, const DocFilter* filter) {
   if (k == 0 || terms.empty()) return {};
   DocView view(gen);
-  ListSet set = open_lists(gen, terms, restriction, view);
+  ListSet set = open_lists(gen, terms, view);
   std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
   if (strategy == Strategy::automatic) {
     bool small_k = k <= MAXSCORE_MAX_K && k * 4 < set.total_postings;

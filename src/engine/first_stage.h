@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "engine/generation.h"
@@ -38,15 +37,6 @@ struct Candidate {
   std::uint32_t tf_sum = 0;     // summed tf of the query terms
 };
 
-// Restricts the scan of base documents to some ranges (block routing).
-// Documents at or past `open_from` (added since the build) and the lists of
-// `whole_terms` (rare terms) are scanned whole.
-struct ScanRestriction {
-  std::vector<std::pair<DocIndex, DocIndex>> ranges;  // [begin, end), sorted, disjoint
-  DocIndex open_from = 0;
-  std::vector<bool> whole_terms;  // by query term position; missing = restricted
-};
-
 // Whether a document may be a candidate (the query's field filters). Asked
 // only about live documents that would otherwise enter the best k, so the
 // k returned are the best k of the documents that pass.
@@ -60,7 +50,6 @@ enum class Order { best_first, any };
 // retrieval re-ranks them anyway). Thread-safe: reads `gen` only (and calls
 // `filter` on the calling thread).
 std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                                   const ScanRestriction* restriction = nullptr,
                                    Strategy strategy = Strategy::automatic, Order order = Order::best_first,
                                    const DocFilter* filter = nullptr);
 

@@ -3,12 +3,14 @@
 #include "engine/retrieval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
+#include <optional>
 
 #include "common/text.h"
+#include "engine/bounded_finish.h"
 #include "engine/engine.h"
 #include "engine/fine_score.h"
 #include "engine/first_stage.h"
@@ -22,15 +24,13 @@ namespace {
 // First-stage hits handed to the spatial widening as "the top hits".
 constexpr std::size_t SPATIAL_SEED_HITS = 100;
 
-bool scored_before(const FineScored& a, const FineScored& b) {
-  if (a.score != b.score) return a.score > b.score;
-  return a.doc < b.doc;
-}
+// Bounds are raised by this: scores are sums of products in double (from
+// float BM25 scores) and may exceed their exact value by a few ulps.
+constexpr double BOUND_MARGIN = 1.0 + 1e-9;
+// The first cut asked of the first stage, in pools.
+constexpr std::size_t FIRST_CUT_PER_POOL = 2;
 
-bool hit_before(const ScoredDoc& a, const ScoredDoc& b) {
-  if (a.score != b.score) return a.score > b.score;
-  return a.doc < b.doc;
-}
+std::atomic<bool> pruning{true};
 
 // Where an entry stands in a ranking: higher score first, then lower document.
 struct RankKey {
@@ -86,51 +86,13 @@ std::vector<FineScored> best_first_tier(const Generation& gen, const QueryPlan& 
   return best;
 }
 
-// The documents as sorted, disjoint [begin, end) ranges, touching ones
-// merged. Routed lists come as runs of consecutive documents (blocks), so
-// the runs are sorted, not the documents.
-std::vector<std::pair<DocIndex, DocIndex>> document_ranges(const std::vector<DocIndex>& docs) {
-  std::vector<std::pair<DocIndex, DocIndex>> runs;
-  for (DocIndex doc : docs) {
-    if (!runs.empty() && runs.back().second == doc) {
-      runs.back().second = doc + 1;
-      continue;
-    }
-    runs.emplace_back(doc, doc + 1);
-  }
-  std::sort(runs.begin(), runs.end());
-  std::vector<std::pair<DocIndex, DocIndex>> ranges;
-  ranges.reserve(runs.size());
-  for (const auto& run : runs) {
-    if (!ranges.empty() && ranges.back().second >= run.first) {
-      ranges.back().second = std::max(ranges.back().second, run.second);
-      continue;
-    }
-    ranges.push_back(run);
-  }
-  return ranges;
-}
-
-std::optional<ScanRestriction> routing_restriction(const QueryContext& ctx, const StageRegistry& stages,
-                                                   const QueryPlan& plan) {
-  if (!stages.routing.route) return std::nullopt;
-  std::optional<std::vector<DocIndex>> routed = stages.routing.route(ctx);
-  if (!routed || routed->empty()) return std::nullopt;
-  ScanRestriction restriction;
-  restriction.ranges = document_ranges(*routed);
-  const Generation& gen = ctx.gen;
-  restriction.open_from = static_cast<DocIndex>(gen.built_doc_count);
-  std::size_t rare = std::max(RARE_TERM_MIN_DF, gen.N() / 1000);
-  for (const QueryTerm& term : plan.terms) restriction.whole_terms.push_back(gen.df[term.term] <= rare);
-  return restriction;
-}
-
-// Adds the spatial stage's extra documents that hold a query term and pass
-// the field filters: a neighbour that shares no word with the query is not a
-// match, however close.
-void widen_spatially(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
-                     const DocFilter* filter, std::vector<Candidate>& candidates) {
-  if (!stages.spatial.widen) return;
+// The spatial stage's extra documents next to the best first-stage hits
+// (`candidates` holds them), scored, sorted by document, and only those
+// that hold a query term: a neighbour that shares no word with the query is
+// not a match, however close.
+std::vector<Candidate> spatial_extras(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                      const std::vector<Candidate>& candidates) {
+  if (!stages.spatial.widen) return {};
   std::vector<ScoredDoc> seeds;
   seeds.reserve(candidates.size());
   for (const Candidate& c : candidates) seeds.push_back(ScoredDoc{c.doc, c.bm25});
@@ -138,28 +100,61 @@ void widen_spatially(const QueryContext& ctx, const StageRegistry& stages, const
   std::vector<DocIndex> extra = stages.spatial.widen(ctx, seeds);
   std::sort(extra.begin(), extra.end());
   extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
-  std::vector<bool> known(extra.size(), false);
-  for (const Candidate& c : candidates) {
-    auto it = std::lower_bound(extra.begin(), extra.end(), c.doc);
-    if (it != extra.end() && *it == c.doc) known[static_cast<std::size_t>(it - extra.begin())] = true;
-  }
-  std::vector<DocIndex> fresh;
-  for (std::size_t i = 0; i < extra.size(); ++i)
-    if (!known[i] && extra[i] < ctx.gen.doc_count()) fresh.push_back(extra[i]);
-  for (const Candidate& c : score_documents(ctx.gen, plan.terms, fresh))
-    if (c.term_mask != 0 && (filter == nullptr || (*filter)(c.doc))) candidates.push_back(c);
+  while (!extra.empty() && extra.back() >= ctx.gen.doc_count()) extra.pop_back();
+  std::vector<Candidate> scored = score_documents(ctx.gen, plan.terms, extra);
+  std::erase_if(scored, [](const Candidate& c) { return c.term_mask == 0; });
+  return scored;
 }
 
-void run_post_stages(const QueryContext& ctx, const StageRegistry& stages, std::vector<ScoredDoc>& hits) {
-  if (stages.wave.rescore) stages.wave.rescore(ctx, hits);
-  if (stages.grammar.apply) stages.grammar.apply(ctx, hits);
-  if (stages.negation.penalize) stages.negation.penalize(ctx, hits);
-  for (ScoredDoc& hit : hits)
-    if (!std::isfinite(hit.score)) hit.score = 0;
-  std::stable_sort(hits.begin(), hits.end(), hit_before);
+// Appends the extras (sorted by document) that `candidates` lacks and that
+// pass the field filters.
+void add_extras(std::vector<Candidate>& candidates, const std::vector<Candidate>& extras, const DocFilter* filter) {
+  if (extras.empty()) return;
+  std::vector<bool> known(extras.size(), false);
+  for (const Candidate& c : candidates) {
+    auto it = std::lower_bound(extras.begin(), extras.end(), c.doc,
+                               [](const Candidate& extra, DocIndex doc) { return extra.doc < doc; });
+    if (it != extras.end() && it->doc == c.doc) known[static_cast<std::size_t>(it - extras.begin())] = true;
+  }
+  for (std::size_t i = 0; i < extras.size(); ++i)
+    if (!known[i] && (filter == nullptr || (*filter)(extras[i].doc))) candidates.push_back(extras[i]);
+}
+
+float lowest_bm25(const std::vector<Candidate>& candidates) {
+  float lowest = std::numeric_limits<float>::infinity();
+  for (const Candidate& c : candidates) lowest = std::min(lowest, c.bm25);
+  return lowest;
+}
+
+// The best `pool` by first tier of the first stage's best `depth` by BM25
+// and the spatial extras. With `prune`, the first stage is asked for the
+// best `cut` only, the cut doubling until it settles the pool: a document
+// left out scores at most the cut's lowest BM25, so at most that times
+// first_tier_factor by first tier, and when that is below the pool's last
+// score it cannot enter. The spatial seeds (the best 100 by BM25) are the
+// same in every cut.
+std::vector<FineScored> first_tier_pool(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                        const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
+                                        std::size_t pool, bool prune) {
+  const double reach = first_tier_factor(plan, weights) * BOUND_MARGIN;
+  std::size_t cut = prune ? std::min(depth, std::max(FIRST_CUT_PER_POOL * pool, SPATIAL_SEED_HITS)) : depth;
+  std::optional<std::vector<Candidate>> extras;
+  for (;;) {
+    std::vector<Candidate> candidates =
+        first_stage(ctx.gen, plan.terms, cut, Strategy::automatic, Order::any, filter);
+    const bool whole = candidates.size() < cut || cut >= depth;
+    const float lowest = whole ? 0.0f : lowest_bm25(candidates);
+    if (!extras) extras = spatial_extras(ctx, stages, plan, candidates);
+    add_extras(candidates, *extras, filter);
+    std::vector<FineScored> best = best_first_tier(ctx.gen, plan, weights, candidates, pool);
+    if (whole || (best.size() == pool && best.back().score > static_cast<double>(lowest) * reach)) return best;
+    cut = std::min(depth, cut * 2);
+  }
 }
 
 }  // namespace
+
+void set_retrieve_pruning(bool on) { pruning.store(on); }
 
 std::size_t effective_search_depth(std::size_t live_docs, int configured) {
   if (configured > 0) return static_cast<std::size_t>(configured);
@@ -184,42 +179,20 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   DocFilter filter;
   if (stages->grammar.filter) filter = stages->grammar.filter(ctx);
   const DocFilter* filter_used = filter ? &filter : nullptr;
-  // Routed blocks are chosen without the filter and may hold none of the
-  // documents it passes: a filtered query scans every block.
-  std::optional<ScanRestriction> restriction;
-  if (!filter) restriction = routing_restriction(ctx, *stages, plan);
+  const bool prune = pruning.load(std::memory_order_relaxed);
   std::size_t depth = std::max(effective_search_depth(gen->N(), get_search_depth()), wanted);
-  std::vector<Candidate> candidates = first_stage(*gen, plan.terms, depth, restriction ? &*restriction : nullptr,
-                                                  Strategy::automatic, Order::any, filter_used);
-  widen_spatially(ctx, *stages, plan, filter_used, candidates);
-
+  std::size_t pool_size = std::max(wanted, POST_STAGE_DEPTH);
   std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
-  std::vector<FineScored> scored =
-      best_first_tier(*gen, plan, used, candidates, std::max({wanted, POST_STAGE_DEPTH, second_tier}));
-  for (std::size_t i = 0; i < std::min(second_tier, scored.size()); ++i)
-    add_document_signals(*gen, plan, used, scored[i]);
-  std::sort(scored.begin(), scored.end(), scored_before);
-  if (scored.size() > std::max(wanted, POST_STAGE_DEPTH)) scored.resize(std::max(wanted, POST_STAGE_DEPTH));
-
-  std::vector<ScoredDoc> hits;
-  hits.reserve(scored.size());
-  std::unordered_map<DocIndex, const ScoreSignals*> signals;
-  for (const FineScored& hit : scored) {
-    hits.push_back(ScoredDoc{hit.doc, hit.score});
-    if (explain) signals.emplace(hit.doc, &hit.signals);
-  }
-  run_post_stages(ctx, *stages, hits);
-  if (hits.size() > wanted) hits.resize(wanted);
+  std::vector<FineScored> pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
+  std::vector<RankedHit> ranked = best_after_stages(ctx, *stages, plan, used, pool, second_tier, wanted, prune);
 
   std::vector<RetrievalHit> out;
-  out.reserve(hits.size());
-  for (const ScoredDoc& hit : hits) {
+  out.reserve(ranked.size());
+  for (const RankedHit& ranked_hit : ranked) {
+    const ScoredDoc& hit = ranked_hit.hit;
     if (hit.doc >= gen->doc_count()) continue;
     RetrievalHit result{gen->doc_ids[hit.doc], hit.score, std::nullopt};
-    if (explain) {
-      auto found = signals.find(hit.doc);
-      result.signals = found != signals.end() ? *found->second : ScoreSignals{};
-    }
+    if (explain) result.signals = pool[ranked_hit.at].signals;
     out.push_back(std::move(result));
   }
   return out;
@@ -233,7 +206,7 @@ std::vector<KeywordHit> keyword_search(std::string_view query, int limit) {
   for (const TokenSpan& span : spans) tokens.push_back(span.token);
   QueryPlan plan = plan_query(*gen, tokens, query);
   std::vector<Candidate> candidates =
-      first_stage(*gen, plan.terms, static_cast<std::size_t>(limit), nullptr, Strategy::automatic, Order::best_first);
+      first_stage(*gen, plan.terms, static_cast<std::size_t>(limit), Strategy::automatic, Order::best_first);
 
   // Each scoring term as the user wrote it (its first occurrence).
   std::vector<std::string> surface(plan.terms.size());
