@@ -209,7 +209,7 @@ TEST_F(StagesTogetherTest, PruningGivesTheExhaustiveTopK) {
     for (const auto& [weighting, weights] : weightings)
       for (const std::string& query : queries)
         for (int top_k : {1, 10, 60, 500})
-          for (int depth : {0, 40}) {
+          for (int depth : {0, 40, 2500}) {
             const std::string label = query + " | " + weighting + " k=" + std::to_string(top_k) +
                                       " depth=" + std::to_string(depth) + (stages_on ? " stages" : " core");
             const int configured = engine::get_search_depth();
