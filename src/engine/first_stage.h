@@ -53,6 +53,31 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
                                    Strategy strategy = Strategy::automatic, Order order = Order::best_first,
                                    const DocFilter* filter = nullptr);
 
+// A score of the caller's that ranks documents instead of BM25 (the first
+// tier of fine scoring): never above `lift` times the document's BM25 score.
+struct LiftedScore {
+  double lift = 1;
+  std::function<double(const Candidate&)> score;
+};
+
+// What a lifted scan found.
+struct LiftedScan {
+  std::vector<Candidate> best;      // the best k by the lifted score, in no order
+  std::vector<Candidate> top_bm25;  // the best `bm25_count` by BM25, best first
+  // Live documents the scan scored with a BM25 score at least the lowest
+  // of `best`: at least the BM25 rank (among passing documents) that every
+  // document of `best` is within.
+  std::size_t bm25_reach = 0;
+};
+
+// The best `k` live documents for `terms` that pass `filter`, ranked by
+// `lifted.score` (then document index), in one MaxScore pass that skips
+// what cannot reach the k-th lifted score; beside them the best
+// `bm25_count` by BM25 (every one of them is scored whenever `best` holds
+// at least that many). Thread-safe as first_stage.
+LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
+                              const LiftedScore& lifted, std::size_t bm25_count, const DocFilter* filter = nullptr);
+
 // Scores given documents exactly as the first stage would (0 when they hold
 // no term); for candidates that come from elsewhere (spatial widening).
 std::vector<Candidate> score_documents(const Generation& gen, std::span<const QueryTerm> terms,

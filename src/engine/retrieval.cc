@@ -27,8 +27,6 @@ constexpr std::size_t SPATIAL_SEED_HITS = 100;
 // Bounds are raised by this: scores are sums of products in double (from
 // float BM25 scores) and may exceed their exact value by a few ulps.
 constexpr double BOUND_MARGIN = 1.0 + 1e-9;
-// The first cut asked of the first stage, in pools.
-constexpr std::size_t FIRST_CUT_PER_POOL = 2;
 
 std::atomic<bool> pruning{true};
 
@@ -59,18 +57,6 @@ void select_best(std::vector<RankKey>& keys, std::size_t count) {
   keys.resize(count);
 }
 
-// Keeps the best `count` entries (each with a distinct doc), sorted best first.
-template <typename T>
-void keep_best(std::vector<T>& items, std::size_t count) {
-  std::vector<RankKey> keys(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keys[i] = rank_key(items[i].score, items[i].doc, i);
-  select_best(keys, count);
-  std::vector<T> best;
-  best.reserve(keys.size());
-  for (const RankKey& key : keys) best.push_back(std::move(items[key.at]));
-  items = std::move(best);
-}
-
 // The first tier of the best `count` candidates, best first.
 std::vector<FineScored> best_first_tier(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                                         std::span<const Candidate> candidates, std::size_t count) {
@@ -86,17 +72,16 @@ std::vector<FineScored> best_first_tier(const Generation& gen, const QueryPlan& 
   return best;
 }
 
-// The spatial stage's extra documents next to the best first-stage hits
-// (`candidates` holds them), scored, sorted by document, and only those
-// that hold a query term: a neighbour that shares no word with the query is
-// not a match, however close.
+// The spatial stage's extra documents next to `best` (the best first-stage
+// hits, best first), scored, sorted by document, and only those that hold a
+// query term: a neighbour that shares no word with the query is not a
+// match, however close.
 std::vector<Candidate> spatial_extras(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
-                                      const std::vector<Candidate>& candidates) {
+                                      const std::vector<Candidate>& best) {
   if (!stages.spatial.widen) return {};
   std::vector<ScoredDoc> seeds;
-  seeds.reserve(candidates.size());
-  for (const Candidate& c : candidates) seeds.push_back(ScoredDoc{c.doc, c.bm25});
-  keep_best(seeds, SPATIAL_SEED_HITS);
+  seeds.reserve(best.size());
+  for (const Candidate& c : best) seeds.push_back(ScoredDoc{c.doc, c.bm25});
   std::vector<DocIndex> extra = stages.spatial.widen(ctx, seeds);
   std::sort(extra.begin(), extra.end());
   extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
@@ -120,36 +105,42 @@ void add_extras(std::vector<Candidate>& candidates, const std::vector<Candidate>
     if (!known[i] && (filter == nullptr || (*filter)(extras[i].doc))) candidates.push_back(extras[i]);
 }
 
-float lowest_bm25(const std::vector<Candidate>& candidates) {
-  float lowest = std::numeric_limits<float>::infinity();
-  for (const Candidate& c : candidates) lowest = std::min(lowest, c.bm25);
-  return lowest;
+// The best `pool` by first tier of `candidates` and the spatial extras next
+// to `seeds` (the best by BM25).
+std::vector<FineScored> pool_with_extras(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                         const FineScoreWeights& weights, const DocFilter* filter,
+                                         std::vector<Candidate> candidates, const std::vector<Candidate>& seeds,
+                                         std::size_t pool) {
+  add_extras(candidates, spatial_extras(ctx, stages, plan, seeds), filter);
+  return best_first_tier(ctx.gen, plan, weights, candidates, pool);
 }
 
 // The best `pool` by first tier of the first stage's best `depth` by BM25
-// and the spatial extras. With `prune`, the first stage is asked for the
-// best `cut` only, the cut doubling until it settles the pool: a document
-// left out scores at most the cut's lowest BM25, so at most that times
-// first_tier_factor by first tier, and when that is below the pool's last
-// score it cannot enter. The spatial seeds (the best 100 by BM25) are the
-// same in every cut.
+// and the spatial extras. With `prune`, one scan ranks the documents by
+// their first tier directly, skipping those whose BM25 bound times
+// first_tier_factor cannot reach the pool; its result equals the depth
+// cut's whenever every document of it is within the depth by BM25, which
+// the scan reports (otherwise the depth is cut as without pruning). A
+// candidate of the depth left out of the pool ranks below every member,
+// so adding it back as a spatial extra changes nothing.
 std::vector<FineScored> first_tier_pool(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                         const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
                                         std::size_t pool, bool prune) {
-  const double reach = first_tier_factor(plan, weights) * BOUND_MARGIN;
-  std::size_t cut = prune ? std::min(depth, std::max(FIRST_CUT_PER_POOL * pool, SPATIAL_SEED_HITS)) : depth;
-  std::optional<std::vector<Candidate>> extras;
-  for (;;) {
-    std::vector<Candidate> candidates =
-        first_stage(ctx.gen, plan.terms, cut, Strategy::automatic, Order::any, filter);
-    const bool whole = candidates.size() < cut || cut >= depth;
-    const float lowest = whole ? 0.0f : lowest_bm25(candidates);
-    if (!extras) extras = spatial_extras(ctx, stages, plan, candidates);
-    add_extras(candidates, *extras, filter);
-    std::vector<FineScored> best = best_first_tier(ctx.gen, plan, weights, candidates, pool);
-    if (whole || (best.size() == pool && best.back().score > static_cast<double>(lowest) * reach)) return best;
-    cut = std::min(depth, cut * 2);
+  if (prune) {
+    LiftedScore lifted{first_tier_factor(plan, weights) * BOUND_MARGIN,
+                       [&](const Candidate& c) { return score_candidate(ctx.gen, plan, weights, c).score; }};
+    LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, pool, lifted, SPATIAL_SEED_HITS, filter);
+    if (scan.bm25_reach <= depth)
+      return pool_with_extras(ctx, stages, plan, weights, filter, std::move(scan.best), scan.top_bm25, pool);
   }
+  std::vector<Candidate> candidates = first_stage(ctx.gen, plan.terms, depth, Strategy::automatic, Order::any, filter);
+  std::vector<Candidate> seeds = candidates;
+  const auto seed_count = static_cast<std::ptrdiff_t>(std::min(seeds.size(), SPATIAL_SEED_HITS));
+  std::partial_sort(seeds.begin(), seeds.begin() + seed_count, seeds.end(), [](const Candidate& a, const Candidate& b) {
+    return ranks_before(a.bm25, a.doc, b.bm25, b.doc);
+  });
+  seeds.resize(static_cast<std::size_t>(seed_count));
+  return pool_with_extras(ctx, stages, plan, weights, filter, std::move(candidates), seeds, pool);
 }
 
 }  // namespace
