@@ -101,8 +101,13 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
     for (std::size_t end = std::min(count, next + round); next < end && !top.excludes(ceilings[order[next]]); ++next) {
       std::uint32_t at = order[next];
       if (at < second_tier) {
-        add_document_signals(ctx.gen, plan, weights, pool[at]);
-        if (top.excludes(ceiling_of(pool[at].score))) continue;
+        // The cheap signals first: the proximity scan reads the whole text.
+        FineScored& hit = pool[at];
+        add_title_signals(ctx.gen, plan, weights, hit);
+        const double proximity = proximity_ceiling(plan, weights, hit);
+        if (proximity > 0 && top.excludes(ceiling_of(hit.score + proximity * CEILING_MARGIN))) continue;
+        add_proximity_signals(ctx.gen, plan, weights, hit);
+        if (top.excludes(ceiling_of(hit.score))) continue;
       }
       batch_order.push_back(at);
     }

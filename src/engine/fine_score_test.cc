@@ -133,11 +133,16 @@ TEST(FineScore, BoundsHoldForEveryDocument) {
         if (candidate.term_mask == 0) continue;
         const std::string label = query + " in " + gen->doc_ids[candidate.doc];
         FineScored hit = score_candidate(*gen, plan, weights, candidate);
+        EXPECT_EQ(first_tier_score(*gen, plan, weights, candidate), hit.score) << label;
         EXPECT_LE(hit.score, candidate.bm25 * first_tier_factor(plan, weights) * (1 + 1e-12)) << label;
         const double first = hit.score;
         const double ceiling = second_tier_ceiling(plan, weights, hit);
-        add_document_signals(*gen, plan, weights, hit);
+        const double proximity = proximity_ceiling(plan, weights, hit);
+        add_title_signals(*gen, plan, weights, hit);
+        const double titled = hit.score;
+        add_proximity_signals(*gen, plan, weights, hit);
         EXPECT_LE(hit.score - first, ceiling * (1 + 1e-9) + 1e-12) << label;
+        EXPECT_LE(hit.score - titled, proximity * (1 + 1e-9) + 1e-12) << label;
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <bit>
 #include <limits>
 
@@ -302,9 +303,11 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
       cursors[i].seek(doc);
       if (cursors[i].current() == doc) take(cursors[i]);
     }
-    if (!pruned && view.live[doc]) {
-      candidate.bm25 = canonical_sum(contributions.data(), slots);
-      if (!excluded(candidate.bm25)) scored.push_back(candidate.bm25);
+    if (!pruned && view.live[doc]) candidate.bm25 = canonical_sum(contributions.data(), slots);
+    // A document that cannot reach the k-th lifted score is below at least
+    // k others by BM25 too, so not among the best bm25_count either.
+    if (!pruned && view.live[doc] && !excluded(candidate.bm25)) {
+      scored.push_back(candidate.bm25);
       const Lifted entry{candidate, lifted.score(candidate)};
       const bool enters_lifted = heap.size() < k || lifted_before(entry, heap.front());
       const bool enters_bm25 = scan.top_bm25.size() < bm25_count ||
@@ -363,6 +366,7 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
 
 LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
                               const LiftedScore& lifted, std::size_t bm25_count, const DocFilter* filter) {
+  assert(bm25_count <= k);
   if (k == 0 || terms.empty()) return {};
   DocView view(gen);
   ListSet set = open_lists(gen, terms, view);

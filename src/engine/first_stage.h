@@ -73,8 +73,8 @@ struct LiftedScan {
 // The best `k` live documents for `terms` that pass `filter`, ranked by
 // `lifted.score` (then document index), in one MaxScore pass that skips
 // what cannot reach the k-th lifted score; beside them the best
-// `bm25_count` by BM25 (every one of them is scored whenever `best` holds
-// at least that many). Thread-safe as first_stage.
+// `bm25_count` by BM25. REQUIRES: bm25_count <= k (a document skipped is
+// below k others by BM25). Thread-safe as first_stage.
 LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
                               const LiftedScore& lifted, std::size_t bm25_count, const DocFilter* filter = nullptr);
 

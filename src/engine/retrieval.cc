@@ -128,7 +128,7 @@ std::vector<FineScored> first_tier_pool(const QueryContext& ctx, const StageRegi
                                         std::size_t pool, bool prune) {
   if (prune) {
     LiftedScore lifted{first_tier_factor(plan, weights) * BOUND_MARGIN,
-                       [&](const Candidate& c) { return score_candidate(ctx.gen, plan, weights, c).score; }};
+                       [&](const Candidate& c) { return first_tier_score(ctx.gen, plan, weights, c); }};
     LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, pool, lifted, SPATIAL_SEED_HITS, filter);
     if (scan.bm25_reach <= depth)
       return pool_with_extras(ctx, stages, plan, weights, filter, std::move(scan.best), scan.top_bm25, pool);
