@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 namespace zirn::engine {
 namespace {
@@ -27,9 +28,12 @@ double stage_ceiling(const QueryContext& ctx, const HitsHook& hook, const Ceilin
   return ceiling(ctx, score);
 }
 
-// The most the post stages can make of `score`, in their order.
-double post_ceiling(const QueryContext& ctx, const StageRegistry& stages, double score) {
-  score = stage_ceiling(ctx, stages.wave.rescore, stages.wave.ceiling, score);
+// The most the post stages can make of `score`, in their order; of the hit
+// `doc`'s score when it is given.
+double post_ceiling(const QueryContext& ctx, const StageRegistry& stages, double score,
+                    std::optional<DocIndex> doc = std::nullopt) {
+  if (doc && stages.wave.rescore && stages.wave.hit_ceiling) score = stages.wave.hit_ceiling(ctx, *doc, score);
+  else score = stage_ceiling(ctx, stages.wave.rescore, stages.wave.ceiling, score);
   score = stage_ceiling(ctx, stages.grammar.apply, stages.grammar.ceiling, score);
   score = stage_ceiling(ctx, stages.negation.penalize, stages.negation.ceiling, score);
   return score * CEILING_MARGIN;
@@ -78,7 +82,9 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
   const std::size_t count = pool.size();
   second_tier = std::min(second_tier, count);
   const bool bounded = prune && post_ceiling(ctx, stages, 0) < UNBOUNDED;
-  auto ceiling_of = [&](double score) { return bounded ? post_ceiling(ctx, stages, score) : UNBOUNDED; };
+  auto ceiling_of = [&](double score, std::optional<DocIndex> doc = std::nullopt) {
+    return bounded ? post_ceiling(ctx, stages, score, doc) : UNBOUNDED;
+  };
   std::vector<double> ceilings(count);
   for (std::size_t i = 0; i < count; ++i) {
     double before = pool[i].score;
@@ -100,14 +106,17 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
     batch_order.clear();
     for (std::size_t end = std::min(count, next + round); next < end && !top.excludes(ceilings[order[next]]); ++next) {
       std::uint32_t at = order[next];
-      if (at < second_tier) {
-        // The cheap signals first: the proximity scan reads the whole text.
-        FineScored& hit = pool[at];
+      FineScored& hit = pool[at];
+      const bool second = at < second_tier;
+      // Each step narrows the hit's ceiling; the cheap ones come first (the
+      // proximity scan reads the whole text).
+      double before = hit.score + (second ? second_tier_ceiling(plan, weights, hit) * CEILING_MARGIN : 0.0);
+      if (top.excludes(ceiling_of(before, hit.doc))) continue;
+      if (second) {
         add_title_signals(ctx.gen, plan, weights, hit);
         const double proximity = proximity_ceiling(plan, weights, hit);
-        if (proximity > 0 && top.excludes(ceiling_of(hit.score + proximity * CEILING_MARGIN))) continue;
+        if (proximity > 0 && top.excludes(ceiling_of(hit.score + proximity * CEILING_MARGIN, hit.doc))) continue;
         add_proximity_signals(ctx.gen, plan, weights, hit);
-        if (top.excludes(ceiling_of(hit.score))) continue;
       }
       batch_order.push_back(at);
     }

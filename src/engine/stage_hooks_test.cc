@@ -88,7 +88,7 @@ void register_recording_stages(Recorder& rec) {
       },
       [&rec](QueryContext& ctx) { rec.add("wave.prepare:" + std::to_string(ctx.tokens.size())); },
       [&rec](const QueryContext&, std::vector<ScoredDoc>&) { rec.add("wave.rescore"); },
-      nullptr, nullptr});
+      nullptr, nullptr, nullptr});
   register_stage(SpatialStage{
       [&rec](const Generation& gen) -> std::shared_ptr<const StageState> {
         rec.add(std::string("spatial.build:") + (gen.stage<RowsState>("wave") ? "sees-wave" : "no-wave"));

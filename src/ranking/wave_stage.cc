@@ -1,5 +1,7 @@
 #include "ranking/wave_stage.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "engine/engine.h"
@@ -107,6 +109,19 @@ double ceiling(const engine::QueryContext& ctx, double score) {
   return score + WAVE_WEIGHT * (1.0 + 1e-6);
 }
 
+// The hit's own bonus, from its row: the query's fingerprint against one
+// row, as rescore computes it up to rounding.
+double hit_ceiling(const engine::QueryContext& ctx, engine::DocIndex doc, double score) {
+  const WaveIndex* index = wave_state(ctx.gen);
+  if (!index || doc >= index->rows()) return score;
+  const WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
+  if (!state || state->tables_serial != index->tables->serial()) return ceiling(ctx, score);
+  const double similarity =
+      spectral_score(state->fingerprint.power, state->fingerprint.phases, index->power(doc), index->phases(doc));
+  if (!std::isfinite(similarity)) return ceiling(ctx, score);
+  return score + WAVE_WEIGHT * (std::max(0.0, similarity) * (1.0 + 1e-9) + 1e-9);
+}
+
 }  // namespace
 
 const WaveIndex* wave_state(const engine::Generation& gen) { return gen.stage<WaveIndex>(WAVE_KEY); }
@@ -121,6 +136,7 @@ void register_wave_stage() {
   stage.prepare_query = prepare_query;
   stage.rescore = rescore;
   stage.ceiling = ceiling;
+  stage.hit_ceiling = hit_ceiling;
   engine::register_stage(std::move(stage));
 }
 
