@@ -31,30 +31,11 @@ std::shared_ptr<const engine::StageState> build(const engine::Generation& gen) {
   return build_wormhole_index(terms, gen.built_doc_count, powers, POWER_BINS, engine::build_threads());
 }
 
-std::optional<std::vector<engine::DocIndex>> route(const engine::QueryContext& ctx) {
-  const WormholeIndex* index = wormhole_state(ctx.gen);
-  if (!index) return std::nullopt;
-  std::optional<std::span<const float>> power;
-  if (const WaveQueryState* query = wave_query_state(ctx)) power = query->fingerprint.power;
-  const auto idf = [&ctx](const std::string& stem) { return ctx.gen.idf_of(stem); };
-  try {
-    const std::vector<std::int32_t> docs = wormhole_route(*index, ctx.tokens, idf, power);
-    if (docs.empty()) return std::nullopt;
-    std::vector<engine::DocIndex> out;
-    out.reserve(docs.size());
-    for (std::int32_t doc : docs)
-      if (doc >= 0) out.push_back(static_cast<engine::DocIndex>(doc));
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;  // no routing: scan everything
-  }
-}
-
 }  // namespace
 
 const WormholeIndex* wormhole_state(const engine::Generation& gen) { return gen.stage<WormholeIndex>(ROUTING_KEY); }
 
-void register_wormhole_stage() { engine::register_stage(engine::RoutingStage{build, route}); }
+void register_wormhole_stage() { engine::register_stage(engine::RoutingStage{build}); }
 
 bool wormhole_indexed() { return wormhole_state(*engine::current_generation()) != nullptr; }
 
