@@ -164,6 +164,10 @@ int main(int argc, char** argv) {
   ingest.timeout_seconds = 600;
   HttpResponse ingested = http_request(ingest);
   while (services.source_mgr->indexing()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // /search widens queries once the term graph is built: wait for it, so the
+  // search run is what users get.
+  for (double waited = now_s(); services.expander && !services.expander->ready() && now_s() - waited < 600;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::printf("relevance_ingest\tstatus=%d\tchunks=%lld\tdocuments_indexed=%zu\tseconds=%.2f\twidener_ready=%d\n",
               ingested.status, static_cast<long long>(services.source_mgr->total_chunks()), engine::N(),
               now_s() - start, services.expander && services.expander->ready() ? 1 : 0);

@@ -3,7 +3,8 @@
 # real pipeline: relevance_bench ingests the documents on a temporary data
 # folder and writes three run files (GET /search; retrieve with every
 # ranking stage; retrieve with no stage), which ir_eval.py scores
-# (nDCG@10, Recall@100, MAP).
+# (nDCG@10, Recall@100, MAP), over all queries and over two halves of them
+# (relevance_halves.py: decide a change on one half, confirm on the other).
 #   bash bench/relevance.run.sh BUILD_DIR
 # Environment: RELEVANCE (default ../shared/relevance beside the repository),
 # BENCH_DATA (results go to $BENCH_DATA/results/relevance).
@@ -24,3 +25,5 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 timeout 1200 "$BIN" "$COLLECTION/docs" "$COLLECTION/queries.tsv" "$OUT" | tee "$OUT/relevance_bench.txt"
 python3 "$REL/ir_eval.py" "$COLLECTION/qrels.tsv" "$OUT/search.run" "$OUT/stages.run" "$OUT/core.run" --depth 100 \
   | tee "$OUT/ir_eval.txt"
+python3 "$ROOT/bench/relevance_halves.py" "$REL/ir_eval.py" "$COLLECTION/qrels.tsv" "$COLLECTION/queries.tsv" \
+  "$OUT/search.run" "$OUT/stages.run" "$OUT/core.run" | tee "$OUT/ir_eval_halves.txt"

@@ -2,16 +2,19 @@
 // source builds against an earlier version, so two builds compare in one run:
 //   retrieve_bench CHUNKS.jsonl QUERIES.tsv [REPS]
 // Loads the chunks into the core index with every ranking stage and times,
-// for the stages on and then off, retrieve at top 10, 60 (the pool /search
-// asks), 100 and 500 (what the ray engine asks for that pool), beside the
-// BM25 first stage alone (keyword_search) at the same k: median of REPS
-// runs per query after one warm-up; p50 / p95 over the queries, in ms.
-// Uses only the engine's public calls.
+// for the stages on, on without block routing's query hook, and off,
+// retrieve at top 10, 60 (the pool /search asks), 100 and 500 (what the ray
+// engine asks for that pool), beside the BM25 first stage alone
+// (keyword_search) at the same k: median of REPS runs per query after one
+// warm-up; p50 / p95 over the queries, in ms. Then the overlap of the top 10
+// and top 100 with routing on and off (a build whose routing narrows the
+// scan loses hits there). Uses only the engine's public calls.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,34 @@ void measure(const char* what, const char* stages, int k, const std::vector<std:
   std::fflush(stdout);
 }
 
+// Share of the top `k` ids with routing on that the top `k` without it holds, over all queries.
+void overlap(const std::vector<std::vector<std::string>>& routed, const std::vector<std::vector<std::string>>& whole,
+             std::size_t k) {
+  std::size_t same = 0, total = 0, identical = 0;
+  for (std::size_t q = 0; q < routed.size(); ++q) {
+    std::vector<std::string> a(routed[q].begin(), routed[q].begin() + std::min(k, routed[q].size()));
+    std::vector<std::string> b(whole[q].begin(), whole[q].begin() + std::min(k, whole[q].size()));
+    identical += a == b;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::vector<std::string> both;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    same += both.size();
+    total += b.size();
+  }
+  std::printf("overlap\trouting on vs off\ttop=%zu\toverlap=%.2f%%\tidentical_queries=%zu/%zu\n", k,
+              total ? 100.0 * static_cast<double>(same) / static_cast<double>(total) : 100.0, identical, routed.size());
+}
+
+std::vector<std::vector<std::string>> top_ids(const std::vector<std::string>& queries, int k) {
+  std::vector<std::vector<std::string>> out;
+  for (const std::string& query : queries) {
+    out.emplace_back();
+    for (const RetrievalHit& hit : retrieve(query, k)) out.back().push_back(hit.doc_id);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,12 +97,19 @@ int main(int argc, char** argv) {
   std::printf("build\tchunks=%zu\tseconds=%.2f\n", N(), now_s() - start);
   std::fflush(stdout);
   const std::vector<std::string> queries = zirn::bench::read_queries(argv[2]);
-  for (const char* stages : {"on", "off"}) {
+  const std::vector<std::vector<std::string>> routed = top_ids(queries, 100);
+  for (const char* stages : {"on", "unrouted", "off"}) {
+    if (std::string(stages) == "unrouted") register_stage(RoutingStage{});
     if (std::string(stages) == "off") clear_stages();
     for (int k : {10, 60, 100, 500}) {
       measure("retrieve", stages, k, queries, reps, [k](const std::string& q) { return retrieve(q, k).size(); });
       measure("first_stage", stages, k, queries, reps,
               [k](const std::string& q) { return keyword_search(q, k).size(); });
+    }
+    if (std::string(stages) == "unrouted") {
+      const std::vector<std::vector<std::string>> whole = top_ids(queries, 100);
+      overlap(routed, whole, 10);
+      overlap(routed, whole, 100);
     }
   }
   return 0;

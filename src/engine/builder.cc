@@ -1,5 +1,7 @@
 #include "engine/builder.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -14,7 +16,12 @@
 namespace zirn::engine {
 
 std::size_t build_threads() {
+  // The cores this process may run on (taskset, cgroup cpusets), not the
+  // machine's: more threads than cores only add memory per thread.
   std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
   return std::clamp<std::size_t>(cores, 1, 8);
 }
 
@@ -161,7 +168,7 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
     }
     if (live[doc]) {
       put_varint(part.stream, title_count);
-      for (std::uint32_t id : ids) put_varint(part.stream, id);
+      put_varints(part.stream, ids);
     }
     part.stream_offsets.push_back(part.stream.size());
     part.lengths.push_back(static_cast<std::uint32_t>(ids.size()));
@@ -219,6 +226,18 @@ std::shared_ptr<Lexicon> merge_lexicons(std::vector<Part>& parts, std::vector<st
   return lexicon;
 }
 
+// Zeroes `array` in one contiguous range per thread. The parts fill
+// posting slots all over the array: the pages are better mapped in order
+// beforehand, several threads at once, than on first touch at random.
+template <typename T>
+void touch_pages(BuildVector<T>& array) {
+  const std::size_t parts = std::clamp<std::size_t>(array.size() / (1u << 22), 1, build_threads());
+  parallel_for(parts, [&](std::size_t part) {
+    const std::size_t begin = array.size() * part / parts, end = array.size() * (part + 1) / parts;
+    if (begin < end) std::memset(static_cast<void*>(array.data() + begin), 0, (end - begin) * sizeof(T));
+  });
+}
+
 // Offsets of every list, and each part's first slot in each list: parts
 // write their documents (ascending) into disjoint, ordered slots.
 void place_postings(std::vector<Part>& parts, const std::vector<std::uint32_t>& df, PostingTable& table) {
@@ -226,6 +245,8 @@ void place_postings(std::vector<Part>& parts, const std::vector<std::uint32_t>& 
   for (std::size_t term = 0; term < df.size(); ++term) table.offsets[term + 1] = table.offsets[term] + df[term];
   table.docs.resize(table.offsets.back());
   table.tfs.resize(table.offsets.back());
+  touch_pages(table.docs);
+  touch_pages(table.tfs);
   std::vector<std::uint64_t> running(table.offsets.begin(), table.offsets.end() - 1);
   for (Part& part : parts) {
     part.cursors.resize(part.to_global.size());
@@ -243,6 +264,7 @@ void place_postings(std::vector<Part>& parts, const std::vector<std::uint32_t>& 
 void write_part(Part& part, std::size_t term_count, PostingTable& table) {
   std::vector<std::uint32_t> tf_count(term_count, 0);
   std::vector<std::uint32_t> touched;
+  std::vector<std::uint32_t> terms;  // of one document, in text order
   part.forward_offsets.push_back(0);
   part.forward.reserve(part.stream.size());
   for (std::size_t i = 0; i + 1 < part.stream_offsets.size(); ++i) {
@@ -250,12 +272,14 @@ void write_part(Part& part, std::size_t term_count, PostingTable& table) {
     std::size_t pos = part.stream_offsets[i], end = part.stream_offsets[i + 1];
     if (pos < end) put_varint(part.forward, get_varint(part.stream.data(), pos));
     touched.clear();
+    terms.clear();
     while (pos < end) {
       std::uint32_t local = get_varint(part.stream.data(), pos);
       std::uint32_t term = part.to_global[local];
-      put_varint(part.forward, term);
+      terms.push_back(term);
       if (tf_count[term]++ == 0) touched.push_back(local);
     }
+    put_varints(part.forward, terms);
     for (std::uint32_t local : touched) {
       std::uint32_t term = part.to_global[local];
       std::uint64_t slot = part.cursors[local]++;

@@ -34,7 +34,7 @@ struct BuildGate {
                                while (!release.load()) std::this_thread::yield();
                                return nullptr;
                              },
-                             nullptr, nullptr, nullptr, nullptr});
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
   }
   void wait_until_building() {
     while (!in_build.load()) std::this_thread::yield();

@@ -160,6 +160,13 @@ Proximity scan_proximity(const QueryPlan& plan, const std::uint8_t* data, std::s
   return out;
 }
 
+// Compound and phrase need two query terms in the document (one when the
+// query has one term and more tokens: a phrase of it with stop words).
+bool needs_proximity(const QueryPlan& plan, const FineScored& hit) {
+  return plan.token_ids.size() >= 2 &&
+         static_cast<std::size_t>(std::popcount(hit.term_mask)) >= std::min<std::size_t>(2, plan.terms.size());
+}
+
 }  // namespace
 
 QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& tokens, std::string_view query_text) {
@@ -213,7 +220,7 @@ FineScored score_candidate(const Generation& gen, const QueryPlan& plan, const F
 void first_tier_scores(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                        std::span<const Candidate> candidates, std::vector<double>& scores) {
   scores.resize(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) scores[i] = score_candidate(gen, plan, weights, candidates[i]).score;
+  for (std::size_t i = 0; i < candidates.size(); ++i) scores[i] = first_tier_score(gen, plan, weights, candidates[i]);
 }
 
 std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan& plan,
@@ -224,26 +231,82 @@ std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan&
   return out;
 }
 
-void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
-                          FineScored& hit) {
+double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights) {
+  return 1.0 + weights.density + (plan.terms.size() >= 2 ? weights.all_present : 0.0);
+}
+
+double proximity_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit) {
+  if (!needs_proximity(plan, hit)) return 0;
+  const std::size_t slots = plan.terms.size();
+  double most = 0;
+  if (slots >= 2) {
+    std::size_t pairs = 0;
+    for (std::size_t slot = 0; slot + 1 < slots; ++slot)
+      if ((hit.term_mask >> slot & 3u) == 3u) ++pairs;
+    most += weights.compound * static_cast<double>(pairs) / static_cast<double>(slots - 1);
+  }
+  // The phrase holds every query term.
+  if (static_cast<std::size_t>(std::popcount(hit.term_mask)) == slots) most += weights.phrase;
+  return hit.signals.base_score * most * (1.0 - hit.penalty_share);
+}
+
+double second_tier_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit) {
+  const std::size_t slots = plan.terms.size();
+  if (slots == 0) return 0;
+  const auto present = static_cast<double>(std::popcount(hit.term_mask));
+  double most = weights.title * present / static_cast<double>(slots);
+  if (!plan.filenames.empty()) most += weights.filename_exact + weights.filename_sub;
+  return hit.signals.base_score * most * (1.0 - hit.penalty_share) + proximity_ceiling(plan, weights, hit);
+}
+
+void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit) {
   thread_local std::vector<TermId> title;
-  // Compound and phrase need two query terms in the document.
-  bool proximity = plan.token_ids.size() >= 2 &&
-                   static_cast<std::size_t>(std::popcount(hit.term_mask)) >= std::min<std::size_t>(2, plan.terms.size());
   std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
   std::size_t text_begin = decode_title(bytes, title);
   ScoreSignals& s = hit.signals;
   double base = s.base_score;
-  add_heading(gen, hit.doc, bytes, text_begin, title);
-  s.title = base * weights.title * title_share(plan, title);
+  if (weights.title > 0) {
+    add_heading(gen, hit.doc, bytes, text_begin, title);
+    s.title = base * weights.title * title_share(plan, title);
+  }
   FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
   s.filename = base * (weights.filename_exact * file.exact + weights.filename_sub * file.sub);
-  if (proximity) {
-    Proximity near = scan_proximity(plan, bytes.data(), text_begin, bytes.size());
-    s.compound = base * weights.compound * near.compound;
-    s.phrase = near.phrase ? base * weights.phrase : 0;
-  }
   settle(hit);
+}
+
+void add_proximity_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                           FineScored& hit) {
+  if (!needs_proximity(plan, hit)) return;
+  thread_local std::vector<TermId> title;
+  std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
+  std::size_t text_begin = decode_title(bytes, title);
+  Proximity near = scan_proximity(plan, bytes.data(), text_begin, bytes.size());
+  ScoreSignals& s = hit.signals;
+  s.compound = s.base_score * weights.compound * near.compound;
+  s.phrase = near.phrase ? s.base_score * weights.phrase : 0;
+  settle(hit);
+}
+
+void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                          FineScored& hit) {
+  add_title_signals(gen, plan, weights, hit);
+  add_proximity_signals(gen, plan, weights, hit);
+}
+
+// score_candidate's arithmetic, in its order (adding the zero signals of
+// the second tier changes no value), without filling the signals.
+double first_tier_score(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                        const Candidate& candidate) {
+  auto slots = static_cast<double>(plan.terms.size());
+  double base = candidate.bm25;
+  double present = std::popcount(candidate.term_mask);
+  double length = std::max<double>(1, gen.doc_length(candidate.doc));
+  double density = base * weights.density * std::min(1.0, static_cast<double>(candidate.tf_sum) / (DENSITY_FULL * length));
+  double all_present = plan.terms.size() >= 2 && present == slots ? base * weights.all_present : 0;
+  double missing = slots > 0 ? (slots - present) / slots : 0;
+  double penalty_share = std::min(1.0, weights.absence_penalty * missing);
+  double boosted = base + density + all_present;
+  return boosted - boosted * penalty_share;
 }
 
 }  // namespace zirn::engine

@@ -76,5 +76,23 @@ std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan&
 // Adds the second tier (title, file names, compound, phrase) to one hit.
 void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                           FineScored& hit);
+// Its two parts, in this order (the proximity scan reads the whole text):
+// title and file names, then compound and phrase.
+void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit);
+void add_proximity_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                           FineScored& hit);
+// score_candidate(...).score.
+double first_tier_score(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
+                        const Candidate& candidate);
+
+// Bounds, exact up to rounding (callers add a small relative margin):
+// The first tier of a candidate is at most its BM25 score times this.
+double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights);
+// add_document_signals adds at most this to `hit.score` (a first-tier hit):
+// a signal can only count the query terms the document holds (a title's and
+// a heading's words are indexed with the document).
+double second_tier_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit);
+// The part of it that add_proximity_signals may add.
+double proximity_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit);
 
 }  // namespace zirn::engine

@@ -103,5 +103,51 @@ TEST(FineScore, TitleShareCountsTheHeading) {
   reset_index();
 }
 
+
+// The bounds retrieve prunes by: no candidate's first tier exceeds its BM25
+// score times first_tier_factor, and the second tier adds no more than
+// second_tier_ceiling, for every query against every document (titles,
+// headings, file names, phrases, missing terms) and several weightings.
+TEST(FineScore, BoundsHoldForEveryDocument) {
+  clear_stages();
+  CorpusSnapshot corpus;
+  for (std::size_t i = 0; i < CASES.size(); ++i) corpus.push_back({"c" + std::to_string(i), CASES[i].title, CASES[i].text});
+  corpus.push_back({"h1", "kip.txt", "Kip and Mox\npad lun pad"});
+  corpus.push_back({"h2", "mox lun kip", "pad pad"});
+  corpus.push_back({"f1", "notes/report.md", "report kip mox lun"});
+  corpus.push_back({"f2", "report.md", "kip"});
+  index_corpus(corpus);
+  std::shared_ptr<const Generation> gen = current_generation();
+  std::vector<std::string> queries = {"report.md kip", "kip", "the of"};
+  for (const Case& c : CASES) queries.push_back(c.query);
+  FineScoreWeights ones;
+  for (std::string_view name : FineScoreWeights::NAMES) *ones.find(name) = 1;
+  FineScoreWeights large = get_default_weights();
+  for (std::string_view name : FineScoreWeights::NAMES) *large.find(name) *= 25;
+  std::vector<DocIndex> all;
+  for (DocIndex doc = 0; doc < gen->doc_count(); ++doc) all.push_back(doc);
+  for (const FineScoreWeights& weights : {get_default_weights(), ones, large}) {
+    for (const std::string& query : queries) {
+      QueryPlan plan = plan_query(*gen, _tokenize(query), query);
+      for (const Candidate& candidate : score_documents(*gen, plan.terms, all)) {
+        if (candidate.term_mask == 0) continue;
+        const std::string label = query + " in " + gen->doc_ids[candidate.doc];
+        FineScored hit = score_candidate(*gen, plan, weights, candidate);
+        EXPECT_EQ(first_tier_score(*gen, plan, weights, candidate), hit.score) << label;
+        EXPECT_LE(hit.score, candidate.bm25 * first_tier_factor(plan, weights) * (1 + 1e-12)) << label;
+        const double first = hit.score;
+        const double ceiling = second_tier_ceiling(plan, weights, hit);
+        const double proximity = proximity_ceiling(plan, weights, hit);
+        add_title_signals(*gen, plan, weights, hit);
+        const double titled = hit.score;
+        add_proximity_signals(*gen, plan, weights, hit);
+        EXPECT_LE(hit.score - first, ceiling * (1 + 1e-9) + 1e-12) << label;
+        EXPECT_LE(hit.score - titled, proximity * (1 + 1e-9) + 1e-12) << label;
+      }
+    }
+  }
+  reset_index();
+}
+
 }  // namespace
 }  // namespace zirn::engine

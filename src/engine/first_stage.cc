@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <bit>
 #include <limits>
 
@@ -57,11 +58,9 @@ struct Cursor {
   }
 };
 
-// Lists of one query, with the storage of any restricted copies.
+// Lists of one query.
 struct ListSet {
   std::vector<Cursor> cursors;
-  std::vector<std::vector<DocIndex>> owned_docs;
-  std::vector<std::vector<TermFreq>> owned_tfs;
   std::size_t total_postings = 0;
 };
 
@@ -69,23 +68,6 @@ float largest_ratio(PostingSpan list, const DocView& view) {
   float best = 0;
   for (std::size_t i = 0; i < list.size(); ++i) best = std::max(best, bm25_ratio(list.tfs[i], view.norm(list.docs[i])));
   return best;
-}
-
-void restrict_list(PostingSpan list, const ScanRestriction& restriction, std::vector<DocIndex>& docs,
-                   std::vector<TermFreq>& tfs) {
-  for (const auto& [begin, end] : restriction.ranges) {
-    auto first = std::lower_bound(list.docs.begin(), list.docs.end(), begin);
-    for (auto it = first; it != list.docs.end() && *it < end; ++it) {
-      docs.push_back(*it);
-      tfs.push_back(list.tfs[static_cast<std::size_t>(it - list.docs.begin())]);
-    }
-  }
-  auto open = std::lower_bound(list.docs.begin(), list.docs.end(), restriction.open_from);
-  for (auto it = open; it != list.docs.end(); ++it) {
-    if (!docs.empty() && *it <= docs.back()) continue;
-    docs.push_back(*it);
-    tfs.push_back(list.tfs[static_cast<std::size_t>(it - list.docs.begin())]);
-  }
 }
 
 void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight, float max_ratio) {
@@ -101,25 +83,14 @@ void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight
   set.total_postings += list.size();
 }
 
-ListSet open_lists(const Generation& gen, std::span<const QueryTerm> terms, const ScanRestriction* restriction,
-                   const DocView& view) {
+ListSet open_lists(const Generation& gen, std::span<const QueryTerm> terms, const DocView& view) {
   ListSet set;
   std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
-  set.owned_docs.reserve(slots);
-  set.owned_tfs.reserve(slots);
   for (std::uint32_t slot = 0; slot < slots; ++slot) {
     const QueryTerm& term = terms[slot];
     PostingSpan base = gen.base_postings(term.term);
     float base_ratio = 0;
     if (!base.empty()) base_ratio = gen.postings->max_ratio[term.term];
-    bool whole = restriction == nullptr ||
-                 (slot < restriction->whole_terms.size() && restriction->whole_terms[slot]);
-    if (!whole) {
-      set.owned_docs.emplace_back();
-      set.owned_tfs.emplace_back();
-      restrict_list(base, *restriction, set.owned_docs.back(), set.owned_tfs.back());
-      base = PostingSpan{set.owned_docs.back(), set.owned_tfs.back()};
-    }
     add_cursor(set, base, slot, term.weight, base_ratio);
     PostingSpan added = gen.added_postings_of(term.term);
     add_cursor(set, added, slot, term.weight, largest_ratio(added, view));
@@ -262,6 +233,117 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
   return heap;
 }
 
+// A candidate and its lifted score; heap order: worst on top.
+struct Lifted {
+  Candidate candidate;
+  double score = 0;
+};
+
+bool lifted_before(const Lifted& a, const Lifted& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.candidate.doc < b.candidate.doc;
+}
+
+// Keeps the best `count` candidates by BM25 (heap, worst on top).
+void offer_bm25(std::vector<Candidate>& heap, std::size_t count, const Candidate& candidate) {
+  if (heap.size() < count) {
+    heap.push_back(candidate);
+    std::push_heap(heap.begin(), heap.end(), candidate_before);
+  } else if (count > 0 && candidate_before(candidate, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), candidate_before);
+    heap.back() = candidate;
+    std::push_heap(heap.begin(), heap.end(), candidate_before);
+  }
+}
+
+LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocView& view, const LiftedScore& lifted,
+                      std::size_t bm25_count, const DocFilter* filter) {
+  std::vector<Cursor>& cursors = set.cursors;
+  std::stable_sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
+  std::vector<double> prefix(cursors.size());
+  double running = 0;
+  for (std::size_t i = 0; i < cursors.size(); ++i) prefix[i] = running += cursors[i].bound;
+  // A BM25 bound reaches the k-th lifted score when this times it does.
+  const double reach = lifted.lift * BOUND_SLACK;
+
+  std::vector<Lifted> heap;  // worst on top
+  heap.reserve(k + 1);
+  LiftedScan scan;
+  thread_local std::vector<float> scored;  // BM25 scores that could reach the k-th
+  scored.clear();
+  double threshold = -std::numeric_limits<double>::infinity();
+  bool full = false;
+  auto excluded = [&](double bound) { return full && bound * reach < threshold; };
+  std::size_t first_essential = 0;
+  std::array<float, MAX_QUERY_TERMS> contributions{};
+  for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
+       doc = smallest_current(cursors, first_essential)) {
+    Candidate candidate{doc, 0, 0, 0};
+    float norm = view.norm(doc);
+    float partial = 0;
+    auto take = [&](Cursor& cursor) {
+      TermFreq tf = cursor.tfs[cursor.pos];
+      float contribution = bm25_contribution(cursor.weight, tf, norm);
+      contributions[cursor.slot] = contribution;
+      partial += contribution;
+      candidate.term_mask |= 1u << cursor.slot;
+      candidate.tf_sum += tf;
+    };
+    for (std::size_t i = first_essential; i < cursors.size(); ++i) {
+      if (cursors[i].current() != doc) continue;
+      take(cursors[i]);
+      ++cursors[i].pos;
+    }
+    bool pruned = false;
+    for (std::size_t i = first_essential; i-- > 0;) {
+      if (excluded(partial + prefix[i])) {
+        pruned = true;
+        break;
+      }
+      cursors[i].seek(doc);
+      if (cursors[i].current() == doc) take(cursors[i]);
+    }
+    if (!pruned && view.live[doc]) candidate.bm25 = canonical_sum(contributions.data(), slots);
+    // A document that cannot reach the k-th lifted score is below at least
+    // k others by BM25 too, so not among the best bm25_count either.
+    if (!pruned && view.live[doc] && !excluded(candidate.bm25)) {
+      scored.push_back(candidate.bm25);
+      const Lifted entry{candidate, lifted.score(candidate)};
+      const bool enters_lifted = heap.size() < k || lifted_before(entry, heap.front());
+      const bool enters_bm25 = scan.top_bm25.size() < bm25_count ||
+                               (bm25_count > 0 && candidate_before(candidate, scan.top_bm25.front()));
+      // The filter is asked last: it may read the document.
+      if ((enters_lifted || enters_bm25) && (filter == nullptr || (*filter)(doc))) {
+        if (enters_bm25) offer_bm25(scan.top_bm25, bm25_count, candidate);
+        if (enters_lifted && heap.size() < k) {
+          heap.push_back(entry);
+          std::push_heap(heap.begin(), heap.end(), lifted_before);
+        } else if (enters_lifted) {
+          std::pop_heap(heap.begin(), heap.end(), lifted_before);
+          heap.back() = entry;
+          std::push_heap(heap.begin(), heap.end(), lifted_before);
+        }
+        if (heap.size() == k) {
+          full = true;
+          threshold = heap.front().score;
+          while (first_essential < cursors.size() && excluded(prefix[first_essential])) ++first_essential;
+        }
+      }
+    }
+    clear_slots(contributions.data(), candidate.term_mask);
+  }
+  float lowest = std::numeric_limits<float>::infinity();
+  scan.best.reserve(heap.size());
+  for (const Lifted& entry : heap) {
+    scan.best.push_back(entry.candidate);
+    lowest = std::min(lowest, entry.candidate.bm25);
+  }
+  scan.bm25_reach = static_cast<std::size_t>(
+      std::count_if(scored.begin(), scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));
+  std::sort(scan.top_bm25.begin(), scan.top_bm25.end(), candidate_before);
+  return scan;
+}
+
 PostingSpan list_holding(const Generation& gen, TermId term, DocIndex doc) {
   return doc < gen.built_doc_count ? gen.base_postings(term) : gen.added_postings_of(term);
 }
@@ -269,11 +351,10 @@ PostingSpan list_holding(const Generation& gen, TermId term, DocIndex doc) {
 }  // namespace
 
 std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                                   const ScanRestriction* restriction, Strategy strategy, Order order,
-                                   const DocFilter* filter) {
+                                   Strategy strategy, Order order, const DocFilter* filter) {
   if (k == 0 || terms.empty()) return {};
   DocView view(gen);
-  ListSet set = open_lists(gen, terms, restriction, view);
+  ListSet set = open_lists(gen, terms, view);
   std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
   if (strategy == Strategy::automatic) {
     bool small_k = k <= MAXSCORE_MAX_K && k * 4 < set.total_postings;
@@ -281,6 +362,15 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
   }
   if (strategy == Strategy::maxscore) return run_maxscore(set, slots, k, view, order, filter);
   return run_exhaustive(set, slots, k, view, order, filter);
+}
+
+LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
+                              const LiftedScore& lifted, std::size_t bm25_count, const DocFilter* filter) {
+  assert(bm25_count <= k);
+  if (k == 0 || terms.empty()) return {};
+  DocView view(gen);
+  ListSet set = open_lists(gen, terms, view);
+  return run_lifted(set, std::min(terms.size(), MAX_QUERY_TERMS), k, view, lifted, bm25_count, filter);
 }
 
 std::vector<Candidate> score_documents(const Generation& gen, std::span<const QueryTerm> terms,

@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "engine/generation.h"
@@ -38,15 +37,6 @@ struct Candidate {
   std::uint32_t tf_sum = 0;     // summed tf of the query terms
 };
 
-// Restricts the scan of base documents to some ranges (block routing).
-// Documents at or past `open_from` (added since the build) and the lists of
-// `whole_terms` (rare terms) are scanned whole.
-struct ScanRestriction {
-  std::vector<std::pair<DocIndex, DocIndex>> ranges;  // [begin, end), sorted, disjoint
-  DocIndex open_from = 0;
-  std::vector<bool> whole_terms;  // by query term position; missing = restricted
-};
-
 // Whether a document may be a candidate (the query's field filters). Asked
 // only about live documents that would otherwise enter the best k, so the
 // k returned are the best k of the documents that pass.
@@ -60,9 +50,33 @@ enum class Order { best_first, any };
 // retrieval re-ranks them anyway). Thread-safe: reads `gen` only (and calls
 // `filter` on the calling thread).
 std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                                   const ScanRestriction* restriction = nullptr,
                                    Strategy strategy = Strategy::automatic, Order order = Order::best_first,
                                    const DocFilter* filter = nullptr);
+
+// A score of the caller's that ranks documents instead of BM25 (the first
+// tier of fine scoring): never above `lift` times the document's BM25 score.
+struct LiftedScore {
+  double lift = 1;
+  std::function<double(const Candidate&)> score;
+};
+
+// What a lifted scan found.
+struct LiftedScan {
+  std::vector<Candidate> best;      // the best k by the lifted score, in no order
+  std::vector<Candidate> top_bm25;  // the best `bm25_count` by BM25, best first
+  // Live documents the scan scored with a BM25 score at least the lowest
+  // of `best`: at least the BM25 rank (among passing documents) that every
+  // document of `best` is within.
+  std::size_t bm25_reach = 0;
+};
+
+// The best `k` live documents for `terms` that pass `filter`, ranked by
+// `lifted.score` (then document index), in one MaxScore pass that skips
+// what cannot reach the k-th lifted score; beside them the best
+// `bm25_count` by BM25. REQUIRES: bm25_count <= k (a document skipped is
+// below k others by BM25). Thread-safe as first_stage.
+LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
+                              const LiftedScore& lifted, std::size_t bm25_count, const DocFilter* filter = nullptr);
 
 // Scores given documents exactly as the first stage would (0 when they hold
 // no term); for candidates that come from elsewhere (spatial widening).

@@ -53,24 +53,13 @@ std::vector<QueryTerm> terms_of(const Generation& gen, const std::vector<std::st
   return terms;
 }
 
-bool allowed(const ScanRestriction* restriction, DocIndex doc) {
-  if (restriction == nullptr || doc >= restriction->open_from) return true;
-  for (const auto& [begin, end] : restriction->ranges)
-    if (doc >= begin && doc < end) return true;
-  return false;
-}
-
 // Scores every live document one by one; the best k by (score, index).
-// With a restriction, only for restrictions without whole terms.
-std::vector<Candidate> reference(const Generation& gen, const std::vector<QueryTerm>& terms, std::size_t k,
-                                 const ScanRestriction* restriction = nullptr) {
+std::vector<Candidate> reference(const Generation& gen, const std::vector<QueryTerm>& terms, std::size_t k) {
   std::vector<DocIndex> all;
   for (DocIndex doc = 0; doc < gen.doc_count(); ++doc) all.push_back(doc);
   std::vector<Candidate> found;
   for (const Candidate& c : score_documents(gen, terms, all)) {
-    if (c.term_mask == 0) continue;
-    if (!allowed(restriction, c.doc)) continue;
-    found.push_back(c);
+    if (c.term_mask != 0) found.push_back(c);
   }
   std::sort(found.begin(), found.end(),
             [](const Candidate& a, const Candidate& b) { return ranks_before(a.bm25, a.doc, b.bm25, b.doc); });
@@ -98,8 +87,8 @@ TEST(FirstStage, FastAndExhaustiveMatchTheReference) {
     for (std::size_t k : {1u, 3u, 10u, 100u, 5000u}) {
       std::string label = words[0] + " k=" + std::to_string(k);
       std::vector<Candidate> want = reference(*gen, terms, k);
-      expect_same(first_stage(*gen, terms, k, nullptr, Strategy::maxscore), want, label + " maxscore");
-      expect_same(first_stage(*gen, terms, k, nullptr, Strategy::exhaustive), want, label + " exhaustive");
+      expect_same(first_stage(*gen, terms, k, Strategy::maxscore), want, label + " maxscore");
+      expect_same(first_stage(*gen, terms, k, Strategy::exhaustive), want, label + " exhaustive");
       expect_same(first_stage(*gen, terms, k), want, label + " automatic");
     }
   }
@@ -117,19 +106,6 @@ TEST(FirstStage, SkipsRemovedDocumentsAndFindsAddedOnes) {
   EXPECT_TRUE(saw_added);
 }
 
-TEST(FirstStage, RoutingRestrictsBaseDocumentsOnly) {
-  std::shared_ptr<const Generation> gen = make_generation(11, 600);
-  std::vector<QueryTerm> terms = terms_of(*gen, {"alpha", "bravo"});
-  ScanRestriction restriction;
-  restriction.ranges = {{0, 100}, {300, 350}};
-  restriction.open_from = static_cast<DocIndex>(gen->built_doc_count);
-  restriction.whole_terms = {false, false};
-  std::vector<Candidate> want = reference(*gen, terms, 50, &restriction);
-  expect_same(first_stage(*gen, terms, 50, &restriction, Strategy::maxscore), want, "maxscore");
-  expect_same(first_stage(*gen, terms, 50, &restriction, Strategy::exhaustive), want, "exhaustive");
-  for (const Candidate& c : want) EXPECT_TRUE(allowed(&restriction, c.doc)) << c.doc;
-}
-
 TEST(FirstStage, FilterKeepsTheBestPassingDocuments) {
   std::shared_ptr<const Generation> gen = make_generation(13, 600);
   std::vector<QueryTerm> terms = terms_of(*gen, {"alpha", "bravo", "golf"});
@@ -141,23 +117,52 @@ TEST(FirstStage, FilterKeepsTheBestPassingDocuments) {
     for (const Candidate& c : reference(*gen, terms, 100000))
       if (c.doc % 5 == 0 && want.size() < k) want.push_back(c);
     const std::string label = "k=" + std::to_string(k);
-    expect_same(first_stage(*gen, terms, k, nullptr, Strategy::maxscore, Order::best_first, &every_fifth), want,
+    expect_same(first_stage(*gen, terms, k, Strategy::maxscore, Order::best_first, &every_fifth), want,
                 label + " maxscore");
-    expect_same(first_stage(*gen, terms, k, nullptr, Strategy::exhaustive, Order::best_first, &every_fifth), want,
+    expect_same(first_stage(*gen, terms, k, Strategy::exhaustive, Order::best_first, &every_fifth), want,
                 label + " exhaustive");
   }
   const DocFilter none = [](DocIndex) { return false; };
-  EXPECT_TRUE(first_stage(*gen, terms, 10, nullptr, Strategy::automatic, Order::any, &none).empty());
+  EXPECT_TRUE(first_stage(*gen, terms, 10, Strategy::automatic, Order::any, &none).empty());
 }
 
-TEST(FirstStage, WholeTermsIgnoreTheRestriction) {
-  std::shared_ptr<const Generation> gen = make_generation(5, 300);
-  std::vector<QueryTerm> terms = terms_of(*gen, {"tango"});
-  ScanRestriction restriction;
-  restriction.ranges = {{0, 1}};
-  restriction.open_from = static_cast<DocIndex>(gen->built_doc_count);
-  restriction.whole_terms = {true};
-  EXPECT_EQ(first_stage(*gen, terms, 1000, &restriction).size(), first_stage(*gen, terms, 1000).size());
+// Ranking by a lifted score (at most `lift` x BM25) in one pruned pass gives
+// the best k by that score that an exhaustive ranking gives, the best by
+// BM25 beside them, and a BM25 reach no lower than the true rank of the
+// lowest of them.
+TEST(FirstStage, LiftedScanMatchesTheReference) {
+  std::shared_ptr<const Generation> gen = make_generation(17, 900);
+  const LiftedScore lifted{1.5 * (1 + 1e-9), [](const Candidate& c) { return c.bm25 * (1.0 + (c.doc % 3) / 4.0); }};
+  auto lifted_before = [&](const Candidate& a, const Candidate& b) {
+    const double sa = lifted.score(a), sb = lifted.score(b);
+    return sa != sb ? sa > sb : a.doc < b.doc;
+  };
+  const DocFilter odd = [](DocIndex doc) { return doc % 2 == 1; };
+  for (const DocFilter* filter : {static_cast<const DocFilter*>(nullptr), &odd}) {
+    for (const auto& words : std::vector<std::vector<std::string>>{{"alpha"}, {"alpha", "bravo"}, {"tango", "golf", "hotel"}}) {
+      std::vector<QueryTerm> terms = terms_of(*gen, words);
+      std::vector<Candidate> all;
+      for (const Candidate& c : reference(*gen, terms, 100000))
+        if (filter == nullptr || (*filter)(c.doc)) all.push_back(c);
+      for (std::size_t k : {5u, 40u, 100000u}) {
+        const std::string label = words[0] + " k=" + std::to_string(k) + (filter ? " filtered" : "");
+        LiftedScan scan = first_stage_lifted(*gen, terms, k, lifted, std::min<std::size_t>(k, 5), filter);
+        std::vector<Candidate> want = all;
+        std::sort(want.begin(), want.end(), lifted_before);
+        if (want.size() > k) want.resize(k);
+        std::sort(scan.best.begin(), scan.best.end(), lifted_before);
+        expect_same(scan.best, want, label);
+        std::vector<Candidate> by_bm25(all.begin(), all.begin() + std::min<std::size_t>(all.size(), std::min<std::size_t>(k, 5)));
+        expect_same(scan.top_bm25, by_bm25, label + " top bm25");
+        std::size_t rank = 0;
+        for (const Candidate& c : want)
+          rank = std::max(rank, static_cast<std::size_t>(std::find_if(all.begin(), all.end(), [&](const Candidate& a) {
+                                                             return a.doc == c.doc;
+                                                           }) - all.begin()) + 1);
+        EXPECT_GE(scan.bm25_reach, rank) << label;
+      }
+    }
+  }
 }
 
 TEST(FirstStage, EmptyInputs) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/bm25.h"
+#include "engine/build_vector.h"
 #include "engine/columns.h"
 #include "engine/paged_counts.h"
 
@@ -59,8 +60,8 @@ struct PostingSpan {
 // Posting lists of the built base, all in three flat arrays (CSR).
 struct PostingTable {
   std::vector<std::uint64_t> offsets;  // term count + 1 entries
-  std::vector<DocIndex> docs;
-  std::vector<TermFreq> tfs;
+  BuildVector<DocIndex> docs;  // every element written by the build
+  BuildVector<TermFreq> tfs;
   // Per term: the largest tf / (tf + norm) over its list; bounds BM25 scores.
   std::vector<float> max_ratio;
 
@@ -87,7 +88,7 @@ struct BaseDocs {
   // Token ids of each document: varint title token count, then the title's
   // and the text's token ids, varint-coded (see varint.h).
   std::vector<std::uint64_t> forward_offsets;  // document count + 1
-  std::vector<std::uint8_t> forward_bytes;
+  BuildVector<std::uint8_t> forward_bytes;
   TextMap<DocIndex> index_by_id;
 };
 

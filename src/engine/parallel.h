@@ -12,7 +12,7 @@
 
 namespace zirn::engine {
 
-// Threads a build may use: the machine's cores, at most 8.
+// Threads a build may use: the cores this process may run on, at most 8.
 std::size_t build_threads();
 
 // The build a thread works for (see build_cancelled in engine.h); null

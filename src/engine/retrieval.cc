@@ -3,12 +3,14 @@
 #include "engine/retrieval.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
+#include <optional>
 
 #include "common/text.h"
+#include "engine/bounded_finish.h"
 #include "engine/engine.h"
 #include "engine/fine_score.h"
 #include "engine/first_stage.h"
@@ -22,15 +24,11 @@ namespace {
 // First-stage hits handed to the spatial widening as "the top hits".
 constexpr std::size_t SPATIAL_SEED_HITS = 100;
 
-bool scored_before(const FineScored& a, const FineScored& b) {
-  if (a.score != b.score) return a.score > b.score;
-  return a.doc < b.doc;
-}
+// Bounds are raised by this: scores are sums of products in double (from
+// float BM25 scores) and may exceed their exact value by a few ulps.
+constexpr double BOUND_MARGIN = 1.0 + 1e-9;
 
-bool hit_before(const ScoredDoc& a, const ScoredDoc& b) {
-  if (a.score != b.score) return a.score > b.score;
-  return a.doc < b.doc;
-}
+std::atomic<bool> pruning{true};
 
 // Where an entry stands in a ranking: higher score first, then lower document.
 struct RankKey {
@@ -59,18 +57,6 @@ void select_best(std::vector<RankKey>& keys, std::size_t count) {
   keys.resize(count);
 }
 
-// Keeps the best `count` entries (each with a distinct doc), sorted best first.
-template <typename T>
-void keep_best(std::vector<T>& items, std::size_t count) {
-  std::vector<RankKey> keys(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) keys[i] = rank_key(items[i].score, items[i].doc, i);
-  select_best(keys, count);
-  std::vector<T> best;
-  best.reserve(keys.size());
-  for (const RankKey& key : keys) best.push_back(std::move(items[key.at]));
-  items = std::move(best);
-}
-
 // The first tier of the best `count` candidates, best first.
 std::vector<FineScored> best_first_tier(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                                         std::span<const Candidate> candidates, std::size_t count) {
@@ -86,80 +72,80 @@ std::vector<FineScored> best_first_tier(const Generation& gen, const QueryPlan& 
   return best;
 }
 
-// The documents as sorted, disjoint [begin, end) ranges, touching ones
-// merged. Routed lists come as runs of consecutive documents (blocks), so
-// the runs are sorted, not the documents.
-std::vector<std::pair<DocIndex, DocIndex>> document_ranges(const std::vector<DocIndex>& docs) {
-  std::vector<std::pair<DocIndex, DocIndex>> runs;
-  for (DocIndex doc : docs) {
-    if (!runs.empty() && runs.back().second == doc) {
-      runs.back().second = doc + 1;
-      continue;
-    }
-    runs.emplace_back(doc, doc + 1);
-  }
-  std::sort(runs.begin(), runs.end());
-  std::vector<std::pair<DocIndex, DocIndex>> ranges;
-  ranges.reserve(runs.size());
-  for (const auto& run : runs) {
-    if (!ranges.empty() && ranges.back().second >= run.first) {
-      ranges.back().second = std::max(ranges.back().second, run.second);
-      continue;
-    }
-    ranges.push_back(run);
-  }
-  return ranges;
-}
-
-std::optional<ScanRestriction> routing_restriction(const QueryContext& ctx, const StageRegistry& stages,
-                                                   const QueryPlan& plan) {
-  if (!stages.routing.route) return std::nullopt;
-  std::optional<std::vector<DocIndex>> routed = stages.routing.route(ctx);
-  if (!routed || routed->empty()) return std::nullopt;
-  ScanRestriction restriction;
-  restriction.ranges = document_ranges(*routed);
-  const Generation& gen = ctx.gen;
-  restriction.open_from = static_cast<DocIndex>(gen.built_doc_count);
-  std::size_t rare = std::max(RARE_TERM_MIN_DF, gen.N() / 1000);
-  for (const QueryTerm& term : plan.terms) restriction.whole_terms.push_back(gen.df[term.term] <= rare);
-  return restriction;
-}
-
-// Adds the spatial stage's extra documents that hold a query term and pass
-// the field filters: a neighbour that shares no word with the query is not a
+// The spatial stage's extra documents next to `best` (the best first-stage
+// hits, best first), scored, sorted by document, and only those that hold a
+// query term: a neighbour that shares no word with the query is not a
 // match, however close.
-void widen_spatially(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
-                     const DocFilter* filter, std::vector<Candidate>& candidates) {
-  if (!stages.spatial.widen) return;
+std::vector<Candidate> spatial_extras(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                      const std::vector<Candidate>& best) {
+  if (!stages.spatial.widen) return {};
   std::vector<ScoredDoc> seeds;
-  seeds.reserve(candidates.size());
-  for (const Candidate& c : candidates) seeds.push_back(ScoredDoc{c.doc, c.bm25});
-  keep_best(seeds, SPATIAL_SEED_HITS);
+  seeds.reserve(best.size());
+  for (const Candidate& c : best) seeds.push_back(ScoredDoc{c.doc, c.bm25});
   std::vector<DocIndex> extra = stages.spatial.widen(ctx, seeds);
   std::sort(extra.begin(), extra.end());
   extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
-  std::vector<bool> known(extra.size(), false);
-  for (const Candidate& c : candidates) {
-    auto it = std::lower_bound(extra.begin(), extra.end(), c.doc);
-    if (it != extra.end() && *it == c.doc) known[static_cast<std::size_t>(it - extra.begin())] = true;
-  }
-  std::vector<DocIndex> fresh;
-  for (std::size_t i = 0; i < extra.size(); ++i)
-    if (!known[i] && extra[i] < ctx.gen.doc_count()) fresh.push_back(extra[i]);
-  for (const Candidate& c : score_documents(ctx.gen, plan.terms, fresh))
-    if (c.term_mask != 0 && (filter == nullptr || (*filter)(c.doc))) candidates.push_back(c);
+  while (!extra.empty() && extra.back() >= ctx.gen.doc_count()) extra.pop_back();
+  std::vector<Candidate> scored = score_documents(ctx.gen, plan.terms, extra);
+  std::erase_if(scored, [](const Candidate& c) { return c.term_mask == 0; });
+  return scored;
 }
 
-void run_post_stages(const QueryContext& ctx, const StageRegistry& stages, std::vector<ScoredDoc>& hits) {
-  if (stages.wave.rescore) stages.wave.rescore(ctx, hits);
-  if (stages.grammar.apply) stages.grammar.apply(ctx, hits);
-  if (stages.negation.penalize) stages.negation.penalize(ctx, hits);
-  for (ScoredDoc& hit : hits)
-    if (!std::isfinite(hit.score)) hit.score = 0;
-  std::stable_sort(hits.begin(), hits.end(), hit_before);
+// Appends the extras (sorted by document) that `candidates` lacks and that
+// pass the field filters.
+void add_extras(std::vector<Candidate>& candidates, const std::vector<Candidate>& extras, const DocFilter* filter) {
+  if (extras.empty()) return;
+  std::vector<bool> known(extras.size(), false);
+  for (const Candidate& c : candidates) {
+    auto it = std::lower_bound(extras.begin(), extras.end(), c.doc,
+                               [](const Candidate& extra, DocIndex doc) { return extra.doc < doc; });
+    if (it != extras.end() && it->doc == c.doc) known[static_cast<std::size_t>(it - extras.begin())] = true;
+  }
+  for (std::size_t i = 0; i < extras.size(); ++i)
+    if (!known[i] && (filter == nullptr || (*filter)(extras[i].doc))) candidates.push_back(extras[i]);
+}
+
+// The best `pool` by first tier of `candidates` and the spatial extras next
+// to `seeds` (the best by BM25).
+std::vector<FineScored> pool_with_extras(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                         const FineScoreWeights& weights, const DocFilter* filter,
+                                         std::vector<Candidate> candidates, const std::vector<Candidate>& seeds,
+                                         std::size_t pool) {
+  add_extras(candidates, spatial_extras(ctx, stages, plan, seeds), filter);
+  return best_first_tier(ctx.gen, plan, weights, candidates, pool);
+}
+
+// The best `pool` by first tier of the first stage's best `depth` by BM25
+// and the spatial extras. With `prune`, one scan ranks the documents by
+// their first tier directly, skipping those whose BM25 bound times
+// first_tier_factor cannot reach the pool; its result equals the depth
+// cut's whenever every document of it is within the depth by BM25, which
+// the scan reports (otherwise the depth is cut as without pruning). A
+// candidate of the depth left out of the pool ranks below every member,
+// so adding it back as a spatial extra changes nothing.
+std::vector<FineScored> first_tier_pool(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                        const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
+                                        std::size_t pool, bool prune) {
+  if (prune) {
+    LiftedScore lifted{first_tier_factor(plan, weights) * BOUND_MARGIN,
+                       [&](const Candidate& c) { return first_tier_score(ctx.gen, plan, weights, c); }};
+    LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, pool, lifted, SPATIAL_SEED_HITS, filter);
+    if (scan.bm25_reach <= depth)
+      return pool_with_extras(ctx, stages, plan, weights, filter, std::move(scan.best), scan.top_bm25, pool);
+  }
+  std::vector<Candidate> candidates = first_stage(ctx.gen, plan.terms, depth, Strategy::automatic, Order::any, filter);
+  std::vector<Candidate> seeds = candidates;
+  const auto seed_count = static_cast<std::ptrdiff_t>(std::min(seeds.size(), SPATIAL_SEED_HITS));
+  std::partial_sort(seeds.begin(), seeds.begin() + seed_count, seeds.end(), [](const Candidate& a, const Candidate& b) {
+    return ranks_before(a.bm25, a.doc, b.bm25, b.doc);
+  });
+  seeds.resize(static_cast<std::size_t>(seed_count));
+  return pool_with_extras(ctx, stages, plan, weights, filter, std::move(candidates), seeds, pool);
 }
 
 }  // namespace
+
+void set_retrieve_pruning(bool on) { pruning.store(on); }
 
 std::size_t effective_search_depth(std::size_t live_docs, int configured) {
   if (configured > 0) return static_cast<std::size_t>(configured);
@@ -184,42 +170,20 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   DocFilter filter;
   if (stages->grammar.filter) filter = stages->grammar.filter(ctx);
   const DocFilter* filter_used = filter ? &filter : nullptr;
-  // Routed blocks are chosen without the filter and may hold none of the
-  // documents it passes: a filtered query scans every block.
-  std::optional<ScanRestriction> restriction;
-  if (!filter) restriction = routing_restriction(ctx, *stages, plan);
+  const bool prune = pruning.load(std::memory_order_relaxed);
   std::size_t depth = std::max(effective_search_depth(gen->N(), get_search_depth()), wanted);
-  std::vector<Candidate> candidates = first_stage(*gen, plan.terms, depth, restriction ? &*restriction : nullptr,
-                                                  Strategy::automatic, Order::any, filter_used);
-  widen_spatially(ctx, *stages, plan, filter_used, candidates);
-
+  std::size_t pool_size = std::max(wanted, POST_STAGE_DEPTH);
   std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
-  std::vector<FineScored> scored =
-      best_first_tier(*gen, plan, used, candidates, std::max({wanted, POST_STAGE_DEPTH, second_tier}));
-  for (std::size_t i = 0; i < std::min(second_tier, scored.size()); ++i)
-    add_document_signals(*gen, plan, used, scored[i]);
-  std::sort(scored.begin(), scored.end(), scored_before);
-  if (scored.size() > std::max(wanted, POST_STAGE_DEPTH)) scored.resize(std::max(wanted, POST_STAGE_DEPTH));
-
-  std::vector<ScoredDoc> hits;
-  hits.reserve(scored.size());
-  std::unordered_map<DocIndex, const ScoreSignals*> signals;
-  for (const FineScored& hit : scored) {
-    hits.push_back(ScoredDoc{hit.doc, hit.score});
-    if (explain) signals.emplace(hit.doc, &hit.signals);
-  }
-  run_post_stages(ctx, *stages, hits);
-  if (hits.size() > wanted) hits.resize(wanted);
+  std::vector<FineScored> pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
+  std::vector<RankedHit> ranked = best_after_stages(ctx, *stages, plan, used, pool, second_tier, wanted, prune);
 
   std::vector<RetrievalHit> out;
-  out.reserve(hits.size());
-  for (const ScoredDoc& hit : hits) {
+  out.reserve(ranked.size());
+  for (const RankedHit& ranked_hit : ranked) {
+    const ScoredDoc& hit = ranked_hit.hit;
     if (hit.doc >= gen->doc_count()) continue;
     RetrievalHit result{gen->doc_ids[hit.doc], hit.score, std::nullopt};
-    if (explain) {
-      auto found = signals.find(hit.doc);
-      result.signals = found != signals.end() ? *found->second : ScoreSignals{};
-    }
+    if (explain) result.signals = pool[ranked_hit.at].signals;
     out.push_back(std::move(result));
   }
   return out;
@@ -233,7 +197,7 @@ std::vector<KeywordHit> keyword_search(std::string_view query, int limit) {
   for (const TokenSpan& span : spans) tokens.push_back(span.token);
   QueryPlan plan = plan_query(*gen, tokens, query);
   std::vector<Candidate> candidates =
-      first_stage(*gen, plan.terms, static_cast<std::size_t>(limit), nullptr, Strategy::automatic, Order::best_first);
+      first_stage(*gen, plan.terms, static_cast<std::size_t>(limit), Strategy::automatic, Order::best_first);
 
   // Each scoring term as the user wrote it (its first occurrence).
   std::vector<std::string> surface(plan.terms.size());

@@ -17,8 +17,10 @@ std::size_t effective_search_depth(std::size_t live_docs, int configured);
 constexpr std::size_t MIN_SECOND_TIER = 300;
 constexpr std::size_t MAX_SECOND_TIER = 1000;
 
-// A query term whose list holds at most max(this, N / 1000) documents is
-// scanned whole even when block routing restricts the scan.
-constexpr std::size_t RARE_TERM_MIN_DF = 64;
+// Whether retrieve prunes by its bounds (the default). Off, it fine-scores
+// every candidate of the search depth and runs the post stages on the whole
+// pool: the reference the pruned path equals, hit for hit and score for
+// score (tests, benchmarks). Thread-safe.
+void set_retrieve_pruning(bool on);
 
 }  // namespace zirn::engine

@@ -27,26 +27,28 @@
 //   2. grammar.parse    ctx.search_text -> clean query; keeps its parsed
 //                       query (phrases, OR groups, filters) in ctx.state
 //   -- the engine tokenises ctx.search_text into ctx.tokens --
-//   3. wave.prepare_query   query fingerprint into ctx.state (routing and
-//                       spatial read it)
+//   3. wave.prepare_query   query fingerprint into ctx.state (the spatial
+//                       stage reads it)
 //   4. grammar.filter   which documents pass the field filters; the engine
 //                       applies it inside the first stage, before the search
 //                       depth is cut, so a filter never empties a page that
 //                       has matches
-//   5. routing.route    documents the keyword scan is restricted to
-//                       (nullopt: scan everything). The engine still scans
-//                       documents added since the build and the whole lists
-//                       of rare query terms. Not asked when 4 gave a filter.
-//   -- the engine runs the BM25 first stage --
-//   6. spatial.widen    extra candidate documents next to the top hits; the
+//   -- the engine runs the BM25 first stage (never narrowed by routing:
+//      every document it scores gets its whole score) --
+//   5. spatial.widen    extra candidate documents next to the top hits; the
 //                       engine keeps those that hold a query term and pass 4
 //   -- the engine fine-scores the candidates and takes the best ones --
-//   7. wave.rescore     adds the spectral bonus
-//   8. grammar.apply    phrase and OR boosts; keeps every hit
-//   9. negation.penalize    lowers the scores of hits holding negated terms;
+//   6. wave.rescore     adds the spectral bonus
+//   7. grammar.apply    phrase and OR boosts; keeps every hit
+//   8. negation.penalize    lowers the scores of hits holding negated terms;
 //                       last, so no bonus lifts a penalised hit back
 //   -- the engine sorts (score, then document index) and cuts to top_k --
-// Hooks 7-9 see the best max(top_k, POST_STAGE_DEPTH) hits, best first.
+// Hooks 6-8 change each hit's score from that hit alone (its document and
+// its score), so the engine may hand them any part of the best
+// max(top_k, POST_STAGE_DEPTH) hits, in several calls, each best first. A
+// hook that states its `ceiling` (the most it can make of a score) sees only
+// hits whose ceiling can still reach the top_k-th best score; a hook without
+// one sees all of them.
 //
 // Thread-safety: hooks run on any thread, several at once; a hook must not
 // keep per-query data anywhere but in the QueryContext. Registration is
@@ -101,10 +103,17 @@ struct ScoredDoc {
 using StageBuilder = std::function<std::shared_ptr<const StageState>(const Generation& gen)>;
 using HitsHook = std::function<void(const QueryContext& ctx, std::vector<ScoredDoc>& hits)>;
 using ParseHook = std::function<void(QueryContext& ctx)>;
+// The highest score a hits hook can give any hit that scores `score` (>= 0)
+// before it; non-decreasing in `score`.
+using CeilingHook = std::function<double(const QueryContext& ctx, double score)>;
+// The same for one hit, which may read its document: never below what the
+// hook gives that hit, and at most `ceiling`.
+using HitCeilingHook = std::function<double(const QueryContext& ctx, DocIndex doc, double score)>;
 
 struct NegationStage {
   ParseHook parse;
   HitsHook penalize;
+  CeilingHook ceiling;  // of penalize
 };
 
 struct GrammarStage {
@@ -112,6 +121,7 @@ struct GrammarStage {
   HitsHook apply;  // boosts only: filtering is `filter`'s
   // The query's field filter; an empty function when it has none.
   std::function<DocFilter(const QueryContext& ctx)> filter;
+  CeilingHook ceiling;  // of apply
 };
 
 struct WaveStage {
@@ -126,6 +136,8 @@ struct WaveStage {
   // batch of update_index); unset: add_document is called for each.
   std::function<std::shared_ptr<const StageState>(const Generation& gen, const StageState* previous, DocIndex first)>
       add_documents;
+  CeilingHook ceiling;  // of rescore
+  HitCeilingHook hit_ceiling;  // of rescore, per hit
 };
 
 struct SpatialStage {
@@ -134,9 +146,10 @@ struct SpatialStage {
   std::function<std::vector<DocIndex>(const QueryContext& ctx, std::span<const ScoredDoc> top)> widen;
 };
 
+// Block routing's statistics, built with every whole index. The keyword
+// scan is exact and is not narrowed by them.
 struct RoutingStage {
   StageBuilder build;
-  std::function<std::optional<std::vector<DocIndex>>(const QueryContext& ctx)> route;
 };
 
 struct StageRegistry {

@@ -62,14 +62,16 @@ void register_recording_stages(Recorder& rec) {
         rec.add("negation.penalize:" + std::to_string(hits.size()));
         for (ScoredDoc& hit : hits)
           if (ctx.gen.doc_texts[hit.doc].find("pears") != std::string::npos) hit.score *= 0.1;
-      }});
+      },
+      nullptr});
   register_stage(GrammarStage{
       [&rec](QueryContext& ctx) { rec.add("grammar.parse:" + ctx.search_text); },
       [&rec](const QueryContext&, std::vector<ScoredDoc>&) { rec.add("grammar.apply"); },
       [&rec](const QueryContext&) -> DocFilter {
         rec.add("grammar.filter");
         return {};
-      }});
+      },
+      nullptr});
   register_stage(WaveStage{
       [&rec](const Generation& gen) {
         rec.add("wave.build");
@@ -86,7 +88,7 @@ void register_recording_stages(Recorder& rec) {
       },
       [&rec](QueryContext& ctx) { rec.add("wave.prepare:" + std::to_string(ctx.tokens.size())); },
       [&rec](const QueryContext&, std::vector<ScoredDoc>&) { rec.add("wave.rescore"); },
-      nullptr});
+      nullptr, nullptr, nullptr});
   register_stage(SpatialStage{
       [&rec](const Generation& gen) -> std::shared_ptr<const StageState> {
         rec.add(std::string("spatial.build:") + (gen.stage<RowsState>("wave") ? "sees-wave" : "no-wave"));
@@ -100,10 +102,6 @@ void register_recording_stages(Recorder& rec) {
       [&rec](const Generation&) -> std::shared_ptr<const StageState> {
         rec.add("routing.build");
         return nullptr;
-      },
-      [&rec](const QueryContext&) -> std::optional<std::vector<DocIndex>> {
-        rec.add("routing.route");
-        return std::nullopt;
       }});
 }
 
@@ -127,7 +125,7 @@ TEST_F(StageHooksTest, RetrievalHooksRunInOrder) {
   // The penalty comes last, so no bonus lifts a penalised hit back.
   EXPECT_EQ(recorder.take(), (std::vector<std::string>{
                                  "negation.parse:apples NOT pears", "grammar.parse:apples", "wave.prepare:1",
-                                 "grammar.filter", "routing.route", "spatial.widen:2", "wave.rescore",
+                                 "grammar.filter", "spatial.widen:2", "wave.rescore",
                                  "grammar.apply", "negation.penalize:2"}));
   // "c" has no pears; "a" holds pears and was penalised below it. "d", the
   // spatial extra, holds no query term and stays out.
@@ -141,7 +139,8 @@ TEST_F(StageHooksTest, PenaltyAppliesToTheWaveBonusToo) {
                                [](const QueryContext& ctx, std::vector<ScoredDoc>& hits) {
                                  for (ScoredDoc& hit : hits)
                                    if (ctx.gen.doc_texts[hit.doc].find("pears") != std::string::npos) hit.score *= 0.1;
-                               }});
+                               },
+                               nullptr});
   WaveStage wave;
   wave.rescore = [](const QueryContext&, std::vector<ScoredDoc>& hits) {
     for (ScoredDoc& hit : hits) hit.score += 2.0;
@@ -171,7 +170,8 @@ TEST_F(StageHooksTest, FieldFilterRunsBeforeTheDepthCut) {
                                   ++asked;
                                   return gen.doc_ids[doc] == "wanted";
                                 };
-                              }});
+                              },
+                              nullptr});
   register_stage(SpatialStage{nullptr, [](const QueryContext&, std::span<const ScoredDoc>) {
                                 return std::vector<DocIndex>{0, 1, 2};  // fail the filter
                               }});
@@ -188,23 +188,6 @@ TEST_F(StageHooksTest, KeywordSearchRunsNoStage) {
   recorder.take();
   keyword_search("apples NOT pears");
   EXPECT_TRUE(recorder.take().empty());
-}
-
-TEST_F(StageHooksTest, RoutingRestrictsTheScanButNotNewDocuments) {
-  CorpusSnapshot docs;
-  for (int i = 0; i < 3000; ++i) docs.push_back({"d" + std::to_string(i), "", "filler common words " + std::to_string(i)});
-  index_corpus(std::move(docs));
-  add_to_index("late", "filler common words added later");
-  register_stage(RoutingStage{nullptr, [](const QueryContext&) -> std::optional<std::vector<DocIndex>> {
-                                return std::vector<DocIndex>{5, 6, 7};
-                              }});
-  std::vector<RetrievalHit> hits = retrieve("filler common", 100);
-  std::vector<std::string> ids;
-  for (const RetrievalHit& hit : hits) ids.push_back(hit.doc_id);
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"d5", "d6", "d7", "late"}));
-  // A rare term's list is scanned whole.
-  EXPECT_EQ(retrieve("2999", 5).size(), 1u);
 }
 
 TEST_F(StageHooksTest, WithoutStagesEverythingStillWorks) {

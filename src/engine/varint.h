@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,23 @@ inline void put_varint(Out& out, std::uint32_t value) {
     value >>= 7;
   }
   out.push_back(static_cast<typename Out::value_type>(value));
+}
+
+// Appends every value of `values`, coded as above: coded into a buffer of
+// the calling thread first, then appended with one copy (the build's hot
+// loop; one size check per byte costs more than the coding).
+inline void put_varints(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> values) {
+  thread_local std::vector<std::uint8_t> buffer;
+  if (buffer.size() < values.size() * 5) buffer.resize(values.size() * 5);
+  std::uint8_t* next = buffer.data();
+  for (std::uint32_t value : values) {
+    while (value >= 0x80) {
+      *next++ = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
+      value >>= 7;
+    }
+    *next++ = static_cast<std::uint8_t>(value);
+  }
+  out.insert(out.end(), buffer.data(), next);
 }
 
 // Reads one value at `pos` and advances it. REQUIRES: a complete value

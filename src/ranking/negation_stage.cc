@@ -104,10 +104,13 @@ void penalize(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& h
   for (std::size_t idx = 0; idx < hits.size(); ++idx) hits[idx].score = penalised[idx].score;
 }
 
+// The penalty only lowers scores.
+double ceiling(const engine::QueryContext&, double score) { return score; }
+
 }  // namespace
 
 NegationResult parse_query_negation(std::string_view query) { return parse_outside_literals(query); }
 
-void register_negation_stage() { engine::register_stage(engine::NegationStage{parse, penalize}); }
+void register_negation_stage() { engine::register_stage(engine::NegationStage{parse, penalize, ceiling}); }
 
 }  // namespace zirn

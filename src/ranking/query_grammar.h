@@ -80,16 +80,23 @@ bool passes_field_filters(const ChunkFields& chunk, const ParsedQuery& parsed);
 void apply_field_filters(HitList& results, const ParsedQuery& parsed,
                          const ChunkLookup& get_chunk = {});
 
+constexpr double PHRASE_BOOST = 2.0;
+constexpr double OR_BOOST = 1.3;
+
+// The most apply_phrase_boost and apply_or_boost (default boosts) can
+// multiply a score by for `parsed`.
+double boost_ceiling(const ParsedQuery& parsed);
+
 // Multiplies by `boost`, once, the score of every hit whose lower-cased text
 // contains one of the phrases (lower-cased), then sorts by score, highest
 // first, stably. Without phrases or `get_text` the list is left untouched.
 void apply_phrase_boost(HitList& results, const ParsedQuery& parsed,
-                        const TextLookup& get_text = {}, double boost = 2.0);
+                        const TextLookup& get_text = {}, double boost = PHRASE_BOOST);
 
 // For every OR group with m > 0 alternatives in the hit's lower-cased text,
 // multiplies the score by (1 + 0.1 * (m - 1)) * boost (groups compound), then
 // sorts stably by score. Without groups or `get_text` the list is untouched.
 void apply_or_boost(HitList& results, const ParsedQuery& parsed,
-                    const TextLookup& get_text = {}, double boost = 1.3);
+                    const TextLookup& get_text = {}, double boost = OR_BOOST);
 
 }  // namespace zirn

@@ -57,6 +57,13 @@ void apply_field_filters(HitList& results, const ParsedQuery& parsed, const Chun
   results.swap(kept);
 }
 
+double boost_ceiling(const ParsedQuery& parsed) {
+  double most = parsed.phrases.empty() ? 1.0 : PHRASE_BOOST;
+  for (const std::vector<std::string>& group : parsed.or_groups)
+    most *= (0.1 * static_cast<double>(std::max<std::size_t>(group.size(), 1) - 1) + 1.0) * OR_BOOST;
+  return most;
+}
+
 void apply_phrase_boost(HitList& results, const ParsedQuery& parsed, const TextLookup& get_text,
                         double boost) {
   if (parsed.phrases.empty() || !get_text) return;

@@ -154,5 +154,28 @@ TEST(OrBoost, GroupsCompoundAndAlternativesMatchAsSubstrings) {
   EXPECT_DOUBLE_EQ(results[0].score, (1.2 * 1.3) * 1.3);
 }
 
+// Retrieve skips hits whose ceiling cannot reach the top: no hit is boosted
+// beyond boost_ceiling, and a hit holding the phrase and every alternative
+// reaches it.
+TEST(BoostCeiling, BoundsPhraseAndOrBoostsTogether) {
+  Corpus corpus;
+  corpus.texts = {{"all", "exact phrase here with gpu and tpu and rust and go"},
+                  {"some", "exact phrase and gpu"},
+                  {"none", "nothing at all"}};
+  for (const char* query : {"\"exact phrase\" (gpu OR tpu) (rust OR go OR c)", "(gpu OR tpu)", "\"exact phrase\"", "plain"}) {
+    const ParsedQuery parsed = parse_query(query);
+    HitList results = hits({{"all", 1.0}, {"some", 1.0}, {"none", 1.0}});
+    apply_phrase_boost(results, parsed, corpus.text_lookup());
+    apply_or_boost(results, parsed, corpus.text_lookup());
+    for (const auto& hit : results) EXPECT_LE(hit.score, boost_ceiling(parsed) * (1 + 1e-12)) << query << " " << hit.doc_id;
+  }
+  const ParsedQuery parsed = parse_query("\"exact phrase\" (gpu OR tpu) (rust OR go)");
+  HitList results = hits({{"all", 1.0}});
+  apply_phrase_boost(results, parsed, corpus.text_lookup());
+  apply_or_boost(results, parsed, corpus.text_lookup());
+  EXPECT_DOUBLE_EQ(results[0].score, boost_ceiling(parsed));
+  EXPECT_EQ(boost_ceiling(parse_query("plain")), 1.0);
+}
+
 }  // namespace
 }  // namespace zirn

@@ -106,9 +106,18 @@ void apply(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hits
   }
 }
 
+// Boosts multiply each hit's score by at most their product (scores are
+// never negative).
+double ceiling(const engine::QueryContext& ctx, double score) {
+  const ParsedQuery* parsed = parsed_of(ctx);
+  return parsed == nullptr ? score : score * boost_ceiling(*parsed) * (1.0 + 1e-12);
+}
+
 }  // namespace
 
-void register_query_grammar_stage() { engine::register_stage(engine::GrammarStage{parse, apply, filter}); }
+void register_query_grammar_stage() {
+  engine::register_stage(engine::GrammarStage{parse, apply, filter, ceiling});
+}
 
 void set_query_grammar_chunk_lookup(ChunkLookup lookup) {
   auto installed = std::make_shared<const ChunkLookup>(std::move(lookup));

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "engine/parallel.h"
+
 namespace zirn {
 
 // nanoflann over the positions. After the build the points are copied in
@@ -211,10 +213,14 @@ std::shared_ptr<const SpatialIndex> build_spatial_index(std::span<const float> p
   index->bins = bins;
   index->projection = spatial_projection(bins);
   auto positions = std::make_shared<std::vector<float>>(n_docs * SPATIAL_DIMS);
-  for (std::size_t doc = 0; doc < n_docs; ++doc) {
-    const SpatialPoint point = project(powers.subspan(doc * bins, bins), index->projection);
-    std::copy(point.begin(), point.end(), positions->begin() + static_cast<std::ptrdiff_t>(doc * SPATIAL_DIMS));
-  }
+  // Rows are independent: projected side by side on the build's threads.
+  const std::size_t parts = std::clamp<std::size_t>(n_docs / 65536, 1, engine::build_threads());
+  engine::parallel_for(parts, [&](std::size_t part) {
+    for (std::size_t doc = n_docs * part / parts; doc < n_docs * (part + 1) / parts; ++doc) {
+      const SpatialPoint point = project(powers.subspan(doc * bins, bins), index->projection);
+      std::copy(point.begin(), point.end(), positions->begin() + static_cast<std::ptrdiff_t>(doc * SPATIAL_DIMS));
+    }
+  });
   index->positions = positions;
   if (use_kdtree) index->tree = std::make_shared<const KdTree>(*index->positions);
   else index->grid = std::make_shared<const HashGrid>(index->positions, SPATIAL_DIMS);

@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "engine/engine.h"
 #include "engine/generation.h"
+#include "engine/retrieval.h"
 #include "engine/stage_hooks.h"
 #include "ranking/query_grammar_stage.h"
 #include "ranking/spatial_stage.h"
@@ -163,6 +164,65 @@ TEST_F(StagesTogetherTest, EveryQueryKindWithEveryStage) {
     }
     if (row.check && !hits.empty()) row.check(hits);
   }
+}
+
+
+// Pruning (bounded fine scoring, post stages only where their ceilings can
+// reach the top) against finishing every candidate: the same hits, the same
+// scores and the same signals, for every kind of query, weight setting, pool
+// size and search depth, with the stages on and off.
+void expect_same_hits(const std::vector<RetrievalHit>& got, const std::vector<RetrievalHit>& want,
+                      const std::string& label) {
+  ASSERT_EQ(got.size(), want.size()) << label;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].doc_id, want[i].doc_id) << label << " rank " << i;
+    EXPECT_EQ(got[i].score, want[i].score) << label << " rank " << i;
+    ASSERT_TRUE(got[i].signals && want[i].signals) << label;
+    const engine::ScoreSignals& a = *got[i].signals;
+    const engine::ScoreSignals& b = *want[i].signals;
+    EXPECT_EQ(std::vector<double>({a.base_score, a.density, a.compound, a.phrase, a.title, a.filename,
+                                   a.all_present, a.absence_penalty}),
+              std::vector<double>({b.base_score, b.density, b.compound, b.phrase, b.title, b.filename,
+                                   b.all_present, b.absence_penalty}))
+        << label << " rank " << i;
+  }
+}
+
+engine::FineScoreWeights scaled(double factor) {
+  engine::FineScoreWeights weights = engine::get_default_weights();
+  for (std::string_view name : engine::FineScoreWeights::NAMES) *weights.find(name) *= factor;
+  return weights;
+}
+
+TEST_F(StagesTogetherTest, PruningGivesTheExhaustiveTopK) {
+  engine::FineScoreWeights titles = engine::get_default_weights();
+  titles.title = 4;
+  titles.absence_penalty = 1;
+  const std::vector<std::pair<std::string, engine::FineScoreWeights>> weightings = {
+      {"default", engine::get_default_weights()}, {"zero", scaled(0)}, {"x25", scaled(25)}, {"titles", titles}};
+  const std::vector<std::string> queries = {
+      "zyxquux", "xarray", "python", "data error", "snake python data", "\"git commit --amend\"",
+      "git commit amend", "title:annual python", "xarray -netcdf", "(python OR snake) error", "annual report",
+      "notes-7.md python", "the of", "word3 word17 word40 word2 word9"};
+  for (bool stages_on : {true, false}) {
+    if (!stages_on) engine::clear_stages();
+    for (const auto& [weighting, weights] : weightings)
+      for (const std::string& query : queries)
+        for (int top_k : {1, 10, 60, 500})
+          for (int depth : {0, 40, 2500}) {
+            const std::string label = query + " | " + weighting + " k=" + std::to_string(top_k) +
+                                      " depth=" + std::to_string(depth) + (stages_on ? " stages" : " core");
+            const int configured = engine::get_search_depth();
+            if (depth > 0) engine::set_search_depth(depth);
+            engine::set_retrieve_pruning(false);
+            const std::vector<RetrievalHit> want = engine::retrieve(query, top_k, true, &weights);
+            engine::set_retrieve_pruning(true);
+            const std::vector<RetrievalHit> got = engine::retrieve(query, top_k, true, &weights);
+            engine::set_search_depth(configured);
+            expect_same_hits(got, want, label);
+          }
+  }
+  register_ranking_stages();
 }
 
 }  // namespace

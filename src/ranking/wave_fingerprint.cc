@@ -26,22 +26,36 @@ constexpr std::size_t BLOCKS = SIGNAL_LENGTH / ANCHOR_EVERY;
 // [offset][block], so one step of every block is one contiguous row.
 using BlockedSignal = std::array<std::array<double, BLOCKS>, ANCHOR_EVERY>;
 
-// Adds amp * Re(coef * e^(i 2 pi f t[k])) to every sample. Each block of
-// ANCHOR_EVERY samples starts from an exact tone and rotates it; the blocks
-// are independent, so they are stepped side by side (each sample sees the
-// same operations in the same order as block by block).
-void add_tone(BlockedSignal& signal, double frequency, double amp, std::complex<double> coef) {
+// Where a tone of one frequency starts in every block, and its step from
+// one sample to the next: BLOCKS cosines, BLOCKS sines, then the step's
+// real and imaginary parts. Depends on the frequency only, so the
+// commonest rows keep theirs in the tables (most of a build's sin/cos).
+constexpr std::size_t TONE_START_VALUES = 2 * BLOCKS + 2;
+
+void compute_tone_starts(double frequency, double* out) {
   const double omega = TWO_PI * frequency;
-  const std::complex<double> step = std::polar(1.0, omega * time_of(1));
-  const std::complex<double> scaled = coef * amp;
-  std::array<double, BLOCKS> re{}, im{};
   for (std::size_t block = 0; block < BLOCKS; ++block) {
     const double angle = omega * time_of(block * ANCHOR_EVERY);
-    re[block] = std::cos(angle);
-    im[block] = std::sin(angle);
+    out[block] = std::cos(angle);
+    out[BLOCKS + block] = std::sin(angle);
   }
-  const double step_re = step.real(), step_im = step.imag();
-  const double scaled_re = scaled.real(), scaled_im = scaled.imag();
+  const std::complex<double> step = std::polar(1.0, omega * time_of(1));
+  out[2 * BLOCKS] = step.real();
+  out[2 * BLOCKS + 1] = step.imag();
+}
+
+// Adds Re(scaled * e^(i 2 pi f t[k])) to every sample. Each block of
+// ANCHOR_EVERY samples starts from an exact tone and rotates it; the blocks
+// are independent, so they are stepped side by side (each sample sees the
+// same operations in the same order as block by block). Cloned for AVX2:
+// the build compiles without floating-point contraction, so the wider
+// clone gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void rotate_tone(BlockedSignal& signal, const double* starts,
+                                                                   double scaled_re, double scaled_im) {
+  std::array<double, BLOCKS> re{}, im{};
+  std::copy_n(starts, BLOCKS, re.begin());
+  std::copy_n(starts + BLOCKS, BLOCKS, im.begin());
+  const double step_re = starts[2 * BLOCKS], step_im = starts[2 * BLOCKS + 1];
   for (std::array<double, BLOCKS>& row : signal) {
     for (std::size_t block = 0; block < BLOCKS; ++block) {
       row[block] += scaled_re * re[block] - scaled_im * im[block];
@@ -51,6 +65,68 @@ void add_tone(BlockedSignal& signal, double frequency, double amp, std::complex<
       re[block] = next_re;
       im[block] = next_im;
     }
+  }
+}
+
+constexpr std::size_t TONE_GROUP = 4;
+
+// rotate_tone for TONE_GROUP tones in one pass. Each sample still adds the
+// tones one after another in group order, so the sums are bit for bit those
+// of one pass per tone; the tones' rotations are independent chains, which
+// a single tone's (bound by the latency of its multiplications) is not.
+__attribute__((target_clones("avx2", "default"))) void rotate_tone_group(
+    BlockedSignal& signal, const std::array<const double*, TONE_GROUP>& starts,
+    const std::array<double, TONE_GROUP>& scaled_re, const std::array<double, TONE_GROUP>& scaled_im) {
+  std::array<std::array<double, BLOCKS>, TONE_GROUP> re, im;
+  std::array<double, TONE_GROUP> step_re, step_im;
+  for (std::size_t tone = 0; tone < TONE_GROUP; ++tone) {
+    std::copy_n(starts[tone], BLOCKS, re[tone].begin());
+    std::copy_n(starts[tone] + BLOCKS, BLOCKS, im[tone].begin());
+    step_re[tone] = starts[tone][2 * BLOCKS];
+    step_im[tone] = starts[tone][2 * BLOCKS + 1];
+  }
+  for (std::array<double, BLOCKS>& row : signal) {
+    std::array<double, BLOCKS> samples = row;
+    for (std::size_t tone = 0; tone < TONE_GROUP; ++tone)
+      for (std::size_t block = 0; block < BLOCKS; ++block)
+        samples[block] += scaled_re[tone] * re[tone][block] - scaled_im[tone] * im[tone][block];
+    row = samples;
+    for (std::size_t tone = 0; tone < TONE_GROUP; ++tone)
+      for (std::size_t block = 0; block < BLOCKS; ++block) {
+        const double next_re = re[tone][block] * step_re[tone] - im[tone][block] * step_im[tone];
+        const double next_im = re[tone][block] * step_im[tone] + im[tone][block] * step_re[tone];
+        re[tone][block] = next_re;
+        im[tone][block] = next_im;
+      }
+  }
+}
+
+// Adds the tones of `per_stem` (row, summed phase) in order, TONE_GROUP at
+// a time.
+void add_tones(BlockedSignal& signal, const WaveTables& tables,
+               std::span<const std::pair<std::uint32_t, std::complex<double>>> per_stem) {
+  std::array<std::array<double, TONE_START_VALUES>, TONE_GROUP> computed;
+  std::array<const double*, TONE_GROUP> starts{};
+  std::array<double, TONE_GROUP> scaled_re{}, scaled_im{};
+  std::size_t first = 0;
+  for (; first < per_stem.size(); first += TONE_GROUP) {
+    const std::size_t count = std::min(TONE_GROUP, per_stem.size() - first);
+    for (std::size_t tone = 0; tone < count; ++tone) {
+      const auto& [row, coef] = per_stem[first + tone];
+      const std::complex<double> scaled = coef * tables.amplitude(row);
+      scaled_re[tone] = scaled.real();
+      scaled_im[tone] = scaled.imag();
+      starts[tone] = tables.tone_starts(row);
+      if (starts[tone] == nullptr) {
+        compute_tone_starts(tables.frequency(row), computed[tone].data());
+        starts[tone] = computed[tone].data();
+      }
+    }
+    if (count == TONE_GROUP) {
+      rotate_tone_group(signal, starts, scaled_re, scaled_im);
+      continue;
+    }
+    for (std::size_t tone = 0; tone < count; ++tone) rotate_tone(signal, starts[tone], scaled_re[tone], scaled_im[tone]);
   }
 }
 
@@ -67,7 +143,7 @@ fftw_plan r2c_plan() {
 
 }  // namespace
 
-WaveTables::WaveTables(const IdfList& idf) : serial_(next_serial.fetch_add(1)) {
+WaveTables::WaveTables(const IdfList& idf, std::size_t anchored_rows) : serial_(next_serial.fetch_add(1)) {
   if (idf.empty()) return;
   std::vector<std::size_t> order(idf.size());
   std::iota(order.begin(), order.end(), 0);
@@ -87,6 +163,15 @@ WaveTables::WaveTables(const IdfList& idf) : serial_(next_serial.fetch_add(1)) {
     freq_.push_back(freq);
     amp_.push_back(std::isfinite(value) ? value : 0.0);
   }
+  const std::size_t anchored = std::min(anchored_rows, freq_.size());
+  tone_starts_.resize(anchored * TONE_START_VALUES);
+  for (std::size_t row = 0; row < anchored; ++row)
+    compute_tone_starts(freq_[row], tone_starts_.data() + row * TONE_START_VALUES);
+}
+
+const double* WaveTables::tone_starts(std::size_t row) const {
+  if (row >= tone_starts_.size() / TONE_START_VALUES) return nullptr;
+  return tone_starts_.data() + row * TONE_START_VALUES;
 }
 
 std::int64_t WaveTables::row_of(std::string_view stem) const {
@@ -130,7 +215,7 @@ Signal signal_of(const WaveTables& tables, std::span<const Occurrence> occurrenc
   }
   for (const auto& [row, coef] : per_stem) slot_of_row[row] = -1;
   BlockedSignal blocked{};
-  for (const auto& [row, coef] : per_stem) add_tone(blocked, tables.frequency(row), tables.amplitude(row), coef);
+  add_tones(blocked, tables, per_stem);
   for (std::size_t offset = 0; offset < ANCHOR_EVERY; ++offset)
     for (std::size_t block = 0; block < BLOCKS; ++block) signal[block * ANCHOR_EVERY + offset] = blocked[offset][block];
   return signal;

@@ -59,10 +59,16 @@ using IdfList = std::vector<std::pair<std::string, double>>;
 class WaveTables {
  public:
   WaveTables() = default;
+  // Rows whose tone starts are kept (the commonest stems: rows run by
+  // rising IDF); about 9 MB at most.
+  static constexpr std::size_t ANCHORED_ROWS = 1u << 16;
+
   // The frequency map of `idf`: stems in ascending IDF order (stable), the
   // stem at place i getting 2 + i / max(n - 1, 1) * 126. Never throws on
-  // finite values; a non-finite IDF counts as amplitude 0.
-  explicit WaveTables(const IdfList& idf);
+  // finite values; a non-finite IDF counts as amplitude 0. The tone starts
+  // of the first `anchored_rows` rows are computed once here; the others
+  // when a signal needs them (the same values either way).
+  explicit WaveTables(const IdfList& idf, std::size_t anchored_rows = ANCHORED_ROWS);
 
   std::size_t size() const { return stems_.size(); }
   bool empty() const { return stems_.empty(); }
@@ -77,12 +83,16 @@ class WaveTables {
   Signal sin_wave(std::size_t row) const;
   // Changes with every table set made (query caches key on it).
   std::uint64_t serial() const { return serial_; }
+  // The kept tone starts of a row (layout private to the signal code);
+  // null when the row has none kept.
+  const double* tone_starts(std::size_t row) const;
 
  private:
   std::vector<std::string> stems_;
   std::vector<double> freq_;
   std::vector<double> amp_;
   engine::TextMap<std::uint32_t> rows_;
+  std::vector<double> tone_starts_;  // per anchored row, see wave_fingerprint.cc
   std::uint64_t serial_ = 0;
 };
 

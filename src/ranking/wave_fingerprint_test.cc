@@ -85,6 +85,25 @@ TEST(WaveSignal, MatchesThePlainSumWithPositionsCountingUnknownTokens) {
   }
 }
 
+TEST(WaveSignal, KeptToneStartsGiveTheSameBitsAsComputedOnes) {
+  // Rows past the kept ones compute their tone starts per signal: a table
+  // keeping none, some or all of them must give identical samples.
+  IdfList idf;
+  for (int i = 0; i < 40; ++i) idf.emplace_back("s" + std::to_string(i), 0.3 + 0.17 * ((i * 7) % 40));
+  const WaveTables none(idf, 0), some(idf, 13), all(idf);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 300; ++i) tokens.push_back("s" + std::to_string((i * i + 3 * i) % 41));
+  for (std::size_t length : {1u, 2u, 17u, 300u}) {
+    const std::span<const std::string> doc(tokens.data(), length);
+    const Signal reference = build_signal(none, doc);
+    EXPECT_EQ(build_signal(some, doc), reference) << length;
+    EXPECT_EQ(build_signal(all, doc), reference) << length;
+  }
+  EXPECT_EQ(none.tone_starts(0), nullptr);
+  EXPECT_NE(some.tone_starts(12), nullptr);
+  EXPECT_EQ(some.tone_starts(13), nullptr);
+}
+
 TEST(WaveFingerprint, ToneLandsInItsBin) {
   // The lowest stem (2.0) shows in bin 2: power[1] and phases[0]; the top
   // stem (128.0) falls on bin 128, which neither part uses.

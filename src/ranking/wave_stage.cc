@@ -1,5 +1,7 @@
 #include "ranking/wave_stage.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "engine/engine.h"
@@ -72,26 +74,52 @@ void prepare_query(engine::QueryContext& ctx) {
   ctx.state[WAVE_KEY] = std::move(state);
 }
 
+// Each hit's bonus depends on its own row alone; a hit without a row (a
+// document the wave state does not cover) keeps its score.
 void rescore(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hits) {
   const WaveIndex* index = wave_state(ctx.gen);
   if (!index || hits.empty()) return;
   std::vector<std::int64_t> indices;
   std::vector<double> scores;
+  std::vector<std::size_t> positions;
   indices.reserve(hits.size());
   scores.reserve(hits.size());
-  for (const engine::ScoredDoc& hit : hits) {
-    indices.push_back(hit.doc);
-    scores.push_back(hit.score);
+  positions.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (hits[i].doc >= index->rows()) continue;
+    indices.push_back(hits[i].doc);
+    scores.push_back(hits[i].score);
+    positions.push_back(i);
   }
   try {
     const WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
     std::vector<double> rescored = state && state->tables_serial == index->tables->serial()
                                        ? wave_rescore(*index, state->fingerprint, indices, scores)
                                        : wave_rescore(*index, ctx.tokens, indices, scores);
-    for (std::size_t i = 0; i < hits.size(); ++i) hits[i].score = rescored[i];
+    for (std::size_t i = 0; i < positions.size(); ++i) hits[positions[i]].score = rescored[i];
   } catch (const std::exception&) {
-    // A hit without a wave row: skip the stage, keep the scores.
+    // No fingerprint for this query: the scores stay as they are.
   }
+}
+
+// The similarity is a product of two shares in [0, 1]; float rows may lift
+// it a few ulps above 1.
+double ceiling(const engine::QueryContext& ctx, double score) {
+  if (!wave_state(ctx.gen)) return score;
+  return score + WAVE_WEIGHT * (1.0 + 1e-6);
+}
+
+// The hit's own bonus, from its row: the query's fingerprint against one
+// row, as rescore computes it up to rounding.
+double hit_ceiling(const engine::QueryContext& ctx, engine::DocIndex doc, double score) {
+  const WaveIndex* index = wave_state(ctx.gen);
+  if (!index || doc >= index->rows()) return score;
+  const WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
+  if (!state || state->tables_serial != index->tables->serial()) return ceiling(ctx, score);
+  const double similarity =
+      spectral_score(state->fingerprint.power, state->fingerprint.phases, index->power(doc), index->phases(doc));
+  if (!std::isfinite(similarity)) return ceiling(ctx, score);
+  return score + WAVE_WEIGHT * (std::max(0.0, similarity) * (1.0 + 1e-9) + 1e-9);
 }
 
 }  // namespace
@@ -107,6 +135,8 @@ void register_wave_stage() {
   stage.add_documents = add_documents;
   stage.prepare_query = prepare_query;
   stage.rescore = rescore;
+  stage.ceiling = ceiling;
+  stage.hit_ceiling = hit_ceiling;
   engine::register_stage(std::move(stage));
 }
 

@@ -78,5 +78,31 @@ TEST_F(WaveStageTest, RescoringIsDeterministicAcrossBuilds) {
   EXPECT_LE(staged_best, plain[0].score + WAVE_WEIGHT + 1e-9);
 }
 
+// Retrieve finishes only hits whose ceiling can reach the top: the rescored
+// score of every document stays within its own ceiling and the general one,
+// and the own ceiling is near the bonus (it is exact up to rounding).
+TEST_F(WaveStageTest, CeilingsBoundTheBonus) {
+  engine::index_corpus(corpus());
+  engine::add_to_index("late", "spectral postings added later");
+  const std::shared_ptr<const engine::StageRegistry> stages = engine::stage_registry();
+  ASSERT_TRUE(stages->wave.ceiling && stages->wave.hit_ceiling);
+  std::shared_ptr<const engine::Generation> gen = engine::current_generation();
+  for (const char* query : {"spectral fingerprints", "postings", "nothing matches this"}) {
+    engine::QueryContext ctx{*gen, query, query, {}, engine::_tokenize(query), {}};
+    stages->wave.prepare_query(ctx);
+    for (double score : {0.0, 0.5, 7.25}) {
+      std::vector<engine::ScoredDoc> hits;
+      for (engine::DocIndex doc = 0; doc < gen->doc_count(); ++doc) hits.push_back({doc, score});
+      stages->wave.rescore(ctx, hits);
+      for (const engine::ScoredDoc& hit : hits) {
+        const double own = stages->wave.hit_ceiling(ctx, hit.doc, score);
+        EXPECT_LE(hit.score, own) << query << " doc " << hit.doc;
+        EXPECT_NEAR(hit.score, own, 1e-6) << query << " doc " << hit.doc;
+        EXPECT_LE(own, stages->wave.ceiling(ctx, score)) << query << " doc " << hit.doc;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zirn

@@ -8,6 +8,8 @@
 #include <unordered_set>
 
 #include "common/pyfmt.h"
+#include "engine/engine.h"
+#include "engine/parallel.h"
 
 namespace zirn {
 namespace {
@@ -48,6 +50,16 @@ BlockTerm& entry_of(Accumulator& acc, std::uint32_t stem, bool repeated) {
   return acc.back();
 }
 
+// Keeps the top stems of one block; `name_of` names a stem number.
+template <typename NameOf>
+engine::TextMap<double> kept_terms(const Accumulator& acc, const NameOf& name_of) {
+  engine::TextMap<double> kept;
+  const std::vector<std::uint32_t> top = keep_top(acc);
+  kept.reserve(top.size());
+  for (std::uint32_t i : top) kept.emplace(name_of(acc[i].stem), acc[i].weight);
+  return kept;
+}
+
 // Fills index.block_terms and index.term_blocks from the postings.
 void term_fingerprints(const TfPostingWalk& postings, std::size_t n_blocks, WormholeIndex& index) {
   std::vector<Accumulator> acc(n_blocks);
@@ -69,13 +81,104 @@ void term_fingerprints(const TfPostingWalk& postings, std::size_t n_blocks, Worm
   index.block_terms.clear();
   index.block_terms.reserve(n_blocks);
   for (std::size_t block = 0; block < n_blocks; ++block) {
-    engine::TextMap<double> kept;
-    for (std::uint32_t i : keep_top(acc[block])) {
-      const BlockTerm& term = acc[block][i];
-      kept.emplace(names[term.stem], term.weight);
-      index.term_blocks[names[term.stem]].push_back(static_cast<std::uint32_t>(block));
+    index.block_terms.push_back(kept_terms(acc[block], [&names](std::uint32_t stem) -> const std::string& {
+      return names[stem];
+    }));
+    acc[block] = {};
+  }
+}
+
+// index.term_blocks from index.block_terms: blocks ascending per stem.
+void index_term_blocks(WormholeIndex& index) {
+  for (std::size_t block = 0; block < index.block_terms.size(); ++block)
+    for (const auto& [stem, weight] : index.block_terms[block])
+      index.term_blocks[stem].push_back(static_cast<std::uint32_t>(block));
+}
+
+// Scratch of one build thread: per term number, its count in the current
+// document and its weight in the current block (-1: not in the block).
+struct BlockScratch {
+  std::vector<std::uint32_t> doc_terms;
+  std::vector<std::uint32_t> doc_distinct;
+  std::vector<std::uint32_t> count_of;
+  std::vector<double> weight_of;
+  std::vector<std::uint32_t> touched;
+};
+
+// One block's stems from its documents' tokens, in rising term number (the
+// postings walk's order), each weighted by its summed tf x idf: documents
+// in order, so every sum adds the same terms in the same order as the walk.
+void block_accumulator(const ForwardTerms& terms, std::size_t start, std::size_t end, Accumulator& acc,
+                       BlockScratch& scratch) {
+  scratch.touched.clear();
+  for (std::size_t doc = start; doc < end; ++doc) {
+    scratch.doc_terms.clear();
+    scratch.doc_distinct.clear();
+    terms.tokens_of(doc, scratch.doc_terms);
+    for (std::uint32_t term : scratch.doc_terms) {
+      if (term >= scratch.count_of.size()) {
+        scratch.count_of.resize(term + 1, 0);
+        scratch.weight_of.resize(term + 1, -1.0);
+      }
+      if (scratch.count_of[term]++ == 0) scratch.doc_distinct.push_back(term);
     }
-    index.block_terms.push_back(std::move(kept));
+    for (std::uint32_t term : scratch.doc_distinct) {
+      const auto tf = static_cast<engine::TermFreq>(
+          std::min<std::uint32_t>(scratch.count_of[term], std::numeric_limits<engine::TermFreq>::max()));
+      scratch.count_of[term] = 0;
+      const double idf = terms.idf_of(term);
+      if (!(idf > 0.0)) continue;
+      if (scratch.weight_of[term] < 0) {
+        scratch.weight_of[term] = 0.0;
+        scratch.touched.push_back(term);
+      }
+      scratch.weight_of[term] += static_cast<double>(tf) * idf;
+    }
+  }
+  std::sort(scratch.touched.begin(), scratch.touched.end());
+  acc.clear();
+  acc.reserve(scratch.touched.size());
+  for (std::uint32_t term : scratch.touched) {
+    acc.push_back({term, scratch.weight_of[term]});
+    scratch.weight_of[term] = -1.0;
+  }
+}
+
+// An index of n_docs documents with its blocks cut and nothing else; null
+// for fewer than MIN_BLOCKS blocks.
+std::shared_ptr<WormholeIndex> empty_index(std::size_t n_docs) {
+  const std::size_t n_blocks = (n_docs + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  if (n_docs == 0 || n_blocks < MIN_BLOCKS) return nullptr;
+  auto index = std::make_shared<WormholeIndex>();
+  index->n_docs = n_docs;
+  for (std::size_t block = 0; block < n_blocks; ++block)
+    index->block_ranges.emplace_back(block * BLOCK_SIZE, std::min(block * BLOCK_SIZE + BLOCK_SIZE, n_docs));
+  return index;
+}
+
+// Mean block spectra and their norms.
+void finish_blocks(WormholeIndex& index, std::span<const float> powers, std::size_t bins) {
+  const std::size_t n_docs = index.n_docs;
+  const std::size_t n_blocks = index.n_blocks();
+  if (bins == 0 || powers.size() != n_docs * bins) return;
+  index.power_bins = bins;
+  index.block_powers.assign(n_blocks * bins, 0.0f);
+  for (std::size_t block = 0; block < n_blocks; ++block) {
+    const auto [start, end] = index.block_ranges[block];
+    for (std::size_t bin = 0; bin < bins; ++bin) {
+      double sum = 0;
+      for (std::size_t doc = start; doc < end; ++doc) sum += powers[doc * bins + bin];
+      index.block_powers[block * bins + bin] = static_cast<float>(sum / static_cast<double>(end - start));
+    }
+  }
+  index.block_power_norms.assign(n_blocks, 0.0f);
+  for (std::size_t block = 0; block < n_blocks; ++block) {
+    float norm = 0;
+    for (std::size_t bin = 0; bin < bins; ++bin) {
+      const float value = index.block_powers[block * bins + bin];
+      norm += value * value;
+    }
+    index.block_power_norms[block] = std::sqrt(norm);
   }
 }
 
@@ -105,33 +208,34 @@ double round_to_tenth(double value) { return py_round(value, 1); }
 
 std::shared_ptr<const WormholeIndex> build_wormhole_index(const TfPostingWalk& postings, std::size_t n_docs,
                                                           std::span<const float> powers, std::size_t bins) {
-  const std::size_t n_blocks = (n_docs + BLOCK_SIZE - 1) / BLOCK_SIZE;
-  if (n_docs == 0 || n_blocks < MIN_BLOCKS) return nullptr;
-  auto index = std::make_shared<WormholeIndex>();
-  index->n_docs = n_docs;
-  for (std::size_t block = 0; block < n_blocks; ++block)
-    index->block_ranges.emplace_back(block * BLOCK_SIZE, std::min(block * BLOCK_SIZE + BLOCK_SIZE, n_docs));
-  term_fingerprints(postings, n_blocks, *index);
-  if (bins == 0 || powers.size() != n_docs * bins) return index;
-  index->power_bins = bins;
-  index->block_powers.assign(n_blocks * bins, 0.0f);
-  for (std::size_t block = 0; block < n_blocks; ++block) {
-    const auto [start, end] = index->block_ranges[block];
-    for (std::size_t bin = 0; bin < bins; ++bin) {
-      double sum = 0;
-      for (std::size_t doc = start; doc < end; ++doc) sum += powers[doc * bins + bin];
-      index->block_powers[block * bins + bin] = static_cast<float>(sum / static_cast<double>(end - start));
+  std::shared_ptr<WormholeIndex> index = empty_index(n_docs);
+  if (!index) return nullptr;
+  term_fingerprints(postings, index->n_blocks(), *index);
+  index_term_blocks(*index);
+  finish_blocks(*index, powers, bins);
+  return index;
+}
+
+std::shared_ptr<const WormholeIndex> build_wormhole_index(const ForwardTerms& terms, std::size_t n_docs,
+                                                          std::span<const float> powers, std::size_t bins,
+                                                          std::size_t threads) {
+  std::shared_ptr<WormholeIndex> index = empty_index(n_docs);
+  if (!index) return nullptr;
+  const std::size_t n_blocks = index->n_blocks();
+  index->block_terms.resize(n_blocks);
+  const std::size_t parts = std::clamp<std::size_t>(threads, 1, n_blocks);
+  engine::parallel_for(parts, [&](std::size_t part) {
+    Accumulator acc;
+    BlockScratch scratch;
+    for (std::size_t block = part; block < n_blocks; block += parts) {
+      if (engine::build_cancelled()) throw engine::BuildCancelled();
+      const auto [start, end] = index->block_ranges[block];
+      block_accumulator(terms, start, end, acc, scratch);
+      index->block_terms[block] = kept_terms(acc, terms.name_of);
     }
-  }
-  index->block_power_norms.assign(n_blocks, 0.0f);
-  for (std::size_t block = 0; block < n_blocks; ++block) {
-    float norm = 0;
-    for (std::size_t bin = 0; bin < bins; ++bin) {
-      const float value = index->block_powers[block * bins + bin];
-      norm += value * value;
-    }
-    index->block_power_norms[block] = std::sqrt(norm);
-  }
+  });
+  index_term_blocks(*index);
+  finish_blocks(*index, powers, bins);
   return index;
 }
 

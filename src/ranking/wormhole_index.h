@@ -48,6 +48,24 @@ using TfPostingWalk = std::function<void(const TfPostingVisitor&)>;
 std::shared_ptr<const WormholeIndex> build_wormhole_index(const TfPostingWalk& postings, std::size_t n_docs,
                                                           std::span<const float> powers, std::size_t bins);
 
+// The same index built from each document's tokens instead of the postings:
+// every block on its own, blocks spread over `threads` threads, so no
+// whole-corpus accumulator is held. Term numbers must rise in the order a
+// postings walk names the stems (the engine's term ids do).
+struct ForwardTerms {
+  // Appends the term numbers of document `doc`'s tokens (any order, one
+  // entry per occurrence) to `terms`.
+  std::function<void(std::size_t doc, std::vector<std::uint32_t>& terms)> tokens_of;
+  std::function<double(std::uint32_t term)> idf_of;
+  std::function<const std::string&(std::uint32_t term)> name_of;
+};
+// Gives what build_wormhole_index over the postings of the same documents
+// gives (term frequencies saturate as the postings' do). Stops with
+// engine::BuildCancelled between blocks when engine::build_cancelled() says so.
+std::shared_ptr<const WormholeIndex> build_wormhole_index(const ForwardTerms& terms, std::size_t n_docs,
+                                                          std::span<const float> powers, std::size_t bins,
+                                                          std::size_t threads);
+
 // Documents of the best `top_blocks` blocks (term overlap + 0.5 x spectral
 // cosine); every document when that covers all blocks. Throws
 // std::invalid_argument for a query spectrum of the wrong length.

@@ -135,5 +135,46 @@ TEST_F(RoutedRetrieval, RareTermsAndNewDocumentsAreFoundThroughRouting) {
   EXPECT_FALSE(wormhole_indexed());
 }
 
+TEST_F(RoutedRetrieval, ForwardBuildEqualsThePostingsWalk) {
+  // Blocks of 256 with more than 200 stems (equal weights: ties by first
+  // visit), repeated words (tf > 1), title words, a replaced id (tombstone).
+  engine::CorpusSnapshot docs;
+  for (int i = 0; i < 2600; ++i) {
+    std::string text = "shared words about topic " + std::to_string(i % 37) + " unique" + std::to_string(i) +
+                       " rare" + std::to_string(i / 3);
+    for (int repeat = 0; repeat < i % 5; ++repeat) text += " echo" + std::to_string(i % 11);
+    docs.push_back({"d" + std::to_string(i % 2500), i % 7 == 0 ? "title words " + std::to_string(i) : "", text});
+  }
+  engine::index_corpus(docs);
+  std::shared_ptr<const engine::Generation> gen = engine::current_generation();
+  const TfPostingWalk postings = [&gen](const TfPostingVisitor& visit) {
+    gen->for_each_term([&](engine::TermId term, const std::string& stem, double idf) {
+      const engine::PostingSpan list = gen->base_postings(term);
+      visit(stem, idf, list.docs, list.tfs);
+    });
+  };
+  const auto by_walk = build_wormhole_index(postings, gen->built_doc_count, {}, 0);
+  ForwardTerms terms;
+  terms.tokens_of = [&gen](std::size_t doc, std::vector<std::uint32_t>& out) {
+    for (engine::TermId term : gen->doc_token_ids(static_cast<engine::DocIndex>(doc), true)) out.push_back(term);
+  };
+  terms.idf_of = [&gen](std::uint32_t term) { return gen->idf(term); };
+  terms.name_of = [&gen](std::uint32_t term) -> const std::string& { return gen->term_text(term); };
+  for (std::size_t threads : {1u, 3u}) {
+    const auto by_forward = build_wormhole_index(terms, gen->built_doc_count, {}, 0, threads);
+    ASSERT_NE(by_walk, nullptr);
+    ASSERT_NE(by_forward, nullptr);
+    ASSERT_EQ(by_forward->block_ranges, by_walk->block_ranges);
+    EXPECT_EQ(by_walk->block_terms[0].size(), 200u);
+    for (std::size_t block = 0; block < by_walk->n_blocks(); ++block)
+      EXPECT_EQ(by_forward->block_terms[block], by_walk->block_terms[block]) << block;
+    EXPECT_EQ(by_forward->term_blocks, by_walk->term_blocks) << threads;
+  }
+  // The stage (forward, on the build's threads) holds the same blocks.
+  const WormholeIndex* staged = wormhole_state(*gen);
+  ASSERT_NE(staged, nullptr);
+  EXPECT_EQ(staged->term_blocks, by_walk->term_blocks);
+}
+
 }  // namespace
 }  // namespace zirn

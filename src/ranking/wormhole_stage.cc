@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/engine.h"
+#include "engine/parallel.h"
 #include "engine/stage_hooks.h"
 #include "ranking/wave_index.h"
 #include "ranking/wave_query.h"
@@ -15,42 +16,26 @@ namespace {
 const std::string ROUTING_KEY(engine::ROUTING_STAGE);
 
 std::shared_ptr<const engine::StageState> build(const engine::Generation& gen) {
-  const TfPostingWalk postings = [&gen](const TfPostingVisitor& visit) {
-    gen.for_each_term([&](engine::TermId term, const std::string& stem, double idf) {
-      const engine::PostingSpan list = gen.base_postings(term);
-      visit(stem, idf, list.docs, list.tfs);
-    });
+  // From the forward index, block by block on the build's threads: term ids
+  // rise in the order the postings walk would name the stems.
+  ForwardTerms terms;
+  terms.tokens_of = [&gen](std::size_t doc, std::vector<std::uint32_t>& out) {
+    const std::vector<engine::TermId> ids = gen.doc_token_ids(static_cast<engine::DocIndex>(doc), true);
+    out.insert(out.end(), ids.begin(), ids.end());
   };
+  terms.idf_of = [&gen](std::uint32_t term) { return gen.idf(term); };
+  terms.name_of = [&gen](std::uint32_t term) -> const std::string& { return gen.term_text(term); };
   const WaveIndex* wave = wave_state(gen);
   std::span<const float> powers;
   if (wave) powers = wave->built->powers;
-  return build_wormhole_index(postings, gen.built_doc_count, powers, POWER_BINS);
-}
-
-std::optional<std::vector<engine::DocIndex>> route(const engine::QueryContext& ctx) {
-  const WormholeIndex* index = wormhole_state(ctx.gen);
-  if (!index) return std::nullopt;
-  std::optional<std::span<const float>> power;
-  if (const WaveQueryState* query = wave_query_state(ctx)) power = query->fingerprint.power;
-  const auto idf = [&ctx](const std::string& stem) { return ctx.gen.idf_of(stem); };
-  try {
-    const std::vector<std::int32_t> docs = wormhole_route(*index, ctx.tokens, idf, power);
-    if (docs.empty()) return std::nullopt;
-    std::vector<engine::DocIndex> out;
-    out.reserve(docs.size());
-    for (std::int32_t doc : docs)
-      if (doc >= 0) out.push_back(static_cast<engine::DocIndex>(doc));
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;  // no routing: scan everything
-  }
+  return build_wormhole_index(terms, gen.built_doc_count, powers, POWER_BINS, engine::build_threads());
 }
 
 }  // namespace
 
 const WormholeIndex* wormhole_state(const engine::Generation& gen) { return gen.stage<WormholeIndex>(ROUTING_KEY); }
 
-void register_wormhole_stage() { engine::register_stage(engine::RoutingStage{build, route}); }
+void register_wormhole_stage() { engine::register_stage(engine::RoutingStage{build}); }
 
 bool wormhole_indexed() { return wormhole_state(*engine::current_generation()) != nullptr; }
 

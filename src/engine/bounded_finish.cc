@@ -1,0 +1,135 @@
+#include "engine/bounded_finish.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+namespace zirn::engine {
+namespace {
+
+constexpr double UNBOUNDED = std::numeric_limits<double>::infinity();
+// Scores are sums of products in double (from float BM25 scores) and may
+// exceed their exact value by a few ulps: every ceiling is raised by this.
+constexpr double CEILING_MARGIN = 1.0 + 1e-9;
+// Hits finished in the first round, at least; each round doubles.
+constexpr std::size_t FIRST_ROUND = 32;
+
+bool hit_before(const ScoredDoc& a, const ScoredDoc& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.doc < b.doc;
+}
+
+double stage_ceiling(const QueryContext& ctx, const HitsHook& hook, const CeilingHook& ceiling, double score) {
+  if (!hook) return score;
+  if (!ceiling) return UNBOUNDED;
+  return ceiling(ctx, score);
+}
+
+// The most the post stages can make of `score`, in their order; of the hit
+// `doc`'s score when it is given.
+double post_ceiling(const QueryContext& ctx, const StageRegistry& stages, double score,
+                    std::optional<DocIndex> doc = std::nullopt) {
+  if (doc && stages.wave.rescore && stages.wave.hit_ceiling) score = stages.wave.hit_ceiling(ctx, *doc, score);
+  else score = stage_ceiling(ctx, stages.wave.rescore, stages.wave.ceiling, score);
+  score = stage_ceiling(ctx, stages.grammar.apply, stages.grammar.ceiling, score);
+  score = stage_ceiling(ctx, stages.negation.penalize, stages.negation.ceiling, score);
+  return score * CEILING_MARGIN;
+}
+
+void run_post_stages(const QueryContext& ctx, const StageRegistry& stages, std::vector<ScoredDoc>& hits) {
+  if (stages.wave.rescore) stages.wave.rescore(ctx, hits);
+  if (stages.grammar.apply) stages.grammar.apply(ctx, hits);
+  if (stages.negation.penalize) stages.negation.penalize(ctx, hits);
+  for (ScoredDoc& hit : hits)
+    if (!std::isfinite(hit.score)) hit.score = 0;
+}
+
+// The best `wanted` finished hits, worst on top of the heap.
+class TopHits {
+ public:
+  explicit TopHits(std::size_t wanted) : wanted_(wanted) { heap_.reserve(wanted + 1); }
+  // True when a hit scoring at most `ceiling` cannot enter.
+  bool excludes(double ceiling) const { return heap_.size() == wanted_ && ceiling < heap_.front().hit.score; }
+  void offer(const RankedHit& ranked) {
+    auto worse = [](const RankedHit& a, const RankedHit& b) { return hit_before(a.hit, b.hit); };
+    if (heap_.size() < wanted_) {
+      heap_.push_back(ranked);
+      std::push_heap(heap_.begin(), heap_.end(), worse);
+    } else if (hit_before(ranked.hit, heap_.front().hit)) {
+      std::pop_heap(heap_.begin(), heap_.end(), worse);
+      heap_.back() = ranked;
+      std::push_heap(heap_.begin(), heap_.end(), worse);
+    }
+  }
+  std::vector<RankedHit> take_sorted() {
+    std::sort(heap_.begin(), heap_.end(), [](const RankedHit& a, const RankedHit& b) { return hit_before(a.hit, b.hit); });
+    return std::move(heap_);
+  }
+
+ private:
+  std::size_t wanted_;
+  std::vector<RankedHit> heap_;
+};
+
+}  // namespace
+
+std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                         const FineScoreWeights& weights, std::vector<FineScored>& pool,
+                                         std::size_t second_tier, std::size_t wanted, bool prune) {
+  const std::size_t count = pool.size();
+  second_tier = std::min(second_tier, count);
+  const bool bounded = prune && post_ceiling(ctx, stages, 0) < UNBOUNDED;
+  auto ceiling_of = [&](double score, std::optional<DocIndex> doc = std::nullopt) {
+    return bounded ? post_ceiling(ctx, stages, score, doc) : UNBOUNDED;
+  };
+  std::vector<double> ceilings(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    double before = pool[i].score;
+    if (i < second_tier) before += second_tier_ceiling(plan, weights, pool[i]) * CEILING_MARGIN;
+    ceilings[i] = ceiling_of(before);
+  }
+  std::vector<std::uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  if (bounded)
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ceilings[a] > ceilings[b]; });
+
+  TopHits top(wanted);
+  std::vector<ScoredDoc> hits;
+  std::vector<std::uint32_t> batch_order;
+  std::size_t next = 0;
+  std::size_t round = bounded ? std::max(wanted, FIRST_ROUND) : count;
+  while (next < count && !top.excludes(ceilings[order[next]])) {
+    hits.clear();
+    batch_order.clear();
+    for (std::size_t end = std::min(count, next + round); next < end && !top.excludes(ceilings[order[next]]); ++next) {
+      std::uint32_t at = order[next];
+      FineScored& hit = pool[at];
+      const bool second = at < second_tier;
+      // Each step narrows the hit's ceiling; the cheap ones come first (the
+      // proximity scan reads the whole text).
+      double before = hit.score + (second ? second_tier_ceiling(plan, weights, hit) * CEILING_MARGIN : 0.0);
+      if (top.excludes(ceiling_of(before, hit.doc))) continue;
+      if (second) {
+        add_title_signals(ctx.gen, plan, weights, hit);
+        const double proximity = proximity_ceiling(plan, weights, hit);
+        if (proximity > 0 && top.excludes(ceiling_of(hit.score + proximity * CEILING_MARGIN, hit.doc))) continue;
+        add_proximity_signals(ctx.gen, plan, weights, hit);
+      }
+      batch_order.push_back(at);
+    }
+    // The stages see each batch best first, as they would see the whole pool.
+    std::sort(batch_order.begin(), batch_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return hit_before(ScoredDoc{pool[a].doc, pool[a].score}, ScoredDoc{pool[b].doc, pool[b].score});
+    });
+    for (std::uint32_t at : batch_order) hits.push_back(ScoredDoc{pool[at].doc, pool[at].score});
+    run_post_stages(ctx, stages, hits);
+    for (std::size_t i = 0; i < hits.size(); ++i) top.offer(RankedHit{hits[i], batch_order[i]});
+    round *= 2;
+  }
+  return top.take_sorted();
+}
+
+}  // namespace zirn::engine
