@@ -75,7 +75,7 @@ double index_mb(const Generation& gen) {
            table.max_ratio.capacity() * 4.0;
   const BaseDocs& docs = *gen.base_docs;
   bytes += docs.lengths.capacity() * 4.0 + docs.norms.capacity() * 4.0 + docs.forward_offsets.capacity() * 8.0 +
-           docs.forward_bytes.capacity() + gen.live.capacity() + gen.idf.capacity() * 8.0 + gen.df.capacity() * 4.0;
+           docs.forward_bytes.capacity() + gen.live.capacity() + gen.df.memory_bytes();
   for (const std::string& term : gen.lexicon->terms) bytes += 32.0 + term.capacity() + 48.0;  // string + map node
   return bytes / (1024.0 * 1024.0);
 }

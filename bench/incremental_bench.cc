@@ -2,6 +2,7 @@
 //   incremental_bench build   CHUNKS.jsonl           the whole core index with
 //                                                    every ranking stage (index_corpus)
 //   incremental_bench changes CHUNKS.jsonl [REPS]    the corpus keeper's roads
+//   incremental_bench engine  CHUNKS.jsonl [REPS]    the core index's road alone
 // `changes` stores the corpus as files of ten chunks (the real term widener
 // attached, the ranking stages registered), times a full rebuild, then
 // times from the call to searchable (the call's return): adding one file,
@@ -25,6 +26,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bench_clock.h"
@@ -80,7 +83,13 @@ struct WidenerHook<Base, Widener> : Base {
   typename Base::GraphWriter prepare_graph(zirn::Database& db, bool merge, const std::atomic<bool>* cancel) override {
     auto graph = widener->prepare_graph(db, cancel);
     if (!graph) return nullptr;
-    return [widener = widener, graph, merge](zirn::Database&) { widener->write_graph(*graph, merge); };
+    if constexpr (std::is_invocable_v<typename Base::GraphWriter, zirn::Database&>) {
+      return [widener = widener, graph, merge](zirn::Database&) { widener->write_graph(*graph, merge); };
+    } else {
+      return [widener = widener, graph, merge, cancel](const typename Base::WriteTurn& turn) {
+        widener->write_graph_in_turns(*graph, merge, turn, cancel);
+      };
+    }
   }
   std::shared_ptr<Widener> widener;
 };
@@ -167,6 +176,56 @@ int run_build(const std::string& chunks_path) {
   std::printf("incr_build\tchunks=%zu\tread_s=%.2f\tindex_corpus_s=%.2f\tcpu_s=%.2f\trss_after_load_MB=%.0f\t"
               "rss_after_index_MB=%.0f\tpeak_rss_MB=%.0f\n",
               chunks, loaded - start, built - loaded, cpu_s() - cpu_before, rss_loaded, memory_mb("VmRSS:"),
+              memory_mb("VmHWM:"));
+  return 0;
+}
+
+// The core index's own share of a change: update_index on a built index with
+// every ranking stage, no store, no background work. Each add is undone by a
+// remove, so tombstones pile up as they do between two rebuilds.
+int run_engine(const std::string& chunks_path, int reps) {
+  zirn::register_ranking_stages();
+  CorpusSnapshot docs = zirn::bench::read_chunks(chunks_path);
+  if (docs.size() <= HELD_BACK) {
+    std::fprintf(stderr, "corpus too small\n");
+    return 1;
+  }
+  const std::vector<SnapshotDoc> extra(std::make_move_iterator(docs.end() - HELD_BACK),
+                                       std::make_move_iterator(docs.end()));
+  docs.resize(docs.size() - HELD_BACK);
+  zirn::engine::index_corpus(std::move(docs));
+  auto batch = [&](const std::string& name, std::size_t files) {
+    zirn::engine::IndexChanges changes;
+    for (std::size_t i = 0; i < files * CHUNKS_PER_FILE; ++i) {
+      SnapshotDoc doc = extra[1000 + i % 1000];
+      doc.doc_id = name + ":" + std::to_string(i);
+      changes.added.push_back(std::move(doc));
+    }
+    return changes;
+  };
+  auto removal = [](const zirn::engine::IndexChanges& added) {
+    zirn::engine::IndexChanges changes;
+    for (const SnapshotDoc& doc : added.added) changes.removed.push_back(doc.doc_id);
+    return changes;
+  };
+  auto timed = [](zirn::engine::IndexChanges changes) {
+    const double start = now_s();
+    zirn::engine::update_index(std::move(changes));
+    return (now_s() - start) * 1e3;
+  };
+  for (std::size_t files : {std::size_t{1}, std::size_t{100}}) {
+    std::vector<double> add, replace, remove;
+    for (int rep = 0; rep < reps; ++rep) {
+      zirn::engine::IndexChanges added = batch("e" + std::to_string(files) + "-" + std::to_string(rep), files);
+      add.push_back(timed(added));
+      replace.push_back(timed(added));
+      remove.push_back(timed(removal(added)));
+    }
+    for (auto [what, values] : {std::pair{"add", &add}, std::pair{"replace", &replace}, std::pair{"remove", &remove}})
+      std::printf("incr_engine\top=%s\tfiles=%zu\tn=%d\tp50_ms=%.2f\tmax_ms=%.2f\n", what, files, reps,
+                  percentile(*values, 0.5), percentile(*values, 1.0));
+  }
+  std::printf("incr_engine_peak\tdocs=%zu\tpeak_rss_MB=%.0f\n", zirn::engine::current_generation()->doc_count(),
               memory_mb("VmHWM:"));
   return 0;
 }
@@ -281,12 +340,13 @@ int run_changes(const std::string& chunks_path, int reps) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: incremental_bench build|changes CHUNKS.jsonl [REPS]\n");
+    std::fprintf(stderr, "usage: incremental_bench build|changes|engine CHUNKS.jsonl [REPS]\n");
     return 2;
   }
   const std::string mode = argv[1];
   if (mode == "build") return run_build(argv[2]);
   if (mode == "changes") return run_changes(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 10);
+  if (mode == "engine") return run_engine(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 10);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -5,7 +5,8 @@
 # core index with every ranking stage) and incremental_bench changes (one
 # file added, 100 files added, a one-file source removed, a folder refreshed
 # with one edited file, beside a full rebuild), each under /usr/bin/time and
-# pinned to the cores of CORES (default "0,1": the 2-core CI machine).
+# pinned to the cores of CORES (default "0,1": the 2-core CI machine); then
+# incremental_bench engine (the core index's own share of the same changes).
 # Environment:
 #   BENCH_DATA  corpora and results (default ~/.cache/zirn-bench)
 #   SIZES       default "100k"
@@ -45,9 +46,11 @@ for size in $SIZES; do
     labels="previous zirn"
     run previous "$REF_BUILD/bin/incremental_bench" build "$corpus" "$size"
     run previous "$REF_BUILD/bin/incremental_bench" changes "$corpus" "$size"
+    run previous "$REF_BUILD/bin/incremental_bench" engine "$corpus" "$size"
   fi
   run zirn "$BIN" build "$corpus" "$size"
   run zirn "$BIN" changes "$corpus" "$size"
+  run zirn "$BIN" engine "$corpus" "$size"
   echo "   load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   python3 - "$RES" "$size" $labels <<'EOF'
 import re, sys
@@ -90,6 +93,16 @@ for name, label, op, key in rows:
         bg = value(text, label, "background_p50_ms", op) if op else None
         line += f"{fmt(value(text, label, key, op)):>16}{fmt(peak):>18}{fmt(bg):>16}"
     print(line)
+print(f"{'core index alone (update_index), p50':40}" + "".join(f"{l + ' ms':>16}" for l in labels))
+for files in (1, 100):
+    for op in ("add", "replace", "remove"):
+        line = f"{op + f' {files} file(s)':40}"
+        for l in labels:
+            text = read(f"{res}/incr_{l}_engine_{size}.out")
+            got = [float(m.group(1)) for m in re.finditer(
+                rf"^incr_engine\top={op}\tfiles={files}\t.*?\bp50_ms=([0-9.]+)", text, re.M)]
+            line += f"{fmt(got[0] if got else None):>16}"
+        print(line)
 for l in labels:
     out = read(f"{res}/incr_{l}_build_{size}.out")
     print(f"{l}: whole core index with every ranking stage: "

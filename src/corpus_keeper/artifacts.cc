@@ -138,7 +138,8 @@ std::optional<KnowledgeArtifact> CorpusKeeper::_find_similar_artifact(const std:
   if (question.empty()) return std::nullopt;
   std::shared_ptr<const engine::Generation> generation = engine::current_generation();
   double default_weight = 1.0;
-  if (!generation->idf.empty()) default_weight = *std::max_element(generation->idf.begin(), generation->idf.end());
+  // The largest idf: that of the rarest term (idf falls as df grows).
+  if (generation->term_count() > 0) default_weight = engine::bm25_idf(generation->N(), generation->df.min());
   auto weight_of = [&](const std::string& token) {
     std::optional<double> idf = generation->idf_of(token);
     return idf ? *idf : default_weight;

@@ -290,15 +290,18 @@ void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::ui
     seq = change_seq_;
   }
   if (!expander) return;
-  // The graph is built without locks, then written under the write mutex.
+  // The graph is built without locks, then written in short transactions,
+  // each under the write mutex, so that changes wait for one at most.
   TermGraphBuilder::GraphWriter write_graph;
   {
     ReadPool::Lease lease = bulk_readers_.acquire();
     write_graph = expander->prepare_graph(*lease, true, cancel);
   }
   if (!write_graph) return;
-  std::lock_guard write(write_mutex_);
-  write_graph(db_);
+  write_graph([this](const TermGraphBuilder::WriteStep& step) {
+    std::lock_guard write(write_mutex_);
+    step(db_);
+  });
 }
 
 void CorpusKeeper::_reset_rt_index() {

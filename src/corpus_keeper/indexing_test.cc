@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include "corpus_keeper/keeper_test_util.h"
 #include "corpus_keeper/keeper_text.h"
@@ -69,6 +72,49 @@ TEST_F(KeeperTest, ChangesReachTheNeighboursInTheBackground) {
   EXPECT_EQ(output, "");
   EXPECT_EQ(ray->builds, 2);
   EXPECT_FALSE(engine::_indexed());
+}
+
+// The graph is written in turns: a change made between two of them goes
+// through at once (the keeper's write lock is not held across the write).
+struct TurnTakingWidener : TermGraphBuilder {
+  std::function<void()> between_turns;
+  int turns = 0;
+  void build_from_corpus(Database&, bool) override {}
+  GraphWriter prepare_graph(Database&, bool, const std::atomic<bool>*) override {
+    return [this](const WriteTurn& turn) {
+      for (int idx = 0; idx < 2; ++idx) {
+        if (idx > 0 && between_turns) between_turns();
+        turn([this](Database& db) {
+          ++turns;
+          Transaction tx(db);
+          db.exec("CREATE TABLE IF NOT EXISTS cooccurrence (term1 TEXT, term2 TEXT, pmi REAL)");
+          db.exec("INSERT INTO cooccurrence VALUES ('a', 'b', 1.0)");
+          tx.commit();
+        });
+      }
+    };
+  }
+};
+
+TEST_F(KeeperTest, ChangesGoOnWhileTheGraphIsWritten) {
+  auto widener = std::make_shared<TurnTakingWidener>();
+  keeper().attach_term_widener(widener);
+  keeper().add_chunks("s", "file", "/s", {chunk("s:0", "gecko")});
+  bool added_between = false;
+  widener->between_turns = [&] {
+    std::future<void> change = std::async(std::launch::async, [&] {
+      keeper().add_chunks("t", "file", "/t", {chunk("t:0", "tuatara")});
+    });
+    added_between = change.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (added_between) change.get();
+  };
+  keeper().settle_index();
+  EXPECT_EQ(widener->turns, 2);
+  EXPECT_TRUE(added_between);
+  EXPECT_TRUE(retrievable("tuatara", "t:0"));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM cooccurrence"), 2);
+  widener->between_turns = nullptr;
+  keeper().settle_index();
 }
 
 TEST_F(KeeperTest, FailedReindexIsReportedAndRetried) {

@@ -17,8 +17,13 @@ class Database;
 // The term widener's co-occurrence graph, rebuilt after corpus changes.
 class TermGraphBuilder {
  public:
-  // Writes a prepared graph through `db`.
-  using GraphWriter = std::function<void(Database& db)>;
+  // Runs `step` through the keeper's connection holding its write lock, no
+  // transaction open.
+  using WriteStep = std::function<void(Database& db)>;
+  using WriteTurn = std::function<void(const WriteStep& step)>;
+  // Writes a prepared graph, taking the keeper's write lock through `turn`
+  // once per transaction: short transactions let changes go on meanwhile.
+  using GraphWriter = std::function<void(const WriteTurn& turn)>;
 
   virtual ~TermGraphBuilder() = default;
   // Reads every chunk text through `db` and rewrites the graph; with `merge`
@@ -30,13 +35,16 @@ class TermGraphBuilder {
   // The same in two steps, so that the long one holds no lock of the keeper:
   // reads every chunk text through `read_db` (a read-only connection, on the
   // keeper's re-indexing thread) and builds the graph, then returns the step
-  // that writes it, which the keeper runs as it runs build_from_corpus. Null:
-  // nothing to write. May throw engine::BuildCancelled once `cancel` is set.
-  // The default leaves the whole build to the returned step.
+  // that writes it, which the keeper runs without its write lock, giving it
+  // `turn` to take the lock for each transaction. Null: nothing to write.
+  // May throw engine::BuildCancelled once `cancel` is set. The default
+  // leaves the whole build to one turn.
   virtual GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel) {
     (void)read_db;
     (void)cancel;
-    return [this, merge](Database& db) { build_from_corpus(db, merge); };
+    return [this, merge](const WriteTurn& turn) {
+      turn([this, merge](Database& db) { build_from_corpus(db, merge); });
+    };
   }
 };
 

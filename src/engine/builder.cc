@@ -344,11 +344,6 @@ std::vector<std::uint8_t> index_ids(const std::vector<std::string>& ids, TextMap
 
 }  // namespace
 
-void recompute_idf(Generation& gen) {
-  gen.idf.resize(gen.df.size());
-  for (std::size_t term = 0; term < gen.df.size(); ++term) gen.idf[term] = bm25_idf(gen.live_count, gen.df[term]);
-}
-
 std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Generation* previous) {
   Columns columns = split_columns(corpus);
   auto docs = std::make_shared<BaseDocs>();
@@ -358,10 +353,11 @@ std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Genera
   parallel_for(parts.size(), [&](std::size_t t) { tokenise_part(parts[t], columns, live, previous); });
 
   auto gen = std::make_shared<Generation>();
-  gen->lexicon = merge_lexicons(parts, gen->df);
+  std::vector<std::uint32_t> df;
+  gen->lexicon = merge_lexicons(parts, df);
   auto table = std::make_shared<PostingTable>();
-  place_postings(parts, gen->df, *table);
-  std::size_t term_count = gen->df.size();
+  place_postings(parts, df, *table);
+  std::size_t term_count = df.size();
   parallel_for(parts.size(), [&](std::size_t t) { write_part(parts[t], term_count, *table); });
   gather_forward(parts, *docs);
   parts.clear();
@@ -389,7 +385,7 @@ std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Genera
   gen->doc_texts = StringColumn(std::make_shared<const std::vector<std::string>>(std::move(columns.texts)));
   gen->base_docs = std::move(docs);
   gen->postings = std::move(table);
-  recompute_idf(*gen);
+  gen->df = PagedCounts(df);
   return gen;
 }
 

@@ -23,7 +23,4 @@ namespace zirn::engine {
 // Throws std::bad_alloc and what the tokenizer throws; never on text.
 std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Generation* previous = nullptr);
 
-// Recomputes gen.idf from gen.df and gen.live_count.
-void recompute_idf(Generation& gen);
-
 }  // namespace zirn::engine

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ TEST_F(EngineTest, EmptyIndexAnswersEmpty) {
   EXPECT_TRUE(retrieve("anything", 10).empty());
   EXPECT_TRUE(keyword_search("anything").empty());
   EXPECT_EQ(get_doc_title("nope"), "");
-  EXPECT_TRUE(current_generation()->idf.empty());
+  EXPECT_EQ(current_generation()->term_count(), 0u);
 
   index_corpus(CorpusSnapshot{});
   EXPECT_TRUE(_indexed());  // an empty corpus is built, with nothing in it
@@ -206,6 +207,78 @@ TEST_F(EngineTest, UpdateIndexAppliesABatchAsOneGeneration) {
   EXPECT_EQ(changes_since_build(), 0u);
 }
 
+// What a whole build and the incremental road must agree on exactly: the
+// live documents, and per term its document frequency, idf and live
+// postings (document id, tf).
+struct TermTables {
+  std::size_t live = 0;
+  std::map<std::string, std::pair<std::size_t, double>> stats;                    // term -> (df, idf)
+  std::map<std::string, std::set<std::pair<std::string, std::uint32_t>>> postings;  // term -> (doc id, tf)
+  bool operator==(const TermTables&) const = default;
+};
+
+TermTables term_tables(const Generation& gen) {
+  TermTables tables;
+  tables.live = gen.N();
+  gen.for_each_term([&](TermId term, const std::string& text, double idf) {
+    tables.stats[text] = {gen.doc_freq(text), idf};
+    for (const PostingSpan& list : {gen.base_postings(term), gen.added_postings_of(term)}) {
+      for (std::size_t idx = 0; idx < list.size(); ++idx)
+        if (gen.is_live(list.docs[idx])) tables.postings[text].emplace(gen.doc_ids[list.docs[idx]], list.tfs[idx]);
+    }
+  });
+  return tables;
+}
+
+// A text of `count` words never seen elsewhere ("w<first>" ...), each
+// `repeat` times, plus a shared word.
+std::string fresh_words(int first, int count, int repeat) {
+  std::string text = "shared";
+  for (int word = first; word < first + count; ++word)
+    for (int rep = 0; rep < repeat; ++rep) text += " w" + std::to_string(word) + "x";
+  return text;
+}
+
+TEST_F(EngineTest, IncrementalStatisticsEqualAWholeBuild) {
+  struct Case {
+    std::string name;
+    std::vector<IndexChanges> batches;
+  };
+  CorpusSnapshot base;
+  for (int doc = 0; doc < 40; ++doc) base.push_back({"b" + std::to_string(doc), "", fresh_words(doc * 100, 100, 1 + doc % 3)});
+  const std::vector<Case> cases = {
+      // New terms spill over several pages of the frequency table.
+      {"many new terms", {{{}, {{"n1", "t", fresh_words(10000, 6000, 1)}, {"n2", "", fresh_words(13000, 6000, 2)}}}}},
+      {"remove built and added",
+       {{{}, {{"n1", "", fresh_words(0, 50, 1)}}}, {{"b3", "n1", "b39"}, {}}, {{"b4"}, {{"n2", "", fresh_words(20, 9, 1)}}}}},
+      {"replace, twice in one batch",
+       {{{}, {{"b5", "", fresh_words(500, 30, 2)}, {"n1", "", "shared shared"}, {"b5", "x", fresh_words(700, 5, 1)}}},
+        {{}, {{"n1", "", fresh_words(7000, 4100, 1)}}}}},
+      {"a term's frequency saturates", {{{}, {{"n1", "", fresh_words(1, 1, 70000)}}}}},
+      {"remove everything added", {{{}, {{"n1", "", fresh_words(9000, 5000, 1)}}}, {{"n1"}, {}}}},
+  };
+  for (const Case& c : cases) {
+    index_corpus(base);
+    std::map<std::string, SnapshotDoc> expected;
+    for (const SnapshotDoc& doc : base) expected[doc.doc_id] = doc;
+    // Readers holding an older generation keep seeing it unchanged.
+    const std::shared_ptr<const Generation> built = current_generation();
+    const TermTables built_tables = term_tables(*built);
+    for (const IndexChanges& batch : c.batches) {
+      update_index(batch);
+      for (const std::string& gone : batch.removed) expected.erase(gone);
+      for (const SnapshotDoc& doc : batch.added) expected[doc.doc_id] = doc;
+    }
+    const TermTables incremental = term_tables(*current_generation());
+    EXPECT_TRUE(term_tables(*built) == built_tables) << c.name;
+    CorpusSnapshot whole;
+    for (const auto& [id, doc] : expected) whole.push_back(doc);
+    index_corpus(whole);
+    EXPECT_EQ(incremental.live, expected.size()) << c.name;
+    EXPECT_TRUE(incremental == term_tables(*current_generation())) << c.name;
+  }
+}
+
 TEST_F(EngineTest, ABatchOutweighingTheCorpusIsBuiltWhole) {
   index_corpus({small_corpus()[0], small_corpus()[1]});
   IndexChanges changes;
@@ -247,7 +320,7 @@ TEST_F(EngineTest, ResetPublishesAnEmptyUnbuiltIndex) {
   std::shared_ptr<const Generation> gen = current_generation();
   EXPECT_FALSE(gen->indexed);
   EXPECT_EQ(gen->N(), 0u);
-  EXPECT_TRUE(gen->doc_ids.empty() && gen->doc_texts.empty() && gen->doc_titles.empty() && gen->idf.empty());
+  EXPECT_TRUE(gen->doc_ids.empty() && gen->doc_texts.empty() && gen->doc_titles.empty() && gen->term_count() == 0);
   EXPECT_TRUE(retrieve("kubernetes", 5).empty());
   EXPECT_TRUE(keyword_search("kubernetes").empty());
   reset_index();  // already empty: still fine

@@ -182,7 +182,7 @@ QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& toke
   }
   const std::vector<TermId>& chosen = content.empty() ? stop_terms : content;
   for (std::size_t i = 0; i < chosen.size() && i < MAX_QUERY_TERMS; ++i)
-    plan.terms.push_back(QueryTerm{chosen[i], bm25_weight(gen.idf[chosen[i]])});
+    plan.terms.push_back(QueryTerm{chosen[i], bm25_weight(gen.idf(chosen[i]))});
   for (const std::string& name : find_filenames(query_text)) plan.filenames.push_back(to_lower(name));
   return plan;
 }

@@ -49,7 +49,7 @@ std::shared_ptr<const Generation> make_generation(std::uint32_t seed, int docs) 
 std::vector<QueryTerm> terms_of(const Generation& gen, const std::vector<std::string>& words) {
   std::vector<QueryTerm> terms;
   for (const std::string& word : words)
-    if (auto id = gen.term_id(word)) terms.push_back({*id, bm25_weight(gen.idf[*id])});
+    if (auto id = gen.term_id(word)) terms.push_back({*id, bm25_weight(gen.idf(*id))});
   return terms;
 }
 

@@ -125,7 +125,7 @@ std::optional<TermId> Generation::term_id(std::string_view token) const {
 std::optional<double> Generation::idf_of(std::string_view token) const {
   auto term = term_id(token);
   if (!term || df[*term] == 0) return std::nullopt;
-  return idf[*term];
+  return idf(*term);
 }
 
 std::size_t Generation::doc_freq(std::string_view token) const {
@@ -134,8 +134,8 @@ std::size_t Generation::doc_freq(std::string_view token) const {
 }
 
 void Generation::for_each_term(const std::function<void(TermId, const std::string&, double)>& visit) const {
-  for (TermId term = 0; term < idf.size(); ++term)
-    if (df[term] > 0) visit(term, term_text(term), idf[term]);
+  for (TermId term = 0; term < df.size(); ++term)
+    if (df[term] > 0) visit(term, term_text(term), idf(term));
 }
 
 PostingSpan Generation::base_postings(TermId term) const { return postings->list(term); }

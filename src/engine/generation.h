@@ -20,8 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/bm25.h"
 #include "engine/build_vector.h"
 #include "engine/columns.h"
+#include "engine/paged_counts.h"
 
 namespace zirn::engine {
 
@@ -131,8 +133,10 @@ struct Generation {
 
   std::shared_ptr<const Lexicon> lexicon;
   Lexicon added_terms;  // ids continue after the base lexicon's
-  std::vector<double> idf;       // _idf, by term id
-  std::vector<std::uint32_t> df;  // live documents holding the term, by term id
+  // Live documents holding the term, by term id. A term's idf (_idf)
+  // follows from it and N() when asked, so that a change never recomputes
+  // the idf of the whole vocabulary.
+  PagedCounts df;
 
   std::shared_ptr<const PostingTable> postings;  // base posting lists
   std::unordered_map<TermId, std::shared_ptr<const AddedPostings>> added_postings;
@@ -159,7 +163,9 @@ struct Generation {
   std::vector<std::string> doc_tokens(DocIndex doc, bool with_title = false) const;
 
   // ---- terms ----
-  std::size_t term_count() const { return idf.size(); }
+  std::size_t term_count() const { return df.size(); }
+  // _idf[term], by term id: bm25_idf(N, df). REQUIRES: term < term_count().
+  double idf(TermId term) const { return bm25_idf(live_count, df[term]); }
   const std::string& term_text(TermId term) const;
   std::optional<TermId> term_id(std::string_view token) const;
   // _idf[token]; nullopt for a token that no live document holds.

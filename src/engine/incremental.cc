@@ -1,7 +1,6 @@
 #include "engine/incremental.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -23,7 +22,7 @@ void tombstone(Generation& gen, DocIndex doc) {
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   for (TermId term : terms)
-    if (gen.df[term] > 0) --gen.df[term];
+    if (gen.df[term] > 0) --gen.df.at_mutable(term);
 }
 
 TermId intern(Generation& gen, std::string_view token) {
@@ -32,7 +31,6 @@ TermId intern(Generation& gen, std::string_view token) {
   gen.added_terms.terms.emplace_back(token);
   gen.added_terms.ids.emplace(std::string(token), term);
   gen.df.push_back(0);
-  gen.idf.push_back(0);
   return term;
 }
 
@@ -44,8 +42,25 @@ std::vector<TermId> tokenise(Generation& gen, std::string_view text) {
   return ids;
 }
 
-// Postings of the batch, per term, in document order.
-using NewPostings = std::map<TermId, AddedPostings>;
+// One posting of a batch; sorted by term before they join the lists.
+struct NewPosting {
+  TermId term;
+  DocIndex doc;
+  TermFreq tf;
+};
+using NewPostings = std::vector<NewPosting>;
+
+// Appends a posting per distinct term of `tokens` (sorted here) for `doc`.
+void add_postings(Generation& gen, DocIndex doc, std::vector<TermId>& tokens, NewPostings& postings) {
+  std::sort(tokens.begin(), tokens.end());
+  for (std::size_t begin = 0; begin < tokens.size();) {
+    std::size_t end = begin + 1;
+    while (end < tokens.size() && tokens[end] == tokens[begin]) ++end;
+    postings.push_back({tokens[begin], doc, static_cast<TermFreq>(std::min<std::size_t>(end - begin, 0xFFFF))});
+    ++gen.df.at_mutable(tokens[begin]);
+    begin = end;
+  }
+}
 
 void append(Generation& gen, const SnapshotDoc& doc, NewPostings& postings) {
   if (auto old = gen.doc_index(doc.doc_id)) tombstone(gen, *old);
@@ -72,26 +87,34 @@ void append(Generation& gen, const SnapshotDoc& doc, NewPostings& postings) {
   for (TermId term : tokens) put_varint(added->forward, term);
   gen.added_docs.push_back(std::move(added));
   gen.added_index_by_id[doc.doc_id] = index;
-
-  std::map<TermId, std::uint32_t> counts;
-  for (TermId term : tokens) ++counts[term];
-  for (const auto& [term, count] : counts) {
-    AddedPostings& list = postings[term];
-    list.docs.push_back(index);
-    list.tfs.push_back(static_cast<TermFreq>(std::min<std::uint32_t>(count, 0xFFFF)));
-    ++gen.df[term];
-  }
+  add_postings(gen, index, tokens, postings);
 }
 
-// One new list per touched term: the old list (shared until now) plus the batch's.
+// One new list per touched term: the old list (shared until now) plus the
+// batch's, whose documents come after every listed one.
 void merge_postings(Generation& gen, NewPostings& postings) {
-  for (auto& [term, batch] : postings) {
+  // Stable: within a term the documents stay in ascending order.
+  std::stable_sort(postings.begin(), postings.end(),
+                   [](const NewPosting& a, const NewPosting& b) { return a.term < b.term; });
+  for (std::size_t begin = 0; begin < postings.size();) {
+    const TermId term = postings[begin].term;
+    std::size_t end = begin;
+    while (end < postings.size() && postings[end].term == term) ++end;
     auto list = std::make_shared<AddedPostings>();
-    auto old = gen.added_postings.find(term);
-    if (old != gen.added_postings.end()) *list = *old->second;
-    list->docs.insert(list->docs.end(), batch.docs.begin(), batch.docs.end());
-    list->tfs.insert(list->tfs.end(), batch.tfs.begin(), batch.tfs.end());
-    gen.added_postings[term] = std::move(list);
+    std::shared_ptr<const AddedPostings>& slot = gen.added_postings[term];
+    const std::size_t old_size = slot ? slot->docs.size() : 0;
+    list->docs.reserve(old_size + end - begin);
+    list->tfs.reserve(old_size + end - begin);
+    if (slot) {
+      list->docs = slot->docs;
+      list->tfs = slot->tfs;
+    }
+    for (std::size_t idx = begin; idx < end; ++idx) {
+      list->docs.push_back(postings[idx].doc);
+      list->tfs.push_back(postings[idx].tf);
+    }
+    slot = std::move(list);
+    begin = end;
   }
 }
 
@@ -129,7 +152,6 @@ std::shared_ptr<Generation> with_changes(const Generation& from, const IndexChan
   NewPostings postings;
   for (const SnapshotDoc& doc : changes.added) append(*gen, doc, postings);
   merge_postings(*gen, postings);
-  recompute_idf(*gen);
   if (first < gen->doc_count()) run_wave_hook(*gen, from, first, stages);
   return gen;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Changes to a generation without a rebuild: each returns a new generation
 // that shares the base of the old one and copies only its small parts (the
-// added documents, per-term statistics, live flags), once per batch.
+// added documents and lists, the live flags, the pages of document
+// frequencies it touches), once per batch. Nothing is recomputed per term
+// of the vocabulary: idf follows from df and N when asked.
 //
 // Length statistics: base documents keep the norms of their build; an added
 // document takes the average length of the live documents when it comes.

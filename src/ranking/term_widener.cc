@@ -76,7 +76,12 @@ TermWidener::TermWidener(Database& db, std::mutex* write_mutex, WidenerIndexView
     db_.exec(
         "CREATE TABLE IF NOT EXISTS cooccurrence (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
         "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))");
-    db_.exec("CREATE INDEX IF NOT EXISTS idx_cooccurrence_term1 ON cooccurrence (term1)");
+    // A graph written in turns may have left the index under its other name.
+    const bool alt_index = db_.prepare(
+                                   "SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = 'cooccurrence' "
+                                   "AND name = 'idx_cooccurrence_term1_alt'")
+                               .step();
+    if (!alt_index) db_.exec("CREATE INDEX IF NOT EXISTS idx_cooccurrence_term1 ON cooccurrence (term1)");
     db_.exec(
         "CREATE TABLE IF NOT EXISTS hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
         "diversity REAL NOT NULL)");

@@ -8,8 +8,9 @@
 // never closes it. Thread-safety: expand, _hub_bridge and get_hub_terms may
 // run on any number of threads; build_from_corpus runs on one thread at a
 // time (the corpus keeper calls it under its index lock). A build writes its
-// whole graph in one transaction while holding the graph lock exclusively, so
-// widening never reads half a graph.
+// whole graph in one transaction while holding the graph lock exclusively,
+// or in turns into new tables swapped in at once, so widening never reads
+// half a graph.
 
 #include <atomic>
 #include <cstddef>
@@ -89,6 +90,25 @@ class TermWidener {
   class PreparedGraph;
   std::shared_ptr<const PreparedGraph> prepare_graph(Database& db, const std::atomic<bool>* cancel = nullptr);
   void write_graph(const PreparedGraph& graph, bool merge);
+
+  // Runs `step` on the widener's connection with writes serialised (the
+  // caller's write lock held) and no transaction open.
+  using WriteStep = std::function<void(Database& db)>;
+  using WriteTurn = std::function<void(const WriteStep& step)>;
+  static constexpr std::size_t ROWS_PER_TURN = 20000;
+  // write_graph in short transactions, one per call of `turn`, so that other
+  // writers go on between them: the graph is written into new tables, which
+  // replace the ones in force in one short transaction; the replaced ones
+  // are then emptied and dropped. Until the swap, readers and a crash see
+  // the previous graph; leftovers of a crash go with the next write. The
+  // table's "term1" index alternates between "idx_cooccurrence_term1" and
+  // "idx_cooccurrence_term1_alt" (SQLite can't rename an index). Throws
+  // what a step throws; a failure before the swap leaves the previous graph
+  // in force, one after it the new graph (the next write clears the rest).
+  // Between turns, throws engine::BuildCancelled once `cancel` is set
+  // before the swap, and stops quietly after it.
+  void write_graph_in_turns(const PreparedGraph& graph, bool merge, const WriteTurn& turn,
+                            const std::atomic<bool>* cancel = nullptr, std::size_t rows_per_turn = ROWS_PER_TURN);
 
   // `query`, or `query` + " " + related terms for its rare tokens. Only the
   // positive part of the query is widened (negations and field filters are

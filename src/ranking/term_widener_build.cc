@@ -1,4 +1,5 @@
-// Term graph build: count in memory, then write the whole graph at once.
+// Term graph build: count in memory, then write the whole graph at once, or
+// in short transactions into new tables that replace the old ones.
 #include <malloc.h>
 #include <sched.h>
 
@@ -15,6 +16,7 @@
 #include "common/console.h"
 #include "common/pyfmt.h"
 #include "common/sqlite.h"
+#include "engine/engine.h"
 #include "ranking/term_widener.h"
 #include "ranking/term_widener_counts.h"
 
@@ -211,8 +213,8 @@ struct EdgeRow {
 // Many rows per statement: the per-statement overhead dominates otherwise.
 class EdgeWriter {
  public:
-  EdgeWriter(Database& db, const Counts& counts)
-      : db_(db), counts_(counts), full_(db.prepare(insert_sql(ROWS_PER_INSERT))) {}
+  EdgeWriter(Database& db, const Counts& counts, std::string_view table)
+      : db_(db), counts_(counts), table_(table), full_(db.prepare(insert_sql(ROWS_PER_INSERT))) {}
 
   void add(const EdgeRow& row) {
     rows_[pending_++] = row;
@@ -236,41 +238,45 @@ class EdgeWriter {
   }
 
  private:
-  static std::string insert_sql(std::size_t count) {
-    std::string sql = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
+  std::string insert_sql(std::size_t count) const {
+    std::string sql = "INSERT OR REPLACE INTO " + table_ + " (term1, term2, pmi) VALUES (?, ?, ?)";
     for (std::size_t idx = 1; idx < count; ++idx) sql += ", (?, ?, ?)";
     return sql;
   }
 
   Database& db_;
   const Counts& counts_;
+  std::string table_;
   Statement full_;
   std::array<EdgeRow, ROWS_PER_INSERT> rows_{};
   std::size_t pending_ = 0;
 };
 
-// Rows go in key order (term ids are ranks of the sorted vocabulary): same
-// table, far less B-tree shuffling.
-void write_edges(Database& db, const Counts& counts, const Graph& graph) {
-  EdgeWriter writer(db, counts);
+// Writes the edges of the terms from `term` on into `table`, stopping after
+// the term that reaches `max_rows` rows; returns the term to go on from
+// (graph.degree.size() when all are written). Rows go in key order (term ids
+// are ranks of the sorted vocabulary): far less B-tree shuffling.
+TokenId write_edges(Database& db, const Counts& counts, const Graph& graph, std::string_view table, TokenId term,
+                    std::size_t max_rows) {
+  EdgeWriter writer(db, counts, table);
   std::vector<Neighbor> stored;
-  for (TokenId term = 0; term < graph.degree.size(); ++term) {
+  std::size_t rows = 0;
+  for (; term < graph.degree.size() && rows < max_rows; ++term) {
     const std::span<const Neighbor> list = graph.neighbors(term);
     const std::size_t count = std::min(TermWidener::NEIGHBORS_STORED, list.size());
     stored.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(count));
     std::sort(stored.begin(), stored.end(), [](const Neighbor& x, const Neighbor& y) { return x.term < y.term; });
     for (const Neighbor& neighbor : stored) writer.add({term, neighbor.term, neighbor.pmi});
+    rows += count;
   }
   writer.flush();
+  return term;
 }
 
-// REQUIRES: a transaction open on `db`.
-void write_graph(Database& db, const Counts& counts, const Graph& graph, bool merge) {
-  if (!merge) db.exec("DELETE FROM cooccurrence");
-  write_edges(db, counts, graph);
-  db.exec("DELETE FROM hub_terms");
+void write_hubs(Database& db, const Counts& counts, const Graph& graph, std::string_view table) {
   if (graph.hubs.empty()) return;
-  Statement insert_hub = db.prepare("INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)");
+  Statement insert_hub =
+      db.prepare("INSERT OR REPLACE INTO " + std::string(table) + " (term, degree, diversity) VALUES (?, ?, ?)");
   for (const Hub& hub : graph.hubs) {
     insert_hub.bind(1, counts.vocabulary[hub.term])
         .bind(2, static_cast<std::int64_t>(hub.degree))
@@ -278,6 +284,92 @@ void write_graph(Database& db, const Counts& counts, const Graph& graph, bool me
     insert_hub.run();
     insert_hub.reset();
   }
+}
+
+// REQUIRES: a transaction open on `db`.
+void write_graph(Database& db, const Counts& counts, const Graph& graph, bool merge) {
+  if (!merge) db.exec("DELETE FROM cooccurrence");
+  write_edges(db, counts, graph, "cooccurrence", 0, SIZE_MAX);
+  db.exec("DELETE FROM hub_terms");
+  write_hubs(db, counts, graph, "hub_terms");
+}
+
+// ---- the graph written in turns ----------------------------------------------
+// A new graph goes into "cooccurrence_next" and "hub_terms_next", which
+// replace the tables in force in one short last transaction; the replaced
+// tables are emptied and dropped in turns after it. A crash at any point
+// leaves the previous graph (or, once swapped, the new one) in force; the
+// leftovers are dropped by the next write. SQLite index names are global and
+// can't be renamed, so the "term1" index of the new table takes whichever of
+// the two names the table in force does not hold.
+
+constexpr std::string_view TERM1_INDEX_NAMES[2] = {"idx_cooccurrence_term1", "idx_cooccurrence_term1_alt"};
+
+bool has_index(Database& db, std::string_view table, std::string_view index) {
+  Statement st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?");
+  st.bind(1, std::string(table)).bind(2, std::string(index));
+  return st.step();
+}
+
+bool has_table(Database& db, std::string_view table) {
+  Statement st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  st.bind(1, std::string(table));
+  return st.step();
+}
+
+// REQUIRES: a transaction open on `db`.
+void create_next_tables(Database& db) {
+  for (const char* leftover : {"cooccurrence_next", "hub_terms_next", "cooccurrence_old", "hub_terms_old"})
+    db.exec(std::string("DROP TABLE IF EXISTS ") + leftover);
+  const std::string_view index_name =
+      has_index(db, "cooccurrence", TERM1_INDEX_NAMES[1]) ? TERM1_INDEX_NAMES[0] : TERM1_INDEX_NAMES[1];
+  db.exec(
+      "CREATE TABLE cooccurrence_next (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
+      "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))");
+  db.exec("CREATE INDEX " + std::string(index_name) + " ON cooccurrence_next (term1)");
+  db.exec(
+      "CREATE TABLE hub_terms_next (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
+      "diversity REAL NOT NULL)");
+}
+
+// Copies the rows of "cooccurrence" with rowids in (after, ...] that the new
+// graph lacks, at most `max_rows` of them; returns the last rowid copied,
+// nullopt when none was left.
+std::optional<std::int64_t> copy_old_edges(Database& db, std::int64_t after, std::size_t max_rows) {
+  if (!has_table(db, "cooccurrence")) return std::nullopt;
+  Statement last = db.prepare("SELECT max(rowid) FROM (SELECT rowid FROM cooccurrence WHERE rowid > ? "
+                              "ORDER BY rowid LIMIT ?)");
+  last.bind(1, after).bind(2, static_cast<std::int64_t>(max_rows));
+  if (!last.step() || last.is_null(0)) return std::nullopt;
+  const std::int64_t upto = last.column_int(0);
+  db.prepare("INSERT OR IGNORE INTO cooccurrence_next (term1, term2, pmi) "
+             "SELECT term1, term2, pmi FROM cooccurrence WHERE rowid > ? AND rowid <= ? ORDER BY rowid")
+      .bind(1, after)
+      .bind(2, upto)
+      .run();
+  return upto;
+}
+
+// REQUIRES: a transaction open on `db`.
+void swap_in_next_tables(Database& db) {
+  for (const std::string table : {"cooccurrence", "hub_terms"}) {
+    if (has_table(db, table)) db.exec("ALTER TABLE " + table + " RENAME TO " + table + "_old");
+    db.exec("ALTER TABLE " + table + "_next RENAME TO " + table);
+  }
+}
+
+// Deletes up to `max_rows` rows of the replaced graph; false once it is empty
+// and dropped.
+bool drop_old_tables(Database& db, std::size_t max_rows) {
+  if (has_table(db, "cooccurrence_old")) {
+    Statement remove = db.prepare(
+        "DELETE FROM cooccurrence_old WHERE rowid IN (SELECT rowid FROM cooccurrence_old ORDER BY rowid LIMIT ?)");
+    remove.bind(1, static_cast<std::int64_t>(max_rows)).run();
+    if (db.changes() > 0) return true;
+  }
+  db.exec("DROP TABLE IF EXISTS cooccurrence_old");
+  db.exec("DROP TABLE IF EXISTS hub_terms_old");
+  return false;
 }
 
 // The cores this process may run on (its affinity mask), at most 8.
@@ -342,6 +434,51 @@ void TermWidener::write_graph(const PreparedGraph& prepared, bool merge) {
   console_line(" done (" + py_fixed(prepared.elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) +
                " terms, " + group_thousands(edges) + " edges, " + std::to_string(prepared.graph.hubs.size()) +
                " hubs)");
+}
+
+void TermWidener::write_graph_in_turns(const PreparedGraph& prepared, bool merge, const WriteTurn& turn,
+                                       const std::atomic<bool>* cancel, std::size_t rows_per_turn) {
+  const Counts& counts = prepared.counts;
+  const Graph& graph = prepared.graph;
+  rows_per_turn = std::max<std::size_t>(rows_per_turn, 1);
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  auto in_transaction = [&turn, &cancelled](const std::function<void(Database&)>& step) {
+    if (cancelled()) throw engine::BuildCancelled();
+    turn([&step](Database& db) {
+      Transaction tx(db);
+      step(db);
+      tx.commit();
+    });
+  };
+  in_transaction(create_next_tables);
+  for (TokenId term = 0; term < graph.degree.size();) {
+    in_transaction(
+        [&](Database& db) { term = write_edges(db, counts, graph, "cooccurrence_next", term, rows_per_turn); });
+  }
+  // Merging keeps the old edges the new graph lacks: copied after the new
+  // ones, which they never replace.
+  std::optional<std::int64_t> copied = 0;
+  while (merge && copied) {
+    in_transaction([&](Database& db) { copied = copy_old_edges(db, *copied, rows_per_turn); });
+  }
+  in_transaction([&](Database& db) { write_hubs(db, counts, graph, "hub_terms_next"); });
+  turn([this](Database& db) {
+    // For readers on the shared connection; taken inside the turn, as the
+    // writers' lock comes before it everywhere.
+    std::unique_lock graph_lock(graph_mutex_);
+    Transaction tx(db);
+    swap_in_next_tables(db);
+    tx.commit();
+  });
+  ready_.store(true, std::memory_order_release);
+  bool old_rows_left = true;
+  while (old_rows_left && !cancelled()) {  // cancelled: the next write drops what is left
+    in_transaction([&](Database& db) { old_rows_left = drop_old_tables(db, rows_per_turn); });
+  }
+  const auto terms = static_cast<long long>(graph.terms.size());
+  const auto edges = static_cast<long long>(graph.edges);
+  console_line(" done (" + py_fixed(prepared.elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) +
+               " terms, " + group_thousands(edges) + " edges, " + std::to_string(graph.hubs.size()) + " hubs)");
 }
 
 }  // namespace zirn

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/engine.h"
@@ -378,6 +380,164 @@ TEST(TermGraphBuild, ReadersNeverSeeHalfAGraph) {
   done = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// ---- the graph written in turns ----------------------------------------------
+
+// Texts whose graph has a few hundred edges and a hub: enough for many turns.
+std::vector<std::string> turn_fixture(const std::string& flavour) {
+  std::vector<std::string> texts;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (int idx = 0; idx < 40; ++idx)
+      texts.push_back(flavour + std::to_string(idx) + " w" + std::to_string(idx) + " v" + std::to_string(idx % 7));
+  }
+  return texts;
+}
+
+std::vector<std::string> schema_objects(Database& db) {
+  std::vector<std::string> names;
+  Statement rows = db.prepare("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  while (rows.step()) names.push_back(rows.column_text(0));
+  return names;
+}
+
+std::vector<std::string> term1_indexes(Database& db) {
+  std::vector<std::string> names;
+  Statement rows = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'cooccurrence' AND name LIKE 'idx_%' "
+      "ORDER BY name");
+  while (rows.step()) names.push_back(rows.column_text(0));
+  return names;
+}
+
+// Writes `texts`' graph in turns of `rows_per_turn` rows; `before_turn` runs
+// before each turn is taken (another writer, a look at the tables).
+void write_in_turns(TermWidener& widener, CorpusDb& corpus, bool merge, std::size_t rows_per_turn,
+                    const std::function<void(int turn)>& before_turn = {}, const std::atomic<bool>* cancel = nullptr) {
+  ::testing::internal::CaptureStdout();
+  std::shared_ptr<const TermWidener::PreparedGraph> graph = widener.prepare_graph(corpus.db);
+  int turns = 0;
+  try {
+    widener.write_graph_in_turns(*graph, merge, [&](const TermWidener::WriteStep& step) {
+      if (before_turn) before_turn(turns);
+      ++turns;
+      step(corpus.db);
+    }, cancel, rows_per_turn);
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    throw;
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+// In turns or in one transaction, merging or not, after a graph with an edge
+// the new one lacks: the same tables; readers between turns see the old graph
+// or the new one whole; the replaced tables are gone.
+TEST(TermGraphWriteInTurns, EqualsOneTransactionAndNeverShowsHalfAGraph) {
+  for (bool merge : {false, true}) {
+    for (std::size_t rows_per_turn : {std::size_t{1}, std::size_t{100000}}) {
+      const std::string label = std::string(merge ? "merge" : "replace") + ", " + std::to_string(rows_per_turn);
+      CorpusDb whole;
+      CorpusDb turned;
+      TermWidener whole_widener(whole.db, nullptr, whitespace_index({}));
+      TermWidener turned_widener(turned.db, nullptr, whitespace_index({}));
+      for (CorpusDb* corpus : {&whole, &turned}) {
+        corpus->set_chunks(turn_fixture("a"));
+      }
+      capture_build(whole_widener, whole.db, false);
+      write_in_turns(turned_widener, turned, false, rows_per_turn);
+      for (CorpusDb* corpus : {&whole, &turned}) {
+        corpus->add_edge("only", "old", 5.0);
+        corpus->set_chunks(turn_fixture("b"));
+      }
+      const auto old_edges = turned.edges();
+      const auto old_hubs = turned.hubs();
+      capture_build(whole_widener, whole.db, merge);
+
+      int saw_old = 0;
+      int saw_new = 0;
+      int torn = 0;
+      write_in_turns(turned_widener, turned, merge, rows_per_turn, [&](int) {
+        turned.db.exec("INSERT INTO chunks (doc_id, title, text) VALUES ('between', '', 'x'); "
+                       "DELETE FROM chunks WHERE doc_id = 'between'");
+        const auto edges = turned.edges();
+        if (edges == old_edges && turned.hubs() == old_hubs) {
+          ++saw_old;
+        } else if (edges == whole.edges() && turned.hubs() == whole.hubs()) {
+          ++saw_new;
+        } else {
+          ++torn;
+        }
+      });
+      EXPECT_EQ(torn, 0) << label;
+      EXPECT_GE(saw_old, rows_per_turn == 1 ? 10 : 2) << label;
+      EXPECT_GE(saw_new, 1) << label;
+      EXPECT_EQ(turned.edges(), whole.edges()) << label;
+      EXPECT_EQ(turned.hubs(), whole.hubs()) << label;
+      EXPECT_FALSE(turned.hubs().empty()) << label;
+      EXPECT_EQ(term1_indexes(turned.db).size(), 1u) << label;
+      EXPECT_EQ(schema_objects(turned.db).size(), schema_objects(whole.db).size()) << label;
+    }
+  }
+}
+
+// A write that stops at any turn (an error, or a crash: the process gone
+// between two transactions) leaves the previous graph in force; the next
+// write clears what it left and swaps in whole.
+TEST(TermGraphWriteInTurns, StoppedWriteKeepsThePreviousGraph) {
+  CorpusDb corpus;
+  TermWidener widener(corpus.db, nullptr, whitespace_index({}));
+  corpus.set_chunks(turn_fixture("a"));
+  write_in_turns(widener, corpus, true, 50);
+  const auto edges_before = corpus.edges();
+  const auto hubs_before = corpus.hubs();
+  const auto schema_before = schema_objects(corpus.db);
+  corpus.set_chunks(turn_fixture("b"));
+
+  // The turn that swaps the tables in: the last one before the new graph shows.
+  int swap_turn = -1;
+  write_in_turns(widener, corpus, false, 50, [&](int turn) {
+    if (swap_turn < 0 && corpus.edges() != edges_before) swap_turn = turn - 1;
+  });
+  const auto edges_after = corpus.edges();
+  const auto hubs_after = corpus.hubs();
+  ASSERT_NE(edges_after, edges_before);
+  ASSERT_GT(swap_turn, 4);
+
+  corpus.set_chunks(turn_fixture("a"));
+  write_in_turns(widener, corpus, false, 50);  // back to the first graph
+  ASSERT_EQ(corpus.edges(), edges_before);
+  corpus.set_chunks(turn_fixture("b"));
+  for (int stop_at : {0, 1, 3, swap_turn}) {
+    EXPECT_THROW(write_in_turns(widener, corpus, false, 50,
+                                [&](int turn) {
+                                  if (turn == stop_at) throw std::runtime_error("process gone");
+                                }),
+                 std::runtime_error)
+        << stop_at;
+    EXPECT_FALSE(corpus.db.in_transaction()) << stop_at;
+    EXPECT_EQ(corpus.edges(), edges_before) << stop_at;
+    EXPECT_EQ(corpus.hubs(), hubs_before) << stop_at;
+  }
+  // Cancelled (shutdown) between two turns: stops before the swap.
+  std::atomic<bool> cancel{false};
+  EXPECT_THROW(write_in_turns(widener, corpus, false, 50, [&](int turn) { cancel = turn == 2; }, &cancel),
+               engine::BuildCancelled);
+  EXPECT_EQ(corpus.edges(), edges_before);
+  write_in_turns(widener, corpus, false, 50);
+  EXPECT_EQ(corpus.edges(), edges_after);
+  EXPECT_EQ(corpus.hubs(), hubs_after);
+  EXPECT_EQ(schema_objects(corpus.db).size(), schema_before.size());
+
+  // Tables dropped by hand are made again.
+  corpus.db.exec("DROP TABLE hub_terms");
+  write_in_turns(widener, corpus, true, 50);
+  EXPECT_EQ(corpus.hubs(), hubs_after);
+
+  // A widener opened later keeps the one "term1" index and reads the graph.
+  TermWidener reopened(corpus.db, nullptr, whitespace_index({}));
+  EXPECT_TRUE(reopened.ready());
+  EXPECT_EQ(term1_indexes(corpus.db).size(), 1u);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(RoutedRetrieval, ForwardBuildEqualsThePostingsWalk) {
   terms.tokens_of = [&gen](std::size_t doc, std::vector<std::uint32_t>& out) {
     for (engine::TermId term : gen->doc_token_ids(static_cast<engine::DocIndex>(doc), true)) out.push_back(term);
   };
-  terms.idf_of = [&gen](std::uint32_t term) { return gen->idf[term]; };
+  terms.idf_of = [&gen](std::uint32_t term) { return gen->idf(term); };
   terms.name_of = [&gen](std::uint32_t term) -> const std::string& { return gen->term_text(term); };
   for (std::size_t threads : {1u, 3u}) {
     const auto by_forward = build_wormhole_index(terms, gen->built_doc_count, {}, 0, threads);

@@ -23,7 +23,7 @@ std::shared_ptr<const engine::StageState> build(const engine::Generation& gen) {
     const std::vector<engine::TermId> ids = gen.doc_token_ids(static_cast<engine::DocIndex>(doc), true);
     out.insert(out.end(), ids.begin(), ids.end());
   };
-  terms.idf_of = [&gen](std::uint32_t term) { return gen.idf[term]; };
+  terms.idf_of = [&gen](std::uint32_t term) { return gen.idf(term); };
   terms.name_of = [&gen](std::uint32_t term) -> const std::string& { return gen.term_text(term); };
   const WaveIndex* wave = wave_state(gen);
   std::span<const float> powers;

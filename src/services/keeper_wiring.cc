@@ -15,7 +15,9 @@ class WidenerHook : public TermGraphBuilder {
   GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel) override {
     std::shared_ptr<const TermWidener::PreparedGraph> graph = widener_->prepare_graph(read_db, cancel);
     if (!graph) return nullptr;
-    return [widener = widener_, graph, merge](Database&) { widener->write_graph(*graph, merge); };
+    return [widener = widener_, graph, merge, cancel](const WriteTurn& turn) {
+      widener->write_graph_in_turns(*graph, merge, turn, cancel);
+    };
   }
 
  private:
