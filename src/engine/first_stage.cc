@@ -167,13 +167,20 @@ std::vector<Candidate> run_exhaustive(ListSet& set, std::size_t slots, std::size
   return found;
 }
 
-std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
-                                    Order order, const DocFilter* filter) {
-  std::vector<Cursor>& cursors = set.cursors;
+// Sorts the lists by bound, smallest first (MaxScore's order), and returns
+// the running sums of their bounds: prefix[i] bounds what lists 0..i add.
+std::vector<double> sort_by_bound(std::vector<Cursor>& cursors) {
   std::stable_sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
   std::vector<double> prefix(cursors.size());
   double running = 0;
   for (std::size_t i = 0; i < cursors.size(); ++i) prefix[i] = running += cursors[i].bound;
+  return prefix;
+}
+
+std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
+                                    Order order, const DocFilter* filter) {
+  std::vector<Cursor>& cursors = set.cursors;
+  const std::vector<double> prefix = sort_by_bound(cursors);
 
   std::vector<Candidate> heap;  // worst candidate on top
   heap.reserve(k + 1);
@@ -259,10 +266,7 @@ void offer_bm25(std::vector<Candidate>& heap, std::size_t count, const Candidate
 LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocView& view, const LiftedScore& lifted,
                       std::size_t bm25_count, const DocFilter* filter) {
   std::vector<Cursor>& cursors = set.cursors;
-  std::stable_sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
-  std::vector<double> prefix(cursors.size());
-  double running = 0;
-  for (std::size_t i = 0; i < cursors.size(); ++i) prefix[i] = running += cursors[i].bound;
+  const std::vector<double> prefix = sort_by_bound(cursors);
   // A BM25 bound reaches the k-th lifted score when this times it does.
   const double reach = lifted.lift * BOUND_SLACK;
 
