@@ -19,10 +19,10 @@
 
 #include "bench_clock.h"
 #include "bench_data.h"
+#include "ranked_corpus.h"
 #include "engine/engine.h"
 #include "engine/retrieval.h"
 #include "engine/stage_hooks.h"
-#include "ranking/stages.h"
 
 namespace {
 
@@ -68,10 +68,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  zirn::register_ranking_stages();
-  double start = now_s();
-  index_corpus(zirn::bench::read_chunks(argv[1]));
-  std::printf("build\tchunks=%zu\tseconds=%.2f\n", N(), now_s() - start);
+  zirn::bench::index_ranked_corpus(argv[1]);
   const std::vector<std::string> queries = zirn::bench::read_queries(argv[2]);
   FineScoreWeights titles = get_default_weights();
   titles.title = 4;

@@ -177,6 +177,36 @@ std::vector<double> sort_by_bound(std::vector<Cursor>& cursors) {
   return prefix;
 }
 
+// Gathers the contributions to `candidate.doc`: the essential lists (from
+// `first_essential` on) stand at or past it and move on; the others are
+// probed, strongest first, until `excluded(partial + prefix[i])` says the
+// lists left cannot lift the document far enough. False when cut off so.
+template <typename Excluded>
+bool gather(std::vector<Cursor>& cursors, const std::vector<double>& prefix, std::size_t first_essential, float norm,
+            float* contributions, Candidate& candidate, const Excluded& excluded) {
+  const DocIndex doc = candidate.doc;
+  float partial = 0;
+  auto take = [&](Cursor& cursor) {
+    TermFreq tf = cursor.tfs[cursor.pos];
+    float contribution = bm25_contribution(cursor.weight, tf, norm);
+    contributions[cursor.slot] = contribution;
+    partial += contribution;
+    candidate.term_mask |= 1u << cursor.slot;
+    candidate.tf_sum += tf;
+  };
+  for (std::size_t i = first_essential; i < cursors.size(); ++i) {
+    if (cursors[i].current() != doc) continue;
+    take(cursors[i]);
+    ++cursors[i].pos;
+  }
+  for (std::size_t i = first_essential; i-- > 0;) {
+    if (excluded(partial + prefix[i])) return false;
+    cursors[i].seek(doc);
+    if (cursors[i].current() == doc) take(cursors[i]);
+  }
+  return true;
+}
+
 std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
                                     Order order, const DocFilter* filter) {
   std::vector<Cursor>& cursors = set.cursors;
@@ -190,31 +220,9 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
   for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
        doc = smallest_current(cursors, first_essential)) {
     Candidate candidate{doc, 0, 0, 0};
-    float norm = view.norm(doc);
-    float partial = 0;
-    auto take = [&](Cursor& cursor) {
-      TermFreq tf = cursor.tfs[cursor.pos];
-      float contribution = bm25_contribution(cursor.weight, tf, norm);
-      contributions[cursor.slot] = contribution;
-      partial += contribution;
-      candidate.term_mask |= 1u << cursor.slot;
-      candidate.tf_sum += tf;
-    };
-    for (std::size_t i = first_essential; i < cursors.size(); ++i) {
-      if (cursors[i].current() != doc) continue;
-      take(cursors[i]);
-      ++cursors[i].pos;
-    }
-    bool pruned = false;
-    bool full = heap.size() == k;
-    for (std::size_t i = first_essential; i-- > 0;) {
-      if (full && (partial + prefix[i]) * BOUND_SLACK <= threshold) {
-        pruned = true;
-        break;
-      }
-      cursors[i].seek(doc);
-      if (cursors[i].current() == doc) take(cursors[i]);
-    }
+    const bool full = heap.size() == k;
+    const bool pruned = !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate,
+                                [&](double bound) { return full && bound * BOUND_SLACK <= threshold; });
     if (!pruned && view.live[doc]) {
       candidate.bm25 = canonical_sum(contributions.data(), slots);
       // The filter is asked last: it may read the document.
@@ -283,30 +291,8 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
        doc = smallest_current(cursors, first_essential)) {
     Candidate candidate{doc, 0, 0, 0};
-    float norm = view.norm(doc);
-    float partial = 0;
-    auto take = [&](Cursor& cursor) {
-      TermFreq tf = cursor.tfs[cursor.pos];
-      float contribution = bm25_contribution(cursor.weight, tf, norm);
-      contributions[cursor.slot] = contribution;
-      partial += contribution;
-      candidate.term_mask |= 1u << cursor.slot;
-      candidate.tf_sum += tf;
-    };
-    for (std::size_t i = first_essential; i < cursors.size(); ++i) {
-      if (cursors[i].current() != doc) continue;
-      take(cursors[i]);
-      ++cursors[i].pos;
-    }
-    bool pruned = false;
-    for (std::size_t i = first_essential; i-- > 0;) {
-      if (excluded(partial + prefix[i])) {
-        pruned = true;
-        break;
-      }
-      cursors[i].seek(doc);
-      if (cursors[i].current() == doc) take(cursors[i]);
-    }
+    const bool pruned =
+        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
     if (!pruned && view.live[doc]) candidate.bm25 = canonical_sum(contributions.data(), slots);
     // A document that cannot reach the k-th lifted score is below at least
     // k others by BM25 too, so not among the best bm25_count either.
