@@ -152,7 +152,8 @@ std::size_t effective_search_depth(std::size_t live_docs, int configured) {
   return std::max(MIN_AUTO_DEPTH, (live_docs + 2) / 3);
 }
 
-std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain, const FineScoreWeights* weights) {
+std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain, const FineScoreWeights* weights,
+                                   std::string_view widening) {
   std::shared_ptr<const Generation> gen = current_generation();
   if (!gen->indexed || gen->N() == 0 || top_k <= 0) return {};
   std::shared_ptr<const StageRegistry> stages = stage_registry();
@@ -163,7 +164,7 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   if (stages->negation.parse) stages->negation.parse(ctx);
   if (stages->grammar.parse) stages->grammar.parse(ctx);
   ctx.tokens = _tokenize(ctx.search_text);
-  QueryPlan plan = plan_query(*gen, ctx.tokens, ctx.search_text);
+  QueryPlan plan = plan_query(*gen, ctx.tokens, ctx.search_text, _tokenize(widening));
   if (plan.terms.empty()) return {};
   if (stages->wave.prepare_query) stages->wave.prepare_query(ctx);
 
