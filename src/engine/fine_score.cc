@@ -231,8 +231,12 @@ std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan&
   return out;
 }
 
-double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights) {
-  return 1.0 + weights.density + (plan.terms.size() >= 2 ? weights.all_present : 0.0);
+double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights, std::size_t held) {
+  const std::size_t slots = plan.terms.size();
+  held = std::min(held, slots);
+  const double lift = 1.0 + weights.density + (slots >= 2 && held == slots ? weights.all_present : 0.0);
+  const double missing = slots > 0 ? static_cast<double>(slots - held) / static_cast<double>(slots) : 0;
+  return lift * (1.0 - std::min(1.0, weights.absence_penalty * missing));
 }
 
 double proximity_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit) {
