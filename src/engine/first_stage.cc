@@ -272,18 +272,6 @@ bool lifted_before(const Lifted& a, const Lifted& b) {
   return a.candidate.doc < b.candidate.doc;
 }
 
-// Keeps the best `count` candidates by BM25 (heap, worst on top).
-void offer_bm25(std::vector<Candidate>& heap, std::size_t count, const Candidate& candidate) {
-  if (heap.size() < count) {
-    heap.push_back(candidate);
-    std::push_heap(heap.begin(), heap.end(), candidate_before);
-  } else if (count > 0 && candidate_before(candidate, heap.front())) {
-    std::pop_heap(heap.begin(), heap.end(), candidate_before);
-    heap.back() = candidate;
-    std::push_heap(heap.begin(), heap.end(), candidate_before);
-  }
-}
-
 // Live documents whose BM25 score is at least `floor`, counted until the
 // count passes `limit`; every list from its start.
 std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view, float floor, std::size_t limit) {
@@ -307,7 +295,7 @@ std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view,
 }
 
 LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocView& view, const LiftedScore& lifted,
-                      std::size_t bm25_count, const DocFilter* filter, std::size_t reach_limit) {
+                      const DocFilter* filter, std::size_t reach_limit) {
   std::vector<Cursor>& cursors = set.cursors;
   const Prefix prefix = sort_by_bound(cursors);
 
@@ -316,15 +304,12 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   LiftedScan scan;
   thread_local std::vector<float> scored;  // BM25 scores of the documents not skipped
   scored.clear();
-  constexpr double INF = std::numeric_limits<double>::infinity();
-  double threshold = -INF;  // the k-th lifted score, once there are k
-  double bm25_floor = bm25_count == 0 ? INF : -INF;  // the bm25_count-th BM25 score, once there are that many
+  double threshold = -std::numeric_limits<double>::infinity();  // the k-th lifted score, once there are k
   bool full = false;
-  // A document is skipped when it can reach neither the k-th lifted score
-  // (its lift bounded by the query terms it may hold) nor the best by BM25.
+  // A document is skipped when it cannot reach the k-th lifted score, its
+  // lift bounded by the query terms it may hold.
   auto excluded = [&](double bound, std::uint32_t held) {
-    return full && bound * BOUND_SLACK < bm25_floor &&
-           bound * lifted.lift[static_cast<std::size_t>(std::popcount(held))] * BOUND_SLACK < threshold;
+    return full && bound * lifted.lift[static_cast<std::size_t>(std::popcount(held))] * BOUND_SLACK < threshold;
   };
   std::size_t first_essential = 0;
   std::array<float, MAX_QUERY_TERMS> contributions{};
@@ -337,19 +322,12 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
     if (!pruned && view.live[doc] && !excluded(candidate.bm25, candidate.term_mask)) {
       scored.push_back(candidate.bm25);
       const Lifted entry{candidate, lifted.score(candidate)};
-      const bool enters_lifted = heap.size() < k || lifted_before(entry, heap.front());
-      const bool enters_bm25 = scan.top_bm25.size() < bm25_count ||
-                               (bm25_count > 0 && candidate_before(candidate, scan.top_bm25.front()));
       // The filter is asked last: it may read the document.
-      if ((enters_lifted || enters_bm25) && (filter == nullptr || (*filter)(doc))) {
-        if (enters_bm25) {
-          offer_bm25(scan.top_bm25, bm25_count, candidate);
-          if (scan.top_bm25.size() == bm25_count) bm25_floor = scan.top_bm25.front().bm25;
-        }
-        if (enters_lifted && heap.size() < k) {
+      if ((heap.size() < k || lifted_before(entry, heap.front())) && (filter == nullptr || (*filter)(doc))) {
+        if (heap.size() < k) {
           heap.push_back(entry);
           std::push_heap(heap.begin(), heap.end(), lifted_before);
-        } else if (enters_lifted) {
+        } else {
           std::pop_heap(heap.begin(), heap.end(), lifted_before);
           heap.back() = entry;
           std::push_heap(heap.begin(), heap.end(), lifted_before);
@@ -370,11 +348,10 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
     scan.best.push_back(entry.candidate);
     lowest = std::min(lowest, entry.candidate.bm25);
   }
-  std::sort(scan.top_bm25.begin(), scan.top_bm25.end(), candidate_before);
-  // A skipped document scores below bm25_floor and below threshold / lift[1]
-  // (it holds a query term): when the lowest of the best is at least either,
-  // every document at or above it was scored and counted.
-  const bool counted = !full || lowest >= bm25_floor || lowest * lifted.lift[1] * BOUND_SLACK >= threshold;
+  // A skipped document scores below threshold / lift[1] by BM25 (it holds a
+  // query term): when the lowest of the best is at least that, every
+  // document at or above it was scored and counted.
+  const bool counted = !full || lowest * lifted.lift[1] * BOUND_SLACK >= threshold;
   if (counted) {
     scan.bm25_reach = static_cast<std::size_t>(
         std::count_if(scored.begin(), scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));
@@ -407,12 +384,11 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
 }
 
 LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                              const LiftedScore& lifted, std::size_t bm25_count, const DocFilter* filter,
-                              std::size_t reach_limit) {
+                              const LiftedScore& lifted, const DocFilter* filter, std::size_t reach_limit) {
   if (k == 0 || terms.empty()) return {};
   DocView view(gen);
   ListSet set = open_lists(gen, terms, view);
-  return run_lifted(set, std::min(terms.size(), MAX_QUERY_TERMS), k, view, lifted, bm25_count, filter, reach_limit);
+  return run_lifted(set, std::min(terms.size(), MAX_QUERY_TERMS), k, view, lifted, filter, reach_limit);
 }
 
 std::vector<Candidate> score_documents(const Generation& gen, std::span<const QueryTerm> terms,

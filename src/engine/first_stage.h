@@ -66,8 +66,7 @@ struct LiftedScore {
 
 // What a lifted scan found.
 struct LiftedScan {
-  std::vector<Candidate> best;      // the best k by the lifted score, in no order
-  std::vector<Candidate> top_bm25;  // the best `bm25_count` by BM25, best first
+  std::vector<Candidate> best;  // the best k by the lifted score, in no order
   // Live documents with a BM25 score at least the lowest of `best`: at
   // least the BM25 rank (among passing documents) that every document of
   // `best` is within. Counting may stop once it passes `reach_limit`.
@@ -76,10 +75,9 @@ struct LiftedScan {
 
 // The best `k` live documents for `terms` that pass `filter`, ranked by
 // `lifted.score` (then document index), in one MaxScore pass that skips
-// what cannot reach the k-th lifted score; beside them the best
-// `bm25_count` by BM25. Thread-safe as first_stage.
+// what cannot reach the k-th lifted score. Thread-safe as first_stage.
 LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                              const LiftedScore& lifted, std::size_t bm25_count, const DocFilter* filter = nullptr,
+                              const LiftedScore& lifted, const DocFilter* filter = nullptr,
                               std::size_t reach_limit = std::numeric_limits<std::size_t>::max());
 
 // Scores given documents exactly as the first stage would (0 when they hold

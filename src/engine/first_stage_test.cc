@@ -136,9 +136,9 @@ LiftedScore uniform_lift(double lift, std::function<double(const Candidate&)> sc
 }
 
 // Ranking by a lifted score in one pruned pass gives the best k by that
-// score that an exhaustive ranking gives, the best by BM25 beside them, and
-// a BM25 reach no lower than the true rank of the lowest of them (or past
-// the limit it may stop counting at). Lifts are uniform or grow with the
+// score that an exhaustive ranking gives, and a BM25 reach no lower than
+// the true rank of the lowest of them (or past the limit it may stop
+// counting at). Lifts are uniform or grow with the
 // query terms a document holds, as the first tier's do.
 TEST(FirstStage, LiftedScanMatchesTheReference) {
   std::shared_ptr<const Generation> gen = make_generation(17, 900);
@@ -166,26 +166,21 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
         for (const Candidate& c : reference(*gen, terms, 100000))
           if (filter == nullptr || (*filter)(c.doc)) all.push_back(c);
         for (std::size_t k : {5u, 40u, 100000u}) {
-          for (std::size_t bm25_count : {0u, 5u, 60u}) {
-            for (std::size_t limit : {NO_LIMIT, std::size_t{100}, std::size_t{10}}) {
-              const std::string label = score_name + " " + words[0] + " k=" + std::to_string(k) + " bm25 " +
-                                        std::to_string(bm25_count) + " limit " + std::to_string(limit) +
-                                        (filter ? " filtered" : "");
-              LiftedScan scan = first_stage_lifted(*gen, terms, k, lifted, bm25_count, filter, limit);
-              std::vector<Candidate> want = all;
-              std::sort(want.begin(), want.end(), lifted_before);
-              if (want.size() > k) want.resize(k);
-              std::sort(scan.best.begin(), scan.best.end(), lifted_before);
-              expect_same(scan.best, want, label);
-              std::vector<Candidate> by_bm25(all.begin(), all.begin() + std::min(all.size(), bm25_count));
-              expect_same(scan.top_bm25, by_bm25, label + " top bm25");
-              std::size_t rank = 0;
-              for (const Candidate& c : want)
-                rank = std::max(rank, static_cast<std::size_t>(std::find_if(all.begin(), all.end(), [&](const Candidate& a) {
-                                                                 return a.doc == c.doc;
-                                                               }) - all.begin()) + 1);
-              EXPECT_GE(scan.bm25_reach, std::min(rank, limit == NO_LIMIT ? limit : limit + 1)) << label;
-            }
+          for (std::size_t limit : {NO_LIMIT, std::size_t{100}, std::size_t{10}}) {
+            const std::string label = score_name + " " + words[0] + " k=" + std::to_string(k) + " limit " +
+                                      std::to_string(limit) + (filter ? " filtered" : "");
+            LiftedScan scan = first_stage_lifted(*gen, terms, k, lifted, filter, limit);
+            std::vector<Candidate> want = all;
+            std::sort(want.begin(), want.end(), lifted_before);
+            if (want.size() > k) want.resize(k);
+            std::sort(scan.best.begin(), scan.best.end(), lifted_before);
+            expect_same(scan.best, want, label);
+            std::size_t rank = 0;
+            for (const Candidate& c : want)
+              rank = std::max(rank, static_cast<std::size_t>(std::find_if(all.begin(), all.end(), [&](const Candidate& a) {
+                                                               return a.doc == c.doc;
+                                                             }) - all.begin()) + 1);
+            EXPECT_GE(scan.bm25_reach, std::min(rank, limit == NO_LIMIT ? limit : limit + 1)) << label;
           }
         }
       }

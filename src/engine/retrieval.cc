@@ -123,22 +123,20 @@ LiftedScore first_tier_lift(const QueryContext& ctx, const QueryPlan& plan, cons
 }
 
 // The best `pool` by first tier of the first stage's best `depth` by BM25
-// and the spatial extras. With `prune`, one scan ranks the documents by
-// their first tier directly, skipping those whose BM25 bound times
+// and the spatial extras. With `prune`, one scan ranks every document by
+// its first tier directly, skipping those whose BM25 bound times
 // first_tier_factor (for the query terms they may hold) cannot reach the
-// pool nor the spatial seeds; its result equals the depth cut's whenever
-// every document of it is within the depth by BM25, which the scan
-// reports (otherwise the depth is cut as without pruning). A candidate of
-// the depth left out of the pool ranks below every member, so adding it
-// back as a spatial extra changes nothing.
+// pool; its result equals the depth cut's whenever every document of it
+// is within the depth by BM25, which the scan reports (otherwise the depth
+// is cut as without pruning). The spatial extras are then left out: each
+// holds a query term and passes the filters, so the scan ranked it too,
+// and below every member when it is not one.
 std::vector<FineScored> first_tier_pool(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                         const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
                                         std::size_t pool, bool prune) {
   if (prune) {
-    LiftedScan scan =
-        first_stage_lifted(ctx.gen, plan.terms, pool, first_tier_lift(ctx, plan, weights), SPATIAL_SEED_HITS, filter, depth);
-    if (scan.bm25_reach <= depth)
-      return pool_with_extras(ctx, stages, plan, weights, filter, std::move(scan.best), scan.top_bm25, pool);
+    LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, pool, first_tier_lift(ctx, plan, weights), filter, depth);
+    if (scan.bm25_reach <= depth) return best_first_tier(ctx.gen, plan, weights, scan.best, pool);
   }
   std::vector<Candidate> candidates = first_stage(ctx.gen, plan.terms, depth, Strategy::automatic, Order::any, filter);
   std::vector<Candidate> seeds = candidates;
@@ -158,36 +156,26 @@ struct Finished {
 
 // Retrieve from a narrow first pass: the best `second_tier` by first tier
 // instead of the whole pool, when that provably gives the whole pool's
-// hits. Every document the narrow pass leaves out ranks after all it keeps
-// (so those keep their places, and tiers, in the pool), gets no second
-// tier, and scores at most the lowest of them before the post stages: at
-// most that raised by the post stages' ceilings in the end. When that is
-// below the top_k-th hit finished, nothing left out can enter. Otherwise
-// nothing (the caller ranks the whole pool).
+// hits. Every document the narrow pass leaves out (a spatial extra too, as
+// in first_tier_pool) ranks after all it keeps (so those keep their
+// places, and tiers, in the pool), gets no second tier, and scores at most
+// the lowest of them before the post stages: at most that raised by the
+// post stages' ceilings in the end. When that is below the top_k-th hit
+// finished, nothing left out can enter. Otherwise nothing (the caller
+// ranks the whole pool).
 std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                       const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
                                       std::size_t pool_size, std::size_t second_tier, std::size_t wanted) {
   if (second_tier >= pool_size || !std::isfinite(post_stage_ceiling(ctx, stages, 0))) return std::nullopt;
-  LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, second_tier, first_tier_lift(ctx, plan, weights),
-                                       SPATIAL_SEED_HITS, filter, depth);
+  LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, second_tier, first_tier_lift(ctx, plan, weights), filter, depth);
   if (scan.bm25_reach > depth) return std::nullopt;
   const bool everything = scan.best.size() < second_tier;
-  RankKey lowest{std::numeric_limits<double>::infinity(), 0, 0};
-  for (const Candidate& c : scan.best) {
-    const RankKey key = rank_key(first_tier_score(ctx.gen, plan, weights, c), c.doc, 0);
-    if (key_before(lowest, key)) lowest = key;
-  }
   Finished out;
-  out.pool = pool_with_extras(ctx, stages, plan, weights, filter, std::move(scan.best), scan.top_bm25, pool_size);
-  if (!everything) {
-    auto after = std::find_if(out.pool.begin(), out.pool.end(), [&](const FineScored& hit) {
-      return key_before(lowest, rank_key(hit.score, hit.doc, 0));
-    });
-    out.pool.erase(after, out.pool.end());
-  }
+  out.pool = best_first_tier(ctx.gen, plan, weights, scan.best, second_tier);
   out.ranked = best_after_stages(ctx, stages, plan, weights, out.pool, second_tier, wanted, true);
   if (everything) return out;
-  const double ceiling = post_stage_ceiling(ctx, stages, std::max(0.0, lowest.score) * BOUND_MARGIN);
+  const double lowest = out.pool.empty() ? 0 : std::max(0.0, out.pool.back().score);
+  const double ceiling = post_stage_ceiling(ctx, stages, lowest * BOUND_MARGIN);
   if (out.ranked.size() == wanted && ceiling < out.ranked.back().hit.score) return out;
   return std::nullopt;
 }
