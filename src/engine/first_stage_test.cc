@@ -138,8 +138,8 @@ LiftedScore uniform_lift(double lift, std::function<double(const Candidate&)> sc
 // Ranking by a lifted score in one pruned pass gives the best k by that
 // score that an exhaustive ranking gives, and a BM25 reach no lower than
 // the true rank of the lowest of them (or past the limit it may stop
-// counting at). Lifts are uniform or grow with the
-// query terms a document holds, as the first tier's do.
+// counting at). Lifts are uniform or grow with the query terms a document
+// holds, as the first tier's do.
 TEST(FirstStage, LiftedScanMatchesTheReference) {
   std::shared_ptr<const Generation> gen = make_generation(17, 900);
   LiftedScore by_terms{{}, [](const Candidate& c) {
@@ -148,7 +148,8 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
   for (std::size_t held = 0; held < by_terms.lift.size(); ++held)
     by_terms.lift[held] = (0.3 + 0.5 * static_cast<double>(held) + 0.25) * (1 + 1e-9);
   const std::vector<std::pair<std::string, LiftedScore>> scores = {
-      {"uniform", uniform_lift(1.5 * (1 + 1e-9), [](const Candidate& c) { return c.bm25 * (1.0 + (c.doc % 3) / 4.0); })},
+      {"uniform",
+       uniform_lift(1.5 * (1 + 1e-9), [](const Candidate& c) { return c.bm25 * (1.0 + (c.doc % 3) / 4.0); })},
       {"by terms", by_terms},
   };
   const DocFilter odd = [](DocIndex doc) { return doc % 2 == 1; };
@@ -159,8 +160,8 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
       return sa != sb ? sa > sb : a.doc < b.doc;
     };
     for (const DocFilter* filter : {static_cast<const DocFilter*>(nullptr), &odd}) {
-      for (const auto& words :
-           std::vector<std::vector<std::string>>{{"alpha"}, {"alpha", "bravo"}, {"tango", "golf", "hotel"}, {"kilo", "alpha", "echo"}}) {
+      for (const auto& words : std::vector<std::vector<std::string>>{
+               {"alpha"}, {"alpha", "bravo"}, {"tango", "golf", "hotel"}, {"kilo", "alpha", "echo"}}) {
         std::vector<QueryTerm> terms = terms_of(*gen, words);
         std::vector<Candidate> all;
         for (const Candidate& c : reference(*gen, terms, 100000))
@@ -175,11 +176,11 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
             if (want.size() > k) want.resize(k);
             std::sort(scan.best.begin(), scan.best.end(), lifted_before);
             expect_same(scan.best, want, label);
-            std::size_t rank = 0;
-            for (const Candidate& c : want)
-              rank = std::max(rank, static_cast<std::size_t>(std::find_if(all.begin(), all.end(), [&](const Candidate& a) {
-                                                               return a.doc == c.doc;
-                                                             }) - all.begin()) + 1);
+            std::size_t rank = 0;  // the lowest BM25 rank among the best
+            for (const Candidate& c : want) {
+              auto at = std::find_if(all.begin(), all.end(), [&](const Candidate& a) { return a.doc == c.doc; });
+              rank = std::max(rank, static_cast<std::size_t>(at - all.begin()) + 1);
+            }
             EXPECT_GE(scan.bm25_reach, std::min(rank, limit == NO_LIMIT ? limit : limit + 1)) << label;
           }
         }

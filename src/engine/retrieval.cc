@@ -167,7 +167,8 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
                                       const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
                                       std::size_t pool_size, std::size_t second_tier, std::size_t wanted) {
   if (second_tier >= pool_size || !std::isfinite(post_stage_ceiling(ctx, stages, 0))) return std::nullopt;
-  LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, second_tier, first_tier_lift(ctx, plan, weights), filter, depth);
+  LiftedScan scan =
+      first_stage_lifted(ctx.gen, plan.terms, second_tier, first_tier_lift(ctx, plan, weights), filter, depth);
   if (scan.bm25_reach > depth) return std::nullopt;
   const bool everything = scan.best.size() < second_tier;
   Finished out;
