@@ -251,8 +251,14 @@ std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan&
   return out;
 }
 
-double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights) {
-  return 1.0 + weights.density + (plan.own_terms >= 2 ? weights.all_present : 0.0);
+double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights, std::size_t held) {
+  // Only the user's own words (the first own_terms slots) count for
+  // all_present and the absence penalty; the held terms may be any slots.
+  const std::size_t own = plan.own_terms;
+  const std::size_t own_held = std::min({held, plan.terms.size(), own});
+  const double lift = 1.0 + weights.density + (own >= 2 && own_held == own ? weights.all_present : 0.0);
+  const double missing = own > 0 ? static_cast<double>(own - own_held) / static_cast<double>(own) : 0;
+  return lift * (1.0 - std::min(1.0, weights.absence_penalty * missing));
 }
 
 double proximity_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit) {

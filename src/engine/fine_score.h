@@ -96,8 +96,10 @@ double first_tier_score(const Generation& gen, const QueryPlan& plan, const Fine
                         const Candidate& candidate);
 
 // Bounds, exact up to rounding (callers add a small relative margin):
-// The first tier of a candidate is at most its BM25 score times this.
-double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights);
+// The first tier of a candidate that holds at most `held` of the query
+// terms is at most its BM25 score times this (non-decreasing in `held`).
+double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights,
+                         std::size_t held = MAX_QUERY_TERMS);
 // add_document_signals adds at most this to `hit.score` (a first-tier hit):
 // a signal can only count the query terms the document holds (a title's and
 // a heading's words are indexed with the document).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -148,7 +149,8 @@ TEST(FineScore, WideningTermsWeighLessAndCountInNoSignal) {
 }
 
 // The bounds retrieve prunes by: no candidate's first tier exceeds its BM25
-// score times first_tier_factor, and the second tier adds no more than
+// score times first_tier_factor for the query terms it holds (a factor
+// that grows with them), and the second tier adds no more than
 // second_tier_ceiling, for every query against every document (titles,
 // headings, file names, phrases, missing terms) and several weightings.
 TEST(FineScore, BoundsHoldForEveryDocument) {
@@ -183,7 +185,9 @@ TEST(FineScore, BoundsHoldForEveryDocument) {
         const std::string label = query + " in " + gen->doc_ids[candidate.doc];
         FineScored hit = score_candidate(*gen, plan, weights, candidate);
         EXPECT_EQ(first_tier_score(*gen, plan, weights, candidate), hit.score) << label;
-        EXPECT_LE(hit.score, candidate.bm25 * first_tier_factor(plan, weights) * (1 + 1e-12)) << label;
+        const auto held = static_cast<std::size_t>(std::popcount(candidate.term_mask));
+        EXPECT_LE(hit.score, candidate.bm25 * first_tier_factor(plan, weights, held) * (1 + 1e-12)) << label;
+        EXPECT_LE(first_tier_factor(plan, weights, held - 1), first_tier_factor(plan, weights, held)) << label;
         const double first = hit.score;
         const double ceiling = second_tier_ceiling(plan, weights, hit);
         const double proximity = proximity_ceiling(plan, weights, hit);
