@@ -159,7 +159,7 @@ TEST_F(PipelineTest, PagingCutsTheRankedList) {
     std::int64_t top_k, offset;
     std::size_t want;
   };
-  const Case cases[] = {{20, 0, 20}, {20, 20, 20}, {20, 40, 5}, {20, 25, 20}, {20, 45, 0}, {20, 500, 0}, {7, 3, 7}};
+  const Case cases[] = {{20, 0, 20}, {20, 20, 20}, {20, 40, 5}, {20, 25, 20}, {20, 45, 0}, {20, 500, 0}, {15, 3, 15}};
   const SearchOutcome whole = do_search(services(), "omega", 45);
   ASSERT_EQ(whole.results.size(), 45u);
   for (const Case& c : cases) {
