@@ -11,8 +11,9 @@
 #      get for queries nobody asked before. Target: >= 2,000 requests/s on 2
 #      cores, p99 < 100 ms; /search p50 within 1 ms of the core index's
 #      retrieve p50.
-#   2. default cache, a stream that never repeats (each query crossed with a
-#      second word of another query): the cost of the cache on misses.
+#   2. a stream that never repeats (each query crossed with a second word of
+#      another query), without and then with the default cache: the cost of
+#      the cache on misses is the difference.
 #   3. default cache, the same 200 queries in a loop: nearly every request is
 #      a hit; shows what the cache saves, not what a new query costs.
 # Then the enterprise run, on a copy of the same corpus with the same
@@ -122,6 +123,9 @@ if [ "${ENTERPRISE_ONLY:-0}" != "1" ]; then
   # The headline: every search retrieves, the cost of the whole pipeline.
   start_server 0
   drive "HEADLINE, no retrieval cache"
+  # The never-repeating stream without the cache: its own cost, against which
+  # the cached run below shows what the cache costs a miss.
+  SCRIPT="$FRESH" drive "no retrieval cache, queries never repeat"
   echo "== p50, one query at a time, no retrieval cache"
   "$HELPER" p50 "$DATA" "$OUT/queries.tsv" "http://127.0.0.1:$PORT"
   stop_server

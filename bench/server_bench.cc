@@ -62,15 +62,20 @@ int p50(const std::string& data_dir, const std::string& tsv, const std::string& 
     engine::retrieve(q, 60);
     core.push_back(clock.elapsed_ms());
   }
+  std::vector<double> pipeline;  // the server's own latency_ms: widening to the page, without HTTP and JSON
   for (const auto& q : queries) {
     HttpRequest request;
     request.url = url + "/search?q=" + bench::url_encode(q);
     Stopwatch clock;
-    http_request(request);
+    HttpResponse reply = http_request(request);
     http.push_back(clock.elapsed_ms());
+    auto body = parse_json(reply.body);
+    if (body && body->contains("latency_ms") && (*body)["latency_ms"].is_number())
+      pipeline.push_back((*body)["latency_ms"].get<double>());
   }
   std::printf("core retrieve p50: %.3f ms\n/search p50:       %.3f ms\noverhead:          %.3f ms\n", median(core),
               median(http), median(http) - median(core));
+  if (!pipeline.empty()) std::printf("search pipeline p50 (server's latency_ms): %.1f ms\n", median(pipeline));
   return 0;
 }
 

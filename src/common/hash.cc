@@ -33,7 +33,21 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_raw(std::string_view data) { return digest(EVP_sha256(), data); }
+namespace {
+
+// SHA-256 fetched from the provider once: EVP_sha256() would make every
+// digest look the algorithm up again (under the library's locks).
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
+std::string sha256_raw(std::string_view data) { return digest(sha256_md(), data); }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256_raw(data)); }
 

@@ -127,11 +127,9 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
     case Json::value_t::number_unsigned:
       out += std::to_string(value.get<std::uint64_t>());
       return;
-    case Json::value_t::number_float: {
-      double number = value.get<double>();
-      out += std::isfinite(number) ? py_repr(number) : "null";
+    case Json::value_t::number_float:
+      append_json_number(out, value.get<double>());
       return;
-    }
     case Json::value_t::string:
       write_string(out, value.get_ref<const std::string&>());
       return;
@@ -148,6 +146,10 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+void append_json_number(std::string& out, double value) { out += std::isfinite(value) ? py_repr(value) : "null"; }
 
 std::string dumps(const Json& value, int indent) {
   std::string out;

@@ -22,6 +22,11 @@ using Json = nlohmann::ordered_json;
 // is repaired (U+FFFD) rather than throwing.
 std::string dumps(const Json& value, int indent = -1);
 
+// Pieces of a compact dumps, for bodies written without building a Json:
+// `text` as dumps writes a string, and `value` as it writes a float.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_number(std::string& out, double value);
+
 // Deepest nesting of arrays and objects any parsed document may have. Copies,
 // comparisons and dumps of a Json recurse once per level, so a deeper
 // document could overflow a thread's stack; it is refused before parsing.

@@ -51,18 +51,27 @@ bool ChunkRowCache::adopt_locked(std::uint64_t version) {
 
 std::vector<std::string> ChunkRowCache::take(std::uint64_t version, const std::vector<std::string>& ids,
                                              Rows& rows) {
-  std::lock_guard lock(mutex_);
-  if (!adopt_locked(version)) return ids;
-  std::vector<std::string> missing;
-  for (const std::string& id : ids) {
-    auto found = where_.find(id);
-    if (found == where_.end()) {
-      missing.push_back(id);
-      continue;
+  // Under the lock only the lookups; the copies into `rows` come after.
+  std::vector<std::size_t> missing_at;
+  std::vector<std::pair<std::size_t, Row>> kept;
+  kept.reserve(ids.size());
+  {
+    std::lock_guard lock(mutex_);
+    if (!adopt_locked(version)) return ids;
+    for (std::size_t idx = 0; idx < ids.size(); ++idx) {
+      auto found = where_.find(ids[idx]);
+      if (found == where_.end()) {
+        missing_at.push_back(idx);
+        continue;
+      }
+      recent_.splice(recent_.begin(), recent_, found->second);
+      if (found->second->row) kept.emplace_back(idx, found->second->row);
     }
-    recent_.splice(recent_.begin(), recent_, found->second);
-    if (found->second->row) rows.insert_or_assign(id, found->second->row);
   }
+  for (auto& [idx, row] : kept) rows.insert_or_assign(ids[idx], std::move(row));
+  std::vector<std::string> missing;
+  missing.reserve(missing_at.size());
+  for (std::size_t idx : missing_at) missing.push_back(ids[idx]);
   return missing;
 }
 

@@ -53,6 +53,93 @@ Json QueryResponse::to_json() const {
   return out;
 }
 
+namespace {
+
+// Appends `"key": ` (after ", " unless it is the object's first key).
+void append_key(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ", ";
+  append_json_string(out, key);
+  out += ": ";
+}
+
+void append_text(std::string& out, std::string_view key, std::string_view text) {
+  append_key(out, key);
+  append_json_string(out, text);
+}
+
+void append_optional_text(std::string& out, std::string_view key, const std::optional<std::string>& text) {
+  append_key(out, key);
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_integer(std::string& out, std::string_view key, std::int64_t value) {
+  append_key(out, key);
+  out += std::to_string(value);
+}
+
+void append_bool(std::string& out, std::string_view key, bool value) {
+  append_key(out, key);
+  out += value ? "true" : "false";
+}
+
+void append_result(std::string& out, const SearchResult& result) {
+  out += '{';
+  append_text(out, "chunk_id", result.chunk_id);
+  append_text(out, "text", result.text);
+  append_key(out, "score");
+  append_json_number(out, result.score);
+  append_text(out, "source", result.source);
+  append_key(out, "line");
+  out += result.line ? std::to_string(*result.line) : "null";
+  append_text(out, "title", result.title);
+  out += '}';
+}
+
+}  // namespace
+
+std::string QueryResponse::to_json_text() const {
+  std::string out;
+  std::size_t guess = 512;
+  for (const SearchResult& result : results) guess += 128 + result.text.size() + result.chunk_id.size();
+  out.reserve(guess);
+  out += '{';
+  append_text(out, "query", query);
+  append_key(out, "results");
+  out += '[';
+  for (std::size_t idx = 0; idx < results.size(); ++idx) {
+    if (idx > 0) out += ", ";
+    append_result(out, results[idx]);
+  }
+  out += ']';
+  append_optional_text(out, "answer", answer);
+  append_text(out, "confidence", confidence);
+  append_key(out, "latency_ms");
+  append_json_number(out, latency_ms);
+  append_key(out, "sources_cited");
+  out += '[';
+  for (std::size_t idx = 0; idx < sources_cited.size(); ++idx) {
+    if (idx > 0) out += ", ";
+    append_json_string(out, sources_cited[idx]);
+  }
+  out += ']';
+  append_optional_text(out, "session_id", session_id);
+  append_optional_text(out, "expanded_query", expanded_query);
+  append_bool(out, "remembered", remembered);
+  append_key(out, "exhaustive");
+  out += exhaustive ? dumps(*exhaustive) : "null";
+  append_integer(out, "keyword_matches", keyword_matches);
+  append_integer(out, "both_matches", both_matches);
+  append_integer(out, "total_results", total_results);
+  append_integer(out, "offset", offset);
+  append_bool(out, "has_more", has_more);
+  out += '}';
+  return out;
+}
+
 Json ConfigResponse::to_json() const {
   Json out = Json::object();
   out["provider"] = provider;

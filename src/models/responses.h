@@ -45,6 +45,9 @@ struct QueryResponse {
   bool has_more = false;
 
   Json to_json() const;
+  // dumps(to_json()), written straight from the members: a search reply is
+  // mostly chunk texts, copied once instead of twice.
+  std::string to_json_text() const;
 };
 
 // Reply of POST /config.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace zirn {
 namespace {
@@ -51,6 +55,59 @@ TEST(QueryResponse, AnswerReplyCarriesLabelsAndStats) {
   EXPECT_TRUE(json["latency_ms"].is_null());
   EXPECT_EQ(json["answer"], "See [1].");
   EXPECT_EQ(json["session_id"], "s");
+}
+
+TEST(QueryResponse, TextEqualsTheDumpOfItsJson) {
+  const auto hit = [](std::string chunk_id, std::string text, double score, std::optional<std::int64_t> line) {
+    SearchResult result;
+    result.chunk_id = std::move(chunk_id);
+    result.text = std::move(text);
+    result.score = score;
+    result.line = line;
+    result.source = "docs/\xC3\xBCber.md";
+    result.title = "T\"itle\\";
+    return result;
+  };
+  Json stats = Json::object();
+  stats["mode"] = "batched";
+  stats["ratio"] = 0.5;
+  stats["parts"] = Json::array({1, "two", nullptr});
+  struct Case {
+    const char* name;
+    QueryResponse response;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"defaults", QueryResponse{}});
+  {
+    QueryResponse response;
+    response.query = "caf\xC3\xA9 \"quoted\" \\ tab\t";
+    response.results = {hit("a#1", "line\nnext\r\x01\x7f \xF0\x9F\x98\x80 \xE2\x82\xAC", 12.3456, 7),
+                        hit("b#2", "bad \xFF\xC3 utf8", 1e-05, std::nullopt),
+                        hit("c#3", "", 1e16, 0), hit("d#4", "x", std::nan(""), -1),
+                        hit("e#5", "y", -std::numeric_limits<double>::infinity(), 1LL << 40),
+                        hit("f#6", "z", -0.0, std::nullopt), hit("g#7", "w", 3.0, 2)};
+    response.confidence = "MEDIUM";
+    response.latency_ms = 4.5;
+    response.expanded_query = "caf\xC3\xA9 more";
+    response.remembered = true;
+    response.total_results = 60;
+    response.offset = 20;
+    response.has_more = true;
+    cases.push_back({"search page", response});
+  }
+  {
+    QueryResponse response;
+    response.query = "q";
+    response.answer = "See [1].\n\xE4\xB8\xAD";
+    response.sources_cited = {"docs/a.md:3", "https://x.test/?a=\"b\""};
+    response.session_id = "s";
+    response.exhaustive = stats;
+    response.latency_ms = std::numeric_limits<double>::infinity();
+    response.keyword_matches = -3;
+    response.both_matches = 9007199254740993LL;
+    cases.push_back({"answer", response});
+  }
+  for (const Case& c : cases) EXPECT_EQ(c.response.to_json_text(), dumps(c.response.to_json())) << c.name;
 }
 
 TEST(Responses, SmallRecordsWriteTheirFieldsInOrder) {

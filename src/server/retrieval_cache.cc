@@ -44,20 +44,23 @@ RetrievalCache::Hits RetrievalCache::get(std::string_view text, int pool, const 
   const Stamp stamp = current_stamp();
   std::string key = key_of(text, widening, pool);
   bool current = false;
+  std::shared_ptr<const Hits> kept;
   {
     std::lock_guard lock(mutex_);
     current = adopt_locked(stamp);
     auto found = current ? where_.find(key) : where_.end();
     if (found != where_.end()) {
       recent_.splice(recent_.begin(), recent_, found->second);
-      return found->second->second;
+      kept = found->second->second;
     }
   }
+  if (kept) return *kept;
   Hits hits = compute();
   if (!current) return hits;
+  auto shared = std::make_shared<const Hits>(hits);
   std::lock_guard lock(mutex_);
   if (!stamp_.same_as(stamp) || where_.count(key)) return hits;
-  recent_.emplace_front(std::move(key), hits);
+  recent_.emplace_front(std::move(key), std::move(shared));
   where_.emplace(recent_.front().first, recent_.begin());
   if (recent_.size() > capacity_) {
     where_.erase(recent_.back().first);

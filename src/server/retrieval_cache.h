@@ -46,7 +46,8 @@ class RetrievalCache {
     std::weak_ptr<const engine::StageRegistry> stages;
     bool same_as(const Stamp& other) const;
   };
-  using Entry = std::pair<std::string, Hits>;
+  // Shared, so that a hit is copied out after the lock is released.
+  using Entry = std::pair<std::string, std::shared_ptr<const Hits>>;
 
   static Stamp current_stamp();
   static std::string key_of(std::string_view text, std::string_view widening, int pool);

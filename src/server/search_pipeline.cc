@@ -85,16 +85,16 @@ std::vector<Candidate> retrieve_candidates(const Services& services, std::string
   return candidates;
 }
 
-// Weights by source authority; drops candidates whose chunk is gone.
-void apply_authority(CorpusKeeper& keeper, std::vector<Candidate>& candidates) {
-  const auto weights = keeper.get_authority_weights(ids_of(candidates));
+// Weights by source authority (from `rows`, the candidates' stored rows);
+// drops candidates whose chunk is gone.
+void apply_authority(const ChunkRowCache::Rows& rows, std::vector<Candidate>& candidates) {
   bool weighted = false;
   std::vector<Candidate> kept;
   kept.reserve(candidates.size());
   for (Candidate& candidate : candidates) {
-    auto found = weights.find(candidate.doc_id);
-    if (found == weights.end()) continue;
-    const double weight = found->second;
+    auto found = rows.find(candidate.doc_id);
+    if (found == rows.end()) continue;
+    const double weight = found->second->authority_weight;
     if (weight != 1.0) {
       candidate.score *= weight;
       weighted = true;
@@ -116,13 +116,13 @@ bool apply_remembered(CorpusKeeper& keeper, const std::string& lookup, std::vect
   return true;
 }
 
-std::string rerank(const Services& services, std::string_view q, std::vector<Candidate>& candidates) {
-  auto rows = services.source_mgr->get_chunks_batch(ids_of(candidates));
+std::string rerank(const Services& services, const ChunkRowCache::Rows& rows, std::string_view q,
+                   std::vector<Candidate>& candidates) {
   std::vector<RerankPair> pairs;
   pairs.reserve(candidates.size());
   for (const Candidate& candidate : candidates) {
     auto row = rows.find(candidate.doc_id);
-    std::string text = row == rows.end() ? "" : cut_code_points(row->second.text, RERANK_TEXT_CHARS);
+    std::string text = row == rows.end() ? "" : cut_code_points(row->second->text, RERANK_TEXT_CHARS);
     pairs.emplace_back(std::string(q), std::move(text));
   }
   std::vector<double> scores = services.reranker->predict(pairs, RERANKER_BATCH_SIZE);
@@ -168,23 +168,25 @@ void apply_filename_boost(std::string_view q, std::vector<Candidate>& candidates
   sort_by_score(candidates);
 }
 
-std::vector<SearchResult> build_page(CorpusKeeper& keeper, const std::vector<Candidate>& candidates,
+// The page from `rows`, the rows the candidates were weighted by (every
+// candidate has one).
+std::vector<SearchResult> build_page(const ChunkRowCache::Rows& rows, const std::vector<Candidate>& candidates,
                                      std::int64_t top_k, std::int64_t offset) {
   std::vector<SearchResult> results;
   const auto total = static_cast<std::int64_t>(candidates.size());
   if (offset >= total || top_k <= 0) return results;
   const std::int64_t end = std::min(total, saturating_add(offset, top_k));
-  std::vector<Candidate> page(candidates.begin() + offset, candidates.begin() + end);
-  auto rows = keeper.get_chunks_batch(ids_of(page));
-  for (const Candidate& candidate : page) {
+  results.reserve(static_cast<std::size_t>(end - offset));
+  for (std::int64_t idx = offset; idx < end; ++idx) {
+    const Candidate& candidate = candidates[static_cast<std::size_t>(idx)];
     auto row = rows.find(candidate.doc_id);
-    if (row == rows.end()) continue;  // deleted since retrieval
+    if (row == rows.end()) continue;
     SearchResult result;
     result.chunk_id = candidate.doc_id;
-    result.text = cut_code_points(row->second.text, RESULT_TEXT_CHARS);
+    result.text = cut_code_points(row->second->text, RESULT_TEXT_CHARS);
     result.score = std::isfinite(candidate.score) ? py_round(candidate.score, 4) : 0.0;
-    result.source = row->second.source_file;
-    result.line = row->second.line;
+    result.source = row->second->source_file;
+    result.line = row->second->line;
     result.title = engine::get_doc_title(candidate.doc_id);
     results.push_back(std::move(result));
   }
@@ -225,7 +227,12 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   const std::int64_t pool = candidate_pool_size(top_k, offset, services.reranker_available);
   std::vector<Candidate> candidates =
       retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX)));
-  if (!candidates.empty()) apply_authority(*services.source_mgr, candidates);
+  // One read of the candidates' rows serves the weights, the reranker and the page.
+  ChunkRowCache::Rows rows;
+  if (!candidates.empty()) {
+    rows = services.source_mgr->cached_rows(ids_of(candidates));
+    apply_authority(rows, candidates);
+  }
   if (candidates.empty()) {
     outcome.latency_ms = clock.elapsed_ms();
     return outcome;
@@ -234,12 +241,12 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   const std::string lookup = original_q && !original_q->empty() ? *original_q : std::string(q);
   outcome.remembered = apply_remembered(*services.source_mgr, lookup, candidates);
   if (services.reranker_available && services.reranker) {
-    outcome.confidence = rerank(services, q, candidates);
+    outcome.confidence = rerank(services, rows, q, candidates);
   } else {
     outcome.confidence = heuristic_confidence(candidates);
   }
   apply_filename_boost(q, candidates);
-  outcome.results = build_page(*services.source_mgr, candidates, top_k, offset);
+  outcome.results = build_page(rows, candidates, top_k, offset);
   outcome.total_results = static_cast<std::int64_t>(candidates.size());
   outcome.latency_ms = clock.elapsed_ms();
   return outcome;

@@ -196,11 +196,22 @@ TEST_F(PipelineTest, PagingCutsTheRankedList) {
     std::int64_t top_k, offset;
     std::size_t want;
   };
-  const Case cases[] = {{20, 0, 20}, {20, 20, 20}, {20, 40, 5}, {20, 25, 20}, {20, 45, 0}, {20, 500, 0}};
+  const Case cases[] = {{20, 0, 20}, {20, 20, 20}, {20, 40, 5}, {20, 25, 20}, {20, 45, 0}, {20, 500, 0}, {15, 3, 15}};
+  const SearchOutcome whole = do_search(services(), "omega", 45);
+  ASSERT_EQ(whole.results.size(), 45u);
   for (const Case& c : cases) {
     SearchOutcome outcome = do_search(services(), "omega", c.top_k, c.offset);
-    EXPECT_EQ(outcome.results.size(), c.want) << c.offset;
+    ASSERT_EQ(outcome.results.size(), c.want) << c.offset;
     EXPECT_EQ(outcome.total_results, 45) << c.offset;
+    // Each page is its slice of the whole list, rows and all.
+    for (std::size_t idx = 0; idx < c.want; ++idx) {
+      const SearchResult& got = outcome.results[idx];
+      const SearchResult& want = whole.results[static_cast<std::size_t>(c.offset) + idx];
+      EXPECT_EQ(got.chunk_id, want.chunk_id) << c.offset << " #" << idx;
+      EXPECT_EQ(got.text, want.text) << got.chunk_id;
+      EXPECT_EQ(got.source, want.source) << got.chunk_id;
+      EXPECT_EQ(got.score, want.score) << got.chunk_id;
+    }
   }
 }
 

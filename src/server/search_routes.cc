@@ -49,7 +49,9 @@ http::Response search(Services& services, http::Request& request) {
   response.total_results = outcome.total_results;
   response.offset = offset;
   response.has_more = offset + top_k < outcome.total_results;
-  return http::Response::json(response.to_json());
+  http::Response reply;
+  reply.body = response.to_json_text();
+  return reply;
 }
 
 std::optional<Json> stored_weights(Services& services) {
