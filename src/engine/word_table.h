@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/build_vector.h"
+
 namespace zirn::engine {
 
 class WordTable {
@@ -87,13 +89,14 @@ class WordTable {
   }
 
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
+    Slots old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old)
       if (slot.length != EMPTY) place(slot);
   }
 
-  std::vector<Slot> slots_;
+  using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
+  Slots slots_;
   mutable std::vector<Slot> hot_ = std::vector<Slot>(HOT_SLOTS);
   std::string arena_;
   std::size_t size_ = 0;
