@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <vector>
@@ -67,33 +68,70 @@ ToneSeed seed_tone(const double* starts, std::complex<double> scaled) {
   return seed;
 }
 
+// Half the blocks of a row: four lanes, kept in registers while a tone is
+// stepped (arrays of doubles went through memory on every step).
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+static_assert(BLOCKS == 8, "a row is two Lanes");
+
+// By reference: a vector passed by value would change the calling
+// convention between the AVX2 clone and the default one.
+[[gnu::always_inline]] inline void load_lanes(Lanes& lanes, const double* from) {
+  std::memcpy(&lanes, from, sizeof(lanes));
+}
+
+[[gnu::always_inline]] inline void store_lanes(double* to, const Lanes& lanes) {
+  std::memcpy(to, &lanes, sizeof(lanes));
+}
+
+// One tone's last two samples in every block, and its factor.
+struct ToneState {
+  Lanes before_low, before_high, current_low, current_high;
+  double twice_cos;
+
+  [[gnu::always_inline]] explicit ToneState(const ToneSeed& seed) : twice_cos(seed.twice_cos) {
+    load_lanes(before_low, seed.first.data());
+    load_lanes(before_high, seed.first.data() + 4);
+    load_lanes(current_low, seed.second.data());
+    load_lanes(current_high, seed.second.data() + 4);
+  }
+
+  // Moves to the next sample and returns it (low and high halves).
+  [[gnu::always_inline]] void step(Lanes& low, Lanes& high) {
+    low = twice_cos * current_low - before_low;
+    high = twice_cos * current_high - before_high;
+    before_low = current_low;
+    before_high = current_high;
+    current_low = low;
+    current_high = high;
+  }
+};
+
 // Adds COUNT tones to every sample. The blocks are independent, so they
 // are stepped side by side; each sample adds the tones one after another in
 // the given order, so the sums do not depend on how tones are grouped.
 template <std::size_t COUNT>
 [[gnu::always_inline]] inline void add_seeded_tones(BlockedSignal& signal, const ToneSeed* seeds) {
-  std::array<std::array<double, BLOCKS>, COUNT> before, current;
-  std::array<double, COUNT> twice_cos;
-  for (std::size_t tone = 0; tone < COUNT; ++tone) {
-    before[tone] = seeds[tone].first;
-    current[tone] = seeds[tone].second;
-    twice_cos[tone] = seeds[tone].twice_cos;
-  }
   for (std::size_t tone = 0; tone < COUNT; ++tone)
     for (std::size_t block = 0; block < BLOCKS; ++block) {
-      signal[0][block] += before[tone][block];
-      signal[1][block] += current[tone][block];
+      signal[0][block] += seeds[tone].first[block];
+      signal[1][block] += seeds[tone].second[block];
     }
+  ToneState first(seeds[0]);
+  ToneState second(seeds[COUNT - 1]);
   for (std::size_t offset = 2; offset < ANCHOR_EVERY; ++offset) {
-    std::array<double, BLOCKS> samples = signal[offset];
-    for (std::size_t tone = 0; tone < COUNT; ++tone)
-      for (std::size_t block = 0; block < BLOCKS; ++block) {
-        const double next = twice_cos[tone] * current[tone][block] - before[tone][block];
-        before[tone][block] = current[tone][block];
-        current[tone][block] = next;
-        samples[block] += next;
-      }
-    signal[offset] = samples;
+    Lanes low, high, next_low, next_high;
+    load_lanes(low, signal[offset].data());
+    load_lanes(high, signal[offset].data() + 4);
+    first.step(next_low, next_high);
+    low += next_low;
+    high += next_high;
+    if constexpr (COUNT == 2) {
+      second.step(next_low, next_high);
+      low += next_low;
+      high += next_high;
+    }
+    store_lanes(signal[offset].data(), low);
+    store_lanes(signal[offset].data() + 4, high);
   }
 }
 
