@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/build_vector.h"
-
 namespace zirn::engine {
 
 class WordTable {
@@ -89,14 +87,13 @@ class WordTable {
   }
 
   void grow() {
-    Slots old(slots_.size() * 2);
+    std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old)
       if (slot.length != EMPTY) place(slot);
   }
 
-  using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
-  Slots slots_;
+  std::vector<Slot> slots_;
   mutable std::vector<Slot> hot_ = std::vector<Slot>(HOT_SLOTS);
   std::string arena_;
   std::size_t size_ = 0;
