@@ -39,12 +39,12 @@ struct Part {
   WordTable stems;                        // stem -> local id
   std::vector<std::string> local_terms;   // by local id
   std::vector<std::uint32_t> local_df;
-  std::vector<std::uint8_t> stream;  // per document: varint title count, then local ids
+  BuildVector<std::uint8_t> stream;  // per document: varint title count, then local ids
   std::vector<std::uint64_t> stream_offsets;
   std::vector<std::uint32_t> lengths;
   std::vector<std::uint32_t> to_global;     // local id -> term id
   std::vector<std::uint64_t> cursors;       // local id -> next posting slot
-  std::vector<std::uint8_t> forward;        // per document: varint title count, then term ids
+  BuildVector<std::uint8_t> forward;        // per document: varint title count, then term ids
   std::vector<std::uint64_t> forward_offsets;
 };
 

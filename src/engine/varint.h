@@ -23,7 +23,8 @@ inline void put_varint(Out& out, std::uint32_t value) {
 // Appends every value of `values`, coded as above: coded into a buffer of
 // the calling thread first, then appended with one copy (the build's hot
 // loop; one size check per byte costs more than the coding).
-inline void put_varints(std::vector<std::uint8_t>& out, std::span<const std::uint32_t> values) {
+template <typename Bytes>
+inline void put_varints(Bytes& out, std::span<const std::uint32_t> values) {
   thread_local std::vector<std::uint8_t> buffer;
   if (buffer.size() < values.size() * 5) buffer.resize(values.size() * 5);
   std::uint8_t* next = buffer.data();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 #include <vector>
@@ -13,8 +14,8 @@ namespace zirn {
 namespace {
 
 constexpr double TWO_PI = 2.0 * std::numbers::pi;
-// Samples between exact evaluations of a tone; in between it is rotated
-// (rounding error stays near 1e-14 of the amplitude).
+// Samples between exact evaluations of a tone; in between it follows a
+// three-term recurrence (rounding error stays under 1e-13 of the amplitude).
 constexpr std::size_t ANCHOR_EVERY = 32;
 
 std::atomic<std::uint64_t> next_serial{1};
@@ -44,90 +45,124 @@ void compute_tone_starts(double frequency, double* out) {
   out[2 * BLOCKS + 1] = step.imag();
 }
 
-// Adds Re(scaled * e^(i 2 pi f t[k])) to every sample. Each block of
-// ANCHOR_EVERY samples starts from an exact tone and rotates it; the blocks
-// are independent, so they are stepped side by side (each sample sees the
-// same operations in the same order as block by block). Cloned for AVX2:
-// the build compiles without floating-point contraction, so the wider
-// clone gives the same bits.
-__attribute__((target_clones("avx2", "default"))) void rotate_tone(BlockedSignal& signal, const double* starts,
-                                                                   double scaled_re, double scaled_im) {
-  std::array<double, BLOCKS> re{}, im{};
-  std::copy_n(starts, BLOCKS, re.begin());
-  std::copy_n(starts + BLOCKS, BLOCKS, im.begin());
+// One tone's first two samples in every block. A real tone
+// y[k] = Re(scaled * e^(i theta k)) follows y[k+1] = 2 cos(theta) y[k] - y[k-1]:
+// one product and two sums per sample, where rotating the complex tone
+// takes six.
+struct ToneSeed {
+  std::array<double, BLOCKS> first{}, second{};
+  double twice_cos = 0;
+};
+
+ToneSeed seed_tone(const double* starts, std::complex<double> scaled) {
+  ToneSeed seed;
   const double step_re = starts[2 * BLOCKS], step_im = starts[2 * BLOCKS + 1];
-  for (std::array<double, BLOCKS>& row : signal) {
+  for (std::size_t block = 0; block < BLOCKS; ++block) {
+    const double re = starts[block], im = starts[BLOCKS + block];
+    seed.first[block] = scaled.real() * re - scaled.imag() * im;
+    const double next_re = re * step_re - im * step_im;
+    const double next_im = re * step_im + im * step_re;
+    seed.second[block] = scaled.real() * next_re - scaled.imag() * next_im;
+  }
+  seed.twice_cos = 2.0 * step_re;
+  return seed;
+}
+
+// Half the blocks of a row: four lanes, kept in registers while a tone is
+// stepped (arrays of doubles went through memory on every step).
+using Lanes = double __attribute__((vector_size(4 * sizeof(double))));
+static_assert(BLOCKS == 8, "a row is two Lanes");
+
+// By reference: a vector passed by value would change the calling
+// convention between the AVX2 clone and the default one.
+[[gnu::always_inline]] inline void load_lanes(Lanes& lanes, const double* from) {
+  std::memcpy(&lanes, from, sizeof(lanes));
+}
+
+[[gnu::always_inline]] inline void store_lanes(double* to, const Lanes& lanes) {
+  std::memcpy(to, &lanes, sizeof(lanes));
+}
+
+// One tone's last two samples in every block, and its factor.
+struct ToneState {
+  Lanes before_low, before_high, current_low, current_high;
+  double twice_cos;
+
+  [[gnu::always_inline]] explicit ToneState(const ToneSeed& seed) : twice_cos(seed.twice_cos) {
+    load_lanes(before_low, seed.first.data());
+    load_lanes(before_high, seed.first.data() + 4);
+    load_lanes(current_low, seed.second.data());
+    load_lanes(current_high, seed.second.data() + 4);
+  }
+
+  // Moves to the next sample and returns it (low and high halves).
+  [[gnu::always_inline]] void step(Lanes& low, Lanes& high) {
+    low = twice_cos * current_low - before_low;
+    high = twice_cos * current_high - before_high;
+    before_low = current_low;
+    before_high = current_high;
+    current_low = low;
+    current_high = high;
+  }
+};
+
+// Adds COUNT tones to every sample. The blocks are independent, so they
+// are stepped side by side; each sample adds the tones one after another in
+// the given order, so the sums do not depend on how tones are grouped.
+template <std::size_t COUNT>
+[[gnu::always_inline]] inline void add_seeded_tones(BlockedSignal& signal, const ToneSeed* seeds) {
+  for (std::size_t tone = 0; tone < COUNT; ++tone)
     for (std::size_t block = 0; block < BLOCKS; ++block) {
-      row[block] += scaled_re * re[block] - scaled_im * im[block];
-      // tone *= step, written out (the same products and sums for finite values).
-      const double next_re = re[block] * step_re - im[block] * step_im;
-      const double next_im = re[block] * step_im + im[block] * step_re;
-      re[block] = next_re;
-      im[block] = next_im;
+      signal[0][block] += seeds[tone].first[block];
+      signal[1][block] += seeds[tone].second[block];
     }
+  ToneState first(seeds[0]);
+  ToneState second(seeds[COUNT - 1]);
+  for (std::size_t offset = 2; offset < ANCHOR_EVERY; ++offset) {
+    Lanes low, high, next_low, next_high;
+    load_lanes(low, signal[offset].data());
+    load_lanes(high, signal[offset].data() + 4);
+    first.step(next_low, next_high);
+    low += next_low;
+    high += next_high;
+    if constexpr (COUNT == 2) {
+      second.step(next_low, next_high);
+      low += next_low;
+      high += next_high;
+    }
+    store_lanes(signal[offset].data(), low);
+    store_lanes(signal[offset].data() + 4, high);
   }
 }
 
-constexpr std::size_t TONE_GROUP = 4;
-
-// rotate_tone for TONE_GROUP tones in one pass. Each sample still adds the
-// tones one after another in group order, so the sums are bit for bit those
-// of one pass per tone; the tones' rotations are independent chains, which
-// a single tone's (bound by the latency of its multiplications) is not.
-__attribute__((target_clones("avx2", "default"))) void rotate_tone_group(
-    BlockedSignal& signal, const std::array<const double*, TONE_GROUP>& starts,
-    const std::array<double, TONE_GROUP>& scaled_re, const std::array<double, TONE_GROUP>& scaled_im) {
-  std::array<std::array<double, BLOCKS>, TONE_GROUP> re, im;
-  std::array<double, TONE_GROUP> step_re, step_im;
-  for (std::size_t tone = 0; tone < TONE_GROUP; ++tone) {
-    std::copy_n(starts[tone], BLOCKS, re[tone].begin());
-    std::copy_n(starts[tone] + BLOCKS, BLOCKS, im[tone].begin());
-    step_re[tone] = starts[tone][2 * BLOCKS];
-    step_im[tone] = starts[tone][2 * BLOCKS + 1];
-  }
-  for (std::array<double, BLOCKS>& row : signal) {
-    std::array<double, BLOCKS> samples = row;
-    for (std::size_t tone = 0; tone < TONE_GROUP; ++tone)
-      for (std::size_t block = 0; block < BLOCKS; ++block)
-        samples[block] += scaled_re[tone] * re[tone][block] - scaled_im[tone] * im[tone][block];
-    row = samples;
-    for (std::size_t tone = 0; tone < TONE_GROUP; ++tone)
-      for (std::size_t block = 0; block < BLOCKS; ++block) {
-        const double next_re = re[tone][block] * step_re[tone] - im[tone][block] * step_im[tone];
-        const double next_im = re[tone][block] * step_im[tone] + im[tone][block] * step_re[tone];
-        re[tone][block] = next_re;
-        im[tone][block] = next_im;
-      }
-  }
+// Cloned for AVX2: the build compiles without floating-point contraction,
+// so the wider clone gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void add_tone_pair(BlockedSignal& signal, const ToneSeed* seeds) {
+  add_seeded_tones<2>(signal, seeds);
 }
 
-// Adds the tones of `per_stem` (row, summed phase) in order, TONE_GROUP at
-// a time.
+__attribute__((target_clones("avx2", "default"))) void add_tone(BlockedSignal& signal, const ToneSeed* seed) {
+  add_seeded_tones<1>(signal, seed);
+}
+
+// Adds the tones of `per_stem` (row, summed phase) in order.
 void add_tones(BlockedSignal& signal, const WaveTables& tables,
                std::span<const std::pair<std::uint32_t, std::complex<double>>> per_stem) {
-  std::array<std::array<double, TONE_START_VALUES>, TONE_GROUP> computed;
-  std::array<const double*, TONE_GROUP> starts{};
-  std::array<double, TONE_GROUP> scaled_re{}, scaled_im{};
-  std::size_t first = 0;
-  for (; first < per_stem.size(); first += TONE_GROUP) {
-    const std::size_t count = std::min(TONE_GROUP, per_stem.size() - first);
-    for (std::size_t tone = 0; tone < count; ++tone) {
-      const auto& [row, coef] = per_stem[first + tone];
-      const std::complex<double> scaled = coef * tables.amplitude(row);
-      scaled_re[tone] = scaled.real();
-      scaled_im[tone] = scaled.imag();
-      starts[tone] = tables.tone_starts(row);
-      if (starts[tone] == nullptr) {
-        compute_tone_starts(tables.frequency(row), computed[tone].data());
-        starts[tone] = computed[tone].data();
-      }
+  std::array<double, TONE_START_VALUES> computed;
+  std::array<ToneSeed, 2> seeds;
+  std::size_t held = 0;
+  for (const auto& [row, coef] : per_stem) {
+    const double* starts = tables.tone_starts(row);
+    if (starts == nullptr) {
+      compute_tone_starts(tables.frequency(row), computed.data());
+      starts = computed.data();
     }
-    if (count == TONE_GROUP) {
-      rotate_tone_group(signal, starts, scaled_re, scaled_im);
-      continue;
-    }
-    for (std::size_t tone = 0; tone < count; ++tone) rotate_tone(signal, starts[tone], scaled_re[tone], scaled_im[tone]);
+    seeds[held++] = seed_tone(starts, coef * tables.amplitude(row));
+    if (held < seeds.size()) continue;
+    add_tone_pair(signal, seeds.data());
+    held = 0;
   }
+  if (held == 1) add_tone(signal, seeds.data());
 }
 
 // FFTW plans are made once; executing one on other arrays is thread-safe.

@@ -85,6 +85,24 @@ TEST(WaveSignal, MatchesThePlainSumWithPositionsCountingUnknownTokens) {
   }
 }
 
+TEST(WaveSignal, ManyTonesOverTheWholeBandMatchThePlainSum) {
+  // 257 stems put frequencies half a bin apart from 2 to 128, the ends
+  // where a tone's recurrence is least stable; documents with an odd and an
+  // even number of tones and several positions per stem.
+  IdfList idf;
+  for (int i = 0; i < 257; ++i) idf.emplace_back("s" + std::to_string(i), 0.2 + 0.01 * i);
+  const WaveTables tables(idf, 100);  // kept and computed tone starts both
+  for (std::size_t length : {1u, 7u, 64u, 600u}) {
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < length; ++i) tokens.push_back("s" + std::to_string((i * 37 + i / 3) % 258));
+    const Signal fast = build_signal(tables, tokens);
+    const Signal plain = plain_signal(tables, tokens);
+    double scale = 1.0;
+    for (double sample : plain) scale = std::max(scale, std::abs(sample));
+    for (std::size_t k = 0; k < SIGNAL_LENGTH; ++k) EXPECT_NEAR(fast[k], plain[k], 1e-11 * scale) << length << " " << k;
+  }
+}
+
 TEST(WaveSignal, KeptToneStartsGiveTheSameBitsAsComputedOnes) {
   // Rows past the kept ones compute their tone starts per signal: a table
   // keeping none, some or all of them must give identical samples.

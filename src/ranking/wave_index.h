@@ -18,14 +18,16 @@
 #include <vector>
 
 #include "common/json.h"
+#include "engine/build_vector.h"
 #include "engine/generation.h"
 #include "ranking/wave_fingerprint.h"
 
 namespace zirn {
 
 // Fingerprint rows: powers row-major (rows x POWER_BINS), phases (rows x PHASE_BANDS).
+// A build sizes the powers unset and writes every row from its threads.
 struct FingerprintRows {
-  std::vector<float> powers;
+  engine::BuildVector<float> powers;
   std::vector<std::complex<float>> phases;
   std::size_t size() const { return powers.size() / POWER_BINS; }
   void push_back(const SpectralFingerprint& fp);

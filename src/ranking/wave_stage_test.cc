@@ -57,7 +57,7 @@ TEST_F(WaveStageTest, RescoringIsDeterministicAcrossBuilds) {
   const auto first = engine::retrieve("spectral fingerprints", 5);
   const WaveIndex* first_state = wave_state(*engine::current_generation());
   ASSERT_NE(first_state, nullptr);
-  const std::vector<float> first_powers = first_state->built->powers;
+  const auto first_powers = first_state->built->powers;
   engine::index_corpus(corpus());
   const auto second = engine::retrieve("spectral fingerprints", 5);
   EXPECT_EQ(wave_state(*engine::current_generation())->built->powers, first_powers);
