@@ -176,10 +176,12 @@ void report(const char* what, const std::vector<Sample>& samples) {
     settle_ms.push_back(s.settle_ms);
     settle_peak.push_back(s.settle_peak_mb);
   }
+  std::string each;
+  for (double ms : call) each += (each.empty() ? "" : ",") + std::to_string(static_cast<long long>(ms + 0.5));
   std::printf("incr_op\top=%s\tn=%zu\tp50_ms=%.1f\tmax_ms=%.1f\tpeak_rss_MB=%.0f\tbackground_p50_ms=%.1f\t"
-              "background_peak_rss_MB=%.0f\n",
+              "background_peak_rss_MB=%.0f\tcalls_ms=%s\n",
               what, samples.size(), percentile(call, 0.5), percentile(call, 1.0), percentile(peak, 1.0),
-              percentile(settle_ms, 0.5), percentile(settle_peak, 1.0));
+              percentile(settle_ms, 0.5), percentile(settle_peak, 1.0), each.c_str());
   std::fflush(stdout);
 }
 
