@@ -1,6 +1,8 @@
 // Retrieve latency of one build, on the shared benchmark corpus; the same
 // source builds against an earlier version, so two builds compare in one run:
 //   retrieve_bench CHUNKS.jsonl QUERIES.tsv [REPS]
+// RETRIEVE_BENCH_CLOCK=cpu times each run on the thread's CPU clock instead
+// of the wall clock (a machine shared with other work).
 // Loads the chunks into the core index with every ranking stage and times,
 // for the stages on, on without block routing's query hook, and off,
 // retrieve at top 10, 60 (the pool /search asks), 100 and 500 (what the ray
@@ -38,15 +40,20 @@ double percentile(std::vector<double> values, double p) {
 
 void measure(const char* what, const char* stages, int k, const std::vector<std::string>& queries, int reps,
              const std::function<std::size_t(const std::string&)>& run) {
+  static const bool cpu_clock = [] {
+    const char* clock = std::getenv("RETRIEVE_BENCH_CLOCK");
+    return clock != nullptr && std::string(clock) == "cpu";
+  }();
+  const auto clock = cpu_clock ? zirn::bench::thread_cpu_s : now_s;
   std::vector<double> latency;
   std::size_t hits = 0;
   for (const std::string& query : queries) {
     hits += run(query);
     std::vector<double> times;
     for (int r = 0; r < reps; ++r) {
-      double start = now_s();
+      double start = clock();
       run(query);
-      times.push_back((now_s() - start) * 1e3);
+      times.push_back((clock() - start) * 1e3);
     }
     latency.push_back(percentile(times, 0.5));
   }

@@ -76,6 +76,10 @@ class TopHits {
 
 }  // namespace
 
+double post_stage_ceiling(const QueryContext& ctx, const StageRegistry& stages, double score) {
+  return post_ceiling(ctx, stages, score);
+}
+
 std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                          const FineScoreWeights& weights, std::vector<FineScored>& pool,
                                          std::size_t second_tier, std::size_t wanted, bool prune) {

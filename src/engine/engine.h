@@ -161,9 +161,11 @@ void reset_index();
 // `weights` null = the built-in weights (negative or non-finite weights
 // count as 0). Empty when nothing is indexed or top_k <= 0. Never throws on
 // user text. Runs the ranking stages' hooks (stage_hooks.h); scoring is
-// described in fine_score.h.
+// described in fine_score.h. `widening`: terms added to the query by query
+// widening; they only widen the keyword match, at a lower weight than the
+// query's own words, and the stages never see them.
 std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain = false,
-                                   const FineScoreWeights* weights = nullptr);
+                                   const FineScoreWeights* weights = nullptr, std::string_view widening = {});
 // Documents holding query terms, by plain BM25, best first, with the terms matched.
 std::vector<KeywordHit> keyword_search(std::string_view query, int limit = 500);
 // Title of an indexed document; empty for an unknown id.

@@ -32,8 +32,18 @@ std::string_view without_extension(std::string_view name) {
   return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+// The slots of the user's own words.
+std::uint32_t own_mask(const QueryPlan& plan) {
+  return plan.own_terms >= 32 ? ~0u : (1u << plan.own_terms) - 1;
+}
+
+// How many of the user's own words a document holds.
+double own_present(const QueryPlan& plan, std::uint32_t term_mask) {
+  return std::popcount(term_mask & own_mask(plan));
+}
+
 int slot_of(const QueryPlan& plan, TermId term) {
-  for (std::size_t slot = 0; slot < plan.terms.size(); ++slot)
+  for (std::size_t slot = 0; slot < plan.own_terms; ++slot)
     if (plan.terms[slot].term == term) return static_cast<int>(slot);
   return -1;
 }
@@ -55,7 +65,7 @@ double title_share(const QueryPlan& plan, const std::vector<TermId>& title) {
     int slot = slot_of(plan, term);
     if (slot >= 0) mask |= 1u << slot;
   }
-  return static_cast<double>(std::popcount(mask)) / static_cast<double>(plan.terms.size());
+  return plan.own_terms == 0 ? 0 : static_cast<double>(std::popcount(mask)) / static_cast<double>(plan.own_terms);
 }
 
 // Appends to `heading` the token ids of the document's first line when
@@ -112,7 +122,7 @@ struct Proximity {
 };
 
 Proximity scan_proximity(const QueryPlan& plan, const std::uint8_t* data, std::size_t pos, std::size_t end) {
-  const std::size_t slots = plan.terms.size();
+  const std::size_t slots = plan.own_terms;
   const auto& phrase = plan.token_ids;
   bool want_phrase = phrase.size() >= 2;
   for (const auto& id : phrase)
@@ -163,13 +173,14 @@ Proximity scan_proximity(const QueryPlan& plan, const std::uint8_t* data, std::s
 // Compound and phrase need two query terms in the document (one when the
 // query has one term and more tokens: a phrase of it with stop words).
 bool needs_proximity(const QueryPlan& plan, const FineScored& hit) {
-  return plan.token_ids.size() >= 2 &&
-         static_cast<std::size_t>(std::popcount(hit.term_mask)) >= std::min<std::size_t>(2, plan.terms.size());
+  return plan.token_ids.size() >= 2 && plan.own_terms > 0 &&
+         static_cast<std::size_t>(own_present(plan, hit.term_mask)) >= std::min<std::size_t>(2, plan.own_terms);
 }
 
 }  // namespace
 
-QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& tokens, std::string_view query_text) {
+QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& tokens, std::string_view query_text,
+                     const std::vector<std::string>& widening) {
   QueryPlan plan;
   const auto& stop = STOP();
   std::vector<TermId> content, stop_terms;
@@ -183,6 +194,15 @@ QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& toke
   const std::vector<TermId>& chosen = content.empty() ? stop_terms : content;
   for (std::size_t i = 0; i < chosen.size() && i < MAX_QUERY_TERMS; ++i)
     plan.terms.push_back(QueryTerm{chosen[i], bm25_weight(gen.idf(chosen[i]))});
+  plan.own_terms = plan.terms.size();
+  for (const std::string& token : widening) {
+    if (plan.terms.size() >= MAX_QUERY_TERMS) break;
+    std::optional<TermId> term = gen.term_id(token);
+    if (!term || gen.df[*term] == 0 || stop.count(token)) continue;
+    auto same = [&](const QueryTerm& known) { return known.term == *term; };
+    if (std::find_if(plan.terms.begin(), plan.terms.end(), same) != plan.terms.end()) continue;
+    plan.terms.push_back(QueryTerm{*term, bm25_weight(gen.idf(*term)) * WIDENED_TERM_WEIGHT});
+  }
   for (const std::string& name : find_filenames(query_text)) plan.filenames.push_back(to_lower(name));
   return plan;
 }
@@ -198,18 +218,18 @@ FineScoreWeights sanitize(const FineScoreWeights& weights) {
 
 FineScored score_candidate(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                            const Candidate& candidate) {
-  auto slots = static_cast<double>(plan.terms.size());
+  auto slots = static_cast<double>(plan.own_terms);
   FineScored hit;
   hit.doc = candidate.doc;
   hit.term_mask = candidate.term_mask;
   ScoreSignals& s = hit.signals;
   double base = candidate.bm25;
   s.base_score = base;
-  double present = std::popcount(candidate.term_mask);
+  double present = own_present(plan, candidate.term_mask);
   double length = std::max<double>(1, gen.doc_length(candidate.doc));
   double density = std::min(1.0, static_cast<double>(candidate.tf_sum) / (DENSITY_FULL * length));
   s.density = base * weights.density * density;
-  bool all = plan.terms.size() >= 2 && present == slots;
+  bool all = plan.own_terms >= 2 && present == slots;
   s.all_present = all ? base * weights.all_present : 0;
   double missing = slots > 0 ? (slots - present) / slots : 0;
   hit.penalty_share = std::min(1.0, weights.absence_penalty * missing);
@@ -231,13 +251,19 @@ std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan&
   return out;
 }
 
-double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights) {
-  return 1.0 + weights.density + (plan.terms.size() >= 2 ? weights.all_present : 0.0);
+double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights, std::size_t held) {
+  // Only the user's own words (the first own_terms slots) count for
+  // all_present and the absence penalty; the held terms may be any slots.
+  const std::size_t own = plan.own_terms;
+  const std::size_t own_held = std::min({held, plan.terms.size(), own});
+  const double lift = 1.0 + weights.density + (own >= 2 && own_held == own ? weights.all_present : 0.0);
+  const double missing = own > 0 ? static_cast<double>(own - own_held) / static_cast<double>(own) : 0;
+  return lift * (1.0 - std::min(1.0, weights.absence_penalty * missing));
 }
 
 double proximity_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit) {
   if (!needs_proximity(plan, hit)) return 0;
-  const std::size_t slots = plan.terms.size();
+  const std::size_t slots = plan.own_terms;
   double most = 0;
   if (slots >= 2) {
     std::size_t pairs = 0;
@@ -246,15 +272,14 @@ double proximity_ceiling(const QueryPlan& plan, const FineScoreWeights& weights,
     most += weights.compound * static_cast<double>(pairs) / static_cast<double>(slots - 1);
   }
   // The phrase holds every query term.
-  if (static_cast<std::size_t>(std::popcount(hit.term_mask)) == slots) most += weights.phrase;
+  if (static_cast<std::size_t>(own_present(plan, hit.term_mask)) == slots) most += weights.phrase;
   return hit.signals.base_score * most * (1.0 - hit.penalty_share);
 }
 
 double second_tier_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit) {
-  const std::size_t slots = plan.terms.size();
-  if (slots == 0) return 0;
-  const auto present = static_cast<double>(std::popcount(hit.term_mask));
-  double most = weights.title * present / static_cast<double>(slots);
+  if (plan.terms.empty()) return 0;
+  const std::size_t slots = plan.own_terms;
+  double most = slots == 0 ? 0 : weights.title * own_present(plan, hit.term_mask) / static_cast<double>(slots);
   if (!plan.filenames.empty()) most += weights.filename_exact + weights.filename_sub;
   return hit.signals.base_score * most * (1.0 - hit.penalty_share) + proximity_ceiling(plan, weights, hit);
 }
@@ -297,12 +322,12 @@ void add_document_signals(const Generation& gen, const QueryPlan& plan, const Fi
 // the second tier changes no value), without filling the signals.
 double first_tier_score(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                         const Candidate& candidate) {
-  auto slots = static_cast<double>(plan.terms.size());
+  auto slots = static_cast<double>(plan.own_terms);
   double base = candidate.bm25;
-  double present = std::popcount(candidate.term_mask);
+  double present = own_present(plan, candidate.term_mask);
   double length = std::max<double>(1, gen.doc_length(candidate.doc));
   double density = base * weights.density * std::min(1.0, static_cast<double>(candidate.tf_sum) / (DENSITY_FULL * length));
-  double all_present = plan.terms.size() >= 2 && present == slots ? base * weights.all_present : 0;
+  double all_present = plan.own_terms >= 2 && present == slots ? base * weights.all_present : 0;
   double missing = slots > 0 ? (slots - present) / slots : 0;
   double penalty_share = std::min(1.0, weights.absence_penalty * missing);
   double boosted = base + density + all_present;

@@ -20,6 +20,10 @@
 // boosted = bm25 * (1 + sum of weight * signal). ScoreSignals holds each
 // part in score units: base_score + density + compound + phrase + title +
 // filename + all_present - absence_penalty = score.
+// Terms added by query widening (neighbours from the term graph) reach
+// documents through BM25 alone, at WIDENED_TERM_WEIGHT of a query word's
+// weight: density counts their occurrences, every other signal counts the
+// user's own words only.
 // Two tiers: density, all_present and absence come from the first stage's
 // counts and are computed for every candidate; title, file names, compound
 // and phrase read the document itself and are added for the best hits of
@@ -39,18 +43,24 @@
 namespace zirn::engine {
 
 constexpr std::size_t COMPOUND_WINDOW = 3;
+// A widening term's BM25 weight relative to a query word of the same idf.
+constexpr float WIDENED_TERM_WEIGHT = 0.25F;
 
 // A query as the scoring sees it.
 struct QueryPlan {
   std::vector<std::optional<TermId>> token_ids;  // every token, text order (phrase)
   std::vector<QueryTerm> terms;                  // distinct scoring terms ("slots")
+  std::size_t own_terms = 0;                     // terms[0, own_terms): the user's words; then widening
   std::vector<std::string> filenames;            // lower-cased file names named in the query
 };
 
 // Scoring terms: the distinct tokens that are not stop words and that some
 // live document holds, in query order (at most MAX_QUERY_TERMS); a query of
-// stop words only scores with them.
-QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& tokens, std::string_view query_text);
+// stop words only scores with them. Then, while slots remain, the tokens of
+// `widening` that are neither stop words nor already terms, at
+// WIDENED_TERM_WEIGHT.
+QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& tokens, std::string_view query_text,
+                     const std::vector<std::string>& widening = {});
 
 struct FineScored {
   DocIndex doc = 0;
@@ -86,8 +96,10 @@ double first_tier_score(const Generation& gen, const QueryPlan& plan, const Fine
                         const Candidate& candidate);
 
 // Bounds, exact up to rounding (callers add a small relative margin):
-// The first tier of a candidate is at most its BM25 score times this.
-double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights);
+// The first tier of a candidate that holds at most `held` of the query
+// terms is at most its BM25 score times this (non-decreasing in `held`).
+double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights,
+                         std::size_t held = MAX_QUERY_TERMS);
 // add_document_signals adds at most this to `hit.score` (a first-tier hit):
 // a signal can only count the query terms the document holds (a title's and
 // a heading's words are indexed with the document).

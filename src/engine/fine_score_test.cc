@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,53 @@ TEST(FineScore, TitleShareCountsTheHeading) {
   reset_index();
 }
 
+// Widening terms reach documents through BM25 at a lower weight than the
+// query's own words; the signals (absence, all present, title, phrase)
+// count the user's words only.
+TEST(FineScore, WideningTermsWeighLessAndCountInNoSignal) {
+  clear_stages();
+  index_corpus(CorpusSnapshot{{"own", "", "kip lun pad"},
+                              {"near", "", "mox lun pad"},
+                              {"title", "mox notes", "pad lun pad"},
+                              {"own2", "", "kip pad pad"},  // kip as common as mox
+                              {"filler1", "", "pad pad pad"},
+                              {"filler2", "", "pad pad pad"}});
+  auto signals_of = [](const std::vector<RetrievalHit>& hits, const std::string& id) -> ScoreSignals {
+    for (const RetrievalHit& hit : hits)
+      if (hit.doc_id == id) return hit.signals.value();
+    ADD_FAILURE() << id << " not found";
+    return {};
+  };
+
+  const std::vector<RetrievalHit> widened = retrieve("kip", 10, true, nullptr, "mox kip");
+  ASSERT_EQ(widened.size(), 4u);
+  EXPECT_EQ(widened[0].doc_id, "own");
+  EXPECT_EQ(widened[2].doc_id, "near");
+  const ScoreSignals own = signals_of(widened, "own");
+  const ScoreSignals near = signals_of(widened, "near");
+  // Same tf, length and df: the neighbour's BM25 is the word's, weighed down.
+  EXPECT_NEAR(near.base_score, own.base_score * WIDENED_TERM_WEIGHT, 1e-6);
+  EXPECT_EQ(own.absence_penalty, 0) << "a missing neighbour is no missing query word";
+  EXPECT_GT(near.absence_penalty, 0) << "the query's word is missing";
+  EXPECT_EQ(signals_of(widened, "title").title, 0) << "a neighbour in the title is no query word in it";
+
+  // Two words of the user's own: all present and the phrase hold without the
+  // neighbour.
+  const std::vector<RetrievalHit> two = retrieve("kip lun", 10, true, nullptr, "mox");
+  const ScoreSignals both = signals_of(two, "own");
+  EXPECT_GT(both.all_present, 0);
+  EXPECT_GT(both.phrase, 0);
+  EXPECT_EQ(both.absence_penalty, 0);
+  EXPECT_GT(signals_of(two, "near").absence_penalty, 0);
+
+  // Query words the index does not know: the neighbours still find documents.
+  EXPECT_EQ(retrieve("zzqx", 10, false, nullptr, "mox").size(), 2u);
+  reset_index();
+}
 
 // The bounds retrieve prunes by: no candidate's first tier exceeds its BM25
-// score times first_tier_factor, and the second tier adds no more than
+// score times first_tier_factor for the query terms it holds (a factor
+// that grows with them), and the second tier adds no more than
 // second_tier_ceiling, for every query against every document (titles,
 // headings, file names, phrases, missing terms) and several weightings.
 TEST(FineScore, BoundsHoldForEveryDocument) {
@@ -120,6 +165,9 @@ TEST(FineScore, BoundsHoldForEveryDocument) {
   std::shared_ptr<const Generation> gen = current_generation();
   std::vector<std::string> queries = {"report.md kip", "kip", "the of"};
   for (const Case& c : CASES) queries.push_back(c.query);
+  // A query, then its widening terms after a "|".
+  for (const char* widened : {"kip|mox lun", "kip mox|lun report", "zzqx|kip pad", "report.md|kip mox"})
+    queries.push_back(widened);
   FineScoreWeights ones;
   for (std::string_view name : FineScoreWeights::NAMES) *ones.find(name) = 1;
   FineScoreWeights large = get_default_weights();
@@ -128,13 +176,18 @@ TEST(FineScore, BoundsHoldForEveryDocument) {
   for (DocIndex doc = 0; doc < gen->doc_count(); ++doc) all.push_back(doc);
   for (const FineScoreWeights& weights : {get_default_weights(), ones, large}) {
     for (const std::string& query : queries) {
-      QueryPlan plan = plan_query(*gen, _tokenize(query), query);
+      const std::size_t bar = query.find('|');
+      const std::string own = query.substr(0, bar);
+      const std::string widening = bar == std::string::npos ? "" : query.substr(bar + 1);
+      QueryPlan plan = plan_query(*gen, _tokenize(own), own, _tokenize(widening));
       for (const Candidate& candidate : score_documents(*gen, plan.terms, all)) {
         if (candidate.term_mask == 0) continue;
         const std::string label = query + " in " + gen->doc_ids[candidate.doc];
         FineScored hit = score_candidate(*gen, plan, weights, candidate);
         EXPECT_EQ(first_tier_score(*gen, plan, weights, candidate), hit.score) << label;
-        EXPECT_LE(hit.score, candidate.bm25 * first_tier_factor(plan, weights) * (1 + 1e-12)) << label;
+        const auto held = static_cast<std::size_t>(std::popcount(candidate.term_mask));
+        EXPECT_LE(hit.score, candidate.bm25 * first_tier_factor(plan, weights, held) * (1 + 1e-12)) << label;
+        EXPECT_LE(first_tier_factor(plan, weights, held - 1), first_tier_factor(plan, weights, held)) << label;
         const double first = hit.score;
         const double ceiling = second_tier_ceiling(plan, weights, hit);
         const double proximity = proximity_ceiling(plan, weights, hit);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <bit>
 #include <limits>
 
@@ -167,22 +166,36 @@ std::vector<Candidate> run_exhaustive(ListSet& set, std::size_t slots, std::size
   return found;
 }
 
+// What lists 0..i of a query (in MaxScore's order) can add to a document:
+// sum[i] bounds their BM25, slots[i] is the query terms they hold.
+struct Prefix {
+  std::vector<double> sum;
+  std::vector<std::uint32_t> slots;
+};
+
 // Sorts the lists by bound, smallest first (MaxScore's order), and returns
-// the running sums of their bounds: prefix[i] bounds what lists 0..i add.
-std::vector<double> sort_by_bound(std::vector<Cursor>& cursors) {
+// their running bounds.
+Prefix sort_by_bound(std::vector<Cursor>& cursors) {
   std::stable_sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
-  std::vector<double> prefix(cursors.size());
+  Prefix prefix;
+  prefix.sum.resize(cursors.size());
+  prefix.slots.resize(cursors.size());
   double running = 0;
-  for (std::size_t i = 0; i < cursors.size(); ++i) prefix[i] = running += cursors[i].bound;
+  std::uint32_t slots = 0;
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    prefix.sum[i] = running += cursors[i].bound;
+    prefix.slots[i] = slots |= 1u << cursors[i].slot;
+  }
   return prefix;
 }
 
 // Gathers the contributions to `candidate.doc`: the essential lists (from
 // `first_essential` on) stand at or past it and move on; the others are
-// probed, strongest first, until `excluded(partial + prefix[i])` says the
-// lists left cannot lift the document far enough. False when cut off so.
+// probed, strongest first, until `excluded(bound, slots)` says the lists
+// left cannot lift the document far enough (its BM25 is at most `bound`,
+// and it holds no query term outside `slots`). False when cut off so.
 template <typename Excluded>
-bool gather(std::vector<Cursor>& cursors, const std::vector<double>& prefix, std::size_t first_essential, float norm,
+bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, float norm,
             float* contributions, Candidate& candidate, const Excluded& excluded) {
   const DocIndex doc = candidate.doc;
   float partial = 0;
@@ -200,7 +213,7 @@ bool gather(std::vector<Cursor>& cursors, const std::vector<double>& prefix, std
     ++cursors[i].pos;
   }
   for (std::size_t i = first_essential; i-- > 0;) {
-    if (excluded(partial + prefix[i])) return false;
+    if (excluded(partial + prefix.sum[i], candidate.term_mask | prefix.slots[i])) return false;
     cursors[i].seek(doc);
     if (cursors[i].current() == doc) take(cursors[i]);
   }
@@ -210,7 +223,7 @@ bool gather(std::vector<Cursor>& cursors, const std::vector<double>& prefix, std
 std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
                                     Order order, const DocFilter* filter) {
   std::vector<Cursor>& cursors = set.cursors;
-  const std::vector<double> prefix = sort_by_bound(cursors);
+  const Prefix prefix = sort_by_bound(cursors);
 
   std::vector<Candidate> heap;  // worst candidate on top
   heap.reserve(k + 1);
@@ -222,7 +235,7 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
     Candidate candidate{doc, 0, 0, 0};
     const bool full = heap.size() == k;
     const bool pruned = !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate,
-                                [&](double bound) { return full && bound * BOUND_SLACK <= threshold; });
+                                [&](double bound, std::uint32_t) { return full && bound * BOUND_SLACK <= threshold; });
     if (!pruned && view.live[doc]) {
       candidate.bm25 = canonical_sum(contributions.data(), slots);
       // The filter is asked last: it may read the document.
@@ -238,7 +251,7 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
       }
       if (heap.size() == k) {
         threshold = heap.front().bm25;
-        while (first_essential < cursors.size() && prefix[first_essential] * BOUND_SLACK <= threshold)
+        while (first_essential < cursors.size() && prefix.sum[first_essential] * BOUND_SLACK <= threshold)
           ++first_essential;
       }
     }
@@ -259,33 +272,45 @@ bool lifted_before(const Lifted& a, const Lifted& b) {
   return a.candidate.doc < b.candidate.doc;
 }
 
-// Keeps the best `count` candidates by BM25 (heap, worst on top).
-void offer_bm25(std::vector<Candidate>& heap, std::size_t count, const Candidate& candidate) {
-  if (heap.size() < count) {
-    heap.push_back(candidate);
-    std::push_heap(heap.begin(), heap.end(), candidate_before);
-  } else if (count > 0 && candidate_before(candidate, heap.front())) {
-    std::pop_heap(heap.begin(), heap.end(), candidate_before);
-    heap.back() = candidate;
-    std::push_heap(heap.begin(), heap.end(), candidate_before);
+// Live documents whose BM25 score is at least `floor`, counted until the
+// count passes `limit`; every list from its start.
+std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view, float floor, std::size_t limit) {
+  std::vector<Cursor>& cursors = set.cursors;
+  for (Cursor& cursor : cursors) cursor.pos = 0;
+  const Prefix prefix = sort_by_bound(cursors);
+  auto excluded = [floor](double bound, std::uint32_t) { return bound * BOUND_SLACK < floor; };
+  std::size_t first_essential = 0;
+  while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], 0)) ++first_essential;
+  std::size_t count = 0;
+  std::array<float, MAX_QUERY_TERMS> contributions{};
+  for (DocIndex doc = smallest_current(cursors, first_essential); doc != END_OF_LIST && count <= limit;
+       doc = smallest_current(cursors, first_essential)) {
+    Candidate candidate{doc, 0, 0, 0};
+    const bool pruned =
+        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
+    if (!pruned && view.live[doc] && canonical_sum(contributions.data(), slots) >= floor) ++count;
+    clear_slots(contributions.data(), candidate.term_mask);
   }
+  return count;
 }
 
 LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocView& view, const LiftedScore& lifted,
-                      std::size_t bm25_count, const DocFilter* filter) {
+                      const DocFilter* filter, std::size_t reach_limit) {
   std::vector<Cursor>& cursors = set.cursors;
-  const std::vector<double> prefix = sort_by_bound(cursors);
-  // A BM25 bound reaches the k-th lifted score when this times it does.
-  const double reach = lifted.lift * BOUND_SLACK;
+  const Prefix prefix = sort_by_bound(cursors);
 
   std::vector<Lifted> heap;  // worst on top
   heap.reserve(k + 1);
   LiftedScan scan;
-  thread_local std::vector<float> scored;  // BM25 scores that could reach the k-th
+  thread_local std::vector<float> scored;  // BM25 scores of the documents not skipped
   scored.clear();
-  double threshold = -std::numeric_limits<double>::infinity();
+  double threshold = -std::numeric_limits<double>::infinity();  // the k-th lifted score, once there are k
   bool full = false;
-  auto excluded = [&](double bound) { return full && bound * reach < threshold; };
+  // A document is skipped when it cannot reach the k-th lifted score, its
+  // lift bounded by the query terms it may hold.
+  auto excluded = [&](double bound, std::uint32_t held) {
+    return full && bound * lifted.lift[static_cast<std::size_t>(std::popcount(held))] * BOUND_SLACK < threshold;
+  };
   std::size_t first_essential = 0;
   std::array<float, MAX_QUERY_TERMS> contributions{};
   for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
@@ -294,21 +319,15 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
     const bool pruned =
         !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
     if (!pruned && view.live[doc]) candidate.bm25 = canonical_sum(contributions.data(), slots);
-    // A document that cannot reach the k-th lifted score is below at least
-    // k others by BM25 too, so not among the best bm25_count either.
-    if (!pruned && view.live[doc] && !excluded(candidate.bm25)) {
+    if (!pruned && view.live[doc] && !excluded(candidate.bm25, candidate.term_mask)) {
       scored.push_back(candidate.bm25);
       const Lifted entry{candidate, lifted.score(candidate)};
-      const bool enters_lifted = heap.size() < k || lifted_before(entry, heap.front());
-      const bool enters_bm25 = scan.top_bm25.size() < bm25_count ||
-                               (bm25_count > 0 && candidate_before(candidate, scan.top_bm25.front()));
       // The filter is asked last: it may read the document.
-      if ((enters_lifted || enters_bm25) && (filter == nullptr || (*filter)(doc))) {
-        if (enters_bm25) offer_bm25(scan.top_bm25, bm25_count, candidate);
-        if (enters_lifted && heap.size() < k) {
+      if ((heap.size() < k || lifted_before(entry, heap.front())) && (filter == nullptr || (*filter)(doc))) {
+        if (heap.size() < k) {
           heap.push_back(entry);
           std::push_heap(heap.begin(), heap.end(), lifted_before);
-        } else if (enters_lifted) {
+        } else {
           std::pop_heap(heap.begin(), heap.end(), lifted_before);
           heap.back() = entry;
           std::push_heap(heap.begin(), heap.end(), lifted_before);
@@ -316,8 +335,9 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
         if (heap.size() == k) {
           full = true;
           threshold = heap.front().score;
-          while (first_essential < cursors.size() && excluded(prefix[first_essential])) ++first_essential;
         }
+        while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], prefix.slots[first_essential]))
+          ++first_essential;
       }
     }
     clear_slots(contributions.data(), candidate.term_mask);
@@ -328,9 +348,18 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
     scan.best.push_back(entry.candidate);
     lowest = std::min(lowest, entry.candidate.bm25);
   }
-  scan.bm25_reach = static_cast<std::size_t>(
-      std::count_if(scored.begin(), scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));
-  std::sort(scan.top_bm25.begin(), scan.top_bm25.end(), candidate_before);
+  // A skipped document scores below threshold / lift[1] by BM25 (it holds a
+  // query term): when the lowest of the best is at least that, every
+  // document at or above it was scored and counted.
+  const bool counted = !full || lowest * lifted.lift[1] * BOUND_SLACK >= threshold;
+  if (counted) {
+    scan.bm25_reach = static_cast<std::size_t>(
+        std::count_if(scored.begin(), scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));
+  } else if (set.total_postings <= reach_limit) {
+    scan.bm25_reach = set.total_postings;  // no more documents match
+  } else {
+    scan.bm25_reach = count_reaching(set, slots, view, lowest, reach_limit);
+  }
   return scan;
 }
 
@@ -355,12 +384,11 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
 }
 
 LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                              const LiftedScore& lifted, std::size_t bm25_count, const DocFilter* filter) {
-  assert(bm25_count <= k);
+                              const LiftedScore& lifted, const DocFilter* filter, std::size_t reach_limit) {
   if (k == 0 || terms.empty()) return {};
   DocView view(gen);
   ListSet set = open_lists(gen, terms, view);
-  return run_lifted(set, std::min(terms.size(), MAX_QUERY_TERMS), k, view, lifted, bm25_count, filter);
+  return run_lifted(set, std::min(terms.size(), MAX_QUERY_TERMS), k, view, lifted, filter, reach_limit);
 }
 
 std::vector<Candidate> score_documents(const Generation& gen, std::span<const QueryTerm> terms,

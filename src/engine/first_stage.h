@@ -9,9 +9,11 @@
 // Scores are summed in query-term order in float, so both strategies agree
 // bit for bit; ties break by document index (lower first).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -54,29 +56,29 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
                                    const DocFilter* filter = nullptr);
 
 // A score of the caller's that ranks documents instead of BM25 (the first
-// tier of fine scoring): never above `lift` times the document's BM25 score.
+// tier of fine scoring): for a document that holds at most n of the query
+// terms, never above lift[n] times its BM25 score (lift is non-decreasing
+// in n).
 struct LiftedScore {
-  double lift = 1;
+  std::array<double, MAX_QUERY_TERMS + 1> lift{};
   std::function<double(const Candidate&)> score;
 };
 
 // What a lifted scan found.
 struct LiftedScan {
-  std::vector<Candidate> best;      // the best k by the lifted score, in no order
-  std::vector<Candidate> top_bm25;  // the best `bm25_count` by BM25, best first
-  // Live documents the scan scored with a BM25 score at least the lowest
-  // of `best`: at least the BM25 rank (among passing documents) that every
-  // document of `best` is within.
+  std::vector<Candidate> best;  // the best k by the lifted score, in no order
+  // Live documents with a BM25 score at least the lowest of `best`: at
+  // least the BM25 rank (among passing documents) that every document of
+  // `best` is within. Counting may stop once it passes `reach_limit`.
   std::size_t bm25_reach = 0;
 };
 
 // The best `k` live documents for `terms` that pass `filter`, ranked by
 // `lifted.score` (then document index), in one MaxScore pass that skips
-// what cannot reach the k-th lifted score; beside them the best
-// `bm25_count` by BM25. REQUIRES: bm25_count <= k (a document skipped is
-// below k others by BM25). Thread-safe as first_stage.
+// what cannot reach the k-th lifted score. Thread-safe as first_stage.
 LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                              const LiftedScore& lifted, std::size_t bm25_count, const DocFilter* filter = nullptr);
+                              const LiftedScore& lifted, const DocFilter* filter = nullptr,
+                              std::size_t reach_limit = std::numeric_limits<std::size_t>::max());
 
 // Scores given documents exactly as the first stage would (0 when they hold
 // no term); for candidates that come from elsewhere (spatial widening).

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,40 +129,61 @@ TEST(FirstStage, FilterKeepsTheBestPassingDocuments) {
   EXPECT_TRUE(first_stage(*gen, terms, 10, Strategy::automatic, Order::any, &none).empty());
 }
 
-// Ranking by a lifted score (at most `lift` x BM25) in one pruned pass gives
-// the best k by that score that an exhaustive ranking gives, the best by
-// BM25 beside them, and a BM25 reach no lower than the true rank of the
-// lowest of them.
+LiftedScore uniform_lift(double lift, std::function<double(const Candidate&)> score) {
+  LiftedScore lifted{{}, std::move(score)};
+  lifted.lift.fill(lift);
+  return lifted;
+}
+
+// Ranking by a lifted score in one pruned pass gives the best k by that
+// score that an exhaustive ranking gives, and a BM25 reach no lower than
+// the true rank of the lowest of them (or past the limit it may stop
+// counting at). Lifts are uniform or grow with the query terms a document
+// holds, as the first tier's do.
 TEST(FirstStage, LiftedScanMatchesTheReference) {
   std::shared_ptr<const Generation> gen = make_generation(17, 900);
-  const LiftedScore lifted{1.5 * (1 + 1e-9), [](const Candidate& c) { return c.bm25 * (1.0 + (c.doc % 3) / 4.0); }};
-  auto lifted_before = [&](const Candidate& a, const Candidate& b) {
-    const double sa = lifted.score(a), sb = lifted.score(b);
-    return sa != sb ? sa > sb : a.doc < b.doc;
+  LiftedScore by_terms{{}, [](const Candidate& c) {
+                         return c.bm25 * (0.3 + 0.5 * std::popcount(c.term_mask) + (c.doc % 3) / 8.0);
+                       }};
+  for (std::size_t held = 0; held < by_terms.lift.size(); ++held)
+    by_terms.lift[held] = (0.3 + 0.5 * static_cast<double>(held) + 0.25) * (1 + 1e-9);
+  const std::vector<std::pair<std::string, LiftedScore>> scores = {
+      {"uniform",
+       uniform_lift(1.5 * (1 + 1e-9), [](const Candidate& c) { return c.bm25 * (1.0 + (c.doc % 3) / 4.0); })},
+      {"by terms", by_terms},
   };
   const DocFilter odd = [](DocIndex doc) { return doc % 2 == 1; };
-  for (const DocFilter* filter : {static_cast<const DocFilter*>(nullptr), &odd}) {
-    for (const auto& words : std::vector<std::vector<std::string>>{{"alpha"}, {"alpha", "bravo"}, {"tango", "golf", "hotel"}}) {
-      std::vector<QueryTerm> terms = terms_of(*gen, words);
-      std::vector<Candidate> all;
-      for (const Candidate& c : reference(*gen, terms, 100000))
-        if (filter == nullptr || (*filter)(c.doc)) all.push_back(c);
-      for (std::size_t k : {5u, 40u, 100000u}) {
-        const std::string label = words[0] + " k=" + std::to_string(k) + (filter ? " filtered" : "");
-        LiftedScan scan = first_stage_lifted(*gen, terms, k, lifted, std::min<std::size_t>(k, 5), filter);
-        std::vector<Candidate> want = all;
-        std::sort(want.begin(), want.end(), lifted_before);
-        if (want.size() > k) want.resize(k);
-        std::sort(scan.best.begin(), scan.best.end(), lifted_before);
-        expect_same(scan.best, want, label);
-        std::vector<Candidate> by_bm25(all.begin(), all.begin() + std::min<std::size_t>(all.size(), std::min<std::size_t>(k, 5)));
-        expect_same(scan.top_bm25, by_bm25, label + " top bm25");
-        std::size_t rank = 0;
-        for (const Candidate& c : want)
-          rank = std::max(rank, static_cast<std::size_t>(std::find_if(all.begin(), all.end(), [&](const Candidate& a) {
-                                                             return a.doc == c.doc;
-                                                           }) - all.begin()) + 1);
-        EXPECT_GE(scan.bm25_reach, rank) << label;
+  constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
+  for (const auto& [score_name, lifted] : scores) {
+    auto lifted_before = [&lifted](const Candidate& a, const Candidate& b) {
+      const double sa = lifted.score(a), sb = lifted.score(b);
+      return sa != sb ? sa > sb : a.doc < b.doc;
+    };
+    for (const DocFilter* filter : {static_cast<const DocFilter*>(nullptr), &odd}) {
+      for (const auto& words : std::vector<std::vector<std::string>>{
+               {"alpha"}, {"alpha", "bravo"}, {"tango", "golf", "hotel"}, {"kilo", "alpha", "echo"}}) {
+        std::vector<QueryTerm> terms = terms_of(*gen, words);
+        std::vector<Candidate> all;
+        for (const Candidate& c : reference(*gen, terms, 100000))
+          if (filter == nullptr || (*filter)(c.doc)) all.push_back(c);
+        for (std::size_t k : {5u, 40u, 100000u}) {
+          for (std::size_t limit : {NO_LIMIT, std::size_t{100}, std::size_t{10}}) {
+            const std::string label = score_name + " " + words[0] + " k=" + std::to_string(k) + " limit " +
+                                      std::to_string(limit) + (filter ? " filtered" : "");
+            LiftedScan scan = first_stage_lifted(*gen, terms, k, lifted, filter, limit);
+            std::vector<Candidate> want = all;
+            std::sort(want.begin(), want.end(), lifted_before);
+            if (want.size() > k) want.resize(k);
+            std::sort(scan.best.begin(), scan.best.end(), lifted_before);
+            expect_same(scan.best, want, label);
+            std::size_t rank = 0;  // the lowest BM25 rank among the best
+            for (const Candidate& c : want) {
+              auto at = std::find_if(all.begin(), all.end(), [&](const Candidate& a) { return a.doc == c.doc; });
+              rank = std::max(rank, static_cast<std::size_t>(at - all.begin()) + 1);
+            }
+            EXPECT_GE(scan.bm25_reach, std::min(rank, limit == NO_LIMIT ? limit : limit + 1)) << label;
+          }
+        }
       }
     }
   }

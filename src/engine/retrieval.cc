@@ -115,23 +115,28 @@ std::vector<FineScored> pool_with_extras(const QueryContext& ctx, const StageReg
   return best_first_tier(ctx.gen, plan, weights, candidates, pool);
 }
 
+LiftedScore first_tier_lift(const QueryContext& ctx, const QueryPlan& plan, const FineScoreWeights& weights) {
+  LiftedScore lifted{{}, [&](const Candidate& c) { return first_tier_score(ctx.gen, plan, weights, c); }};
+  for (std::size_t held = 0; held < lifted.lift.size(); ++held)
+    lifted.lift[held] = first_tier_factor(plan, weights, held) * BOUND_MARGIN;
+  return lifted;
+}
+
 // The best `pool` by first tier of the first stage's best `depth` by BM25
-// and the spatial extras. With `prune`, one scan ranks the documents by
-// their first tier directly, skipping those whose BM25 bound times
-// first_tier_factor cannot reach the pool; its result equals the depth
-// cut's whenever every document of it is within the depth by BM25, which
-// the scan reports (otherwise the depth is cut as without pruning). A
-// candidate of the depth left out of the pool ranks below every member,
-// so adding it back as a spatial extra changes nothing.
+// and the spatial extras. With `prune`, one scan ranks every document by
+// its first tier directly, skipping those whose BM25 bound times
+// first_tier_factor (for the query terms they may hold) cannot reach the
+// pool; its result equals the depth cut's whenever every document of it
+// is within the depth by BM25, which the scan reports (otherwise the depth
+// is cut as without pruning). The spatial extras are then left out: each
+// holds a query term and passes the filters, so the scan ranked it too,
+// and below every member when it is not one.
 std::vector<FineScored> first_tier_pool(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                         const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
                                         std::size_t pool, bool prune) {
   if (prune) {
-    LiftedScore lifted{first_tier_factor(plan, weights) * BOUND_MARGIN,
-                       [&](const Candidate& c) { return first_tier_score(ctx.gen, plan, weights, c); }};
-    LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, pool, lifted, SPATIAL_SEED_HITS, filter);
-    if (scan.bm25_reach <= depth)
-      return pool_with_extras(ctx, stages, plan, weights, filter, std::move(scan.best), scan.top_bm25, pool);
+    LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, pool, first_tier_lift(ctx, plan, weights), filter, depth);
+    if (scan.bm25_reach <= depth) return best_first_tier(ctx.gen, plan, weights, scan.best, pool);
   }
   std::vector<Candidate> candidates = first_stage(ctx.gen, plan.terms, depth, Strategy::automatic, Order::any, filter);
   std::vector<Candidate> seeds = candidates;
@@ -143,6 +148,39 @@ std::vector<FineScored> first_tier_pool(const QueryContext& ctx, const StageRegi
   return pool_with_extras(ctx, stages, plan, weights, filter, std::move(candidates), seeds, pool);
 }
 
+// The best of a pool and the hits finished from it.
+struct Finished {
+  std::vector<FineScored> pool;
+  std::vector<RankedHit> ranked;
+};
+
+// Retrieve from a narrow first pass: the best `second_tier` by first tier
+// instead of the whole pool, when that provably gives the whole pool's
+// hits. Every document the narrow pass leaves out (a spatial extra too, as
+// in first_tier_pool) ranks after all it keeps (so those keep their
+// places, and tiers, in the pool), gets no second tier, and scores at most
+// the lowest of them before the post stages: at most that raised by the
+// post stages' ceilings in the end. When that is below the top_k-th hit
+// finished, nothing left out can enter. Otherwise nothing (the caller
+// ranks the whole pool).
+std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                      const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
+                                      std::size_t pool_size, std::size_t second_tier, std::size_t wanted) {
+  if (second_tier >= pool_size || !std::isfinite(post_stage_ceiling(ctx, stages, 0))) return std::nullopt;
+  LiftedScan scan =
+      first_stage_lifted(ctx.gen, plan.terms, second_tier, first_tier_lift(ctx, plan, weights), filter, depth);
+  if (scan.bm25_reach > depth) return std::nullopt;
+  const bool everything = scan.best.size() < second_tier;
+  Finished out;
+  out.pool = best_first_tier(ctx.gen, plan, weights, scan.best, second_tier);
+  out.ranked = best_after_stages(ctx, stages, plan, weights, out.pool, second_tier, wanted, true);
+  if (everything) return out;
+  const double lowest = out.pool.empty() ? 0 : std::max(0.0, out.pool.back().score);
+  const double ceiling = post_stage_ceiling(ctx, stages, lowest * BOUND_MARGIN);
+  if (out.ranked.size() == wanted && ceiling < out.ranked.back().hit.score) return out;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void set_retrieve_pruning(bool on) { pruning.store(on); }
@@ -152,7 +190,8 @@ std::size_t effective_search_depth(std::size_t live_docs, int configured) {
   return std::max(MIN_AUTO_DEPTH, (live_docs + 2) / 3);
 }
 
-std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain, const FineScoreWeights* weights) {
+std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain, const FineScoreWeights* weights,
+                                   std::string_view widening) {
   std::shared_ptr<const Generation> gen = current_generation();
   if (!gen->indexed || gen->N() == 0 || top_k <= 0) return {};
   std::shared_ptr<const StageRegistry> stages = stage_registry();
@@ -163,7 +202,7 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   if (stages->negation.parse) stages->negation.parse(ctx);
   if (stages->grammar.parse) stages->grammar.parse(ctx);
   ctx.tokens = _tokenize(ctx.search_text);
-  QueryPlan plan = plan_query(*gen, ctx.tokens, ctx.search_text);
+  QueryPlan plan = plan_query(*gen, ctx.tokens, ctx.search_text, _tokenize(widening));
   if (plan.terms.empty()) return {};
   if (stages->wave.prepare_query) stages->wave.prepare_query(ctx);
 
@@ -174,8 +213,15 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   std::size_t depth = std::max(effective_search_depth(gen->N(), get_search_depth()), wanted);
   std::size_t pool_size = std::max(wanted, POST_STAGE_DEPTH);
   std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
-  std::vector<FineScored> pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
-  std::vector<RankedHit> ranked = best_after_stages(ctx, *stages, plan, used, pool, second_tier, wanted, prune);
+  std::optional<Finished> done;
+  if (prune) done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, wanted);
+  if (!done) {
+    done.emplace();
+    done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
+    done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, wanted, prune);
+  }
+  const std::vector<FineScored>& pool = done->pool;
+  const std::vector<RankedHit>& ranked = done->ranked;
 
   std::vector<RetrievalHit> out;
   out.reserve(ranked.size());

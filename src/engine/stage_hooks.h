@@ -37,6 +37,9 @@
 //      every document it scores gets its whole score) --
 //   5. spatial.widen    extra candidate documents next to the top hits; the
 //                       engine keeps those that hold a query term and pass 4
+//                       (not asked when the first stage ranked every
+//                       document: an extra is one of them, so it cannot
+//                       enter where the first stage left it out)
 //   -- the engine fine-scores the candidates and takes the best ones --
 //   6. wave.rescore     adds the spectral bonus
 //   7. grammar.apply    phrase and OR boosts; keeps every hit

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/retrieval.h"
 
 namespace zirn::engine {
 namespace {
@@ -121,17 +122,22 @@ TEST_F(StageHooksTest, RetrievalHooksRunInOrder) {
   register_recording_stages(recorder);
   index_corpus(corpus());
   recorder.take();
-  std::vector<RetrievalHit> hits = retrieve("apples NOT pears", 10);
-  // The penalty comes last, so no bonus lifts a penalised hit back.
-  EXPECT_EQ(recorder.take(), (std::vector<std::string>{
-                                 "negation.parse:apples NOT pears", "grammar.parse:apples", "wave.prepare:1",
-                                 "grammar.filter", "spatial.widen:2", "wave.rescore",
-                                 "grammar.apply", "negation.penalize:2"}));
-  // "c" has no pears; "a" holds pears and was penalised below it. "d", the
-  // spatial extra, holds no query term and stays out.
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].doc_id, "c");
-  EXPECT_EQ(hits[1].doc_id, "a");
+  // The penalty comes last, so no bonus lifts a penalised hit back. The
+  // pruned path ranks every document itself, so it asks no spatial extras.
+  for (bool prune : {false, true}) {
+    set_retrieve_pruning(prune);
+    std::vector<RetrievalHit> hits = retrieve("apples NOT pears", 10);
+    std::vector<std::string> order = {"negation.parse:apples NOT pears", "grammar.parse:apples", "wave.prepare:1",
+                                      "grammar.filter", "spatial.widen:2", "wave.rescore",
+                                      "grammar.apply", "negation.penalize:2"};
+    if (prune) std::erase(order, "spatial.widen:2");
+    EXPECT_EQ(recorder.take(), order);
+    // "c" has no pears; "a" holds pears and was penalised below it. "d", the
+    // spatial extra, holds no query term and stays out.
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].doc_id, "c");
+    EXPECT_EQ(hits[1].doc_id, "a");
+  }
 }
 
 TEST_F(StageHooksTest, PenaltyAppliesToTheWaveBonusToo) {

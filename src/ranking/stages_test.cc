@@ -203,7 +203,9 @@ TEST_F(StagesTogetherTest, PruningGivesTheExhaustiveTopK) {
   const std::vector<std::string> queries = {
       "zyxquux", "xarray", "python", "data error", "snake python data", "\"git commit --amend\"",
       "git commit amend", "title:annual python", "xarray -netcdf", "(python OR snake) error", "annual report",
-      "notes-7.md python", "the of", "word3 word17 word40 word2 word9"};
+      "notes-7.md python", "the of", "word3 word17 word40 word2 word9",
+      // widened: the query, then its widening terms after a "|"
+      "xarray|netcdf python", "data error|snake data word3", "\"git commit --amend\"|python"};
   for (bool stages_on : {true, false}) {
     if (!stages_on) engine::clear_stages();
     for (const auto& [weighting, weights] : weightings)
@@ -214,10 +216,13 @@ TEST_F(StagesTogetherTest, PruningGivesTheExhaustiveTopK) {
                                       " depth=" + std::to_string(depth) + (stages_on ? " stages" : " core");
             const int configured = engine::get_search_depth();
             if (depth > 0) engine::set_search_depth(depth);
+            const std::size_t bar = query.find('|');
+            const std::string own = query.substr(0, bar);
+            const std::string widening = bar == std::string::npos ? "" : query.substr(bar + 1);
             engine::set_retrieve_pruning(false);
-            const std::vector<RetrievalHit> want = engine::retrieve(query, top_k, true, &weights);
+            const std::vector<RetrievalHit> want = engine::retrieve(own, top_k, true, &weights, widening);
             engine::set_retrieve_pruning(true);
-            const std::vector<RetrievalHit> got = engine::retrieve(query, top_k, true, &weights);
+            const std::vector<RetrievalHit> got = engine::retrieve(own, top_k, true, &weights, widening);
             engine::set_search_depth(configured);
             expect_same_hits(got, want, label);
           }

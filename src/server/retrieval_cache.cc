@@ -18,10 +18,13 @@ RetrievalCache::Stamp RetrievalCache::current_stamp() {
   return Stamp{engine::current_generation()->number, engine::get_search_depth(), engine::stage_registry()};
 }
 
-std::string RetrievalCache::key_of(std::string_view text, int pool) {
+std::string RetrievalCache::key_of(std::string_view text, std::string_view widening, int pool) {
   std::string key = std::to_string(pool);
   key += '\n';
+  key += std::to_string(text.size());
+  key += '\n';
   key += text;
+  key += widening;
   return key;
 }
 
@@ -34,11 +37,12 @@ bool RetrievalCache::adopt_locked(const Stamp& stamp) {
   return true;
 }
 
-RetrievalCache::Hits RetrievalCache::get(std::string_view text, int pool, const std::function<Hits()>& compute) {
+RetrievalCache::Hits RetrievalCache::get(std::string_view text, int pool, const std::function<Hits()>& compute,
+                                         std::string_view widening) {
   // Stamped before computing: a state published meanwhile only makes the
   // new entry unreachable, never wrongly reused.
   const Stamp stamp = current_stamp();
-  std::string key = key_of(text, pool);
+  std::string key = key_of(text, widening, pool);
   bool current = false;
   {
     std::lock_guard lock(mutex_);

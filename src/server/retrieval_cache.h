@@ -31,10 +31,11 @@ class RetrievalCache {
   // REQUIRES: capacity > 0 (lists kept; the least recently used goes first).
   explicit RetrievalCache(std::size_t capacity);
 
-  // The hits of `text` with `pool` candidates: reused when cached for the
-  // state in force, otherwise `compute()` (called without the lock held)
-  // and remembered. What `compute` throws propagates and nothing is kept.
-  Hits get(std::string_view text, int pool, const std::function<Hits()>& compute);
+  // The hits of `text` (widened by `widening`) with `pool` candidates:
+  // reused when cached for the state in force, otherwise `compute()`
+  // (called without the lock held) and remembered. What `compute` throws
+  // propagates and nothing is kept.
+  Hits get(std::string_view text, int pool, const std::function<Hits()>& compute, std::string_view widening = {});
 
   std::size_t size() const;
 
@@ -48,7 +49,7 @@ class RetrievalCache {
   using Entry = std::pair<std::string, Hits>;
 
   static Stamp current_stamp();
-  static std::string key_of(std::string_view text, int pool);
+  static std::string key_of(std::string_view text, std::string_view widening, int pool);
   // False when `stamp` is older than the state already adopted.
   bool adopt_locked(const Stamp& stamp);
 

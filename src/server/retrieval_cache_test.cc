@@ -25,13 +25,17 @@ class RetrievalCacheTest : public ::testing::Test {
   }
 
   // Retrieves through the cache, counting the real retrievals.
-  RetrievalCache::Hits search(RetrievalCache& cache, const std::string& text, int pool = 10) {
-    return cache.get(text, pool, [&] {
-      ++computed_;
-      RetrievalCache::Hits hits;
-      for (auto& hit : engine::retrieve(text, pool)) hits.emplace_back(hit.doc_id, hit.score);
-      return hits;
-    });
+  RetrievalCache::Hits search(RetrievalCache& cache, const std::string& text, int pool = 10,
+                              const std::string& widening = "") {
+    return cache.get(
+        text, pool,
+        [&] {
+          ++computed_;
+          RetrievalCache::Hits hits;
+          for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening)) hits.emplace_back(hit.doc_id, hit.score);
+          return hits;
+        },
+        widening);
   }
   static std::vector<std::string> ids(const RetrievalCache::Hits& hits) {
     std::vector<std::string> out;
@@ -51,6 +55,18 @@ TEST_F(RetrievalCacheTest, RepeatedSearchIsReusedPerTextAndPool) {
   search(cache, "orchard");
   EXPECT_EQ(computed_, 3) << "another pool or text is another entry";
   EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST_F(RetrievalCacheTest, AWidenedQueryIsAnEntryOfItsOwn) {
+  RetrievalCache cache(8);
+  const RetrievalCache::Hits plain = search(cache, "apple orchard");
+  const RetrievalCache::Hits widened = search(cache, "apple", 10, "orchard");
+  EXPECT_EQ(computed_, 2) << "the widening terms are not the query's own words";
+  EXPECT_NE(widened, plain);
+  EXPECT_EQ(search(cache, "apple", 10, "orchard"), widened);
+  search(cache, "apple orchard", 10, "");
+  search(cache, "apple", 10, "");
+  EXPECT_EQ(computed_, 3);
 }
 
 TEST_F(RetrievalCacheTest, EveryIndexChangeIsSeenAtOnce) {

@@ -59,20 +59,27 @@ std::vector<std::string> ids_of(const std::vector<Candidate>& candidates) {
   return ids;
 }
 
-std::vector<Candidate> retrieve_candidates(const Services& services, std::string_view text, int pool) {
+// `widening`: the terms the widener added to `text` (the core index weighs
+// them below the query's own words).
+std::vector<Candidate> retrieve_candidates(const Services& services, std::string_view text, std::string_view widening,
+                                           int pool) {
   std::vector<Candidate> candidates;
   if (ray_engine_ready(services.ray_engine)) {
-    for (auto& [doc_id, score] : ray_retrieve(*services.ray_engine, text, pool))
+    std::string widened(text);
+    if (!widening.empty()) widened.append(" ").append(widening);
+    for (auto& [doc_id, score] : ray_retrieve(*services.ray_engine, widened, pool))
       candidates.push_back({std::move(doc_id), score});
     return candidates;
   }
   auto retrieve_core = [&] {
     RetrievalCache::Hits hits;
-    for (auto& hit : engine::retrieve(text, pool)) hits.emplace_back(std::move(hit.doc_id), hit.score);
+    for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening))
+      hits.emplace_back(std::move(hit.doc_id), hit.score);
     return hits;
   };
-  RetrievalCache::Hits hits = services.retrieval_cache ? services.retrieval_cache->get(text, pool, retrieve_core)
-                                                       : retrieve_core();
+  RetrievalCache::Hits hits = services.retrieval_cache
+                                  ? services.retrieval_cache->get(text, pool, retrieve_core, widening)
+                                  : retrieve_core();
   candidates.reserve(hits.size());
   for (auto& [doc_id, score] : hits) candidates.push_back({std::move(doc_id), score});
   return candidates;
@@ -204,17 +211,20 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   SearchOutcome outcome;
   if (!engine::_indexed()) return outcome;
 
-  std::string search_text(q);
+  // The widener returns the query itself or the query, a blank and the
+  // added terms (terms that repeat the query's own count once).
+  std::string widening;
   if (services.expander && services.expander->ready()) {
     std::string widened = services.expander->expand(q);
     if (widened != q) {
-      search_text = widened;
+      const bool appended = widened.size() > q.size() && widened.compare(0, q.size(), q) == 0;
+      widening = appended ? widened.substr(q.size() + 1) : widened;
       outcome.expanded_query = std::move(widened);
     }
   }
   const std::int64_t pool = candidate_pool_size(top_k, offset, services.reranker_available);
   std::vector<Candidate> candidates =
-      retrieve_candidates(services, search_text, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX)));
+      retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX)));
   if (!candidates.empty()) apply_authority(*services.source_mgr, candidates);
   if (candidates.empty()) {
     outcome.latency_ms = clock.elapsed_ms();

@@ -6,7 +6,9 @@
 #include <map>
 
 #include "common/pyfmt.h"
+#include "common/sqlite.h"
 #include "ranking/stages.h"
+#include "ranking/term_widener.h"
 #include "server/server_test_util.h"
 
 namespace zirn {
@@ -93,6 +95,41 @@ TEST_F(PipelineTest, ResultsCarryStoredRowsAndIndexTitles) {
   EXPECT_TRUE(none.results.empty());
   EXPECT_EQ(none.confidence, "NONE");
   EXPECT_EQ(none.total_results, 0);
+}
+
+// The widener's terms go to the core index apart from the query: they widen
+// the match at a lower weight, and a search for the same words typed by the
+// user is not answered from the widened one's cache entry.
+TEST_F(PipelineTest, WideningTermsReachTheIndexApartFromTheQuery) {
+  start_services();
+  add({make_chunk("c1", "zeta orchard", "farm/one.txt", 1), make_chunk("c2", "eta orchard pad", "farm/two.txt", 1),
+       make_chunk("c3", "eta pad pad", "farm/three.txt", 1), make_chunk("c4", "pad pad pad", "farm/four.txt", 1)});
+  Database graph_db(dir_.path() / "graph.db");
+  { TermWidener create_tables(graph_db); }
+  graph_db.exec("INSERT INTO cooccurrence (term1, term2, pmi) VALUES ('zeta', 'eta', 2.0)");
+  auto widener = std::make_shared<TermWidener>(graph_db);
+  ASSERT_TRUE(widener->ready());
+  const std::shared_ptr<TermWidener> built = services().expander;
+  services().expander = widener;
+
+  auto expect_scores = [](const SearchOutcome& outcome, const std::vector<engine::RetrievalHit>& want) {
+    ASSERT_EQ(outcome.results.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(outcome.results[i].chunk_id, want[i].doc_id) << i;
+      EXPECT_DOUBLE_EQ(outcome.results[i].score, py_round(want[i].score, 4)) << i;
+    }
+  };
+  for (int round = 0; round < 2; ++round) {  // the second from the cache
+    SearchOutcome widened = do_search(services(), "zeta", 10);
+    EXPECT_EQ(widened.expanded_query, std::optional<std::string>("zeta eta"));
+    expect_scores(widened, engine::retrieve("zeta", 30, false, nullptr, "eta"));
+    EXPECT_EQ(widened.results.size(), 3u) << "the neighbour reaches two more chunks";
+
+    SearchOutcome typed = do_search(services(), "zeta eta", 10);
+    EXPECT_FALSE(typed.expanded_query);
+    expect_scores(typed, engine::retrieve("zeta eta", 30));
+  }
+  services().expander = built;
 }
 
 TEST_F(PipelineTest, AuthorityWeightReordersCandidates) {
