@@ -13,6 +13,18 @@
 // is timed apart. The last 2,000 chunks of the file are kept out of the
 // corpus to be added. Compiles against builds with and without the
 // incremental road, so one source measures both in the same run.
+//
+// On a large corpus storing it and settling after every sample cost far more
+// than the changes; two settings make `changes` measure the calls alone:
+//   INCR_KEEP_DATA=DIR  the stored corpus is kept in DIR (made by the first
+//                       run, copied into each later run's temp folder, whose
+//                       start-up index is then waited for); the timed full
+//                       rebuild is left out
+//   INCR_QUIET=SECONDS  no settle between samples: the background re-index
+//                       waits this long after the last change (keepers that
+//                       can be told), so the calls are measured without it
+//   INCR_OPS=a,b        only these operations (add_one_file, add_100_files,
+//                       remove_one_file_source, refresh_one_edited_file)
 
 #include <sys/resource.h>
 
@@ -26,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -94,10 +107,30 @@ struct WidenerHook<Base, Widener> : Base {
   std::shared_ptr<Widener> widener;
 };
 
+bool settling = true;  // false under INCR_QUIET
+
 // Waits for the background re-index, where the keeper has one.
 template <typename Keeper>
 void settle(Keeper& keeper) {
-  if constexpr (requires { keeper.settle_index(); }) keeper.settle_index();
+  if constexpr (requires { keeper.settle_index(); }) {
+    if (settling) keeper.settle_index();
+  }
+}
+
+template <typename Keeper>
+void hold_off_reindex(Keeper& keeper, double seconds) {
+  if constexpr (requires { keeper.set_min_reindex_quiet(seconds); }) keeper.set_min_reindex_quiet(seconds);
+}
+
+// Waits for the index a keeper starts on a stored corpus.
+template <typename Keeper>
+void wait_for_startup_index(Keeper& keeper) {
+  while (keeper.indexing()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
 }
 
 ChunkRecord to_record(const SnapshotDoc& doc, const std::string& id, const std::string& file) {
@@ -143,10 +176,12 @@ void report(const char* what, const std::vector<Sample>& samples) {
     settle_ms.push_back(s.settle_ms);
     settle_peak.push_back(s.settle_peak_mb);
   }
+  std::string each;
+  for (double ms : call) each += (each.empty() ? "" : ",") + std::to_string(static_cast<long long>(ms + 0.5));
   std::printf("incr_op\top=%s\tn=%zu\tp50_ms=%.1f\tmax_ms=%.1f\tpeak_rss_MB=%.0f\tbackground_p50_ms=%.1f\t"
-              "background_peak_rss_MB=%.0f\n",
+              "background_peak_rss_MB=%.0f\tcalls_ms=%s\n",
               what, samples.size(), percentile(call, 0.5), percentile(call, 1.0), percentile(peak, 1.0),
-              percentile(settle_ms, 0.5), percentile(settle_peak, 1.0));
+              percentile(settle_ms, 0.5), percentile(settle_peak, 1.0), each.c_str());
   std::fflush(stdout);
 }
 
@@ -161,6 +196,18 @@ void stamp(std::vector<ChunkRecord>& records, const fs::path& file) {
       std::chrono::duration<double>(std::chrono::file_clock::to_sys(fs::last_write_time(file)).time_since_epoch())
           .count();
   for (ChunkRecord& record : records) record.file_mtime = mtime;
+}
+
+// The folder's files as stored: the same texts and times on every run.
+void write_folder(const fs::path& folder, const std::vector<SnapshotDoc>& extra) {
+  fs::create_directories(folder);
+  const auto stored_time = std::chrono::file_clock::from_sys(
+      std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}});
+  for (std::size_t f = 0; f < FOLDER_FILES; ++f) {
+    const fs::path file = folder / ("file" + std::to_string(f) + ".txt");
+    write_folder_file(file, extra, f * CHUNKS_PER_FILE, 0);
+    fs::last_write_time(file, stored_time);
+  }
 }
 
 int run_build(const std::string& chunks_path) {
@@ -241,47 +288,84 @@ int run_changes(const std::string& chunks_path, int reps) {
                                        std::make_move_iterator(docs.end()));
   docs.resize(docs.size() - HELD_BACK);
 
-  zirn::TempDir dir("zirn-incr-bench-");
-  CorpusKeeper keeper((dir.path() / "data").string());
+  const char* keep = env("INCR_KEEP_DATA");
+  const char* quiet = env("INCR_QUIET");
+  settling = quiet == nullptr;
+  const fs::path kept = keep ? fs::path(keep) : fs::path();
+  const bool reuse = keep && fs::exists(kept / "data" / "corpus.db");
+  zirn::TempDir dir("zirn-incr-bench-", keep ? kept.parent_path() : fs::temp_directory_path());
+  const fs::path data = dir.path() / "data";
+  // A kept corpus's folder source lives beside it, at the path it was stored with.
+  const fs::path folder = keep ? kept / "folder" : dir.path() / "folder";
+  double start = now_s();
+  if (reuse) {
+    CorpusSnapshot().swap(docs);
+    fs::copy(kept / "data", data, fs::copy_options::recursive);
+    write_folder(folder, extra);
+  }
+  std::printf("incr_setup\tkept=%d\tcopy_s=%.2f\n", reuse ? 1 : 0, now_s() - start);
+  std::fflush(stdout);
+  CorpusKeeper keeper(data.string());
   keeper.set_chunk_file(zirn::chunk_file);
   auto widener = std::make_shared<zirn::TermWidener>(keeper.database());
   keeper.attach_term_widener(std::make_shared<WidenerHook<zirn::TermGraphBuilder>>(widener));
+  if (quiet) hold_off_reindex(keeper, std::atof(quiet));
 
-  // The corpus: one source, files of ten chunks; the folder source beside it.
-  std::vector<ChunkRecord> records;
-  records.reserve(docs.size());
-  for (std::size_t i = 0; i < docs.size(); ++i)
-    records.push_back(to_record(docs[i], docs[i].doc_id, "bench/file-" + std::to_string(i / CHUNKS_PER_FILE)));
-  CorpusSnapshot().swap(docs);
-  double start = now_s();
-  keeper.add_chunks("corpus", "file", "bench", std::move(records));
-  const double stored_s = now_s() - start;
-  settle(keeper);
-  const double first_s = now_s() - start;
+  if (reuse) {
+    start = now_s();
+    wait_for_startup_index(keeper);
+    std::printf("incr_load\tchunks=%lld\tstartup_index_s=%.2f\n", static_cast<long long>(keeper.total_chunks()),
+                now_s() - start);
+    std::fflush(stdout);
+  } else {
+    // The corpus: one source, files of ten chunks; the folder source beside it.
+    std::vector<ChunkRecord> records;
+    records.reserve(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i)
+      records.push_back(to_record(docs[i], docs[i].doc_id, "bench/file-" + std::to_string(i / CHUNKS_PER_FILE)));
+    CorpusSnapshot().swap(docs);
+    start = now_s();
+    keeper.add_chunks("corpus", "file", "bench", std::move(records));
+    const double stored_s = now_s() - start;
+    settle(keeper);
+    const double first_s = now_s() - start;
 
-  const fs::path folder = dir.path() / "folder";
-  fs::create_directories(folder);
-  std::vector<ChunkRecord> folder_records;
-  for (std::size_t f = 0; f < FOLDER_FILES; ++f) {
-    const fs::path file = folder / ("file" + std::to_string(f) + ".txt");
-    write_folder_file(file, extra, f * CHUNKS_PER_FILE, 0);
-    std::vector<ChunkRecord> chunks = zirn::chunk_file(file.string(), "folder");
-    stamp(chunks, file);
-    folder_records.insert(folder_records.end(), chunks.begin(), chunks.end());
+    write_folder(folder, extra);
+    std::vector<ChunkRecord> folder_records;
+    for (std::size_t f = 0; f < FOLDER_FILES; ++f) {
+      const fs::path file = folder / ("file" + std::to_string(f) + ".txt");
+      std::vector<ChunkRecord> chunks = zirn::chunk_file(file.string(), "folder");
+      stamp(chunks, file);
+      folder_records.insert(folder_records.end(), chunks.begin(), chunks.end());
+    }
+    keeper.add_chunks("folder", "directory", folder.string(), std::move(folder_records));
+    settle(keeper);
+    std::printf("incr_load\tchunks=%lld\tfirst_add_call_s=%.2f\tfirst_add_settled_s=%.2f\n",
+                static_cast<long long>(keeper.total_chunks()), stored_s, first_s);
+    std::fflush(stdout);
+    if (keep) {
+      // Nothing is timed on this run: every measured run starts from the
+      // kept copy, with the index its start-up builds.
+      fs::create_directories(kept);
+      const fs::path copy = kept / "data.partial";
+      fs::remove_all(copy);
+      keeper.database().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      fs::copy(data, copy, fs::copy_options::recursive);
+      fs::rename(copy, kept / "data");
+      std::printf("incr_kept\tpath=%s\n", (kept / "data").c_str());
+      return 0;
+    }
   }
-  keeper.add_chunks("folder", "directory", folder.string(), std::move(folder_records));
-  settle(keeper);
-  std::printf("incr_load\tchunks=%lld\tfirst_add_call_s=%.2f\tfirst_add_settled_s=%.2f\n",
-              static_cast<long long>(keeper.total_chunks()), stored_s, first_s);
-  std::fflush(stdout);
 
-  reset_peak();
-  start = now_s();
-  const double cpu_before = cpu_s();
-  keeper.rebuild_index();
-  std::printf("incr_full_rebuild\tcall_ms=%.1f\tcpu_s=%.2f\tpeak_rss_MB=%.0f\n", (now_s() - start) * 1e3,
-              cpu_s() - cpu_before, memory_mb("VmHWM:"));
-  std::fflush(stdout);
+  if (!keep) {
+    reset_peak();
+    start = now_s();
+    const double cpu_before = cpu_s();
+    keeper.rebuild_index();
+    std::printf("incr_full_rebuild\tcall_ms=%.1f\tcpu_s=%.2f\tpeak_rss_MB=%.0f\n", (now_s() - start) * 1e3,
+                cpu_s() - cpu_before, memory_mb("VmHWM:"));
+    std::fflush(stdout);
+  }
 
   // Chunks 1,000 .. 1,999 of the held-back ones are what the adds add.
   auto file_of = [&](const std::string& name, std::size_t first) {
@@ -290,16 +374,19 @@ int run_changes(const std::string& chunks_path, int reps) {
       file.push_back(to_record(extra[first + i], name + ":" + std::to_string(i), "added/" + name));
     return file;
   };
+  // INCR_OPS: the operations to time, comma-separated (default all).
+  const std::string ops = env("INCR_OPS") ? "," + std::string(env("INCR_OPS")) + "," : "";
+  auto wanted = [&](const std::string& op) { return ops.empty() || ops.find("," + op + ",") != std::string::npos; };
   std::vector<Sample> samples;
-  for (int rep = 0; rep < reps; ++rep) {
+  for (int rep = 0; rep < (wanted("add_one_file") ? reps : 0); ++rep) {
     const std::string name = "one" + std::to_string(rep);
     samples.push_back(measure(keeper, nullptr, [&] { keeper.add_chunks(name, "file", name, file_of(name, 1000)); }));
     keeper.remove_source(name);
   }
-  report("add_one_file", samples);
+  if (!samples.empty()) report("add_one_file", samples);
 
   samples.clear();
-  for (int rep = 0; rep < std::max(1, reps / 4); ++rep) {
+  for (int rep = 0; rep < (wanted("add_100_files") ? std::max(1, reps / 4) : 0); ++rep) {
     const std::string name = "hundred" + std::to_string(rep);
     std::vector<ChunkRecord> hundred;
     for (std::size_t f = 0; f < 100; ++f) {
@@ -309,19 +396,19 @@ int run_changes(const std::string& chunks_path, int reps) {
     samples.push_back(measure(keeper, nullptr, [&] { keeper.add_chunks(name, "directory", name, std::move(hundred)); }));
     keeper.remove_source(name);
   }
-  report("add_100_files", samples);
+  if (!samples.empty()) report("add_100_files", samples);
 
   samples.clear();
-  for (int rep = 0; rep < reps; ++rep) {
+  for (int rep = 0; rep < (wanted("remove_one_file_source") ? reps : 0); ++rep) {
     const std::string name = "gone" + std::to_string(rep);
     samples.push_back(measure(
         keeper, [&] { keeper.add_chunks(name, "file", name, file_of(name, 1010)); },
         [&] { keeper.remove_source(name); }));
   }
-  report("remove_one_file_source", samples);
+  if (!samples.empty()) report("remove_one_file_source", samples);
 
   samples.clear();
-  for (int rep = 0; rep < reps; ++rep) {
+  for (int rep = 0; rep < (wanted("refresh_one_edited_file") ? reps : 0); ++rep) {
     const fs::path file = folder / ("file" + std::to_string(rep % FOLDER_FILES) + ".txt");
     samples.push_back(measure(
         keeper,
@@ -331,7 +418,7 @@ int run_changes(const std::string& chunks_path, int reps) {
         },
         [&] { keeper.refresh_source("folder"); }));
   }
-  report("refresh_one_edited_file", samples);
+  if (!samples.empty()) report("refresh_one_edited_file", samples);
   std::printf("incr_peak\tpeak_rss_MB=%.0f\n", memory_mb("VmHWM:"));
   return 0;
 }

@@ -15,6 +15,9 @@
 #               built from this same bench source): measured first, same run
 #   BIG_LOCK    a lock file: 1m runs take it with flock (one at a time on a
 #               shared machine)
+#   INCR_KEEP_DATA, INCR_QUIET, INCR_OPS  passed to `changes` (see the
+#               header of incremental_bench.cc): at 1M, store the corpus once
+#               and time the calls without a settle between samples
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"

@@ -175,6 +175,10 @@ class CorpusKeeper {
   // period. Returns at once when nothing waits, and early when the keeper
   // shuts down; a failed re-index also ends the wait (see index_error()).
   void settle_index();
+  // The least pause after the last change before the background re-index
+  // starts (default one second); later pauses still grow with the rebuild's
+  // time. A settle or the reclaim bound still starts it at once.
+  void set_min_reindex_quiet(double seconds);
 
   // ---- stopping ---------------------------------------------------------------
   // Cancels running refreshes and ingests between files and refuses new
@@ -487,6 +491,7 @@ class CorpusKeeper {
   UpkeepState index_upkeep_;              // GUARDED_BY(reindex_mutex_)
   UpkeepState graph_upkeep_;              // GUARDED_BY(reindex_mutex_)
   std::chrono::steady_clock::time_point last_change_;  // GUARDED_BY(reindex_mutex_)
+  double min_quiet_seconds_ = 1.0;        // GUARDED_BY(reindex_mutex_)
   int settles_waiting_ = 0;               // GUARDED_BY(reindex_mutex_): they start it at once
   int full_rebuilds_waiting_ = 0;         // GUARDED_BY(reindex_mutex_)
   std::thread reindex_thread_;            // started with the first change

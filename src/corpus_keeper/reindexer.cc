@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 // changes (a folder ingested path by path, watcher polls) costs one. It grows
 // with the time the rebuild takes, so that on a large corpus the background
 // work keeps to about a quarter of the time.
-constexpr double MIN_QUIET_SECONDS = 1.0;
 constexpr double MAX_QUIET_SECONDS = 900.0;
 constexpr double QUIET_PER_REBUILD_SECOND = 3.0;
 
@@ -83,7 +82,7 @@ void CorpusKeeper::reindex_loop() {
       const bool at_once =
           settles_waiting_ > 0 || (kind == Upkeep::index && !state.last_failed && reclaim_due(engine::index_debt()));
       const Clock::time_point due =
-          at_once ? now : last_change_ + seconds(std::max(state.quiet_seconds, MIN_QUIET_SECONDS));
+          at_once ? now : last_change_ + seconds(std::max(state.quiet_seconds, min_quiet_seconds_));
       if (due <= now) {
         due_now = kind;
         break;
@@ -103,8 +102,8 @@ void CorpusKeeper::reindex_loop() {
     const bool done = run_reindex(*due_now);
     lock.lock();
     if (done) {
-      upkeep(*due_now).quiet_seconds = std::clamp(stopwatch.elapsed_seconds() * QUIET_PER_REBUILD_SECOND,
-                                                  MIN_QUIET_SECONDS, MAX_QUIET_SECONDS);
+      upkeep(*due_now).quiet_seconds =
+          std::min(stopwatch.elapsed_seconds() * QUIET_PER_REBUILD_SECOND, MAX_QUIET_SECONDS);
     }
   }
 }
@@ -171,6 +170,12 @@ void CorpusKeeper::settle_index() {
     reindex_done_.wait(lock);
   }
   --settles_waiting_;
+}
+
+void CorpusKeeper::set_min_reindex_quiet(double seconds) {
+  std::lock_guard reindex(reindex_mutex_);
+  min_quiet_seconds_ = seconds;
+  reindex_wake_.notify_all();
 }
 
 void CorpusKeeper::stop_reindexer() {

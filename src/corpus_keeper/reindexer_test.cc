@@ -112,6 +112,33 @@ std::shared_ptr<std::atomic<int>> count_builds() {
   return builds;
 }
 
+TEST_F(KeeperTest, ALongerPauseHoldsTheReindexOffUntilASettle) {
+  // Batches smaller than the corpus, so that each takes the incremental road.
+  keeper().add_chunks("base", "file", "/base", {chunk("base:0", "quoll"), chunk("base:1", "wombat")});
+  keeper().add_chunks("a", "file", "/a", {chunk("a:0", "numbat")});
+  keeper().settle_index();
+  auto builds = count_builds();
+  keeper().set_min_reindex_quiet(3600);
+  keeper().add_chunks("b", "file", "/b", {chunk("b:0", "bilby")});
+  keeper().remove_source("a");
+  // Past the default pause of one second, nothing has started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(*builds, 0);
+  EXPECT_GT(engine::changes_since_build(), 0u);
+  EXPECT_TRUE(retrievable("bilby", "b:0"));
+  EXPECT_FALSE(retrievable("numbat", "a:0"));
+  // A settle does not wait for the pause.
+  Stopwatch stopwatch;
+  keeper().settle_index();
+  EXPECT_LT(stopwatch.elapsed_seconds(), 60.0);
+  EXPECT_EQ(*builds, 1);
+  EXPECT_EQ(engine::changes_since_build(), 0u);
+  // Back to a short pause: the next change is rebuilt by itself.
+  keeper().set_min_reindex_quiet(0.05);
+  keeper().add_chunks("c", "file", "/c", {chunk("c:0", "dunnart")});
+  EXPECT_TRUE(wait_until([&] { return *builds == 2; }));
+}
+
 // 100 chunks of about 1,200 tokens: 120,000 tokens in all.
 std::vector<ChunkRecord> long_chunks() {
   std::string filler;

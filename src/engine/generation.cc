@@ -104,8 +104,10 @@ std::vector<TermId> Generation::title_token_ids(DocIndex doc) const {
 }
 
 std::vector<std::string> Generation::doc_tokens(DocIndex doc, bool with_title) const {
+  const std::vector<TermId> terms = doc_token_ids(doc, with_title);
   std::vector<std::string> out;
-  for (TermId term : doc_token_ids(doc, with_title)) out.push_back(term_text(term));
+  out.reserve(terms.size());
+  for (TermId term : terms) out.push_back(term_text(term));
   return out;
 }
 

@@ -213,12 +213,18 @@ std::shared_ptr<const WaveIndex> add_doc_to_wave_index(const WaveIndex& index, s
 
 std::shared_ptr<const WaveIndex> add_docs_to_wave_index(const WaveIndex& index,
                                                         std::span<const std::vector<std::string>> docs) {
+  std::vector<DocTokens> resolved;
+  resolved.reserve(docs.size());
+  for (const std::vector<std::string>& tokens : docs) resolved.push_back(resolve(*index.tables, tokens));
+  return add_resolved_docs_to_wave_index(index, resolved);
+}
+
+std::shared_ptr<const WaveIndex> add_resolved_docs_to_wave_index(const WaveIndex& index,
+                                                                 std::span<const DocTokens> docs) {
   auto appended = index.appended ? std::make_shared<FingerprintRows>(*index.appended)
                                  : std::make_shared<FingerprintRows>();
-  for (const std::vector<std::string>& tokens : docs) {
-    const DocTokens doc = resolve(*index.tables, tokens);
+  for (const DocTokens& doc : docs)
     appended->push_back(fingerprint(signal_of(*index.tables, doc.occurrences, doc.token_count)));
-  }
   auto next = std::make_shared<WaveIndex>();
   next->tables = index.tables;
   next->built = index.built;

@@ -74,6 +74,9 @@ std::shared_ptr<const WaveIndex> add_doc_to_wave_index(const WaveIndex& index, s
 // `index` with a row appended per document of `docs`, in order, in one copy.
 std::shared_ptr<const WaveIndex> add_docs_to_wave_index(const WaveIndex& index,
                                                         std::span<const std::vector<std::string>> docs);
+// The same over tokens already resolved against `index.tables`.
+std::shared_ptr<const WaveIndex> add_resolved_docs_to_wave_index(const WaveIndex& index,
+                                                                 std::span<const DocTokens> docs);
 
 // The statistics map of a state (null: not built).
 Json wave_stats_of(const WaveIndex* index);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/parallel.h"
@@ -55,14 +57,26 @@ std::shared_ptr<const engine::StageState> add_document(const engine::Generation&
   return add_doc_to_wave_index(*index, gen.doc_tokens(doc));
 }
 
+// A batch's documents are resolved from their token ids, each distinct term
+// looked up in the tables once, without making the tokens' strings.
 std::shared_ptr<const engine::StageState> add_documents(const engine::Generation& gen,
                                                         const engine::StageState* previous, engine::DocIndex first) {
   const auto* index = dynamic_cast<const WaveIndex*>(previous);
   if (!index || index->rows() != first) return nullptr;
-  std::vector<std::vector<std::string>> docs;
-  docs.reserve(gen.doc_count() - first);
-  for (engine::DocIndex doc = first; doc < gen.doc_count(); ++doc) docs.push_back(gen.doc_tokens(doc));
-  return add_docs_to_wave_index(*index, docs);
+  std::unordered_map<engine::TermId, std::int64_t> row_of_term;
+  std::vector<DocTokens> docs(gen.doc_count() - first);
+  for (engine::DocIndex doc = first; doc < gen.doc_count(); ++doc) {
+    const std::vector<engine::TermId> tokens = gen.doc_token_ids(doc);
+    DocTokens& out = docs[doc - first];
+    out.token_count = tokens.size();
+    for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
+      auto [row, fresh] = row_of_term.try_emplace(tokens[pos], -1);
+      if (fresh) row->second = index->tables->row_of(gen.term_text(tokens[pos]));
+      if (row->second >= 0)
+        out.occurrences.push_back({static_cast<std::uint32_t>(row->second), static_cast<std::uint32_t>(pos)});
+    }
+  }
+  return add_resolved_docs_to_wave_index(*index, docs);
 }
 
 void prepare_query(engine::QueryContext& ctx) {

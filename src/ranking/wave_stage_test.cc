@@ -52,6 +52,36 @@ TEST_F(WaveStageTest, BuildAppendAndResetFollowTheIndex) {
   EXPECT_EQ(wave_stats()["n_docs"], 1);
 }
 
+// Rows appended through the index's changes are made from token ids; they
+// equal the rows made from the tokens' texts, over batches that bring new
+// terms, an empty document, repeats and a replaced id.
+TEST_F(WaveStageTest, AppendedRowsFromTokenIdsEqualRowsFromTexts) {
+  engine::index_corpus(corpus());
+  const std::vector<engine::CorpusSnapshot> batches = {
+      {{"new0", "t", "spectral spectral postings of an unseen zyzzyva"}, {"new1", "", ""},
+       {"new2", "x", "fourier fourier fourier keyword"}, {"doc1", "t", "keyword index replaced"}},
+      {{"new3", "", "zyzzyva again with spectral neighbours"}, {"new0", "", "wave wave composite"}}};
+  for (const engine::CorpusSnapshot& batch : batches) {
+    const auto before = engine::current_generation();
+    ASSERT_NE(wave_state(*before), nullptr);
+    engine::IndexChanges changes;
+    changes.added = batch;
+    engine::update_index(changes);
+    const auto after = engine::current_generation();
+    const WaveIndex* rows = wave_state(*after);
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->rows(), after->doc_count());
+    std::vector<std::vector<std::string>> texts;
+    for (auto doc = static_cast<engine::DocIndex>(before->doc_count()); doc < after->doc_count(); ++doc)
+      texts.push_back(after->doc_tokens(doc));
+    const auto expected = add_docs_to_wave_index(*wave_state(*before), texts);
+    for (std::size_t row = 0; row < after->doc_count(); ++row) {
+      EXPECT_EQ(rows->fingerprint_of(row).power, expected->fingerprint_of(row).power) << row;
+      EXPECT_EQ(rows->fingerprint_of(row).phases, expected->fingerprint_of(row).phases) << row;
+    }
+  }
+}
+
 TEST_F(WaveStageTest, RescoringIsDeterministicAcrossBuilds) {
   engine::index_corpus(corpus());
   const auto first = engine::retrieve("spectral fingerprints", 5);
