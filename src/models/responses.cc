@@ -99,6 +99,18 @@ void append_result(std::string& out, const SearchResult& result) {
   out += '}';
 }
 
+// Appends `"key": [...]`, each item written by `append_item(out, item)`.
+template <typename Items, typename AppendItem>
+void append_array(std::string& out, std::string_view key, const Items& items, AppendItem append_item) {
+  append_key(out, key);
+  out += '[';
+  for (std::size_t idx = 0; idx < items.size(); ++idx) {
+    if (idx > 0) out += ", ";
+    append_item(out, items[idx]);
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string QueryResponse::to_json_text() const {
@@ -108,24 +120,13 @@ std::string QueryResponse::to_json_text() const {
   out.reserve(guess);
   out += '{';
   append_text(out, "query", query);
-  append_key(out, "results");
-  out += '[';
-  for (std::size_t idx = 0; idx < results.size(); ++idx) {
-    if (idx > 0) out += ", ";
-    append_result(out, results[idx]);
-  }
-  out += ']';
+  append_array(out, "results", results, append_result);
   append_optional_text(out, "answer", answer);
   append_text(out, "confidence", confidence);
   append_key(out, "latency_ms");
   append_json_number(out, latency_ms);
-  append_key(out, "sources_cited");
-  out += '[';
-  for (std::size_t idx = 0; idx < sources_cited.size(); ++idx) {
-    if (idx > 0) out += ", ";
-    append_json_string(out, sources_cited[idx]);
-  }
-  out += ']';
+  append_array(out, "sources_cited", sources_cited,
+               [](std::string& text, const std::string& cited) { append_json_string(text, cited); });
   append_optional_text(out, "session_id", session_id);
   append_optional_text(out, "expanded_query", expanded_query);
   append_bool(out, "remembered", remembered);
