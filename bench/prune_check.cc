@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,13 +63,10 @@ FineScoreWeights scaled(double factor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: prune_check CHUNKS.jsonl QUERIES.tsv [REPS]\n");
-    return 2;
-  }
-  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  zirn::bench::index_ranked_corpus(argv[1]);
-  const std::vector<std::string> queries = zirn::bench::read_queries(argv[2]);
+  const std::optional<zirn::bench::RankedRun> run = zirn::bench::start_ranked_run(argc, argv, "prune_check", 3);
+  if (!run) return 2;
+  const int reps = run->reps;
+  const std::vector<std::string>& queries = run->queries;
   FineScoreWeights titles = get_default_weights();
   titles.title = 4;
   titles.absence_penalty = 1;

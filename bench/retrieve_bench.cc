@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,13 +94,10 @@ std::vector<std::vector<std::string>> top_ids(const std::vector<std::string>& qu
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: retrieve_bench CHUNKS.jsonl QUERIES.tsv [REPS]\n");
-    return 2;
-  }
-  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  zirn::bench::index_ranked_corpus(argv[1]);
-  const std::vector<std::string> queries = zirn::bench::read_queries(argv[2]);
+  const std::optional<zirn::bench::RankedRun> run = zirn::bench::start_ranked_run(argc, argv, "retrieve_bench", 5);
+  if (!run) return 2;
+  const int reps = run->reps;
+  const std::vector<std::string>& queries = run->queries;
   const std::vector<std::vector<std::string>> routed = top_ids(queries, 100);
   for (const char* stages : {"on", "unrouted", "off"}) {
     if (std::string(stages) == "unrouted") register_stage(RoutingStage{});

@@ -219,7 +219,8 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   if (services.expander && services.expander->ready()) {
     std::string widened = services.expander->expand(q);
     if (widened != q) {
-      const bool appended = widened.size() > q.size() && widened.compare(0, q.size(), q) == 0;
+      const bool appended =
+          widened.size() > q.size() && widened.compare(0, q.size(), q) == 0 && widened[q.size()] == ' ';
       widening = appended ? widened.substr(q.size() + 1) : widened;
       outcome.expanded_query = std::move(widened);
     }
