@@ -59,12 +59,28 @@ std::size_t decode_title(std::span<const std::uint8_t> bytes, std::vector<TermId
   return pos;
 }
 
-double title_share(const QueryPlan& plan, const std::vector<TermId>& title) {
+// Where the text's ids start in a document's coded tokens (after its title).
+std::size_t text_start(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  std::size_t pos = 0;
+  std::uint32_t title_count = get_varint(bytes.data(), pos);
+  for (std::uint32_t i = 0; i < title_count && pos < bytes.size(); ++i)
+    while (bytes[pos++] & 0x80) {
+    }
+  return pos;
+}
+
+// The own-word slots among `ids`.
+std::uint32_t slots_among(const QueryPlan& plan, std::span<const TermId> ids) {
   std::uint32_t mask = 0;
-  for (TermId term : title) {
+  for (TermId term : ids) {
     int slot = slot_of(plan, term);
     if (slot >= 0) mask |= 1u << slot;
   }
+  return mask;
+}
+
+double title_share(const QueryPlan& plan, std::uint32_t mask) {
   return plan.own_terms == 0 ? 0 : static_cast<double>(std::popcount(mask)) / static_cast<double>(plan.own_terms);
 }
 
@@ -81,6 +97,18 @@ void add_heading(const Generation& gen, DocIndex doc, std::span<const std::uint8
   thread_tokenizer().each_word(line, [&words](std::string_view, bool) { ++words; });
   if (words > HEADING_MAX_TOKENS) return;
   for (std::size_t i = 0; i < words && pos < bytes.size(); ++i) heading.push_back(get_varint(bytes.data(), pos));
+}
+
+// Whether the first HEADING_MAX_TOKENS ids of the text (from `pos`) hold
+// an own-word slot that `mask` lacks.
+bool heading_may_add(const QueryPlan& plan, std::span<const std::uint8_t> bytes, std::size_t pos, std::uint32_t mask) {
+  const std::uint32_t wanted = own_mask(plan) & ~mask;
+  if (wanted == 0) return false;
+  for (std::size_t i = 0; i < HEADING_MAX_TOKENS && pos < bytes.size(); ++i) {
+    int slot = slot_of(plan, get_varint(bytes.data(), pos));
+    if (slot >= 0 && (wanted >> slot & 1u)) return true;
+  }
+  return false;
 }
 
 struct FileMatch {
@@ -121,6 +149,19 @@ struct Proximity {
   bool phrase = false;  // the whole query stands in the text, contiguous
 };
 
+// The phrase's failure links (Knuth-Morris-Pratt): links[i] is the length
+// of the longest proper prefix of phrase[0, i] that also ends it, so the
+// scan follows the text once and never re-reads a token.
+void phrase_links(const std::vector<std::optional<TermId>>& phrase, std::vector<std::uint32_t>& links) {
+  links.assign(phrase.size(), 0);
+  std::uint32_t border = 0;
+  for (std::size_t i = 1; i < phrase.size(); ++i) {
+    while (border > 0 && *phrase[i] != *phrase[border]) border = links[border - 1];
+    if (*phrase[i] == *phrase[border]) ++border;
+    links[i] = border;
+  }
+}
+
 Proximity scan_proximity(const QueryPlan& plan, const std::uint8_t* data, std::size_t pos, std::size_t end) {
   const std::size_t slots = plan.own_terms;
   const auto& phrase = plan.token_ids;
@@ -136,22 +177,32 @@ Proximity scan_proximity(const QueryPlan& plan, const std::uint8_t* data, std::s
   last.fill(NEVER);
   std::array<bool, MAX_QUERY_TERMS> found{};
   std::size_t pairs_left = want_compound ? slots - 1 : 0;
-  bool phrase_found = false;
-  thread_local std::vector<TermId> tokens;  // the text so far, for the phrase
-  if (want_phrase && tokens.size() < end - pos) tokens.resize(end - pos);
+  bool phrase_found = !want_phrase;
+  thread_local std::vector<std::uint32_t> links;
+  thread_local std::vector<TermId> wanted;  // the phrase's ids
+  if (want_phrase) {
+    phrase_links(phrase, links);
+    wanted.resize(phrase.size());
+    for (std::size_t i = 0; i < phrase.size(); ++i) wanted[i] = *phrase[i];
+  }
+  const auto phrase_size = static_cast<std::uint32_t>(phrase.size());
+  std::uint32_t matched = 0;  // phrase tokens that end here
   const auto window = static_cast<long>(COMPOUND_WINDOW);
-  const std::size_t phrase_size = phrase.size();
 
   for (long here = 0; pos < end; ++here) {
-    const TermId token = get_varint(data, pos);
-    if (want_phrase) {
-      const auto at = static_cast<std::size_t>(here);
-      tokens[at] = token;
-      if (!phrase_found && token == *phrase.back() && at + 1 >= phrase_size) {
-        std::size_t i = 0;
-        while (i < phrase_size && tokens[at + 1 - phrase_size + i] == *phrase[i]) ++i;
-        phrase_found = i == phrase_size;
+    TermId token = data[pos++];
+    if (token >= 0x80) {
+      token &= 0x7F;
+      for (int shift = 7;; shift += 7) {
+        const std::uint8_t byte = data[pos++];
+        token |= static_cast<TermId>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) break;
       }
+    }
+    if (!phrase_found) {
+      while (matched > 0 && wanted[matched] != token) matched = links[matched - 1];
+      if (wanted[matched] == token) ++matched;
+      phrase_found = matched == phrase_size;
     }
     if (want_compound) {
       std::size_t slot = 0;
@@ -162,11 +213,11 @@ Proximity scan_proximity(const QueryPlan& plan, const std::uint8_t* data, std::s
         if (slot + 1 < slots && !found[slot] && here - last[slot + 1] <= window) found[slot] = true, --pairs_left;
       }
     }
-    if (pairs_left == 0 && (!want_phrase || phrase_found)) break;
+    if (pairs_left == 0 && phrase_found) break;
   }
   Proximity out;
   if (want_compound) out.compound = static_cast<double>(slots - 1 - pairs_left) / static_cast<double>(slots - 1);
-  out.phrase = phrase_found;
+  out.phrase = want_phrase && phrase_found;
   return out;
 }
 
@@ -291,8 +342,16 @@ void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineS
   ScoreSignals& s = hit.signals;
   double base = s.base_score;
   if (weights.title > 0) {
-    add_heading(gen, hit.doc, bytes, text_begin, title);
-    s.title = base * weights.title * title_share(plan, title);
+    std::uint32_t mask = slots_among(plan, title);
+    // A heading is at most the text's first HEADING_MAX_TOKENS words: when
+    // those hold no slot the title lacks, finding the line (tokenising it)
+    // cannot change the share.
+    if (heading_may_add(plan, bytes, text_begin, mask)) {
+      const std::size_t title_size = title.size();
+      add_heading(gen, hit.doc, bytes, text_begin, title);
+      mask |= slots_among(plan, std::span<const TermId>(title).subspan(title_size));
+    }
+    s.title = base * weights.title * title_share(plan, mask);
   }
   FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
   s.filename = base * (weights.filename_exact * file.exact + weights.filename_sub * file.sub);
@@ -302,10 +361,8 @@ void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineS
 void add_proximity_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                            FineScored& hit) {
   if (!needs_proximity(plan, hit)) return;
-  thread_local std::vector<TermId> title;
   std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
-  std::size_t text_begin = decode_title(bytes, title);
-  Proximity near = scan_proximity(plan, bytes.data(), text_begin, bytes.size());
+  Proximity near = scan_proximity(plan, bytes.data(), text_start(bytes), bytes.size());
   ScoreSignals& s = hit.signals;
   s.compound = s.base_score * weights.compound * near.compound;
   s.phrase = near.phrase ? s.base_score * weights.phrase : 0;
