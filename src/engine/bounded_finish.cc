@@ -15,7 +15,7 @@ constexpr double UNBOUNDED = std::numeric_limits<double>::infinity();
 // exceed their exact value by a few ulps: every ceiling is raised by this.
 constexpr double CEILING_MARGIN = 1.0 + 1e-9;
 // Hits finished in the first round, at least; each round doubles.
-constexpr std::size_t FIRST_ROUND = 32;
+constexpr std::size_t FIRST_ROUND = 8;
 
 bool hit_before(const ScoredDoc& a, const ScoredDoc& b) {
   if (a.score != b.score) return a.score > b.score;

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "engine/bm25.h"
+#include "engine/proximity.h"
 #include "engine/tokenizer.h"
 #include "engine/varint.h"
 
@@ -140,85 +141,6 @@ void settle(FineScored& hit) {
   double boosted = s.base_score + s.density + s.compound + s.phrase + s.title + s.filename + s.all_present;
   s.absence_penalty = boosted * hit.penalty_share;
   hit.score = boosted - s.absence_penalty;
-}
-
-// Compound and phrase of one document's text, in one pass over its coded
-// tokens that stops once neither can change any more.
-struct Proximity {
-  double compound = 0;  // share of neighbouring slot pairs within the window
-  bool phrase = false;  // the whole query stands in the text, contiguous
-};
-
-// The phrase's failure links (Knuth-Morris-Pratt): links[i] is the length
-// of the longest proper prefix of phrase[0, i] that also ends it, so the
-// scan follows the text once and never re-reads a token.
-void phrase_links(const std::vector<std::optional<TermId>>& phrase, std::vector<std::uint32_t>& links) {
-  links.assign(phrase.size(), 0);
-  std::uint32_t border = 0;
-  for (std::size_t i = 1; i < phrase.size(); ++i) {
-    while (border > 0 && *phrase[i] != *phrase[border]) border = links[border - 1];
-    if (*phrase[i] == *phrase[border]) ++border;
-    links[i] = border;
-  }
-}
-
-Proximity scan_proximity(const QueryPlan& plan, const std::uint8_t* data, std::size_t pos, std::size_t end) {
-  const std::size_t slots = plan.own_terms;
-  const auto& phrase = plan.token_ids;
-  bool want_phrase = phrase.size() >= 2;
-  for (const auto& id : phrase)
-    if (!id) want_phrase = false;
-  const bool want_compound = slots >= 2;
-  std::array<TermId, MAX_QUERY_TERMS> slot_terms{};
-  for (std::size_t slot = 0; slot < slots; ++slot) slot_terms[slot] = plan.terms[slot].term;
-
-  constexpr long NEVER = std::numeric_limits<long>::min() / 2;
-  std::array<long, MAX_QUERY_TERMS> last;
-  last.fill(NEVER);
-  std::array<bool, MAX_QUERY_TERMS> found{};
-  std::size_t pairs_left = want_compound ? slots - 1 : 0;
-  bool phrase_found = !want_phrase;
-  thread_local std::vector<std::uint32_t> links;
-  thread_local std::vector<TermId> wanted;  // the phrase's ids
-  if (want_phrase) {
-    phrase_links(phrase, links);
-    wanted.resize(phrase.size());
-    for (std::size_t i = 0; i < phrase.size(); ++i) wanted[i] = *phrase[i];
-  }
-  const auto phrase_size = static_cast<std::uint32_t>(phrase.size());
-  std::uint32_t matched = 0;  // phrase tokens that end here
-  const auto window = static_cast<long>(COMPOUND_WINDOW);
-
-  for (long here = 0; pos < end; ++here) {
-    TermId token = data[pos++];
-    if (token >= 0x80) {
-      token &= 0x7F;
-      for (int shift = 7;; shift += 7) {
-        const std::uint8_t byte = data[pos++];
-        token |= static_cast<TermId>(byte & 0x7F) << shift;
-        if ((byte & 0x80) == 0) break;
-      }
-    }
-    if (!phrase_found) {
-      while (matched > 0 && wanted[matched] != token) matched = links[matched - 1];
-      if (wanted[matched] == token) ++matched;
-      phrase_found = matched == phrase_size;
-    }
-    if (want_compound) {
-      std::size_t slot = 0;
-      while (slot < slots && slot_terms[slot] != token) ++slot;
-      if (slot < slots) {
-        last[slot] = here;
-        if (slot > 0 && !found[slot - 1] && here - last[slot - 1] <= window) found[slot - 1] = true, --pairs_left;
-        if (slot + 1 < slots && !found[slot] && here - last[slot + 1] <= window) found[slot] = true, --pairs_left;
-      }
-    }
-    if (pairs_left == 0 && phrase_found) break;
-  }
-  Proximity out;
-  if (want_compound) out.compound = static_cast<double>(slots - 1 - pairs_left) / static_cast<double>(slots - 1);
-  out.phrase = want_phrase && phrase_found;
-  return out;
 }
 
 // Compound and phrase need two query terms in the document (one when the
@@ -362,7 +284,7 @@ void add_proximity_signals(const Generation& gen, const QueryPlan& plan, const F
                            FineScored& hit) {
   if (!needs_proximity(plan, hit)) return;
   std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
-  Proximity near = scan_proximity(plan, bytes.data(), text_start(bytes), bytes.size());
+  Proximity near = scan_proximity(plan, bytes, text_start(bytes));
   ScoreSignals& s = hit.signals;
   s.compound = s.base_score * weights.compound * near.compound;
   s.phrase = near.phrase ? s.base_score * weights.phrase : 0;
