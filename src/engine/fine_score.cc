@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -38,9 +37,17 @@ std::uint32_t own_mask(const QueryPlan& plan) {
   return plan.own_terms >= 32 ? ~0u : (1u << plan.own_terms) - 1;
 }
 
+// std::popcount, inline: a baseline x86-64 build makes it a library call,
+// and the first tier runs it for every document the first pass scores.
+int count_bits(std::uint32_t bits) {
+  bits = bits - ((bits >> 1) & 0x55555555u);
+  bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
+  return static_cast<int>((((bits + (bits >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+
 // How many of the user's own words a document holds.
 double own_present(const QueryPlan& plan, std::uint32_t term_mask) {
-  return std::popcount(term_mask & own_mask(plan));
+  return count_bits(term_mask & own_mask(plan));
 }
 
 int slot_of(const QueryPlan& plan, TermId term) {
@@ -82,7 +89,7 @@ std::uint32_t slots_among(const QueryPlan& plan, std::span<const TermId> ids) {
 }
 
 double title_share(const QueryPlan& plan, std::uint32_t mask) {
-  return plan.own_terms == 0 ? 0 : static_cast<double>(std::popcount(mask)) / static_cast<double>(plan.own_terms);
+  return plan.own_terms == 0 ? 0 : static_cast<double>(count_bits(mask)) / static_cast<double>(plan.own_terms);
 }
 
 // Appends to `heading` the token ids of the document's first line when
