@@ -56,17 +56,6 @@ int slot_of(const QueryPlan& plan, TermId term) {
   return -1;
 }
 
-// The title's token ids of a document's coded tokens; returns the position
-// where the text's ids start.
-std::size_t decode_title(std::span<const std::uint8_t> bytes, std::vector<TermId>& title) {
-  title.clear();
-  if (bytes.empty()) return 0;
-  std::size_t pos = 0;
-  std::uint32_t title_count = get_varint(bytes.data(), pos);
-  for (std::uint32_t i = 0; i < title_count && pos < bytes.size(); ++i) title.push_back(get_varint(bytes.data(), pos));
-  return pos;
-}
-
 // Where the text's ids start in a document's coded tokens (after its title).
 std::size_t text_start(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
@@ -78,11 +67,13 @@ std::size_t text_start(std::span<const std::uint8_t> bytes) {
   return pos;
 }
 
-// The own-word slots among `ids`.
-std::uint32_t slots_among(const QueryPlan& plan, std::span<const TermId> ids) {
+// The own-word slots among the next `count` ids from `pos` (fewer when the
+// bytes end first); advances `pos` past them.
+std::uint32_t slots_of_next(const QueryPlan& plan, std::span<const std::uint8_t> bytes, std::size_t& pos,
+                            std::size_t count) {
   std::uint32_t mask = 0;
-  for (TermId term : ids) {
-    int slot = slot_of(plan, term);
+  for (std::size_t i = 0; i < count && pos < bytes.size(); ++i) {
+    int slot = slot_of(plan, get_varint(bytes.data(), pos));
     if (slot >= 0) mask |= 1u << slot;
   }
   return mask;
@@ -92,31 +83,34 @@ double title_share(const QueryPlan& plan, std::uint32_t mask) {
   return plan.own_terms == 0 ? 0 : static_cast<double>(count_bits(mask)) / static_cast<double>(plan.own_terms);
 }
 
-// Appends to `heading` the token ids of the document's first line when
-// more text follows it and it is short enough to be a heading; `pos` is
-// where the text's ids start in `bytes` (one id per word, in order).
-void add_heading(const Generation& gen, DocIndex doc, std::span<const std::uint8_t> bytes, std::size_t pos,
-                 std::vector<TermId>& heading) {
+// How many words the document's first line holds when more text follows it
+// and it is short enough to be a heading (its ids are the text's first, one
+// per word, in order); otherwise 0.
+std::size_t heading_words(const Generation& gen, DocIndex doc) {
   std::string_view text = gen.doc_texts[doc];
   std::size_t end = text.find('\n');
-  if (end == std::string_view::npos || end > HEADING_MAX_BYTES) return;
-  std::string_view line = text.substr(0, end);
+  if (end == std::string_view::npos || end > HEADING_MAX_BYTES) return 0;
   std::size_t words = 0;
-  thread_tokenizer().each_word(line, [&words](std::string_view, bool) { ++words; });
-  if (words > HEADING_MAX_TOKENS) return;
-  for (std::size_t i = 0; i < words && pos < bytes.size(); ++i) heading.push_back(get_varint(bytes.data(), pos));
+  thread_tokenizer().each_word(text.substr(0, end), [&words](std::string_view, bool) { ++words; });
+  return words > HEADING_MAX_TOKENS ? 0 : words;
 }
 
-// Whether the first HEADING_MAX_TOKENS ids of the text (from `pos`) hold
-// an own-word slot that `mask` lacks.
-bool heading_may_add(const QueryPlan& plan, std::span<const std::uint8_t> bytes, std::size_t pos, std::uint32_t mask) {
-  const std::uint32_t wanted = own_mask(plan) & ~mask;
-  if (wanted == 0) return false;
-  for (std::size_t i = 0; i < HEADING_MAX_TOKENS && pos < bytes.size(); ++i) {
-    int slot = slot_of(plan, get_varint(bytes.data(), pos));
-    if (slot >= 0 && (wanted >> slot & 1u)) return true;
-  }
-  return false;
+// The own-word slots of the title and the heading, from the coded tokens.
+std::uint32_t title_slots(const Generation& gen, const QueryPlan& plan, DocIndex doc) {
+  std::span<const std::uint8_t> bytes = gen.forward_bytes(doc);
+  if (bytes.empty()) return 0;
+  std::size_t pos = 0;
+  const std::uint32_t title_count = get_varint(bytes.data(), pos);
+  const std::uint32_t mask = slots_of_next(plan, bytes, pos, title_count);
+  const std::uint32_t missing = own_mask(plan) & ~mask;
+  if (missing == 0) return mask;
+  // A heading is at most the text's first HEADING_MAX_TOKENS words: when
+  // those hold no slot the title lacks, finding the line (tokenising it)
+  // cannot change the share.
+  const std::size_t text_begin = pos;
+  if ((slots_of_next(plan, bytes, pos, HEADING_MAX_TOKENS) & missing) == 0) return mask;
+  pos = text_begin;
+  return mask | slots_of_next(plan, bytes, pos, heading_words(gen, doc));
 }
 
 struct FileMatch {
@@ -265,23 +259,9 @@ double second_tier_ceiling(const QueryPlan& plan, const FineScoreWeights& weight
 }
 
 void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit) {
-  thread_local std::vector<TermId> title;
-  std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
-  std::size_t text_begin = decode_title(bytes, title);
   ScoreSignals& s = hit.signals;
   double base = s.base_score;
-  if (weights.title > 0) {
-    std::uint32_t mask = slots_among(plan, title);
-    // A heading is at most the text's first HEADING_MAX_TOKENS words: when
-    // those hold no slot the title lacks, finding the line (tokenising it)
-    // cannot change the share.
-    if (heading_may_add(plan, bytes, text_begin, mask)) {
-      const std::size_t title_size = title.size();
-      add_heading(gen, hit.doc, bytes, text_begin, title);
-      mask |= slots_among(plan, std::span<const TermId>(title).subspan(title_size));
-    }
-    s.title = base * weights.title * title_share(plan, mask);
-  }
+  if (weights.title > 0) s.title = base * weights.title * title_share(plan, title_slots(gen, plan, hit.doc));
   FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
   s.filename = base * (weights.filename_exact * file.exact + weights.filename_sub * file.sub);
   settle(hit);
