@@ -67,12 +67,24 @@ Columns split_columns(CorpusSnapshot& corpus) {
   return columns;
 }
 
-std::vector<Part> make_parts(std::size_t docs) {
-  std::size_t threads = std::clamp<std::size_t>(docs / MIN_DOCS_PER_THREAD, 1, build_threads());
+// One run of documents per thread, of about equal bytes: tokenising costs
+// by the byte, and long and short chunks are not spread evenly (a split by
+// count left one thread idle for a sixth of the step).
+std::vector<Part> make_parts(const Columns& columns) {
+  const std::size_t docs = columns.ids.size();
+  const std::size_t threads = std::clamp<std::size_t>(docs / MIN_DOCS_PER_THREAD, 1, build_threads());
+  // A document costs at least one byte, so runs of empty ones split too.
+  auto cost = [&](std::size_t doc) { return columns.texts[doc].size() + columns.titles[doc].size() + 1; };
+  std::uint64_t total = 0;
+  for (std::size_t doc = 0; doc < docs; ++doc) total += cost(doc);
   std::vector<Part> parts(threads);
+  std::uint64_t taken = 0;
+  std::size_t doc = 0;
   for (std::size_t t = 0; t < threads; ++t) {
-    parts[t].begin = docs * t / threads;
-    parts[t].end = docs * (t + 1) / threads;
+    parts[t].begin = doc;
+    const std::uint64_t target = total * (t + 1) / threads;
+    while (doc < docs && (t + 1 == threads || taken < target)) taken += cost(doc++);
+    parts[t].end = doc;
   }
   return parts;
 }
@@ -349,7 +361,7 @@ std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Genera
   auto docs = std::make_shared<BaseDocs>();
   std::vector<std::uint8_t> live = index_ids(columns.ids, docs->index_by_id);
 
-  std::vector<Part> parts = make_parts(columns.ids.size());
+  std::vector<Part> parts = make_parts(columns);
   parallel_for(parts.size(), [&](std::size_t t) { tokenise_part(parts[t], columns, live, previous); });
 
   auto gen = std::make_shared<Generation>();
