@@ -273,12 +273,13 @@ void place_postings(std::vector<Part>& parts, const std::vector<std::uint32_t>& 
 }
 
 // Rewrites the part's stream with term ids and fills its posting slots.
-void write_part(Part& part, std::size_t term_count, PostingTable& table) {
+// `forward_capacity`: bytes to reserve for the part's forward index.
+void write_part(Part& part, std::size_t term_count, std::size_t forward_capacity, PostingTable& table) {
   std::vector<std::uint32_t> tf_count(term_count, 0);
   std::vector<std::uint32_t> touched;
   std::vector<std::uint32_t> terms;  // of one document, in text order
   part.forward_offsets.push_back(0);
-  part.forward.reserve(part.stream.size());
+  part.forward.reserve(forward_capacity);
   for (std::size_t i = 0; i + 1 < part.stream_offsets.size(); ++i) {
     auto doc = static_cast<DocIndex>(part.begin + i);
     std::size_t pos = part.stream_offsets[i], end = part.stream_offsets[i + 1];
@@ -307,6 +308,19 @@ void write_part(Part& part, std::size_t term_count, PostingTable& table) {
   part.cursors.shrink_to_fit();
 }
 
+// Room for a part's forward index, with slack for term ids that code
+// longer than the part's local ones; the first part gets room for every
+// part's, so the others are appended behind it in place (capacity never
+// touched costs no memory).
+std::size_t forward_capacity(const std::vector<Part>& parts, std::size_t t) {
+  std::size_t stream_bytes = parts[t].stream.size();
+  if (t == 0)
+    for (std::size_t other = 1; other < parts.size(); ++other) stream_bytes += parts[other].stream.size();
+  return stream_bytes + stream_bytes / 4 + 64;
+}
+
+// The first part's bytes stay where write_part put them; the others are
+// copied behind (a copy of every part faulted in a second array as large).
 void gather_forward(std::vector<Part>& parts, BaseDocs& docs) {
   std::size_t doc_total = 0, byte_total = 0;
   for (const Part& part : parts) {
@@ -314,15 +328,19 @@ void gather_forward(std::vector<Part>& parts, BaseDocs& docs) {
     byte_total += part.forward.size();
   }
   docs.forward_offsets.resize(doc_total + 1);
-  docs.forward_bytes.resize(byte_total);
-  docs.lengths.resize(doc_total);
   std::vector<std::size_t> byte_start(parts.size(), 0);
   for (std::size_t t = 1; t < parts.size(); ++t) byte_start[t] = byte_start[t - 1] + parts[t - 1].forward.size();
+  std::vector<std::uint64_t> first_offsets = std::move(parts[0].forward_offsets);
+  docs.forward_bytes = std::move(parts[0].forward);
+  docs.forward_bytes.resize(byte_total);
+  docs.lengths.resize(doc_total);
   parallel_for(parts.size(), [&](std::size_t t) {
     Part& part = parts[t];
-    if (!part.forward.empty()) std::memcpy(docs.forward_bytes.data() + byte_start[t], part.forward.data(), part.forward.size());
-    for (std::size_t i = 0; i + 1 < part.forward_offsets.size(); ++i) {
-      docs.forward_offsets[part.begin + i] = byte_start[t] + part.forward_offsets[i];
+    const std::vector<std::uint64_t>& offsets = t == 0 ? first_offsets : part.forward_offsets;
+    if (t > 0 && !part.forward.empty())
+      std::memcpy(docs.forward_bytes.data() + byte_start[t], part.forward.data(), part.forward.size());
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+      docs.forward_offsets[part.begin + i] = byte_start[t] + offsets[i];
       docs.lengths[part.begin + i] = part.lengths[i];
     }
     part.forward.clear();
@@ -370,7 +388,9 @@ std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Genera
   auto table = std::make_shared<PostingTable>();
   place_postings(parts, df, *table);
   std::size_t term_count = df.size();
-  parallel_for(parts.size(), [&](std::size_t t) { write_part(parts[t], term_count, *table); });
+  std::vector<std::size_t> capacities(parts.size());
+  for (std::size_t t = 0; t < parts.size(); ++t) capacities[t] = forward_capacity(parts, t);
+  parallel_for(parts.size(), [&](std::size_t t) { write_part(parts[t], term_count, capacities[t], *table); });
   gather_forward(parts, *docs);
   parts.clear();
 
