@@ -151,7 +151,20 @@ void add_tones(BlockedSignal& signal, const WaveTables& tables,
   std::array<double, TONE_START_VALUES> computed;
   std::array<ToneSeed, 2> seeds;
   std::size_t held = 0;
-  for (const auto& [row, coef] : per_stem) {
+  // A document's stems lie all over the kept starts (9 MB): the starts a few
+  // stems ahead are fetched while this one's tone is added.
+  constexpr std::size_t AHEAD = 4;
+  auto prefetch = [&](std::size_t index) {
+    if (index >= per_stem.size()) return;
+    const double* starts = tables.tone_starts(per_stem[index].first);
+    if (starts == nullptr) return;
+    for (std::size_t value = 0; value < TONE_START_VALUES; value += 8) __builtin_prefetch(starts + value);
+    __builtin_prefetch(starts + TONE_START_VALUES - 1);
+  };
+  for (std::size_t index = 0; index < AHEAD; ++index) prefetch(index);
+  for (std::size_t index = 0; index < per_stem.size(); ++index) {
+    prefetch(index + AHEAD);
+    const auto& [row, coef] = per_stem[index];
     const double* starts = tables.tone_starts(row);
     if (starts == nullptr) {
       compute_tone_starts(tables.frequency(row), computed.data());
