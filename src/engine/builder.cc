@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <numeric>
 #include <thread>
 
@@ -363,13 +364,45 @@ void compute_bounds(PostingTable& table, const std::vector<float>& norms) {
   });
 }
 
-// Marks the last occurrence of every id live and maps ids to it.
-std::vector<std::uint8_t> index_ids(const std::vector<std::string>& ids, TextMap<DocIndex>& index_by_id) {
-  index_by_id.reserve(ids.size());
-  for (std::size_t doc = 0; doc < ids.size(); ++doc) index_by_id[ids[doc]] = static_cast<DocIndex>(doc);
-  std::vector<std::uint8_t> live(ids.size(), 0);
-  for (const auto& [id, doc] : index_by_id) live[doc] = 1;
+// Marks the last occurrence of every id live (an id recurs when a document
+// was replaced after the corpus was read): one flat table of document
+// numbers, far cheaper than the map of ids, which is made beside the
+// tokenising instead.
+std::vector<std::uint8_t> live_ids(const std::vector<std::string>& ids) {
+  constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
+  struct Slot {
+    std::uint32_t doc = EMPTY;
+    std::uint32_t hash = 0;
+  };
+  std::size_t capacity = 16;
+  while (capacity < ids.size() * 2) capacity *= 2;
+  std::vector<Slot> slots(capacity);
+  const std::size_t mask = capacity - 1;
+  std::vector<std::uint8_t> live(ids.size(), 1);
+  for (std::size_t doc = 0; doc < ids.size(); ++doc) {
+    const std::uint64_t hash = WordTable::hash(ids[doc]);
+    const auto low = static_cast<std::uint32_t>(hash);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots[i];
+      if (slot.doc == EMPTY) {
+        slot = Slot{static_cast<std::uint32_t>(doc), low};
+        break;
+      }
+      if (slot.hash != low || ids[slot.doc] != ids[doc]) continue;
+      live[slot.doc] = 0;
+      slot.doc = static_cast<std::uint32_t>(doc);
+      break;
+    }
+  }
   return live;
+}
+
+// Maps every live id to its document.
+void map_ids(const std::vector<std::string>& ids, const std::vector<std::uint8_t>& live,
+             TextMap<DocIndex>& index_by_id) {
+  index_by_id.reserve(ids.size());
+  for (std::size_t doc = 0; doc < ids.size(); ++doc)
+    if (live[doc]) index_by_id.emplace(ids[doc], static_cast<DocIndex>(doc));
 }
 
 }  // namespace
@@ -377,10 +410,24 @@ std::vector<std::uint8_t> index_ids(const std::vector<std::string>& ids, TextMap
 std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Generation* previous) {
   Columns columns = split_columns(corpus);
   auto docs = std::make_shared<BaseDocs>();
-  std::vector<std::uint8_t> live = index_ids(columns.ids, docs->index_by_id);
+  std::vector<std::uint8_t> live = live_ids(columns.ids);
 
   std::vector<Part> parts = make_parts(columns);
-  parallel_for(parts.size(), [&](std::size_t t) { tokenise_part(parts[t], columns, live, previous); });
+  {
+    // Nothing reads the id map until the generation is done: it is made on
+    // its own thread while the parts are tokenised (joined on every path).
+    std::exception_ptr map_failure;
+    std::jthread mapper([&] {
+      try {
+        map_ids(columns.ids, live, docs->index_by_id);
+      } catch (...) {
+        map_failure = std::current_exception();
+      }
+    });
+    parallel_for(parts.size(), [&](std::size_t t) { tokenise_part(parts[t], columns, live, previous); });
+    mapper.join();
+    if (map_failure) std::rethrow_exception(map_failure);
+  }
 
   auto gen = std::make_shared<Generation>();
   std::vector<std::uint32_t> df;

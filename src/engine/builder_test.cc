@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ TEST(BuildThreads, ASplitCorpusBuildsTheSameGenerationAsOneThread) {
   expect_same(*many, *one);
   expect_same_postings(*many, *one);
   EXPECT_EQ(many->avg_doc_length, one->avg_doc_length);
+  // A recurring id lives at its last place only.
+  std::map<std::string, DocIndex> last;
+  for (std::size_t doc = 0; doc < corpus.size(); ++doc) last[corpus[doc].doc_id] = static_cast<DocIndex>(doc);
+  EXPECT_EQ(many->N(), last.size());
+  for (const auto& [id, doc] : last) {
+    EXPECT_EQ(many->doc_index(id), doc) << id;
+    EXPECT_EQ(one->doc_index(id), doc) << id;
+  }
+  EXPECT_FALSE(many->doc_index("d3600").has_value());
 }
 
 TEST(BuildReuse, CopiedTokensGiveTheSameGenerationAsAFreshBuild) {
