@@ -188,7 +188,8 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
   }
 }
 
-// Merges the parts' lexicons; term ids by falling df, ties by text.
+// Merges the parts' lexicons; term ids by falling df, ties by text. Leaves
+// the lexicon's map of texts to the caller (see map_terms).
 std::shared_ptr<Lexicon> merge_lexicons(std::vector<Part>& parts, std::vector<std::uint32_t>& df) {
   WordTable merged;
   std::vector<const std::string*> texts;
@@ -220,12 +221,10 @@ std::shared_ptr<Lexicon> merge_lexicons(std::vector<Part>& parts, std::vector<st
   std::vector<std::uint32_t> final_id(texts.size());
   auto lexicon = std::make_shared<Lexicon>();
   lexicon->terms.reserve(texts.size());
-  lexicon->ids.reserve(texts.size());
   df.resize(texts.size());
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) {
     final_id[order[rank]] = rank;
     lexicon->terms.push_back(*texts[order[rank]]);
-    lexicon->ids.emplace(lexicon->terms.back(), rank);
     df[rank] = counts[order[rank]];
   }
   for (std::size_t t = 0; t < parts.size(); ++t) {
@@ -397,6 +396,13 @@ std::vector<std::uint8_t> live_ids(const std::vector<std::string>& ids) {
   return live;
 }
 
+// Maps every term's text to its id.
+void map_terms(Lexicon& lexicon) {
+  lexicon.ids.reserve(lexicon.terms.size());
+  for (std::size_t term = 0; term < lexicon.terms.size(); ++term)
+    lexicon.ids.emplace(lexicon.terms[term], static_cast<TermId>(term));
+}
+
 // Maps every live id to its document.
 void map_ids(const std::vector<std::string>& ids, const std::vector<std::uint8_t>& live,
              TextMap<DocIndex>& index_by_id) {
@@ -431,7 +437,18 @@ std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Genera
 
   auto gen = std::make_shared<Generation>();
   std::vector<std::uint32_t> df;
-  gen->lexicon = merge_lexicons(parts, df);
+  std::shared_ptr<Lexicon> lexicon = merge_lexicons(parts, df);
+  gen->lexicon = lexicon;
+  // The rest of the build reads terms by id only: the map from their texts
+  // is made on its own thread meanwhile (joined on every path).
+  std::exception_ptr lexicon_failure;
+  std::jthread lexicon_mapper([&] {
+    try {
+      map_terms(*lexicon);
+    } catch (...) {
+      lexicon_failure = std::current_exception();
+    }
+  });
   auto table = std::make_shared<PostingTable>();
   place_postings(parts, df, *table);
   std::size_t term_count = df.size();
@@ -465,6 +482,8 @@ std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Genera
   gen->base_docs = std::move(docs);
   gen->postings = std::move(table);
   gen->df = PagedCounts(df);
+  lexicon_mapper.join();
+  if (lexicon_failure) std::rethrow_exception(lexicon_failure);
   return gen;
 }
 
