@@ -69,8 +69,9 @@ Columns split_columns(CorpusSnapshot& corpus) {
 }
 
 // One run of documents per thread, of about equal bytes: tokenising costs
-// by the byte, and long and short chunks are not spread evenly (a split by
-// count left one thread idle for a sixth of the step).
+// by the byte, and long and short chunks are not spread evenly (at 1M
+// chunks a split by count left one of two threads idle for an eighth of
+// the step).
 std::vector<Part> make_parts(const Columns& columns) {
   const std::size_t docs = columns.ids.size();
   const std::size_t threads = std::clamp<std::size_t>(docs / MIN_DOCS_PER_THREAD, 1, build_threads());
