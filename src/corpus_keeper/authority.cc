@@ -134,6 +134,20 @@ double CorpusKeeper::get_authority(const std::string& source_file) {
   return st.step() ? st.column_double(0) : 1.0;
 }
 
+double CorpusKeeper::authority_ceiling() {
+  const std::uint64_t version = row_cache_.version();
+  if (std::optional<double> kept = row_cache_.authority_ceiling(version)) return *kept;
+  double ceiling = 1.0;
+  {
+    // Begun after the version was read: at least as new as it.
+    ReadPool::Lease lease = readers_.acquire();
+    Statement& st = lease.statement("SELECT MAX(weight) FROM source_authority");
+    if (st.step() && !st.is_null(0)) ceiling = std::max(ceiling, st.column_double(0));
+  }
+  row_cache_.keep_authority_ceiling(version, ceiling);
+  return ceiling;
+}
+
 std::unordered_map<std::string, double> CorpusKeeper::get_authority_batch(const std::vector<std::string>& source_files) {
   std::unordered_map<std::string, double> weights;
   constexpr std::size_t FILES_PER_STATEMENT = 5000;

@@ -46,6 +46,7 @@ bool ChunkRowCache::adopt_locked(std::uint64_t version) {
   recent_.clear();
   where_.clear();
   bytes_ = 0;
+  authority_ceiling_.reset();
   return true;
 }
 
@@ -95,6 +96,17 @@ void ChunkRowCache::insert_locked(std::string doc_id, Row row) {
   recent_.push_front(Entry{std::move(doc_id), std::move(row), bytes});
   where_.emplace(recent_.front().doc_id, recent_.begin());
   bytes_ += bytes;
+}
+
+std::optional<double> ChunkRowCache::authority_ceiling(std::uint64_t version) {
+  std::lock_guard lock(mutex_);
+  if (!adopt_locked(version)) return std::nullopt;
+  return authority_ceiling_;
+}
+
+void ChunkRowCache::keep_authority_ceiling(std::uint64_t version, double ceiling) {
+  std::lock_guard lock(mutex_);
+  if (adopt_locked(version)) authority_ceiling_ = ceiling;
 }
 
 std::size_t ChunkRowCache::bytes() const {

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +56,12 @@ class ChunkRowCache {
 
   std::size_t bytes() const;
 
+  // The highest authority weight, as kept for `version`; nullopt when none
+  // is kept for it.
+  std::optional<double> authority_ceiling(std::uint64_t version);
+  // Keeps `ceiling`, read at `version` or later.
+  void keep_authority_ceiling(std::uint64_t version, double ceiling);
+
  private:
   struct Entry {
     std::string doc_id;
@@ -78,6 +85,7 @@ class ChunkRowCache {
   std::size_t bytes_ = 0;                                               // GUARDED_BY(mutex_)
   std::list<Entry> recent_;                                             // GUARDED_BY(mutex_), newest first
   std::unordered_map<std::string, std::list<Entry>::iterator> where_;  // GUARDED_BY(mutex_)
+  std::optional<double> authority_ceiling_;                             // GUARDED_BY(mutex_)
 };
 
 }  // namespace zirn

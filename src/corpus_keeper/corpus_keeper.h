@@ -286,6 +286,10 @@ class CorpusKeeper {
   double get_authority(const std::string& source_file);
   std::unordered_map<std::string, double> get_authority_batch(const std::vector<std::string>& source_files);
   AuthoritySummary get_authority_summary();
+  // The most any chunk's authority weight can be now: the largest stored
+  // weight, and 1.0 (the weight of a file without one). Kept until the next
+  // commit.
+  double authority_ceiling();
 
   // ---- project settings ------------------------------------------------------
   std::string get_project_instructions();

@@ -163,9 +163,17 @@ void reset_index();
 // user text. Runs the ranking stages' hooks (stage_hooks.h); scoring is
 // described in fine_score.h. `widening`: terms added to the query by query
 // widening; they only widen the keyword match, at a lower weight than the
-// query's own words, and the stages never see them.
+// query's own words, and the stages never see them. `matched`, when given,
+// is set to how many documents the query matches (hold one of its terms and
+// pass its filters), counted exactly up to MATCH_COUNT_LIMIT when the search
+// depth is at least that: any top_k up to it returns min(top_k, *matched)
+// hits, and for a top_k up to the search depth and MATCH_COUNT_LIMIT the
+// hits of a smaller one are the first of a larger one's.
 std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain = false,
-                                   const FineScoreWeights* weights = nullptr, std::string_view widening = {});
+                                   const FineScoreWeights* weights = nullptr, std::string_view widening = {},
+                                   std::size_t* matched = nullptr);
+// How far retrieve's `matched` counts.
+constexpr std::size_t MATCH_COUNT_LIMIT = 300;
 // Documents holding query terms, by plain BM25, best first, with the terms matched.
 std::vector<KeywordHit> keyword_search(std::string_view query, int limit = 500);
 // Title of an indexed document; empty for an unknown id.

@@ -369,6 +369,42 @@ TEST_F(EngineTest, SmallDepthStillGivesTopK) {
   EXPECT_EQ(retrieve("common", 20).size(), 20u);
 }
 
+// A caller may ask for fewer hits than it shows a count of: the count of
+// matches is exact up to its limit, and a smaller top_k gives the first
+// hits of a larger one.
+TEST_F(EngineTest, MatchCountAndSmallerAsksAgreeWithALargerAsk) {
+  CorpusSnapshot corpus;
+  for (int idx = 0; idx < 420; ++idx) {
+    std::string text = "alpha";
+    for (int rep = 0; rep < idx % 7; ++rep) text += " alpha";
+    if (idx % 5 == 0) text += " beta gamma";
+    for (int pad = 0; pad < idx % 13; ++pad) text += " filler";
+    corpus.push_back({"d" + std::to_string(idx), "doc " + std::to_string(idx % 17), text});
+  }
+  index_corpus(corpus);
+  remove_from_index("d5");  // a match no longer there
+  struct Case {
+    std::string_view query;
+    std::size_t want_matched;
+  };
+  const Case cases[] = {{"alpha", MATCH_COUNT_LIMIT}, {"beta", 83}, {"beta gamma", 83}, {"gamma zeta", 83},
+                        {"zeta", 0}};
+  for (const Case& c : cases) {
+    std::size_t matched = 1234;
+    const std::vector<RetrievalHit> largest = retrieve(c.query, static_cast<int>(MATCH_COUNT_LIMIT));
+    EXPECT_EQ(largest.size(), c.want_matched) << c.query;
+    for (int top_k : {1, 20, 60, 100, 299}) {
+      const std::vector<RetrievalHit> hits = retrieve(c.query, top_k, false, nullptr, {}, &matched);
+      EXPECT_EQ(matched, c.want_matched) << c.query << " " << top_k;
+      ASSERT_EQ(hits.size(), std::min<std::size_t>(static_cast<std::size_t>(top_k), matched)) << c.query;
+      for (std::size_t idx = 0; idx < hits.size(); ++idx) {
+        EXPECT_EQ(hits[idx].doc_id, largest[idx].doc_id) << c.query << " " << top_k << " #" << idx;
+        EXPECT_EQ(hits[idx].score, largest[idx].score) << c.query << " " << top_k << " #" << idx;
+      }
+    }
+  }
+}
+
 TEST_F(EngineTest, TiesBreakByDocumentOrderAndRunsRepeat) {
   index_corpus({{"z", "", "same words here"}, {"y", "", "same words here"}, {"x", "", "same words here"}});
   EXPECT_EQ(ids_of(retrieve("same words", 10)), (std::vector<std::string>{"z", "y", "x"}));

@@ -191,7 +191,8 @@ std::size_t effective_search_depth(std::size_t live_docs, int configured) {
 }
 
 std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain, const FineScoreWeights* weights,
-                                   std::string_view widening) {
+                                   std::string_view widening, std::size_t* matched) {
+  if (matched) *matched = 0;
   std::shared_ptr<const Generation> gen = current_generation();
   if (!gen->indexed || gen->N() == 0 || top_k <= 0) return {};
   std::shared_ptr<const StageRegistry> stages = stage_registry();
@@ -222,6 +223,10 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   }
   const std::vector<FineScored>& pool = done->pool;
   const std::vector<RankedHit>& ranked = done->ranked;
+  // Either pool holds the best min(matches, MIN_SECOND_TIER or more) of the
+  // matches within the depth.
+  static_assert(MATCH_COUNT_LIMIT <= MIN_SECOND_TIER && MATCH_COUNT_LIMIT <= POST_STAGE_DEPTH);
+  if (matched) *matched = std::min(pool.size(), MATCH_COUNT_LIMIT);
 
   std::vector<RetrievalHit> out;
   out.reserve(ranked.size());

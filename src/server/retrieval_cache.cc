@@ -37,14 +37,14 @@ bool RetrievalCache::adopt_locked(const Stamp& stamp) {
   return true;
 }
 
-RetrievalCache::Hits RetrievalCache::get(std::string_view text, int pool, const std::function<Hits()>& compute,
-                                         std::string_view widening) {
+RetrievalCache::Retrieval RetrievalCache::get(std::string_view text, int pool,
+                                              const std::function<Retrieval()>& compute, std::string_view widening) {
   // Stamped before computing: a state published meanwhile only makes the
   // new entry unreachable, never wrongly reused.
   const Stamp stamp = current_stamp();
   std::string key = key_of(text, widening, pool);
   bool current = false;
-  std::shared_ptr<const Hits> kept;
+  std::shared_ptr<const Retrieval> kept;
   {
     std::lock_guard lock(mutex_);
     current = adopt_locked(stamp);
@@ -55,18 +55,18 @@ RetrievalCache::Hits RetrievalCache::get(std::string_view text, int pool, const 
     }
   }
   if (kept) return *kept;
-  Hits hits = compute();
-  if (!current) return hits;
-  auto shared = std::make_shared<const Hits>(hits);
+  Retrieval computed = compute();
+  if (!current) return computed;
+  auto shared = std::make_shared<const Retrieval>(computed);
   std::lock_guard lock(mutex_);
-  if (!stamp_.same_as(stamp) || where_.count(key)) return hits;
+  if (!stamp_.same_as(stamp) || where_.count(key)) return computed;
   recent_.emplace_front(std::move(key), std::move(shared));
   where_.emplace(recent_.front().first, recent_.begin());
   if (recent_.size() > capacity_) {
     where_.erase(recent_.back().first);
     recent_.pop_back();
   }
-  return hits;
+  return computed;
 }
 
 std::size_t RetrievalCache::size() const {

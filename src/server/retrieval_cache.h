@@ -27,15 +27,20 @@ struct StageRegistry;
 class RetrievalCache {
  public:
   using Hits = std::vector<std::pair<std::string, double>>;  // (chunk id, score), best first
+  struct Retrieval {
+    Hits hits;
+    std::size_t matched = 0;  // the core index's count of matches (engine::retrieve)
+  };
 
   // REQUIRES: capacity > 0 (lists kept; the least recently used goes first).
   explicit RetrievalCache(std::size_t capacity);
 
-  // The hits of `text` (widened by `widening`) with `pool` candidates:
+  // The retrieval of `text` (widened by `widening`) with `pool` candidates:
   // reused when cached for the state in force, otherwise `compute()`
   // (called without the lock held) and remembered. What `compute` throws
   // propagates and nothing is kept.
-  Hits get(std::string_view text, int pool, const std::function<Hits()>& compute, std::string_view widening = {});
+  Retrieval get(std::string_view text, int pool, const std::function<Retrieval()>& compute,
+                std::string_view widening = {});
 
   std::size_t size() const;
 
@@ -47,7 +52,7 @@ class RetrievalCache {
     bool same_as(const Stamp& other) const;
   };
   // Shared, so that a hit is copied out after the lock is released.
-  using Entry = std::pair<std::string, std::shared_ptr<const Hits>>;
+  using Entry = std::pair<std::string, std::shared_ptr<const Retrieval>>;
 
   static Stamp current_stamp();
   static std::string key_of(std::string_view text, std::string_view widening, int pool);

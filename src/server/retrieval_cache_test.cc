@@ -31,11 +31,12 @@ class RetrievalCacheTest : public ::testing::Test {
         text, pool,
         [&] {
           ++computed_;
-          RetrievalCache::Hits hits;
-          for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening)) hits.emplace_back(hit.doc_id, hit.score);
-          return hits;
+          RetrievalCache::Retrieval got;
+          for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &got.matched))
+            got.hits.emplace_back(hit.doc_id, hit.score);
+          return got;
         },
-        widening);
+        widening).hits;
   }
   static std::vector<std::string> ids(const RetrievalCache::Hits& hits) {
     std::vector<std::string> out;
@@ -112,7 +113,7 @@ TEST_F(RetrievalCacheTest, LeastRecentlyUsedGoesFirst) {
 
 TEST_F(RetrievalCacheTest, FailedRetrievalKeepsNothing) {
   RetrievalCache cache(4);
-  EXPECT_THROW(cache.get("apple", 10, []() -> RetrievalCache::Hits { throw std::runtime_error("disk"); }),
+  EXPECT_THROW(cache.get("apple", 10, []() -> RetrievalCache::Retrieval { throw std::runtime_error("disk"); }),
                std::runtime_error);
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(ids(search(cache, "apple")).size(), 2u);

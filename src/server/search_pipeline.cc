@@ -1,6 +1,7 @@
 #include "server/search_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <unordered_set>
@@ -29,6 +30,8 @@ constexpr std::size_t CONFIDENCE_HEAD_SCORES = 20;
 constexpr double FILENAME_EXACT_BOOST = 12.0;
 constexpr double FILENAME_PARTIAL_BOOST = 6.0;
 constexpr std::size_t RESULT_TEXT_CHARS = 1000;
+
+std::atomic<bool> narrow_asks{true};
 
 struct Candidate {
   std::string doc_id;
@@ -59,30 +62,38 @@ std::vector<std::string> ids_of(const std::vector<Candidate>& candidates) {
   return ids;
 }
 
+// Candidates best first, and the core index's count of matches (`pool`
+// when the ray engine answers).
+struct Retrieved {
+  std::vector<Candidate> candidates;
+  std::size_t matched = 0;
+};
+
 // `widening`: the terms the widener added to `text` (the core index weighs
 // them below the query's own words).
-std::vector<Candidate> retrieve_candidates(const Services& services, std::string_view text, std::string_view widening,
-                                           int pool) {
-  std::vector<Candidate> candidates;
+Retrieved retrieve_candidates(const Services& services, std::string_view text, std::string_view widening, int pool) {
+  Retrieved out;
   if (ray_engine_ready(services.ray_engine)) {
     std::string widened(text);
     if (!widening.empty()) widened.append(" ").append(widening);
     for (auto& [doc_id, score] : ray_retrieve(*services.ray_engine, widened, pool))
-      candidates.push_back({std::move(doc_id), score});
-    return candidates;
+      out.candidates.push_back({std::move(doc_id), score});
+    out.matched = static_cast<std::size_t>(pool);
+    return out;
   }
   auto retrieve_core = [&] {
-    RetrievalCache::Hits hits;
-    for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening))
-      hits.emplace_back(std::move(hit.doc_id), hit.score);
-    return hits;
+    RetrievalCache::Retrieval got;
+    for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &got.matched))
+      got.hits.emplace_back(std::move(hit.doc_id), hit.score);
+    return got;
   };
-  RetrievalCache::Hits hits = services.retrieval_cache
-                                  ? services.retrieval_cache->get(text, pool, retrieve_core, widening)
-                                  : retrieve_core();
-  candidates.reserve(hits.size());
-  for (auto& [doc_id, score] : hits) candidates.push_back({std::move(doc_id), score});
-  return candidates;
+  RetrievalCache::Retrieval got = services.retrieval_cache
+                                      ? services.retrieval_cache->get(text, pool, retrieve_core, widening)
+                                      : retrieve_core();
+  out.candidates.reserve(got.hits.size());
+  for (auto& [doc_id, score] : got.hits) out.candidates.push_back({std::move(doc_id), score});
+  out.matched = got.matched;
+  return out;
 }
 
 // Weights by source authority (from `rows`, the candidates' stored rows);
@@ -147,8 +158,7 @@ bool ends_with_path(std::string_view title, std::string_view name) {
   return title.substr(title.size() - name.size()) == name && title[title.size() - name.size() - 1] == '/';
 }
 
-void apply_filename_boost(std::string_view q, std::vector<Candidate>& candidates) {
-  std::vector<std::string> names = engine::find_filenames(q);
+void apply_filename_boost(std::vector<std::string> names, std::vector<Candidate>& candidates) {
   if (names.empty()) return;
   for (std::string& name : names) name = to_lower(name);
   for (Candidate& candidate : candidates) {
@@ -193,6 +203,67 @@ std::vector<SearchResult> build_page(const ChunkRowCache::Rows& rows, const std:
   return results;
 }
 
+// The candidates after the authority weights, their rows (one for each)
+// and how many the whole pool holds.
+struct Ranked {
+  std::vector<Candidate> candidates;
+  ChunkRowCache::Rows rows;
+  std::int64_t total = 0;
+};
+
+Ranked rank_pool(const Services& services, std::string_view q, std::string_view widening, std::int64_t pool) {
+  Ranked out;
+  out.candidates =
+      retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX))).candidates;
+  // One read of the candidates' rows serves the weights, the reranker and the page.
+  if (!out.candidates.empty()) {
+    out.rows = services.source_mgr->cached_rows(ids_of(out.candidates));
+    apply_authority(out.rows, out.candidates);
+  }
+  out.total = static_cast<std::int64_t>(out.candidates.size());
+  return out;
+}
+
+// Whether the best `needed` hits may stand for a pool of `pool`: when
+// nothing after the core index can lift a hit left out above them. The
+// reranker and the ray engine rank by their own scores, a file name in the
+// query adds to some hits, and an authority weight above 1 raises some; a
+// weight below 1 only lowers a hit, which rank_fewer checks. The core
+// index's first hits are those of a larger pool only within the search
+// depth.
+bool may_ask_fewer(const Services& services, const std::vector<std::string>& file_names, std::int64_t pool) {
+  if (!narrow_asks.load(std::memory_order_relaxed)) return false;
+  if (services.reranker_available || ray_engine_ready(services.ray_engine) || !file_names.empty()) return false;
+  if (pool > static_cast<std::int64_t>(engine::MATCH_COUNT_LIMIT)) return false;
+  if (static_cast<std::size_t>(engine::_effective_search_depth()) < engine::MATCH_COUNT_LIMIT) return false;
+  return services.source_mgr->authority_ceiling() <= 1.0;
+}
+
+// The first `needed` hits of a pool of `pool` from a retrieve of `needed`
+// (the core index gives a larger pool's first hits, and counts the rest);
+// nothing when that can't be told: a hit without a stored chunk (the pool
+// would have the next one in its place), or a hit weighted below the best
+// score left out.
+std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, std::string_view widening,
+                                 std::int64_t needed, std::int64_t pool) {
+  Retrieved got = retrieve_candidates(services, q, widening, static_cast<int>(needed));
+  Ranked out;
+  out.total = std::min(pool, static_cast<std::int64_t>(got.matched));
+  out.candidates = std::move(got.candidates);
+  if (out.candidates.empty()) return out;
+  out.rows = services.source_mgr->cached_rows(ids_of(out.candidates));
+  if (out.rows.size() != out.candidates.size()) return std::nullopt;
+  // Every hit left out scores at most this before its weight (at most 1),
+  // and stands after every hit kept in the core index's order.
+  const double left_out_best = out.candidates.back().score;
+  const bool every_match = static_cast<std::int64_t>(out.candidates.size()) < needed;
+  apply_authority(out.rows, out.candidates);
+  if (every_match) return out;
+  if (!std::isfinite(left_out_best) || left_out_best < 0) return std::nullopt;
+  if (!(out.candidates.back().score >= left_out_best)) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::int64_t candidate_pool_size(std::int64_t top_k, std::int64_t offset, bool reranker_available) {
@@ -225,15 +296,15 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
       outcome.expanded_query = std::move(widened);
     }
   }
+  const std::vector<std::string> file_names = engine::find_filenames(q);
   const std::int64_t pool = candidate_pool_size(top_k, offset, services.reranker_available);
-  std::vector<Candidate> candidates =
-      retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX)));
-  // One read of the candidates' rows serves the weights, the reranker and the page.
-  ChunkRowCache::Rows rows;
-  if (!candidates.empty()) {
-    rows = services.source_mgr->cached_rows(ids_of(candidates));
-    apply_authority(rows, candidates);
-  }
+  const std::int64_t needed = std::max(saturating_add(std::max<std::int64_t>(top_k, 0), std::max<std::int64_t>(offset, 0)),
+                                       static_cast<std::int64_t>(CONFIDENCE_HEAD_SCORES));
+  std::optional<Ranked> ranked;
+  if (needed < pool && may_ask_fewer(services, file_names, pool))
+    ranked = rank_fewer(services, q, widening, needed, pool);
+  if (!ranked) ranked = rank_pool(services, q, widening, pool);
+  std::vector<Candidate>& candidates = ranked->candidates;
   if (candidates.empty()) {
     outcome.latency_ms = clock.elapsed_ms();
     return outcome;
@@ -242,15 +313,17 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   const std::string lookup = original_q && !original_q->empty() ? *original_q : std::string(q);
   outcome.remembered = apply_remembered(*services.source_mgr, lookup, candidates);
   if (services.reranker_available && services.reranker) {
-    outcome.confidence = rerank(services, rows, q, candidates);
+    outcome.confidence = rerank(services, ranked->rows, q, candidates);
   } else {
     outcome.confidence = heuristic_confidence(candidates);
   }
-  apply_filename_boost(q, candidates);
-  outcome.results = build_page(rows, candidates, top_k, offset);
-  outcome.total_results = static_cast<std::int64_t>(candidates.size());
+  apply_filename_boost(file_names, candidates);
+  outcome.results = build_page(ranked->rows, candidates, top_k, offset);
+  outcome.total_results = ranked->total;
   outcome.latency_ms = clock.elapsed_ms();
   return outcome;
 }
+
+void set_narrow_asks(bool on) { narrow_asks.store(on); }
 
 }  // namespace zirn

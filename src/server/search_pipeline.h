@@ -36,6 +36,12 @@ std::int64_t candidate_pool_size(std::int64_t top_k, std::int64_t offset, bool r
 // Score factor for a remembered query: min(1.05 + 0.05*log2(hits + 1), 1.25).
 double remembered_boost(std::int64_t hit_count);
 
+// Whether do_search asks the core index for only the hits the reply needs
+// when nothing after it can lift one left out (the default). Off, it always
+// retrieves the whole candidate pool: the reference the narrow ask equals,
+// reply for reply (tests, benchmarks). Thread-safe.
+void set_narrow_asks(bool on);
+
 // REQUIRES: services.source_mgr set once the core index is built. Candidates
 // whose chunk is no longer stored are dropped. `original_q` (when not empty)
 // is the wording looked up in the remembered queries. Failures of the

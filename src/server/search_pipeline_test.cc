@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 
@@ -244,6 +245,78 @@ TEST_F(PipelineTest, RerankerOrdersByItsOwnScores) {
   EXPECT_EQ(rest, want_rest);
   EXPECT_EQ(reranker->last_batch_size(), 64);
   for (const auto& pair : reranker->seen()) EXPECT_EQ(pair.first, "apple");
+}
+
+// Asking the core index for only the hits the reply needs gives the reply
+// of the whole pool: page, scores, rows, confidence and count, under
+// authority weights that lower a top hit below the ones left out, raise
+// one, a remembered query and a file name in the query.
+TEST_F(PipelineTest, FewerHitsAskedGiveTheWholePoolsReply) {
+  register_ranking_stages();
+  start_services();
+  std::vector<ChunkRecord> chunks;
+  for (int idx = 0; idx < 140; ++idx) {
+    std::string text = "omega";
+    for (int rep = 0; rep < idx % 9; ++rep) text += " omega";
+    text += idx % 3 == 0 ? " delta" : " filler words here";
+    for (int pad = 0; pad < idx % 11; ++pad) text += " padding";
+    chunks.push_back(make_chunk("p" + std::to_string(idx), text, "dir" + std::to_string(idx % 5) + "/p" +
+                                                                     std::to_string(idx) + ".txt"));
+  }
+  add(chunks);
+  struct Page {
+    std::int64_t top_k, offset;
+  };
+  const Page pages[] = {{20, 0}, {10, 0}, {5, 0}, {1, 0}, {20, 20}, {33, 0}, {34, 0}, {10, 15}, {50, 40}, {20, 130}};
+  const std::string queries[] = {"omega", "omega delta", "delta", "delta filler", "omega p7.txt", "zeppelin"};
+  auto expect_same = [&](const std::string& state) {
+    for (const std::string& q : queries) {
+      for (const Page& page : pages) {
+        const std::string where = state + " / " + q + " / " + std::to_string(page.top_k) + "+" +
+                                  std::to_string(page.offset);
+        set_narrow_asks(true);
+        const SearchOutcome fewer = do_search(services(), q, page.top_k, page.offset);
+        set_narrow_asks(false);
+        const SearchOutcome whole = do_search(services(), q, page.top_k, page.offset);
+        set_narrow_asks(true);
+        EXPECT_EQ(fewer.total_results, whole.total_results) << where;
+        EXPECT_EQ(fewer.confidence, whole.confidence) << where;
+        EXPECT_EQ(fewer.remembered, whole.remembered) << where;
+        ASSERT_EQ(fewer.results.size(), whole.results.size()) << where;
+        for (std::size_t idx = 0; idx < whole.results.size(); ++idx) {
+          const SearchResult& got = fewer.results[idx];
+          const SearchResult& want = whole.results[idx];
+          EXPECT_EQ(got.chunk_id, want.chunk_id) << where << " #" << idx;
+          EXPECT_EQ(got.score, want.score) << where << " #" << idx;
+          EXPECT_EQ(got.text, want.text) << where << " #" << idx;
+          EXPECT_EQ(got.source, want.source) << where << " #" << idx;
+          EXPECT_EQ(got.line, want.line) << where << " #" << idx;
+          EXPECT_EQ(got.title, want.title) << where << " #" << idx;
+        }
+      }
+    }
+  };
+  expect_same("no weights");
+
+  // The best hit, weighted far down, leaves the first page: the hits left
+  // out of a narrow ask take its place.
+  const std::vector<std::string> before = ids(do_search(services(), "omega", 20));
+  const std::string best_file = keeper().get_chunks_batch({before.front()}).at(before.front()).source_file;
+  keeper().set_authority(best_file, 0.05, "reference");
+  const std::vector<std::string> lowered = ids(do_search(services(), "omega", 20));
+  ASSERT_EQ(lowered.size(), 20u);
+  EXPECT_EQ(std::count(lowered.begin(), lowered.end(), before.front()), 0);
+  expect_same("a top hit weighted down");
+
+  keeper().set_authority("dir1/p1.txt", 0.97, "reference");
+  keeper().set_authority("dir2/p2.txt", 0.9, "reference");
+  expect_same("hits weighted slightly down");
+
+  keeper().remember("omega", {before[3], before[10]}, "HIGH");
+  expect_same("a remembered query");
+
+  keeper().set_authority("dir4/p139.txt", 3.0, "primary");
+  expect_same("a hit weighted up");
 }
 
 // Start-up connects the grammar's field filters to the stored chunks: the
