@@ -7,6 +7,7 @@
 #include <numeric>
 #include <thread>
 
+#include "engine/block_maxima.h"
 #include "engine/bm25.h"
 #include "engine/parallel.h"
 #include "engine/tokenizer.h"
@@ -331,6 +332,7 @@ void compute_bounds(PostingTable& table, const std::vector<float>& norms) {
       table.max_ratio[term] = best;
     }
   });
+  table.block_max = block_maxima(table.docs, table.tfs, norms);
 }
 
 // Marks the last occurrence of every id live and maps ids to it.
