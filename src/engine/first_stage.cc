@@ -18,6 +18,14 @@ constexpr double BOUND_SLACK = 1.0 + 1e-5;
 // MaxScore pays off while k is small against the postings to walk.
 constexpr std::size_t MAXSCORE_MAX_K = 4096;
 
+// Query terms in a mask. std::popcount becomes a library call on a build
+// for the baseline x86-64, and pruning asks this for every posting it tests.
+inline std::size_t held_terms(std::uint32_t mask) {
+  mask = mask - ((mask >> 1) & 0x55555555u);
+  mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
+  return (((mask + (mask >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 // Document lookups a scan needs, resolved once.
 struct DocView {
   const std::uint8_t* live = nullptr;
@@ -145,7 +153,11 @@ DocIndex smallest_current(const std::vector<Cursor>& cursors, std::size_t from) 
   return smallest;
 }
 
-bool candidate_before(const Candidate& a, const Candidate& b) { return ranks_before(a.bm25, a.doc, b.bm25, b.doc); }
+// Orders as function objects, not functions, so the heap and sort calls
+// inline them.
+constexpr auto candidate_before = [](const Candidate& a, const Candidate& b) {
+  return ranks_before(a.bm25, a.doc, b.bm25, b.doc);
+};
 
 void select_best(std::vector<Candidate>& found, std::size_t k, Order order) {
   if (found.size() > k) {
@@ -277,6 +289,39 @@ bool skip_blocks(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t
   return true;
 }
 
+// Passes over the postings at the front of one essential list that no
+// other essential list holds: such a document's BM25 is its contribution
+// there plus at most the other lists' bounds, and when `excluded` says so
+// of that sum (as gather would before probing them), the list moves past
+// it without gathering it. Returns the smallest current document of the
+// essential lists after.
+template <typename Excluded>
+DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential,
+                            const DocView& view, const Excluded& excluded) {
+  std::size_t lone = cursors.size();
+  DocIndex smallest = END_OF_LIST, next = END_OF_LIST;
+  for (std::size_t i = first_essential; i < cursors.size(); ++i) {
+    const DocIndex doc = cursors[i].current();
+    if (doc < smallest) {
+      next = smallest;
+      smallest = doc;
+      lone = i;
+    } else if (doc < next) {
+      next = doc;
+    }
+  }
+  if (smallest == END_OF_LIST || next == smallest) return smallest;
+  Cursor& cursor = cursors[lone];
+  const double others = first_essential > 0 ? prefix.sum[first_essential - 1] : 0;
+  const std::uint32_t held = (first_essential > 0 ? prefix.slots[first_essential - 1] : 0) | 1u << cursor.slot;
+  while (cursor.pos < cursor.size && cursor.docs[cursor.pos] < next) {
+    const float contribution = bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(cursor.docs[cursor.pos]));
+    if (!excluded(contribution + others, held)) break;
+    ++cursor.pos;
+  }
+  return std::min(cursor.current(), next);
+}
+
 std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
                                     Order order, const DocFilter* filter) {
   std::vector<Cursor>& cursors = set.cursors;
@@ -327,10 +372,10 @@ struct Lifted {
   double score = 0;
 };
 
-bool lifted_before(const Lifted& a, const Lifted& b) {
+constexpr auto lifted_before = [](const Lifted& a, const Lifted& b) {
   if (a.score != b.score) return a.score > b.score;
   return a.candidate.doc < b.candidate.doc;
-}
+};
 
 // Live documents whose BM25 score is at least `floor`, counted until the
 // count passes `limit`; every list from its start.
@@ -371,7 +416,7 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   // A document is skipped when it cannot reach the k-th lifted score, its
   // lift bounded by the query terms it may hold.
   auto excluded = [&](double bound, std::uint32_t held) {
-    return full && bound * lifted.lift[static_cast<std::size_t>(std::popcount(held))] * BOUND_SLACK < threshold;
+    return full && bound * lifted.lift[held_terms(held)] * BOUND_SLACK < threshold;
   };
   std::size_t first_essential = 0;
   DocIndex unchecked_from = 0;
@@ -379,6 +424,10 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
        doc = smallest_current(cursors, first_essential)) {
     if (full && skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
+    if (full) {
+      doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
+      if (doc == END_OF_LIST) break;
+    }
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
         !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
