@@ -338,6 +338,10 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
     const bool full = heap.size() == k;
     auto excluded = [&](double bound, std::uint32_t) { return full && bound * BOUND_SLACK <= threshold; };
     if (full && skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
+    if (full) {
+      doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
+      if (doc == END_OF_LIST) break;
+    }
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
         !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
@@ -392,6 +396,8 @@ std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view,
   for (DocIndex doc = smallest_current(cursors, first_essential); doc != END_OF_LIST && count <= limit;
        doc = smallest_current(cursors, first_essential)) {
     if (skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
+    doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
+    if (doc == END_OF_LIST) break;
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
         !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
