@@ -7,7 +7,11 @@
 # (relevance_halves.py: decide a change on one half, confirm on the other).
 #   bash bench/relevance.run.sh BUILD_DIR
 # Environment: RELEVANCE (default ../shared/relevance beside the repository),
-# BENCH_DATA (results go to $BENCH_DATA/results/relevance).
+# BENCH_DATA (results go to $BENCH_DATA/results/relevance), LAYOUT: "given"
+# (default) or "title-once", the same collection with each document's title
+# given once (Cranfield's texts repeat their title line; most titled texts
+# do not), written by relevance_title_once.py; its results go to
+# .../relevance/title-once. A ranking change should hold on both layouts.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -19,6 +23,15 @@ COLLECTION="$REL/cranfield"
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}/results/relevance"
 [ -x "$BIN" ] || { echo "missing $BIN: build the relevance_bench target first"; exit 1; }
 [ -d "$COLLECTION/docs" ] || { echo "no relevance collection at $COLLECTION"; exit 1; }
+case "${LAYOUT:-given}" in
+  given) ;;
+  title-once)
+    OUT="$OUT/title-once"
+    rm -rf "$OUT/collection"
+    python3 "$ROOT/bench/relevance_title_once.py" "$COLLECTION" "$OUT/collection"
+    COLLECTION="$OUT/collection" ;;
+  *) echo "LAYOUT is given or title-once"; exit 1 ;;
+esac
 mkdir -p "$OUT"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
