@@ -15,7 +15,7 @@ constexpr double UNBOUNDED = std::numeric_limits<double>::infinity();
 // exceed their exact value by a few ulps: every ceiling is raised by this.
 constexpr double CEILING_MARGIN = 1.0 + 1e-9;
 // Hits finished in the first round, at least; each round doubles.
-constexpr std::size_t FIRST_ROUND = 32;
+constexpr std::size_t FIRST_ROUND = 8;
 
 bool hit_before(const ScoredDoc& a, const ScoredDoc& b) {
   if (a.score != b.score) return a.score > b.score;
@@ -112,14 +112,20 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
       std::uint32_t at = order[next];
       FineScored& hit = pool[at];
       const bool second = at < second_tier;
-      // Each step narrows the hit's ceiling; the cheap ones come first (the
-      // proximity scan reads the whole text).
-      double before = hit.score + (second ? second_tier_ceiling(plan, weights, hit) * CEILING_MARGIN : 0.0);
-      if (top.excludes(ceiling_of(before, hit.doc))) continue;
-      if (second) {
-        add_title_signals(ctx.gen, plan, weights, hit);
-        const double proximity = proximity_ceiling(plan, weights, hit);
-        if (proximity > 0 && top.excludes(ceiling_of(hit.score + proximity * CEILING_MARGIN, hit.doc))) continue;
+      // Each step narrows the hit's ceiling (ceilings[at] holds already),
+      // the cheap ones first: the title (a few ids) before the proximity
+      // scan (the whole text), the post stages' general ceiling before the
+      // hit's own (which may read its document).
+      if (!second) {
+        if (top.excludes(ceiling_of(hit.score, hit.doc))) continue;
+        batch_order.push_back(at);
+        continue;
+      }
+      add_title_signals(ctx.gen, plan, weights, hit);
+      const double proximity = proximity_ceiling(plan, weights, hit);
+      if (proximity > 0) {
+        const double most = hit.score + proximity * CEILING_MARGIN;
+        if (top.excludes(ceiling_of(most)) || top.excludes(ceiling_of(most, hit.doc))) continue;
         add_proximity_signals(ctx.gen, plan, weights, hit);
       }
       batch_order.push_back(at);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <numeric>
 #include <thread>
 
@@ -68,12 +69,25 @@ Columns split_columns(CorpusSnapshot& corpus) {
   return columns;
 }
 
-std::vector<Part> make_parts(std::size_t docs) {
-  std::size_t threads = std::clamp<std::size_t>(docs / MIN_DOCS_PER_THREAD, 1, build_threads());
+// One run of documents per thread, of about equal bytes: tokenising costs
+// by the byte, and long and short chunks are not spread evenly (at 1M
+// chunks a split by count left one of two threads idle for an eighth of
+// the step).
+std::vector<Part> make_parts(const Columns& columns) {
+  const std::size_t docs = columns.ids.size();
+  const std::size_t threads = std::clamp<std::size_t>(docs / MIN_DOCS_PER_THREAD, 1, build_threads());
+  // A document costs at least one byte, so runs of empty ones split too.
+  auto cost = [&](std::size_t doc) { return columns.texts[doc].size() + columns.titles[doc].size() + 1; };
+  std::uint64_t total = 0;
+  for (std::size_t doc = 0; doc < docs; ++doc) total += cost(doc);
   std::vector<Part> parts(threads);
+  std::uint64_t taken = 0;
+  std::size_t doc = 0;
   for (std::size_t t = 0; t < threads; ++t) {
-    parts[t].begin = docs * t / threads;
-    parts[t].end = docs * (t + 1) / threads;
+    parts[t].begin = doc;
+    const std::uint64_t target = total * (t + 1) / threads;
+    while (doc < docs && (t + 1 == threads || taken < target)) taken += cost(doc++);
+    parts[t].end = doc;
   }
   return parts;
 }
@@ -176,7 +190,8 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
   }
 }
 
-// Merges the parts' lexicons; term ids by falling df, ties by text.
+// Merges the parts' lexicons; term ids by falling df, ties by text. Leaves
+// the lexicon's map of texts to the caller (see map_terms).
 std::shared_ptr<Lexicon> merge_lexicons(std::vector<Part>& parts, std::vector<std::uint32_t>& df) {
   WordTable merged;
   std::vector<const std::string*> texts;
@@ -208,12 +223,10 @@ std::shared_ptr<Lexicon> merge_lexicons(std::vector<Part>& parts, std::vector<st
   std::vector<std::uint32_t> final_id(texts.size());
   auto lexicon = std::make_shared<Lexicon>();
   lexicon->terms.reserve(texts.size());
-  lexicon->ids.reserve(texts.size());
   df.resize(texts.size());
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) {
     final_id[order[rank]] = rank;
     lexicon->terms.push_back(*texts[order[rank]]);
-    lexicon->ids.emplace(lexicon->terms.back(), rank);
     df[rank] = counts[order[rank]];
   }
   for (std::size_t t = 0; t < parts.size(); ++t) {
@@ -262,12 +275,13 @@ void place_postings(std::vector<Part>& parts, const std::vector<std::uint32_t>& 
 }
 
 // Rewrites the part's stream with term ids and fills its posting slots.
-void write_part(Part& part, std::size_t term_count, PostingTable& table) {
+// `forward_capacity`: bytes to reserve for the part's forward index.
+void write_part(Part& part, std::size_t term_count, std::size_t forward_capacity, PostingTable& table) {
   std::vector<std::uint32_t> tf_count(term_count, 0);
   std::vector<std::uint32_t> touched;
   std::vector<std::uint32_t> terms;  // of one document, in text order
   part.forward_offsets.push_back(0);
-  part.forward.reserve(part.stream.size());
+  part.forward.reserve(forward_capacity);
   for (std::size_t i = 0; i + 1 < part.stream_offsets.size(); ++i) {
     auto doc = static_cast<DocIndex>(part.begin + i);
     std::size_t pos = part.stream_offsets[i], end = part.stream_offsets[i + 1];
@@ -296,6 +310,19 @@ void write_part(Part& part, std::size_t term_count, PostingTable& table) {
   part.cursors.shrink_to_fit();
 }
 
+// Room for a part's forward index, with slack for term ids that code
+// longer than the part's local ones; the first part gets room for every
+// part's, so the others are appended behind it in place (capacity never
+// touched costs no memory).
+std::size_t forward_capacity(const std::vector<Part>& parts, std::size_t t) {
+  std::size_t stream_bytes = parts[t].stream.size();
+  if (t == 0)
+    for (std::size_t other = 1; other < parts.size(); ++other) stream_bytes += parts[other].stream.size();
+  return stream_bytes + stream_bytes / 4 + 64;
+}
+
+// The first part's bytes stay where write_part put them; the others are
+// copied behind (a copy of every part faulted in a second array as large).
 void gather_forward(std::vector<Part>& parts, BaseDocs& docs) {
   std::size_t doc_total = 0, byte_total = 0;
   for (const Part& part : parts) {
@@ -303,15 +330,19 @@ void gather_forward(std::vector<Part>& parts, BaseDocs& docs) {
     byte_total += part.forward.size();
   }
   docs.forward_offsets.resize(doc_total + 1);
-  docs.forward_bytes.resize(byte_total);
-  docs.lengths.resize(doc_total);
   std::vector<std::size_t> byte_start(parts.size(), 0);
   for (std::size_t t = 1; t < parts.size(); ++t) byte_start[t] = byte_start[t - 1] + parts[t - 1].forward.size();
+  std::vector<std::uint64_t> first_offsets = std::move(parts[0].forward_offsets);
+  docs.forward_bytes = std::move(parts[0].forward);
+  docs.forward_bytes.resize(byte_total);
+  docs.lengths.resize(doc_total);
   parallel_for(parts.size(), [&](std::size_t t) {
     Part& part = parts[t];
-    if (!part.forward.empty()) std::memcpy(docs.forward_bytes.data() + byte_start[t], part.forward.data(), part.forward.size());
-    for (std::size_t i = 0; i + 1 < part.forward_offsets.size(); ++i) {
-      docs.forward_offsets[part.begin + i] = byte_start[t] + part.forward_offsets[i];
+    const std::vector<std::uint64_t>& offsets = t == 0 ? first_offsets : part.forward_offsets;
+    if (t > 0 && !part.forward.empty())
+      std::memcpy(docs.forward_bytes.data() + byte_start[t], part.forward.data(), part.forward.size());
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+      docs.forward_offsets[part.begin + i] = byte_start[t] + offsets[i];
       docs.lengths[part.begin + i] = part.lengths[i];
     }
     part.forward.clear();
@@ -335,13 +366,52 @@ void compute_bounds(PostingTable& table, const std::vector<float>& norms) {
   table.block_max = block_maxima(table.docs, table.tfs, norms);
 }
 
-// Marks the last occurrence of every id live and maps ids to it.
-std::vector<std::uint8_t> index_ids(const std::vector<std::string>& ids, TextMap<DocIndex>& index_by_id) {
-  index_by_id.reserve(ids.size());
-  for (std::size_t doc = 0; doc < ids.size(); ++doc) index_by_id[ids[doc]] = static_cast<DocIndex>(doc);
-  std::vector<std::uint8_t> live(ids.size(), 0);
-  for (const auto& [id, doc] : index_by_id) live[doc] = 1;
+// Marks the last occurrence of every id live (an id recurs when a document
+// was replaced after the corpus was read): one flat table of document
+// numbers, far cheaper than the map of ids, which is made beside the
+// tokenising instead.
+std::vector<std::uint8_t> live_ids(const std::vector<std::string>& ids) {
+  constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
+  struct Slot {
+    std::uint32_t doc = EMPTY;
+    std::uint32_t hash = 0;
+  };
+  std::size_t capacity = 16;
+  while (capacity < ids.size() * 2) capacity *= 2;
+  std::vector<Slot> slots(capacity);
+  const std::size_t mask = capacity - 1;
+  std::vector<std::uint8_t> live(ids.size(), 1);
+  for (std::size_t doc = 0; doc < ids.size(); ++doc) {
+    const std::uint64_t hash = WordTable::hash(ids[doc]);
+    const auto low = static_cast<std::uint32_t>(hash);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots[i];
+      if (slot.doc == EMPTY) {
+        slot = Slot{static_cast<std::uint32_t>(doc), low};
+        break;
+      }
+      if (slot.hash != low || ids[slot.doc] != ids[doc]) continue;
+      live[slot.doc] = 0;
+      slot.doc = static_cast<std::uint32_t>(doc);
+      break;
+    }
+  }
   return live;
+}
+
+// Maps every term's text to its id.
+void map_terms(Lexicon& lexicon) {
+  lexicon.ids.reserve(lexicon.terms.size());
+  for (std::size_t term = 0; term < lexicon.terms.size(); ++term)
+    lexicon.ids.emplace(lexicon.terms[term], static_cast<TermId>(term));
+}
+
+// Maps every live id to its document.
+void map_ids(const std::vector<std::string>& ids, const std::vector<std::uint8_t>& live,
+             TextMap<DocIndex>& index_by_id) {
+  index_by_id.reserve(ids.size());
+  for (std::size_t doc = 0; doc < ids.size(); ++doc)
+    if (live[doc]) index_by_id.emplace(ids[doc], static_cast<DocIndex>(doc));
 }
 
 }  // namespace
@@ -349,18 +419,45 @@ std::vector<std::uint8_t> index_ids(const std::vector<std::string>& ids, TextMap
 std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Generation* previous) {
   Columns columns = split_columns(corpus);
   auto docs = std::make_shared<BaseDocs>();
-  std::vector<std::uint8_t> live = index_ids(columns.ids, docs->index_by_id);
+  std::vector<std::uint8_t> live = live_ids(columns.ids);
 
-  std::vector<Part> parts = make_parts(columns.ids.size());
-  parallel_for(parts.size(), [&](std::size_t t) { tokenise_part(parts[t], columns, live, previous); });
+  std::vector<Part> parts = make_parts(columns);
+  {
+    // Nothing reads the id map until the generation is done: it is made on
+    // its own thread while the parts are tokenised (joined on every path).
+    std::exception_ptr map_failure;
+    std::jthread mapper([&] {
+      try {
+        map_ids(columns.ids, live, docs->index_by_id);
+      } catch (...) {
+        map_failure = std::current_exception();
+      }
+    });
+    parallel_for(parts.size(), [&](std::size_t t) { tokenise_part(parts[t], columns, live, previous); });
+    mapper.join();
+    if (map_failure) std::rethrow_exception(map_failure);
+  }
 
   auto gen = std::make_shared<Generation>();
   std::vector<std::uint32_t> df;
-  gen->lexicon = merge_lexicons(parts, df);
+  std::shared_ptr<Lexicon> lexicon = merge_lexicons(parts, df);
+  gen->lexicon = lexicon;
+  // The rest of the build reads terms by id only: the map from their texts
+  // is made on its own thread meanwhile (joined on every path).
+  std::exception_ptr lexicon_failure;
+  std::jthread lexicon_mapper([&] {
+    try {
+      map_terms(*lexicon);
+    } catch (...) {
+      lexicon_failure = std::current_exception();
+    }
+  });
   auto table = std::make_shared<PostingTable>();
   place_postings(parts, df, *table);
   std::size_t term_count = df.size();
-  parallel_for(parts.size(), [&](std::size_t t) { write_part(parts[t], term_count, *table); });
+  std::vector<std::size_t> capacities(parts.size());
+  for (std::size_t t = 0; t < parts.size(); ++t) capacities[t] = forward_capacity(parts, t);
+  parallel_for(parts.size(), [&](std::size_t t) { write_part(parts[t], term_count, capacities[t], *table); });
   gather_forward(parts, *docs);
   parts.clear();
 
@@ -388,6 +485,8 @@ std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Genera
   gen->base_docs = std::move(docs);
   gen->postings = std::move(table);
   gen->df = PagedCounts(df);
+  lexicon_mapper.join();
+  if (lexicon_failure) std::rethrow_exception(lexicon_failure);
   return gen;
 }
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "engine/incremental.h"
 #include "engine/stage_hooks.h"
+#include "support/cpu_affinity.h"
 
 namespace zirn::engine {
 namespace {
@@ -38,6 +40,43 @@ void expect_same(const Generation& reused, const Generation& fresh) {
     ASSERT_EQ(reused.title_token_ids(doc), fresh.title_token_ids(doc)) << doc;
     ASSERT_EQ(reused.doc_length(doc), fresh.doc_length(doc));
   }
+}
+
+void expect_same_postings(const Generation& a, const Generation& b) {
+  ASSERT_EQ(a.term_count(), b.term_count());
+  for (TermId term = 0; term < a.term_count(); ++term) {
+    const PostingSpan x = a.base_postings(term), y = b.base_postings(term);
+    ASSERT_TRUE(std::equal(x.docs.begin(), x.docs.end(), y.docs.begin(), y.docs.end())) << a.term_text(term);
+    ASSERT_TRUE(std::equal(x.tfs.begin(), x.tfs.end(), y.tfs.begin(), y.tfs.end())) << a.term_text(term);
+    ASSERT_EQ(a.postings->max_ratio[term], b.postings->max_ratio[term]) << a.term_text(term);
+  }
+}
+
+TEST(BuildThreads, ASplitCorpusBuildsTheSameGenerationAsOneThread) {
+  // Long documents first, then short and empty ones, with duplicate ids
+  // across the split: threads take runs of about equal bytes, not counts.
+  CorpusSnapshot corpus;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    const int words = i < 400 ? 300 : i % 7 == 0 ? 0 : 6;
+    for (int w = 0; w < words; ++w) text += "w" + std::to_string((i * 31 + w * 17) % 997) + (w % 3 ? " " : " running ");
+    corpus.push_back({"d" + std::to_string(i % 3500), i % 9 == 0 ? "Title " + std::to_string(i % 13) : "", text});
+  }
+  std::shared_ptr<const Generation> one, many;
+  if (!testing::run_on_cpus(1, [&] { one = build_generation(corpus); })) GTEST_SKIP() << "affinity unavailable";
+  ASSERT_TRUE(testing::run_on_cpus(4, [&] { many = build_generation(corpus); }));
+  expect_same(*many, *one);
+  expect_same_postings(*many, *one);
+  EXPECT_EQ(many->avg_doc_length, one->avg_doc_length);
+  // A recurring id lives at its last place only.
+  std::map<std::string, DocIndex> last;
+  for (std::size_t doc = 0; doc < corpus.size(); ++doc) last[corpus[doc].doc_id] = static_cast<DocIndex>(doc);
+  EXPECT_EQ(many->N(), last.size());
+  for (const auto& [id, doc] : last) {
+    EXPECT_EQ(many->doc_index(id), doc) << id;
+    EXPECT_EQ(one->doc_index(id), doc) << id;
+  }
+  EXPECT_FALSE(many->doc_index("d3600").has_value());
 }
 
 TEST(BuildReuse, CopiedTokensGiveTheSameGenerationAsAFreshBuild) {

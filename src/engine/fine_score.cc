@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "common/text.h"
 #include "engine/bm25.h"
+#include "engine/proximity.h"
 #include "engine/tokenizer.h"
 #include "engine/varint.h"
 
@@ -37,9 +37,17 @@ std::uint32_t own_mask(const QueryPlan& plan) {
   return plan.own_terms >= 32 ? ~0u : (1u << plan.own_terms) - 1;
 }
 
+// std::popcount, inline: a baseline x86-64 build makes it a library call,
+// and the first tier runs it for every document the first pass scores.
+int count_bits(std::uint32_t bits) {
+  bits = bits - ((bits >> 1) & 0x55555555u);
+  bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
+  return static_cast<int>((((bits + (bits >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+
 // How many of the user's own words a document holds.
 double own_present(const QueryPlan& plan, std::uint32_t term_mask) {
-  return std::popcount(term_mask & own_mask(plan));
+  return count_bits(term_mask & own_mask(plan));
 }
 
 int slot_of(const QueryPlan& plan, TermId term) {
@@ -48,39 +56,61 @@ int slot_of(const QueryPlan& plan, TermId term) {
   return -1;
 }
 
-// The title's token ids of a document's coded tokens; returns the position
-// where the text's ids start.
-std::size_t decode_title(std::span<const std::uint8_t> bytes, std::vector<TermId>& title) {
-  title.clear();
+// Where the text's ids start in a document's coded tokens (after its title).
+std::size_t text_start(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
   std::size_t pos = 0;
   std::uint32_t title_count = get_varint(bytes.data(), pos);
-  for (std::uint32_t i = 0; i < title_count && pos < bytes.size(); ++i) title.push_back(get_varint(bytes.data(), pos));
+  for (std::uint32_t i = 0; i < title_count && pos < bytes.size(); ++i)
+    while (bytes[pos++] & 0x80) {
+    }
   return pos;
 }
 
-double title_share(const QueryPlan& plan, const std::vector<TermId>& title) {
+// The own-word slots among the next `count` ids from `pos` (fewer when the
+// bytes end first); advances `pos` past them.
+std::uint32_t slots_of_next(const QueryPlan& plan, std::span<const std::uint8_t> bytes, std::size_t& pos,
+                            std::size_t count) {
   std::uint32_t mask = 0;
-  for (TermId term : title) {
-    int slot = slot_of(plan, term);
+  for (std::size_t i = 0; i < count && pos < bytes.size(); ++i) {
+    int slot = slot_of(plan, get_varint(bytes.data(), pos));
     if (slot >= 0) mask |= 1u << slot;
   }
-  return plan.own_terms == 0 ? 0 : static_cast<double>(std::popcount(mask)) / static_cast<double>(plan.own_terms);
+  return mask;
 }
 
-// Appends to `heading` the token ids of the document's first line when
-// more text follows it and it is short enough to be a heading; `pos` is
-// where the text's ids start in `bytes` (one id per word, in order).
-void add_heading(const Generation& gen, DocIndex doc, std::span<const std::uint8_t> bytes, std::size_t pos,
-                 std::vector<TermId>& heading) {
+double title_share(const QueryPlan& plan, std::uint32_t mask) {
+  return plan.own_terms == 0 ? 0 : static_cast<double>(count_bits(mask)) / static_cast<double>(plan.own_terms);
+}
+
+// How many words the document's first line holds when more text follows it
+// and it is short enough to be a heading (its ids are the text's first, one
+// per word, in order); otherwise 0.
+std::size_t heading_words(const Generation& gen, DocIndex doc) {
   std::string_view text = gen.doc_texts[doc];
   std::size_t end = text.find('\n');
-  if (end == std::string_view::npos || end > HEADING_MAX_BYTES) return;
-  std::string_view line = text.substr(0, end);
+  if (end == std::string_view::npos || end > HEADING_MAX_BYTES) return 0;
   std::size_t words = 0;
-  thread_tokenizer().each_word(line, [&words](std::string_view, bool) { ++words; });
-  if (words > HEADING_MAX_TOKENS) return;
-  for (std::size_t i = 0; i < words && pos < bytes.size(); ++i) heading.push_back(get_varint(bytes.data(), pos));
+  thread_tokenizer().each_word(text.substr(0, end), [&words](std::string_view, bool) { ++words; });
+  return words > HEADING_MAX_TOKENS ? 0 : words;
+}
+
+// The own-word slots of the title and the heading, from the coded tokens.
+std::uint32_t title_slots(const Generation& gen, const QueryPlan& plan, DocIndex doc) {
+  std::span<const std::uint8_t> bytes = gen.forward_bytes(doc);
+  if (bytes.empty()) return 0;
+  std::size_t pos = 0;
+  const std::uint32_t title_count = get_varint(bytes.data(), pos);
+  const std::uint32_t mask = slots_of_next(plan, bytes, pos, title_count);
+  const std::uint32_t missing = own_mask(plan) & ~mask;
+  if (missing == 0) return mask;
+  // A heading is at most the text's first HEADING_MAX_TOKENS words: when
+  // those hold no slot the title lacks, finding the line (tokenising it)
+  // cannot change the share.
+  const std::size_t text_begin = pos;
+  if ((slots_of_next(plan, bytes, pos, HEADING_MAX_TOKENS) & missing) == 0) return mask;
+  pos = text_begin;
+  return mask | slots_of_next(plan, bytes, pos, heading_words(gen, doc));
 }
 
 struct FileMatch {
@@ -112,62 +142,6 @@ void settle(FineScored& hit) {
   double boosted = s.base_score + s.density + s.compound + s.phrase + s.title + s.filename + s.all_present;
   s.absence_penalty = boosted * hit.penalty_share;
   hit.score = boosted - s.absence_penalty;
-}
-
-// Compound and phrase of one document's text, in one pass over its coded
-// tokens that stops once neither can change any more.
-struct Proximity {
-  double compound = 0;  // share of neighbouring slot pairs within the window
-  bool phrase = false;  // the whole query stands in the text, contiguous
-};
-
-Proximity scan_proximity(const QueryPlan& plan, const std::uint8_t* data, std::size_t pos, std::size_t end) {
-  const std::size_t slots = plan.own_terms;
-  const auto& phrase = plan.token_ids;
-  bool want_phrase = phrase.size() >= 2;
-  for (const auto& id : phrase)
-    if (!id) want_phrase = false;
-  const bool want_compound = slots >= 2;
-  std::array<TermId, MAX_QUERY_TERMS> slot_terms{};
-  for (std::size_t slot = 0; slot < slots; ++slot) slot_terms[slot] = plan.terms[slot].term;
-
-  constexpr long NEVER = std::numeric_limits<long>::min() / 2;
-  std::array<long, MAX_QUERY_TERMS> last;
-  last.fill(NEVER);
-  std::array<bool, MAX_QUERY_TERMS> found{};
-  std::size_t pairs_left = want_compound ? slots - 1 : 0;
-  bool phrase_found = false;
-  thread_local std::vector<TermId> tokens;  // the text so far, for the phrase
-  if (want_phrase && tokens.size() < end - pos) tokens.resize(end - pos);
-  const auto window = static_cast<long>(COMPOUND_WINDOW);
-  const std::size_t phrase_size = phrase.size();
-
-  for (long here = 0; pos < end; ++here) {
-    const TermId token = get_varint(data, pos);
-    if (want_phrase) {
-      const auto at = static_cast<std::size_t>(here);
-      tokens[at] = token;
-      if (!phrase_found && token == *phrase.back() && at + 1 >= phrase_size) {
-        std::size_t i = 0;
-        while (i < phrase_size && tokens[at + 1 - phrase_size + i] == *phrase[i]) ++i;
-        phrase_found = i == phrase_size;
-      }
-    }
-    if (want_compound) {
-      std::size_t slot = 0;
-      while (slot < slots && slot_terms[slot] != token) ++slot;
-      if (slot < slots) {
-        last[slot] = here;
-        if (slot > 0 && !found[slot - 1] && here - last[slot - 1] <= window) found[slot - 1] = true, --pairs_left;
-        if (slot + 1 < slots && !found[slot] && here - last[slot + 1] <= window) found[slot] = true, --pairs_left;
-      }
-    }
-    if (pairs_left == 0 && (!want_phrase || phrase_found)) break;
-  }
-  Proximity out;
-  if (want_compound) out.compound = static_cast<double>(slots - 1 - pairs_left) / static_cast<double>(slots - 1);
-  out.phrase = phrase_found;
-  return out;
 }
 
 // Compound and phrase need two query terms in the document (one when the
@@ -285,15 +259,9 @@ double second_tier_ceiling(const QueryPlan& plan, const FineScoreWeights& weight
 }
 
 void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit) {
-  thread_local std::vector<TermId> title;
-  std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
-  std::size_t text_begin = decode_title(bytes, title);
   ScoreSignals& s = hit.signals;
   double base = s.base_score;
-  if (weights.title > 0) {
-    add_heading(gen, hit.doc, bytes, text_begin, title);
-    s.title = base * weights.title * title_share(plan, title);
-  }
+  if (weights.title > 0) s.title = base * weights.title * title_share(plan, title_slots(gen, plan, hit.doc));
   FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
   s.filename = base * (weights.filename_exact * file.exact + weights.filename_sub * file.sub);
   settle(hit);
@@ -302,10 +270,8 @@ void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineS
 void add_proximity_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                            FineScored& hit) {
   if (!needs_proximity(plan, hit)) return;
-  thread_local std::vector<TermId> title;
   std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
-  std::size_t text_begin = decode_title(bytes, title);
-  Proximity near = scan_proximity(plan, bytes.data(), text_begin, bytes.size());
+  Proximity near = scan_proximity(plan, bytes, text_start(bytes));
   ScoreSignals& s = hit.signals;
   s.compound = s.base_score * weights.compound * near.compound;
   s.phrase = near.phrase ? s.base_score * weights.phrase : 0;

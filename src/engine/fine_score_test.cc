@@ -35,15 +35,35 @@ const std::vector<Case> CASES = {
     {"", "kip the mox", "kip the mox", 1.0, true},  // stop words belong to the phrase
     {"", "kip mox the", "kip the mox", 1.0, false},
     {"", "mox kip", "kip mox", 1.0, false},
+    // A phrase that repeats its own start: a partial match must restart
+    // from the longest part that can still grow.
+    {"", "kip kip kip mox", "kip kip mox", 1.0, true},
+    {"", "kip mox kip mox kip lun", "kip mox kip lun", 1.0, true},
+    {"", "kip mox kip pad kip lun", "kip mox kip lun", 0.5, false},
+    {"", "kip mox kip kip mox kip lun", "kip mox kip lun", 1.0, true},
+    // Rare words take ids of two bytes (see FILLER).
+    {"", "pad zeb pad yak", "zeb yak", 1.0, false},
+    {"", "pad zeb yak", "zeb yak", 1.0, true},
+    {"", "kip zeb the yak", "zeb the yak", 1.0, true},
 };
+
+// Words that every filler document holds, so that they take the first ids
+// and the cases' rare words need more than one byte.
+std::string filler_text() {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "w" + std::to_string(i) + " ";
+  return text;
+}
 
 TEST(FineScore, CompoundAndPhraseFollowTheText) {
   clear_stages();
   CorpusSnapshot corpus;
   for (std::size_t i = 0; i < CASES.size(); ++i)
     corpus.push_back({"c" + std::to_string(i), CASES[i].title, CASES[i].text});
+  for (int copy = 0; copy < 3; ++copy) corpus.push_back({"filler" + std::to_string(copy), "", filler_text()});
   index_corpus(corpus);
   std::shared_ptr<const Generation> gen = current_generation();
+  ASSERT_GE(gen->term_id(_tokenize("zeb").at(0)).value_or(0), 0x80u);
   FineScoreWeights weights;
   weights.compound = 1;
   weights.phrase = 1;

@@ -91,9 +91,13 @@ std::span<const std::uint8_t> Generation::forward_bytes(DocIndex doc) const {
 
 std::vector<TermId> Generation::doc_token_ids(DocIndex doc, bool with_title) const {
   std::vector<TermId> out;
+  append_token_ids(doc, with_title, out);
+  return out;
+}
+
+void Generation::append_token_ids(DocIndex doc, bool with_title, std::vector<TermId>& out) const {
   std::span<const std::uint8_t> bytes = forward_bytes(doc);
   decode_tokens(bytes.data(), bytes.size(), with_title, false, out);
-  return out;
 }
 
 std::vector<TermId> Generation::title_token_ids(DocIndex doc) const {

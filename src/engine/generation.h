@@ -159,6 +159,8 @@ struct Generation {
   float doc_norm(DocIndex doc) const;
   // Token ids in text order: the title's first when `with_title`, then the text's.
   std::vector<TermId> doc_token_ids(DocIndex doc, bool with_title = false) const;
+  // The same appended to `out`, for callers that read every document.
+  void append_token_ids(DocIndex doc, bool with_title, std::vector<TermId>& out) const;
   std::vector<TermId> title_token_ids(DocIndex doc) const;
   // The coded token ids of a document (see BaseDocs::forward_bytes).
   std::span<const std::uint8_t> forward_bytes(DocIndex doc) const;

@@ -147,20 +147,18 @@ std::string_view Tokenizer::lower_run(std::string_view run, bool& stemmable) {
   stemmable = false;
   if (run.size() > MAX_TOKEN_BYTES) return {};
   std::string& lower = state_->lower;
+  // One pass copies, lower-cases ASCII and sees what the run holds; a run
+  // with other letters is lower-cased again whole by ICU.
+  lower.resize(run.size());
   bool ascii = true;
   bool digits = true;
-  for (char c : run) {
-    unsigned char u = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const auto u = static_cast<unsigned char>(run[i]);
     if (u >= 0x80) ascii = false;
     if (u < '0' || u > '9') digits = false;
+    lower[i] = static_cast<char>(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
   }
-  if (ascii) {
-    lower.assign(run);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  } else {
-    lower = to_lower(run);
-  }
+  if (!ascii) lower = to_lower(run);
   stemmable = !digits && !lower.empty() && lower.back() != '+' && lower.back() != '#';
   return lower;
 }

@@ -20,14 +20,17 @@ inline void put_varint(Out& out, std::uint32_t value) {
   out.push_back(static_cast<typename Out::value_type>(value));
 }
 
-// Appends every value of `values`, coded as above: coded into a buffer of
-// the calling thread first, then appended with one copy (the build's hot
-// loop; one size check per byte costs more than the coding).
+// Appends every value of `values`, coded as above, straight into the
+// output's tail: sized for the longest coding first, cut to what was
+// written after (the build's hot loop; one size check per byte costs more
+// than the coding, and an insert through BuildVector's allocator copies
+// byte by byte).
 template <typename Bytes>
 inline void put_varints(Bytes& out, std::span<const std::uint32_t> values) {
-  thread_local std::vector<std::uint8_t> buffer;
-  if (buffer.size() < values.size() * 5) buffer.resize(values.size() * 5);
-  std::uint8_t* next = buffer.data();
+  const std::size_t start = out.size();
+  out.resize(start + values.size() * 5);
+  auto* const base = reinterpret_cast<std::uint8_t*>(out.data());
+  std::uint8_t* next = base + start;
   for (std::uint32_t value : values) {
     while (value >= 0x80) {
       *next++ = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
@@ -35,7 +38,7 @@ inline void put_varints(Bytes& out, std::span<const std::uint32_t> values) {
     }
     *next++ = static_cast<std::uint8_t>(value);
   }
-  out.insert(out.end(), buffer.data(), next);
+  out.resize(static_cast<std::size_t>(next - base));
 }
 
 // Reads one value at `pos` and advances it. REQUIRES: a complete value

@@ -1,5 +1,7 @@
 #include "engine/varint.h"
 
+#include "engine/build_vector.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -16,6 +18,11 @@ TEST(Varint, BatchCodingEqualsOneByOneAndReadsBack) {
   put_varints(batch, values);
   put_varints(batch, std::span<const std::uint32_t>());
   EXPECT_EQ(batch, one_by_one);
+  // The build's unzeroed buffer, grown past its capacity by a batch.
+  BuildVector<std::uint8_t> built = {42};
+  built.shrink_to_fit();
+  put_varints(built, values);
+  EXPECT_EQ(std::vector<std::uint8_t>(built.begin(), built.end()), one_by_one);
   std::size_t pos = 1;
   for (std::uint32_t value : values) EXPECT_EQ(get_varint(batch.data(), pos), value);
   EXPECT_EQ(pos, batch.size());

@@ -3,9 +3,10 @@
 // probing, keys packed in one arena, the hash and a key's first 8 bytes kept
 // in its slot (most words are compared without touching the arena). Several
 // times faster than std::unordered_map on short words; insert-only.
-// A small direct-mapped cache in front keeps the most recently found short
-// words in a few dozen KB: word frequencies are skewed, so most lookups
-// never touch the big table.
+// A direct-mapped cache in front keeps the most recently found short words
+// in 384 KB (within a core's L2): word frequencies are skewed, so most
+// lookups never touch the big table, whose probes miss the caches at 1M
+// documents.
 // Not thread-safe (even find() updates the cache): one table per thread.
 
 #include <cstdint>
@@ -59,7 +60,7 @@ class WordTable {
 
  private:
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
-  static constexpr std::size_t HOT_SLOTS = 2048;
+  static constexpr std::size_t HOT_SLOTS = 16384;
   struct Slot {
     std::uint64_t prefix = 0;  // first 8 bytes of the key, zero-padded
     std::uint32_t hash = 0;    // low half of the hash

@@ -222,20 +222,31 @@ std::shared_ptr<const SpatialIndex> build_spatial_index(std::span<const float> p
     }
   });
   index->positions = positions;
-  if (use_kdtree) index->tree = std::make_shared<const KdTree>(*index->positions);
-  else index->grid = std::make_shared<const HashGrid>(index->positions, SPATIAL_DIMS);
-
-  postings([&](const std::string& stem, double idf, std::span<const engine::DocIndex> docs) {
-    if (docs.empty() || !(idf >= IDF_FLOOR)) return;
-    const std::size_t sample = std::min(docs.size(), CENTROID_SAMPLE);
-    SpatialPoint sum{};
-    for (std::size_t i = 0; i < sample; ++i) {
-      if (docs[i] >= n_docs) throw std::out_of_range("posting past the spectra");
-      for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) sum[dim] += (*positions)[docs[i] * SPATIAL_DIMS + dim];
-    }
-    for (float& value : sum) value /= static_cast<float>(sample);
-    index->term_centroids.emplace(stem, sum);
-  });
+  auto make_neighbours = [&] {
+    if (use_kdtree) index->tree = std::make_shared<const KdTree>(*index->positions);
+    else index->grid = std::make_shared<const HashGrid>(index->positions, SPATIAL_DIMS);
+  };
+  auto make_centroids = [&] {
+    postings([&](const std::string& stem, double idf, std::span<const engine::DocIndex> docs) {
+      if (docs.empty() || !(idf >= IDF_FLOOR)) return;
+      const std::size_t sample = std::min(docs.size(), CENTROID_SAMPLE);
+      SpatialPoint sum{};
+      for (std::size_t i = 0; i < sample; ++i) {
+        if (docs[i] >= n_docs) throw std::out_of_range("posting past the spectra");
+        for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) sum[dim] += (*positions)[docs[i] * SPATIAL_DIMS + dim];
+      }
+      for (float& value : sum) value /= static_cast<float>(sample);
+      index->term_centroids.emplace(stem, sum);
+    });
+  };
+  // Both only read the positions and each writes its own member: with two
+  // cores they are made side by side (each is a single-thread pass).
+  if (engine::build_threads() < 2) {
+    make_neighbours();
+    make_centroids();
+    return index;
+  }
+  engine::parallel_for(2, [&](std::size_t part) { part == 0 ? make_neighbours() : make_centroids(); });
   return index;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/stage_hooks.h"
 #include "ranking/spatial_stage.h"
 #include "ranking/wave_stage.h"
+#include "support/cpu_affinity.h"
 
 namespace zirn {
 namespace {
@@ -76,6 +77,28 @@ TEST(SpatialIndexBuild, ThresholdCentroidsAndStatistics) {
   bad.rare_docs.push_back(60);
   bad.walk = [docs = bad.rare_docs](const PostingVisitor& visit) { visit("rare", 2.0, docs); };
   EXPECT_THROW(build_spatial_index(bad.powers, 64, bad.walk, true), std::out_of_range);
+}
+
+TEST(SpatialIndexBuild, OneCoreAndTwoBuildTheSameIndex) {
+  // With two cores the neighbour structure and the centroids are made side by side.
+  Fixture f = make(3000, 900);
+  for (bool use_kdtree : {true, false}) {
+    std::shared_ptr<const SpatialIndex> one, two;
+    if (!testing::run_on_cpus(1, [&] { one = build_spatial_index(f.powers, 64, f.walk, use_kdtree); }))
+      GTEST_SKIP() << "affinity unavailable";
+    ASSERT_TRUE(testing::run_on_cpus(2, [&] { two = build_spatial_index(f.powers, 64, f.walk, use_kdtree); }));
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(*two->positions, *one->positions);
+    ASSERT_EQ(two->term_centroids.size(), one->term_centroids.size());
+    for (const auto& [stem, point] : one->term_centroids) EXPECT_EQ(two->term_centroids.at(stem), point) << stem;
+    const std::vector<std::string> query = {"rare"};
+    const auto idf = [](const std::string&) -> std::optional<double> { return 2.0; };
+    for (std::size_t doc : {0u, 1234u, 2999u}) {
+      const std::span<const float> power(f.powers.data() + doc * 64, 64);
+      EXPECT_EQ(spatial_candidates(*two, power, query, idf, 50), spatial_candidates(*one, power, query, idf, 50))
+          << use_kdtree << " " << doc;
+    }
+  }
 }
 
 TEST(SpatialCandidates, PathsAgreeAndInputIsChecked) {

@@ -151,7 +151,20 @@ void add_tones(BlockedSignal& signal, const WaveTables& tables,
   std::array<double, TONE_START_VALUES> computed;
   std::array<ToneSeed, 2> seeds;
   std::size_t held = 0;
-  for (const auto& [row, coef] : per_stem) {
+  // A document's stems lie all over the kept starts (9 MB): the starts a few
+  // stems ahead are fetched while this one's tone is added.
+  constexpr std::size_t AHEAD = 4;
+  auto prefetch = [&](std::size_t index) {
+    if (index >= per_stem.size()) return;
+    const double* starts = tables.tone_starts(per_stem[index].first);
+    if (starts == nullptr) return;
+    for (std::size_t value = 0; value < TONE_START_VALUES; value += 8) __builtin_prefetch(starts + value);
+    __builtin_prefetch(starts + TONE_START_VALUES - 1);
+  };
+  for (std::size_t index = 0; index < AHEAD; ++index) prefetch(index);
+  for (std::size_t index = 0; index < per_stem.size(); ++index) {
+    prefetch(index + AHEAD);
+    const auto& [row, coef] = per_stem[index];
     const double* starts = tables.tone_starts(row);
     if (starts == nullptr) {
       compute_tone_starts(tables.frequency(row), computed.data());
@@ -163,6 +176,27 @@ void add_tones(BlockedSignal& signal, const WaveTables& tables,
     held = 0;
   }
   if (held == 1) add_tone(signal, seeds.data());
+}
+
+// e^(i 2 pi pos / n) for every place pos of a sequence of n tokens: exact
+// every ANCHOR_EVERY places, rotated by one place's step in between (a
+// product where sine and cosine of every place cost most of a signal;
+// rounding stays under 1e-14).
+void position_turns(std::size_t token_count, std::vector<std::complex<double>>& turns) {
+  turns.resize(token_count);
+  const double inv_len = 1.0 / static_cast<double>(token_count);
+  const std::complex<double> step = std::polar(1.0, TWO_PI * inv_len);
+  for (std::size_t pos = 0; pos < token_count; ++pos) {
+    if (pos % ANCHOR_EVERY != 0) {
+      // Spelled out: the operator checks for infinities through a library call.
+      const std::complex<double> last = turns[pos - 1];
+      turns[pos] = {last.real() * step.real() - last.imag() * step.imag(),
+                    last.real() * step.imag() + last.imag() * step.real()};
+      continue;
+    }
+    const double phase = (TWO_PI * static_cast<double>(pos)) * inv_len;
+    turns[pos] = {std::cos(phase), std::sin(phase)};
+  }
 }
 
 // FFTW plans are made once; executing one on other arrays is thread-safe.
@@ -231,7 +265,8 @@ Signal WaveTables::sin_wave(std::size_t row) const {
 Signal signal_of(const WaveTables& tables, std::span<const Occurrence> occurrences, std::size_t token_count) {
   Signal signal{};
   if (token_count == 0 || occurrences.empty()) return signal;
-  const double inv_len = 1.0 / static_cast<double>(token_count);
+  thread_local std::vector<std::complex<double>> turns;
+  position_turns(token_count, turns);
   // Sum e^(i phase) per stem first: one tone per distinct stem, not per token,
   // stems in the order they first occur.
   thread_local std::vector<std::pair<std::uint32_t, std::complex<double>>> per_stem;
@@ -239,14 +274,13 @@ Signal signal_of(const WaveTables& tables, std::span<const Occurrence> occurrenc
   per_stem.clear();
   if (slot_of_row.size() < tables.size()) slot_of_row.resize(tables.size(), -1);
   for (const Occurrence& occ : occurrences) {
-    const double phase = (TWO_PI * static_cast<double>(occ.pos)) * inv_len;
     if (occ.row >= slot_of_row.size()) slot_of_row.resize(occ.row + 1, -1);
     std::int32_t& slot = slot_of_row[occ.row];
     if (slot < 0) {
       slot = static_cast<std::int32_t>(per_stem.size());
       per_stem.emplace_back(occ.row, std::complex<double>{});
     }
-    per_stem[static_cast<std::size_t>(slot)].second += std::complex<double>(std::cos(phase), std::sin(phase));
+    per_stem[static_cast<std::size_t>(slot)].second += turns[occ.pos];
   }
   for (const auto& [row, coef] : per_stem) slot_of_row[row] = -1;
   BlockedSignal blocked{};

@@ -92,7 +92,7 @@ TEST(WaveSignal, ManyTonesOverTheWholeBandMatchThePlainSum) {
   IdfList idf;
   for (int i = 0; i < 257; ++i) idf.emplace_back("s" + std::to_string(i), 0.2 + 0.01 * i);
   const WaveTables tables(idf, 100);  // kept and computed tone starts both
-  for (std::size_t length : {1u, 7u, 64u, 600u}) {
+  for (std::size_t length : {1u, 7u, 64u, 600u, 4099u}) {
     std::vector<std::string> tokens;
     for (std::size_t i = 0; i < length; ++i) tokens.push_back("s" + std::to_string((i * 37 + i / 3) % 258));
     const Signal fast = build_signal(tables, tokens);

@@ -21,7 +21,8 @@ const std::string WAVE_KEY(engine::WAVE_STAGE);
 void resolve_document(const engine::Generation& gen, const std::vector<std::int64_t>& row_of_term, std::size_t doc,
                       DocTokens& out) {
   thread_local std::vector<engine::TermId> tokens;
-  tokens = gen.doc_token_ids(static_cast<engine::DocIndex>(doc));
+  tokens.clear();
+  gen.append_token_ids(static_cast<engine::DocIndex>(doc), false, tokens);
   out.token_count = tokens.size();
   for (std::size_t pos = 0; pos < tokens.size(); ++pos) {
     const engine::TermId term = tokens[pos];

@@ -20,8 +20,7 @@ std::shared_ptr<const engine::StageState> build(const engine::Generation& gen) {
   // rise in the order the postings walk would name the stems.
   ForwardTerms terms;
   terms.tokens_of = [&gen](std::size_t doc, std::vector<std::uint32_t>& out) {
-    const std::vector<engine::TermId> ids = gen.doc_token_ids(static_cast<engine::DocIndex>(doc), true);
-    out.insert(out.end(), ids.begin(), ids.end());
+    gen.append_token_ids(static_cast<engine::DocIndex>(doc), true, out);
   };
   terms.idf_of = [&gen](std::uint32_t term) { return gen.idf(term); };
   terms.name_of = [&gen](std::uint32_t term) -> const std::string& { return gen.term_text(term); };
