@@ -8,6 +8,7 @@
 #include <numeric>
 #include <thread>
 
+#include "engine/block_maxima.h"
 #include "engine/bm25.h"
 #include "engine/parallel.h"
 #include "engine/tokenizer.h"
@@ -362,6 +363,7 @@ void compute_bounds(PostingTable& table, const std::vector<float>& norms) {
       table.max_ratio[term] = best;
     }
   });
+  table.block_max = block_maxima(table.docs, table.tfs, norms);
 }
 
 // Marks the last occurrence of every id live (an id recurs when a document

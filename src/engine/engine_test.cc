@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/block_maxima.h"
 #include "engine/generation.h"
 #include "engine/stage_hooks.h"
 
@@ -230,6 +231,18 @@ TermTables term_tables(const Generation& gen) {
   return tables;
 }
 
+// The base table's block bounds as a plain scan of its postings makes them:
+// each block's largest ratio, with the norms the base documents were built with.
+std::vector<float> plain_block_maxima(const Generation& gen) {
+  const PostingTable& table = *gen.postings;
+  std::vector<float> maxima((table.docs.size() + POSTING_BLOCK - 1) / POSTING_BLOCK, 0.0f);
+  for (std::size_t pos = 0; pos < table.docs.size(); ++pos) {
+    float& block = maxima[pos / POSTING_BLOCK];
+    block = std::max(block, bm25_ratio(table.tfs[pos], gen.base_docs->norms[table.docs[pos]]));
+  }
+  return maxima;
+}
+
 // A text of `count` words never seen elsewhere ("w<first>" ...), each
 // `repeat` times, plus a shared word.
 std::string fresh_words(int first, int count, int repeat) {
@@ -271,11 +284,13 @@ TEST_F(EngineTest, IncrementalStatisticsEqualAWholeBuild) {
     }
     const TermTables incremental = term_tables(*current_generation());
     EXPECT_TRUE(term_tables(*built) == built_tables) << c.name;
+    EXPECT_EQ(current_generation()->postings->block_max, plain_block_maxima(*current_generation())) << c.name;
     CorpusSnapshot whole;
     for (const auto& [id, doc] : expected) whole.push_back(doc);
     index_corpus(whole);
     EXPECT_EQ(incremental.live, expected.size()) << c.name;
     EXPECT_TRUE(incremental == term_tables(*current_generation())) << c.name;
+    EXPECT_EQ(current_generation()->postings->block_max, plain_block_maxima(*current_generation())) << c.name;
   }
 }
 

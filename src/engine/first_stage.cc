@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include "engine/block_maxima.h"
 #include "engine/bm25.h"
 
 namespace zirn::engine {
@@ -16,6 +17,14 @@ constexpr DocIndex END_OF_LIST = std::numeric_limits<DocIndex>::max();
 constexpr double BOUND_SLACK = 1.0 + 1e-5;
 // MaxScore pays off while k is small against the postings to walk.
 constexpr std::size_t MAXSCORE_MAX_K = 4096;
+
+// Query terms in a mask. std::popcount becomes a library call on a build
+// for the baseline x86-64, and pruning asks this for every posting it tests.
+inline std::size_t held_terms(std::uint32_t mask) {
+  mask = mask - ((mask >> 1) & 0x55555555u);
+  mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
+  return (((mask + (mask >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
 
 // Document lookups a scan needs, resolved once.
 struct DocView {
@@ -42,6 +51,10 @@ struct Cursor {
   std::uint32_t slot = 0;
   float weight = 0;
   float bound = 0;  // weight * largest ratio of the list
+  // Ratio bounds per POSTING_BLOCK postings; position 0 of the list is
+  // `block_offset` into the block `block_max` points at.
+  const float* block_max = nullptr;
+  std::size_t block_offset = 0;
 
   DocIndex current() const { return pos < size ? docs[pos] : END_OF_LIST; }
   // Moves to the first posting at or after `target` (galloping search).
@@ -55,21 +68,36 @@ struct Cursor {
     }
     pos = static_cast<std::size_t>(std::lower_bound(docs + low + 1, docs + std::min(high, size), target) - docs);
   }
+  // The block of the current posting: the last document in it, and the
+  // most it adds to a document. REQUIRES: pos < size.
+  DocIndex block_last() const {
+    const std::size_t end = ((block_offset + pos) / POSTING_BLOCK + 1) * POSTING_BLOCK - block_offset;
+    return docs[std::min(end, size) - 1];
+  }
+  float block_bound() const { return weight * block_max[(block_offset + pos) / POSTING_BLOCK]; }
 };
 
 // Lists of one query.
 struct ListSet {
   std::vector<Cursor> cursors;
   std::size_t total_postings = 0;
+  // Block bounds of the added lists, made per query (those lists are short
+  // and change with every added document).
+  std::vector<std::vector<float>> added_maxima;
 };
 
-float largest_ratio(PostingSpan list, const DocView& view) {
-  float best = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) best = std::max(best, bm25_ratio(list.tfs[i], view.norm(list.docs[i])));
-  return best;
+// Block bounds of an added list, and its largest ratio.
+float added_block_maxima(PostingSpan list, const DocView& view, std::vector<float>& maxima) {
+  maxima.assign((list.size() + POSTING_BLOCK - 1) / POSTING_BLOCK, 0.0f);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    float& block = maxima[i / POSTING_BLOCK];
+    block = std::max(block, bm25_ratio(list.tfs[i], view.norm(list.docs[i])));
+  }
+  return maxima.empty() ? 0.0f : *std::max_element(maxima.begin(), maxima.end());
 }
 
-void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight, float max_ratio) {
+void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight, float max_ratio,
+                const float* block_max, std::size_t block_offset) {
   if (list.empty()) return;
   Cursor cursor;
   cursor.docs = list.docs.data();
@@ -78,6 +106,8 @@ void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight
   cursor.slot = slot;
   cursor.weight = weight;
   cursor.bound = weight * max_ratio;
+  cursor.block_max = block_max;
+  cursor.block_offset = block_offset;
   set.cursors.push_back(cursor);
   set.total_postings += list.size();
 }
@@ -85,14 +115,20 @@ void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight
 ListSet open_lists(const Generation& gen, std::span<const QueryTerm> terms, const DocView& view) {
   ListSet set;
   std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  const PostingTable& table = *gen.postings;
   for (std::uint32_t slot = 0; slot < slots; ++slot) {
     const QueryTerm& term = terms[slot];
     PostingSpan base = gen.base_postings(term.term);
-    float base_ratio = 0;
-    if (!base.empty()) base_ratio = gen.postings->max_ratio[term.term];
-    add_cursor(set, base, slot, term.weight, base_ratio);
+    if (!base.empty()) {
+      const auto start = static_cast<std::size_t>(base.docs.data() - table.docs.data());
+      add_cursor(set, base, slot, term.weight, table.max_ratio[term.term],
+                 table.block_max.data() + start / POSTING_BLOCK, start % POSTING_BLOCK);
+    }
     PostingSpan added = gen.added_postings_of(term.term);
-    add_cursor(set, added, slot, term.weight, largest_ratio(added, view));
+    if (added.empty()) continue;
+    std::vector<float>& maxima = set.added_maxima.emplace_back();
+    const float max_ratio = added_block_maxima(added, view, maxima);
+    add_cursor(set, added, slot, term.weight, max_ratio, maxima.data(), 0);
   }
   return set;
 }
@@ -117,7 +153,11 @@ DocIndex smallest_current(const std::vector<Cursor>& cursors, std::size_t from) 
   return smallest;
 }
 
-bool candidate_before(const Candidate& a, const Candidate& b) { return ranks_before(a.bm25, a.doc, b.bm25, b.doc); }
+// Orders as function objects, not functions, so the heap and sort calls
+// inline them.
+constexpr auto candidate_before = [](const Candidate& a, const Candidate& b) {
+  return ranks_before(a.bm25, a.doc, b.bm25, b.doc);
+};
 
 void select_best(std::vector<Candidate>& found, std::size_t k, Order order) {
   if (found.size() > k) {
@@ -220,6 +260,68 @@ bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t firs
   return true;
 }
 
+// Passes over whole blocks: from `doc` (the smallest current posting of the
+// essential lists) to the end of the first of their current blocks to end,
+// a document's BM25 is at most the block bounds of the essential lists
+// that reach into that range plus the whole bounds of the other lists, and
+// it holds no other query terms. When `excluded` says so of that bound,
+// every essential list moves past the range and true is returned. A range
+// found not excluded is not looked at again (`unchecked_from` moves past it).
+template <typename Excluded>
+bool skip_blocks(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, DocIndex doc,
+                 DocIndex& unchecked_from, const Excluded& excluded) {
+  if (doc < unchecked_from) return false;
+  DocIndex last = END_OF_LIST;
+  for (std::size_t i = first_essential; i < cursors.size(); ++i)
+    if (cursors[i].pos < cursors[i].size) last = std::min(last, cursors[i].block_last());
+  double bound = first_essential > 0 ? prefix.sum[first_essential - 1] : 0;
+  std::uint32_t held = first_essential > 0 ? prefix.slots[first_essential - 1] : 0;
+  for (std::size_t i = first_essential; i < cursors.size(); ++i) {
+    if (cursors[i].current() > last) continue;
+    bound += cursors[i].block_bound();
+    held |= 1u << cursors[i].slot;
+  }
+  if (!excluded(bound, held)) {
+    unchecked_from = last + 1;
+    return false;
+  }
+  for (std::size_t i = first_essential; i < cursors.size(); ++i) cursors[i].seek(last + 1);
+  return true;
+}
+
+// Passes over the postings at the front of one essential list that no
+// other essential list holds: such a document's BM25 is its contribution
+// there plus at most the other lists' bounds, and when `excluded` says so
+// of that sum (as gather would before probing them), the list moves past
+// it without gathering it. Returns the smallest current document of the
+// essential lists after.
+template <typename Excluded>
+DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential,
+                            const DocView& view, const Excluded& excluded) {
+  std::size_t lone = cursors.size();
+  DocIndex smallest = END_OF_LIST, next = END_OF_LIST;
+  for (std::size_t i = first_essential; i < cursors.size(); ++i) {
+    const DocIndex doc = cursors[i].current();
+    if (doc < smallest) {
+      next = smallest;
+      smallest = doc;
+      lone = i;
+    } else if (doc < next) {
+      next = doc;
+    }
+  }
+  if (smallest == END_OF_LIST || next == smallest) return smallest;
+  Cursor& cursor = cursors[lone];
+  const double others = first_essential > 0 ? prefix.sum[first_essential - 1] : 0;
+  const std::uint32_t held = (first_essential > 0 ? prefix.slots[first_essential - 1] : 0) | 1u << cursor.slot;
+  while (cursor.pos < cursor.size && cursor.docs[cursor.pos] < next) {
+    const float contribution = bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(cursor.docs[cursor.pos]));
+    if (!excluded(contribution + others, held)) break;
+    ++cursor.pos;
+  }
+  return std::min(cursor.current(), next);
+}
+
 std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
                                     Order order, const DocFilter* filter) {
   std::vector<Cursor>& cursors = set.cursors;
@@ -229,13 +331,20 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
   heap.reserve(k + 1);
   double threshold = -1;
   std::size_t first_essential = 0;
+  DocIndex unchecked_from = 0;
   std::array<float, MAX_QUERY_TERMS> contributions{};
   for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
        doc = smallest_current(cursors, first_essential)) {
-    Candidate candidate{doc, 0, 0, 0};
     const bool full = heap.size() == k;
-    const bool pruned = !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate,
-                                [&](double bound, std::uint32_t) { return full && bound * BOUND_SLACK <= threshold; });
+    auto excluded = [&](double bound, std::uint32_t) { return full && bound * BOUND_SLACK <= threshold; };
+    if (full && skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
+    if (full) {
+      doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
+      if (doc == END_OF_LIST) break;
+    }
+    Candidate candidate{doc, 0, 0, 0};
+    const bool pruned =
+        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
     if (!pruned && view.live[doc]) {
       candidate.bm25 = canonical_sum(contributions.data(), slots);
       // The filter is asked last: it may read the document.
@@ -267,10 +376,10 @@ struct Lifted {
   double score = 0;
 };
 
-bool lifted_before(const Lifted& a, const Lifted& b) {
+constexpr auto lifted_before = [](const Lifted& a, const Lifted& b) {
   if (a.score != b.score) return a.score > b.score;
   return a.candidate.doc < b.candidate.doc;
-}
+};
 
 // Live documents whose BM25 score is at least `floor`, counted until the
 // count passes `limit`; every list from its start.
@@ -283,8 +392,12 @@ std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view,
   while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], 0)) ++first_essential;
   std::size_t count = 0;
   std::array<float, MAX_QUERY_TERMS> contributions{};
+  DocIndex unchecked_from = 0;
   for (DocIndex doc = smallest_current(cursors, first_essential); doc != END_OF_LIST && count <= limit;
        doc = smallest_current(cursors, first_essential)) {
+    if (skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
+    doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
+    if (doc == END_OF_LIST) break;
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
         !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
@@ -309,12 +422,18 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   // A document is skipped when it cannot reach the k-th lifted score, its
   // lift bounded by the query terms it may hold.
   auto excluded = [&](double bound, std::uint32_t held) {
-    return full && bound * lifted.lift[static_cast<std::size_t>(std::popcount(held))] * BOUND_SLACK < threshold;
+    return full && bound * lifted.lift[held_terms(held)] * BOUND_SLACK < threshold;
   };
   std::size_t first_essential = 0;
+  DocIndex unchecked_from = 0;
   std::array<float, MAX_QUERY_TERMS> contributions{};
   for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
        doc = smallest_current(cursors, first_essential)) {
+    if (full && skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
+    if (full) {
+      doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
+      if (doc == END_OF_LIST) break;
+    }
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
         !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);

@@ -3,7 +3,10 @@
 // generation, document at a time. Two strategies give identical results:
 //   maxscore   - top-k heap with MaxScore pruning (Turtle & Flood): lists
 //                whose bounds cannot lift a document past the k-th score
-//                are only probed, never driven.
+//                are only probed, never driven; a run of documents whose
+//                block bounds (block_maxima.h) cannot reach it is passed
+//                over whole, and so is a posting held by one driving list
+//                alone whose score plus the other lists' bounds cannot.
 //   exhaustive - every matching document is scored, then the best k are
 //                selected; cheaper when k is near the number of matches.
 // Scores are summed in query-term order in float, so both strategies agree

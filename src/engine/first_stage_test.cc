@@ -189,6 +189,65 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
   }
 }
 
+// Long lists over many blocks whose bounds differ a lot: most postings of
+// the common words are weak (tf 1 in long documents), a few blocks hold
+// strong ones, and added documents give added lists of several blocks.
+// Every pruned path must still give the reference's best k.
+std::shared_ptr<const Generation> make_skewed_generation() {
+  std::mt19937 rng(29);
+  CorpusSnapshot corpus;
+  for (int i = 0; i < 6000; ++i) {
+    std::string text = "common " + random_text(rng, 30 + i % 50);
+    if (i % 997 == 0) text = "common common common common common strong";  // a strong posting in a few blocks
+    if (i % 1500 == 700) text += " rare rare rare";
+    if (i % 3 == 0) text += " third";
+    corpus.push_back({"d" + std::to_string(i), "", text});
+  }
+  std::shared_ptr<const Generation> gen = build_generation(std::move(corpus));
+  StageRegistry none;
+  IndexChanges changes;
+  for (int i = 0; i < 300; ++i)
+    changes.added.push_back({"new" + std::to_string(i), "", i == 250 ? "common common common rare" : "common " + random_text(rng, 40)});
+  for (int i = 0; i < 6000; i += 11) changes.removed.push_back("d" + std::to_string(i));
+  return with_changes(*gen, changes, none);
+}
+
+TEST(FirstStage, BlockSkippingKeepsTheExactBestK) {
+  std::shared_ptr<const Generation> gen = make_skewed_generation();
+  ASSERT_GT(gen->added_postings_of(*gen->term_id("common")).size(), 2 * 64u);
+  LiftedScore by_terms{{}, [](const Candidate& c) { return c.bm25 * (1.0 + 0.5 * std::popcount(c.term_mask)); }};
+  for (std::size_t held = 0; held < by_terms.lift.size(); ++held)
+    by_terms.lift[held] = (1.0 + 0.5 * static_cast<double>(held)) * (1 + 1e-9);
+  auto lifted_before = [&by_terms](const Candidate& a, const Candidate& b) {
+    const double sa = by_terms.score(a), sb = by_terms.score(b);
+    return sa != sb ? sa > sb : a.doc < b.doc;
+  };
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"common"}, {"common", "third"}, {"rare", "common"}, {"strong", "common", "third"}, {"alpha", "common"}}) {
+    std::vector<QueryTerm> terms = terms_of(*gen, words);
+    const std::vector<Candidate> all = reference(*gen, terms, 100000);
+    for (std::size_t k : {1u, 5u, 30u, 300u}) {
+      const std::string label = words[0] + " " + std::to_string(words.size()) + " words k=" + std::to_string(k);
+      const std::vector<Candidate> want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(k, all.size())));
+      expect_same(first_stage(*gen, terms, k, Strategy::maxscore), want, label + " maxscore");
+      for (std::size_t limit : {std::numeric_limits<std::size_t>::max(), std::size_t{10}}) {
+        LiftedScan scan = first_stage_lifted(*gen, terms, k, by_terms, nullptr, limit);
+        std::vector<Candidate> want_lifted = all;
+        std::sort(want_lifted.begin(), want_lifted.end(), lifted_before);
+        want_lifted.resize(std::min(k, want_lifted.size()));
+        std::sort(scan.best.begin(), scan.best.end(), lifted_before);
+        expect_same(scan.best, want_lifted, label + " lifted, limit " + std::to_string(limit));
+        std::size_t rank = 0;  // the lowest BM25 rank among the best
+        for (const Candidate& c : want_lifted) {
+          auto at = std::find_if(all.begin(), all.end(), [&](const Candidate& a) { return a.doc == c.doc; });
+          rank = std::max(rank, static_cast<std::size_t>(at - all.begin()) + 1);
+        }
+        EXPECT_GE(scan.bm25_reach, std::min(rank, limit + (limit < all.size() ? 1 : 0))) << label;
+      }
+    }
+  }
+}
+
 TEST(FirstStage, EmptyInputs) {
   std::shared_ptr<const Generation> gen = make_generation(1, 50);
   std::vector<QueryTerm> terms = terms_of(*gen, {"alpha"});

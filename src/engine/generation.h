@@ -64,6 +64,9 @@ struct PostingTable {
   BuildVector<TermFreq> tfs;
   // Per term: the largest tf / (tf + norm) over its list; bounds BM25 scores.
   std::vector<float> max_ratio;
+  // The same per block of POSTING_BLOCK postings of docs / tfs (see
+  // block_maxima.h).
+  std::vector<float> block_max;
 
   std::size_t term_count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
   PostingSpan list(TermId term) const {
