@@ -37,17 +37,9 @@ std::uint32_t own_mask(const QueryPlan& plan) {
   return plan.own_terms >= 32 ? ~0u : (1u << plan.own_terms) - 1;
 }
 
-// std::popcount, inline: a baseline x86-64 build makes it a library call,
-// and the first tier runs it for every document the first pass scores.
-int count_bits(std::uint32_t bits) {
-  bits = bits - ((bits >> 1) & 0x55555555u);
-  bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
-  return static_cast<int>((((bits + (bits >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
-}
-
 // How many of the user's own words a document holds.
 double own_present(const QueryPlan& plan, std::uint32_t term_mask) {
-  return count_bits(term_mask & own_mask(plan));
+  return static_cast<double>(held_terms(term_mask & own_mask(plan)));
 }
 
 int slot_of(const QueryPlan& plan, TermId term) {
@@ -80,7 +72,7 @@ std::uint32_t slots_of_next(const QueryPlan& plan, std::span<const std::uint8_t>
 }
 
 double title_share(const QueryPlan& plan, std::uint32_t mask) {
-  return plan.own_terms == 0 ? 0 : static_cast<double>(count_bits(mask)) / static_cast<double>(plan.own_terms);
+  return plan.own_terms == 0 ? 0 : static_cast<double>(held_terms(mask)) / static_cast<double>(plan.own_terms);
 }
 
 // How many words the document's first line holds when more text follows it

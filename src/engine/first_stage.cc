@@ -18,14 +18,6 @@ constexpr double BOUND_SLACK = 1.0 + 1e-5;
 // MaxScore pays off while k is small against the postings to walk.
 constexpr std::size_t MAXSCORE_MAX_K = 4096;
 
-// Query terms in a mask. std::popcount becomes a library call on a build
-// for the baseline x86-64, and pruning asks this for every posting it tests.
-inline std::size_t held_terms(std::uint32_t mask) {
-  mask = mask - ((mask >> 1) & 0x55555555u);
-  mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
-  return (((mask + (mask >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
-}
-
 // Document lookups a scan needs, resolved once.
 struct DocView {
   const std::uint8_t* live = nullptr;

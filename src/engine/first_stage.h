@@ -34,6 +34,15 @@ struct QueryTerm {
   float weight = 0;  // bm25_weight(idf)
 };
 
+// Query terms in a mask. std::popcount becomes a library call on a build
+// for the baseline x86-64, and pruning and the first tier ask this for every
+// document they test.
+inline std::size_t held_terms(std::uint32_t mask) {
+  mask = mask - ((mask >> 1) & 0x55555555u);
+  mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
+  return (((mask + (mask >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 // A document that matched, with what the fine scoring needs of it.
 struct Candidate {
   DocIndex doc = 0;
