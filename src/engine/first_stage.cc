@@ -47,6 +47,7 @@ struct Cursor {
   // `block_offset` into the block `block_max` points at.
   const float* block_max = nullptr;
   std::size_t block_offset = 0;
+  const std::uint8_t* ratio_bounds = nullptr;  // per posting (ratio_bound)
 
   DocIndex current() const { return pos < size ? docs[pos] : END_OF_LIST; }
   // Moves to the first posting at or after `target` (galloping search).
@@ -67,29 +68,39 @@ struct Cursor {
     return docs[std::min(end, size) - 1];
   }
   float block_bound() const { return weight * block_max[(block_offset + pos) / POSTING_BLOCK]; }
+  // At least the current posting's contribution, without its document's
+  // norm. REQUIRES: pos < size.
+  float posting_bound() const { return weight * RATIO_CEILING[ratio_bounds[pos]]; }
 };
 
 // Lists of one query.
 struct ListSet {
   std::vector<Cursor> cursors;
   std::size_t total_postings = 0;
-  // Block bounds of the added lists, made per query (those lists are short
-  // and change with every added document).
-  std::vector<std::vector<float>> added_maxima;
+  // Block and posting bounds of the added lists, made per query (those
+  // lists are short and change with every added document).
+  struct AddedBounds {
+    std::vector<float> maxima;
+    std::vector<std::uint8_t> postings;
+  };
+  std::vector<AddedBounds> added_bounds;
 };
 
-// Block bounds of an added list, and its largest ratio.
-float added_block_maxima(PostingSpan list, const DocView& view, std::vector<float>& maxima) {
-  maxima.assign((list.size() + POSTING_BLOCK - 1) / POSTING_BLOCK, 0.0f);
+// Block and posting bounds of an added list, and its largest ratio.
+float added_list_bounds(PostingSpan list, const DocView& view, ListSet::AddedBounds& bounds) {
+  bounds.maxima.assign((list.size() + POSTING_BLOCK - 1) / POSTING_BLOCK, 0.0f);
+  bounds.postings.resize(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    float& block = maxima[i / POSTING_BLOCK];
-    block = std::max(block, bm25_ratio(list.tfs[i], view.norm(list.docs[i])));
+    const float ratio = bm25_ratio(list.tfs[i], view.norm(list.docs[i]));
+    float& block = bounds.maxima[i / POSTING_BLOCK];
+    block = std::max(block, ratio);
+    bounds.postings[i] = ratio_bound(ratio);
   }
-  return maxima.empty() ? 0.0f : *std::max_element(maxima.begin(), maxima.end());
+  return bounds.maxima.empty() ? 0.0f : *std::max_element(bounds.maxima.begin(), bounds.maxima.end());
 }
 
 void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight, float max_ratio,
-                const float* block_max, std::size_t block_offset) {
+                const float* block_max, std::size_t block_offset, const std::uint8_t* ratio_bounds) {
   if (list.empty()) return;
   Cursor cursor;
   cursor.docs = list.docs.data();
@@ -100,6 +111,7 @@ void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight
   cursor.bound = weight * max_ratio;
   cursor.block_max = block_max;
   cursor.block_offset = block_offset;
+  cursor.ratio_bounds = ratio_bounds;
   set.cursors.push_back(cursor);
   set.total_postings += list.size();
 }
@@ -114,13 +126,13 @@ ListSet open_lists(const Generation& gen, std::span<const QueryTerm> terms, cons
     if (!base.empty()) {
       const auto start = static_cast<std::size_t>(base.docs.data() - table.docs.data());
       add_cursor(set, base, slot, term.weight, table.max_ratio[term.term],
-                 table.block_max.data() + start / POSTING_BLOCK, start % POSTING_BLOCK);
+                 table.block_max.data() + start / POSTING_BLOCK, start % POSTING_BLOCK, table.ratio_bound.data() + start);
     }
     PostingSpan added = gen.added_postings_of(term.term);
     if (added.empty()) continue;
-    std::vector<float>& maxima = set.added_maxima.emplace_back();
-    const float max_ratio = added_block_maxima(added, view, maxima);
-    add_cursor(set, added, slot, term.weight, max_ratio, maxima.data(), 0);
+    ListSet::AddedBounds& bounds = set.added_bounds.emplace_back();
+    const float max_ratio = added_list_bounds(added, view, bounds);
+    add_cursor(set, added, slot, term.weight, max_ratio, bounds.maxima.data(), 0, bounds.postings.data());
   }
   return set;
 }
@@ -150,6 +162,22 @@ DocIndex smallest_current(const std::vector<Cursor>& cursors, std::size_t from) 
 constexpr auto candidate_before = [](const Candidate& a, const Candidate& b) {
   return ranks_before(a.bm25, a.doc, b.bm25, b.doc);
 };
+
+// Puts `entry` in place of the top of a heap made by std::push_heap with
+// `before` (worst on top) and sifts it down: one pass where pop_heap and
+// push_heap take two.
+template <typename T, typename Before>
+void replace_top(std::vector<T>& heap, const T& entry, const Before& before) {
+  const std::size_t size = heap.size();
+  std::size_t hole = 0;
+  for (std::size_t child = 1; child < size; child = 2 * hole + 1) {
+    if (child + 1 < size && before(heap[child], heap[child + 1])) ++child;  // the worse child
+    if (!before(entry, heap[child])) break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = entry;
+}
 
 void select_best(std::vector<Candidate>& found, std::size_t k, Order order) {
   if (found.size() > k) {
@@ -226,10 +254,25 @@ Prefix sort_by_bound(std::vector<Cursor>& cursors) {
 // probed, strongest first, until `excluded(bound, slots)` says the lists
 // left cannot lift the document far enough (its BM25 is at most `bound`,
 // and it holds no query term outside `slots`). False when cut off so.
+// The essential postings' byte bounds are asked first, so most documents
+// cut off need no norm.
 template <typename Excluded>
-bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, float norm,
+bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, const DocView& view,
             float* contributions, Candidate& candidate, const Excluded& excluded) {
   const DocIndex doc = candidate.doc;
+  double rough = first_essential > 0 ? prefix.sum[first_essential - 1] : 0;
+  std::uint32_t rough_held = first_essential > 0 ? prefix.slots[first_essential - 1] : 0;
+  for (std::size_t i = first_essential; i < cursors.size(); ++i) {
+    if (cursors[i].current() != doc) continue;
+    rough += cursors[i].posting_bound();
+    rough_held |= 1u << cursors[i].slot;
+  }
+  if (excluded(rough, rough_held)) {
+    for (std::size_t i = first_essential; i < cursors.size(); ++i)
+      if (cursors[i].current() == doc) ++cursors[i].pos;
+    return false;
+  }
+  const float norm = view.norm(doc);
   float partial = 0;
   auto take = [&](Cursor& cursor) {
     TermFreq tf = cursor.tfs[cursor.pos];
@@ -307,8 +350,11 @@ DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, 
   const double others = first_essential > 0 ? prefix.sum[first_essential - 1] : 0;
   const std::uint32_t held = (first_essential > 0 ? prefix.slots[first_essential - 1] : 0) | 1u << cursor.slot;
   while (cursor.pos < cursor.size && cursor.docs[cursor.pos] < next) {
-    const float contribution = bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(cursor.docs[cursor.pos]));
-    if (!excluded(contribution + others, held)) break;
+    if (!excluded(cursor.posting_bound() + others, held)) {
+      const float contribution =
+          bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(cursor.docs[cursor.pos]));
+      if (!excluded(contribution + others, held)) break;
+    }
     ++cursor.pos;
   }
   return std::min(cursor.current(), next);
@@ -336,7 +382,7 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
     }
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
-        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
+        !gather(cursors, prefix, first_essential, view, contributions.data(), candidate, excluded);
     if (!pruned && view.live[doc]) {
       candidate.bm25 = canonical_sum(contributions.data(), slots);
       // The filter is asked last: it may read the document.
@@ -346,9 +392,7 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
         heap.push_back(candidate);
         std::push_heap(heap.begin(), heap.end(), candidate_before);
       } else if (enters) {
-        std::pop_heap(heap.begin(), heap.end(), candidate_before);
-        heap.back() = candidate;
-        std::push_heap(heap.begin(), heap.end(), candidate_before);
+        replace_top(heap, candidate, candidate_before);
       }
       if (heap.size() == k) {
         threshold = heap.front().bm25;
@@ -392,7 +436,7 @@ std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view,
     if (doc == END_OF_LIST) break;
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
-        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
+        !gather(cursors, prefix, first_essential, view, contributions.data(), candidate, excluded);
     if (!pruned && view.live[doc] && canonical_sum(contributions.data(), slots) >= floor) ++count;
     clear_slots(contributions.data(), candidate.term_mask);
   }
@@ -412,10 +456,11 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   double threshold = -std::numeric_limits<double>::infinity();  // the k-th lifted score, once there are k
   bool full = false;
   // A document is skipped when it cannot reach the k-th lifted score, its
-  // lift bounded by the query terms it may hold.
-  auto excluded = [&](double bound, std::uint32_t held) {
-    return full && bound * lifted.lift[held_terms(held)] * BOUND_SLACK < threshold;
-  };
+  // lift bounded by the query terms it may hold: when its BM25 bound is
+  // below cut[terms held] = threshold / lift (no cut until the heap is full).
+  std::array<double, MAX_QUERY_TERMS + 1> cut;
+  cut.fill(-std::numeric_limits<double>::infinity());
+  auto excluded = [&cut](double bound, std::uint32_t held) { return bound < cut[held_terms(held)]; };
   std::size_t first_essential = 0;
   DocIndex unchecked_from = 0;
   std::array<float, MAX_QUERY_TERMS> contributions{};
@@ -428,7 +473,7 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
     }
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
-        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
+        !gather(cursors, prefix, first_essential, view, contributions.data(), candidate, excluded);
     if (!pruned && view.live[doc]) candidate.bm25 = canonical_sum(contributions.data(), slots);
     if (!pruned && view.live[doc] && !excluded(candidate.bm25, candidate.term_mask)) {
       scored.push_back(candidate.bm25);
@@ -439,13 +484,12 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
           heap.push_back(entry);
           std::push_heap(heap.begin(), heap.end(), lifted_before);
         } else {
-          std::pop_heap(heap.begin(), heap.end(), lifted_before);
-          heap.back() = entry;
-          std::push_heap(heap.begin(), heap.end(), lifted_before);
+          replace_top(heap, entry, lifted_before);
         }
         if (heap.size() == k) {
           full = true;
           threshold = heap.front().score;
+          for (std::size_t held = 0; held <= slots; ++held) cut[held] = threshold / (lifted.lift[held] * BOUND_SLACK);
         }
         while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], prefix.slots[first_essential]))
           ++first_essential;
