@@ -254,24 +254,10 @@ Prefix sort_by_bound(std::vector<Cursor>& cursors) {
 // probed, strongest first, until `excluded(bound, slots)` says the lists
 // left cannot lift the document far enough (its BM25 is at most `bound`,
 // and it holds no query term outside `slots`). False when cut off so.
-// The essential postings' byte bounds are asked first, so most documents
-// cut off need no norm.
 template <typename Excluded>
 bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, const DocView& view,
             float* contributions, Candidate& candidate, const Excluded& excluded) {
   const DocIndex doc = candidate.doc;
-  double rough = first_essential > 0 ? prefix.sum[first_essential - 1] : 0;
-  std::uint32_t rough_held = first_essential > 0 ? prefix.slots[first_essential - 1] : 0;
-  for (std::size_t i = first_essential; i < cursors.size(); ++i) {
-    if (cursors[i].current() != doc) continue;
-    rough += cursors[i].posting_bound();
-    rough_held |= 1u << cursors[i].slot;
-  }
-  if (excluded(rough, rough_held)) {
-    for (std::size_t i = first_essential; i < cursors.size(); ++i)
-      if (cursors[i].current() == doc) ++cursors[i].pos;
-    return false;
-  }
   const float norm = view.norm(doc);
   float partial = 0;
   auto take = [&](Cursor& cursor) {

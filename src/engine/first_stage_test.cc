@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/block_maxima.h"
 #include "engine/bm25.h"
 #include "engine/builder.h"
 #include "engine/incremental.h"
@@ -192,7 +194,10 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
 // Long lists over many blocks whose bounds differ a lot: most postings of
 // the common words are weak (tf 1 in long documents), a few blocks hold
 // strong ones, and added documents give added lists of several blocks.
-// Every pruned path must still give the reference's best k.
+// "left" and "right" mostly meet weakly, in the same blocks as a few strong
+// meetings, so documents held by two driving lists get ruled out before the
+// other lists are probed. Every pruned path must still give the reference's
+// best k.
 std::shared_ptr<const Generation> make_skewed_generation() {
   std::mt19937 rng(29);
   CorpusSnapshot corpus;
@@ -201,6 +206,8 @@ std::shared_ptr<const Generation> make_skewed_generation() {
     if (i % 997 == 0) text = "common common common common common strong";  // a strong posting in a few blocks
     if (i % 1500 == 700) text += " rare rare rare";
     if (i % 3 == 0) text += " third";
+    if (i % 4 == 1) text += " left right";
+    if (i % 211 == 5) text = "left left right right";
     corpus.push_back({"d" + std::to_string(i), "", text});
   }
   std::shared_ptr<const Generation> gen = build_generation(std::move(corpus));
@@ -223,7 +230,13 @@ TEST(FirstStage, BlockSkippingKeepsTheExactBestK) {
     return sa != sb ? sa > sb : a.doc < b.doc;
   };
   for (const auto& words : std::vector<std::vector<std::string>>{
-           {"common"}, {"common", "third"}, {"rare", "common"}, {"strong", "common", "third"}, {"alpha", "common"}}) {
+           {"common"},
+           {"common", "third"},
+           {"rare", "common"},
+           {"strong", "common", "third"},
+           {"alpha", "common"},
+           {"left", "right"},
+           {"left", "right", "common"}}) {
     std::vector<QueryTerm> terms = terms_of(*gen, words);
     const std::vector<Candidate> all = reference(*gen, terms, 100000);
     for (std::size_t k : {1u, 5u, 30u, 300u}) {
@@ -245,6 +258,22 @@ TEST(FirstStage, BlockSkippingKeepsTheExactBestK) {
         EXPECT_GE(scan.bm25_reach, std::min(rank, limit + (limit < all.size() ? 1 : 0))) << label;
       }
     }
+  }
+}
+
+TEST(FirstStage, PostingByteBoundIsTheSmallestStepNotBelowTheRatio) {
+  std::vector<float> ratios = {0.0f, 1e-30f, 0.5f, std::nextafter(1.0f, 0.0f), 1.0f};
+  for (std::size_t step = 1; step < RATIO_CEILING.size(); ++step) {
+    const float at = RATIO_CEILING[step];
+    ratios.insert(ratios.end(), {at, std::nextafter(at, 0.0f), std::nextafter(at, 2.0f)});
+  }
+  for (std::uint32_t tf : {1u, 2u, 7u, 65535u})
+    for (float norm : {0.3f, 1.2f, 3.7f, 250.0f}) ratios.push_back(bm25_ratio(tf, norm));
+  for (float ratio : ratios) {
+    if (ratio > 1.0f) continue;
+    const std::uint8_t bound = ratio_bound(ratio);
+    EXPECT_GE(RATIO_CEILING[bound], ratio) << ratio;
+    if (bound > 0) EXPECT_LT(RATIO_CEILING[bound - 1], ratio) << ratio;
   }
 }
 
