@@ -1,8 +1,6 @@
 #pragma once
-// Upper bounds of BM25 ratios per block of postings, so a scan can pass
-// over whole blocks whose documents cannot reach its threshold, and per
-// posting in one byte, so a posting can be ruled out without its document's
-// norm.
+// Per-block upper bounds of BM25 ratios, so a scan can pass over whole
+// blocks of postings whose documents cannot reach its threshold.
 //
 // Blocks are cut from a posting table's flat arrays at fixed positions
 // (every POSTING_BLOCK postings), not per term: a block at a boundary holds
@@ -10,9 +8,7 @@
 // both. That costs a little tightness at the two ends of each list and
 // saves a per-term block offset table.
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -27,21 +23,5 @@ constexpr std::size_t POSTING_BLOCK = 64;
 // `docs` is below norms.size(). Uses up to build_threads() threads.
 std::vector<float> block_maxima(std::span<const DocIndex> docs, std::span<const TermFreq> tfs,
                                 std::span<const float> norms);
-
-// A posting's ratio bound is the byte b with RATIO_CEILING[b] the smallest
-// step at or above its bm25_ratio (steps of 1/255), so weight *
-// RATIO_CEILING[b] is at least its bm25_contribution.
-inline constexpr std::array<float, 256> RATIO_CEILING = [] {
-  std::array<float, 256> steps{};
-  for (std::size_t b = 0; b < steps.size(); ++b) steps[b] = static_cast<float>(b) / 255.0f;
-  return steps;
-}();
-
-std::uint8_t ratio_bound(float ratio);
-
-// ratio_bound(bm25_ratio(tfs[i], norms[docs[i]])) for every posting i.
-// REQUIRES as block_maxima. Uses up to build_threads() threads.
-std::vector<std::uint8_t> ratio_bounds(std::span<const DocIndex> docs, std::span<const TermFreq> tfs,
-                                       std::span<const float> norms);
 
 }  // namespace zirn::engine

@@ -364,7 +364,6 @@ void compute_bounds(PostingTable& table, const std::vector<float>& norms) {
     }
   });
   table.block_max = block_maxima(table.docs, table.tfs, norms);
-  table.ratio_bound = ratio_bounds(table.docs, table.tfs, norms);
 }
 
 // Marks the last occurrence of every id live (an id recurs when a document

@@ -30,7 +30,6 @@ void expect_same(const Generation& reused, const Generation& fresh) {
   ASSERT_EQ(reused.doc_count(), fresh.doc_count());
   ASSERT_EQ(reused.term_count(), fresh.term_count());
   EXPECT_EQ(reused.postings->block_max, fresh.postings->block_max);
-  EXPECT_EQ(reused.postings->ratio_bound, fresh.postings->ratio_bound);
   for (TermId term = 0; term < fresh.term_count(); ++term) {
     ASSERT_EQ(reused.term_text(term), fresh.term_text(term));
     ASSERT_EQ(reused.df[term], fresh.df[term]);

@@ -243,15 +243,6 @@ std::vector<float> plain_block_maxima(const Generation& gen) {
   return maxima;
 }
 
-// The same of the base table's posting byte bounds.
-std::vector<std::uint8_t> plain_ratio_bounds(const Generation& gen) {
-  const PostingTable& table = *gen.postings;
-  std::vector<std::uint8_t> bounds(table.docs.size());
-  for (std::size_t pos = 0; pos < table.docs.size(); ++pos)
-    bounds[pos] = ratio_bound(bm25_ratio(table.tfs[pos], gen.base_docs->norms[table.docs[pos]]));
-  return bounds;
-}
-
 // A text of `count` words never seen elsewhere ("w<first>" ...), each
 // `repeat` times, plus a shared word.
 std::string fresh_words(int first, int count, int repeat) {
@@ -294,14 +285,12 @@ TEST_F(EngineTest, IncrementalStatisticsEqualAWholeBuild) {
     const TermTables incremental = term_tables(*current_generation());
     EXPECT_TRUE(term_tables(*built) == built_tables) << c.name;
     EXPECT_EQ(current_generation()->postings->block_max, plain_block_maxima(*current_generation())) << c.name;
-    EXPECT_EQ(current_generation()->postings->ratio_bound, plain_ratio_bounds(*current_generation())) << c.name;
     CorpusSnapshot whole;
     for (const auto& [id, doc] : expected) whole.push_back(doc);
     index_corpus(whole);
     EXPECT_EQ(incremental.live, expected.size()) << c.name;
     EXPECT_TRUE(incremental == term_tables(*current_generation())) << c.name;
     EXPECT_EQ(current_generation()->postings->block_max, plain_block_maxima(*current_generation())) << c.name;
-    EXPECT_EQ(current_generation()->postings->ratio_bound, plain_ratio_bounds(*current_generation())) << c.name;
   }
 }
 

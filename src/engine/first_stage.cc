@@ -47,7 +47,6 @@ struct Cursor {
   // `block_offset` into the block `block_max` points at.
   const float* block_max = nullptr;
   std::size_t block_offset = 0;
-  const std::uint8_t* ratio_bounds = nullptr;  // per posting (ratio_bound)
 
   DocIndex current() const { return pos < size ? docs[pos] : END_OF_LIST; }
   // Moves to the first posting at or after `target` (galloping search).
@@ -68,39 +67,29 @@ struct Cursor {
     return docs[std::min(end, size) - 1];
   }
   float block_bound() const { return weight * block_max[(block_offset + pos) / POSTING_BLOCK]; }
-  // At least the current posting's contribution, without its document's
-  // norm. REQUIRES: pos < size.
-  float posting_bound() const { return weight * RATIO_CEILING[ratio_bounds[pos]]; }
 };
 
 // Lists of one query.
 struct ListSet {
   std::vector<Cursor> cursors;
   std::size_t total_postings = 0;
-  // Block and posting bounds of the added lists, made per query (those
-  // lists are short and change with every added document).
-  struct AddedBounds {
-    std::vector<float> maxima;
-    std::vector<std::uint8_t> postings;
-  };
-  std::vector<AddedBounds> added_bounds;
+  // Block bounds of the added lists, made per query (those lists are short
+  // and change with every added document).
+  std::vector<std::vector<float>> added_maxima;
 };
 
-// Block and posting bounds of an added list, and its largest ratio.
-float added_list_bounds(PostingSpan list, const DocView& view, ListSet::AddedBounds& bounds) {
-  bounds.maxima.assign((list.size() + POSTING_BLOCK - 1) / POSTING_BLOCK, 0.0f);
-  bounds.postings.resize(list.size());
+// Block bounds of an added list, and its largest ratio.
+float added_block_maxima(PostingSpan list, const DocView& view, std::vector<float>& maxima) {
+  maxima.assign((list.size() + POSTING_BLOCK - 1) / POSTING_BLOCK, 0.0f);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const float ratio = bm25_ratio(list.tfs[i], view.norm(list.docs[i]));
-    float& block = bounds.maxima[i / POSTING_BLOCK];
-    block = std::max(block, ratio);
-    bounds.postings[i] = ratio_bound(ratio);
+    float& block = maxima[i / POSTING_BLOCK];
+    block = std::max(block, bm25_ratio(list.tfs[i], view.norm(list.docs[i])));
   }
-  return bounds.maxima.empty() ? 0.0f : *std::max_element(bounds.maxima.begin(), bounds.maxima.end());
+  return maxima.empty() ? 0.0f : *std::max_element(maxima.begin(), maxima.end());
 }
 
 void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight, float max_ratio,
-                const float* block_max, std::size_t block_offset, const std::uint8_t* ratio_bounds) {
+                const float* block_max, std::size_t block_offset) {
   if (list.empty()) return;
   Cursor cursor;
   cursor.docs = list.docs.data();
@@ -111,7 +100,6 @@ void add_cursor(ListSet& set, PostingSpan list, std::uint32_t slot, float weight
   cursor.bound = weight * max_ratio;
   cursor.block_max = block_max;
   cursor.block_offset = block_offset;
-  cursor.ratio_bounds = ratio_bounds;
   set.cursors.push_back(cursor);
   set.total_postings += list.size();
 }
@@ -126,13 +114,13 @@ ListSet open_lists(const Generation& gen, std::span<const QueryTerm> terms, cons
     if (!base.empty()) {
       const auto start = static_cast<std::size_t>(base.docs.data() - table.docs.data());
       add_cursor(set, base, slot, term.weight, table.max_ratio[term.term],
-                 table.block_max.data() + start / POSTING_BLOCK, start % POSTING_BLOCK, table.ratio_bound.data() + start);
+                 table.block_max.data() + start / POSTING_BLOCK, start % POSTING_BLOCK);
     }
     PostingSpan added = gen.added_postings_of(term.term);
     if (added.empty()) continue;
-    ListSet::AddedBounds& bounds = set.added_bounds.emplace_back();
-    const float max_ratio = added_list_bounds(added, view, bounds);
-    add_cursor(set, added, slot, term.weight, max_ratio, bounds.maxima.data(), 0, bounds.postings.data());
+    std::vector<float>& maxima = set.added_maxima.emplace_back();
+    const float max_ratio = added_block_maxima(added, view, maxima);
+    add_cursor(set, added, slot, term.weight, max_ratio, maxima.data(), 0);
   }
   return set;
 }
@@ -255,10 +243,9 @@ Prefix sort_by_bound(std::vector<Cursor>& cursors) {
 // left cannot lift the document far enough (its BM25 is at most `bound`,
 // and it holds no query term outside `slots`). False when cut off so.
 template <typename Excluded>
-bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, const DocView& view,
+bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, float norm,
             float* contributions, Candidate& candidate, const Excluded& excluded) {
   const DocIndex doc = candidate.doc;
-  const float norm = view.norm(doc);
   float partial = 0;
   auto take = [&](Cursor& cursor) {
     TermFreq tf = cursor.tfs[cursor.pos];
@@ -336,11 +323,8 @@ DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, 
   const double others = first_essential > 0 ? prefix.sum[first_essential - 1] : 0;
   const std::uint32_t held = (first_essential > 0 ? prefix.slots[first_essential - 1] : 0) | 1u << cursor.slot;
   while (cursor.pos < cursor.size && cursor.docs[cursor.pos] < next) {
-    if (!excluded(cursor.posting_bound() + others, held)) {
-      const float contribution =
-          bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(cursor.docs[cursor.pos]));
-      if (!excluded(contribution + others, held)) break;
-    }
+    const float contribution = bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(cursor.docs[cursor.pos]));
+    if (!excluded(contribution + others, held)) break;
     ++cursor.pos;
   }
   return std::min(cursor.current(), next);
@@ -368,7 +352,7 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
     }
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
-        !gather(cursors, prefix, first_essential, view, contributions.data(), candidate, excluded);
+        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
     if (!pruned && view.live[doc]) {
       candidate.bm25 = canonical_sum(contributions.data(), slots);
       // The filter is asked last: it may read the document.
@@ -422,7 +406,7 @@ std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view,
     if (doc == END_OF_LIST) break;
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
-        !gather(cursors, prefix, first_essential, view, contributions.data(), candidate, excluded);
+        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
     if (!pruned && view.live[doc] && canonical_sum(contributions.data(), slots) >= floor) ++count;
     clear_slots(contributions.data(), candidate.term_mask);
   }
@@ -439,11 +423,11 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   LiftedScan scan;
   thread_local std::vector<float> scored;  // BM25 scores of the documents not skipped
   scored.clear();
-  double threshold = -std::numeric_limits<double>::infinity();  // the k-th lifted score, once there are k
   bool full = false;
   // A document is skipped when it cannot reach the k-th lifted score, its
   // lift bounded by the query terms it may hold: when its BM25 bound is
-  // below cut[terms held] = threshold / lift (no cut until the heap is full).
+  // below cut[terms held] = k-th lifted score / lift (no cut until there
+  // are k).
   std::array<double, MAX_QUERY_TERMS + 1> cut;
   cut.fill(-std::numeric_limits<double>::infinity());
   auto excluded = [&cut](double bound, std::uint32_t held) { return bound < cut[held_terms(held)]; };
@@ -459,7 +443,7 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
     }
     Candidate candidate{doc, 0, 0, 0};
     const bool pruned =
-        !gather(cursors, prefix, first_essential, view, contributions.data(), candidate, excluded);
+        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
     if (!pruned && view.live[doc]) candidate.bm25 = canonical_sum(contributions.data(), slots);
     if (!pruned && view.live[doc] && !excluded(candidate.bm25, candidate.term_mask)) {
       scored.push_back(candidate.bm25);
@@ -474,7 +458,7 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
         }
         if (heap.size() == k) {
           full = true;
-          threshold = heap.front().score;
+          const double threshold = heap.front().score;
           for (std::size_t held = 0; held <= slots; ++held) cut[held] = threshold / (lifted.lift[held] * BOUND_SLACK);
         }
         while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], prefix.slots[first_essential]))
@@ -489,10 +473,10 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
     scan.best.push_back(entry.candidate);
     lowest = std::min(lowest, entry.candidate.bm25);
   }
-  // A skipped document scores below threshold / lift[1] by BM25 (it holds a
-  // query term): when the lowest of the best is at least that, every
-  // document at or above it was scored and counted.
-  const bool counted = !full || lowest * lifted.lift[1] * BOUND_SLACK >= threshold;
+  // A skipped document scores below cut[1] by BM25 (it holds a query term,
+  // and cut falls as the terms held grow): when the lowest of the best is
+  // at least that, every document at or above it was scored and counted.
+  const bool counted = !full || lowest >= cut[1];
   if (counted) {
     scan.bm25_reach = static_cast<std::size_t>(
         std::count_if(scored.begin(), scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));

@@ -8,14 +8,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "engine/block_maxima.h"
 #include "engine/bm25.h"
 #include "engine/builder.h"
 #include "engine/incremental.h"
@@ -258,22 +256,6 @@ TEST(FirstStage, BlockSkippingKeepsTheExactBestK) {
         EXPECT_GE(scan.bm25_reach, std::min(rank, limit + (limit < all.size() ? 1 : 0))) << label;
       }
     }
-  }
-}
-
-TEST(FirstStage, PostingByteBoundIsTheSmallestStepNotBelowTheRatio) {
-  std::vector<float> ratios = {0.0f, 1e-30f, 0.5f, std::nextafter(1.0f, 0.0f), 1.0f};
-  for (std::size_t step = 1; step < RATIO_CEILING.size(); ++step) {
-    const float at = RATIO_CEILING[step];
-    ratios.insert(ratios.end(), {at, std::nextafter(at, 0.0f), std::nextafter(at, 2.0f)});
-  }
-  for (std::uint32_t tf : {1u, 2u, 7u, 65535u})
-    for (float norm : {0.3f, 1.2f, 3.7f, 250.0f}) ratios.push_back(bm25_ratio(tf, norm));
-  for (float ratio : ratios) {
-    if (ratio > 1.0f) continue;
-    const std::uint8_t bound = ratio_bound(ratio);
-    EXPECT_GE(RATIO_CEILING[bound], ratio) << ratio;
-    if (bound > 0) EXPECT_LT(RATIO_CEILING[bound - 1], ratio) << ratio;
   }
 }
 

@@ -67,9 +67,6 @@ struct PostingTable {
   // The same per block of POSTING_BLOCK postings of docs / tfs (see
   // block_maxima.h).
   std::vector<float> block_max;
-  // Per posting of docs / tfs: a byte bounding its ratio (ratio_bound in
-  // block_maxima.h).
-  std::vector<std::uint8_t> ratio_bound;
 
   std::size_t term_count() const { return offsets.empty() ? 0 : offsets.size() - 1; }
   PostingSpan list(TermId term) const {
