@@ -64,7 +64,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/first_stage.h"
@@ -81,6 +84,26 @@ struct StageQueryState {
   virtual ~StageQueryState() = default;
 };
 
+// The stages' per-query states by stage name: a few entries, looked up per
+// hit by the ceiling hooks, so a flat list.
+class StageStates {
+ public:
+  // The entry of `name`, made empty when missing.
+  std::shared_ptr<StageQueryState>& operator[](std::string_view name) {
+    for (auto& [key, value] : entries_)
+      if (key == name) return value;
+    return entries_.emplace_back(std::string(name), nullptr).second;
+  }
+  StageQueryState* find(std::string_view name) const {
+    for (const auto& [key, value] : entries_)
+      if (key == name) return value.get();
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<StageQueryState>>> entries_;
+};
+
 // One retrieval as the hooks see it.
 struct QueryContext {
   const Generation& gen;
@@ -88,12 +111,18 @@ struct QueryContext {
   std::string search_text;                 // what the engine tokenises
   std::vector<std::string> negated_terms;  // lower-case, as the negation stage found them
   std::vector<std::string> tokens;         // _tokenize(search_text), set before hook 3
-  std::unordered_map<std::string, std::shared_ptr<StageQueryState>> state;
+  StageStates state;
 
+  // A final state type is checked by its type id alone (cheaper than a
+  // dynamic_cast, which the ceiling hooks would pay per hit).
   template <typename T>
-  T* get(const std::string& name) const {
-    auto it = state.find(name);
-    return it == state.end() ? nullptr : dynamic_cast<T*>(it->second.get());
+  T* get(std::string_view name) const {
+    StageQueryState* found = state.find(name);
+    if constexpr (std::is_final_v<T>) {
+      return found != nullptr && typeid(*found) == typeid(T) ? static_cast<T*>(found) : nullptr;
+    } else {
+      return dynamic_cast<T*>(found);
+    }
   }
 };
 

@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/stage_hooks.h"
 #include "ranking/wave_index.h"
+#include "ranking/wave_query.h"
 
 namespace zirn {
 namespace {
@@ -132,6 +133,63 @@ TEST_F(WaveStageTest, CeilingsBoundTheBonus) {
       }
     }
   }
+}
+
+// The per-hit ceiling keeps each similarity it works out for the rescoring:
+// hits rescored after some of their ceilings (and after none) get the same
+// bits as a rescoring on its own.
+TEST_F(WaveStageTest, RescoringAfterTheCeilingsGivesTheSameBits) {
+  engine::CorpusSnapshot docs = corpus();
+  for (int i = 0; i < 40; ++i)
+    docs.push_back({"more" + std::to_string(i), "t", "spectral signal " + std::to_string(i) + " of postings and waves " +
+                                                         std::string(static_cast<std::size_t>(i % 7), 'x')});
+  engine::index_corpus(docs);
+  engine::add_to_index("late", "spectral postings added later");
+  const std::shared_ptr<const engine::StageRegistry> stages = engine::stage_registry();
+  std::shared_ptr<const engine::Generation> gen = engine::current_generation();
+  for (const char* query : {"spectral fingerprints", "postings of waves"}) {
+    std::vector<engine::ScoredDoc> hits;
+    for (engine::DocIndex doc = 0; doc < gen->doc_count(); ++doc) hits.push_back({doc, 1.0 + 0.01 * doc});
+    engine::QueryContext plain_ctx{*gen, query, query, {}, engine::_tokenize(query), {}};
+    stages->wave.prepare_query(plain_ctx);
+    std::vector<engine::ScoredDoc> plain = hits;
+    stages->wave.rescore(plain_ctx, plain);
+    for (std::size_t every : {1, 2, 3}) {
+      engine::QueryContext ctx{*gen, query, query, {}, engine::_tokenize(query), {}};
+      stages->wave.prepare_query(ctx);
+      for (std::size_t i = 0; i < hits.size(); i += every) stages->wave.hit_ceiling(ctx, hits[i].doc, hits[i].score);
+      std::vector<engine::ScoredDoc> rescored = hits;
+      stages->wave.rescore(ctx, rescored);
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(rescored[i].score, plain[i].score) << query << " every " << every << " doc " << hits[i].doc;
+        EXPECT_LE(rescored[i].score, stages->wave.hit_ceiling(ctx, hits[i].doc, hits[i].score));
+      }
+    }
+  }
+}
+
+TEST(KnownSimilarities, KeepsEveryEntryAcrossGrowth) {
+  KnownSimilarities known;
+  EXPECT_TRUE(known.empty());
+  EXPECT_EQ(known.find(7), nullptr);
+  // Neighbouring documents, far ones and ones a power of two apart.
+  std::vector<engine::DocIndex> docs;
+  for (engine::DocIndex doc = 0; doc < 1500; ++doc) docs.push_back(doc);
+  for (engine::DocIndex doc = 1; doc < 3000; ++doc) docs.push_back(doc << 20);
+  docs.push_back(~engine::DocIndex{0} - 1);
+  for (engine::DocIndex doc : docs) {
+    auto [value, fresh] = known.find_or_add(doc);
+    ASSERT_TRUE(fresh) << doc;
+    EXPECT_EQ(*value, 0.0);
+    *value = doc * 0.5;
+  }
+  for (engine::DocIndex doc : docs) {
+    const double* value = known.find(doc);
+    ASSERT_NE(value, nullptr) << doc;
+    EXPECT_EQ(*value, doc * 0.5);
+    EXPECT_FALSE(known.find_or_add(doc).second);
+  }
+  EXPECT_EQ(known.find(1501), nullptr);
 }
 
 }  // namespace
