@@ -138,9 +138,10 @@ using ParseHook = std::function<void(QueryContext& ctx)>;
 // The highest score a hits hook can give any hit that scores `score` (>= 0)
 // before it; non-decreasing in `score`.
 using CeilingHook = std::function<double(const QueryContext& ctx, double score)>;
-// The same for one hit, which may read its document: never below what the
-// hook gives that hit, and at most `ceiling`.
-using HitCeilingHook = std::function<double(const QueryContext& ctx, DocIndex doc, double score)>;
+// The same for each of `hits`, which may read their documents: each score
+// replaced by one never below what the hook gives that hit, and at most
+// `ceiling` of it.
+using HitCeilingsHook = std::function<void(const QueryContext& ctx, std::vector<ScoredDoc>& hits)>;
 
 struct NegationStage {
   ParseHook parse;
@@ -169,7 +170,7 @@ struct WaveStage {
   std::function<std::shared_ptr<const StageState>(const Generation& gen, const StageState* previous, DocIndex first)>
       add_documents;
   CeilingHook ceiling;  // of rescore
-  HitCeilingHook hit_ceiling;  // of rescore, per hit
+  HitCeilingsHook hit_ceilings;  // of rescore, per hit
 };
 
 struct SpatialStage {

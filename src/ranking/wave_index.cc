@@ -280,12 +280,17 @@ double QuerySimilarity::operator()(const WaveIndex& index, std::size_t row) cons
 
 std::vector<double> spectral_score_batch(const SpectralFingerprint& query, const WaveIndex& index,
                                          std::span<const std::int64_t> rows) {
-  const QuerySimilarity similarity(query);
+  return spectral_score_batch(QuerySimilarity(query), index, rows);
+}
+
+std::vector<double> spectral_score_batch(const QuerySimilarity& similarity, const WaveIndex& index,
+                                         std::span<const std::int64_t> rows) {
   const std::size_t count = index.rows();
   for (std::int64_t row : rows)
     if (row < 0 || static_cast<std::uint64_t>(row) >= count)
       throw std::out_of_range("wave row " + std::to_string(row) + " outside the index");
   std::vector<double> out(rows.size(), 0.0);
+  for (std::size_t k = 0; k < std::min(rows.size(), ROW_GROUP); ++k) prefetch_row(index, static_cast<std::size_t>(rows[k]));
   for (std::size_t first = 0; first < rows.size(); first += ROW_GROUP) {
     const std::size_t group = std::min(ROW_GROUP, rows.size() - first);
     for (std::size_t k = first + group; k < std::min(rows.size(), first + 2 * ROW_GROUP); ++k)

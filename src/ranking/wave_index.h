@@ -111,6 +111,10 @@ class QuerySimilarity {
   double phase_norm_ = 0;
 };
 
+// spectral_score_batch with the query made ready.
+std::vector<double> spectral_score_batch(const QuerySimilarity& query, const WaveIndex& index,
+                                         std::span<const std::int64_t> rows);
+
 // The query's fingerprint under `index`'s map; refreshes the process-wide
 // one-entry cache (keyed by the map and the tokens).
 SpectralFingerprint query_fingerprint(const WaveIndex& index, std::span<const std::string> query_tokens);

@@ -155,18 +155,29 @@ double ceiling(const engine::QueryContext& ctx, double score) {
   return score + MOST_BONUS;
 }
 
-// The hit's own bonus, from its row: the similarity rescore adds, worked
-// out here once and kept for it.
-double hit_ceiling(const engine::QueryContext& ctx, engine::DocIndex doc, double score) {
+// Each hit's own bonus, from its row: the similarity rescore adds, worked
+// out here once (rows read side by side) and kept for it.
+void hit_ceilings(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hits) {
   WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
   const WaveIndex* index = state != nullptr ? state->index : wave_state(ctx.gen);
-  if (!index || doc >= index->rows()) return score;
-  if (state_for(ctx, index) == nullptr) return ceiling(ctx, score);
-  auto [known, fresh] = state->known.find_or_add(doc);
-  if (fresh) *known = (*state->similarity)(*index, doc);
-  const double similarity = *known;
-  if (!std::isfinite(similarity)) return score;
-  return score + WAVE_WEIGHT * (std::max(0.0, similarity) * (1.0 + 1e-9) + 1e-9);
+  if (!index) return;
+  if (state_for(ctx, index) == nullptr) {
+    for (engine::ScoredDoc& hit : hits)
+      if (hit.doc < index->rows()) hit.score = ceiling(ctx, hit.score);
+    return;
+  }
+  thread_local std::vector<std::int64_t> rows;
+  rows.clear();
+  for (const engine::ScoredDoc& hit : hits)
+    if (hit.doc < index->rows() && state->known.find(hit.doc) == nullptr) rows.push_back(hit.doc);
+  const std::vector<double> worked_out = spectral_score_batch(*state->similarity, *index, rows);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    *state->known.find_or_add(static_cast<engine::DocIndex>(rows[i])).first = worked_out[i];
+  for (engine::ScoredDoc& hit : hits) {
+    if (hit.doc >= index->rows()) continue;
+    const double similarity = *state->known.find(hit.doc);
+    if (std::isfinite(similarity)) hit.score += WAVE_WEIGHT * (std::max(0.0, similarity) * (1.0 + 1e-9) + 1e-9);
+  }
 }
 
 }  // namespace
@@ -214,7 +225,7 @@ void register_wave_stage() {
   stage.prepare_query = prepare_query;
   stage.rescore = rescore;
   stage.ceiling = ceiling;
-  stage.hit_ceiling = hit_ceiling;
+  stage.hit_ceilings = hit_ceilings;
   engine::register_stage(std::move(stage));
 }
 

@@ -116,7 +116,7 @@ TEST_F(WaveStageTest, CeilingsBoundTheBonus) {
   engine::index_corpus(corpus());
   engine::add_to_index("late", "spectral postings added later");
   const std::shared_ptr<const engine::StageRegistry> stages = engine::stage_registry();
-  ASSERT_TRUE(stages->wave.ceiling && stages->wave.hit_ceiling);
+  ASSERT_TRUE(stages->wave.ceiling && stages->wave.hit_ceilings);
   std::shared_ptr<const engine::Generation> gen = engine::current_generation();
   for (const char* query : {"spectral fingerprints", "postings", "nothing matches this"}) {
     engine::QueryContext ctx{*gen, query, query, {}, engine::_tokenize(query), {}};
@@ -124,12 +124,15 @@ TEST_F(WaveStageTest, CeilingsBoundTheBonus) {
     for (double score : {0.0, 0.5, 7.25}) {
       std::vector<engine::ScoredDoc> hits;
       for (engine::DocIndex doc = 0; doc < gen->doc_count(); ++doc) hits.push_back({doc, score});
+      std::vector<engine::ScoredDoc> own = hits;
       stages->wave.rescore(ctx, hits);
-      for (const engine::ScoredDoc& hit : hits) {
-        const double own = stages->wave.hit_ceiling(ctx, hit.doc, score);
-        EXPECT_LE(hit.score, own) << query << " doc " << hit.doc;
-        EXPECT_NEAR(hit.score, own, 1e-6) << query << " doc " << hit.doc;
-        EXPECT_LE(own, stages->wave.ceiling(ctx, score)) << query << " doc " << hit.doc;
+      stages->wave.hit_ceilings(ctx, own);
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        const engine::ScoredDoc& hit = hits[i];
+        ASSERT_EQ(own[i].doc, hit.doc);
+        EXPECT_LE(hit.score, own[i].score) << query << " doc " << hit.doc;
+        EXPECT_NEAR(hit.score, own[i].score, 1e-6) << query << " doc " << hit.doc;
+        EXPECT_LE(own[i].score, stages->wave.ceiling(ctx, score)) << query << " doc " << hit.doc;
       }
     }
   }
@@ -157,12 +160,19 @@ TEST_F(WaveStageTest, RescoringAfterTheCeilingsGivesTheSameBits) {
     for (std::size_t every : {1, 2, 3}) {
       engine::QueryContext ctx{*gen, query, query, {}, engine::_tokenize(query), {}};
       stages->wave.prepare_query(ctx);
-      for (std::size_t i = 0; i < hits.size(); i += every) stages->wave.hit_ceiling(ctx, hits[i].doc, hits[i].score);
+      // Ceilings asked in two calls, some hits twice.
+      std::vector<engine::ScoredDoc> first, second;
+      for (std::size_t i = 0; i < hits.size(); i += every) (i % 2 ? first : second).push_back(hits[i]);
+      second.push_back(hits[0]);
+      stages->wave.hit_ceilings(ctx, first);
+      stages->wave.hit_ceilings(ctx, second);
       std::vector<engine::ScoredDoc> rescored = hits;
       stages->wave.rescore(ctx, rescored);
+      std::vector<engine::ScoredDoc> own = hits;
+      stages->wave.hit_ceilings(ctx, own);
       for (std::size_t i = 0; i < hits.size(); ++i) {
         EXPECT_EQ(rescored[i].score, plain[i].score) << query << " every " << every << " doc " << hits[i].doc;
-        EXPECT_LE(rescored[i].score, stages->wave.hit_ceiling(ctx, hits[i].doc, hits[i].score));
+        EXPECT_LE(rescored[i].score, own[i].score);
       }
     }
   }
