@@ -58,6 +58,18 @@ void run_post_stages(const QueryContext& ctx, const StageRegistry& stages, std::
     if (!std::isfinite(hit.score)) hit.score = 0;
 }
 
+// Hits this far ahead in a round have their coded tokens fetched early.
+constexpr std::size_t FETCH_AHEAD = 4;
+
+// Starts fetching where a built document's coded tokens lie (`bytes`
+// false) or the tokens themselves, which the title signals read first.
+void fetch_forward(const Generation& gen, DocIndex doc, bool bytes) {
+  const BaseDocs& docs = *gen.base_docs;
+  if (static_cast<std::size_t>(doc) + 1 >= docs.forward_offsets.size()) return;
+  if (bytes) __builtin_prefetch(docs.forward_bytes.data() + docs.forward_offsets[doc]);
+  else __builtin_prefetch(&docs.forward_offsets[doc]);
+}
+
 // The best `wanted` finished hits, worst on top of the heap.
 class TopHits {
  public:
@@ -128,9 +140,14 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
     // before the proximity scan (the whole text), the post stages' general
     // ceiling before the hits' own (which read their documents, side by
     // side). ceilings[at] holds already.
-    for (std::size_t end = std::min(count, next + round); next < end && !top.excludes(ceilings[order[next]]); ++next) {
+    const std::size_t end = std::min(count, next + round);
+    for (std::size_t i = next; i < end; ++i)
+      if (order[i] < second_tier) fetch_forward(ctx.gen, pool[order[i]].doc, false);
+    for (; next < end && !top.excludes(ceilings[order[next]]); ++next) {
       std::uint32_t at = order[next];
       FineScored& hit = pool[at];
+      if (next + FETCH_AHEAD < end && order[next + FETCH_AHEAD] < second_tier)
+        fetch_forward(ctx.gen, pool[order[next + FETCH_AHEAD]].doc, true);
       if (at >= second_tier) {
         if (bounded) {
           waiting.push_back(at);
