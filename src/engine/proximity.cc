@@ -28,6 +28,14 @@ struct BlockMasks {
   std::uint32_t ends = 0;
 };
 
+// The set bits of `mask`, without a library call (no popcnt instruction
+// is assumed).
+long set_bits(std::uint32_t mask) {
+  mask = mask - ((mask >> 1) & 0x55555555u);
+  mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
+  return static_cast<long>((((mask + (mask >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+
 BlockMasks block_masks(const std::uint8_t* bytes, std::size_t count, std::span<const std::uint8_t> firsts) {
   BlockMasks masks;
 #if defined(__SSE2__)
@@ -170,9 +178,9 @@ Proximity Scan::run() {
       const int bit = std::countr_zero(starts);
       const std::size_t byte = at + static_cast<std::size_t>(bit);
       if (byte > begin_ && data_[byte - 1] >= 0x80) continue;  // inside a token
-      look_at(byte, before + std::popcount(masks.ends & ((1u << bit) - 1)));
+      look_at(byte, before + set_bits(masks.ends & ((1u << bit) - 1)));
     }
-    before += std::popcount(masks.ends);
+    before += set_bits(masks.ends);
   }
   Proximity out;
   const std::size_t slots = plan_.own_terms;
