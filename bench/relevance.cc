@@ -12,6 +12,9 @@
 // document keeps its best rank. WEIGHTS_JSON (an object of fine-score
 // weights over the defaults, as POST /config/weights takes them) applies to
 // the two retrieve runs. Prints per run the mean latency per query.
+// FEEDBACK_SWEEP (space-separated settings of engine/feedback.h's
+// parse_feedback, e.g. "off rescore:8:20:0.5") runs the three again with
+// each, on the same ingest, into <run>-<setting>.run.
 
 #include <algorithm>
 #include <chrono>

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <string>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "engine/bm25.h"
@@ -22,7 +22,53 @@ struct Gathered {
   std::size_t last = 0;  // the last of them, by position in the best
 };
 
+// The first position at or after `from` whose document is not below `doc`
+// (galloping: documents asked in ascending order lie close together).
+const DocIndex* seek(const DocIndex* from, const DocIndex* end, DocIndex doc) {
+  std::size_t step = 1;
+  const DocIndex* low = from;
+  while (low + step < end && low[step] < doc) {
+    low += step;
+    step *= 2;
+  }
+  return std::lower_bound(low, std::min(low + step + 1, end), doc);
+}
+
 }  // namespace
+
+std::vector<Candidate> score_sorted_documents(const Generation& gen, std::span<const QueryTerm> terms,
+                                              std::span<const DocIndex> docs) {
+  const std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  std::vector<Candidate> out;
+  std::vector<float> norms;
+  for (DocIndex doc : docs) {
+    if (!gen.is_live(doc)) continue;
+    out.push_back(Candidate{doc, 0, 0, 0});
+    norms.push_back(gen.doc_norm(doc));
+  }
+  std::vector<float> contributions(out.size() * slots, 0.0F);
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    for (const PostingSpan& list : {gen.base_postings(terms[slot].term), gen.added_postings_of(terms[slot].term)}) {
+      const DocIndex* begin = list.docs.data();
+      const DocIndex* end = begin + list.docs.size();
+      const DocIndex* at = begin;
+      for (std::size_t i = 0; i < out.size() && at != end; ++i) {
+        at = seek(at, end, out[i].doc);
+        if (at == end || *at != out[i].doc) continue;
+        const TermFreq tf = list.tfs[static_cast<std::size_t>(at - begin)];
+        contributions[i * slots + slot] = bm25_contribution(terms[slot].weight, tf, norms[i]);
+        out[i].term_mask |= 1u << slot;
+        out[i].tf_sum += tf;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    float sum = 0;  // in slot order, as the first stage adds
+    for (std::size_t slot = 0; slot < slots; ++slot) sum += contributions[i * slots + slot];
+    out[i].bm25 = sum;
+  }
+  return out;
+}
 
 std::optional<FeedbackSettings> parse_feedback(std::string_view text) {
   FeedbackSettings settings;
@@ -105,7 +151,7 @@ std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& pl
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end(), before);
   ranked.resize(count);
   // The added terms weigh `weight` times the query's own words together,
-  // shared by value; none more than a query word of its idf.
+  // in proportion to their shares; none more than a query word of its idf.
   double own = 0;
   for (std::size_t slot = 0; slot < plan.own_terms; ++slot) own += plan.terms[slot].weight;
   double shares = 0;

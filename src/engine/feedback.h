@@ -37,7 +37,7 @@ struct FeedbackSettings {
 inline constexpr FeedbackSettings DEFAULT_FEEDBACK{8, 20, 0.5, FeedbackSettings::Shape::rescore, 300};
 
 // "off", or "SHAPE:DOCS:TERMS:WEIGHT" with SHAPE "rescore" or "retrieve"
-// (e.g. "rescore:5:15:0.4"); nullopt when malformed or out of range
+// (e.g. "rescore:8:20:0.5"); nullopt when malformed or out of range
 // (docs and terms 0..MAX_QUERY_TERMS, weight 0..1).
 std::optional<FeedbackSettings> parse_feedback(std::string_view text);
 
@@ -54,5 +54,10 @@ FeedbackSettings get_feedback();
 // `plan` has slots left for.
 std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& plan, std::span<const ScoredDoc> best,
                                       const FeedbackSettings& settings);
+
+// score_documents for `docs` in ascending order (live ones), the same
+// candidates, reading each term's list once from front to back.
+std::vector<Candidate> score_sorted_documents(const Generation& gen, std::span<const QueryTerm> terms,
+                                              std::span<const DocIndex> docs);
 
 }  // namespace zirn::engine

@@ -105,6 +105,28 @@ TEST_F(FeedbackTest, RescoringReordersThePoolAndASecondRetrieveAlsoFindsNewDocum
   }
 }
 
+// Rescoring reads each list once; its candidates are the first stage's.
+TEST_F(FeedbackTest, SortedScoringEqualsTheFirstStages) {
+  std::vector<std::string> more;
+  for (int i = 0; i < 6; ++i) more.push_back("kip lorn w" + std::to_string(i) + " added" + std::to_string(i));
+  for (std::size_t i = 0; i < more.size(); ++i) add_to_index("n" + std::to_string(i), more[i]);
+  remove_from_index("a3");
+  remove_from_index("filler7");
+  std::shared_ptr<const Generation> gen = current_generation();
+  const QueryPlan plan = plan_query(*gen, _tokenize("kip lorn pad w3 zed added2"), "");
+  std::vector<DocIndex> docs;
+  for (DocIndex doc = 0; doc < gen->doc_count(); doc += 1 + doc % 3) docs.push_back(doc);
+  const std::vector<Candidate> want = score_documents(*gen, plan.terms, docs);
+  const std::vector<Candidate> got = score_sorted_documents(*gen, plan.terms, docs);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].doc, want[i].doc);
+    EXPECT_EQ(got[i].bm25, want[i].bm25) << got[i].doc;
+    EXPECT_EQ(got[i].term_mask, want[i].term_mask) << got[i].doc;
+    EXPECT_EQ(got[i].tf_sum, want[i].tf_sum) << got[i].doc;
+  }
+}
+
 TEST(FeedbackSettingsTest, ParsesTheSettingAndRefusesTheRest) {
   const std::optional<FeedbackSettings> off = parse_feedback("off");
   ASSERT_TRUE(off);

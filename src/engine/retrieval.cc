@@ -208,7 +208,7 @@ void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPl
   const std::size_t count = std::min({std::max(settings.rescored, wanted), second_tier, done.pool.size()});
   for (std::size_t i = 0; i < count; ++i) docs.push_back(done.pool[i].doc);
   std::sort(docs.begin(), docs.end());
-  std::vector<Candidate> candidates = score_documents(ctx.gen, plan.terms, docs);
+  std::vector<Candidate> candidates = score_sorted_documents(ctx.gen, plan.terms, docs);
   done.pool = best_first_tier(ctx.gen, plan, weights, candidates, count);
   done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune);
 }
