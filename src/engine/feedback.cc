@@ -82,7 +82,6 @@ std::optional<FeedbackSettings> parse_feedback(std::string_view text) {
   }
   if (parts.size() != 4) return std::nullopt;
   if (parts[0] == "retrieve") settings.shape = FeedbackSettings::Shape::retrieve;
-  else if (parts[0] == "tier") settings.shape = FeedbackSettings::Shape::first_tier;
   else if (parts[0] != "rescore") return std::nullopt;
   auto whole = [](std::string_view part, std::size_t& out) {
     auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), out);

@@ -22,7 +22,6 @@ struct FeedbackSettings {
   enum class Shape {
     rescore,   // rescore the best `rescored` of the first pool; no new documents
     retrieve,  // a second retrieve with the expanded query
-    first_tier,  // from the best by first tier: rescore the pool, then finish once
   };
   std::size_t docs = 0;    // best hits read
   std::size_t terms = 0;   // terms added, at most
@@ -37,7 +36,7 @@ struct FeedbackSettings {
 // query's own words together, rescoring the pool.
 inline constexpr FeedbackSettings DEFAULT_FEEDBACK{8, 20, 0.5, FeedbackSettings::Shape::rescore, 300};
 
-// "off", or "SHAPE:DOCS:TERMS:WEIGHT" with SHAPE "rescore", "retrieve" or "tier"
+// "off", or "SHAPE:DOCS:TERMS:WEIGHT" with SHAPE "rescore" or "retrieve"
 // (e.g. "rescore:8:20:0.5"); nullopt when malformed or out of range
 // (docs and terms 0..MAX_QUERY_TERMS, weight 0..1).
 std::optional<FeedbackSettings> parse_feedback(std::string_view text);

@@ -138,7 +138,6 @@ TEST(FeedbackSettingsTest, ParsesTheSettingAndRefusesTheRest) {
   EXPECT_EQ(rescore->terms, 15u);
   EXPECT_DOUBLE_EQ(rescore->weight, 0.4);
   EXPECT_EQ(parse_feedback("retrieve:10:10:1")->shape, FeedbackSettings::Shape::retrieve);
-  EXPECT_EQ(parse_feedback("tier:8:20:0.5")->shape, FeedbackSettings::Shape::first_tier);
   for (const char* bad : {"", "on", "rescore:5:15", "rescore:5:15:0.4:1", "again:5:15:0.4", "rescore:-1:15:0.4",
                           "rescore:5:33:0.4", "rescore:5:15:1.5", "rescore:5:15:nan", "rescore:5x:15:0.4",
                           "rescore:5:15:"})

@@ -182,26 +182,6 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
   return std::nullopt;
 }
 
-// Adds `added` to `plan` and ranks the best `count` of `pool` again by
-// first tier, with them.
-void rescore_pool(const Generation& gen, QueryPlan& plan, const FineScoreWeights& weights,
-                  const std::vector<QueryTerm>& added, std::size_t count, std::vector<FineScored>& pool) {
-  plan.terms.insert(plan.terms.end(), added.begin(), added.end());
-  std::vector<DocIndex> docs;
-  count = std::min(count, pool.size());
-  for (std::size_t i = 0; i < count; ++i) docs.push_back(pool[i].doc);
-  std::sort(docs.begin(), docs.end());
-  std::vector<Candidate> candidates = score_sorted_documents(gen, plan.terms, docs);
-  pool = best_first_tier(gen, plan, weights, candidates, count);
-}
-
-std::vector<QueryTerm> feedback_from(const Generation& gen, const QueryPlan& plan, const FeedbackSettings& settings,
-                                     const std::vector<FineScored>& pool) {
-  std::vector<ScoredDoc> best;
-  for (std::size_t i = 0; i < pool.size() && i < settings.docs; ++i) best.push_back({pool[i].doc, pool[i].score});
-  return feedback_terms(gen, plan, best, settings);
-}
-
 // Adds feedback terms from the best of `done` to `plan` and ranks again:
 // the best `settings.rescored` of the pool rescored, or a second retrieve.
 template <typename Finish>
@@ -216,15 +196,20 @@ void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPl
     if (done.ranked.size() > wanted) done.ranked.resize(wanted);
     return;
   }
+  plan.terms.insert(plan.terms.end(), added.begin(), added.end());
   if (settings.shape == FeedbackSettings::Shape::retrieve) {
-    plan.terms.insert(plan.terms.end(), added.begin(), added.end());
     done = finish(wanted);
     return;
   }
   // Pool entries keep their places whether the first pass was narrow or
   // not, up to the second tier: rescoring no more keeps pruning exact (and
   // a page longer than that is left as it was ranked).
-  rescore_pool(ctx.gen, plan, weights, added, std::min(std::max(settings.rescored, wanted), second_tier), done.pool);
+  std::vector<DocIndex> docs;
+  const std::size_t count = std::min({std::max(settings.rescored, wanted), second_tier, done.pool.size()});
+  for (std::size_t i = 0; i < count; ++i) docs.push_back(done.pool[i].doc);
+  std::sort(docs.begin(), docs.end());
+  std::vector<Candidate> candidates = score_sorted_documents(ctx.gen, plan.terms, docs);
+  done.pool = best_first_tier(ctx.gen, plan, weights, candidates, count);
   done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune);
 }
 
@@ -272,19 +257,8 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
     return std::move(*done);
   };
   const FeedbackSettings feedback = get_feedback();
-  std::optional<Finished> done;
-  if (feedback.on() && feedback.shape == FeedbackSettings::Shape::first_tier && wanted <= second_tier) {
-    // Feedback from the best by first tier, before any hit is finished.
-    done.emplace();
-    done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
-    std::vector<QueryTerm> added = feedback_from(*gen, plan, feedback, done->pool);
-    if (!added.empty())
-      rescore_pool(*gen, plan, used, added, std::min(std::max(feedback.rescored, wanted), second_tier), done->pool);
-    done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, wanted, prune);
-  } else {
-    done = finish(feedback.on() ? std::max(wanted, feedback.docs) : wanted);
-    if (feedback.on()) with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, *done, finish);
-  }
+  std::optional<Finished> done = finish(feedback.on() ? std::max(wanted, feedback.docs) : wanted);
+  if (feedback.on()) with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, *done, finish);
   const std::vector<FineScored>& pool = done->pool;
   const std::vector<RankedHit>& ranked = done->ranked;
   // Either pool holds the best min(matches, MIN_SECOND_TIER or more) of the

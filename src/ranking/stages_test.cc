@@ -244,15 +244,15 @@ TEST_F(StagesTogetherTest, PruningGivesTheExhaustiveTopK) {
   register_ranking_stages();
 }
 
-// The same with feedback off, heavier, from the first tier and as a second
-// retrieve (the test above runs with the default).
+// The same with feedback off, heavier, and as a second retrieve (the test
+// above runs with the default).
 TEST_F(StagesTogetherTest, PruningStaysExactWithEveryShapeOfFeedback) {
   engine::FineScoreWeights titles = engine::get_default_weights();
   titles.title = 4;
   titles.absence_penalty = 1;
   const std::vector<std::pair<std::string, engine::FineScoreWeights>> weightings = {
       {"default", engine::get_default_weights()}, {"titles", titles}};
-  for (const char* feedback : {"off", "rescore:10:20:1", "tier:8:20:0.5", "retrieve:5:15:0.4", "retrieve:10:20:1"}) {
+  for (const char* feedback : {"off", "rescore:10:20:1", "retrieve:5:15:0.4", "retrieve:10:20:1"}) {
     engine::set_feedback(*engine::parse_feedback(feedback));
     for (bool stages_on : {true, false}) {
       if (!stages_on) engine::clear_stages();
