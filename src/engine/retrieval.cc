@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "engine/bounded_finish.h"
 #include "engine/engine.h"
+#include "engine/feedback.h"
 #include "engine/fine_score.h"
 #include "engine/first_stage.h"
 #include "engine/generation.h"
@@ -181,6 +182,37 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
   return std::nullopt;
 }
 
+// Adds feedback terms from the best of `done` to `plan` and ranks again:
+// the best `settings.rescored` of the pool rescored, or a second retrieve.
+template <typename Finish>
+void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPlan& plan,
+                   const FineScoreWeights& weights, const FeedbackSettings& settings, std::size_t second_tier,
+                   std::size_t wanted, bool prune, Finished& done, Finish&& finish) {
+  std::vector<ScoredDoc> best;
+  for (const RankedHit& ranked : done.ranked) best.push_back(ranked.hit);
+  std::vector<QueryTerm> added;
+  if (wanted <= second_tier) added = feedback_terms(ctx.gen, plan, best, settings);
+  if (added.empty()) {
+    if (done.ranked.size() > wanted) done.ranked.resize(wanted);
+    return;
+  }
+  plan.terms.insert(plan.terms.end(), added.begin(), added.end());
+  if (settings.shape == FeedbackSettings::Shape::retrieve) {
+    done = finish(wanted);
+    return;
+  }
+  // Pool entries keep their places whether the first pass was narrow or
+  // not, up to the second tier: rescoring no more keeps pruning exact (and
+  // a page longer than that is left as it was ranked).
+  std::vector<DocIndex> docs;
+  const std::size_t count = std::min({std::max(settings.rescored, wanted), second_tier, done.pool.size()});
+  for (std::size_t i = 0; i < count; ++i) docs.push_back(done.pool[i].doc);
+  std::sort(docs.begin(), docs.end());
+  std::vector<Candidate> candidates = score_sorted_documents(ctx.gen, plan.terms, docs);
+  done.pool = best_first_tier(ctx.gen, plan, weights, candidates, count);
+  done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune);
+}
+
 }  // namespace
 
 void set_retrieve_pruning(bool on) { pruning.store(on); }
@@ -214,13 +246,19 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   std::size_t depth = std::max(effective_search_depth(gen->N(), get_search_depth()), wanted);
   std::size_t pool_size = std::max(wanted, POST_STAGE_DEPTH);
   std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
-  std::optional<Finished> done;
-  if (prune) done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, wanted);
-  if (!done) {
-    done.emplace();
-    done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
-    done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, wanted, prune);
-  }
+  auto finish = [&](std::size_t count) {
+    std::optional<Finished> done;
+    if (prune) done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, count);
+    if (!done) {
+      done.emplace();
+      done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
+      done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, count, prune);
+    }
+    return std::move(*done);
+  };
+  const FeedbackSettings feedback = get_feedback();
+  std::optional<Finished> done = finish(feedback.on() ? std::max(wanted, feedback.docs) : wanted);
+  if (feedback.on()) with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, *done, finish);
   const std::vector<FineScored>& pool = done->pool;
   const std::vector<RankedHit>& ranked = done->ranked;
   // Either pool holds the best min(matches, MIN_SECOND_TIER or more) of the

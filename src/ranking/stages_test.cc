@@ -15,6 +15,7 @@
 
 #include "common/text.h"
 #include "engine/engine.h"
+#include "engine/feedback.h"
 #include "engine/generation.h"
 #include "engine/retrieval.h"
 #include "engine/stage_hooks.h"
@@ -144,8 +145,12 @@ TEST_F(StagesTogetherTest, EveryQueryKindWithEveryStage) {
          }
        }},
   };
+  // With the default feedback, then without: the rows' own checks compare
+  // scores of two queries, which feedback would give terms of their own.
+  for (bool feedback : {true, false})
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.kind) + ": " + row.query);
+    SCOPED_TRACE(std::string(row.kind) + ": " + row.query + (feedback ? " (feedback)" : ""));
+    engine::set_feedback(feedback ? engine::DEFAULT_FEEDBACK : engine::FeedbackSettings{});
     const int configured = engine::get_search_depth();
     if (row.depth > 0) engine::set_search_depth(row.depth);
     const std::vector<RetrievalHit> hits = engine::retrieve(row.query, TOP_K);
@@ -162,8 +167,9 @@ TEST_F(StagesTogetherTest, EveryQueryKindWithEveryStage) {
         for (const std::string& token : engine::_tokenize(term)) holds = holds || tokens.count(token) > 0;
       EXPECT_TRUE(holds) << hit.doc_id << " holds no query term (score " << hit.score << ")";
     }
-    if (row.check && !hits.empty()) row.check(hits);
+    if (row.check && !hits.empty() && !feedback) row.check(hits);
   }
+  engine::set_feedback(engine::DEFAULT_FEEDBACK);
 }
 
 
@@ -194,40 +200,73 @@ engine::FineScoreWeights scaled(double factor) {
   return weights;
 }
 
+// Kinds of query for the pruning checks; a widened one is the query, then
+// its widening terms after a "|".
+const std::vector<std::string> PRUNING_QUERIES = {
+    "zyxquux", "xarray", "python", "data error", "snake python data", "\"git commit --amend\"",
+    "git commit amend", "title:annual python", "xarray -netcdf", "(python OR snake) error", "annual report",
+    "notes-7.md python", "the of", "word3 word17 word40 word2 word9",
+    "xarray|netcdf python", "data error|snake data word3", "\"git commit --amend\"|python"};
+
+// Retrieve pruned equals retrieve finishing every candidate for `query` at
+// `top_k` and search depth `depth` (0: automatic).
+void expect_pruning_exact(const std::string& query, const engine::FineScoreWeights& weights, int top_k, int depth,
+                          const std::string& label) {
+  const int configured = engine::get_search_depth();
+  if (depth > 0) engine::set_search_depth(depth);
+  const std::size_t bar = query.find('|');
+  const std::string own = query.substr(0, bar);
+  const std::string widening = bar == std::string::npos ? "" : query.substr(bar + 1);
+  engine::set_retrieve_pruning(false);
+  const std::vector<RetrievalHit> want = engine::retrieve(own, top_k, true, &weights, widening);
+  engine::set_retrieve_pruning(true);
+  const std::vector<RetrievalHit> got = engine::retrieve(own, top_k, true, &weights, widening);
+  engine::set_search_depth(configured);
+  expect_same_hits(got, want, label);
+}
+
 TEST_F(StagesTogetherTest, PruningGivesTheExhaustiveTopK) {
   engine::FineScoreWeights titles = engine::get_default_weights();
   titles.title = 4;
   titles.absence_penalty = 1;
   const std::vector<std::pair<std::string, engine::FineScoreWeights>> weightings = {
       {"default", engine::get_default_weights()}, {"zero", scaled(0)}, {"x25", scaled(25)}, {"titles", titles}};
-  const std::vector<std::string> queries = {
-      "zyxquux", "xarray", "python", "data error", "snake python data", "\"git commit --amend\"",
-      "git commit amend", "title:annual python", "xarray -netcdf", "(python OR snake) error", "annual report",
-      "notes-7.md python", "the of", "word3 word17 word40 word2 word9",
-      // widened: the query, then its widening terms after a "|"
-      "xarray|netcdf python", "data error|snake data word3", "\"git commit --amend\"|python"};
   for (bool stages_on : {true, false}) {
     if (!stages_on) engine::clear_stages();
     for (const auto& [weighting, weights] : weightings)
-      for (const std::string& query : queries)
+      for (const std::string& query : PRUNING_QUERIES)
         for (int top_k : {1, 10, 60, 500})
-          for (int depth : {0, 40, 2500}) {
-            const std::string label = query + " | " + weighting + " k=" + std::to_string(top_k) +
-                                      " depth=" + std::to_string(depth) + (stages_on ? " stages" : " core");
-            const int configured = engine::get_search_depth();
-            if (depth > 0) engine::set_search_depth(depth);
-            const std::size_t bar = query.find('|');
-            const std::string own = query.substr(0, bar);
-            const std::string widening = bar == std::string::npos ? "" : query.substr(bar + 1);
-            engine::set_retrieve_pruning(false);
-            const std::vector<RetrievalHit> want = engine::retrieve(own, top_k, true, &weights, widening);
-            engine::set_retrieve_pruning(true);
-            const std::vector<RetrievalHit> got = engine::retrieve(own, top_k, true, &weights, widening);
-            engine::set_search_depth(configured);
-            expect_same_hits(got, want, label);
-          }
+          for (int depth : {0, 40, 2500})
+            expect_pruning_exact(query, weights, top_k, depth,
+                                 query + " | " + weighting + " k=" + std::to_string(top_k) + " depth=" +
+                                     std::to_string(depth) + (stages_on ? " stages" : " core"));
   }
   register_ranking_stages();
+}
+
+// The same with feedback off, heavier, and as a second retrieve (the test
+// above runs with the default).
+TEST_F(StagesTogetherTest, PruningStaysExactWithEveryShapeOfFeedback) {
+  engine::FineScoreWeights titles = engine::get_default_weights();
+  titles.title = 4;
+  titles.absence_penalty = 1;
+  const std::vector<std::pair<std::string, engine::FineScoreWeights>> weightings = {
+      {"default", engine::get_default_weights()}, {"titles", titles}};
+  for (const char* feedback : {"off", "rescore:10:20:1", "retrieve:5:15:0.4", "retrieve:10:20:1"}) {
+    engine::set_feedback(*engine::parse_feedback(feedback));
+    for (bool stages_on : {true, false}) {
+      if (!stages_on) engine::clear_stages();
+      for (const auto& [weighting, weights] : weightings)
+        for (const std::string& query : PRUNING_QUERIES)
+          for (int top_k : {1, 10, 60})
+            for (int depth : {0, 40})
+              expect_pruning_exact(query, weights, top_k, depth,
+                                   query + " | " + feedback + " " + weighting + " k=" + std::to_string(top_k) +
+                                       " depth=" + std::to_string(depth) + (stages_on ? " stages" : " core"));
+      register_ranking_stages();
+    }
+  }
+  engine::set_feedback(engine::DEFAULT_FEEDBACK);
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+#include "engine/feedback.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "engine/bm25.h"
+#include "engine/engine.h"
+
+namespace zirn::engine {
+namespace {
+
+std::mutex settings_mutex;
+FeedbackSettings settings_in_force = DEFAULT_FEEDBACK;
+
+struct Gathered {
+  double share = 0;     // score-weighted sum of tf / length
+  std::size_t docs = 0;  // documents read that hold the term
+  std::size_t last = 0;  // the last of them, by position in the best
+};
+
+// The first position at or after `from` whose document is not below `doc`
+// (galloping: documents asked in ascending order lie close together).
+const DocIndex* seek(const DocIndex* from, const DocIndex* end, DocIndex doc) {
+  std::size_t step = 1;
+  const DocIndex* low = from;
+  while (low + step < end && low[step] < doc) {
+    low += step;
+    step *= 2;
+  }
+  return std::lower_bound(low, std::min(low + step + 1, end), doc);
+}
+
+}  // namespace
+
+std::vector<Candidate> score_sorted_documents(const Generation& gen, std::span<const QueryTerm> terms,
+                                              std::span<const DocIndex> docs) {
+  const std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  std::vector<Candidate> out;
+  std::vector<float> norms;
+  for (DocIndex doc : docs) {
+    if (!gen.is_live(doc)) continue;
+    out.push_back(Candidate{doc, 0, 0, 0});
+    norms.push_back(gen.doc_norm(doc));
+  }
+  std::vector<float> contributions(out.size() * slots, 0.0F);
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    for (const PostingSpan& list : {gen.base_postings(terms[slot].term), gen.added_postings_of(terms[slot].term)}) {
+      const DocIndex* begin = list.docs.data();
+      const DocIndex* end = begin + list.docs.size();
+      const DocIndex* at = begin;
+      for (std::size_t i = 0; i < out.size() && at != end; ++i) {
+        at = seek(at, end, out[i].doc);
+        if (at == end || *at != out[i].doc) continue;
+        const TermFreq tf = list.tfs[static_cast<std::size_t>(at - begin)];
+        contributions[i * slots + slot] = bm25_contribution(terms[slot].weight, tf, norms[i]);
+        out[i].term_mask |= 1u << slot;
+        out[i].tf_sum += tf;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    float sum = 0;  // in slot order, as the first stage adds
+    for (std::size_t slot = 0; slot < slots; ++slot) sum += contributions[i * slots + slot];
+    out[i].bm25 = sum;
+  }
+  return out;
+}
+
+std::optional<FeedbackSettings> parse_feedback(std::string_view text) {
+  FeedbackSettings settings;
+  if (text == "off") return settings;
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    std::size_t colon = text.find(':', at);
+    parts.push_back(text.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
+  }
+  if (parts.size() != 4) return std::nullopt;
+  if (parts[0] == "retrieve") settings.shape = FeedbackSettings::Shape::retrieve;
+  else if (parts[0] != "rescore") return std::nullopt;
+  auto whole = [](std::string_view part, std::size_t& out) {
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), out);
+    return error == std::errc() && end == part.data() + part.size() && out <= MAX_QUERY_TERMS;
+  };
+  if (!whole(parts[1], settings.docs) || !whole(parts[2], settings.terms)) return std::nullopt;
+  std::string weight(parts[3]);
+  char* end = nullptr;
+  settings.weight = std::strtod(weight.c_str(), &end);
+  if (weight.empty() || end != weight.c_str() + weight.size() || !(settings.weight >= 0 && settings.weight <= 1))
+    return std::nullopt;
+  return settings;
+}
+
+void set_feedback(const FeedbackSettings& settings) {
+  std::lock_guard lock(settings_mutex);
+  settings_in_force = settings;
+}
+
+FeedbackSettings get_feedback() {
+  std::lock_guard lock(settings_mutex);
+  return settings_in_force;
+}
+
+std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& plan, std::span<const ScoredDoc> best,
+                                      const FeedbackSettings& settings) {
+  if (!settings.on() || plan.terms.size() >= MAX_QUERY_TERMS) return {};
+  best = best.first(std::min(best.size(), settings.docs));
+  double total = 0;
+  for (const ScoredDoc& hit : best) total += std::max(0.0, hit.score);
+  if (best.size() < 2 || !(total > 0)) return {};
+
+  const auto& stop = STOP();
+  std::unordered_map<TermId, Gathered> gathered;
+  std::vector<TermId> tokens;
+  for (std::size_t read = 0; read < best.size(); ++read) {
+    tokens.clear();
+    gen.append_token_ids(best[read].doc, true, tokens);
+    if (tokens.empty()) continue;
+    const double each = std::max(0.0, best[read].score) / total / static_cast<double>(tokens.size());
+    for (TermId term : tokens) {
+      Gathered& g = gathered[term];
+      if (g.docs == 0 || g.last != read) ++g.docs;
+      g.last = read;
+      g.share += each;
+    }
+  }
+
+  struct Ranked {
+    TermId term;
+    double share;
+    double value;
+  };
+  std::vector<Ranked> ranked;
+  for (const auto& [term, g] : gathered) {
+    if (g.docs < 2 || term >= gen.term_count() || gen.df[term] == 0) continue;
+    auto known = [&](const QueryTerm& q) { return q.term == term; };
+    if (std::find_if(plan.terms.begin(), plan.terms.end(), known) != plan.terms.end()) continue;
+    if (stop.count(gen.term_text(term))) continue;
+    ranked.push_back({term, g.share, g.share * gen.idf(term)});
+  }
+  const std::size_t count = std::min({settings.terms, ranked.size(), MAX_QUERY_TERMS - plan.terms.size()});
+  auto before = [](const Ranked& a, const Ranked& b) {
+    if (a.value != b.value) return a.value > b.value;
+    return a.term < b.term;
+  };
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end(), before);
+  ranked.resize(count);
+  // The added terms weigh `weight` times the query's own words together,
+  // in proportion to their shares; none more than a query word of its idf.
+  double own = 0;
+  for (std::size_t slot = 0; slot < plan.own_terms; ++slot) own += plan.terms[slot].weight;
+  double shares = 0;
+  for (const Ranked& r : ranked) shares += r.share;
+  std::vector<QueryTerm> out;
+  for (const Ranked& r : ranked) {
+    const double full = bm25_weight(gen.idf(r.term));
+    out.push_back(QueryTerm{r.term, static_cast<float>(std::min(full, settings.weight * own * r.share / shares))});
+  }
+  return out;
+}
+
+}  // namespace zirn::engine
