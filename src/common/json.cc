@@ -10,9 +10,9 @@ namespace zirn {
 namespace {
 
 void append_u_escape(std::string& out, unsigned unit) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
-  out += buffer;
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', HEX[(unit >> 12) & 0xf], HEX[(unit >> 8) & 0xf], HEX[(unit >> 4) & 0xf], HEX[unit & 0xf]};
+  out.append(escape, sizeof escape);
 }
 
 void write_code_point(std::string& out, char32_t cp) {
@@ -58,7 +58,12 @@ void write_string(std::string& out, std::string_view text) {
     // A run of non-ASCII bytes: decode it (repairing invalid UTF-8) and escape each code point.
     std::size_t end = pos;
     while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-    for (char32_t cp : to_u32(text.substr(pos, end - pos))) write_code_point(out, cp);
+    const std::string_view run = text.substr(pos, end - pos);
+    for (std::size_t at = 0; at < run.size();) {
+      char32_t cp = 0;
+      at += decode_utf8(run, at, cp);
+      write_code_point(out, cp);
+    }
     pos = end;
   }
   out += '"';
@@ -149,7 +154,13 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
 
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
-void append_json_number(std::string& out, double value) { out += std::isfinite(value) ? py_repr(value) : "null"; }
+void append_json_number(std::string& out, double value) {
+  if (std::isfinite(value)) {
+    append_py_repr(out, value);
+  } else {
+    out += "null";
+  }
+}
 
 std::string dumps(const Json& value, int indent) {
   std::string out;
