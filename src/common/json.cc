@@ -1,7 +1,9 @@
 #include "common/json.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/pyfmt.h"
 #include "common/text.h"
@@ -39,12 +41,27 @@ void write_code_point(std::string& out, char32_t cp) {
 
 bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\'; }
 
+// Whether all eight bytes of `word` are plain ASCII (exact: each test
+// below is the standard any-byte test, without false positives).
+bool all_plain_ascii(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+  return ((word & HIGHS) | below_space | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\')) |
+          has_zero(word ^ (ONES * 0x7f))) == 0;
+}
+
 void write_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Printable ASCII other than quote and backslash goes out as it is, a run at a time.
     std::size_t plain = pos;
+    for (std::uint64_t word; plain + 8 <= text.size(); plain += 8) {
+      std::memcpy(&word, text.data() + plain, 8);
+      if (!all_plain_ascii(word)) break;
+    }
     while (plain < text.size() && is_plain_ascii(static_cast<unsigned char>(text[plain]))) ++plain;
     if (plain > pos) {
       out.append(text.data() + pos, plain - pos);
