@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
-#include <optional>
 
 namespace zirn::engine {
 namespace {
@@ -28,15 +27,27 @@ double stage_ceiling(const QueryContext& ctx, const HitsHook& hook, const Ceilin
   return ceiling(ctx, score);
 }
 
-// The most the post stages can make of `score`, in their order; of the hit
-// `doc`'s score when it is given.
-double post_ceiling(const QueryContext& ctx, const StageRegistry& stages, double score,
-                    std::optional<DocIndex> doc = std::nullopt) {
-  if (doc && stages.wave.rescore && stages.wave.hit_ceiling) score = stages.wave.hit_ceiling(ctx, *doc, score);
-  else score = stage_ceiling(ctx, stages.wave.rescore, stages.wave.ceiling, score);
+// The most the stages after the wave rescoring can make of `score`.
+double after_wave_ceiling(const QueryContext& ctx, const StageRegistry& stages, double score) {
   score = stage_ceiling(ctx, stages.grammar.apply, stages.grammar.ceiling, score);
   score = stage_ceiling(ctx, stages.negation.penalize, stages.negation.ceiling, score);
   return score * CEILING_MARGIN;
+}
+
+// The most the post stages can make of `score`, in their order.
+double post_ceiling(const QueryContext& ctx, const StageRegistry& stages, double score) {
+  return after_wave_ceiling(ctx, stages, stage_ceiling(ctx, stages.wave.rescore, stages.wave.ceiling, score));
+}
+
+// The same for each of `hits` (scores before the post stages), from the
+// hits' own wave ceilings when the stage states them.
+void post_ceilings(const QueryContext& ctx, const StageRegistry& stages, std::vector<ScoredDoc>& hits) {
+  if (stages.wave.rescore && stages.wave.hit_ceilings) {
+    stages.wave.hit_ceilings(ctx, hits);
+    for (ScoredDoc& hit : hits) hit.score = after_wave_ceiling(ctx, stages, hit.score);
+  } else {
+    for (ScoredDoc& hit : hits) hit.score = post_ceiling(ctx, stages, hit.score);
+  }
 }
 
 void run_post_stages(const QueryContext& ctx, const StageRegistry& stages, std::vector<ScoredDoc>& hits) {
@@ -45,6 +56,18 @@ void run_post_stages(const QueryContext& ctx, const StageRegistry& stages, std::
   if (stages.negation.penalize) stages.negation.penalize(ctx, hits);
   for (ScoredDoc& hit : hits)
     if (!std::isfinite(hit.score)) hit.score = 0;
+}
+
+// Hits this far ahead in a round have their coded tokens fetched early.
+constexpr std::size_t FETCH_AHEAD = 4;
+
+// Starts fetching where a built document's coded tokens lie (`bytes`
+// false) or the tokens themselves, which the title signals read first.
+void fetch_forward(const Generation& gen, DocIndex doc, bool bytes) {
+  const BaseDocs& docs = *gen.base_docs;
+  if (static_cast<std::size_t>(doc) + 1 >= docs.forward_offsets.size()) return;
+  if (bytes) __builtin_prefetch(docs.forward_bytes.data() + docs.forward_offsets[doc]);
+  else __builtin_prefetch(&docs.forward_offsets[doc]);
 }
 
 // The best `wanted` finished hits, worst on top of the heap.
@@ -86,9 +109,7 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
   const std::size_t count = pool.size();
   second_tier = std::min(second_tier, count);
   const bool bounded = prune && post_ceiling(ctx, stages, 0) < UNBOUNDED;
-  auto ceiling_of = [&](double score, std::optional<DocIndex> doc = std::nullopt) {
-    return bounded ? post_ceiling(ctx, stages, score, doc) : UNBOUNDED;
-  };
+  auto ceiling_of = [&](double score) { return bounded ? post_ceiling(ctx, stages, score) : UNBOUNDED; };
   std::vector<double> ceilings(count);
   for (std::size_t i = 0; i < count; ++i) {
     double before = pool[i].score;
@@ -103,31 +124,60 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
   TopHits top(wanted);
   std::vector<ScoredDoc> hits;
   std::vector<std::uint32_t> batch_order;
+  // Hits of a round that wait for their own post-stage ceilings: where they
+  // stand in the pool, and each one's most before the post stages.
+  std::vector<std::uint32_t> waiting;
+  std::vector<ScoredDoc> own;
   std::size_t next = 0;
   std::size_t round = bounded ? std::max(wanted, FIRST_ROUND) : count;
   while (next < count && !top.excludes(ceilings[order[next]])) {
     hits.clear();
     batch_order.clear();
-    for (std::size_t end = std::min(count, next + round); next < end && !top.excludes(ceilings[order[next]]); ++next) {
+    waiting.clear();
+    own.clear();
+    // The top stays as it is through a round, so each hit's checks may be
+    // made in any order; the cheap ones first: the title (a few ids)
+    // before the proximity scan (the whole text), the post stages' general
+    // ceiling before the hits' own (which read their documents, side by
+    // side). ceilings[at] holds already.
+    const std::size_t end = std::min(count, next + round);
+    for (std::size_t i = next; i < end; ++i)
+      if (order[i] < second_tier) fetch_forward(ctx.gen, pool[order[i]].doc, false);
+    for (; next < end && !top.excludes(ceilings[order[next]]); ++next) {
       std::uint32_t at = order[next];
       FineScored& hit = pool[at];
-      const bool second = at < second_tier;
-      // Each step narrows the hit's ceiling (ceilings[at] holds already),
-      // the cheap ones first: the title (a few ids) before the proximity
-      // scan (the whole text), the post stages' general ceiling before the
-      // hit's own (which may read its document).
-      if (!second) {
-        if (top.excludes(ceiling_of(hit.score, hit.doc))) continue;
-        batch_order.push_back(at);
+      if (next + FETCH_AHEAD < end && order[next + FETCH_AHEAD] < second_tier)
+        fetch_forward(ctx.gen, pool[order[next + FETCH_AHEAD]].doc, true);
+      if (at >= second_tier) {
+        if (bounded) {
+          waiting.push_back(at);
+          own.push_back(ScoredDoc{hit.doc, hit.score});
+        } else {
+          batch_order.push_back(at);
+        }
         continue;
       }
       add_title_signals(ctx.gen, plan, weights, hit);
       const double proximity = proximity_ceiling(plan, weights, hit);
-      if (proximity > 0) {
-        const double most = hit.score + proximity * CEILING_MARGIN;
-        if (top.excludes(ceiling_of(most)) || top.excludes(ceiling_of(most, hit.doc))) continue;
-        add_proximity_signals(ctx.gen, plan, weights, hit);
+      if (proximity <= 0) {
+        batch_order.push_back(at);
+        continue;
       }
+      const double most = hit.score + proximity * CEILING_MARGIN;
+      if (top.excludes(ceiling_of(most))) continue;
+      if (bounded) {
+        waiting.push_back(at);
+        own.push_back(ScoredDoc{hit.doc, most});
+      } else {
+        add_proximity_signals(ctx.gen, plan, weights, hit);
+        batch_order.push_back(at);
+      }
+    }
+    if (!own.empty()) post_ceilings(ctx, stages, own);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (top.excludes(own[i].score)) continue;
+      const std::uint32_t at = waiting[i];
+      if (at < second_tier) add_proximity_signals(ctx.gen, plan, weights, pool[at]);
       batch_order.push_back(at);
     }
     // The stages see each batch best first, as they would see the whole pool.

@@ -44,6 +44,7 @@ struct Part {
   BuildVector<std::uint8_t> stream;  // per document: varint title count, then local ids
   std::vector<std::uint64_t> stream_offsets;
   std::vector<std::uint32_t> lengths;
+  std::vector<std::uint8_t> headings;
   std::vector<std::uint32_t> to_global;     // local id -> term id
   std::vector<std::uint64_t> cursors;       // local id -> next posting slot
   BuildVector<std::uint8_t> forward;        // per document: varint title count, then term ids
@@ -163,6 +164,7 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
   part.stream.reserve(text_bytes / 3 + 64);  // about 1.5 bytes per token of ~5 characters
   part.stream_offsets.reserve(part.end - part.begin + 1);
   part.lengths.reserve(part.end - part.begin);
+  part.headings.reserve(part.end - part.begin);
   part.stream_offsets.push_back(0);
   for (std::size_t doc = part.begin; doc < part.end; ++doc) {
     if (doc % CANCEL_POLL_DOCS == 0 && build_cancelled()) throw BuildCancelled();
@@ -187,6 +189,7 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
     }
     part.stream_offsets.push_back(part.stream.size());
     part.lengths.push_back(static_cast<std::uint32_t>(ids.size()));
+    part.headings.push_back(live[doc] ? static_cast<std::uint8_t>(heading_word_count(columns.texts[doc])) : 0);
   }
 }
 
@@ -336,6 +339,7 @@ void gather_forward(std::vector<Part>& parts, BaseDocs& docs) {
   docs.forward_bytes = std::move(parts[0].forward);
   docs.forward_bytes.resize(byte_total);
   docs.lengths.resize(doc_total);
+  docs.headings.resize(doc_total);
   parallel_for(parts.size(), [&](std::size_t t) {
     Part& part = parts[t];
     const std::vector<std::uint64_t>& offsets = t == 0 ? first_offsets : part.forward_offsets;
@@ -344,6 +348,7 @@ void gather_forward(std::vector<Part>& parts, BaseDocs& docs) {
     for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
       docs.forward_offsets[part.begin + i] = byte_start[t] + offsets[i];
       docs.lengths[part.begin + i] = part.lengths[i];
+      docs.headings[part.begin + i] = part.headings[i];
     }
     part.forward.clear();
     part.forward.shrink_to_fit();

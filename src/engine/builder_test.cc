@@ -39,6 +39,9 @@ void expect_same(const Generation& reused, const Generation& fresh) {
     ASSERT_EQ(reused.doc_token_ids(doc, true), fresh.doc_token_ids(doc, true)) << doc;
     ASSERT_EQ(reused.title_token_ids(doc), fresh.title_token_ids(doc)) << doc;
     ASSERT_EQ(reused.doc_length(doc), fresh.doc_length(doc));
+    if (fresh.is_live(doc)) {
+      ASSERT_EQ(reused.heading_words(doc), fresh.heading_words(doc)) << doc;
+    }
   }
 }
 
@@ -59,7 +62,8 @@ TEST(BuildThreads, ASplitCorpusBuildsTheSameGenerationAsOneThread) {
   for (int i = 0; i < 4000; ++i) {
     std::string text;
     const int words = i < 400 ? 300 : i % 7 == 0 ? 0 : 6;
-    for (int w = 0; w < words; ++w) text += "w" + std::to_string((i * 31 + w * 17) % 997) + (w % 3 ? " " : " running ");
+    for (int w = 0; w < words; ++w)
+      text += "w" + std::to_string((i * 31 + w * 17) % 997) + (w == i % 11 ? "\n" : w % 3 ? " " : " running ");
     corpus.push_back({"d" + std::to_string(i % 3500), i % 9 == 0 ? "Title " + std::to_string(i % 13) : "", text});
   }
   std::shared_ptr<const Generation> one, many;

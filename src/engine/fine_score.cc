@@ -18,9 +18,6 @@ namespace {
 constexpr double DENSITY_FULL = 0.1;
 // Shortest name without extension that counts as part of a title.
 constexpr std::size_t MIN_NAME_STEM = 3;
-// A first line of at most this many tokens (and bytes) is a heading.
-constexpr std::size_t HEADING_MAX_TOKENS = 24;
-constexpr std::size_t HEADING_MAX_BYTES = 400;
 
 std::string_view last_component(std::string_view path) {
   std::size_t slash = path.find_last_of("/\\");
@@ -75,18 +72,6 @@ double title_share(const QueryPlan& plan, std::uint32_t mask) {
   return plan.own_terms == 0 ? 0 : static_cast<double>(held_terms(mask)) / static_cast<double>(plan.own_terms);
 }
 
-// How many words the document's first line holds when more text follows it
-// and it is short enough to be a heading (its ids are the text's first, one
-// per word, in order); otherwise 0.
-std::size_t heading_words(const Generation& gen, DocIndex doc) {
-  std::string_view text = gen.doc_texts[doc];
-  std::size_t end = text.find('\n');
-  if (end == std::string_view::npos || end > HEADING_MAX_BYTES) return 0;
-  std::size_t words = 0;
-  thread_tokenizer().each_word(text.substr(0, end), [&words](std::string_view, bool) { ++words; });
-  return words > HEADING_MAX_TOKENS ? 0 : words;
-}
-
 // The own-word slots of the title and the heading, from the coded tokens.
 std::uint32_t title_slots(const Generation& gen, const QueryPlan& plan, DocIndex doc) {
   std::span<const std::uint8_t> bytes = gen.forward_bytes(doc);
@@ -96,13 +81,8 @@ std::uint32_t title_slots(const Generation& gen, const QueryPlan& plan, DocIndex
   const std::uint32_t mask = slots_of_next(plan, bytes, pos, title_count);
   const std::uint32_t missing = own_mask(plan) & ~mask;
   if (missing == 0) return mask;
-  // A heading is at most the text's first HEADING_MAX_TOKENS words: when
-  // those hold no slot the title lacks, finding the line (tokenising it)
-  // cannot change the share.
-  const std::size_t text_begin = pos;
-  if ((slots_of_next(plan, bytes, pos, HEADING_MAX_TOKENS) & missing) == 0) return mask;
-  pos = text_begin;
-  return mask | slots_of_next(plan, bytes, pos, heading_words(gen, doc));
+  // The heading's ids are the text's first, one per word, in order.
+  return mask | slots_of_next(plan, bytes, pos, gen.heading_words(doc));
 }
 
 struct FileMatch {
@@ -254,8 +234,10 @@ void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineS
   ScoreSignals& s = hit.signals;
   double base = s.base_score;
   if (weights.title > 0) s.title = base * weights.title * title_share(plan, title_slots(gen, plan, hit.doc));
-  FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
-  s.filename = base * (weights.filename_exact * file.exact + weights.filename_sub * file.sub);
+  if (!plan.filenames.empty()) {
+    FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
+    s.filename = base * (weights.filename_exact * file.exact + weights.filename_sub * file.sub);
+  }
   settle(hit);
 }
 

@@ -108,18 +108,26 @@ TEST(FineScore, TitleShareCountsTheHeading) {
   clear_stages();
   CorpusSnapshot corpus;
   for (std::size_t i = 0; i < cases.size(); ++i) corpus.push_back({"t" + std::to_string(i), cases[i].title, cases[i].text});
-  index_corpus(corpus);
-  std::shared_ptr<const Generation> gen = current_generation();
-  FineScoreWeights weights;
-  weights.title = 1;
-  QueryPlan plan = plan_query(*gen, _tokenize("kip mox"), "kip mox");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::vector<DocIndex> docs = {*gen->doc_index("t" + std::to_string(i))};
-    std::vector<Candidate> found = score_documents(*gen, plan.terms, docs);
-    ASSERT_EQ(found.size(), 1u);
-    FineScored hit = score_candidate(*gen, plan, weights, found[0]);
-    add_document_signals(*gen, plan, weights, hit);
-    EXPECT_DOUBLE_EQ(hit.signals.title, hit.signals.base_score * cases[i].share) << cases[i].text;
+  // Built whole, and added one by one to a built index.
+  CorpusSnapshot filler;
+  for (int i = 0; i < 40; ++i) filler.push_back({"f" + std::to_string(i), "", "pad filler\ntext " + std::to_string(i)});
+  for (bool added : {false, true}) {
+    index_corpus(added ? filler : corpus);
+    if (added)
+      for (const SnapshotDoc& doc : corpus) add_to_index(doc.doc_id, doc.text, doc.title);
+    std::shared_ptr<const Generation> gen = current_generation();
+    FineScoreWeights weights;
+    weights.title = 1;
+    QueryPlan plan = plan_query(*gen, _tokenize("kip mox"), "kip mox");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::vector<DocIndex> docs = {*gen->doc_index("t" + std::to_string(i))};
+      ASSERT_EQ(docs[0] >= gen->built_doc_count, added);
+      std::vector<Candidate> found = score_documents(*gen, plan.terms, docs);
+      ASSERT_EQ(found.size(), 1u);
+      FineScored hit = score_candidate(*gen, plan, weights, found[0]);
+      add_document_signals(*gen, plan, weights, hit);
+      EXPECT_DOUBLE_EQ(hit.signals.title, hit.signals.base_score * cases[i].share) << cases[i].text << " added " << added;
+    }
   }
   reset_index();
 }

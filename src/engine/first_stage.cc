@@ -151,6 +151,22 @@ constexpr auto candidate_before = [](const Candidate& a, const Candidate& b) {
   return ranks_before(a.bm25, a.doc, b.bm25, b.doc);
 };
 
+// Puts `entry` in place of the top of a heap made by std::push_heap with
+// `before` (worst on top) and sifts it down: one pass where pop_heap and
+// push_heap take two.
+template <typename T, typename Before>
+void replace_top(std::vector<T>& heap, const T& entry, const Before& before) {
+  const std::size_t size = heap.size();
+  std::size_t hole = 0;
+  for (std::size_t child = 1; child < size; child = 2 * hole + 1) {
+    if (child + 1 < size && before(heap[child], heap[child + 1])) ++child;  // the worse child
+    if (!before(entry, heap[child])) break;
+    heap[hole] = heap[child];
+    hole = child;
+  }
+  heap[hole] = entry;
+}
+
 void select_best(std::vector<Candidate>& found, std::size_t k, Order order) {
   if (found.size() > k) {
     std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k), found.end(), candidate_before);
@@ -346,9 +362,7 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
         heap.push_back(candidate);
         std::push_heap(heap.begin(), heap.end(), candidate_before);
       } else if (enters) {
-        std::pop_heap(heap.begin(), heap.end(), candidate_before);
-        heap.back() = candidate;
-        std::push_heap(heap.begin(), heap.end(), candidate_before);
+        replace_top(heap, candidate, candidate_before);
       }
       if (heap.size() == k) {
         threshold = heap.front().bm25;
@@ -409,13 +423,14 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   LiftedScan scan;
   thread_local std::vector<float> scored;  // BM25 scores of the documents not skipped
   scored.clear();
-  double threshold = -std::numeric_limits<double>::infinity();  // the k-th lifted score, once there are k
   bool full = false;
   // A document is skipped when it cannot reach the k-th lifted score, its
-  // lift bounded by the query terms it may hold.
-  auto excluded = [&](double bound, std::uint32_t held) {
-    return full && bound * lifted.lift[held_terms(held)] * BOUND_SLACK < threshold;
-  };
+  // lift bounded by the query terms it may hold: when its BM25 bound is
+  // below cut[terms held] = k-th lifted score / lift (no cut until there
+  // are k).
+  std::array<double, MAX_QUERY_TERMS + 1> cut;
+  cut.fill(-std::numeric_limits<double>::infinity());
+  auto excluded = [&cut](double bound, std::uint32_t held) { return bound < cut[held_terms(held)]; };
   std::size_t first_essential = 0;
   DocIndex unchecked_from = 0;
   std::array<float, MAX_QUERY_TERMS> contributions{};
@@ -439,13 +454,12 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
           heap.push_back(entry);
           std::push_heap(heap.begin(), heap.end(), lifted_before);
         } else {
-          std::pop_heap(heap.begin(), heap.end(), lifted_before);
-          heap.back() = entry;
-          std::push_heap(heap.begin(), heap.end(), lifted_before);
+          replace_top(heap, entry, lifted_before);
         }
         if (heap.size() == k) {
           full = true;
-          threshold = heap.front().score;
+          const double threshold = heap.front().score;
+          for (std::size_t held = 0; held <= slots; ++held) cut[held] = threshold / (lifted.lift[held] * BOUND_SLACK);
         }
         while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], prefix.slots[first_essential]))
           ++first_essential;
@@ -459,10 +473,10 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
     scan.best.push_back(entry.candidate);
     lowest = std::min(lowest, entry.candidate.bm25);
   }
-  // A skipped document scores below threshold / lift[1] by BM25 (it holds a
-  // query term): when the lowest of the best is at least that, every
-  // document at or above it was scored and counted.
-  const bool counted = !full || lowest * lifted.lift[1] * BOUND_SLACK >= threshold;
+  // A skipped document scores below cut[1] by BM25 (it holds a query term,
+  // and cut falls as the terms held grow): when the lowest of the best is
+  // at least that, every document at or above it was scored and counted.
+  const bool counted = !full || lowest >= cut[1];
   if (counted) {
     scan.bm25_reach = static_cast<std::size_t>(
         std::count_if(scored.begin(), scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));

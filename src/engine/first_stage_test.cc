@@ -192,7 +192,10 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
 // Long lists over many blocks whose bounds differ a lot: most postings of
 // the common words are weak (tf 1 in long documents), a few blocks hold
 // strong ones, and added documents give added lists of several blocks.
-// Every pruned path must still give the reference's best k.
+// "left" and "right" mostly meet weakly, in the same blocks as a few strong
+// meetings, so documents held by two driving lists get ruled out before the
+// other lists are probed. Every pruned path must still give the reference's
+// best k.
 std::shared_ptr<const Generation> make_skewed_generation() {
   std::mt19937 rng(29);
   CorpusSnapshot corpus;
@@ -201,6 +204,8 @@ std::shared_ptr<const Generation> make_skewed_generation() {
     if (i % 997 == 0) text = "common common common common common strong";  // a strong posting in a few blocks
     if (i % 1500 == 700) text += " rare rare rare";
     if (i % 3 == 0) text += " third";
+    if (i % 4 == 1) text += " left right";
+    if (i % 211 == 5) text = "left left right right";
     corpus.push_back({"d" + std::to_string(i), "", text});
   }
   std::shared_ptr<const Generation> gen = build_generation(std::move(corpus));
@@ -223,7 +228,13 @@ TEST(FirstStage, BlockSkippingKeepsTheExactBestK) {
     return sa != sb ? sa > sb : a.doc < b.doc;
   };
   for (const auto& words : std::vector<std::vector<std::string>>{
-           {"common"}, {"common", "third"}, {"rare", "common"}, {"strong", "common", "third"}, {"alpha", "common"}}) {
+           {"common"},
+           {"common", "third"},
+           {"rare", "common"},
+           {"strong", "common", "third"},
+           {"alpha", "common"},
+           {"left", "right"},
+           {"left", "right", "common"}}) {
     std::vector<QueryTerm> terms = terms_of(*gen, words);
     const std::vector<Candidate> all = reference(*gen, terms, 100000);
     for (std::size_t k : {1u, 5u, 30u, 300u}) {

@@ -71,6 +71,12 @@ std::uint32_t Generation::doc_length(DocIndex doc) const {
   return added < added_docs.size() ? added_docs[added]->length : 0;
 }
 
+std::size_t Generation::heading_words(DocIndex doc) const {
+  if (doc < base_docs->lengths.size()) return base_docs->headings[doc];
+  const std::size_t added = doc - base_docs->lengths.size();
+  return added < added_docs.size() ? added_docs[added]->heading : 0;
+}
+
 float Generation::doc_norm(DocIndex doc) const {
   if (doc < base_docs->norms.size()) return base_docs->norms[doc];
   std::size_t added = doc - base_docs->norms.size();

@@ -88,6 +88,7 @@ struct AddedPostings {
 struct BaseDocs {
   std::vector<std::uint32_t> lengths;  // tokens (title + text), BM25 length
   std::vector<float> norms;            // k1 * (1 - b + b * length / avg)
+  std::vector<std::uint8_t> headings;  // heading_word_count of each text
   // Token ids of each document: varint title token count, then the title's
   // and the text's token ids, varint-coded (see varint.h).
   std::vector<std::uint64_t> forward_offsets;  // document count + 1
@@ -99,6 +100,7 @@ struct BaseDocs {
 struct AddedDoc {
   std::uint32_t length = 0;
   float norm = 0;
+  std::uint8_t heading = 0;  // heading_word_count of its text
   std::string forward;  // same coding as BaseDocs::forward_bytes
 };
 
@@ -157,6 +159,9 @@ struct Generation {
   std::optional<DocIndex> doc_index(std::string_view doc_id) const;
   std::uint32_t doc_length(DocIndex doc) const;
   float doc_norm(DocIndex doc) const;
+  // The words of the document's heading (heading_word_count of its text):
+  // its first ids after the title's.
+  std::size_t heading_words(DocIndex doc) const;
   // Token ids in text order: the title's first when `with_title`, then the text's.
   std::vector<TermId> doc_token_ids(DocIndex doc, bool with_title = false) const;
   // The same appended to `out`, for callers that read every document.

@@ -83,6 +83,7 @@ void append(Generation& gen, const SnapshotDoc& doc, NewPostings& postings) {
   auto added = std::make_shared<AddedDoc>();
   added->length = static_cast<std::uint32_t>(tokens.size());
   added->norm = bm25_norm(added->length, gen.avg_doc_length);
+  added->heading = static_cast<std::uint8_t>(heading_word_count(doc.text));
   put_varint(added->forward, title_count);
   for (TermId term : tokens) put_varint(added->forward, term);
   gen.added_docs.push_back(std::move(added));

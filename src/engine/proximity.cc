@@ -6,28 +6,57 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/varint.h"
 
 namespace zirn::engine {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "the scan reads eight coded bytes as one word");
+// The scan reads the coded text this many bytes at a time.
+constexpr std::size_t BLOCK = 16;
 
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
-constexpr std::uint64_t LOW_BITS = 0x7F7F7F7F7F7F7F7FULL;
-constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ULL;
+// Bit i of `starts`: byte i of a block is one of `firsts`; of `ends`: byte i
+// ends a token (bit 7 clear). Only the block's first `count` bytes count.
+struct BlockMasks {
+  std::uint32_t starts = 0;
+  std::uint32_t ends = 0;
+};
 
-// Bit 7 of each byte of `word` that equals `value`, and no other bit.
-std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t value) {
-  const std::uint64_t diff = word ^ (value * EVERY_BYTE);
-  return ~(((diff & LOW_BITS) + LOW_BITS) | diff | LOW_BITS);
+// The set bits of `mask`, without a library call (no popcnt instruction
+// is assumed).
+long set_bits(std::uint32_t mask) {
+  mask = mask - ((mask >> 1) & 0x55555555u);
+  mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
+  return static_cast<long>((((mask + (mask >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
 }
 
-// How many bytes' bit 7 is set in `flags` (only bit 7 of a byte may be set):
-// the bytes summed into the top one (at most 8, no carry).
-int flagged_bytes(std::uint64_t flags) { return static_cast<int>(((flags >> 7) * EVERY_BYTE) >> 56); }
+BlockMasks block_masks(const std::uint8_t* bytes, std::size_t count, std::span<const std::uint8_t> firsts) {
+  BlockMasks masks;
+#if defined(__SSE2__)
+  std::array<std::uint8_t, BLOCK> tail{};
+  if (count < BLOCK) bytes = static_cast<const std::uint8_t*>(std::memcpy(tail.data(), bytes, count));
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  for (std::uint8_t first : firsts)
+    masks.starts |= static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(first)))));
+  masks.ends = ~static_cast<std::uint32_t>(_mm_movemask_epi8(block));
+#else
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::find(firsts.begin(), firsts.end(), bytes[i]) != firsts.end()) masks.starts |= 1u << i;
+    if (bytes[i] < 0x80) masks.ends |= 1u << i;
+  }
+#endif
+  const std::uint32_t valid = (1u << count) - 1;
+  masks.starts &= valid;
+  masks.ends &= valid;
+  return masks;
+}
 
 constexpr int NO_SLOT = -1;
 
@@ -143,23 +172,15 @@ void Scan::look_at(std::size_t at, long here) {
 Proximity Scan::run() {
   plan_codes();
   long before = 0;  // tokens that end before the word at `at`
-  for (std::size_t at = begin_; at < end_ && !codes_.empty() && !finished(); at += 8) {
-    const std::size_t count = std::min<std::size_t>(8, end_ - at);
-    std::uint64_t word = 0;
-    std::memcpy(&word, data_ + at, count);
-    const std::uint64_t valid = count == 8 ? ~0ULL : (1ULL << (8 * count)) - 1;
-    const std::uint64_t ends = ~word & HIGH_BITS & valid;  // a token's last byte has bit 7 clear
-    std::uint64_t starts = 0;
-    for (std::uint8_t first : firsts_) starts |= bytes_equal(word, first);
-    starts &= valid;
-    while (starts != 0) {
+  for (std::size_t at = begin_; at < end_ && !codes_.empty() && !finished(); at += BLOCK) {
+    const BlockMasks masks = block_masks(data_ + at, std::min(BLOCK, end_ - at), firsts_);
+    for (std::uint32_t starts = masks.starts; starts != 0; starts &= starts - 1) {
       const int bit = std::countr_zero(starts);
-      starts &= starts - 1;
-      const std::size_t byte = at + static_cast<std::size_t>(bit / 8);
+      const std::size_t byte = at + static_cast<std::size_t>(bit);
       if (byte > begin_ && data_[byte - 1] >= 0x80) continue;  // inside a token
-      look_at(byte, before + flagged_bytes(ends & ((1ULL << (bit - 7)) - 1)));
+      look_at(byte, before + set_bits(masks.ends & ((1u << bit) - 1)));
     }
-    before += flagged_bytes(ends);
+    before += set_bits(masks.ends);
   }
   Proximity out;
   const std::size_t slots = plan_.own_terms;

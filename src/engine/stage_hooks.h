@@ -64,7 +64,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/first_stage.h"
@@ -81,6 +84,26 @@ struct StageQueryState {
   virtual ~StageQueryState() = default;
 };
 
+// The stages' per-query states by stage name: a few entries, looked up per
+// hit by the ceiling hooks, so a flat list.
+class StageStates {
+ public:
+  // The entry of `name`, made empty when missing.
+  std::shared_ptr<StageQueryState>& operator[](std::string_view name) {
+    for (auto& [key, value] : entries_)
+      if (key == name) return value;
+    return entries_.emplace_back(std::string(name), nullptr).second;
+  }
+  StageQueryState* find(std::string_view name) const {
+    for (const auto& [key, value] : entries_)
+      if (key == name) return value.get();
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<StageQueryState>>> entries_;
+};
+
 // One retrieval as the hooks see it.
 struct QueryContext {
   const Generation& gen;
@@ -88,12 +111,18 @@ struct QueryContext {
   std::string search_text;                 // what the engine tokenises
   std::vector<std::string> negated_terms;  // lower-case, as the negation stage found them
   std::vector<std::string> tokens;         // _tokenize(search_text), set before hook 3
-  std::unordered_map<std::string, std::shared_ptr<StageQueryState>> state;
+  StageStates state;
 
+  // A final state type is checked by its type id alone (cheaper than a
+  // dynamic_cast, which the ceiling hooks would pay per hit).
   template <typename T>
-  T* get(const std::string& name) const {
-    auto it = state.find(name);
-    return it == state.end() ? nullptr : dynamic_cast<T*>(it->second.get());
+  T* get(std::string_view name) const {
+    StageQueryState* found = state.find(name);
+    if constexpr (std::is_final_v<T>) {
+      return found != nullptr && typeid(*found) == typeid(T) ? static_cast<T*>(found) : nullptr;
+    } else {
+      return dynamic_cast<T*>(found);
+    }
   }
 };
 
@@ -109,9 +138,10 @@ using ParseHook = std::function<void(QueryContext& ctx)>;
 // The highest score a hits hook can give any hit that scores `score` (>= 0)
 // before it; non-decreasing in `score`.
 using CeilingHook = std::function<double(const QueryContext& ctx, double score)>;
-// The same for one hit, which may read its document: never below what the
-// hook gives that hit, and at most `ceiling`.
-using HitCeilingHook = std::function<double(const QueryContext& ctx, DocIndex doc, double score)>;
+// The same for each of `hits`, which may read their documents: each score
+// replaced by one never below what the hook gives that hit, and at most
+// `ceiling` of it.
+using HitCeilingsHook = std::function<void(const QueryContext& ctx, std::vector<ScoredDoc>& hits)>;
 
 struct NegationStage {
   ParseHook parse;
@@ -140,7 +170,7 @@ struct WaveStage {
   std::function<std::shared_ptr<const StageState>(const Generation& gen, const StageState* previous, DocIndex first)>
       add_documents;
   CeilingHook ceiling;  // of rescore
-  HitCeilingHook hit_ceiling;  // of rescore, per hit
+  HitCeilingsHook hit_ceilings;  // of rescore, per hit
 };
 
 struct SpatialStage {

@@ -208,6 +208,15 @@ Tokenizer& thread_tokenizer() {
   return tokenizer;
 }
 
+std::size_t heading_word_count(std::string_view text) {
+  // A line longer than a heading is not searched to its end.
+  const std::size_t end = text.substr(0, HEADING_MAX_BYTES + 1).find('\n');
+  if (end == std::string_view::npos) return 0;
+  std::size_t words = 0;
+  thread_tokenizer().each_word(text.substr(0, end), [&words](std::string_view, bool) { ++words; });
+  return words > HEADING_MAX_WORDS ? 0 : words;
+}
+
 std::vector<std::string> _tokenize(std::string_view text) { return thread_tokenizer().tokens(text); }
 
 const std::unordered_set<std::string>& STOP() {

@@ -86,4 +86,12 @@ class Tokenizer {
 // The calling thread's tokenizer.
 Tokenizer& thread_tokenizer();
 
+// A first line of at most this many words and bytes, with a line break
+// after it, is a heading (a paper's or note's title).
+constexpr std::size_t HEADING_MAX_WORDS = 24;
+constexpr std::size_t HEADING_MAX_BYTES = 400;
+static_assert(HEADING_MAX_WORDS <= 255, "kept in a byte per document");
+// The words of `text`'s first line when it is a heading, else 0.
+std::size_t heading_word_count(std::string_view text);
+
 }  // namespace zirn::engine

@@ -12,8 +12,9 @@ namespace {
 
 constexpr const char* GRAMMAR_STATE = "grammar";
 
-struct GrammarQueryState : engine::StageQueryState {
+struct GrammarQueryState final : engine::StageQueryState {
   ParsedQuery parsed;
+  double most_boost = 1;  // boost_ceiling(parsed), read per hit
 };
 
 std::mutex lookup_mutex;
@@ -29,6 +30,7 @@ void parse(engine::QueryContext& ctx) {
   state->parsed = parse_query(ctx.search_text);
   // A query of filters or operators only is searched as typed.
   if (!state->parsed.clean_query.empty()) ctx.search_text = state->parsed.clean_query;
+  state->most_boost = boost_ceiling(state->parsed);
   ctx.state[GRAMMAR_STATE] = std::move(state);
 }
 
@@ -109,8 +111,8 @@ void apply(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hits
 // Boosts multiply each hit's score by at most their product (scores are
 // never negative).
 double ceiling(const engine::QueryContext& ctx, double score) {
-  const ParsedQuery* parsed = parsed_of(ctx);
-  return parsed == nullptr ? score : score * boost_ceiling(*parsed) * (1.0 + 1e-12);
+  const GrammarQueryState* state = ctx.get<GrammarQueryState>(GRAMMAR_STATE);
+  return state == nullptr ? score : score * state->most_boost * (1.0 + 1e-12);
 }
 
 }  // namespace

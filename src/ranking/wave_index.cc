@@ -77,12 +77,6 @@ double phase_norm(std::span<const std::complex<float>> phases) {
 // (the same value as one row at a time).
 constexpr std::size_t ROW_GROUP = 4;
 
-struct QueryRoots {
-  std::array<double, POWER_BINS> root{};  // sqrt of the query's powers
-  double sum = 0;                         // summed powers
-  double phase_norm = 0;
-};
-
 // sqrt(max(0, power[i])) of one row, in double.
 void row_roots(std::span<const float> power, double* roots) {
 #if defined(__SSE2__)
@@ -113,8 +107,9 @@ double phase_coherence(const SpectralFingerprint& query, double query_norm, std:
 }
 
 // Similarities of up to ROW_GROUP rows (checked in range) into out[0 .. rows).
-void score_group(const SpectralFingerprint& query, const QueryRoots& roots, const WaveIndex& index,
-                 std::span<const std::int64_t> rows, double* out) {
+void score_group(const QuerySimilarity& query, const WaveIndex& index, std::span<const std::int64_t> rows,
+                 double* out) {
+  const std::span<const double> query_root = query.roots();
   std::array<std::array<double, POWER_BINS>, ROW_GROUP> row_root;
   std::array<std::span<const float>, ROW_GROUP> power;
   const std::size_t group = rows.size();
@@ -125,13 +120,14 @@ void score_group(const SpectralFingerprint& query, const QueryRoots& roots, cons
   std::array<double, ROW_GROUP> cross{}, sum_b{};
   for (std::size_t i = 0; i < POWER_BINS; ++i)
     for (std::size_t r = 0; r < group; ++r) {
-      cross[r] += roots.root[i] * row_root[r][i];
+      cross[r] += query_root[i] * row_root[r][i];
       sum_b[r] += power[r][i];
     }
   for (std::size_t r = 0; r < group; ++r) {
-    const double denom = std::sqrt(roots.sum * sum_b[r]);
+    const double denom = std::sqrt(query.power_sum() * sum_b[r]);
     const double csd = denom > NORM_GUARD ? cross[r] / denom : 0.0;
-    const double coherence = phase_coherence(query, roots.phase_norm, index.phases(static_cast<std::size_t>(rows[r])));
+    const double coherence =
+        phase_coherence(query.query(), query.phase_norm(), index.phases(static_cast<std::size_t>(rows[r])));
     out[r] = csd * ((1.0 - PHASE_MIX) + PHASE_MIX * coherence);
   }
 }
@@ -267,26 +263,39 @@ double spectral_score(std::span<const float> power_a, std::span<const std::compl
   return csd * ((1.0 - PHASE_MIX) + PHASE_MIX * coherence);
 }
 
+QuerySimilarity::QuerySimilarity(const SpectralFingerprint& query) : query_(query) {
+  for (std::size_t i = 0; i < POWER_BINS; ++i) {
+    root_[i] = std::sqrt(std::max(0.0, static_cast<double>(query.power[i])));
+    sum_ += query.power[i];
+  }
+  phase_norm_ = zirn::phase_norm(query.phases);
+}
+
+double QuerySimilarity::operator()(const WaveIndex& index, std::size_t row) const {
+  const auto at = static_cast<std::int64_t>(row);
+  double out = 0;
+  score_group(*this, index, std::span<const std::int64_t>(&at, 1), &out);
+  return out;
+}
+
 std::vector<double> spectral_score_batch(const SpectralFingerprint& query, const WaveIndex& index,
                                          std::span<const std::int64_t> rows) {
-  QueryRoots roots;
-  double sum_a = 0;
-  for (std::size_t i = 0; i < POWER_BINS; ++i) {
-    roots.root[i] = std::sqrt(std::max(0.0, static_cast<double>(query.power[i])));
-    sum_a += query.power[i];
-  }
-  roots.sum = sum_a;
-  roots.phase_norm = phase_norm(query.phases);
+  return spectral_score_batch(QuerySimilarity(query), index, rows);
+}
+
+std::vector<double> spectral_score_batch(const QuerySimilarity& similarity, const WaveIndex& index,
+                                         std::span<const std::int64_t> rows) {
   const std::size_t count = index.rows();
   for (std::int64_t row : rows)
     if (row < 0 || static_cast<std::uint64_t>(row) >= count)
       throw std::out_of_range("wave row " + std::to_string(row) + " outside the index");
   std::vector<double> out(rows.size(), 0.0);
+  for (std::size_t k = 0; k < std::min(rows.size(), ROW_GROUP); ++k) prefetch_row(index, static_cast<std::size_t>(rows[k]));
   for (std::size_t first = 0; first < rows.size(); first += ROW_GROUP) {
     const std::size_t group = std::min(ROW_GROUP, rows.size() - first);
     for (std::size_t k = first + group; k < std::min(rows.size(), first + 2 * ROW_GROUP); ++k)
       prefetch_row(index, static_cast<std::size_t>(rows[k]));
-    score_group(query, roots, index, rows.subspan(first, group), out.data() + first);
+    score_group(similarity, index, rows.subspan(first, group), out.data() + first);
   }
   return out;
 }

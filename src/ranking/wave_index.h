@@ -8,6 +8,7 @@
 // (stage "wave"), so readers always see rows and tables of one state.
 // Every function here is thread-safe.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,30 @@ double spectral_score(std::span<const float> power_a, std::span<const std::compl
 // The similarity of `query` to each of `rows` of `index`, in order.
 // Throws std::out_of_range for a row past the index.
 std::vector<double> spectral_score_batch(const SpectralFingerprint& query, const WaveIndex& index,
+                                         std::span<const std::int64_t> rows);
+
+// One query's fingerprint made ready to score rows one at a time, each with
+// the same bits as spectral_score_batch gives it.
+class QuerySimilarity {
+ public:
+  explicit QuerySimilarity(const SpectralFingerprint& query);
+  // REQUIRES: row < index.rows().
+  double operator()(const WaveIndex& index, std::size_t row) const;
+
+  const SpectralFingerprint& query() const { return query_; }
+  std::span<const double> roots() const { return root_; }  // sqrt of the query's powers
+  double power_sum() const { return sum_; }
+  double phase_norm() const { return phase_norm_; }
+
+ private:
+  SpectralFingerprint query_;
+  std::array<double, POWER_BINS> root_{};
+  double sum_ = 0;
+  double phase_norm_ = 0;
+};
+
+// spectral_score_batch with the query made ready.
+std::vector<double> spectral_score_batch(const QuerySimilarity& query, const WaveIndex& index,
                                          std::span<const std::int64_t> rows);
 
 // The query's fingerprint under `index`'s map; refreshes the process-wide

@@ -86,7 +86,15 @@ void prepare_query(engine::QueryContext& ctx) {
   auto state = std::make_shared<WaveQueryState>();
   state->fingerprint = query_fingerprint(*index, ctx.tokens);
   state->tables_serial = index->tables->serial();
+  state->index = index;
+  state->similarity.emplace(state->fingerprint);
   ctx.state[WAVE_KEY] = std::move(state);
+}
+
+// This query's state when it was made for `index`; else null.
+WaveQueryState* state_for(const engine::QueryContext& ctx, const WaveIndex* index) {
+  WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
+  return state != nullptr && state->index == index && state->similarity ? state : nullptr;
 }
 
 // Each hit's bonus depends on its own row alone; a hit without a row (a
@@ -106,6 +114,24 @@ void rescore(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hi
     scores.push_back(hits[i].score);
     positions.push_back(i);
   }
+  if (WaveQueryState* state = state_for(ctx, index); state != nullptr && !state->known.empty()) {
+    // Rows whose similarity the per-hit ceiling has worked out are not read again.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+      const double* known = state->known.find(static_cast<engine::DocIndex>(indices[i]));
+      if (known == nullptr) {
+        indices[kept] = indices[i];
+        scores[kept] = scores[i];
+        positions[kept++] = positions[i];
+      } else if (std::isfinite(*known)) {
+        hits[positions[i]].score += WAVE_WEIGHT * *known;
+      }
+    }
+    indices.resize(kept);
+    scores.resize(kept);
+    positions.resize(kept);
+    if (indices.empty()) return;
+  }
   try {
     const WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
     std::vector<double> rescored = state && state->tables_serial == index->tables->serial()
@@ -119,27 +145,75 @@ void rescore(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hi
 
 // The similarity is a product of two shares in [0, 1]; float rows may lift
 // it a few ulps above 1.
+constexpr double MOST_BONUS = WAVE_WEIGHT * (1.0 + 1e-6);
+
 double ceiling(const engine::QueryContext& ctx, double score) {
-  if (!wave_state(ctx.gen)) return score;
-  return score + WAVE_WEIGHT * (1.0 + 1e-6);
+  // The query's state stands for the generation's wave state, without
+  // looking it up per hit.
+  const WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
+  if (state == nullptr && !wave_state(ctx.gen)) return score;
+  return score + MOST_BONUS;
 }
 
-// The hit's own bonus, from its row: the query's fingerprint against one
-// row, as rescore computes it up to rounding.
-double hit_ceiling(const engine::QueryContext& ctx, engine::DocIndex doc, double score) {
-  const WaveIndex* index = wave_state(ctx.gen);
-  if (!index || doc >= index->rows()) return score;
-  const WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
-  if (!state || state->tables_serial != index->tables->serial()) return ceiling(ctx, score);
-  const double similarity =
-      spectral_score(state->fingerprint.power, state->fingerprint.phases, index->power(doc), index->phases(doc));
-  if (!std::isfinite(similarity)) return ceiling(ctx, score);
-  return score + WAVE_WEIGHT * (std::max(0.0, similarity) * (1.0 + 1e-9) + 1e-9);
+// Each hit's own bonus, from its row: the similarity rescore adds, worked
+// out here once (rows read side by side) and kept for it.
+void hit_ceilings(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hits) {
+  WaveQueryState* state = ctx.get<WaveQueryState>(WAVE_KEY);
+  const WaveIndex* index = state != nullptr ? state->index : wave_state(ctx.gen);
+  if (!index) return;
+  if (state_for(ctx, index) == nullptr) {
+    for (engine::ScoredDoc& hit : hits)
+      if (hit.doc < index->rows()) hit.score = ceiling(ctx, hit.score);
+    return;
+  }
+  thread_local std::vector<std::int64_t> rows;
+  rows.clear();
+  for (const engine::ScoredDoc& hit : hits)
+    if (hit.doc < index->rows() && state->known.find(hit.doc) == nullptr) rows.push_back(hit.doc);
+  const std::vector<double> worked_out = spectral_score_batch(*state->similarity, *index, rows);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    *state->known.find_or_add(static_cast<engine::DocIndex>(rows[i])).first = worked_out[i];
+  for (engine::ScoredDoc& hit : hits) {
+    if (hit.doc >= index->rows()) continue;
+    const double similarity = *state->known.find(hit.doc);
+    if (std::isfinite(similarity)) hit.score += WAVE_WEIGHT * (std::max(0.0, similarity) * (1.0 + 1e-9) + 1e-9);
+  }
 }
 
 }  // namespace
 
 const WaveIndex* wave_state(const engine::Generation& gen) { return gen.stage<WaveIndex>(WAVE_KEY); }
+
+std::size_t KnownSimilarities::slot_of(engine::DocIndex doc) const {
+  // Fibonacci hashing: neighbouring documents spread over the table.
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = static_cast<std::size_t>((doc * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  while (slots_[at].first != NONE && slots_[at].first != doc) at = (at + 1) & mask;
+  return at;
+}
+
+void KnownSimilarities::grow() {
+  std::vector<std::pair<engine::DocIndex, double>> old(std::max<std::size_t>(1024, slots_.size() * 2), {NONE, 0.0});
+  old.swap(slots_);
+  for (const auto& entry : old)
+    if (entry.first != NONE) slots_[slot_of(entry.first)] = entry;
+}
+
+std::pair<double*, bool> KnownSimilarities::find_or_add(engine::DocIndex doc) {
+  // At most half full.
+  if (2 * (size_ + 1) > slots_.size()) grow();
+  auto& entry = slots_[slot_of(doc)];
+  if (entry.first == doc) return {&entry.second, false};
+  entry = {doc, 0.0};
+  ++size_;
+  return {&entry.second, true};
+}
+
+const double* KnownSimilarities::find(engine::DocIndex doc) const {
+  if (slots_.empty()) return nullptr;
+  const auto& entry = slots_[slot_of(doc)];
+  return entry.first == doc ? &entry.second : nullptr;
+}
 
 const WaveQueryState* wave_query_state(const engine::QueryContext& ctx) { return ctx.get<WaveQueryState>(WAVE_KEY); }
 
@@ -151,7 +225,7 @@ void register_wave_stage() {
   stage.prepare_query = prepare_query;
   stage.rescore = rescore;
   stage.ceiling = ceiling;
-  stage.hit_ceiling = hit_ceiling;
+  stage.hit_ceilings = hit_ceilings;
   engine::register_stage(std::move(stage));
 }
 

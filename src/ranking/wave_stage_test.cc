@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/stage_hooks.h"
 #include "ranking/wave_index.h"
+#include "ranking/wave_query.h"
 
 namespace zirn {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(WaveStageTest, CeilingsBoundTheBonus) {
   engine::index_corpus(corpus());
   engine::add_to_index("late", "spectral postings added later");
   const std::shared_ptr<const engine::StageRegistry> stages = engine::stage_registry();
-  ASSERT_TRUE(stages->wave.ceiling && stages->wave.hit_ceiling);
+  ASSERT_TRUE(stages->wave.ceiling && stages->wave.hit_ceilings);
   std::shared_ptr<const engine::Generation> gen = engine::current_generation();
   for (const char* query : {"spectral fingerprints", "postings", "nothing matches this"}) {
     engine::QueryContext ctx{*gen, query, query, {}, engine::_tokenize(query), {}};
@@ -123,15 +124,82 @@ TEST_F(WaveStageTest, CeilingsBoundTheBonus) {
     for (double score : {0.0, 0.5, 7.25}) {
       std::vector<engine::ScoredDoc> hits;
       for (engine::DocIndex doc = 0; doc < gen->doc_count(); ++doc) hits.push_back({doc, score});
+      std::vector<engine::ScoredDoc> own = hits;
       stages->wave.rescore(ctx, hits);
-      for (const engine::ScoredDoc& hit : hits) {
-        const double own = stages->wave.hit_ceiling(ctx, hit.doc, score);
-        EXPECT_LE(hit.score, own) << query << " doc " << hit.doc;
-        EXPECT_NEAR(hit.score, own, 1e-6) << query << " doc " << hit.doc;
-        EXPECT_LE(own, stages->wave.ceiling(ctx, score)) << query << " doc " << hit.doc;
+      stages->wave.hit_ceilings(ctx, own);
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        const engine::ScoredDoc& hit = hits[i];
+        ASSERT_EQ(own[i].doc, hit.doc);
+        EXPECT_LE(hit.score, own[i].score) << query << " doc " << hit.doc;
+        EXPECT_NEAR(hit.score, own[i].score, 1e-6) << query << " doc " << hit.doc;
+        EXPECT_LE(own[i].score, stages->wave.ceiling(ctx, score)) << query << " doc " << hit.doc;
       }
     }
   }
+}
+
+// The per-hit ceiling keeps each similarity it works out for the rescoring:
+// hits rescored after some of their ceilings (and after none) get the same
+// bits as a rescoring on its own.
+TEST_F(WaveStageTest, RescoringAfterTheCeilingsGivesTheSameBits) {
+  engine::CorpusSnapshot docs = corpus();
+  for (int i = 0; i < 40; ++i)
+    docs.push_back({"more" + std::to_string(i), "t", "spectral signal " + std::to_string(i) + " of postings and waves " +
+                                                         std::string(static_cast<std::size_t>(i % 7), 'x')});
+  engine::index_corpus(docs);
+  engine::add_to_index("late", "spectral postings added later");
+  const std::shared_ptr<const engine::StageRegistry> stages = engine::stage_registry();
+  std::shared_ptr<const engine::Generation> gen = engine::current_generation();
+  for (const char* query : {"spectral fingerprints", "postings of waves"}) {
+    std::vector<engine::ScoredDoc> hits;
+    for (engine::DocIndex doc = 0; doc < gen->doc_count(); ++doc) hits.push_back({doc, 1.0 + 0.01 * doc});
+    engine::QueryContext plain_ctx{*gen, query, query, {}, engine::_tokenize(query), {}};
+    stages->wave.prepare_query(plain_ctx);
+    std::vector<engine::ScoredDoc> plain = hits;
+    stages->wave.rescore(plain_ctx, plain);
+    for (std::size_t every : {1, 2, 3}) {
+      engine::QueryContext ctx{*gen, query, query, {}, engine::_tokenize(query), {}};
+      stages->wave.prepare_query(ctx);
+      // Ceilings asked in two calls, some hits twice.
+      std::vector<engine::ScoredDoc> first, second;
+      for (std::size_t i = 0; i < hits.size(); i += every) (i % 2 ? first : second).push_back(hits[i]);
+      second.push_back(hits[0]);
+      stages->wave.hit_ceilings(ctx, first);
+      stages->wave.hit_ceilings(ctx, second);
+      std::vector<engine::ScoredDoc> rescored = hits;
+      stages->wave.rescore(ctx, rescored);
+      std::vector<engine::ScoredDoc> own = hits;
+      stages->wave.hit_ceilings(ctx, own);
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(rescored[i].score, plain[i].score) << query << " every " << every << " doc " << hits[i].doc;
+        EXPECT_LE(rescored[i].score, own[i].score);
+      }
+    }
+  }
+}
+
+TEST(KnownSimilarities, KeepsEveryEntryAcrossGrowth) {
+  KnownSimilarities known;
+  EXPECT_TRUE(known.empty());
+  EXPECT_EQ(known.find(7), nullptr);
+  // Neighbouring documents, far ones and ones a power of two apart.
+  std::vector<engine::DocIndex> docs;
+  for (engine::DocIndex doc = 0; doc < 1500; ++doc) docs.push_back(doc);
+  for (engine::DocIndex doc = 1; doc < 3000; ++doc) docs.push_back(doc << 20);
+  docs.push_back(~engine::DocIndex{0} - 1);
+  for (engine::DocIndex doc : docs) {
+    auto [value, fresh] = known.find_or_add(doc);
+    ASSERT_TRUE(fresh) << doc;
+    EXPECT_EQ(*value, 0.0);
+    *value = doc * 0.5;
+  }
+  for (engine::DocIndex doc : docs) {
+    const double* value = known.find(doc);
+    ASSERT_NE(value, nullptr) << doc;
+    EXPECT_EQ(*value, doc * 0.5);
+    EXPECT_FALSE(known.find_or_add(doc).second);
+  }
+  EXPECT_EQ(known.find(1501), nullptr);
 }
 
 }  // namespace
