@@ -1,10 +1,6 @@
 #include "server/search_gate.h"
 
-#include <sched.h>
-
-#include <algorithm>
 #include <semaphore>
-#include <thread>
 
 namespace zirn {
 
@@ -52,13 +48,6 @@ SearchGate::Pass::Pass(SearchGate* gate) : gate_(gate) {
 
 SearchGate::Pass::~Pass() {
   if (gate_) gate_->leave();
-}
-
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace zirn

@@ -42,7 +42,4 @@ class SearchGate {
   std::deque<Waiter*> waiters_;  // GUARDED_BY(mutex_), oldest first
 };
 
-// The cores this process may run on (at least 1).
-std::size_t usable_cores();
-
 }  // namespace zirn

@@ -2,7 +2,6 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "server/search_gate.h"
 
 namespace zirn {
 
@@ -73,7 +72,6 @@ ServerConfig read_server_config() {
   read_port(config);
   read_count(config, "ZIRN_HTTP_THREADS", 1, MAX_HTTP_THREADS, config.http_threads);
   read_count(config, "ZIRN_SEARCH_CACHE", 0, MAX_SEARCH_CACHE, config.search_cache);
-  config.search_slots = usable_cores();
   read_count(config, "ZIRN_SEARCH_SLOTS", 0, MAX_SEARCH_SLOTS, config.search_slots);
   read_cors(config);
   config.allowed_hosts = read_allowed_hosts();

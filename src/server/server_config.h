@@ -12,8 +12,7 @@
 //                      only on loopback; an empty value counts as unset)
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
 //   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
-//   ZIRN_SEARCH_SLOTS  searches retrieving at once, others wait in turn (default: the
-//                      cores the server may use; 0 = no limit)
+//   ZIRN_SEARCH_SLOTS  searches retrieving at once, others wait in turn (default 0 = no limit)
 
 #include <cstddef>
 #include <optional>
@@ -41,7 +40,7 @@ struct ServerConfig {
   bool admin_password_is_default = true;
   std::optional<std::string> search_depth;  // set (maybe empty) or absent
   std::size_t search_cache = DEFAULT_SEARCH_CACHE;  // entries; 0 = off
-  // Searches retrieving at once (ZIRN_SEARCH_SLOTS); the usable cores by default; 0 = no limit.
+  // Searches retrieving at once (ZIRN_SEARCH_SLOTS); 0 = no limit.
   std::size_t search_slots = 0;
   // Console lines about ignored or risky settings, in the order found.
   std::vector<std::string> warnings;
