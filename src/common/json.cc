@@ -1,7 +1,9 @@
 #include "common/json.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "common/pyfmt.h"
 #include "common/text.h"
@@ -10,9 +12,9 @@ namespace zirn {
 namespace {
 
 void append_u_escape(std::string& out, unsigned unit) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
-  out += buffer;
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', HEX[(unit >> 12) & 0xf], HEX[(unit >> 8) & 0xf], HEX[(unit >> 4) & 0xf], HEX[unit & 0xf]};
+  out.append(escape, sizeof escape);
 }
 
 void write_code_point(std::string& out, char32_t cp) {
@@ -39,12 +41,27 @@ void write_code_point(std::string& out, char32_t cp) {
 
 bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\'; }
 
+// Whether all eight bytes of `word` are plain ASCII (exact: each test
+// below is the standard any-byte test, without false positives).
+bool all_plain_ascii(std::uint64_t word) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+  return ((word & HIGHS) | below_space | has_zero(word ^ (ONES * '"')) | has_zero(word ^ (ONES * '\\')) |
+          has_zero(word ^ (ONES * 0x7f))) == 0;
+}
+
 void write_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Printable ASCII other than quote and backslash goes out as it is, a run at a time.
     std::size_t plain = pos;
+    for (std::uint64_t word; plain + 8 <= text.size(); plain += 8) {
+      std::memcpy(&word, text.data() + plain, 8);
+      if (!all_plain_ascii(word)) break;
+    }
     while (plain < text.size() && is_plain_ascii(static_cast<unsigned char>(text[plain]))) ++plain;
     if (plain > pos) {
       out.append(text.data() + pos, plain - pos);
@@ -58,7 +75,12 @@ void write_string(std::string& out, std::string_view text) {
     // A run of non-ASCII bytes: decode it (repairing invalid UTF-8) and escape each code point.
     std::size_t end = pos;
     while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-    for (char32_t cp : to_u32(text.substr(pos, end - pos))) write_code_point(out, cp);
+    const std::string_view run = text.substr(pos, end - pos);
+    for (std::size_t at = 0; at < run.size();) {
+      char32_t cp = 0;
+      at += decode_utf8(run, at, cp);
+      write_code_point(out, cp);
+    }
     pos = end;
   }
   out += '"';
@@ -149,7 +171,13 @@ void write_value(std::string& out, const Json& value, int indent, int level) {
 
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
-void append_json_number(std::string& out, double value) { out += std::isfinite(value) ? py_repr(value) : "null"; }
+void append_json_number(std::string& out, double value) {
+  if (std::isfinite(value)) {
+    append_py_repr(out, value);
+  } else {
+    out += "null";
+  }
+}
 
 std::string dumps(const Json& value, int indent) {
   std::string out;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace zirn {
 namespace {
@@ -75,6 +76,32 @@ TEST(Dumps, StringsAreEscapedAsciiWithUtf16Units) {
   std::string text = "\xC3\xA9\xF0\x9F\x98\x80\xE2\x80\xA8\x7F";
   text += std::string("\0\x1f\"\\/\n\r\t\b\f", 10);
   EXPECT_EQ(dumps(Json(text)), R"("\u00e9\ud83d\ude00\u2028\u007f\u0000\u001f\"\\/\n\r\t\b\f")");
+}
+
+// Plain runs are scanned eight bytes at a time: every byte that needs an
+// escape is found wherever it falls in a word.
+TEST(Dumps, EscapesEveryByteAtEveryAlignment) {
+  struct Piece {
+    const char* text;
+    const char* escaped;
+  };
+  const Piece pieces[] = {{"abcdefgh", "abcdefgh"}, {"x", "x"},        {" ~", " ~"},
+                          {"\"", "\\\""},          {"\\", "\\\\"},   {"\n", "\\n"},
+                          {"\x01", "\\u0001"},      {"\x1f", "\\u001f"}, {"\x7f", "\\u007f"},
+                          {"\xC3\xA9", "\\u00e9"},  {"\xF0\x9F\x98\x80", "\\ud83d\\ude00"}};
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    std::string want = "\"";
+    const int count = std::uniform_int_distribution<int>(0, 14)(random);
+    for (int idx = 0; idx < count; ++idx) {
+      const Piece& piece = pieces[std::uniform_int_distribution<int>(0, 10)(random)];
+      text += piece.text;
+      want += piece.escaped;
+    }
+    want += '"';
+    ASSERT_EQ(dumps(Json(text)), want) << round;
+  }
 }
 
 TEST(Dumps, InvalidUtf8IsRepairedNotThrown) {

@@ -1,5 +1,6 @@
 #include "common/pyfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -52,12 +53,14 @@ double round_to_tens(double value, int digits_left) {
   return std::copysign(std::strtod(number.c_str(), nullptr), value);
 }
 
-// printf rounds the exact binary value correctly, ties to even (glibc).
+// The exact binary value rounded correctly, ties to even: the text printf's
+// "%.*f" gives, without its format parsing.
 std::string format_fixed(double value, int decimals) {
-  char small[64];
-  int length = std::snprintf(small, sizeof small, "%.*f", decimals, value);
+  char small[400];
+  auto [end, ec] = std::to_chars(small, small + sizeof small, value, std::chars_format::fixed, decimals);
+  if (ec == std::errc()) return std::string(small, end);
+  int length = std::snprintf(nullptr, 0, "%.*f", decimals, value);
   if (length < 0) return {};
-  if (static_cast<std::size_t>(length) < sizeof small) return std::string(small, static_cast<std::size_t>(length));
   std::vector<char> big(static_cast<std::size_t>(length) + 1);
   std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
   return std::string(big.data(), static_cast<std::size_t>(length));
@@ -70,51 +73,73 @@ double py_round(double value, int ndigits) {
   if (ndigits > NDIGITS_MAX) return value;
   if (ndigits < NDIGITS_MIN) return std::copysign(0.0, value);
   if (ndigits < 0) return round_to_tens(value, -ndigits);
-  double rounded = std::strtod(format_fixed(value, ndigits).c_str(), nullptr);
+  // Fixed text of any double: up to 309 integer digits, a sign, a point and ndigits.
+  char text[NDIGITS_MAX + 320];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, ndigits);
+  double rounded = 0.0;
+  if (ec != std::errc() || std::from_chars(text, end, rounded).ec != std::errc())
+    rounded = std::strtod(format_fixed(value, ndigits).c_str(), nullptr);
   return std::copysign(rounded, value);
 }
 
-std::string py_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  (void)ec;
-  std::string text(buffer, end);
-  bool negative = text[0] == '-';
-  if (negative) text.erase(0, 1);
-  std::size_t e_pos = text.find('e');
-  int exponent = std::atoi(text.c_str() + e_pos + 1);
-  std::string digits;
-  for (std::size_t i = 0; i < e_pos; ++i) {
-    if (text[i] != '.') digits.push_back(text[i]);
+void append_py_repr(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
   }
-  int decpt = exponent + 1;  // position of the decimal point after the first digit
-  std::string out = negative ? "-" : "";
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
+  // Shortest round-trip digits, as d.ddde[+-]x.
+  char buffer[64];
+  char* const end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const char* text = buffer;
+  if (*text == '-') {
+    out += '-';
+    ++text;
+  }
+  const char* e_pos = std::find(text, static_cast<const char*>(end), 'e');
+  int exponent = 0;
+  std::from_chars(e_pos + (e_pos[1] == '+' ? 2 : 1), end, exponent);
+  char digits[32];
+  std::size_t count = 0;
+  for (const char* at = text; at < e_pos; ++at) {
+    if (*at != '.') digits[count++] = *at;
+  }
+  const std::string_view all(digits, count);
+  const int decpt = exponent + 1;  // position of the decimal point after the first digit
   if (decpt > -4 && decpt <= 16) {
     if (decpt <= 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-decpt), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
+      out += all;
+    } else if (static_cast<std::size_t>(decpt) >= count) {
+      out += all;
+      out.append(static_cast<std::size_t>(decpt) - count, '0');
       out += ".0";
     } else {
-      out += digits.substr(0, static_cast<std::size_t>(decpt));
+      out += all.substr(0, static_cast<std::size_t>(decpt));
       out += '.';
-      out += digits.substr(static_cast<std::size_t>(decpt));
+      out += all.substr(static_cast<std::size_t>(decpt));
     }
-    return out;
+    return;
   }
-  out += digits[0];
-  if (digits.size() > 1) {
+  out += all[0];
+  if (count > 1) {
     out += '.';
-    out += digits.substr(1);
+    out += all.substr(1);
   }
-  char exp_text[32];
-  std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-  out += exp_text;
+  out += exponent < 0 ? "e-" : "e+";
+  const int magnitude = std::abs(exponent);
+  if (magnitude < 10) out += '0';
+  char exp_text[8];
+  out.append(exp_text, std::to_chars(exp_text, exp_text + sizeof exp_text, magnitude).ptr);
+}
+
+std::string py_repr(double value) {
+  std::string out;
+  append_py_repr(out, value);
   return out;
 }
 

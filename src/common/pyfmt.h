@@ -10,6 +10,8 @@ namespace zirn {
 double py_round(double value, int ndigits = 0);
 // repr(float): shortest text that round-trips ("0.1", "1.0", "1e-05", "1e+16", "inf", "nan").
 std::string py_repr(double value);
+// Appends py_repr(value) to `out`.
+void append_py_repr(std::string& out, double value);
 // f"{value:.Nf}".
 std::string py_fixed(double value, int decimals);
 // str(int).

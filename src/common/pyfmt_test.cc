@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace zirn {
 namespace {
@@ -45,6 +50,54 @@ TEST(PyRepr, SpecialValues) {
   EXPECT_EQ(py_repr(0.0), "0.0");
   EXPECT_EQ(py_repr(-1e-05), "-1e-05");
   EXPECT_EQ(py_repr(1e16), "1e+16");
+}
+
+// The exact rounding printf and strtod do, over magnitudes, decimal counts
+// and exact binary ties (k / 2^n), where a rounding shortcut would differ.
+TEST(PyRound, AgreesWithPrintfOnManyValues) {
+  std::mt19937_64 random(7);
+  std::vector<double> values = {0.5, 2.5, 0.125, 0.375, 1e300, -1e300, 5e-324, 1.7976931348623157e308, 1e22, 9.5};
+  for (int idx = 0; idx < 20000; ++idx) {
+    const double mantissa = std::uniform_real_distribution<double>(1.0, 10.0)(random);
+    const int exponent = std::uniform_int_distribution<int>(-12, 15)(random);
+    values.push_back((idx % 2 ? -1 : 1) * mantissa * std::pow(10.0, exponent));
+    const auto k = static_cast<double>(std::uniform_int_distribution<int>(0, 1 << 20)(random));
+    values.push_back(k / static_cast<double>(1 << std::uniform_int_distribution<int>(1, 12)(random)));
+  }
+  for (double value : values) {
+    for (int ndigits : {0, 1, 2, 4, 7, 12, 17}) {
+      char text[1024];
+      std::snprintf(text, sizeof text, "%.*f", ndigits, value);
+      const double want = std::copysign(std::strtod(text, nullptr), value);
+      ASSERT_EQ(py_round(value, ndigits), want) << text << " ndigits " << ndigits;
+      ASSERT_EQ(py_fixed(value, ndigits), text);
+    }
+  }
+  EXPECT_EQ(py_fixed(1.0, 500).size(), 502u);  // longer than a fixed buffer
+}
+
+TEST(PyRepr, SwitchesToExponentsWherePythonDoes) {
+  struct Case {
+    double value;
+    const char* want;
+  };
+  const Case cases[] = {{0.0001, "0.0001"},
+                        {0.00012345, "0.00012345"},
+                        {1.5e-7, "1.5e-07"},
+                        {1e-300, "1e-300"},
+                        {-0.0, "-0.0"},
+                        {123.0, "123.0"},
+                        {0.1, "0.1"},
+                        {1234567890123456.0, "1234567890123456.0"},
+                        {12345678901234568.0, "1.2345678901234568e+16"},
+                        {1e22, "1e+22"},
+                        {1.7976931348623157e308, "1.7976931348623157e+308"},
+                        {5e-324, "5e-324"},
+                        {-2.5e-5, "-2.5e-05"}};
+  for (const Case& c : cases) EXPECT_EQ(py_repr(c.value), c.want) << c.want;
+  std::string out = "x";
+  append_py_repr(out, 0.25);
+  EXPECT_EQ(out, "x0.25");
 }
 
 TEST(PyFixed, RoundsLikeFormatSpec) {

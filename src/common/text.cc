@@ -1,6 +1,8 @@
 #include "common/text.h"
 
 #include <clocale>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 
@@ -75,6 +77,15 @@ std::size_t offset_of_code_point(std::string_view text, std::size_t count) {
   if (text.size() <= count) return text.size();  // no code point is shorter than a byte
   std::size_t pos = 0;
   while (count > 0 && pos < text.size()) {
+    // Eight ASCII bytes at a time.
+    while (count >= 8 && pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+      count -= 8;
+    }
+    if (count == 0) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
     } else {
@@ -127,6 +138,8 @@ bool take_digits(std::string_view text, std::size_t& pos, std::string& out) {
 bool equals_ignore_case(std::string_view a, std::string_view b) { return ascii_lower(a) == b; }
 
 }  // namespace
+
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) { return decode_one(text, pos, out); }
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;

@@ -21,6 +21,8 @@ std::string substr_code_points(std::string_view text, std::size_t start,
                                std::size_t length = std::string::npos);
 
 std::u32string to_u32(std::string_view text);  // invalid bytes -> U+FFFD
+// Decodes the code point at `pos` into `out` as to_u32 does; returns the bytes it takes.
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out);
 std::string to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace zirn {
 namespace {
@@ -41,6 +42,26 @@ TEST(Utf8, CutsAndCountsByCodePoints) {
   EXPECT_EQ(substr_code_points(text, 50, 2), "");
   EXPECT_EQ(to_utf8(to_u32(text)), text);
   EXPECT_EQ(to_u32("\xff").front(), U'\xFFFD');
+}
+
+// Long ASCII runs are counted a word at a time: cuts before, inside and
+// after multi-byte and invalid sequences agree with a byte-by-byte count.
+TEST(Text, CutCodePointsAcrossAsciiRunsAndMultiByteSequences) {
+  const std::string pieces[] = {"abcdefghijklmnopqrstu", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "x", "12345678"};
+  std::mt19937 random(3);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int count = std::uniform_int_distribution<int>(0, 12)(random);
+    for (int idx = 0; idx < count; ++idx) text += pieces[std::uniform_int_distribution<int>(0, 6)(random)];
+    for (std::size_t cut = 0; cut <= text.size() + 1; ++cut) {
+      std::size_t end = 0;
+      for (std::size_t taken = 0; taken < cut && end < text.size(); ++taken) {
+        char32_t cp = 0;
+        end += decode_utf8(text, end, cp);
+      }
+      ASSERT_EQ(cut_code_points(text, cut), text.substr(0, end)) << round << " cut " << cut;
+    }
+  }
 }
 
 TEST(CaseMapping, MatchesPythonFullMapping) {

@@ -134,8 +134,9 @@ double CorpusKeeper::get_authority(const std::string& source_file) {
   return st.step() ? st.column_double(0) : 1.0;
 }
 
-double CorpusKeeper::authority_ceiling() {
-  const std::uint64_t version = row_cache_.version();
+double CorpusKeeper::authority_ceiling() { return authority_ceiling(row_cache_.version()); }
+
+double CorpusKeeper::authority_ceiling(std::uint64_t version) {
   if (std::optional<double> kept = row_cache_.authority_ceiling(version)) return *kept;
   double ceiling = 1.0;
   {

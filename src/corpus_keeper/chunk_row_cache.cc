@@ -10,6 +10,8 @@ namespace {
 
 // Bookkeeping per kept row beyond its strings: list node, map node, key copy.
 constexpr std::size_t ENTRY_OVERHEAD = 256;
+// Remembered-query lookups kept per version (all dropped when full).
+constexpr std::size_t MAX_RECALLED = 4096;
 
 std::size_t entry_bytes(const std::string& doc_id, const ChunkRowCache::Row& row) {
   std::size_t bytes = ENTRY_OVERHEAD + 2 * doc_id.size();
@@ -47,6 +49,7 @@ bool ChunkRowCache::adopt_locked(std::uint64_t version) {
   where_.clear();
   bytes_ = 0;
   authority_ceiling_.reset();
+  recalled_.clear();
   return true;
 }
 
@@ -107,6 +110,21 @@ std::optional<double> ChunkRowCache::authority_ceiling(std::uint64_t version) {
 void ChunkRowCache::keep_authority_ceiling(std::uint64_t version, double ceiling) {
   std::lock_guard lock(mutex_);
   if (adopt_locked(version)) authority_ceiling_ = ceiling;
+}
+
+std::optional<RecallResult> ChunkRowCache::recalled(std::uint64_t version, const std::string& query) {
+  std::lock_guard lock(mutex_);
+  if (!adopt_locked(version)) return std::nullopt;
+  auto found = recalled_.find(query);
+  if (found == recalled_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ChunkRowCache::keep_recalled(std::uint64_t version, const std::string& query, const RecallResult& result) {
+  std::lock_guard lock(mutex_);
+  if (!adopt_locked(version)) return;
+  if (recalled_.size() >= MAX_RECALLED) recalled_.clear();
+  recalled_.insert_or_assign(query, result);
 }
 
 std::size_t ChunkRowCache::bytes() const {

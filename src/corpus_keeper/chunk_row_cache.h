@@ -1,5 +1,6 @@
 #pragma once
-// Chunk rows with their authority weight, as last read, kept while the
+// Chunk rows with their authority weight (and the highest weight and
+// remembered-query lookups), as last read, kept while the
 // database file is unchanged. The file's version is SQLite's data_version,
 // read on a connection of the cache's own: it moves with every commit by
 // any other connection, in this process or another, so a kept row (or a
@@ -62,6 +63,12 @@ class ChunkRowCache {
   // Keeps `ceiling`, read at `version` or later.
   void keep_authority_ceiling(std::uint64_t version, double ceiling);
 
+  // The remembered query `query` as kept for `version` (an empty result
+  // when it is not remembered); nullopt when nothing is kept for it.
+  std::optional<RecallResult> recalled(std::uint64_t version, const std::string& query);
+  // Keeps `result`, read at `version` or later.
+  void keep_recalled(std::uint64_t version, const std::string& query, const RecallResult& result);
+
  private:
   struct Entry {
     std::string doc_id;
@@ -86,6 +93,7 @@ class ChunkRowCache {
   std::list<Entry> recent_;                                             // GUARDED_BY(mutex_), newest first
   std::unordered_map<std::string, std::list<Entry>::iterator> where_;  // GUARDED_BY(mutex_)
   std::optional<double> authority_ceiling_;                             // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, RecallResult> recalled_;             // GUARDED_BY(mutex_)
 };
 
 }  // namespace zirn

@@ -337,8 +337,13 @@ std::unordered_map<std::string, double> CorpusKeeper::get_authority_weights(
   return weights;
 }
 
+std::uint64_t CorpusKeeper::data_version() { return row_cache_.version(); }
+
 ChunkRowCache::Rows CorpusKeeper::cached_rows(const std::vector<std::string>& doc_ids) {
-  const std::uint64_t version = row_cache_.version();
+  return cached_rows(doc_ids, row_cache_.version());
+}
+
+ChunkRowCache::Rows CorpusKeeper::cached_rows(const std::vector<std::string>& doc_ids, std::uint64_t version) {
   ChunkRowCache::Rows rows;
   rows.reserve(doc_ids.size());
   const std::vector<std::string> missing = row_cache_.take(version, doc_ids, rows);

@@ -154,6 +154,10 @@ class CorpusKeeper {
   // Rows of `doc_ids` with their authority weight: those read since the
   // last commit come from the row cache, the rest from the database.
   ChunkRowCache::Rows cached_rows(const std::vector<std::string>& doc_ids);
+  // The database's version now (see ChunkRowCache): the overloads taking it
+  // read it once for several reads of one request, each as new as it or newer.
+  std::uint64_t data_version();
+  ChunkRowCache::Rows cached_rows(const std::vector<std::string>& doc_ids, std::uint64_t version);
 
   // ---- corpus indexing -------------------------------------------------------
   engine::CorpusSnapshot _get_corpus_dict();
@@ -229,6 +233,8 @@ class CorpusKeeper {
                 const std::string& confidence);
   // Throws std::runtime_error when the stored id list is not valid JSON.
   RecallResult recall(const std::string& query);
+  // Kept in the row cache until the next commit.
+  RecallResult recall(const std::string& query, std::uint64_t version);
 
   // ---- knowledge artifacts ---------------------------------------------------
   std::string _corpus_version();
@@ -290,6 +296,7 @@ class CorpusKeeper {
   // weight, and 1.0 (the weight of a file without one). Kept until the next
   // commit.
   double authority_ceiling();
+  double authority_ceiling(std::uint64_t version);
 
   // ---- project settings ------------------------------------------------------
   std::string get_project_instructions();

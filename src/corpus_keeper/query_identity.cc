@@ -58,14 +58,24 @@ void CorpusKeeper::remember(const std::string& query, const std::vector<std::str
   tx.commit();
 }
 
-RecallResult CorpusKeeper::recall(const std::string& query) {
-  ReadPool::Lease lease = readers_.acquire();
-  Statement& st = lease.statement("SELECT top_doc_ids, hit_count FROM remembered WHERE query_hash = ?");
-  st.bind(1, _hash_query(query));
-  if (!st.step()) return {};
-  std::optional<std::vector<std::string>> ids = decode_string_list(st.column_text(0));
-  if (!ids) throw std::runtime_error("remembered ids are not a JSON list");
-  return {std::move(*ids), st.column_int(1)};
+RecallResult CorpusKeeper::recall(const std::string& query) { return recall(query, row_cache_.version()); }
+
+RecallResult CorpusKeeper::recall(const std::string& query, std::uint64_t version) {
+  if (std::optional<RecallResult> kept = row_cache_.recalled(version, query)) return std::move(*kept);
+  RecallResult recalled;
+  {
+    // Begun after the version was read: at least as new as it.
+    ReadPool::Lease lease = readers_.acquire();
+    Statement& st = lease.statement("SELECT top_doc_ids, hit_count FROM remembered WHERE query_hash = ?");
+    st.bind(1, _hash_query(query));
+    if (st.step()) {
+      std::optional<std::vector<std::string>> ids = decode_string_list(st.column_text(0));
+      if (!ids) throw std::runtime_error("remembered ids are not a JSON list");
+      recalled = {std::move(*ids), st.column_int(1)};
+    }
+  }
+  row_cache_.keep_recalled(version, query, recalled);
+  return recalled;
 }
 
 }  // namespace zirn

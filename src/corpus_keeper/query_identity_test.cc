@@ -48,6 +48,24 @@ TEST_F(KeeperTest, RememberAndRecall) {
   EXPECT_EQ(query_text("SELECT query_text || '|' || confidence FROM remembered"), "koala diet|MEDIUM");
 }
 
+// Recalls are kept per database version: a commit by this keeper or by
+// another connection to the file is seen by the next recall.
+TEST_F(KeeperTest, KeptRecallsFollowEveryCommit) {
+  EXPECT_EQ(keeper().recall("koala diet").hit_count, 0);
+  EXPECT_EQ(keeper().recall("koala diet").hit_count, 0);
+  CorpusKeeper other(data_dir().string());
+  other.remember("koala diet", {"k:1"}, "HIGH");
+  const RecallResult first = keeper().recall("koala diet", keeper().data_version());
+  EXPECT_EQ(first.doc_ids, (std::vector<std::string>{"k:1"}));
+  EXPECT_EQ(first.hit_count, 1);
+  keeper().remember("diet koala", {"k:2"}, "HIGH");
+  const RecallResult second = keeper().recall("koala diet");
+  EXPECT_EQ(second.doc_ids, (std::vector<std::string>{"k:2"}));
+  EXPECT_EQ(second.hit_count, 2);
+  other.database().exec("DELETE FROM remembered");
+  EXPECT_EQ(keeper().recall("koala diet").hit_count, 0);
+}
+
 TEST_F(KeeperTest, ConcurrentFirstRemembersAllCount) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { keeper().remember("cassowary casque", {"c:0"}, "HIGH"); });

@@ -442,7 +442,9 @@ const App::Route* App::find_route(const Request& request, std::map<std::string, 
   path_known = false;
   for (const Route& route : routes_) {
     if (route.matches(request.method, segments, captured)) return &route;
-    std::map<std::string, std::string> ignored;
+  }
+  std::map<std::string, std::string> ignored;
+  for (const Route& route : routes_) {
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
       if (route.matches(method, segments, ignored)) path_known = true;
     }
@@ -710,6 +712,7 @@ bool App::listen_after_bind(const ServerLimits& limits) {
   auto dispatch = [this](const httplib::Request& raw, httplib::Response& out) {
     Request request = to_request(raw);
     write_response(handle(request), out);
+    if (!out.content_provider_) mark_whole_reply();
   };
   for (const char* pattern : {".*"}) {
     server.Get(pattern, dispatch);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -407,6 +408,57 @@ TEST(HttpApp, ServesOverLoopbackWithStreams) {
   stream.url = base + "/stream/throws";
   HttpResponse broken = http_request(stream);
   EXPECT_EQ(broken.body, "event: token\ndata: {\"text\": \"a\"}\n\n");
+
+  app.stop();
+  server.join();
+}
+
+// A whole reply's head waits for its body (one send); a streamed reply's head
+// goes out before its first event, and an empty body still ends the reply.
+TEST(HttpApp, HeldHeadsGoOutWithTheirBodyAndStreamsStartAtOnce) {
+  auto app_ptr = make_app();
+  App& app = *app_ptr;
+  const std::string big(20000, 'z');
+  app.route("GET", "/whole", {}, [&](Request&) { return Response::json(Json{{"text", big}}); });
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  app.route("GET", "/wait", {}, [started](Request&) {
+    return Response::event_stream([started](StreamSink& sink) {
+      started.wait();
+      sink.event("done", Json{{"n", 1}});
+    });
+  });
+  ASSERT_TRUE(app.bind("127.0.0.1", 0));
+  std::thread server([&] { app.listen_after_bind({4, 1 << 20, 5, 5}); });
+
+  const std::string get = "GET /whole HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string replies =
+      exchange(app.bound_port(), {get, "OPTIONS /whole HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", get});
+  EXPECT_EQ(count_of(replies, "HTTP/1.1 200"), 3) << replies.substr(0, 300);
+  EXPECT_EQ(count_of(replies, big), 2);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(app.bound_port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::send(fd, wait.data(), wait.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wait.size()));
+  std::string received;
+  char buffer[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+  go.set_value();
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  EXPECT_NE(received.find("event: done"), std::string::npos) << received;
 
   app.stop();
   server.join();

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -168,15 +169,33 @@ class ArrivedRequest : public httplib::Stream {
     return static_cast<ssize_t>(count);
   }
 
+  // The library writes a reply's head and then its body: a whole reply's
+  // head is held and goes out with the body in one send (one segment, one
+  // wake-up of the client), or alone from flush().
   ssize_t write(const char* ptr, size_t size) override {
-    const Clock::time_point deadline = Clock::now() + write_timeout_;
-    for (;;) {
-      const ssize_t sent = ::send(connection_.fd, ptr, size, MSG_NOSIGNAL);
-      if (sent >= 0) return sent;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_for(connection_.fd, POLLOUT, deadline)) return -1;
+    if (!wrote_ && whole_reply_) {
+      wrote_ = true;
+      held_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
     }
+    wrote_ = true;
+    if (held_.empty()) return send_some(ptr, size);
+    const std::string head = std::move(held_);
+    held_.clear();
+    return send_all(head, {ptr, size}) ? static_cast<ssize_t>(size) : -1;
+  }
+
+  // The library's response has its whole body: hold its head for it.
+  void expect_whole_reply() {
+    if (!wrote_) whole_reply_ = true;
+  }
+
+  // Sends a held head; false when the connection failed.
+  bool flush() {
+    if (held_.empty()) return true;
+    const std::string head = std::move(held_);
+    held_.clear();
+    return send_all(head, {});
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -199,11 +218,55 @@ class ArrivedRequest : public httplib::Stream {
     return ::recv(connection_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
   }
 
+  ssize_t send_some(const char* ptr, size_t size) const {
+    const Clock::time_point deadline = Clock::now() + write_timeout_;
+    for (;;) {
+      const ssize_t sent = ::send(connection_.fd, ptr, size, MSG_NOSIGNAL);
+      if (sent >= 0) return sent;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_for(connection_.fd, POLLOUT, deadline)) return -1;
+    }
+  }
+
+  // Sends `first` and then `second` whole, gathered into as few sends as the socket takes.
+  bool send_all(std::string_view first, std::string_view second) const {
+    const Clock::time_point deadline = Clock::now() + write_timeout_;
+    std::size_t done = 0;
+    const std::size_t total = first.size() + second.size();
+    while (done < total) {
+      iovec parts[2];
+      int count = 0;
+      if (done < first.size()) parts[count++] = {const_cast<char*>(first.data() + done), first.size() - done};
+      const std::size_t into_second = done > first.size() ? done - first.size() : 0;
+      if (into_second < second.size())
+        parts[count++] = {const_cast<char*>(second.data() + into_second), second.size() - into_second};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t sent = ::sendmsg(connection_.fd, &message, MSG_NOSIGNAL);
+      if (sent >= 0) {
+        done += static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!wait_for(connection_.fd, POLLOUT, deadline)) return false;
+    }
+    return true;
+  }
+
   const IntakeConnection& connection_;
   std::string bytes_;
   std::size_t position_ = 0;
   std::chrono::milliseconds write_timeout_;
+  bool whole_reply_ = false;  // set when the library's response has its whole body
+  bool wrote_ = false;
+  std::string held_;
 };
+
+// The stream of the request the calling worker thread is serving.
+thread_local ArrivedRequest* serving_stream = nullptr;
 
 // The spooled body of the request a worker serves, for App's dispatch.
 thread_local std::shared_ptr<SpooledBody> serving_spool;
@@ -555,6 +618,10 @@ void Intake::sweep(Clock::time_point now) {
 
 std::shared_ptr<SpooledBody> take_spooled_body() { return std::move(serving_spool); }
 
+void mark_whole_reply() {
+  if (serving_stream) serving_stream->expect_whole_reply();
+}
+
 HttpFront::HttpFront() = default;
 
 HttpFront::~HttpFront() { finish(); }
@@ -590,8 +657,11 @@ void HttpFront::serve(std::unique_ptr<IntakeConnection> connection, std::string 
                       connection->served + 1 >= limits_.max_requests_per_connection;
     bool closed_by_client = false;
     serving_spool = std::move(connection->spool);
-    const bool answered = process_request(stream, last, closed_by_client, nullptr);
+    serving_stream = &stream;
+    bool answered = process_request(stream, last, closed_by_client, nullptr);
+    serving_stream = nullptr;
     serving_spool.reset();  // the handler may still hold it (a response streamed from it)
+    if (!stream.flush()) answered = false;
     ++connection->served;
     if (!answered || last || closed_by_client) return;  // closes it
     connection->start_waiting(std::chrono::steady_clock::now(), limits_.idle_timeout, limits_.head_timeout);

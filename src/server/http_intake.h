@@ -73,6 +73,10 @@ struct IntakeLimits {
 // The spooled body of the request the calling worker thread is serving
 // (taken once; null when it has none).
 std::shared_ptr<SpooledBody> take_spooled_body();
+// Called by the handler on a worker thread once the library's response holds
+// its whole body (no content provider): its head then goes out with the body
+// in one send.
+void mark_whole_reply();
 
 class Intake;
 struct IntakeConnection;

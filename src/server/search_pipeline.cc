@@ -16,6 +16,7 @@
 #include "server/ray_retrieval.h"
 #include "server/reranker.h"
 #include "server/retrieval_cache.h"
+#include "server/search_gate.h"
 #include "server/services.h"
 
 namespace zirn {
@@ -82,6 +83,7 @@ Retrieved retrieve_candidates(const Services& services, std::string_view text, s
     return out;
   }
   auto retrieve_core = [&] {
+    SearchGate::Pass pass(services.search_gate.get());
     RetrievalCache::Retrieval got;
     for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &got.matched))
       got.hits.emplace_back(std::move(hit.doc_id), hit.score);
@@ -116,8 +118,9 @@ void apply_authority(const ChunkRowCache::Rows& rows, std::vector<Candidate>& ca
   if (weighted) sort_by_score(candidates);
 }
 
-bool apply_remembered(CorpusKeeper& keeper, const std::string& lookup, std::vector<Candidate>& candidates) {
-  RecallResult recalled = keeper.recall(lookup);
+bool apply_remembered(CorpusKeeper& keeper, const std::string& lookup, std::uint64_t version,
+                      std::vector<Candidate>& candidates) {
+  RecallResult recalled = keeper.recall(lookup, version);
   if (recalled.doc_ids.empty()) return false;
   const double boost = remembered_boost(recalled.hit_count);
   std::unordered_set<std::string> ids(recalled.doc_ids.begin(), recalled.doc_ids.end());
@@ -211,13 +214,14 @@ struct Ranked {
   std::int64_t total = 0;
 };
 
-Ranked rank_pool(const Services& services, std::string_view q, std::string_view widening, std::int64_t pool) {
+Ranked rank_pool(const Services& services, std::string_view q, std::string_view widening, std::int64_t pool,
+                 std::uint64_t version) {
   Ranked out;
   out.candidates =
       retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX))).candidates;
   // One read of the candidates' rows serves the weights, the reranker and the page.
   if (!out.candidates.empty()) {
-    out.rows = services.source_mgr->cached_rows(ids_of(out.candidates));
+    out.rows = services.source_mgr->cached_rows(ids_of(out.candidates), version);
     apply_authority(out.rows, out.candidates);
   }
   out.total = static_cast<std::int64_t>(out.candidates.size());
@@ -231,12 +235,13 @@ Ranked rank_pool(const Services& services, std::string_view q, std::string_view 
 // weight below 1 only lowers a hit, which rank_fewer checks. The core
 // index's first hits are those of a larger pool only within the search
 // depth.
-bool may_ask_fewer(const Services& services, const std::vector<std::string>& file_names, std::int64_t pool) {
+bool may_ask_fewer(const Services& services, const std::vector<std::string>& file_names, std::int64_t pool,
+                   std::uint64_t version) {
   if (!narrow_asks.load(std::memory_order_relaxed)) return false;
   if (services.reranker_available || ray_engine_ready(services.ray_engine) || !file_names.empty()) return false;
   if (pool > static_cast<std::int64_t>(engine::MATCH_COUNT_LIMIT)) return false;
   if (static_cast<std::size_t>(engine::_effective_search_depth()) < engine::MATCH_COUNT_LIMIT) return false;
-  return services.source_mgr->authority_ceiling() <= 1.0;
+  return services.source_mgr->authority_ceiling(version) <= 1.0;
 }
 
 // The first `needed` hits of a pool of `pool` from a retrieve of `needed`
@@ -245,13 +250,13 @@ bool may_ask_fewer(const Services& services, const std::vector<std::string>& fil
 // would have the next one in its place), or a hit weighted below the best
 // score left out.
 std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, std::string_view widening,
-                                 std::int64_t needed, std::int64_t pool) {
+                                 std::int64_t needed, std::int64_t pool, std::uint64_t version) {
   Retrieved got = retrieve_candidates(services, q, widening, static_cast<int>(needed));
   Ranked out;
   out.total = std::min(pool, static_cast<std::int64_t>(got.matched));
   out.candidates = std::move(got.candidates);
   if (out.candidates.empty()) return out;
-  out.rows = services.source_mgr->cached_rows(ids_of(out.candidates));
+  out.rows = services.source_mgr->cached_rows(ids_of(out.candidates), version);
   if (out.rows.size() != out.candidates.size()) return std::nullopt;
   // Every hit left out scores at most this before its weight (at most 1),
   // and stands after every hit kept in the core index's order.
@@ -300,10 +305,12 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   const std::int64_t pool = candidate_pool_size(top_k, offset, services.reranker_available);
   const std::int64_t needed = std::max(saturating_add(std::max<std::int64_t>(top_k, 0), std::max<std::int64_t>(offset, 0)),
                                        static_cast<std::int64_t>(CONFIDENCE_HEAD_SCORES));
+  // One read of the database's version serves every stored read below.
+  const std::uint64_t version = services.source_mgr->data_version();
   std::optional<Ranked> ranked;
-  if (needed < pool && may_ask_fewer(services, file_names, pool))
-    ranked = rank_fewer(services, q, widening, needed, pool);
-  if (!ranked) ranked = rank_pool(services, q, widening, pool);
+  if (needed < pool && may_ask_fewer(services, file_names, pool, version))
+    ranked = rank_fewer(services, q, widening, needed, pool, version);
+  if (!ranked) ranked = rank_pool(services, q, widening, pool, version);
   std::vector<Candidate>& candidates = ranked->candidates;
   if (candidates.empty()) {
     outcome.latency_ms = clock.elapsed_ms();
@@ -311,7 +318,7 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   }
 
   const std::string lookup = original_q && !original_q->empty() ? *original_q : std::string(q);
-  outcome.remembered = apply_remembered(*services.source_mgr, lookup, candidates);
+  outcome.remembered = apply_remembered(*services.source_mgr, lookup, version, candidates);
   if (services.reranker_available && services.reranker) {
     outcome.confidence = rerank(services, ranked->rows, q, candidates);
   } else {

@@ -72,6 +72,7 @@ ServerConfig read_server_config() {
   read_port(config);
   read_count(config, "ZIRN_HTTP_THREADS", 1, MAX_HTTP_THREADS, config.http_threads);
   read_count(config, "ZIRN_SEARCH_CACHE", 0, MAX_SEARCH_CACHE, config.search_cache);
+  read_count(config, "ZIRN_SEARCH_SLOTS", 0, MAX_SEARCH_SLOTS, config.search_slots);
   read_cors(config);
   config.allowed_hosts = read_allowed_hosts();
   config.admin_password_is_default = !env_var("ZIRN_ADMIN_PASSWORD").has_value();

@@ -12,6 +12,7 @@
 //                      only on loopback; an empty value counts as unset)
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
 //   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
+//   ZIRN_SEARCH_SLOTS  searches retrieving at once, others wait in turn (default 0 = no limit)
 
 #include <cstddef>
 #include <optional>
@@ -27,6 +28,7 @@ inline constexpr std::size_t MAX_HTTP_THREADS = 1024;
 inline constexpr std::string_view DEFAULT_ADMIN_PASSWORD = "kelpo";
 inline constexpr std::size_t DEFAULT_SEARCH_CACHE = 1024;
 inline constexpr std::size_t MAX_SEARCH_CACHE = 1'000'000;
+inline constexpr std::size_t MAX_SEARCH_SLOTS = 1024;
 
 struct ServerConfig {
   std::string host = "127.0.0.1";
@@ -38,6 +40,8 @@ struct ServerConfig {
   bool admin_password_is_default = true;
   std::optional<std::string> search_depth;  // set (maybe empty) or absent
   std::size_t search_cache = DEFAULT_SEARCH_CACHE;  // entries; 0 = off
+  // Searches retrieving at once (ZIRN_SEARCH_SLOTS); 0 = no limit.
+  std::size_t search_slots = 0;
   // Console lines about ignored or risky settings, in the order found.
   std::vector<std::string> warnings;
   // Set when a setting makes serving impossible (e.g. an invalid port).

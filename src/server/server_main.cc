@@ -85,6 +85,7 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   options.data_dir = data_dir;
   options.search_depth_env = config.search_depth;
   options.search_cache = config.search_cache;
+  options.search_slots = config.search_slots;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
   if (enterprise) {
     const std::string admin_address = options.local_address + "/admin";

@@ -23,6 +23,7 @@
 #include "ranking/wave_stage.h"
 #include "ranking/wormhole_stage.h"
 #include "server/retrieval_cache.h"
+#include "server/search_gate.h"
 #include "server/services.h"
 #include "services/keeper_wiring.h"
 #include "services/llm_choice.h"
@@ -80,6 +81,7 @@ void create_core_services(Services& services, const StartupOptions& options) {
   services.source_mgr->attach_term_widener(services.expander_hook);
   services.sessions = std::make_shared<SessionManager>(SESSION_TTL_SECONDS);
   if (options.search_cache > 0) services.retrieval_cache = std::make_shared<RetrievalCache>(options.search_cache);
+  if (options.search_slots > 0) services.search_gate = std::make_shared<SearchGate>(options.search_slots);
   connect_ranking_stages(services);
 }
 
