@@ -13,6 +13,7 @@
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
 //   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
 //   ZIRN_SEARCH_SLOTS  searches retrieving at once, others wait in turn (default 0 = no limit)
+//   ZIRN_FEEDBACK      feedback from each query's best hits: "off" or SHAPE:DOCS:TERMS:WEIGHT
 
 #include <cstddef>
 #include <optional>
@@ -39,6 +40,7 @@ struct ServerConfig {
   bool enterprise = false;
   bool admin_password_is_default = true;
   std::optional<std::string> search_depth;  // set (maybe empty) or absent
+  std::optional<std::string> feedback;      // ZIRN_FEEDBACK as read, or absent
   std::size_t search_cache = DEFAULT_SEARCH_CACHE;  // entries; 0 = off
   // Searches retrieving at once (ZIRN_SEARCH_SLOTS); 0 = no limit.
   std::size_t search_slots = 0;
