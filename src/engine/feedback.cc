@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/bm25.h"
 #include "engine/engine.h"
@@ -107,7 +108,7 @@ FeedbackSettings get_feedback() {
 }
 
 std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& plan, std::span<const ScoredDoc> best,
-                                      const FeedbackSettings& settings) {
+                                      const FeedbackSettings& settings, std::span<const std::string> excluded) {
   if (!settings.on() || plan.terms.size() >= MAX_QUERY_TERMS) return {};
   best = best.first(std::min(best.size(), settings.docs));
   double total = 0;
@@ -115,6 +116,9 @@ std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& pl
   if (best.size() < 2 || !(total > 0)) return {};
 
   const auto& stop = STOP();
+  std::unordered_set<std::string> unwanted;
+  for (const std::string& text : excluded)
+    for (std::string& token : _tokenize(text)) unwanted.insert(std::move(token));
   std::unordered_map<TermId, Gathered> gathered;
   std::vector<TermId> tokens;
   for (std::size_t read = 0; read < best.size(); ++read) {
@@ -140,7 +144,7 @@ std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& pl
     if (g.docs < 2 || term >= gen.term_count() || gen.df[term] == 0) continue;
     auto known = [&](const QueryTerm& q) { return q.term == term; };
     if (std::find_if(plan.terms.begin(), plan.terms.end(), known) != plan.terms.end()) continue;
-    if (stop.count(gen.term_text(term))) continue;
+    if (stop.count(gen.term_text(term)) || unwanted.count(gen.term_text(term))) continue;
     ranked.push_back({term, g.share, g.share * gen.idf(term)});
   }
   const std::size_t count = std::min({settings.terms, ranked.size(), MAX_QUERY_TERMS - plan.terms.size()});

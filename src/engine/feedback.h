@@ -51,9 +51,11 @@ FeedbackSettings get_feedback();
 // (weighted by each document's score) times idf. Their weights share
 // settings.weight times the own words' weights by that share, each capped
 // at bm25_weight(idf). Best first, at most settings.terms, and no more than
-// `plan` has slots left for.
+// `plan` has slots left for. No word of `excluded` (the query's negated
+// words and phrases) is added.
 std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& plan, std::span<const ScoredDoc> best,
-                                      const FeedbackSettings& settings);
+                                      const FeedbackSettings& settings,
+                                      std::span<const std::string> excluded = {});
 
 // score_documents for `docs` in ascending order (live ones), the same
 // candidates, reading each term's list once from front to back.

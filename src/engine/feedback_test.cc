@@ -84,6 +84,32 @@ TEST_F(FeedbackTest, TermsAreSharedByTheBestHitsAndWeighAShareOfTheQuery) {
   EXPECT_EQ(feedback_terms(*gen, full, hits_of(*gen, {"a1", "a2", "a3"}), settings).size(), 1u);
 }
 
+TEST_F(FeedbackTest, NegatedWordsAreNeverAdded) {
+  std::shared_ptr<const Generation> gen = current_generation();
+  const QueryPlan plan = plan_query(*gen, _tokenize("kip"), "kip");
+  const FeedbackSettings settings{3, 10, 0.5, FeedbackSettings::Shape::rescore, 300};
+  struct Case {
+    std::vector<std::string> negated;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"lorn", "vesh"}},
+      {{"lorn"}, {"vesh"}},
+      {{"LORN"}, {"vesh"}},
+      {{"lorn vesh"}, {}},  // a negated phrase: none of its words
+      {{"zed", "pad"}, {"lorn", "vesh"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words;
+    for (const QueryTerm& term : feedback_terms(*gen, plan, hits_of(*gen, {"a1", "a2", "a3"}), settings, c.negated))
+      words.push_back(gen->term_text(term.term));
+    std::sort(words.begin(), words.end());
+    std::vector<std::string> want;
+    for (const std::string& word : c.want) want.push_back(_tokenize(word)[0]);
+    EXPECT_EQ(words, want) << ::testing::PrintToString(c.negated);
+  }
+}
+
 TEST_F(FeedbackTest, RescoringReordersThePoolAndASecondRetrieveAlsoFindsNewDocuments) {
   auto ids = [](const std::vector<RetrievalHit>& hits) {
     std::vector<std::string> out;
