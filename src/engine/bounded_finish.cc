@@ -105,8 +105,7 @@ double post_stage_ceiling(const QueryContext& ctx, const StageRegistry& stages, 
 
 std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                          const FineScoreWeights& weights, std::vector<FineScored>& pool,
-                                         std::size_t second_tier, std::size_t wanted, bool prune,
-                                         DocumentSignalMemo* memo) {
+                                         std::size_t second_tier, std::size_t wanted, bool prune) {
   const std::size_t count = pool.size();
   second_tier = std::min(second_tier, count);
   const bool bounded = prune && post_ceiling(ctx, stages, 0) < UNBOUNDED;
@@ -158,7 +157,7 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
         }
         continue;
       }
-      add_title_signals(ctx.gen, plan, weights, hit, memo);
+      add_title_signals(ctx.gen, plan, weights, hit);
       const double proximity = proximity_ceiling(plan, weights, hit);
       if (proximity <= 0) {
         batch_order.push_back(at);
@@ -170,7 +169,7 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
         waiting.push_back(at);
         own.push_back(ScoredDoc{hit.doc, most});
       } else {
-        add_proximity_signals(ctx.gen, plan, weights, hit, memo);
+        add_proximity_signals(ctx.gen, plan, weights, hit);
         batch_order.push_back(at);
       }
     }
@@ -178,7 +177,7 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       if (top.excludes(own[i].score)) continue;
       const std::uint32_t at = waiting[i];
-      if (at < second_tier) add_proximity_signals(ctx.gen, plan, weights, pool[at], memo);
+      if (at < second_tier) add_proximity_signals(ctx.gen, plan, weights, pool[at]);
       batch_order.push_back(at);
     }
     // The stages see each batch best first, as they would see the whole pool.

@@ -26,16 +26,13 @@ struct RankedHit {
 // after the second tier (for the first `second_tier` of the pool) and the
 // post stages, best first (score, then document index). Pool entries that
 // were finished carry their second-tier signals. `prune` false finishes
-// every hit: the reference the pruned path must equal. `memo` keeps what
-// the second tier read of each document for the next ranking of the same
-// query.
+// every hit: the reference the pruned path must equal.
 // The most the post stages can make of a hit scoring `score` before them
 // (raised by a rounding margin); infinity when a stage states no ceiling.
 double post_stage_ceiling(const QueryContext& ctx, const StageRegistry& stages, double score);
 
 std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                          const FineScoreWeights& weights, std::vector<FineScored>& pool,
-                                         std::size_t second_tier, std::size_t wanted, bool prune,
-                                         DocumentSignalMemo* memo = nullptr);
+                                         std::size_t second_tier, std::size_t wanted, bool prune);
 
 }  // namespace zirn::engine

@@ -230,43 +230,25 @@ double second_tier_ceiling(const QueryPlan& plan, const FineScoreWeights& weight
   return hit.signals.base_score * most * (1.0 - hit.penalty_share) + proximity_ceiling(plan, weights, hit);
 }
 
-void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit,
-                       DocumentSignalMemo* memo) {
-  DocumentSignalMemo::Known scratch;
-  DocumentSignalMemo::Known& known = memo ? memo->of(hit.doc) : scratch;
-  if (!known.title_read) {
-    // Weights are fixed for one query: what they leave out is never asked.
-    if (weights.title > 0) known.title_share = title_share(plan, title_slots(gen, plan, hit.doc));
-    if (!plan.filenames.empty()) {
-      FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
-      known.file_exact = file.exact;
-      known.file_sub = file.sub;
-    }
-    known.title_read = true;
-  }
+void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit) {
   ScoreSignals& s = hit.signals;
   double base = s.base_score;
-  if (weights.title > 0) s.title = base * weights.title * known.title_share;
-  if (!plan.filenames.empty())
-    s.filename = base * (weights.filename_exact * known.file_exact + weights.filename_sub * known.file_sub);
+  if (weights.title > 0) s.title = base * weights.title * title_share(plan, title_slots(gen, plan, hit.doc));
+  if (!plan.filenames.empty()) {
+    FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
+    s.filename = base * (weights.filename_exact * file.exact + weights.filename_sub * file.sub);
+  }
   settle(hit);
 }
 
 void add_proximity_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
-                           FineScored& hit, DocumentSignalMemo* memo) {
+                           FineScored& hit) {
   if (!needs_proximity(plan, hit)) return;
-  DocumentSignalMemo::Known scratch;
-  DocumentSignalMemo::Known& known = memo ? memo->of(hit.doc) : scratch;
-  if (!known.text_read) {
-    std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
-    Proximity near = scan_proximity(plan, bytes, text_start(bytes));
-    known.compound = near.compound;
-    known.phrase = near.phrase;
-    known.text_read = true;
-  }
+  std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
+  Proximity near = scan_proximity(plan, bytes, text_start(bytes));
   ScoreSignals& s = hit.signals;
-  s.compound = s.base_score * weights.compound * known.compound;
-  s.phrase = known.phrase ? s.base_score * weights.phrase : 0;
+  s.compound = s.base_score * weights.compound * near.compound;
+  s.phrase = near.phrase ? s.base_score * weights.phrase : 0;
   settle(hit);
 }
 

@@ -34,7 +34,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/engine.h"
@@ -84,37 +83,14 @@ void first_tier_scores(const Generation& gen, const QueryPlan& plan, const FineS
 std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan& plan,
                                          const FineScoreWeights& weights, std::span<const Candidate> candidates);
 
-// What the second tier read of each document for one query: the title and
-// file-name matches, compound and phrase. They depend on the query's own
-// words only, so ranking the same query again with terms added after them
-// (feedback) reads no document twice.
-class DocumentSignalMemo {
- public:
-  struct Known {
-    bool title_read = false;
-    double title_share = 0;
-    double file_exact = 0;
-    double file_sub = 0;
-    bool text_read = false;
-    double compound = 0;
-    bool phrase = false;
-  };
-  Known& of(DocIndex doc) { return known_[doc]; }
-
- private:
-  std::unordered_map<DocIndex, Known> known_;
-};
-
 // Adds the second tier (title, file names, compound, phrase) to one hit.
 void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                           FineScored& hit);
 // Its two parts, in this order (the proximity scan reads the whole text):
-// title and file names, then compound and phrase. With a memo, what it
-// holds of the document is used, and what is read is kept in it.
-void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit,
-                       DocumentSignalMemo* memo = nullptr);
+// title and file names, then compound and phrase.
+void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit);
 void add_proximity_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
-                           FineScored& hit, DocumentSignalMemo* memo = nullptr);
+                           FineScored& hit);
 // score_candidate(...).score.
 double first_tier_score(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                         const Candidate& candidate);

@@ -228,32 +228,6 @@ TEST(FineScore, BoundsHoldForEveryDocument) {
         EXPECT_LE(hit.score - first, ceiling * (1 + 1e-9) + 1e-12) << label;
         EXPECT_LE(hit.score - titled, proximity * (1 + 1e-9) + 1e-12) << label;
       }
-
-      // Ranked again with a term added after the query's own (feedback),
-      // what the first ranking kept gives every signal bit for bit.
-      QueryPlan fed = plan;
-      if (fed.terms.size() < MAX_QUERY_TERMS) fed.terms.push_back(QueryTerm{*gen->term_id(_tokenize("pad")[0]), 0.3F});
-      DocumentSignalMemo memo;
-      for (const Candidate& candidate : score_documents(*gen, plan.terms, all)) {
-        if (candidate.term_mask == 0) continue;
-        FineScored hit = score_candidate(*gen, plan, weights, candidate);
-        add_title_signals(*gen, plan, weights, hit, &memo);
-        add_proximity_signals(*gen, plan, weights, hit, &memo);
-      }
-      for (const Candidate& candidate : score_documents(*gen, fed.terms, all)) {
-        if (candidate.term_mask == 0) continue;
-        const std::string label = query + " fed, in " + gen->doc_ids[candidate.doc];
-        FineScored fresh = score_candidate(*gen, fed, weights, candidate);
-        FineScored kept = fresh;
-        add_document_signals(*gen, fed, weights, fresh);
-        add_title_signals(*gen, fed, weights, kept, &memo);
-        add_proximity_signals(*gen, fed, weights, kept, &memo);
-        EXPECT_EQ(kept.score, fresh.score) << label;
-        EXPECT_EQ(kept.signals.title, fresh.signals.title) << label;
-        EXPECT_EQ(kept.signals.filename, fresh.signals.filename) << label;
-        EXPECT_EQ(kept.signals.compound, fresh.signals.compound) << label;
-        EXPECT_EQ(kept.signals.phrase, fresh.signals.phrase) << label;
-      }
     }
   }
   reset_index();

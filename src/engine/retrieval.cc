@@ -166,8 +166,7 @@ struct Finished {
 // ranks the whole pool).
 std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                       const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
-                                      std::size_t pool_size, std::size_t second_tier, std::size_t wanted,
-                                      DocumentSignalMemo& memo) {
+                                      std::size_t pool_size, std::size_t second_tier, std::size_t wanted) {
   if (second_tier >= pool_size || !std::isfinite(post_stage_ceiling(ctx, stages, 0))) return std::nullopt;
   LiftedScan scan =
       first_stage_lifted(ctx.gen, plan.terms, second_tier, first_tier_lift(ctx, plan, weights), filter, depth);
@@ -175,7 +174,7 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
   const bool everything = scan.best.size() < second_tier;
   Finished out;
   out.pool = best_first_tier(ctx.gen, plan, weights, scan.best, second_tier);
-  out.ranked = best_after_stages(ctx, stages, plan, weights, out.pool, second_tier, wanted, true, &memo);
+  out.ranked = best_after_stages(ctx, stages, plan, weights, out.pool, second_tier, wanted, true);
   if (everything) return out;
   const double lowest = out.pool.empty() ? 0 : std::max(0.0, out.pool.back().score);
   const double ceiling = post_stage_ceiling(ctx, stages, lowest * BOUND_MARGIN);
@@ -188,7 +187,7 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
 template <typename Finish>
 void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPlan& plan,
                    const FineScoreWeights& weights, const FeedbackSettings& settings, std::size_t second_tier,
-                   std::size_t wanted, bool prune, DocumentSignalMemo& memo, Finished& done, Finish&& finish) {
+                   std::size_t wanted, bool prune, Finished& done, Finish&& finish) {
   std::vector<ScoredDoc> best;
   for (const RankedHit& ranked : done.ranked) best.push_back(ranked.hit);
   std::vector<QueryTerm> added;
@@ -211,7 +210,7 @@ void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPl
   std::sort(docs.begin(), docs.end());
   std::vector<Candidate> candidates = score_sorted_documents(ctx.gen, plan.terms, docs);
   done.pool = best_first_tier(ctx.gen, plan, weights, candidates, count);
-  done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune, &memo);
+  done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune);
 }
 
 }  // namespace
@@ -247,22 +246,19 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   std::size_t depth = std::max(effective_search_depth(gen->N(), get_search_depth()), wanted);
   std::size_t pool_size = std::max(wanted, POST_STAGE_DEPTH);
   std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
-  // Feedback ranks the query again: what the first ranking read of each
-  // document's title and text serves the second.
-  DocumentSignalMemo memo;
   auto finish = [&](std::size_t count) {
     std::optional<Finished> done;
-    if (prune) done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, count, memo);
+    if (prune) done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, count);
     if (!done) {
       done.emplace();
       done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
-      done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, count, prune, &memo);
+      done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, count, prune);
     }
     return std::move(*done);
   };
   const FeedbackSettings feedback = get_feedback();
   std::optional<Finished> done = finish(feedback.on() ? std::max(wanted, feedback.docs) : wanted);
-  if (feedback.on()) with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, memo, *done, finish);
+  if (feedback.on()) with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, *done, finish);
   const std::vector<FineScored>& pool = done->pool;
   const std::vector<RankedHit>& ranked = done->ranked;
   // Either pool holds the best min(matches, MIN_SECOND_TIER or more) of the
