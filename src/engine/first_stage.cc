@@ -330,6 +330,32 @@ DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, 
   return std::min(cursor.current(), next);
 }
 
+// What one step of a MaxScore scan did.
+enum class Step {
+  moved,     // whole blocks were passed over: ask the cursors again
+  ended,     // every essential list ended
+  pruned,    // the document cannot reach the cut
+  gathered,  // the document's contributions are in place
+};
+
+// One step of a scan at `doc`, the smallest current posting of the
+// essential lists: with `prune`, the blocks and lone postings `excluded`
+// rules out are passed over first; then the next document is gathered into
+// `candidate` (the caller clears its contributions).
+template <typename Excluded>
+Step scan_step(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, const DocView& view,
+               DocIndex doc, bool prune, DocIndex& unchecked_from, const Excluded& excluded, float* contributions,
+               Candidate& candidate) {
+  if (prune) {
+    if (skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) return Step::moved;
+    doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
+    if (doc == END_OF_LIST) return Step::ended;
+  }
+  candidate = Candidate{doc, 0, 0, 0};
+  return gather(cursors, prefix, first_essential, view.norm(doc), contributions, candidate, excluded) ? Step::gathered
+                                                                                                       : Step::pruned;
+}
+
 std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
                                     Order order, const DocFilter* filter) {
   std::vector<Cursor>& cursors = set.cursors;
@@ -345,14 +371,13 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
        doc = smallest_current(cursors, first_essential)) {
     const bool full = heap.size() == k;
     auto excluded = [&](double bound, std::uint32_t) { return full && bound * BOUND_SLACK <= threshold; };
-    if (full && skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
-    if (full) {
-      doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
-      if (doc == END_OF_LIST) break;
-    }
-    Candidate candidate{doc, 0, 0, 0};
-    const bool pruned =
-        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
+    Candidate candidate{};
+    const Step step = scan_step(cursors, prefix, first_essential, view, doc, full, unchecked_from, excluded,
+                                contributions.data(), candidate);
+    if (step == Step::moved) continue;
+    if (step == Step::ended) break;
+    doc = candidate.doc;
+    const bool pruned = step == Step::pruned;
     if (!pruned && view.live[doc]) {
       candidate.bm25 = canonical_sum(contributions.data(), slots);
       // The filter is asked last: it may read the document.
@@ -401,12 +426,13 @@ std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view,
   DocIndex unchecked_from = 0;
   for (DocIndex doc = smallest_current(cursors, first_essential); doc != END_OF_LIST && count <= limit;
        doc = smallest_current(cursors, first_essential)) {
-    if (skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
-    doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
-    if (doc == END_OF_LIST) break;
-    Candidate candidate{doc, 0, 0, 0};
-    const bool pruned =
-        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
+    Candidate candidate{};
+    const Step step = scan_step(cursors, prefix, first_essential, view, doc, true, unchecked_from, excluded,
+                                contributions.data(), candidate);
+    if (step == Step::moved) continue;
+    if (step == Step::ended) break;
+    doc = candidate.doc;
+    const bool pruned = step == Step::pruned;
     if (!pruned && view.live[doc] && canonical_sum(contributions.data(), slots) >= floor) ++count;
     clear_slots(contributions.data(), candidate.term_mask);
   }
@@ -436,14 +462,13 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   std::array<float, MAX_QUERY_TERMS> contributions{};
   for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
        doc = smallest_current(cursors, first_essential)) {
-    if (full && skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
-    if (full) {
-      doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
-      if (doc == END_OF_LIST) break;
-    }
-    Candidate candidate{doc, 0, 0, 0};
-    const bool pruned =
-        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
+    Candidate candidate{};
+    const Step step = scan_step(cursors, prefix, first_essential, view, doc, full, unchecked_from, excluded,
+                                contributions.data(), candidate);
+    if (step == Step::moved) continue;
+    if (step == Step::ended) break;
+    doc = candidate.doc;
+    const bool pruned = step == Step::pruned;
     if (!pruned && view.live[doc]) candidate.bm25 = canonical_sum(contributions.data(), slots);
     if (!pruned && view.live[doc] && !excluded(candidate.bm25, candidate.term_mask)) {
       scored.push_back(candidate.bm25);
