@@ -678,10 +678,11 @@ bool App::bind(const std::string& host, int port) {
   server_->server.set_tcp_nodelay(true);
   if (port == 0) {
     server_->port = server_->server.bind_to_any_port(host);
-    return server_->port > 0;
+  } else if (server_->server.bind_to_port(host, port)) {
+    server_->port = port;
   }
-  if (!server_->server.bind_to_port(host, port)) return false;
-  server_->port = port;
+  if (server_->port <= 0) return false;
+  server_->server.widen_backlog();
   return true;
 }
 

@@ -622,7 +622,16 @@ void mark_whole_reply() {
   if (serving_stream) serving_stream->expect_whole_reply();
 }
 
-HttpFront::HttpFront() = default;
+HttpFront::HttpFront() {
+  set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_ = sock;
+  });
+}
+
+void HttpFront::widen_backlog() {
+  if (listening_ != INVALID_SOCKET) ::listen(listening_, SOMAXCONN);
+}
 
 HttpFront::~HttpFront() { finish(); }
 

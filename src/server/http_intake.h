@@ -88,6 +88,10 @@ class HttpFront : public httplib::Server {
 
   // REQUIRES: called once, before listen_after_bind().
   void configure(const IntakeLimits& limits, std::size_t workers);
+  // After a bind: lets the kernel queue as many new connections as it
+  // allows. The library listens with a backlog of 5, so a burst of clients
+  // overflows it and each connection dropped waits a second to try again.
+  void widen_backlog();
   // After listen_after_bind() returned: closes the connections waiting for
   // a request and waits for the requests under way.
   void finish();
@@ -101,6 +105,7 @@ class HttpFront : public httplib::Server {
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<ThreadPool> workers_;
   std::atomic<bool> finishing_{false};
+  socket_t listening_ = INVALID_SOCKET;  // the last socket the library bound
 };
 
 }  // namespace zirn::http

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -192,6 +194,34 @@ TEST_F(IntakeTest, ConnectionsOnHighDescriptorsAreServed) {
   const std::string response = connection.read_response(3s);
   for (int fd : filler) ::close(fd);
   EXPECT_EQ(status_of(response), 200) << response;
+}
+
+// The kernel's count of connections it dropped because the accept queue was
+// full (0 when the counter can't be read).
+long listen_overflows() {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream name_words(names), value_words(values);
+    std::string name, value;
+    while (name_words >> name && value_words >> value)
+      if (name == "ListenOverflows") return std::stol(value);
+  }
+  return 0;
+}
+
+// Many clients connecting at once all get in without waiting for their
+// handshake to be tried again (a second each) because the queue of
+// connections not yet accepted was full.
+TEST_F(IntakeTest, ABurstOfNewConnectionsIsQueuedWhole) {
+  constexpr int BURST = 256;
+  const long overflows = listen_overflows();
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int idx = 0; idx < BURST; ++idx) burst.push_back(std::make_unique<RawConnection>(port_));
+  for (auto& connection : burst) ASSERT_TRUE(connection->connected() && connection->send("GET /health HTTP/1.1\r\n\r\n"));
+  for (auto& connection : burst) EXPECT_EQ(status_of(connection->read_response(10s)), 200);
+  EXPECT_EQ(listen_overflows(), overflows);
 }
 
 // A spooled body goes to a file as it arrives: an upload many times what
