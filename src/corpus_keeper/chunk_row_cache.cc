@@ -55,28 +55,37 @@ bool ChunkRowCache::adopt_locked(std::uint64_t version) {
 
 std::vector<std::string> ChunkRowCache::take(std::uint64_t version, const std::vector<std::string>& ids,
                                              Rows& rows) {
-  // Under the lock only the lookups; the copies into `rows` come after.
-  std::vector<std::size_t> missing_at;
-  std::vector<std::pair<std::size_t, Row>> kept;
-  kept.reserve(ids.size());
-  {
-    std::lock_guard lock(mutex_);
-    if (!adopt_locked(version)) return ids;
-    for (std::size_t idx = 0; idx < ids.size(); ++idx) {
-      auto found = where_.find(ids[idx]);
-      if (found == where_.end()) {
-        missing_at.push_back(idx);
-        continue;
-      }
-      recent_.splice(recent_.begin(), recent_, found->second);
-      if (found->second->row) kept.emplace_back(idx, found->second->row);
-    }
+  const std::vector<std::string_view> views(ids.begin(), ids.end());
+  std::vector<Row> found(ids.size());
+  const std::vector<std::size_t> missing_at = take(version, views, found);
+  for (std::size_t idx = 0; idx < ids.size(); ++idx) {
+    if (found[idx]) rows.insert_or_assign(ids[idx], std::move(found[idx]));
   }
-  for (auto& [idx, row] : kept) rows.insert_or_assign(ids[idx], std::move(row));
   std::vector<std::string> missing;
   missing.reserve(missing_at.size());
   for (std::size_t idx : missing_at) missing.push_back(ids[idx]);
   return missing;
+}
+
+std::vector<std::size_t> ChunkRowCache::take(std::uint64_t version, const std::vector<std::string_view>& ids,
+                                             std::vector<Row>& rows) {
+  std::vector<std::size_t> missing_at;
+  std::lock_guard lock(mutex_);
+  if (!adopt_locked(version)) {
+    missing_at.resize(ids.size());
+    for (std::size_t idx = 0; idx < ids.size(); ++idx) missing_at[idx] = idx;
+    return missing_at;
+  }
+  for (std::size_t idx = 0; idx < ids.size(); ++idx) {
+    auto found = where_.find(ids[idx]);
+    if (found == where_.end()) {
+      missing_at.push_back(idx);
+      continue;
+    }
+    recent_.splice(recent_.begin(), recent_, found->second);
+    if (found->second->row) rows[idx] = found->second->row;
+  }
+  return missing_at;
 }
 
 void ChunkRowCache::keep(std::uint64_t version, const std::vector<std::string>& asked, const Rows& read) {

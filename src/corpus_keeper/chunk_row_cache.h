@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +51,12 @@ class ChunkRowCache {
   // for `version` (ids known to have no chunk are neither added nor
   // returned).
   std::vector<std::string> take(std::uint64_t version, const std::vector<std::string>& ids, Rows& rows);
+  // The same by position: sets rows[i] (REQUIRES: rows.size() == ids.size())
+  // to the kept row of ids[i] and returns the positions of the ids not
+  // known for `version`; an id known to have no chunk leaves rows[i] as it
+  // was and is not returned.
+  std::vector<std::size_t> take(std::uint64_t version, const std::vector<std::string_view>& ids,
+                                std::vector<Row>& rows);
 
   // Keeps `read`, the rows of `asked` as read at `version` or later; an id
   // of `asked` without a row is kept as having no chunk.
@@ -91,7 +98,12 @@ class ChunkRowCache {
   std::uint64_t version_ = 0;                                           // GUARDED_BY(mutex_)
   std::size_t bytes_ = 0;                                               // GUARDED_BY(mutex_)
   std::list<Entry> recent_;                                             // GUARDED_BY(mutex_), newest first
-  std::unordered_map<std::string, std::list<Entry>::iterator> where_;  // GUARDED_BY(mutex_)
+  // Looked up by std::string_view as well as std::string.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::list<Entry>::iterator, IdHash, std::equal_to<>> where_;  // GUARDED_BY(mutex_)
   std::optional<double> authority_ceiling_;                             // GUARDED_BY(mutex_)
   std::unordered_map<std::string, RecallResult> recalled_;             // GUARDED_BY(mutex_)
 };

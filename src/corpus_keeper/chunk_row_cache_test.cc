@@ -37,6 +37,44 @@ TEST(ChunkRowCacheTest, KeepsRowsAndAbsencesPerVersionOnly) {
   EXPECT_TRUE(rows.empty());
 }
 
+TEST(ChunkRowCacheTest, TakesByPositionKeepingWhatWasThere) {
+  ChunkRowCache cache("/nonexistent/never-opened.db", 1 << 20);
+  cache.keep(5, {"a", "b", "c"}, {{"a", row_with_text("alpha")}, {"c", row_with_text("gamma")}});
+  const ChunkRowCache::Row earlier = row_with_text("earlier");
+  std::vector<ChunkRowCache::Row> rows(5, earlier);
+  const std::vector<std::string_view> ids = {"c", "x", "b", "a", "y"};
+  EXPECT_EQ(cache.take(5, ids, rows), (std::vector<std::size_t>{1, 4}));
+  EXPECT_EQ(rows[0]->text, "gamma");
+  EXPECT_EQ(rows[2], earlier);  // "b" has no chunk: left alone
+  EXPECT_EQ(rows[3]->text, "alpha");
+  EXPECT_EQ(rows[1], earlier);
+
+  std::vector<ChunkRowCache::Row> newer(2);
+  EXPECT_EQ(cache.take(6, {"a", "c"}, newer), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(newer[0], nullptr);
+  EXPECT_EQ(cache.take(5, {"a"}, newer), (std::vector<std::size_t>{0}));  // a version already left
+}
+
+// Positional reads through the keeper: the same rows as the map, kept or
+// read, and nothing for a chunk that is gone.
+TEST_F(KeeperTest, RowsInOrderMatchTheMapAcrossKeptAndReadRows) {
+  keeper().add_chunks("src", "file", "/s", {chunk("s:0", "first text", "/f.txt"), chunk("s:1", "second", "/g.txt")});
+  keeper().set_authority("/g.txt", 0.5, "reference");
+  const std::vector<std::string_view> ids = {"s:1", "gone", "s:0"};
+  for (const char* round : {"read from the database", "kept"}) {
+    SCOPED_TRACE(round);
+    const std::uint64_t version = keeper().data_version();
+    const std::vector<ChunkRowCache::Row> rows = keeper().cached_rows_in_order(ids, version);
+    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_TRUE(rows[0] && rows[2]);
+    EXPECT_EQ(rows[0]->text, "second");
+    EXPECT_DOUBLE_EQ(rows[0]->authority_weight, 0.5);
+    EXPECT_EQ(rows[1], nullptr);
+    EXPECT_EQ(rows[2]->text, "first text");
+    EXPECT_DOUBLE_EQ(rows[2]->authority_weight, 1.0);
+  }
+}
+
 TEST(ChunkRowCacheTest, DropsTheLeastRecentlyUsedBeyondItsBudget) {
   ChunkRowCache cache("/nonexistent/never-opened.db", 4000);
   ChunkRowCache::Rows rows;

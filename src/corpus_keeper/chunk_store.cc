@@ -370,6 +370,22 @@ ChunkRowCache::Rows CorpusKeeper::cached_rows(const std::vector<std::string>& do
   return rows;
 }
 
+std::vector<ChunkRowCache::Row> CorpusKeeper::cached_rows_in_order(const std::vector<std::string_view>& doc_ids,
+                                                                   std::uint64_t version) {
+  std::vector<ChunkRowCache::Row> rows(doc_ids.size());
+  const std::vector<std::size_t> missing_at = row_cache_.take(version, doc_ids, rows);
+  if (missing_at.empty()) return rows;
+  std::vector<std::string> missing;
+  missing.reserve(missing_at.size());
+  for (std::size_t idx : missing_at) missing.emplace_back(doc_ids[idx]);
+  ChunkRowCache::Rows read = cached_rows(missing, version);
+  for (std::size_t at = 0; at < missing_at.size(); ++at) {
+    auto found = read.find(missing[at]);
+    if (found != read.end()) rows[missing_at[at]] = std::move(found->second);
+  }
+  return rows;
+}
+
 void CorpusKeeper::_mark_artifacts_stale() {
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);

@@ -158,6 +158,10 @@ class CorpusKeeper {
   // read it once for several reads of one request, each as new as it or newer.
   std::uint64_t data_version();
   ChunkRowCache::Rows cached_rows(const std::vector<std::string>& doc_ids, std::uint64_t version);
+  // The same by position: the row of doc_ids[i] at [i], null when it has no
+  // chunk.
+  std::vector<ChunkRowCache::Row> cached_rows_in_order(const std::vector<std::string_view>& doc_ids,
+                                                      std::uint64_t version);
 
   // ---- corpus indexing -------------------------------------------------------
   engine::CorpusSnapshot _get_corpus_dict();

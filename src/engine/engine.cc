@@ -233,6 +233,15 @@ std::string get_doc_title(std::string_view doc_id) {
   return doc ? gen->doc_titles[*doc] : std::string();
 }
 
+std::string get_doc_title(std::string_view doc_id, const DocRef& ref) {
+  std::shared_ptr<const Generation> gen = current_generation();
+  if (ref.generation != 0 && ref.generation == gen->number && ref.index < gen->doc_count() &&
+      gen->doc_ids[ref.index] == doc_id)
+    return gen->doc_titles[ref.index];
+  std::optional<DocIndex> doc = gen->doc_index(doc_id);
+  return doc ? gen->doc_titles[*doc] : std::string();
+}
+
 void set_search_depth(int depth) { state().search_depth.store(std::max(depth, 0)); }
 
 int get_search_depth() { return state().search_depth.load(); }

@@ -43,10 +43,19 @@ struct ScoreSignals {
   double absence_penalty = 0;
 };
 
+// Where a hit's document sits in the generation that ranked it: lets the
+// caller read its title without looking the id up again.
+struct DocRef {
+  std::uint64_t generation = 0;  // 0: unknown
+  std::uint32_t index = 0;
+  bool operator==(const DocRef&) const = default;
+};
+
 struct RetrievalHit {
   std::string doc_id;
   double score = 0;
   std::optional<ScoreSignals> signals;  // only with explain
+  DocRef ref;
 };
 
 struct KeywordHit {
@@ -178,6 +187,9 @@ constexpr std::size_t MATCH_COUNT_LIMIT = 300;
 std::vector<KeywordHit> keyword_search(std::string_view query, int limit = 500);
 // Title of an indexed document; empty for an unknown id.
 std::string get_doc_title(std::string_view doc_id);
+// The same, without a lookup when `ref` (from retrieve's hit of `doc_id`)
+// is of the generation in force; otherwise as get_doc_title(doc_id).
+std::string get_doc_title(std::string_view doc_id, const DocRef& ref);
 // A fresh copy of the built-in weights.
 FineScoreWeights get_default_weights();
 

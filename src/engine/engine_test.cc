@@ -141,6 +141,50 @@ TEST_F(EngineTest, DefaultWeightsAreFreshAndOrdered) {
   EXPECT_EQ(weights.find("nope"), nullptr);
 }
 
+// A hit's reference reads the title without a lookup only while the
+// generation that ranked it is in force; after any change it is the id's.
+TEST_F(EngineTest, TitlesThroughAHitsReferenceFollowLaterChanges) {
+  index_corpus(small_corpus());
+  const std::vector<RetrievalHit> hits = retrieve("kubernetes deployment", 5);
+  ASSERT_GE(hits.size(), 2u);
+  for (const RetrievalHit& hit : hits) {
+    EXPECT_EQ(hit.ref.generation, current_generation()->number);
+    EXPECT_EQ(get_doc_title(hit.doc_id, hit.ref), get_doc_title(hit.doc_id)) << hit.doc_id;
+  }
+  struct Case {
+    const char* what;
+    void (*change)();
+    std::string_view id;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"another document added", [] { add_to_index("mem", "unrelated words", "memo"); }, "guide",
+       "Kubernetes deployment guide"},
+      {"the document retitled", [] { add_to_index("guide", "kubernetes deployment again", "Retitled"); }, "guide",
+       "Retitled"},
+      {"the document removed", [] { remove_from_index("guide"); }, "guide", ""},
+      {"the index rebuilt in another order",
+       [] {
+         CorpusSnapshot corpus = small_corpus();
+         std::reverse(corpus.begin(), corpus.end());
+         index_corpus(std::move(corpus));
+       },
+       "guide", "Kubernetes deployment guide"},
+  };
+  for (const Case& c : cases) {
+    index_corpus(small_corpus());
+    const RetrievalHit hit = retrieve("kubernetes deployment guide helm", 1).at(0);
+    ASSERT_EQ(hit.doc_id, c.id);
+    c.change();
+    EXPECT_EQ(get_doc_title(hit.doc_id, hit.ref), c.want) << c.what;
+  }
+  // A reference of the generation in force, given with another id: the id's.
+  const RetrievalHit fresh = retrieve("kubernetes deployment guide helm", 1).at(0);
+  EXPECT_EQ(get_doc_title("single", fresh.ref), "cluster");
+  EXPECT_EQ(get_doc_title("nope", fresh.ref), "");
+  EXPECT_EQ(get_doc_title("single", DocRef{}), "cluster");
+}
+
 TEST_F(EngineTest, AddReplaceRemove) {
   index_corpus(small_corpus());
   std::uint64_t before = current_generation()->number;

@@ -271,7 +271,7 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   for (const RankedHit& ranked_hit : ranked) {
     const ScoredDoc& hit = ranked_hit.hit;
     if (hit.doc >= gen->doc_count()) continue;
-    RetrievalHit result{gen->doc_ids[hit.doc], hit.score, std::nullopt};
+    RetrievalHit result{gen->doc_ids[hit.doc], hit.score, std::nullopt, DocRef{gen->number, hit.doc}};
     if (explain) result.signals = pool[ranked_hit.at].signals;
     out.push_back(std::move(result));
   }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine.h"
+
 namespace zirn {
 
 namespace engine {
@@ -26,7 +28,13 @@ struct StageRegistry;
 
 class RetrievalCache {
  public:
-  using Hits = std::vector<std::pair<std::string, double>>;  // (chunk id, score), best first
+  struct Hit {
+    std::string doc_id;
+    double score = 0.0;
+    engine::DocRef ref;  // where the generation that ranked it holds it
+    bool operator==(const Hit&) const = default;
+  };
+  using Hits = std::vector<Hit>;  // best first
   struct Retrieval {
     Hits hits;
     std::size_t matched = 0;  // the core index's count of matches (engine::retrieve)

@@ -33,14 +33,14 @@ class RetrievalCacheTest : public ::testing::Test {
           ++computed_;
           RetrievalCache::Retrieval got;
           for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &got.matched))
-            got.hits.emplace_back(hit.doc_id, hit.score);
+            got.hits.push_back({hit.doc_id, hit.score, hit.ref});
           return got;
         },
         widening).hits;
   }
   static std::vector<std::string> ids(const RetrievalCache::Hits& hits) {
     std::vector<std::string> out;
-    for (const auto& hit : hits) out.push_back(hit.first);
+    for (const auto& hit : hits) out.push_back(hit.doc_id);
     return out;
   }
 

@@ -37,6 +37,8 @@ std::atomic<bool> narrow_asks{true};
 struct Candidate {
   std::string doc_id;
   double score = 0.0;
+  engine::DocRef ref;          // where the core index holds it, when it ranked it
+  ChunkRowCache::Row row;      // its stored chunk; null until read, or when gone
 };
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -56,11 +58,13 @@ void sort_by_score(std::vector<Candidate>& candidates) {
                    [](const Candidate& a, const Candidate& b) { return ranks_before(a.score, b.score); });
 }
 
-std::vector<std::string> ids_of(const std::vector<Candidate>& candidates) {
-  std::vector<std::string> ids;
+// Gives each candidate its stored row (null when its chunk is gone).
+void read_rows(CorpusKeeper& keeper, std::uint64_t version, std::vector<Candidate>& candidates) {
+  std::vector<std::string_view> ids;
   ids.reserve(candidates.size());
-  for (const Candidate& candidate : candidates) ids.push_back(candidate.doc_id);
-  return ids;
+  for (const Candidate& candidate : candidates) ids.emplace_back(candidate.doc_id);
+  std::vector<ChunkRowCache::Row> rows = keeper.cached_rows_in_order(ids, version);
+  for (std::size_t idx = 0; idx < candidates.size(); ++idx) candidates[idx].row = std::move(rows[idx]);
 }
 
 // Candidates best first, and the core index's count of matches (`pool`
@@ -78,7 +82,7 @@ Retrieved retrieve_candidates(const Services& services, std::string_view text, s
     std::string widened(text);
     if (!widening.empty()) widened.append(" ").append(widening);
     for (auto& [doc_id, score] : ray_retrieve(*services.ray_engine, widened, pool))
-      out.candidates.push_back({std::move(doc_id), score});
+      out.candidates.push_back({std::move(doc_id), score, {}, nullptr});
     out.matched = static_cast<std::size_t>(pool);
     return out;
   }
@@ -86,35 +90,30 @@ Retrieved retrieve_candidates(const Services& services, std::string_view text, s
     SearchGate::Pass pass(services.search_gate.get());
     RetrievalCache::Retrieval got;
     for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &got.matched))
-      got.hits.emplace_back(std::move(hit.doc_id), hit.score);
+      got.hits.push_back({std::move(hit.doc_id), hit.score, hit.ref});
     return got;
   };
   RetrievalCache::Retrieval got = services.retrieval_cache
                                       ? services.retrieval_cache->get(text, pool, retrieve_core, widening)
                                       : retrieve_core();
   out.candidates.reserve(got.hits.size());
-  for (auto& [doc_id, score] : got.hits) out.candidates.push_back({std::move(doc_id), score});
+  for (auto& hit : got.hits) out.candidates.push_back({std::move(hit.doc_id), hit.score, hit.ref, nullptr});
   out.matched = got.matched;
   return out;
 }
 
-// Weights by source authority (from `rows`, the candidates' stored rows);
-// drops candidates whose chunk is gone.
-void apply_authority(const ChunkRowCache::Rows& rows, std::vector<Candidate>& candidates) {
+// Weights by source authority (from the candidates' stored rows); drops
+// candidates whose chunk is gone.
+void apply_authority(std::vector<Candidate>& candidates) {
   bool weighted = false;
-  std::vector<Candidate> kept;
-  kept.reserve(candidates.size());
+  std::erase_if(candidates, [](const Candidate& candidate) { return !candidate.row; });
   for (Candidate& candidate : candidates) {
-    auto found = rows.find(candidate.doc_id);
-    if (found == rows.end()) continue;
-    const double weight = found->second->authority_weight;
+    const double weight = candidate.row->authority_weight;
     if (weight != 1.0) {
       candidate.score *= weight;
       weighted = true;
     }
-    kept.push_back(std::move(candidate));
   }
-  candidates = std::move(kept);
   if (weighted) sort_by_score(candidates);
 }
 
@@ -130,13 +129,11 @@ bool apply_remembered(CorpusKeeper& keeper, const std::string& lookup, std::uint
   return true;
 }
 
-std::string rerank(const Services& services, const ChunkRowCache::Rows& rows, std::string_view q,
-                   std::vector<Candidate>& candidates) {
+std::string rerank(const Services& services, std::string_view q, std::vector<Candidate>& candidates) {
   std::vector<RerankPair> pairs;
   pairs.reserve(candidates.size());
   for (const Candidate& candidate : candidates) {
-    auto row = rows.find(candidate.doc_id);
-    std::string text = row == rows.end() ? "" : cut_code_points(row->second->text, RERANK_TEXT_CHARS);
+    std::string text = candidate.row ? cut_code_points(candidate.row->text, RERANK_TEXT_CHARS) : "";
     pairs.emplace_back(std::string(q), std::move(text));
   }
   std::vector<double> scores = services.reranker->predict(pairs, RERANKER_BATCH_SIZE);
@@ -165,7 +162,7 @@ void apply_filename_boost(std::vector<std::string> names, std::vector<Candidate>
   if (names.empty()) return;
   for (std::string& name : names) name = to_lower(name);
   for (Candidate& candidate : candidates) {
-    std::string title = engine::get_doc_title(candidate.doc_id);
+    std::string title = engine::get_doc_title(candidate.doc_id, candidate.ref);
     if (title.empty()) continue;
     for (const std::string& name : names) {
       if (title == name || ends_with_path(title, name)) {
@@ -181,36 +178,33 @@ void apply_filename_boost(std::vector<std::string> names, std::vector<Candidate>
   sort_by_score(candidates);
 }
 
-// The page from `rows`, the rows the candidates were weighted by (every
-// candidate has one).
-std::vector<SearchResult> build_page(const ChunkRowCache::Rows& rows, const std::vector<Candidate>& candidates,
-                                     std::int64_t top_k, std::int64_t offset) {
+// The page from the rows the candidates were weighted by.
+std::vector<SearchResult> build_page(std::vector<Candidate>& candidates, std::int64_t top_k, std::int64_t offset) {
   std::vector<SearchResult> results;
   const auto total = static_cast<std::int64_t>(candidates.size());
   if (offset >= total || top_k <= 0) return results;
   const std::int64_t end = std::min(total, saturating_add(offset, top_k));
   results.reserve(static_cast<std::size_t>(end - offset));
   for (std::int64_t idx = offset; idx < end; ++idx) {
-    const Candidate& candidate = candidates[static_cast<std::size_t>(idx)];
-    auto row = rows.find(candidate.doc_id);
-    if (row == rows.end()) continue;
+    Candidate& candidate = candidates[static_cast<std::size_t>(idx)];
+    if (!candidate.row) continue;
+    const WeightedChunkRow& row = *candidate.row;
     SearchResult result;
-    result.chunk_id = candidate.doc_id;
-    result.text = cut_code_points(row->second->text, RESULT_TEXT_CHARS);
+    result.title = engine::get_doc_title(candidate.doc_id, candidate.ref);
+    result.chunk_id = std::move(candidate.doc_id);
+    result.text = cut_code_points(row.text, RESULT_TEXT_CHARS);
     result.score = std::isfinite(candidate.score) ? py_round(candidate.score, 4) : 0.0;
-    result.source = row->second->source_file;
-    result.line = row->second->line;
-    result.title = engine::get_doc_title(candidate.doc_id);
+    result.source = row.source_file;
+    result.line = row.line;
     results.push_back(std::move(result));
   }
   return results;
 }
 
-// The candidates after the authority weights, their rows (one for each)
-// and how many the whole pool holds.
+// The candidates after the authority weights, each with its row, and how
+// many the whole pool holds.
 struct Ranked {
   std::vector<Candidate> candidates;
-  ChunkRowCache::Rows rows;
   std::int64_t total = 0;
 };
 
@@ -221,8 +215,8 @@ Ranked rank_pool(const Services& services, std::string_view q, std::string_view 
       retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX))).candidates;
   // One read of the candidates' rows serves the weights, the reranker and the page.
   if (!out.candidates.empty()) {
-    out.rows = services.source_mgr->cached_rows(ids_of(out.candidates), version);
-    apply_authority(out.rows, out.candidates);
+    read_rows(*services.source_mgr, version, out.candidates);
+    apply_authority(out.candidates);
   }
   out.total = static_cast<std::int64_t>(out.candidates.size());
   return out;
@@ -256,13 +250,15 @@ std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, s
   out.total = std::min(pool, static_cast<std::int64_t>(got.matched));
   out.candidates = std::move(got.candidates);
   if (out.candidates.empty()) return out;
-  out.rows = services.source_mgr->cached_rows(ids_of(out.candidates), version);
-  if (out.rows.size() != out.candidates.size()) return std::nullopt;
+  read_rows(*services.source_mgr, version, out.candidates);
+  for (const Candidate& candidate : out.candidates) {
+    if (!candidate.row) return std::nullopt;
+  }
   // Every hit left out scores at most this before its weight (at most 1),
   // and stands after every hit kept in the core index's order.
   const double left_out_best = out.candidates.back().score;
   const bool every_match = static_cast<std::int64_t>(out.candidates.size()) < needed;
-  apply_authority(out.rows, out.candidates);
+  apply_authority(out.candidates);
   if (every_match) return out;
   if (!std::isfinite(left_out_best) || left_out_best < 0) return std::nullopt;
   if (!(out.candidates.back().score >= left_out_best)) return std::nullopt;
@@ -320,12 +316,12 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   const std::string lookup = original_q && !original_q->empty() ? *original_q : std::string(q);
   outcome.remembered = apply_remembered(*services.source_mgr, lookup, version, candidates);
   if (services.reranker_available && services.reranker) {
-    outcome.confidence = rerank(services, ranked->rows, q, candidates);
+    outcome.confidence = rerank(services, q, candidates);
   } else {
     outcome.confidence = heuristic_confidence(candidates);
   }
   apply_filename_boost(file_names, candidates);
-  outcome.results = build_page(ranked->rows, candidates, top_k, offset);
+  outcome.results = build_page(candidates, top_k, offset);
   outcome.total_results = ranked->total;
   outcome.latency_ms = clock.elapsed_ms();
   return outcome;
