@@ -10,7 +10,7 @@ namespace {
 
 HitList hits(std::initializer_list<std::pair<const char*, double>> items) {
   HitList list;
-  for (const auto& [id, score] : items) list.push_back({id, score, std::nullopt});
+  for (const auto& [id, score] : items) list.push_back({id, score, std::nullopt, {}});
   return list;
 }
 

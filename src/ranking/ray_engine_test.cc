@@ -24,7 +24,7 @@ engine::CorpusSnapshot corpus_of(std::vector<std::pair<std::string, std::string>
 }
 
 engine::RetrievalHit ranked(std::string doc_id, double score) {
-  return engine::RetrievalHit{std::move(doc_id), score, std::nullopt};
+  return engine::RetrievalHit{std::move(doc_id), score, std::nullopt, {}};
 }
 engine::KeywordHit keyword(std::string doc_id, double score) {
   return engine::KeywordHit{std::move(doc_id), score, {"matched"}};
