@@ -39,36 +39,61 @@ const DocIndex* seek(const DocIndex* from, const DocIndex* end, DocIndex doc) {
 
 std::vector<Candidate> score_sorted_documents(const Generation& gen, std::span<const QueryTerm> terms,
                                               std::span<const DocIndex> docs) {
-  const std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
   std::vector<Candidate> out;
-  std::vector<float> norms;
-  for (DocIndex doc : docs) {
-    if (!gen.is_live(doc)) continue;
-    out.push_back(Candidate{doc, 0, 0, 0});
-    norms.push_back(gen.doc_norm(doc));
-  }
-  std::vector<float> contributions(out.size() * slots, 0.0F);
-  for (std::size_t slot = 0; slot < slots; ++slot) {
-    for (const PostingSpan& list : {gen.base_postings(terms[slot].term), gen.added_postings_of(terms[slot].term)}) {
+  out.reserve(docs.size());
+  for (DocIndex doc : docs)
+    if (gen.is_live(doc)) out.push_back(Candidate{doc, 0, 0, 0});
+  add_sorted_terms(gen, terms, 0, out);
+  return out;
+}
+
+void add_sorted_terms(const Generation& gen, std::span<const QueryTerm> terms, std::size_t first,
+                      std::span<Candidate> scored) {
+  const std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  thread_local std::vector<float> norms;
+  thread_local std::vector<float> contributions;  // of the slot in hand
+  norms.resize(scored.size());
+  for (std::size_t i = 0; i < scored.size(); ++i) norms[i] = gen.doc_norm(scored[i].doc);
+  for (std::size_t slot = first; slot < slots; ++slot) {
+    contributions.assign(scored.size(), 0.0F);
+    const QueryTerm& term = terms[slot];
+    auto hold = [&](std::size_t i, TermFreq tf) {
+      contributions[i] = bm25_contribution(term.weight, tf, norms[i]);
+      scored[i].term_mask |= 1u << slot;
+      scored[i].tf_sum += tf;
+    };
+    for (const PostingSpan& list : {gen.base_postings(term.term), gen.added_postings_of(term.term)}) {
+      if (list.empty()) continue;
+      if (list.size() <= scored.size()) {
+        // A short list: step through it, seeking each of its documents.
+        std::size_t i = 0;
+        for (std::size_t at = 0; at < list.size() && i < scored.size(); ++at) {
+          const DocIndex doc = list.docs[at];
+          std::size_t step = 1;
+          while (i + step < scored.size() && scored[i + step].doc < doc) {
+            i += step;
+            step *= 2;
+          }
+          i = static_cast<std::size_t>(std::lower_bound(scored.begin() + static_cast<std::ptrdiff_t>(i),
+                                                        scored.begin() + static_cast<std::ptrdiff_t>(
+                                                                             std::min(i + step + 1, scored.size())),
+                                                        doc, [](const Candidate& c, DocIndex d) { return c.doc < d; }) -
+                                       scored.begin());
+          if (i < scored.size() && scored[i].doc == doc) hold(i, list.tfs[at]);
+        }
+        continue;
+      }
       const DocIndex* begin = list.docs.data();
       const DocIndex* end = begin + list.docs.size();
       const DocIndex* at = begin;
-      for (std::size_t i = 0; i < out.size() && at != end; ++i) {
-        at = seek(at, end, out[i].doc);
-        if (at == end || *at != out[i].doc) continue;
-        const TermFreq tf = list.tfs[static_cast<std::size_t>(at - begin)];
-        contributions[i * slots + slot] = bm25_contribution(terms[slot].weight, tf, norms[i]);
-        out[i].term_mask |= 1u << slot;
-        out[i].tf_sum += tf;
+      for (std::size_t i = 0; i < scored.size() && at != end; ++i) {
+        at = seek(at, end, scored[i].doc);
+        if (at != end && *at == scored[i].doc) hold(i, list.tfs[static_cast<std::size_t>(at - begin)]);
       }
     }
+    // Added after the slots before it, as the first stage adds.
+    for (std::size_t i = 0; i < scored.size(); ++i) scored[i].bm25 += contributions[i];
   }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    float sum = 0;  // in slot order, as the first stage adds
-    for (std::size_t slot = 0; slot < slots; ++slot) sum += contributions[i * slots + slot];
-    out[i].bm25 = sum;
-  }
-  return out;
 }
 
 std::optional<FeedbackSettings> parse_feedback(std::string_view text) {
