@@ -1,11 +1,11 @@
 #include "engine/feedback.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/bm25.h"
@@ -18,6 +18,7 @@ std::mutex settings_mutex;
 FeedbackSettings settings_in_force = DEFAULT_FEEDBACK;
 
 struct Gathered {
+  TermId term = 0;
   double share = 0;     // score-weighted sum of tf / length
   std::size_t docs = 0;  // documents read that hold the term
   std::size_t last = 0;  // the last of them, by position in the best
@@ -140,19 +141,36 @@ std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& pl
   for (const ScoredDoc& hit : best) total += std::max(0.0, hit.score);
   if (best.size() < 2 || !(total > 0)) return {};
 
-  const auto& stop = STOP();
-  std::unordered_set<std::string> unwanted;
-  for (const std::string& text : excluded)
-    for (std::string& token : _tokenize(text)) unwanted.insert(std::move(token));
-  std::unordered_map<TermId, Gathered> gathered;
-  std::vector<TermId> tokens;
+  // Each distinct term of the documents read, in a table probed by term.
+  thread_local std::vector<TermId> tokens;
+  thread_local std::vector<std::size_t> starts;
+  tokens.clear();
+  starts.clear();
+  for (const ScoredDoc& hit : best) {
+    starts.push_back(tokens.size());
+    gen.append_token_ids(hit.doc, true, tokens);
+  }
+  starts.push_back(tokens.size());
+  std::size_t capacity = 16;
+  while (capacity < 2 * tokens.size()) capacity *= 2;
+  thread_local std::vector<std::uint32_t> table;  // 1 + index into gathered; 0 is free
+  thread_local std::vector<Gathered> gathered;
+  table.assign(capacity, 0);
+  gathered.clear();
+  const int shift = 32 - std::countr_zero(capacity);
   for (std::size_t read = 0; read < best.size(); ++read) {
-    tokens.clear();
-    gen.append_token_ids(best[read].doc, true, tokens);
-    if (tokens.empty()) continue;
-    const double each = std::max(0.0, best[read].score) / total / static_cast<double>(tokens.size());
-    for (TermId term : tokens) {
-      Gathered& g = gathered[term];
+    const std::size_t count = starts[read + 1] - starts[read];
+    if (count == 0) continue;
+    const double each = std::max(0.0, best[read].score) / total / static_cast<double>(count);
+    for (std::size_t at = starts[read]; at < starts[read + 1]; ++at) {
+      const TermId term = tokens[at];
+      std::size_t probe = (term * 0x9E3779B1u) >> shift;
+      while (table[probe] != 0 && gathered[table[probe] - 1].term != term) probe = (probe + 1) & (capacity - 1);
+      if (table[probe] == 0) {
+        gathered.push_back(Gathered{term});
+        table[probe] = static_cast<std::uint32_t>(gathered.size());
+      }
+      Gathered& g = gathered[table[probe] - 1];
       if (g.docs == 0 || g.last != read) ++g.docs;
       g.last = read;
       g.share += each;
@@ -164,12 +182,18 @@ std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& pl
     double share;
     double value;
   };
+  const auto& stop = STOP();
+  std::unordered_set<std::string> unwanted;
+  for (const std::string& text : excluded)
+    for (std::string& token : _tokenize(text)) unwanted.insert(std::move(token));
   std::vector<Ranked> ranked;
-  for (const auto& [term, g] : gathered) {
+  for (const Gathered& g : gathered) {
+    const TermId term = g.term;
     if (g.docs < 2 || term >= gen.term_count() || gen.df[term] == 0) continue;
     auto known = [&](const QueryTerm& q) { return q.term == term; };
     if (std::find_if(plan.terms.begin(), plan.terms.end(), known) != plan.terms.end()) continue;
-    if (stop.count(gen.term_text(term)) || unwanted.count(gen.term_text(term))) continue;
+    const std::string& text = gen.term_text(term);
+    if (stop.count(text) || (!unwanted.empty() && unwanted.count(text))) continue;
     ranked.push_back({term, g.share, g.share * gen.idf(term)});
   }
   const std::size_t count = std::min({settings.terms, ranked.size(), MAX_QUERY_TERMS - plan.terms.size()});
