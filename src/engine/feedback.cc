@@ -17,6 +17,9 @@ namespace {
 std::mutex settings_mutex;
 FeedbackSettings settings_in_force = DEFAULT_FEEDBACK;
 
+// Above this many postings per document asked, a list is galloped.
+constexpr std::size_t LINEAR_GAP = 64;
+
 struct Gathered {
   TermId term = 0;
   double share = 0;     // score-weighted sum of tf / length
@@ -87,6 +90,17 @@ void add_sorted_terms(const Generation& gen, std::span<const QueryTerm> terms, s
       const DocIndex* begin = list.docs.data();
       const DocIndex* end = begin + list.docs.size();
       const DocIndex* at = begin;
+      if (list.size() <= LINEAR_GAP * scored.size()) {
+        // Documents asked lie a few postings apart: skipping runs of eight
+        // costs less than the mispredicted branches of a search.
+        for (std::size_t i = 0; i < scored.size() && at != end; ++i) {
+          const DocIndex doc = scored[i].doc;
+          while (end - at >= 8 && at[7] < doc) at += 8;
+          while (at != end && *at < doc) ++at;
+          if (at != end && *at == doc) hold(i, list.tfs[static_cast<std::size_t>(at - begin)]);
+        }
+        continue;
+      }
       for (std::size_t i = 0; i < scored.size() && at != end; ++i) {
         at = seek(at, end, scored[i].doc);
         if (at != end && *at == scored[i].doc) hold(i, list.tfs[static_cast<std::size_t>(at - begin)]);

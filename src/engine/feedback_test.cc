@@ -134,33 +134,37 @@ TEST_F(FeedbackTest, RescoringReordersThePoolAndASecondRetrieveAlsoFindsNewDocum
 // Rescoring reads each list once; its candidates are the first stage's,
 // whether it scores every term or goes on from a sum over the first few
 // (documents holding only earlier terms, only later ones, or both; lists
-// longer and shorter than the documents asked).
+// shorter than the documents asked, a little longer, and far longer).
 TEST_F(FeedbackTest, SortedScoringEqualsTheFirstStages) {
-  std::vector<std::string> more;
-  for (int i = 0; i < 6; ++i) more.push_back("kip lorn w" + std::to_string(i) + " added" + std::to_string(i));
-  for (std::size_t i = 0; i < more.size(); ++i) add_to_index("n" + std::to_string(i), more[i]);
+  for (int i = 0; i < 6; ++i)
+    add_to_index("n" + std::to_string(i), "kip lorn w" + std::to_string(i) + " added" + std::to_string(i));
+  for (int i = 0; i < 80; ++i) add_to_index("p" + std::to_string(i), "pad pad w" + std::to_string(i % 5));
   remove_from_index("a3");
   remove_from_index("filler7");
   std::shared_ptr<const Generation> gen = current_generation();
   const QueryPlan plan = plan_query(*gen, _tokenize("kip lorn pad w3 zed added2"), "");
-  std::vector<DocIndex> docs;
-  for (DocIndex doc = 0; doc < gen->doc_count(); doc += 1 + doc % 3) docs.push_back(doc);
-  const std::vector<Candidate> want = score_documents(*gen, plan.terms, docs);
-  auto expect_same = [&](const std::vector<Candidate>& got, const std::string& how) {
-    ASSERT_EQ(got.size(), want.size()) << how;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].doc, want[i].doc) << how;
-      EXPECT_EQ(got[i].bm25, want[i].bm25) << how << " doc " << got[i].doc;
-      EXPECT_EQ(got[i].term_mask, want[i].term_mask) << how << " doc " << got[i].doc;
-      EXPECT_EQ(got[i].tf_sum, want[i].tf_sum) << how << " doc " << got[i].doc;
+  std::vector<DocIndex> spread;
+  for (DocIndex doc = 0; doc < gen->doc_count(); doc += 1 + doc % 3) spread.push_back(doc);
+  const std::vector<DocIndex> one = {*gen->doc_index("p40")};
+  for (const std::vector<DocIndex>& docs : {spread, one}) {
+    const std::vector<Candidate> want = score_documents(*gen, plan.terms, docs);
+    auto expect_same = [&](const std::vector<Candidate>& got, const std::string& how) {
+      ASSERT_EQ(got.size(), want.size()) << how;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].doc, want[i].doc) << how;
+        EXPECT_EQ(got[i].bm25, want[i].bm25) << how << " doc " << got[i].doc;
+        EXPECT_EQ(got[i].term_mask, want[i].term_mask) << how << " doc " << got[i].doc;
+        EXPECT_EQ(got[i].tf_sum, want[i].tf_sum) << how << " doc " << got[i].doc;
+      }
+    };
+    const std::string asked = std::to_string(docs.size()) + " documents, ";
+    expect_same(score_sorted_documents(*gen, plan.terms, docs), asked + "all at once");
+    for (std::size_t first = 0; first <= plan.terms.size(); ++first) {
+      const std::span<const QueryTerm> earlier(plan.terms.data(), first);
+      std::vector<Candidate> got = score_documents(*gen, earlier, docs);
+      add_sorted_terms(*gen, plan.terms, first, got);
+      expect_same(got, asked + "going on after " + std::to_string(first) + " terms");
     }
-  };
-  expect_same(score_sorted_documents(*gen, plan.terms, docs), "all at once");
-  for (std::size_t first = 0; first <= plan.terms.size(); ++first) {
-    const std::span<const QueryTerm> earlier(plan.terms.data(), first);
-    std::vector<Candidate> got = score_documents(*gen, earlier, docs);
-    add_sorted_terms(*gen, plan.terms, first, got);
-    expect_same(got, "going on after " + std::to_string(first) + " terms");
   }
 }
 
