@@ -96,7 +96,13 @@ void add_sorted_terms(const Generation& gen, std::span<const QueryTerm> terms, s
         for (std::size_t i = 0; i < scored.size() && at != end; ++i) {
           const DocIndex doc = scored[i].doc;
           while (end - at >= 8 && at[7] < doc) at += 8;
-          while (at != end && *at < doc) ++at;
+          if (end - at >= 8) {
+            int before = 0;  // at[7] is not below doc
+            for (int j = 0; j < 7; ++j) before += at[j] < doc ? 1 : 0;
+            at += before;
+          } else {
+            while (at != end && *at < doc) ++at;
+          }
           if (at != end && *at == doc) hold(i, list.tfs[static_cast<std::size_t>(at - begin)]);
         }
         continue;
