@@ -39,6 +39,20 @@ const DocIndex* seek(const DocIndex* from, const DocIndex* end, DocIndex doc) {
   return std::lower_bound(low, std::min(low + step + 1, end), doc);
 }
 
+// The same over candidates sorted by document, by position.
+std::size_t seek_candidate(std::span<const Candidate> scored, std::size_t from, DocIndex doc) {
+  std::size_t step = 1;
+  std::size_t low = from;
+  while (low + step < scored.size() && scored[low + step].doc < doc) {
+    low += step;
+    step *= 2;
+  }
+  auto first = scored.begin() + static_cast<std::ptrdiff_t>(low);
+  auto last = scored.begin() + static_cast<std::ptrdiff_t>(std::min(low + step + 1, scored.size()));
+  auto below = [](const Candidate& c, DocIndex d) { return c.doc < d; };
+  return static_cast<std::size_t>(std::lower_bound(first, last, doc, below) - scored.begin());
+}
+
 }  // namespace
 
 std::vector<Candidate> score_sorted_documents(const Generation& gen, std::span<const QueryTerm> terms,
@@ -73,16 +87,7 @@ void add_sorted_terms(const Generation& gen, std::span<const QueryTerm> terms, s
         std::size_t i = 0;
         for (std::size_t at = 0; at < list.size() && i < scored.size(); ++at) {
           const DocIndex doc = list.docs[at];
-          std::size_t step = 1;
-          while (i + step < scored.size() && scored[i + step].doc < doc) {
-            i += step;
-            step *= 2;
-          }
-          i = static_cast<std::size_t>(std::lower_bound(scored.begin() + static_cast<std::ptrdiff_t>(i),
-                                                        scored.begin() + static_cast<std::ptrdiff_t>(
-                                                                             std::min(i + step + 1, scored.size())),
-                                                        doc, [](const Candidate& c, DocIndex d) { return c.doc < d; }) -
-                                       scored.begin());
+          i = seek_candidate(scored, i, doc);
           if (i < scored.size() && scored[i].doc == doc) hold(i, list.tfs[at]);
         }
         continue;
