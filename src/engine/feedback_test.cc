@@ -168,6 +168,34 @@ TEST_F(FeedbackTest, SortedScoringEqualsTheFirstStages) {
   }
 }
 
+// Rescored hits carry what the expanded query gives each document scored
+// from scratch: its BM25 and the density of all its query terms.
+TEST_F(FeedbackTest, RescoredHitsScoreAsTheExpandedQueryFromScratch) {
+  const FeedbackSettings settings{3, 10, 0.5, FeedbackSettings::Shape::rescore, 300};
+  std::shared_ptr<const Generation> gen = current_generation();
+  set_feedback(FeedbackSettings{});
+  std::vector<ScoredDoc> first;
+  for (const RetrievalHit& hit : retrieve("kip", static_cast<int>(settings.docs)))
+    first.push_back({*gen->doc_index(hit.doc_id), hit.score});
+  QueryPlan plan = plan_query(*gen, _tokenize("kip"), "kip");
+  const std::vector<QueryTerm> added = feedback_terms(*gen, plan, first, settings);
+  ASSERT_FALSE(added.empty());
+  plan.terms.insert(plan.terms.end(), added.begin(), added.end());
+
+  set_feedback(settings);
+  const FineScoreWeights weights = sanitize(get_default_weights());
+  ASSERT_GT(weights.density, 0);
+  const std::vector<RetrievalHit> hits = retrieve("kip", 10, true);
+  ASSERT_FALSE(hits.empty());
+  for (const RetrievalHit& hit : hits) {
+    const std::vector<DocIndex> doc = {*gen->doc_index(hit.doc_id)};
+    const FineScored want = score_candidate(*gen, plan, weights, score_documents(*gen, plan.terms, doc).at(0));
+    ASSERT_TRUE(hit.signals);
+    EXPECT_EQ(hit.signals->base_score, want.signals.base_score) << hit.doc_id;
+    EXPECT_EQ(hit.signals->density, want.signals.density) << hit.doc_id;
+  }
+}
+
 TEST(FeedbackSettingsTest, ParsesTheSettingAndRefusesTheRest) {
   const std::optional<FeedbackSettings> off = parse_feedback("off");
   ASSERT_TRUE(off);
