@@ -462,6 +462,7 @@ App::BodyRule App::body_rule(Request& head, std::uint64_t default_limit) const {
   if (!route) return rule;
   rule.max_bytes = route->options.max_body_bytes.value_or(default_limit);
   rule.spooled = route->options.body == BodyMode::spooled;
+  rule.compute = route->options.compute_only;
   if (!rule.spooled) return rule;
   head.admission_only = true;
   Response answer;
@@ -699,13 +700,14 @@ bool App::listen_after_bind(const ServerLimits& limits) {
     BodyPlan plan;
     plan.max_bytes = rule.max_bytes;
     plan.spool = rule.spooled;
+    plan.compute = rule.compute;
     if (rule.refusal) {
       add_cors_headers(request, *rule.refusal);
       plan.refusal = reply_bytes(*rule.refusal);
     }
     return plan;
   };
-  server.configure(intake, limits.worker_threads);
+  server.configure(intake, limits.worker_threads, limits.compute_threads);
   // Bodies reach the library only once the intake took them under their
   // route's limit (spooled ones as none at all).
   server.set_payload_max_length(std::numeric_limits<std::size_t>::max());

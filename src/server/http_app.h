@@ -152,6 +152,9 @@ struct RouteOptions {
   // the intake before the body is read); absent: the server's default.
   std::optional<std::uint64_t> max_body_bytes{};
   BodyMode body = BodyMode::buffered;
+  // The handler only computes: it never waits on another service, a client
+  // or a lock held for long. Served by the compute workers (ServerLimits).
+  bool compute_only = false;
 };
 
 struct AppInfo {
@@ -168,6 +171,7 @@ struct ServerLimits {
   int header_timeout_seconds = 10;  // longest a request's head may take to arrive
   int keep_alive_seconds = 5;       // idle time between requests of one connection
   std::string spool_dir{};          // where spooled uploads are kept (empty: the temp folder)
+  std::size_t compute_threads = 0;  // for compute-only routes; 0: they share worker_threads
 };
 
 class App {
@@ -223,6 +227,7 @@ class App {
   struct BodyRule {
     std::uint64_t max_bytes = 0;
     bool spooled = false;
+    bool compute = false;
     std::optional<Response> refusal;
   };
   BodyRule body_rule(Request& head, std::uint64_t default_limit) const;

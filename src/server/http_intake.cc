@@ -635,12 +635,14 @@ void HttpFront::widen_backlog() {
 
 HttpFront::~HttpFront() { finish(); }
 
-void HttpFront::configure(const IntakeLimits& limits, std::size_t workers) {
+void HttpFront::configure(const IntakeLimits& limits, std::size_t workers, std::size_t compute_workers) {
   limits_ = limits;
   workers_ = std::make_unique<ThreadPool>(std::max<std::size_t>(workers, 1), "zirn-http");
+  if (compute_workers > 0) compute_ = std::make_unique<ThreadPool>(compute_workers, "zirn-compute");
   intake_ = std::make_unique<Intake>(limits_, [this](std::unique_ptr<IntakeConnection> connection,
                                                      std::string request) {
-    workers_->submit([this, connection = std::move(connection), request = std::move(request)]() mutable {
+    ThreadPool& pool = connection->plan.compute && compute_ ? *compute_ : *workers_;
+    pool.submit([this, connection = std::move(connection), request = std::move(request)]() mutable {
       serve(std::move(connection), std::move(request));
     });
   });
@@ -686,6 +688,7 @@ void HttpFront::finish() {
   finishing_ = true;
   if (intake_) intake_->stop();  // joins the intake thread: nothing is dispatched after this
   workers_.reset();              // runs the requests already received, then joins
+  compute_.reset();
   intake_.reset();
 }
 

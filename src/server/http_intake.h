@@ -45,11 +45,12 @@ namespace zirn::http {
 struct RequestHead;
 class SpooledBody;
 
-// What the intake does with one request's body.
+// What the intake does with one request: its body, and who serves it.
 struct BodyPlan {
   std::uint64_t max_bytes = 64u << 20;  // 413 beyond
   bool spool = false;                   // written to a file in IntakeLimits::spool_dir, not kept in memory
   std::string refusal;                  // when set: a whole reply sent instead of reading the body
+  bool compute = false;                 // served by the compute workers, when there are any
 };
 
 // Decides a request's BodyPlan from its head (the intake thread calls it).
@@ -87,7 +88,13 @@ class HttpFront : public httplib::Server {
   ~HttpFront() override;
 
   // REQUIRES: called once, before listen_after_bind().
-  void configure(const IntakeLimits& limits, std::size_t workers);
+  // Requests whose plan says `compute` go to their own `compute_workers`
+  // (0: to the others). They only compute, so a few threads, one per core,
+  // serve them in arrival order with their caches warm; more threads would
+  // share the cores among more requests at once, each taking longer, and
+  // the last of a burst waiting for all. The other workers are for requests
+  // that wait (on a model, a client, the disk).
+  void configure(const IntakeLimits& limits, std::size_t workers, std::size_t compute_workers = 0);
   // After a bind: lets the kernel queue as many new connections as it
   // allows. The library listens with a backlog of 5, so a burst of clients
   // overflows it and each connection dropped waits a second to try again.
@@ -104,6 +111,7 @@ class HttpFront : public httplib::Server {
   IntakeLimits limits_;
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<ThreadPool> workers_;
+  std::unique_ptr<ThreadPool> compute_;  // null: compute requests go to workers_
   std::atomic<bool> finishing_{false};
   socket_t listening_ = INVALID_SOCKET;  // the last socket the library bound
 };

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -222,6 +224,71 @@ TEST_F(IntakeTest, ABurstOfNewConnectionsIsQueuedWhole) {
   for (auto& connection : burst) ASSERT_TRUE(connection->connected() && connection->send("GET /health HTTP/1.1\r\n\r\n"));
   for (auto& connection : burst) EXPECT_EQ(status_of(connection->read_response(10s)), 200);
   EXPECT_EQ(listen_overflows(), overflows);
+}
+
+// Compute-only requests run on their own workers, as many at once as there
+// are of them and in the order they arrived, while requests that wait (on a
+// model, say) hold the other workers.
+TEST(HttpFront, ComputeRoutesHaveTheirOwnWorkersInArrivalOrder) {
+  App app(AppInfo{"ZIRN", "test", ""});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_may_end = false, waiters_may_end = false;
+  int waiting = 0, running = 0, most_running = 0;
+  std::vector<std::string> order;
+  app.route("GET", "/wait", {}, [&](Request&) {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return waiters_may_end; });
+    return Response::json(Json{{"waited", true}});
+  });
+  app.route(
+      "GET", "/work", {text_param("n", true)},
+      [&](Request& request) {
+        std::unique_lock lock(mutex);
+        most_running = std::max(most_running, ++running);
+        order.push_back(request.params.at("n"));
+        if (order.size() == 1) changed.wait(lock, [&] { return first_may_end; });
+        --running;
+        return Response::json(Json{{"n", request.params.at("n")}});
+      },
+      RouteOptions{.compute_only = true});
+  ASSERT_TRUE(app.bind("127.0.0.1", 0));
+  ServerLimits limits{2, 1u << 20, 5, 5};
+  limits.compute_threads = 1;
+  std::thread server([&] { app.listen_after_bind(limits); });
+  const int port = app.bound_port();
+
+  std::vector<std::unique_ptr<RawConnection>> waits;  // every other worker held
+  for (int idx = 0; idx < 2; ++idx) {
+    waits.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(waits.back()->send("GET /wait HTTP/1.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { std::lock_guard lock(mutex); return waiting == 2; }, 5));
+  std::vector<std::unique_ptr<RawConnection>> works;
+  for (int n = 0; n < 6; ++n) {
+    works.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(works.back()->send("GET /work?n=" + std::to_string(n) + " HTTP/1.1\r\n\r\n"));
+    if (n == 0) ASSERT_TRUE(testing::wait_until([&] { std::lock_guard lock(mutex); return !order.empty(); }, 5));
+    std::this_thread::sleep_for(30ms);  // arrives after the one before
+  }
+  {
+    std::lock_guard lock(mutex);
+    first_may_end = true;
+  }
+  changed.notify_all();
+  for (int n = 0; n < 6; ++n) EXPECT_NE(body_of(works[n]->read_response(5s)).find("\"n\": \"" + std::to_string(n)), std::string::npos);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(most_running, 1);
+    waiters_may_end = true;
+  }
+  changed.notify_all();
+  for (auto& connection : waits) EXPECT_EQ(status_of(connection->read_response(5s)), 200);
+  app.stop();
+  server.join();
 }
 
 // A spooled body goes to a file as it arrives: an upload many times what

@@ -16,7 +16,6 @@
 #include "server/ray_retrieval.h"
 #include "server/reranker.h"
 #include "server/retrieval_cache.h"
-#include "server/search_gate.h"
 #include "server/services.h"
 
 namespace zirn {
@@ -83,7 +82,6 @@ Retrieved retrieve_candidates(const Services& services, std::string_view text, s
     return out;
   }
   auto retrieve_core = [&] {
-    SearchGate::Pass pass(services.search_gate.get());
     RetrievalCache::Retrieval got;
     for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &got.matched))
       got.hits.emplace_back(std::move(hit.doc_id), hit.score);

@@ -15,6 +15,8 @@ namespace zirn {
 namespace {
 
 constexpr std::size_t EXPLAIN_TEXT_CHARS = 500;
+// Searches only compute: they run on the compute workers, in arrival order.
+const http::RouteOptions COMPUTE_ONLY{.compute_only = true};
 
 double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 
@@ -113,13 +115,13 @@ void register_search_routes(http::App& app, Services& services) {
             {http::text_param("q", true, "Search query"),
              http::int_param("top_k", 20, 1, 100, "Number of results"),
              http::int_param("offset", 0, 0, MAX_SEARCH_OFFSET, "Skip first N results (pagination)")},
-            [&services](http::Request& request) { return search(services, request); });
+            [&services](http::Request& request) { return search(services, request); }, COMPUTE_ONLY);
 }
 
 void register_search_explain_routes(http::App& app, Services& services) {
   app.route("GET", "/search/explain",
             {http::text_param("q", true, "Search query"), http::int_param("top_k", 20, 1, 100)},
-            [&services](http::Request& request) { return search_explain(services, request); });
+            [&services](http::Request& request) { return search_explain(services, request); }, COMPUTE_ONLY);
 }
 
 }  // namespace zirn

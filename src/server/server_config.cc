@@ -1,5 +1,10 @@
 #include "server/server_config.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "common/files.h"
 #include "common/text.h"
 
@@ -62,6 +67,13 @@ std::vector<std::string> read_allowed_hosts() {
 
 bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
+std::size_t usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 ServerConfig read_server_config() {

@@ -12,7 +12,8 @@
 //                      only on loopback; an empty value counts as unset)
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
 //   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
-//   ZIRN_SEARCH_SLOTS  searches retrieving at once, others wait in turn (default 0 = no limit)
+//   ZIRN_SEARCH_SLOTS  searches served at once, others wait in turn (default: the cores the
+//                      server may run on; 0 = no limit, searches share the worker threads)
 //   ZIRN_FEEDBACK      feedback from each query's best hits: "off" or SHAPE:DOCS:TERMS:WEIGHT
 
 #include <cstddef>
@@ -31,6 +32,9 @@ inline constexpr std::size_t DEFAULT_SEARCH_CACHE = 1024;
 inline constexpr std::size_t MAX_SEARCH_CACHE = 1'000'000;
 inline constexpr std::size_t MAX_SEARCH_SLOTS = 1024;
 
+// The cores this process may run on (at least 1).
+std::size_t usable_cores();
+
 struct ServerConfig {
   std::string host = "127.0.0.1";
   int port = DEFAULT_PORT;
@@ -42,8 +46,8 @@ struct ServerConfig {
   std::optional<std::string> search_depth;  // set (maybe empty) or absent
   std::optional<std::string> feedback;      // ZIRN_FEEDBACK as read, or absent
   std::size_t search_cache = DEFAULT_SEARCH_CACHE;  // entries; 0 = off
-  // Searches retrieving at once (ZIRN_SEARCH_SLOTS); 0 = no limit.
-  std::size_t search_slots = 0;
+  // Searches served at once (ZIRN_SEARCH_SLOTS); 0 = no limit.
+  std::size_t search_slots = usable_cores();
   // Console lines about ignored or risky settings, in the order found.
   std::vector<std::string> warnings;
   // Set when a setting makes serving impossible (e.g. an invalid port).

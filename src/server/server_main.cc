@@ -86,7 +86,6 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   options.search_depth_env = config.search_depth;
   options.feedback_env = config.feedback;
   options.search_cache = config.search_cache;
-  options.search_slots = config.search_slots;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
   if (enterprise) {
     const std::string admin_address = options.local_address + "/admin";
@@ -106,6 +105,7 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   });
   http::ServerLimits limits;
   limits.worker_threads = config.http_threads;
+  limits.compute_threads = config.search_slots;
   // Large uploads (a restore) wait on the data folder's disk, not in memory
   // (the temp folder may be a RAM disk).
   limits.spool_dir = data_dir;

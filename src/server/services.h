@@ -30,7 +30,6 @@ class Reranker;
 class TermGraphBuilder;
 class ThreadPool;
 class RetrievalCache;
-class SearchGate;
 
 // Searches and questions answered, and their summed latency.
 class QueryCounters {
@@ -87,7 +86,6 @@ struct Services {
   std::thread ray_build;                  // the ray engine's deferred first build; joined first
   std::atomic<bool> stopping{false};      // background work of the services ends early
   std::shared_ptr<RetrievalCache> retrieval_cache;  // null: every search retrieves
-  std::shared_ptr<SearchGate> search_gate;          // null: searches run as they come
 
   double start_time = 0.0;  // wall clock, seconds since the epoch
   QueryCounters counters;

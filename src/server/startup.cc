@@ -24,7 +24,6 @@
 #include "ranking/wave_stage.h"
 #include "ranking/wormhole_stage.h"
 #include "server/retrieval_cache.h"
-#include "server/search_gate.h"
 #include "server/services.h"
 #include "services/keeper_wiring.h"
 #include "services/llm_choice.h"
@@ -82,7 +81,6 @@ void create_core_services(Services& services, const StartupOptions& options) {
   services.source_mgr->attach_term_widener(services.expander_hook);
   services.sessions = std::make_shared<SessionManager>(SESSION_TTL_SECONDS);
   if (options.search_cache > 0) services.retrieval_cache = std::make_shared<RetrievalCache>(options.search_cache);
-  if (options.search_slots > 0) services.search_gate = std::make_shared<SearchGate>(options.search_slots);
   connect_ranking_stages(services);
 }
 

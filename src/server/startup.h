@@ -31,7 +31,6 @@ struct StartupOptions {
   std::string local_address = "http://localhost:7878";  // for the banner
   double watcher_interval = 60;
   std::size_t search_cache = 0;  // retrievals kept for repeated searches; 0 = none
-  std::size_t search_slots = 0;  // searches retrieving at once, the rest wait in turn; 0 = no limit
   // Enterprise mode: the first run (must not throw), and the ray engine.
   std::function<void()> enterprise_first_run;
   bool ray_engine = false;
