@@ -1,11 +1,11 @@
 #include "engine/feedback.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/bm25.h"
@@ -17,7 +17,11 @@ namespace {
 std::mutex settings_mutex;
 FeedbackSettings settings_in_force = DEFAULT_FEEDBACK;
 
+// Above this many postings per document asked, a list is galloped.
+constexpr std::size_t LINEAR_GAP = 64;
+
 struct Gathered {
+  TermId term = 0;
   double share = 0;     // score-weighted sum of tf / length
   std::size_t docs = 0;  // documents read that hold the term
   std::size_t last = 0;  // the last of them, by position in the best
@@ -35,40 +39,87 @@ const DocIndex* seek(const DocIndex* from, const DocIndex* end, DocIndex doc) {
   return std::lower_bound(low, std::min(low + step + 1, end), doc);
 }
 
+// The same over candidates sorted by document, by position.
+std::size_t seek_candidate(std::span<const Candidate> scored, std::size_t from, DocIndex doc) {
+  std::size_t step = 1;
+  std::size_t low = from;
+  while (low + step < scored.size() && scored[low + step].doc < doc) {
+    low += step;
+    step *= 2;
+  }
+  auto first = scored.begin() + static_cast<std::ptrdiff_t>(low);
+  auto last = scored.begin() + static_cast<std::ptrdiff_t>(std::min(low + step + 1, scored.size()));
+  auto below = [](const Candidate& c, DocIndex d) { return c.doc < d; };
+  return static_cast<std::size_t>(std::lower_bound(first, last, doc, below) - scored.begin());
+}
+
 }  // namespace
 
 std::vector<Candidate> score_sorted_documents(const Generation& gen, std::span<const QueryTerm> terms,
                                               std::span<const DocIndex> docs) {
-  const std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
   std::vector<Candidate> out;
-  std::vector<float> norms;
-  for (DocIndex doc : docs) {
-    if (!gen.is_live(doc)) continue;
-    out.push_back(Candidate{doc, 0, 0, 0});
-    norms.push_back(gen.doc_norm(doc));
-  }
-  std::vector<float> contributions(out.size() * slots, 0.0F);
-  for (std::size_t slot = 0; slot < slots; ++slot) {
-    for (const PostingSpan& list : {gen.base_postings(terms[slot].term), gen.added_postings_of(terms[slot].term)}) {
+  out.reserve(docs.size());
+  for (DocIndex doc : docs)
+    if (gen.is_live(doc)) out.push_back(Candidate{doc, 0, 0, 0});
+  add_sorted_terms(gen, terms, 0, out);
+  return out;
+}
+
+void add_sorted_terms(const Generation& gen, std::span<const QueryTerm> terms, std::size_t first,
+                      std::span<Candidate> scored) {
+  const std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  thread_local std::vector<float> norms;
+  thread_local std::vector<float> contributions;  // of the slot in hand
+  norms.resize(scored.size());
+  for (std::size_t i = 0; i < scored.size(); ++i) norms[i] = gen.doc_norm(scored[i].doc);
+  for (std::size_t slot = first; slot < slots; ++slot) {
+    contributions.assign(scored.size(), 0.0F);
+    const QueryTerm& term = terms[slot];
+    auto hold = [&](std::size_t i, TermFreq tf) {
+      contributions[i] = bm25_contribution(term.weight, tf, norms[i]);
+      scored[i].term_mask |= 1u << slot;
+      scored[i].tf_sum += tf;
+    };
+    for (const PostingSpan& list : {gen.base_postings(term.term), gen.added_postings_of(term.term)}) {
+      if (list.empty()) continue;
+      if (list.size() <= scored.size()) {
+        // A short list: step through it, seeking each of its documents.
+        std::size_t i = 0;
+        for (std::size_t at = 0; at < list.size() && i < scored.size(); ++at) {
+          const DocIndex doc = list.docs[at];
+          i = seek_candidate(scored, i, doc);
+          if (i < scored.size() && scored[i].doc == doc) hold(i, list.tfs[at]);
+        }
+        continue;
+      }
       const DocIndex* begin = list.docs.data();
       const DocIndex* end = begin + list.docs.size();
       const DocIndex* at = begin;
-      for (std::size_t i = 0; i < out.size() && at != end; ++i) {
-        at = seek(at, end, out[i].doc);
-        if (at == end || *at != out[i].doc) continue;
-        const TermFreq tf = list.tfs[static_cast<std::size_t>(at - begin)];
-        contributions[i * slots + slot] = bm25_contribution(terms[slot].weight, tf, norms[i]);
-        out[i].term_mask |= 1u << slot;
-        out[i].tf_sum += tf;
+      if (list.size() <= LINEAR_GAP * scored.size()) {
+        // Documents asked lie a few postings apart: skipping runs of eight
+        // costs less than the mispredicted branches of a search.
+        for (std::size_t i = 0; i < scored.size() && at != end; ++i) {
+          const DocIndex doc = scored[i].doc;
+          while (end - at >= 8 && at[7] < doc) at += 8;
+          if (end - at >= 8) {
+            int before = 0;  // at[7] is not below doc
+            for (int j = 0; j < 7; ++j) before += at[j] < doc ? 1 : 0;
+            at += before;
+          } else {
+            while (at != end && *at < doc) ++at;
+          }
+          if (at != end && *at == doc) hold(i, list.tfs[static_cast<std::size_t>(at - begin)]);
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < scored.size() && at != end; ++i) {
+        at = seek(at, end, scored[i].doc);
+        if (at != end && *at == scored[i].doc) hold(i, list.tfs[static_cast<std::size_t>(at - begin)]);
       }
     }
+    // Added after the slots before it, as the first stage adds.
+    for (std::size_t i = 0; i < scored.size(); ++i) scored[i].bm25 += contributions[i];
   }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    float sum = 0;  // in slot order, as the first stage adds
-    for (std::size_t slot = 0; slot < slots; ++slot) sum += contributions[i * slots + slot];
-    out[i].bm25 = sum;
-  }
-  return out;
 }
 
 std::optional<FeedbackSettings> parse_feedback(std::string_view text) {
@@ -115,19 +166,36 @@ std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& pl
   for (const ScoredDoc& hit : best) total += std::max(0.0, hit.score);
   if (best.size() < 2 || !(total > 0)) return {};
 
-  const auto& stop = STOP();
-  std::unordered_set<std::string> unwanted;
-  for (const std::string& text : excluded)
-    for (std::string& token : _tokenize(text)) unwanted.insert(std::move(token));
-  std::unordered_map<TermId, Gathered> gathered;
-  std::vector<TermId> tokens;
+  // Each distinct term of the documents read, in a table probed by term.
+  thread_local std::vector<TermId> tokens;
+  thread_local std::vector<std::size_t> starts;
+  tokens.clear();
+  starts.clear();
+  for (const ScoredDoc& hit : best) {
+    starts.push_back(tokens.size());
+    gen.append_token_ids(hit.doc, true, tokens);
+  }
+  starts.push_back(tokens.size());
+  std::size_t capacity = 16;
+  while (capacity < 2 * tokens.size()) capacity *= 2;
+  thread_local std::vector<std::uint32_t> table;  // 1 + index into gathered; 0 is free
+  thread_local std::vector<Gathered> gathered;
+  table.assign(capacity, 0);
+  gathered.clear();
+  const int shift = 32 - std::countr_zero(capacity);
   for (std::size_t read = 0; read < best.size(); ++read) {
-    tokens.clear();
-    gen.append_token_ids(best[read].doc, true, tokens);
-    if (tokens.empty()) continue;
-    const double each = std::max(0.0, best[read].score) / total / static_cast<double>(tokens.size());
-    for (TermId term : tokens) {
-      Gathered& g = gathered[term];
+    const std::size_t count = starts[read + 1] - starts[read];
+    if (count == 0) continue;
+    const double each = std::max(0.0, best[read].score) / total / static_cast<double>(count);
+    for (std::size_t at = starts[read]; at < starts[read + 1]; ++at) {
+      const TermId term = tokens[at];
+      std::size_t probe = (term * 0x9E3779B1u) >> shift;
+      while (table[probe] != 0 && gathered[table[probe] - 1].term != term) probe = (probe + 1) & (capacity - 1);
+      if (table[probe] == 0) {
+        gathered.push_back(Gathered{term});
+        table[probe] = static_cast<std::uint32_t>(gathered.size());
+      }
+      Gathered& g = gathered[table[probe] - 1];
       if (g.docs == 0 || g.last != read) ++g.docs;
       g.last = read;
       g.share += each;
@@ -139,12 +207,18 @@ std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& pl
     double share;
     double value;
   };
+  const auto& stop = STOP();
+  std::unordered_set<std::string> unwanted;
+  for (const std::string& text : excluded)
+    for (std::string& token : _tokenize(text)) unwanted.insert(std::move(token));
   std::vector<Ranked> ranked;
-  for (const auto& [term, g] : gathered) {
+  for (const Gathered& g : gathered) {
+    const TermId term = g.term;
     if (g.docs < 2 || term >= gen.term_count() || gen.df[term] == 0) continue;
     auto known = [&](const QueryTerm& q) { return q.term == term; };
     if (std::find_if(plan.terms.begin(), plan.terms.end(), known) != plan.terms.end()) continue;
-    if (stop.count(gen.term_text(term)) || unwanted.count(gen.term_text(term))) continue;
+    const std::string& text = gen.term_text(term);
+    if (stop.count(text) || (!unwanted.empty() && unwanted.count(text))) continue;
     ranked.push_back({term, g.share, g.share * gen.idf(term)});
   }
   const std::size_t count = std::min({settings.terms, ranked.size(), MAX_QUERY_TERMS - plan.terms.size()});

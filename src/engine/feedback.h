@@ -62,4 +62,11 @@ std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& pl
 std::vector<Candidate> score_sorted_documents(const Generation& gen, std::span<const QueryTerm> terms,
                                               std::span<const DocIndex> docs);
 
+// Adds terms[first..] to `scored` (live documents in ascending order, each
+// scored with terms[0, first) as score_documents scores them): the sums go
+// on in slot order, so every candidate ends as score_documents would score
+// it with all of `terms`. Reads each added term's list once.
+void add_sorted_terms(const Generation& gen, std::span<const QueryTerm> terms, std::size_t first,
+                      std::span<Candidate> scored);
+
 }  // namespace zirn::engine

@@ -131,25 +131,68 @@ TEST_F(FeedbackTest, RescoringReordersThePoolAndASecondRetrieveAlsoFindsNewDocum
   }
 }
 
-// Rescoring reads each list once; its candidates are the first stage's.
+// Rescoring reads each list once; its candidates are the first stage's,
+// whether it scores every term or goes on from a sum over the first few
+// (documents holding only earlier terms, only later ones, or both; lists
+// shorter than the documents asked, a little longer, and far longer).
 TEST_F(FeedbackTest, SortedScoringEqualsTheFirstStages) {
-  std::vector<std::string> more;
-  for (int i = 0; i < 6; ++i) more.push_back("kip lorn w" + std::to_string(i) + " added" + std::to_string(i));
-  for (std::size_t i = 0; i < more.size(); ++i) add_to_index("n" + std::to_string(i), more[i]);
+  for (int i = 0; i < 6; ++i)
+    add_to_index("n" + std::to_string(i), "kip lorn w" + std::to_string(i) + " added" + std::to_string(i));
+  for (int i = 0; i < 80; ++i) add_to_index("p" + std::to_string(i), "pad pad w" + std::to_string(i % 5));
   remove_from_index("a3");
   remove_from_index("filler7");
   std::shared_ptr<const Generation> gen = current_generation();
   const QueryPlan plan = plan_query(*gen, _tokenize("kip lorn pad w3 zed added2"), "");
-  std::vector<DocIndex> docs;
-  for (DocIndex doc = 0; doc < gen->doc_count(); doc += 1 + doc % 3) docs.push_back(doc);
-  const std::vector<Candidate> want = score_documents(*gen, plan.terms, docs);
-  const std::vector<Candidate> got = score_sorted_documents(*gen, plan.terms, docs);
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].doc, want[i].doc);
-    EXPECT_EQ(got[i].bm25, want[i].bm25) << got[i].doc;
-    EXPECT_EQ(got[i].term_mask, want[i].term_mask) << got[i].doc;
-    EXPECT_EQ(got[i].tf_sum, want[i].tf_sum) << got[i].doc;
+  std::vector<DocIndex> spread;
+  for (DocIndex doc = 0; doc < gen->doc_count(); doc += 1 + doc % 3) spread.push_back(doc);
+  const std::vector<DocIndex> one = {*gen->doc_index("p40")};
+  for (const std::vector<DocIndex>& docs : {spread, one}) {
+    const std::vector<Candidate> want = score_documents(*gen, plan.terms, docs);
+    auto expect_same = [&](const std::vector<Candidate>& got, const std::string& how) {
+      ASSERT_EQ(got.size(), want.size()) << how;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].doc, want[i].doc) << how;
+        EXPECT_EQ(got[i].bm25, want[i].bm25) << how << " doc " << got[i].doc;
+        EXPECT_EQ(got[i].term_mask, want[i].term_mask) << how << " doc " << got[i].doc;
+        EXPECT_EQ(got[i].tf_sum, want[i].tf_sum) << how << " doc " << got[i].doc;
+      }
+    };
+    const std::string asked = std::to_string(docs.size()) + " documents, ";
+    expect_same(score_sorted_documents(*gen, plan.terms, docs), asked + "all at once");
+    for (std::size_t first = 0; first <= plan.terms.size(); ++first) {
+      const std::span<const QueryTerm> earlier(plan.terms.data(), first);
+      std::vector<Candidate> got = score_documents(*gen, earlier, docs);
+      add_sorted_terms(*gen, plan.terms, first, got);
+      expect_same(got, asked + "going on after " + std::to_string(first) + " terms");
+    }
+  }
+}
+
+// Rescored hits carry what the expanded query gives each document scored
+// from scratch: its BM25 and the density of all its query terms.
+TEST_F(FeedbackTest, RescoredHitsScoreAsTheExpandedQueryFromScratch) {
+  const FeedbackSettings settings{3, 10, 0.5, FeedbackSettings::Shape::rescore, 300};
+  std::shared_ptr<const Generation> gen = current_generation();
+  set_feedback(FeedbackSettings{});
+  std::vector<ScoredDoc> first;
+  for (const RetrievalHit& hit : retrieve("kip", static_cast<int>(settings.docs)))
+    first.push_back({*gen->doc_index(hit.doc_id), hit.score});
+  QueryPlan plan = plan_query(*gen, _tokenize("kip"), "kip");
+  const std::vector<QueryTerm> added = feedback_terms(*gen, plan, first, settings);
+  ASSERT_FALSE(added.empty());
+  plan.terms.insert(plan.terms.end(), added.begin(), added.end());
+
+  set_feedback(settings);
+  const FineScoreWeights weights = sanitize(get_default_weights());
+  ASSERT_GT(weights.density, 0);
+  const std::vector<RetrievalHit> hits = retrieve("kip", 10, true);
+  ASSERT_FALSE(hits.empty());
+  for (const RetrievalHit& hit : hits) {
+    const std::vector<DocIndex> doc = {*gen->doc_index(hit.doc_id)};
+    const FineScored want = score_candidate(*gen, plan, weights, score_documents(*gen, plan.terms, doc).at(0));
+    ASSERT_TRUE(hit.signals);
+    EXPECT_EQ(hit.signals->base_score, want.signals.base_score) << hit.doc_id;
+    EXPECT_EQ(hit.signals->density, want.signals.density) << hit.doc_id;
   }
 }
 

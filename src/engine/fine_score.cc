@@ -168,6 +168,7 @@ FineScored score_candidate(const Generation& gen, const QueryPlan& plan, const F
   FineScored hit;
   hit.doc = candidate.doc;
   hit.term_mask = candidate.term_mask;
+  hit.tf_sum = candidate.tf_sum;
   ScoreSignals& s = hit.signals;
   double base = candidate.bm25;
   s.base_score = base;

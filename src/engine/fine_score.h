@@ -67,6 +67,7 @@ struct FineScored {
   double score = 0;
   double penalty_share = 0;  // min(1, weight * missing share)
   std::uint32_t term_mask = 0;  // the candidate's query terms
+  std::uint32_t tf_sum = 0;     // and their summed tf
   ScoreSignals signals;
 };
 

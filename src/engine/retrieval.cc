@@ -196,6 +196,7 @@ void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPl
     if (done.ranked.size() > wanted) done.ranked.resize(wanted);
     return;
   }
+  const std::size_t scored_terms = plan.terms.size();
   plan.terms.insert(plan.terms.end(), added.begin(), added.end());
   if (settings.shape == FeedbackSettings::Shape::retrieve) {
     done = finish(wanted);
@@ -203,12 +204,19 @@ void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPl
   }
   // Pool entries keep their places whether the first pass was narrow or
   // not, up to the second tier: rescoring no more keeps pruning exact (and
-  // a page longer than that is left as it was ranked).
-  std::vector<DocIndex> docs;
+  // a page longer than that is left as it was ranked). Their BM25 sums over
+  // the plan's own slots go on with the added terms.
   const std::size_t count = std::min({std::max(settings.rescored, wanted), second_tier, done.pool.size()});
-  for (std::size_t i = 0; i < count; ++i) docs.push_back(done.pool[i].doc);
-  std::sort(docs.begin(), docs.end());
-  std::vector<Candidate> candidates = score_sorted_documents(ctx.gen, plan.terms, docs);
+  thread_local std::vector<Candidate> candidates;
+  candidates.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const FineScored& entry = done.pool[i];
+    candidates.push_back(
+        Candidate{entry.doc, static_cast<float>(entry.signals.base_score), entry.term_mask, entry.tf_sum});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.doc < b.doc; });
+  add_sorted_terms(ctx.gen, plan.terms, scored_terms, candidates);
   done.pool = best_first_tier(ctx.gen, plan, weights, candidates, count);
   done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune);
 }
