@@ -17,11 +17,39 @@ export const binDir = path.join(process.env.ZIRN_BINARY_DIR ?? path.join(sourceD
 export const mcpProgram = path.join(binDir, 'zirn-mcp');
 export const serverProgram = path.join(binDir, 'zirn-server');
 
+// Clean-ups of each test, run once it ends, the last registered first: a
+// child stops before the folder it writes into is removed.
+const cleanups = new WeakMap();
+export function onEnd(t, cleanup) {
+  let stack = cleanups.get(t);
+  if (!stack) {
+    stack = [];
+    cleanups.set(t, stack);
+    t.after(async () => {
+      while (stack.length > 0) await stack.pop()();
+    });
+  }
+  stack.push(cleanup);
+}
+
 // A fresh folder, removed when the test ends.
 export function tempDir(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  onEnd(t, () => fs.rmSync(dir, { recursive: true, force: true }));
   return dir;
+}
+
+// Resolves once no process has `pid` (at most `timeoutMs`).
+async function processGone(pid, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 export function writeText(file, text) {
@@ -48,7 +76,11 @@ export async function connectStdio(t, dataDir, home, { args = [], env = {} } = {
   transport.stderr?.on('data', (chunk) => { stderr += chunk; });
   const client = new Client({ name: 'zirn-tests', version: '1.0.0' });
   await client.connect(transport);
-  t.after(() => client.close());
+  onEnd(t, async () => {
+    const { pid } = transport;
+    await client.close();  // ends the child without waiting for it
+    if (pid) await processGone(pid);
+  });
   return { client, transport, stderr: () => stderr };
 }
 
@@ -99,7 +131,7 @@ export async function startSse(t, dataDir, home, args = []) {
     env: childEnv(dataDir, home),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  t.after(() => stopChild(child));
+  onEnd(t, () => stopChild(child));
   const match = await waitForStderr(child, /ZIRN MCP over SSE: (\S+)/);
   return { child, url: new URL(match[1]) };
 }
@@ -107,7 +139,7 @@ export async function startSse(t, dataDir, home, args = []) {
 export async function connectSse(t, url) {
   const client = new Client({ name: 'zirn-tests', version: '1.0.0' });
   await client.connect(new SSEClientTransport(url));
-  t.after(() => client.close());
+  onEnd(t, () => client.close());
   return client;
 }
 
@@ -129,7 +161,7 @@ export async function startServer(t, dataDir, home) {
     env: childEnv(dataDir, home, { ZIRN_PORT: String(port), ZIRN_HOST: '127.0.0.1' }),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
-  t.after(() => stopChild(child));
+  onEnd(t, () => stopChild(child));
   const base = `http://127.0.0.1:${port}`;
   await until(async () => {
     try {

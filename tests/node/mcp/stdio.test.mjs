@@ -8,7 +8,7 @@ import readline from 'node:readline';
 import { test } from 'node:test';
 
 import {
-  childEnv, connectStdio, mcpProgram, stopChild, tempDir, toolErrorText, toolJson, writeText,
+  childEnv, connectStdio, mcpProgram, onEnd, stopChild, tempDir, toolErrorText, toolJson, writeText,
 } from './helpers.mjs';
 
 const TOOL_NAMES = [
@@ -145,7 +145,7 @@ test('standard output carries protocol messages only', async (t) => {
   const root = tempDir(t, 'zirn-mcp-raw-');
   const folder = library(root);
   const child = spawn(mcpProgram, [], { env: childEnv(path.join(root, 'data'), root), stdio: ['pipe', 'pipe', 'pipe'] });
-  t.after(() => stopChild(child));
+  onEnd(t, () => stopChild(child));
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const lines = [];
