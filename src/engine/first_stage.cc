@@ -330,30 +330,32 @@ DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, 
   return std::min(cursor.current(), next);
 }
 
-// What one step of a MaxScore scan did.
-enum class Step {
-  moved,     // whole blocks were passed over: ask the cursors again
-  ended,     // every essential list ended
-  pruned,    // the document cannot reach the cut
-  gathered,  // the document's contributions are in place
-};
-
-// One step of a scan at `doc`, the smallest current posting of the
-// essential lists: with `prune`, the blocks and lone postings `excluded`
-// rules out are passed over first; then the next document is gathered into
-// `candidate` (the caller clears its contributions).
-template <typename Excluded>
-Step scan_step(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, const DocView& view,
-               DocIndex doc, bool prune, DocIndex& unchecked_from, const Excluded& excluded, float* contributions,
-               Candidate& candidate) {
-  if (prune) {
-    if (skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) return Step::moved;
-    doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
-    if (doc == END_OF_LIST) return Step::ended;
+// Runs a MaxScore scan over the essential lists (from `first_essential`
+// on, which `visit` may move up). At each document, the smallest current
+// posting of those lists, the blocks and lone postings `excluded` rules out
+// are passed over first while `prune()` says so; then the document is
+// gathered and handed to `visit(candidate, pruned, contributions)`, where
+// pruned means `excluded` cut it off before all its contributions were in.
+// Ends with the lists, or when `visit` returns false.
+template <typename Prune, typename Excluded, typename Visit>
+void scan(std::vector<Cursor>& cursors, const Prefix& prefix, const std::size_t& first_essential, const DocView& view,
+          const Prune& prune, const Excluded& excluded, const Visit& visit) {
+  std::array<float, MAX_QUERY_TERMS> contributions{};
+  DocIndex unchecked_from = 0;
+  for (DocIndex doc = smallest_current(cursors, first_essential); doc != END_OF_LIST;
+       doc = smallest_current(cursors, first_essential)) {
+    if (prune()) {
+      if (skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
+      doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
+      if (doc == END_OF_LIST) break;
+    }
+    Candidate candidate{doc, 0, 0, 0};
+    const bool pruned =
+        !gather(cursors, prefix, first_essential, view.norm(doc), contributions.data(), candidate, excluded);
+    const bool more = visit(candidate, pruned, contributions.data());
+    clear_slots(contributions.data(), candidate.term_mask);
+    if (!more) break;
   }
-  candidate = Candidate{doc, 0, 0, 0};
-  return gather(cursors, prefix, first_essential, view.norm(doc), contributions, candidate, excluded) ? Step::gathered
-                                                                                                       : Step::pruned;
 }
 
 std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
@@ -363,40 +365,32 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
 
   std::vector<Candidate> heap;  // worst candidate on top
   heap.reserve(k + 1);
+  bool full = false;
   double threshold = -1;
   std::size_t first_essential = 0;
-  DocIndex unchecked_from = 0;
-  std::array<float, MAX_QUERY_TERMS> contributions{};
-  for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
-       doc = smallest_current(cursors, first_essential)) {
-    const bool full = heap.size() == k;
-    auto excluded = [&](double bound, std::uint32_t) { return full && bound * BOUND_SLACK <= threshold; };
-    Candidate candidate{};
-    const Step step = scan_step(cursors, prefix, first_essential, view, doc, full, unchecked_from, excluded,
-                                contributions.data(), candidate);
-    if (step == Step::moved) continue;
-    if (step == Step::ended) break;
-    doc = candidate.doc;
-    const bool pruned = step == Step::pruned;
-    if (!pruned && view.live[doc]) {
-      candidate.bm25 = canonical_sum(contributions.data(), slots);
-      // The filter is asked last: it may read the document.
-      const bool enters = (heap.size() < k || candidate_before(candidate, heap.front())) &&
-                          (filter == nullptr || (*filter)(doc));
-      if (enters && heap.size() < k) {
-        heap.push_back(candidate);
-        std::push_heap(heap.begin(), heap.end(), candidate_before);
-      } else if (enters) {
-        replace_top(heap, candidate, candidate_before);
-      }
-      if (heap.size() == k) {
-        threshold = heap.front().bm25;
-        while (first_essential < cursors.size() && prefix.sum[first_essential] * BOUND_SLACK <= threshold)
-          ++first_essential;
-      }
+  auto excluded = [&](double bound, std::uint32_t) { return full && bound * BOUND_SLACK <= threshold; };
+  auto visit = [&](Candidate& candidate, bool pruned, const float* contributions) {
+    const DocIndex doc = candidate.doc;
+    if (pruned || !view.live[doc]) return true;
+    candidate.bm25 = canonical_sum(contributions, slots);
+    // The filter is asked last: it may read the document.
+    const bool enters =
+        (heap.size() < k || candidate_before(candidate, heap.front())) && (filter == nullptr || (*filter)(doc));
+    if (enters && heap.size() < k) {
+      heap.push_back(candidate);
+      std::push_heap(heap.begin(), heap.end(), candidate_before);
+    } else if (enters) {
+      replace_top(heap, candidate, candidate_before);
     }
-    clear_slots(contributions.data(), candidate.term_mask);
-  }
+    if (heap.size() == k) {
+      full = true;
+      threshold = heap.front().bm25;
+      while (first_essential < cursors.size() && prefix.sum[first_essential] * BOUND_SLACK <= threshold)
+        ++first_essential;
+    }
+    return true;
+  };
+  scan(cursors, prefix, first_essential, view, [&] { return full; }, excluded, visit);
   if (order == Order::best_first) std::sort(heap.begin(), heap.end(), candidate_before);
   return heap;
 }
@@ -422,20 +416,11 @@ std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view,
   std::size_t first_essential = 0;
   while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], 0)) ++first_essential;
   std::size_t count = 0;
-  std::array<float, MAX_QUERY_TERMS> contributions{};
-  DocIndex unchecked_from = 0;
-  for (DocIndex doc = smallest_current(cursors, first_essential); doc != END_OF_LIST && count <= limit;
-       doc = smallest_current(cursors, first_essential)) {
-    Candidate candidate{};
-    const Step step = scan_step(cursors, prefix, first_essential, view, doc, true, unchecked_from, excluded,
-                                contributions.data(), candidate);
-    if (step == Step::moved) continue;
-    if (step == Step::ended) break;
-    doc = candidate.doc;
-    const bool pruned = step == Step::pruned;
-    if (!pruned && view.live[doc] && canonical_sum(contributions.data(), slots) >= floor) ++count;
-    clear_slots(contributions.data(), candidate.term_mask);
-  }
+  auto visit = [&](const Candidate& candidate, bool pruned, const float* contributions) {
+    if (!pruned && view.live[candidate.doc] && canonical_sum(contributions, slots) >= floor) ++count;
+    return count <= limit;
+  };
+  scan(cursors, prefix, first_essential, view, [] { return true; }, excluded, visit);
   return count;
 }
 
@@ -446,7 +431,7 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
 
   std::vector<Lifted> heap;  // worst on top
   heap.reserve(k + 1);
-  LiftedScan scan;
+  LiftedScan out;
   thread_local std::vector<float> scored;  // BM25 scores of the documents not skipped
   scored.clear();
   bool full = false;
@@ -458,44 +443,36 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   cut.fill(-std::numeric_limits<double>::infinity());
   auto excluded = [&cut](double bound, std::uint32_t held) { return bound < cut[held_terms(held)]; };
   std::size_t first_essential = 0;
-  DocIndex unchecked_from = 0;
-  std::array<float, MAX_QUERY_TERMS> contributions{};
-  for (DocIndex doc = smallest_current(cursors, 0); doc != END_OF_LIST;
-       doc = smallest_current(cursors, first_essential)) {
-    Candidate candidate{};
-    const Step step = scan_step(cursors, prefix, first_essential, view, doc, full, unchecked_from, excluded,
-                                contributions.data(), candidate);
-    if (step == Step::moved) continue;
-    if (step == Step::ended) break;
-    doc = candidate.doc;
-    const bool pruned = step == Step::pruned;
-    if (!pruned && view.live[doc]) candidate.bm25 = canonical_sum(contributions.data(), slots);
-    if (!pruned && view.live[doc] && !excluded(candidate.bm25, candidate.term_mask)) {
-      scored.push_back(candidate.bm25);
-      const Lifted entry{candidate, lifted.score(candidate)};
-      // The filter is asked last: it may read the document.
-      if ((heap.size() < k || lifted_before(entry, heap.front())) && (filter == nullptr || (*filter)(doc))) {
-        if (heap.size() < k) {
-          heap.push_back(entry);
-          std::push_heap(heap.begin(), heap.end(), lifted_before);
-        } else {
-          replace_top(heap, entry, lifted_before);
-        }
-        if (heap.size() == k) {
-          full = true;
-          const double threshold = heap.front().score;
-          for (std::size_t held = 0; held <= slots; ++held) cut[held] = threshold / (lifted.lift[held] * BOUND_SLACK);
-        }
-        while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], prefix.slots[first_essential]))
-          ++first_essential;
+  auto visit = [&](Candidate& candidate, bool pruned, const float* contributions) {
+    const DocIndex doc = candidate.doc;
+    if (pruned || !view.live[doc]) return true;
+    candidate.bm25 = canonical_sum(contributions, slots);
+    if (excluded(candidate.bm25, candidate.term_mask)) return true;
+    scored.push_back(candidate.bm25);
+    const Lifted entry{candidate, lifted.score(candidate)};
+    // The filter is asked last: it may read the document.
+    if ((heap.size() < k || lifted_before(entry, heap.front())) && (filter == nullptr || (*filter)(doc))) {
+      if (heap.size() < k) {
+        heap.push_back(entry);
+        std::push_heap(heap.begin(), heap.end(), lifted_before);
+      } else {
+        replace_top(heap, entry, lifted_before);
       }
+      if (heap.size() == k) {
+        full = true;
+        const double threshold = heap.front().score;
+        for (std::size_t held = 0; held <= slots; ++held) cut[held] = threshold / (lifted.lift[held] * BOUND_SLACK);
+      }
+      while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], prefix.slots[first_essential]))
+        ++first_essential;
     }
-    clear_slots(contributions.data(), candidate.term_mask);
-  }
+    return true;
+  };
+  scan(cursors, prefix, first_essential, view, [&] { return full; }, excluded, visit);
   float lowest = std::numeric_limits<float>::infinity();
-  scan.best.reserve(heap.size());
+  out.best.reserve(heap.size());
   for (const Lifted& entry : heap) {
-    scan.best.push_back(entry.candidate);
+    out.best.push_back(entry.candidate);
     lowest = std::min(lowest, entry.candidate.bm25);
   }
   // A skipped document scores below cut[1] by BM25 (it holds a query term,
@@ -503,14 +480,14 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   // at least that, every document at or above it was scored and counted.
   const bool counted = !full || lowest >= cut[1];
   if (counted) {
-    scan.bm25_reach = static_cast<std::size_t>(
+    out.bm25_reach = static_cast<std::size_t>(
         std::count_if(scored.begin(), scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));
   } else if (set.total_postings <= reach_limit) {
-    scan.bm25_reach = set.total_postings;  // no more documents match
+    out.bm25_reach = set.total_postings;  // no more documents match
   } else {
-    scan.bm25_reach = count_reaching(set, slots, view, lowest, reach_limit);
+    out.bm25_reach = count_reaching(set, slots, view, lowest, reach_limit);
   }
-  return scan;
+  return out;
 }
 
 PostingSpan list_holding(const Generation& gen, TermId term, DocIndex doc) {
