@@ -27,31 +27,25 @@ struct Gathered {
   std::size_t last = 0;  // the last of them, by position in the best
 };
 
-// The first position at or after `from` whose document is not below `doc`
-// (galloping: documents asked in ascending order lie close together).
-const DocIndex* seek(const DocIndex* from, const DocIndex* end, DocIndex doc) {
-  std::size_t step = 1;
-  const DocIndex* low = from;
-  while (low + step < end && low[step] < doc) {
-    low += step;
-    step *= 2;
-  }
-  return std::lower_bound(low, std::min(low + step + 1, end), doc);
-}
-
-// The same over candidates sorted by document, by position.
-std::size_t seek_candidate(std::span<const Candidate> scored, std::size_t from, DocIndex doc) {
+// The first position at or after `from` in `items` (sorted by document)
+// whose document is not below `doc`; galloping, since the documents asked
+// come in ascending order and lie close together.
+template <typename T, typename DocOf>
+std::size_t seek(std::span<const T> items, std::size_t from, DocIndex doc, DocOf doc_of) {
   std::size_t step = 1;
   std::size_t low = from;
-  while (low + step < scored.size() && scored[low + step].doc < doc) {
+  while (low + step < items.size() && doc_of(items[low + step]) < doc) {
     low += step;
     step *= 2;
   }
-  auto first = scored.begin() + static_cast<std::ptrdiff_t>(low);
-  auto last = scored.begin() + static_cast<std::ptrdiff_t>(std::min(low + step + 1, scored.size()));
-  auto below = [](const Candidate& c, DocIndex d) { return c.doc < d; };
-  return static_cast<std::size_t>(std::lower_bound(first, last, doc, below) - scored.begin());
+  auto first = items.begin() + static_cast<std::ptrdiff_t>(low);
+  auto last = items.begin() + static_cast<std::ptrdiff_t>(std::min(low + step + 1, items.size()));
+  auto below = [&doc_of](const T& item, DocIndex d) { return doc_of(item) < d; };
+  return static_cast<std::size_t>(std::lower_bound(first, last, doc, below) - items.begin());
 }
+
+constexpr auto doc_of_candidate = [](const Candidate& candidate) { return candidate.doc; };
+constexpr auto doc_itself = [](DocIndex doc) { return doc; };
 
 }  // namespace
 
@@ -87,7 +81,7 @@ void add_sorted_terms(const Generation& gen, std::span<const QueryTerm> terms, s
         std::size_t i = 0;
         for (std::size_t at = 0; at < list.size() && i < scored.size(); ++at) {
           const DocIndex doc = list.docs[at];
-          i = seek_candidate(scored, i, doc);
+          i = seek(std::span<const Candidate>(scored), i, doc, doc_of_candidate);
           if (i < scored.size() && scored[i].doc == doc) hold(i, list.tfs[at]);
         }
         continue;
@@ -113,7 +107,7 @@ void add_sorted_terms(const Generation& gen, std::span<const QueryTerm> terms, s
         continue;
       }
       for (std::size_t i = 0; i < scored.size() && at != end; ++i) {
-        at = seek(at, end, scored[i].doc);
+        at = begin + seek(list.docs, static_cast<std::size_t>(at - begin), scored[i].doc, doc_itself);
         if (at != end && *at == scored[i].doc) hold(i, list.tfs[static_cast<std::size_t>(at - begin)]);
       }
     }
