@@ -13,6 +13,8 @@
 // warm-up; p50 / p95 over the queries, in ms. Then the overlap of the top 10
 // and top 100 with routing on and off (a build whose routing narrows the
 // scan loses hits there). Uses only the engine's public calls.
+// RETRIEVE_BENCH_CASES (e.g. "on:10,on:60") times only those stages:k pairs
+// of retrieve, for a quick comparison of two builds on one core.
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_clock.h"
@@ -114,6 +117,28 @@ int main(int argc, char** argv) {
   }
 #endif
   const std::vector<std::string>& queries = run->queries;
+  const char* cases = std::getenv("RETRIEVE_BENCH_CASES");
+  if (cases != nullptr) {
+    std::vector<std::pair<std::string, int>> asked;
+    std::string text = cases;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.find(',', at), text.size());
+      std::string one = text.substr(at, end - at);
+      std::size_t colon = one.find(':');
+      if (colon != std::string::npos) asked.emplace_back(one.substr(0, colon), std::atoi(one.c_str() + colon + 1));
+      at = end + 1;
+    }
+    bool cleared = false;
+    for (const auto& [stages, k] : asked) {
+      if (stages == "off" && !cleared) {
+        clear_stages();
+        cleared = true;
+      }
+      const int top = k;
+      measure("retrieve", stages.c_str(), k, queries, reps, [top](const std::string& q) { return retrieve(q, top).size(); });
+    }
+    return 0;
+  }
   const std::vector<std::vector<std::string>> routed = top_ids(queries, 100);
   for (const char* stages : {"on", "unrouted", "off"}) {
     if (std::string(stages) == "unrouted") register_stage(RoutingStage{});

@@ -131,6 +131,28 @@ TEST_F(FeedbackTest, RescoringReordersThePoolAndASecondRetrieveAlsoFindsNewDocum
   }
 }
 
+// The first ranking is finished only for the documents feedback reads; when
+// they share no word to add, the whole page is still ranked as without it.
+TEST_F(FeedbackTest, WithNothingToAddThePageIsRankedAsWithoutFeedback) {
+  for (int i = 0; i < 12; ++i) {
+    std::string text = "qo";
+    for (int rep = 0; rep < i % 4; ++rep) text += " qo";
+    add_to_index("q" + std::to_string(i), text + " only" + std::to_string(i));
+  }
+  set_feedback(FeedbackSettings{});
+  const std::vector<RetrievalHit> want = retrieve("qo", 10);
+  ASSERT_EQ(want.size(), 10u);
+  for (const char* setting : {"rescore:3:5:0.5", "retrieve:3:5:0.5"}) {
+    set_feedback(*parse_feedback(setting));
+    const std::vector<RetrievalHit> got = retrieve("qo", 10);
+    ASSERT_EQ(got.size(), want.size()) << setting;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].doc_id, want[i].doc_id) << setting << " #" << i;
+      EXPECT_EQ(got[i].score, want[i].score) << setting << " #" << i;
+    }
+  }
+}
+
 // Rescoring reads each list once; its candidates are the first stage's,
 // whether it scores every term or goes on from a sum over the first few
 // (documents holding only earlier terms, only later ones, or both; lists

@@ -182,17 +182,20 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
   return std::nullopt;
 }
 
-// Adds feedback terms from the best of `done` to `plan` and ranks again:
-// the best `settings.rescored` of the pool rescored, or a second retrieve.
+// Adds feedback terms from the best of `done` (finished for the
+// settings.docs feedback reads) to `plan` and ranks again: the best
+// `settings.rescored` of the pool rescored, or a second retrieve. Without
+// terms to add, the first ranking is the answer, finished for `wanted`.
 template <typename Finish>
 void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPlan& plan,
                    const FineScoreWeights& weights, const FeedbackSettings& settings, std::size_t second_tier,
                    std::size_t wanted, bool prune, Finished& done, Finish&& finish) {
   std::vector<ScoredDoc> best;
   for (const RankedHit& ranked : done.ranked) best.push_back(ranked.hit);
-  std::vector<QueryTerm> added;
-  if (wanted <= second_tier) added = feedback_terms(ctx.gen, plan, best, settings, ctx.negated_terms);
+  std::vector<QueryTerm> added = feedback_terms(ctx.gen, plan, best, settings, ctx.negated_terms);
   if (added.empty()) {
+    // Fewer hits than asked means every match was ranked.
+    if (done.ranked.size() < wanted && done.ranked.size() == settings.docs) done = finish(wanted);
     if (done.ranked.size() > wanted) done.ranked.resize(wanted);
     return;
   }
@@ -265,8 +268,11 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
     return std::move(*done);
   };
   const FeedbackSettings feedback = get_feedback();
-  std::optional<Finished> done = finish(feedback.on() ? std::max(wanted, feedback.docs) : wanted);
-  if (feedback.on()) with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, *done, finish);
+  // Feedback reads the best few of a first ranking, which need not be
+  // finished further: the page is ranked again after it.
+  const bool expands = feedback.on() && wanted <= second_tier;
+  std::optional<Finished> done = finish(expands ? feedback.docs : wanted);
+  if (expands) with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, *done, finish);
   const std::vector<FineScored>& pool = done->pool;
   const std::vector<RankedHit>& ranked = done->ranked;
   // Either pool holds the best min(matches, MIN_SECOND_TIER or more) of the
