@@ -13,8 +13,9 @@
 // warm-up; p50 / p95 over the queries, in ms. Then the overlap of the top 10
 // and top 100 with routing on and off (a build whose routing narrows the
 // scan loses hits there). Uses only the engine's public calls.
-// RETRIEVE_BENCH_CASES (e.g. "on:10,on:60") times only those stages:k pairs
-// of retrieve, for a quick comparison of two builds on one core.
+// RETRIEVE_BENCH_CASES (e.g. "on:10,on:60,bm25:10") times only those
+// stages:k pairs of retrieve ("bm25": the first stage alone), for a quick
+// comparison of two builds on one core.
 
 #include <algorithm>
 #include <cstdio>
@@ -135,6 +136,10 @@ int main(int argc, char** argv) {
         cleared = true;
       }
       const int top = k;
+      if (stages == "bm25") {
+        measure("first_stage", "on", k, queries, reps, [top](const std::string& q) { return keyword_search(q, top).size(); });
+        continue;
+      }
       measure("retrieve", stages.c_str(), k, queries, reps, [top](const std::string& q) { return retrieve(q, top).size(); });
     }
     return 0;

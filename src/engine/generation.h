@@ -198,4 +198,35 @@ struct Generation {
   }
 };
 
+// Per-document reads sit on every query's hot path: inline.
+inline std::uint32_t Generation::doc_length(DocIndex doc) const {
+  if (doc < base_docs->lengths.size()) return base_docs->lengths[doc];
+  std::size_t added = doc - base_docs->lengths.size();
+  return added < added_docs.size() ? added_docs[added]->length : 0;
+}
+
+inline std::size_t Generation::heading_words(DocIndex doc) const {
+  if (doc < base_docs->lengths.size()) return base_docs->headings[doc];
+  const std::size_t added = doc - base_docs->lengths.size();
+  return added < added_docs.size() ? added_docs[added]->heading : 0;
+}
+
+inline float Generation::doc_norm(DocIndex doc) const {
+  if (doc < base_docs->norms.size()) return base_docs->norms[doc];
+  std::size_t added = doc - base_docs->norms.size();
+  return added < added_docs.size() ? added_docs[added]->norm : 1.0f;
+}
+
+inline std::span<const std::uint8_t> Generation::forward_bytes(DocIndex doc) const {
+  if (doc < built_doc_count) {
+    std::uint64_t begin = base_docs->forward_offsets[doc], end = base_docs->forward_offsets[doc + 1];
+    return {base_docs->forward_bytes.data() + begin, static_cast<std::size_t>(end - begin)};
+  }
+  if (doc - built_doc_count < added_docs.size()) {
+    const std::string& bytes = added_docs[doc - built_doc_count]->forward;
+    return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  }
+  return {};
+}
+
 }  // namespace zirn::engine
