@@ -56,6 +56,26 @@ std::string describe(const QueryPlan& plan, const std::vector<TermId>& text) {
   return out;
 }
 
+// Every block reader this machine runs gives the plain reading's result.
+void expect_plain_reading(const QueryPlan& plan, const std::vector<TermId>& title, const std::vector<TermId>& text) {
+  std::vector<std::uint8_t> bytes;
+  put_varint(bytes, static_cast<std::uint32_t>(title.size()));
+  for (TermId id : title) put_varint(bytes, id);
+  const std::size_t text_begin = bytes.size();
+  for (TermId id : text) put_varint(bytes, id);
+
+  const Proximity want = plain(plan, text);
+  for (auto blocks : {ProximityBlocks::scalar, ProximityBlocks::sse2, ProximityBlocks::avx2}) {
+    if (!proximity_blocks_run(blocks)) continue;
+    const Proximity got = scan_proximity(plan, bytes, text_begin, blocks);
+    ASSERT_EQ(got.compound, want.compound) << "reader " << static_cast<int>(blocks) << " " << describe(plan, text);
+    ASSERT_EQ(got.phrase, want.phrase) << "reader " << static_cast<int>(blocks) << " " << describe(plan, text);
+  }
+  const Proximity got = scan_proximity(plan, bytes, text_begin);
+  ASSERT_EQ(got.compound, want.compound) << describe(plan, text);
+  ASSERT_EQ(got.phrase, want.phrase) << describe(plan, text);
+}
+
 // Random texts (after a random title, as documents are coded) and queries:
 // own words of 1-4 distinct ids, phrases of 1-5 tokens that often come from
 // the text itself, repeat their own start, or hold an unknown token.
@@ -93,16 +113,45 @@ TEST(Proximity, TheByteScanMatchesAPlainReadingOfTheTokens) {
       if (plan.token_ids[0]) text[at] = *plan.token_ids[0];
     }
 
-    std::vector<std::uint8_t> bytes;
-    put_varint(bytes, static_cast<std::uint32_t>(title.size()));
-    for (TermId id : title) put_varint(bytes, id);
-    const std::size_t text_begin = bytes.size();
-    for (TermId id : text) put_varint(bytes, id);
+    expect_plain_reading(plan, title, text);
+    if (HasFatalFailure()) return;
+  }
+}
 
-    const Proximity want = plain(plan, text);
-    const Proximity got = scan_proximity(plan, bytes, text_begin);
-    ASSERT_EQ(got.compound, want.compound) << describe(plan, text);
-    ASSERT_EQ(got.phrase, want.phrase) << describe(plan, text);
+// Tokens of one to five bytes stood at every offset of the 16- and 32-byte
+// blocks (the text's start moved by the title, its end by the filler): the
+// phrase's anchor at a block start, texts that end at and just past a
+// block's end, and query ids that stand only as the tails of other tokens
+// (300 ends in 2's byte, 428 in 3's) where a block begins.
+TEST(Proximity, TokensAtEveryBlockOffsetAreReadWhole) {
+  struct Case {
+    std::vector<TermId> query, planted;
+  };
+  const std::vector<Case> cases = {
+      {{300, 16384}, {300, 16384}},
+      {{16389, 2}, {16389, 2}},
+      {{(1u << 28) + 3, 128, (1u << 21) + 7}, {(1u << 28) + 3, 128, (1u << 21) + 7}},
+      {{0, 300, 5}, {0, 300, 5}},
+      {{2, 5}, {300, 5, 428}},
+      {{3, 2}, {428, 300}},
+  };
+  for (const Case& c : cases) {
+    QueryPlan plan;
+    for (TermId id : c.query) {
+      plan.terms.push_back(QueryTerm{id, 1});
+      plan.token_ids.push_back(id);
+    }
+    plan.own_terms = plan.terms.size();
+    for (TermId filler : {TermId{1}, TermId{16383}})
+      for (std::size_t title = 0; title < 3; ++title)
+        for (std::size_t lead = 0; lead < 70; ++lead)
+          for (std::size_t after : {0, 1, 5}) {
+            std::vector<TermId> text(lead, filler);
+            text.insert(text.end(), c.planted.begin(), c.planted.end());
+            text.insert(text.end(), after, filler);
+            expect_plain_reading(plan, std::vector<TermId>(title, 127), text);
+            if (HasFatalFailure()) return;
+          }
   }
 }
 
