@@ -71,6 +71,15 @@ double phase_norm(std::span<const std::complex<float>> phases) {
   return std::sqrt(sum);
 }
 
+// The row's own terms of the similarity, each summed as the similarity of
+// two fingerprints sums it.
+RowNorms row_norms_of(std::span<const float> power, std::span<const std::complex<float>> phases) {
+  RowNorms norms;
+  for (float value : power) norms.power_sum += value;
+  norms.phase_norm = phase_norm(phases);
+  return norms;
+}
+
 
 // Rows scored side by side: their sums are independent chains, so they
 // overlap in the pipeline while each row still adds its terms in bin order
@@ -96,13 +105,15 @@ void prefetch_row(const WaveIndex& index, std::size_t row) {
   for (std::size_t line = 0; line < POWER_BINS * sizeof(float); line += 64)
     __builtin_prefetch(reinterpret_cast<const char*>(power) + line);
   __builtin_prefetch(index.phases(row).data());
+  __builtin_prefetch(&index.norms(row));
 }
 
-double phase_coherence(const SpectralFingerprint& query, double query_norm, std::span<const std::complex<float>> phases) {
+double phase_coherence(const SpectralFingerprint& query, double query_norm, std::span<const std::complex<float>> phases,
+                       double row_norm) {
   std::complex<double> dot;
   for (std::size_t j = 0; j < PHASE_BANDS; ++j)
     dot += std::complex<double>(query.phases[j]) * std::conj(std::complex<double>(phases[j]));
-  const double phase_denom = query_norm * phase_norm(phases);
+  const double phase_denom = query_norm * row_norm;
   return phase_denom > NORM_GUARD ? std::abs(dot) / phase_denom : 0.0;
 }
 
@@ -117,17 +128,15 @@ void score_group(const QuerySimilarity& query, const WaveIndex& index, std::span
     power[r] = index.power(static_cast<std::size_t>(rows[r]));
     row_roots(power[r], row_root[r].data());
   }
-  std::array<double, ROW_GROUP> cross{}, sum_b{};
+  std::array<double, ROW_GROUP> cross{};
   for (std::size_t i = 0; i < POWER_BINS; ++i)
-    for (std::size_t r = 0; r < group; ++r) {
-      cross[r] += query_root[i] * row_root[r][i];
-      sum_b[r] += power[r][i];
-    }
+    for (std::size_t r = 0; r < group; ++r) cross[r] += query_root[i] * row_root[r][i];
   for (std::size_t r = 0; r < group; ++r) {
-    const double denom = std::sqrt(query.power_sum() * sum_b[r]);
+    const auto row = static_cast<std::size_t>(rows[r]);
+    const RowNorms& norms = index.norms(row);
+    const double denom = std::sqrt(query.power_sum() * norms.power_sum);
     const double csd = denom > NORM_GUARD ? cross[r] / denom : 0.0;
-    const double coherence =
-        phase_coherence(query.query(), query.phase_norm(), index.phases(static_cast<std::size_t>(rows[r])));
+    const double coherence = phase_coherence(query.query(), query.phase_norm(), index.phases(row), norms.phase_norm);
     out[r] = csd * ((1.0 - PHASE_MIX) + PHASE_MIX * coherence);
   }
 }
@@ -136,6 +145,7 @@ void score_group(const QuerySimilarity& query, const WaveIndex& index, std::span
 void FingerprintRows::push_back(const SpectralFingerprint& fp) {
   powers.insert(powers.end(), fp.power.begin(), fp.power.end());
   phases.insert(phases.end(), fp.phases.begin(), fp.phases.end());
+  norms.push_back(row_norms_of(fp.power, fp.phases));
 }
 
 std::span<const float> WaveIndex::power(std::size_t row) const {
@@ -146,6 +156,11 @@ std::span<const float> WaveIndex::power(std::size_t row) const {
 std::span<const std::complex<float>> WaveIndex::phases(std::size_t row) const {
   if (row < built->size()) return {built->phases.data() + row * PHASE_BANDS, PHASE_BANDS};
   return {appended->phases.data() + (row - built->size()) * PHASE_BANDS, PHASE_BANDS};
+}
+
+const RowNorms& WaveIndex::norms(std::size_t row) const {
+  if (row < built->size()) return built->norms[row];
+  return appended->norms[row - built->size()];
 }
 
 SpectralFingerprint WaveIndex::fingerprint_of(std::size_t row) const {
@@ -168,6 +183,7 @@ std::shared_ptr<const WaveIndex> build_wave_index(std::size_t doc_count, const D
   auto rows = std::make_shared<FingerprintRows>();
   rows->powers.resize(doc_count * POWER_BINS);
   rows->phases.resize(doc_count * PHASE_BANDS);
+  rows->norms.resize(doc_count);
   const std::size_t parts = std::max<std::size_t>(1, std::min(threads, doc_count / 256 + 1));
   engine::parallel_for(parts, [&](std::size_t part) {
     DocTokens tokens;
@@ -181,6 +197,7 @@ std::shared_ptr<const WaveIndex> build_wave_index(std::size_t doc_count, const D
       std::copy(fp.power.begin(), fp.power.end(), rows->powers.begin() + static_cast<std::ptrdiff_t>(doc * POWER_BINS));
       std::copy(fp.phases.begin(), fp.phases.end(),
                 rows->phases.begin() + static_cast<std::ptrdiff_t>(doc * PHASE_BANDS));
+      rows->norms[doc] = row_norms_of(fp.power, fp.phases);
     }
   });
   auto index = std::make_shared<WaveIndex>();
