@@ -74,7 +74,7 @@ double phase_norm(std::span<const std::complex<float>> phases) {
 // The row's own terms of the similarity, each summed as the similarity of
 // two fingerprints sums it.
 RowNorms row_norms_of(std::span<const float> power, std::span<const std::complex<float>> phases) {
-  RowNorms norms;
+  RowNorms norms{0.0, 0.0};
   for (float value : power) norms.power_sum += value;
   norms.phase_norm = phase_norm(phases);
   return norms;
@@ -134,6 +134,32 @@ __attribute__((target("avx"))) void group_cross(const double* query_root,
   }
   _mm256_storeu_pd(cross, acc);
 }
+
+// Square roots of two bins at once; the adds stay one bin at a time.
+// (GCC 12's AVX-512 header trips -Wuninitialized on its own placeholders.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) void group_cross(const double* query_root,
+                                                    const std::array<const float*, ROW_GROUP>& power, double* cross) {
+  const __m512d zero = _mm512_setzero_pd();
+  __m256d acc = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < POWER_BINS; i += 4) {
+    __m128 a = _mm_loadu_ps(power[0] + i), b = _mm_loadu_ps(power[1] + i);
+    __m128 c = _mm_loadu_ps(power[2] + i), d = _mm_loadu_ps(power[3] + i);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    const __m256 pairs[2] = {_mm256_set_m128(b, a), _mm256_set_m128(d, c)};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const __m512d value = _mm512_max_pd(_mm512_cvtps_pd(pairs[k]), zero);
+      const __m512d root = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_broadcast_sd(query_root + i + 2 * k)),
+                                              _mm256_broadcast_sd(query_root + i + 2 * k + 1), 1);
+      const __m512d term = _mm512_mul_pd(root, _mm512_sqrt_pd(value));
+      acc = _mm256_add_pd(acc, _mm512_castpd512_pd256(term));
+      acc = _mm256_add_pd(acc, _mm512_extractf64x4_pd(term, 1));
+    }
+  }
+  _mm256_storeu_pd(cross, acc);
+}
+#pragma GCC diagnostic pop
 #else
 void group_cross(const double* query_root, const std::array<const float*, ROW_GROUP>& power, double* cross) {
   for (std::size_t r = 0; r < ROW_GROUP; ++r) {

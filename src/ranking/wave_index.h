@@ -28,8 +28,8 @@ namespace zirn {
 // What a similarity needs of one row alone, made with the row: the sum of
 // its powers (in bin order) and the norm of its phases, in double.
 struct RowNorms {
-  double power_sum = 0;
-  double phase_norm = 0;
+  double power_sum;
+  double phase_norm;
 };
 
 // Fingerprint rows: powers row-major (rows x POWER_BINS), phases (rows x PHASE_BANDS),
