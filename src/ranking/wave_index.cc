@@ -8,8 +8,8 @@
 #include "engine/engine.h"
 #include "engine/parallel.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace zirn {
@@ -71,63 +71,139 @@ double phase_norm(std::span<const std::complex<float>> phases) {
   return std::sqrt(sum);
 }
 
+// The row's own terms of the similarity, each summed as the similarity of
+// two fingerprints sums it.
+RowNorms row_norms_of(std::span<const float> power, std::span<const std::complex<float>> phases) {
+  RowNorms norms{0.0, 0.0};
+  for (float value : power) norms.power_sum += value;
+  norms.phase_norm = phase_norm(phases);
+  return norms;
+}
+
 
 // Rows scored side by side: their sums are independent chains, so they
 // overlap in the pipeline while each row still adds its terms in bin order
 // (the same value as one row at a time).
 constexpr std::size_t ROW_GROUP = 4;
 
-// sqrt(max(0, power[i])) of one row, in double.
-void row_roots(std::span<const float> power, double* roots) {
-#if defined(__SSE2__)
+// cross[r] = sum over the bins, in bin order, of query_root[i] *
+// sqrt(max(0, power[r][i])) in double, for ROW_GROUP rows side by side (a
+// lane per row: each lane adds its terms as one row alone would).
+// max(x, 0) gives 0 for NaN, as std::max(0.0, x) does.
+#if defined(__x86_64__)
+__attribute__((target("default"))) void group_cross(const double* query_root,
+                                                    const std::array<const float*, ROW_GROUP>& power, double* cross) {
   const __m128d zero = _mm_setzero_pd();
-  for (std::size_t i = 0; i < POWER_BINS; i += 2) {
-    // max(x, 0) gives 0 for NaN, as std::max(0.0, x) does.
-    const __m128d value = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&power[i]))));
-    _mm_storeu_pd(roots + i, _mm_sqrt_pd(_mm_max_pd(value, zero)));
+  __m128d acc01 = zero, acc23 = zero;  // rows 0 and 1, rows 2 and 3
+  const auto add = [&](__m128d& acc, __m128 two_rows, double root) {
+    const __m128d value = _mm_max_pd(_mm_cvtps_pd(two_rows), zero);
+    acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set1_pd(root), _mm_sqrt_pd(value)));
+  };
+  for (std::size_t i = 0; i < POWER_BINS; i += 4) {
+    const __m128 a = _mm_loadu_ps(power[0] + i), b = _mm_loadu_ps(power[1] + i);
+    const __m128 c = _mm_loadu_ps(power[2] + i), d = _mm_loadu_ps(power[3] + i);
+    const __m128 ab_lo = _mm_unpacklo_ps(a, b), ab_hi = _mm_unpackhi_ps(a, b);
+    const __m128 cd_lo = _mm_unpacklo_ps(c, d), cd_hi = _mm_unpackhi_ps(c, d);
+    add(acc01, ab_lo, query_root[i]);
+    add(acc23, cd_lo, query_root[i]);
+    add(acc01, _mm_movehl_ps(ab_lo, ab_lo), query_root[i + 1]);
+    add(acc23, _mm_movehl_ps(cd_lo, cd_lo), query_root[i + 1]);
+    add(acc01, ab_hi, query_root[i + 2]);
+    add(acc23, cd_hi, query_root[i + 2]);
+    add(acc01, _mm_movehl_ps(ab_hi, ab_hi), query_root[i + 3]);
+    add(acc23, _mm_movehl_ps(cd_hi, cd_hi), query_root[i + 3]);
   }
-#else
-  for (std::size_t i = 0; i < POWER_BINS; ++i) roots[i] = std::sqrt(std::max(0.0, static_cast<double>(power[i])));
-#endif
+  _mm_storeu_pd(cross, acc01);
+  _mm_storeu_pd(cross + 2, acc23);
 }
+
+// No FMA here: a fused multiply-add would round differently.
+__attribute__((target("avx"))) void group_cross(const double* query_root,
+                                                const std::array<const float*, ROW_GROUP>& power, double* cross) {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d acc = zero;
+  for (std::size_t i = 0; i < POWER_BINS; i += 4) {
+    __m128 a = _mm_loadu_ps(power[0] + i), b = _mm_loadu_ps(power[1] + i);
+    __m128 c = _mm_loadu_ps(power[2] + i), d = _mm_loadu_ps(power[3] + i);
+    _MM_TRANSPOSE4_PS(a, b, c, d);  // now bin i + k of the four rows each
+    const __m128 bins[4] = {a, b, c, d};
+    for (std::size_t k = 0; k < 4; ++k) {
+      const __m256d value = _mm256_max_pd(_mm256_cvtps_pd(bins[k]), zero);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_broadcast_sd(query_root + i + k), _mm256_sqrt_pd(value)));
+    }
+  }
+  _mm256_storeu_pd(cross, acc);
+}
+
+// Square roots of two bins at once; the adds stay one bin at a time.
+// (GCC 12's AVX-512 header trips -Wuninitialized on its own placeholders.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) void group_cross(const double* query_root,
+                                                    const std::array<const float*, ROW_GROUP>& power, double* cross) {
+  const __m512d zero = _mm512_setzero_pd();
+  __m256d acc = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < POWER_BINS; i += 4) {
+    __m128 a = _mm_loadu_ps(power[0] + i), b = _mm_loadu_ps(power[1] + i);
+    __m128 c = _mm_loadu_ps(power[2] + i), d = _mm_loadu_ps(power[3] + i);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    const __m256 pairs[2] = {_mm256_set_m128(b, a), _mm256_set_m128(d, c)};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const __m512d value = _mm512_max_pd(_mm512_cvtps_pd(pairs[k]), zero);
+      const __m512d root = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_broadcast_sd(query_root + i + 2 * k)),
+                                              _mm256_broadcast_sd(query_root + i + 2 * k + 1), 1);
+      const __m512d term = _mm512_mul_pd(root, _mm512_sqrt_pd(value));
+      acc = _mm256_add_pd(acc, _mm512_castpd512_pd256(term));
+      acc = _mm256_add_pd(acc, _mm512_extractf64x4_pd(term, 1));
+    }
+  }
+  _mm256_storeu_pd(cross, acc);
+}
+#pragma GCC diagnostic pop
+#else
+void group_cross(const double* query_root, const std::array<const float*, ROW_GROUP>& power, double* cross) {
+  for (std::size_t r = 0; r < ROW_GROUP; ++r) {
+    double sum = 0;
+    for (std::size_t i = 0; i < POWER_BINS; ++i)
+      sum += query_root[i] * std::sqrt(std::max(0.0, static_cast<double>(power[r][i])));
+    cross[r] = sum;
+  }
+}
+#endif
 
 void prefetch_row(const WaveIndex& index, std::size_t row) {
   const float* power = index.power(row).data();
   for (std::size_t line = 0; line < POWER_BINS * sizeof(float); line += 64)
     __builtin_prefetch(reinterpret_cast<const char*>(power) + line);
   __builtin_prefetch(index.phases(row).data());
+  __builtin_prefetch(&index.norms(row));
 }
 
-double phase_coherence(const SpectralFingerprint& query, double query_norm, std::span<const std::complex<float>> phases) {
+double phase_coherence(const SpectralFingerprint& query, double query_norm, std::span<const std::complex<float>> phases,
+                       double row_norm) {
   std::complex<double> dot;
   for (std::size_t j = 0; j < PHASE_BANDS; ++j)
     dot += std::complex<double>(query.phases[j]) * std::conj(std::complex<double>(phases[j]));
-  const double phase_denom = query_norm * phase_norm(phases);
+  const double phase_denom = query_norm * row_norm;
   return phase_denom > NORM_GUARD ? std::abs(dot) / phase_denom : 0.0;
 }
 
 // Similarities of up to ROW_GROUP rows (checked in range) into out[0 .. rows).
 void score_group(const QuerySimilarity& query, const WaveIndex& index, std::span<const std::int64_t> rows,
                  double* out) {
-  const std::span<const double> query_root = query.roots();
-  std::array<std::array<double, POWER_BINS>, ROW_GROUP> row_root;
-  std::array<std::span<const float>, ROW_GROUP> power;
   const std::size_t group = rows.size();
+  // A short group repeats its first row in the lanes it leaves free.
+  std::array<const float*, ROW_GROUP> power;
+  for (std::size_t r = 0; r < ROW_GROUP; ++r)
+    power[r] = index.power(static_cast<std::size_t>(rows[r < group ? r : 0])).data();
+  std::array<double, ROW_GROUP> cross;
+  group_cross(query.roots().data(), power, cross.data());
   for (std::size_t r = 0; r < group; ++r) {
-    power[r] = index.power(static_cast<std::size_t>(rows[r]));
-    row_roots(power[r], row_root[r].data());
-  }
-  std::array<double, ROW_GROUP> cross{}, sum_b{};
-  for (std::size_t i = 0; i < POWER_BINS; ++i)
-    for (std::size_t r = 0; r < group; ++r) {
-      cross[r] += query_root[i] * row_root[r][i];
-      sum_b[r] += power[r][i];
-    }
-  for (std::size_t r = 0; r < group; ++r) {
-    const double denom = std::sqrt(query.power_sum() * sum_b[r]);
+    const auto row = static_cast<std::size_t>(rows[r]);
+    const RowNorms& norms = index.norms(row);
+    const double denom = std::sqrt(query.power_sum() * norms.power_sum);
     const double csd = denom > NORM_GUARD ? cross[r] / denom : 0.0;
-    const double coherence =
-        phase_coherence(query.query(), query.phase_norm(), index.phases(static_cast<std::size_t>(rows[r])));
+    const double coherence = phase_coherence(query.query(), query.phase_norm(), index.phases(row), norms.phase_norm);
     out[r] = csd * ((1.0 - PHASE_MIX) + PHASE_MIX * coherence);
   }
 }
@@ -136,6 +212,7 @@ void score_group(const QuerySimilarity& query, const WaveIndex& index, std::span
 void FingerprintRows::push_back(const SpectralFingerprint& fp) {
   powers.insert(powers.end(), fp.power.begin(), fp.power.end());
   phases.insert(phases.end(), fp.phases.begin(), fp.phases.end());
+  norms.push_back(row_norms_of(fp.power, fp.phases));
 }
 
 std::span<const float> WaveIndex::power(std::size_t row) const {
@@ -146,6 +223,11 @@ std::span<const float> WaveIndex::power(std::size_t row) const {
 std::span<const std::complex<float>> WaveIndex::phases(std::size_t row) const {
   if (row < built->size()) return {built->phases.data() + row * PHASE_BANDS, PHASE_BANDS};
   return {appended->phases.data() + (row - built->size()) * PHASE_BANDS, PHASE_BANDS};
+}
+
+const RowNorms& WaveIndex::norms(std::size_t row) const {
+  if (row < built->size()) return built->norms[row];
+  return appended->norms[row - built->size()];
 }
 
 SpectralFingerprint WaveIndex::fingerprint_of(std::size_t row) const {
@@ -168,6 +250,7 @@ std::shared_ptr<const WaveIndex> build_wave_index(std::size_t doc_count, const D
   auto rows = std::make_shared<FingerprintRows>();
   rows->powers.resize(doc_count * POWER_BINS);
   rows->phases.resize(doc_count * PHASE_BANDS);
+  rows->norms.resize(doc_count);
   const std::size_t parts = std::max<std::size_t>(1, std::min(threads, doc_count / 256 + 1));
   engine::parallel_for(parts, [&](std::size_t part) {
     DocTokens tokens;
@@ -181,6 +264,7 @@ std::shared_ptr<const WaveIndex> build_wave_index(std::size_t doc_count, const D
       std::copy(fp.power.begin(), fp.power.end(), rows->powers.begin() + static_cast<std::ptrdiff_t>(doc * POWER_BINS));
       std::copy(fp.phases.begin(), fp.phases.end(),
                 rows->phases.begin() + static_cast<std::ptrdiff_t>(doc * PHASE_BANDS));
+      rows->norms[doc] = row_norms_of(fp.power, fp.phases);
     }
   });
   auto index = std::make_shared<WaveIndex>();

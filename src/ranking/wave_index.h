@@ -25,11 +25,20 @@
 
 namespace zirn {
 
-// Fingerprint rows: powers row-major (rows x POWER_BINS), phases (rows x PHASE_BANDS).
-// A build sizes the powers unset and writes every row from its threads.
+// What a similarity needs of one row alone, made with the row: the sum of
+// its powers (in bin order) and the norm of its phases, in double.
+struct RowNorms {
+  double power_sum;
+  double phase_norm;
+};
+
+// Fingerprint rows: powers row-major (rows x POWER_BINS), phases (rows x PHASE_BANDS),
+// norms (one per row). A build sizes the powers and norms unset and writes
+// every row from its threads.
 struct FingerprintRows {
   engine::BuildVector<float> powers;
   std::vector<std::complex<float>> phases;
+  engine::BuildVector<RowNorms> norms;
   std::size_t size() const { return powers.size() / POWER_BINS; }
   void push_back(const SpectralFingerprint& fp);
 };
@@ -44,6 +53,7 @@ struct WaveIndex final : engine::StageState {
   // REQUIRES: row < rows().
   std::span<const float> power(std::size_t row) const;
   std::span<const std::complex<float>> phases(std::size_t row) const;
+  const RowNorms& norms(std::size_t row) const;
   SpectralFingerprint fingerprint_of(std::size_t row) const;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace zirn {
@@ -89,6 +92,95 @@ TEST(SpectralScore, SelfZeroAndPhaselessCases) {
     EXPECT_EQ(grouped[k], spectral_score_batch(a, *index, std::span(many).subspan(k, 1))[0]) << k;
   const std::vector<std::int64_t> late_bad = {0, 1, 2, 1, 0, 3};
   EXPECT_THROW(spectral_score_batch(a, *index, late_bad), std::out_of_range);
+}
+
+// The similarity as two fingerprints give it when every sum is taken on
+// the spot, in bin order, in double.
+double similarity_by_sums(const SpectralFingerprint& query, const SpectralFingerprint& row) {
+  double cross = 0, sum_q = 0, sum_r = 0;
+  for (std::size_t i = 0; i < POWER_BINS; ++i) {
+    cross += std::sqrt(std::max(0.0, static_cast<double>(query.power[i]))) *
+             std::sqrt(std::max(0.0, static_cast<double>(row.power[i])));
+    sum_q += query.power[i];
+    sum_r += row.power[i];
+  }
+  const double denom = std::sqrt(sum_q * sum_r);
+  const double csd = denom > 1e-12 ? cross / denom : 0.0;
+  std::complex<double> dot;
+  double norm_q = 0, norm_r = 0;
+  for (std::size_t j = 0; j < PHASE_BANDS; ++j) {
+    dot += std::complex<double>(query.phases[j]) * std::conj(std::complex<double>(row.phases[j]));
+    norm_q += std::norm(std::complex<double>(query.phases[j]));
+    norm_r += std::norm(std::complex<double>(row.phases[j]));
+  }
+  const double phase_denom = std::sqrt(norm_q) * std::sqrt(norm_r);
+  const double coherence = phase_denom > 1e-12 ? std::abs(dot) / phase_denom : 0.0;
+  return csd * ((1.0 - PHASE_MIX) + PHASE_MIX * coherence);
+}
+
+// Same bits, NaN included.
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t k = 0; k < got.size(); ++k)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(want[k]))
+        << what << " row " << k << ": " << got[k] << " vs " << want[k];
+}
+
+std::vector<double> by_sums(const SpectralFingerprint& query, const WaveIndex& index,
+                            std::span<const std::int64_t> rows) {
+  std::vector<double> out;
+  for (std::int64_t row : rows) out.push_back(similarity_by_sums(query, index.fingerprint_of(static_cast<std::size_t>(row))));
+  return out;
+}
+
+TEST(SpectralScoreBatch, RowsBuiltWholeOrAppendedScoreAsTheirSums) {
+  const std::vector<Tokens> docs = {{"wave", "index", "term"}, {"rare", "term"}, {}, {"index", "index", "wave", "rare"},
+                                    {"term"}, {"rare", "x", "wave", "wave"}, {"zzz"}, {"index", "rare"}};
+  auto whole = build_wave_index(docs, sample_idf());
+  // The first two built, two appended in one copy, then one at a time.
+  auto grown = build_wave_index(std::vector<Tokens>(docs.begin(), docs.begin() + 2), sample_idf());
+  grown = add_docs_to_wave_index(*grown, std::span(docs).subspan(2, 2));
+  for (std::size_t d = 4; d < docs.size(); ++d) grown = add_doc_to_wave_index(*grown, docs[d]);
+  ASSERT_EQ(grown->rows(), docs.size());
+  ASSERT_EQ(grown->built_rows(), 2u);
+
+  const std::vector<std::int64_t> rows = {7, 0, 1, 2, 3, 4, 5, 6, 3, 0};
+  for (const Tokens& query : {Tokens{"rare", "term"}, Tokens{"wave"}, Tokens{"index", "x", "wave"}}) {
+    const SpectralFingerprint fp = fingerprint(build_signal(*whole->tables, query));
+    const std::vector<double> want = by_sums(fp, *whole, rows);
+    expect_same_bits(spectral_score_batch(fp, *whole, rows), want, "built whole");
+    expect_same_bits(spectral_score_batch(fp, *grown, rows), want, "appended");
+  }
+}
+
+TEST(SpectralScoreBatch, ZeroNegativeAndNonFiniteRowsScoreAsTheirSums) {
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  auto base = sample_index();
+  const SpectralFingerprint real = base->fingerprint_of(0);
+  std::vector<SpectralFingerprint> odd(8, real);
+  odd[0] = SpectralFingerprint{};  // all zeros
+  odd[1].power[5] = nan;
+  odd[2].power[63] = inf;
+  odd[3].power[0] = -2.0f;
+  odd[4].phases[1] = {nan, 0.0f};
+  odd[5].phases = {};  // power without phase
+  odd[6].power = {};   // phase without power
+  odd[7].power.fill(1e-30f);
+  auto rows = std::make_shared<FingerprintRows>();
+  for (const SpectralFingerprint& fp : odd) rows->push_back(fp);
+  WaveIndex index;
+  index.tables = base->tables;
+  index.built = std::make_shared<FingerprintRows>();
+  index.appended = rows;
+
+  std::vector<std::int64_t> all(odd.size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::int64_t>(k);
+  SpectralFingerprint zero_bins = real;
+  zero_bins.power[2] = 0.0f;
+  zero_bins.power[63] = 0.0f;
+  for (const SpectralFingerprint& query : {real, zero_bins, odd[1], odd[0]})
+    expect_same_bits(spectral_score_batch(query, index, all), by_sums(query, index, all), "odd rows");
 }
 
 TEST(WaveRescore, AddsBoundedBonusPerPositionAndChecksInput) {
