@@ -94,7 +94,7 @@ void apply(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc>& hits
   results.reserve(hits.size());
   for (const engine::ScoredDoc& hit : hits) {
     const std::string doc_id = hit.doc < gen.doc_count() ? gen.doc_ids[hit.doc] : std::string();
-    results.push_back({doc_id, hit.score, std::nullopt});
+    results.push_back({doc_id, hit.score, std::nullopt, {}});
   }
   const TextLookup texts = text_of(gen);
   apply_phrase_boost(results, *parsed, texts);
