@@ -105,7 +105,8 @@ double post_stage_ceiling(const QueryContext& ctx, const StageRegistry& stages, 
 
 std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                          const FineScoreWeights& weights, std::vector<FineScored>& pool,
-                                         std::size_t second_tier, std::size_t wanted, bool prune) {
+                                         std::size_t second_tier, std::size_t wanted, bool prune,
+                                         DocumentReadings* readings) {
   const std::size_t count = pool.size();
   second_tier = std::min(second_tier, count);
   const bool bounded = prune && post_ceiling(ctx, stages, 0) < UNBOUNDED;
@@ -157,7 +158,7 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
         }
         continue;
       }
-      add_title_signals(ctx.gen, plan, weights, hit);
+      add_title_signals(ctx.gen, plan, weights, hit, readings);
       const double proximity = proximity_ceiling(plan, weights, hit);
       if (proximity <= 0) {
         batch_order.push_back(at);
@@ -169,7 +170,7 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
         waiting.push_back(at);
         own.push_back(ScoredDoc{hit.doc, most});
       } else {
-        add_proximity_signals(ctx.gen, plan, weights, hit);
+        add_proximity_signals(ctx.gen, plan, weights, hit, readings);
         batch_order.push_back(at);
       }
     }
@@ -177,7 +178,7 @@ std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageReg
     for (std::size_t i = 0; i < waiting.size(); ++i) {
       if (top.excludes(own[i].score)) continue;
       const std::uint32_t at = waiting[i];
-      if (at < second_tier) add_proximity_signals(ctx.gen, plan, weights, pool[at]);
+      if (at < second_tier) add_proximity_signals(ctx.gen, plan, weights, pool[at], readings);
       batch_order.push_back(at);
     }
     // The stages see each batch best first, as they would see the whole pool.

@@ -26,13 +26,15 @@ struct RankedHit {
 // after the second tier (for the first `second_tier` of the pool) and the
 // post stages, best first (score, then document index). Pool entries that
 // were finished carry their second-tier signals. `prune` false finishes
-// every hit: the reference the pruned path must equal.
+// every hit: the reference the pruned path must equal. `readings` keeps
+// what documents' texts gave across the rankings of one query.
 // The most the post stages can make of a hit scoring `score` before them
 // (raised by a rounding margin); infinity when a stage states no ceiling.
 double post_stage_ceiling(const QueryContext& ctx, const StageRegistry& stages, double score);
 
 std::vector<RankedHit> best_after_stages(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                          const FineScoreWeights& weights, std::vector<FineScored>& pool,
-                                         std::size_t second_tier, std::size_t wanted, bool prune);
+                                         std::size_t second_tier, std::size_t wanted, bool prune,
+                                         DocumentReadings* readings = nullptr);
 
 }  // namespace zirn::engine

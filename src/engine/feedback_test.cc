@@ -191,30 +191,42 @@ TEST_F(FeedbackTest, SortedScoringEqualsTheFirstStages) {
 }
 
 // Rescored hits carry what the expanded query gives each document scored
-// from scratch: its BM25 and the density of all its query terms.
+// from scratch: its BM25, the density of all its query terms, and the
+// second tier of the user's own words (read once per query, whatever the
+// rankings before).
 TEST_F(FeedbackTest, RescoredHitsScoreAsTheExpandedQueryFromScratch) {
+  add_to_index("t1", "kip lorn wend", "kip lorn");
+  add_to_index("t2", "lorn kip kip kip vesh wend", "notes");
   const FeedbackSettings settings{3, 10, 0.5, FeedbackSettings::Shape::rescore, 300};
   std::shared_ptr<const Generation> gen = current_generation();
-  set_feedback(FeedbackSettings{});
-  std::vector<ScoredDoc> first;
-  for (const RetrievalHit& hit : retrieve("kip", static_cast<int>(settings.docs)))
-    first.push_back({*gen->doc_index(hit.doc_id), hit.score});
-  QueryPlan plan = plan_query(*gen, _tokenize("kip"), "kip");
-  const std::vector<QueryTerm> added = feedback_terms(*gen, plan, first, settings);
-  ASSERT_FALSE(added.empty());
-  plan.terms.insert(plan.terms.end(), added.begin(), added.end());
+  for (const std::string query : {"kip", "kip lorn"}) {
+    set_feedback(FeedbackSettings{});
+    std::vector<ScoredDoc> first;
+    for (const RetrievalHit& hit : retrieve(query, static_cast<int>(settings.docs)))
+      first.push_back({*gen->doc_index(hit.doc_id), hit.score});
+    QueryPlan plan = plan_query(*gen, _tokenize(query), query);
+    const std::vector<QueryTerm> added = feedback_terms(*gen, plan, first, settings);
+    ASSERT_FALSE(added.empty()) << query;
+    plan.terms.insert(plan.terms.end(), added.begin(), added.end());
 
-  set_feedback(settings);
-  const FineScoreWeights weights = sanitize(get_default_weights());
-  ASSERT_GT(weights.density, 0);
-  const std::vector<RetrievalHit> hits = retrieve("kip", 10, true);
-  ASSERT_FALSE(hits.empty());
-  for (const RetrievalHit& hit : hits) {
-    const std::vector<DocIndex> doc = {*gen->doc_index(hit.doc_id)};
-    const FineScored want = score_candidate(*gen, plan, weights, score_documents(*gen, plan.terms, doc).at(0));
-    ASSERT_TRUE(hit.signals);
-    EXPECT_EQ(hit.signals->base_score, want.signals.base_score) << hit.doc_id;
-    EXPECT_EQ(hit.signals->density, want.signals.density) << hit.doc_id;
+    set_feedback(settings);
+    const FineScoreWeights weights = sanitize(get_default_weights());
+    ASSERT_GT(weights.density, 0);
+    const std::vector<RetrievalHit> hits = retrieve(query, 10, true);
+    ASSERT_FALSE(hits.empty()) << query;
+    for (const RetrievalHit& hit : hits) {
+      const std::vector<DocIndex> doc = {*gen->doc_index(hit.doc_id)};
+      FineScored want = score_candidate(*gen, plan, weights, score_documents(*gen, plan.terms, doc).at(0));
+      add_document_signals(*gen, plan, weights, want);
+      ASSERT_TRUE(hit.signals);
+      const std::string where = query + " " + hit.doc_id;
+      EXPECT_EQ(hit.signals->base_score, want.signals.base_score) << where;
+      EXPECT_EQ(hit.signals->density, want.signals.density) << where;
+      EXPECT_EQ(hit.signals->title, want.signals.title) << where;
+      EXPECT_EQ(hit.signals->compound, want.signals.compound) << where;
+      EXPECT_EQ(hit.signals->phrase, want.signals.phrase) << where;
+      EXPECT_EQ(hit.score, want.score) << where;
+    }
   }
 }
 

@@ -84,14 +84,43 @@ void first_tier_scores(const Generation& gen, const QueryPlan& plan, const FineS
 std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan& plan,
                                          const FineScoreWeights& weights, std::span<const Candidate> candidates);
 
+// What a document's own text gives the second tier for a query's own
+// words: the own-word slots of its title and heading, its file-name
+// matches and its proximity. They are the same in every ranking of one
+// query (feedback adds terms, never own words), so each document is read
+// once per query.
+class DocumentReadings {
+ public:
+  struct Reading {
+    bool titled = false;   // title_slots and the file-name matches are known
+    bool scanned = false;  // compound and phrase are known
+    std::uint32_t title_slots = 0;
+    double file_exact = 0;
+    double file_sub = 0;
+    double compound = 0;
+    bool phrase = false;
+  };
+  // The reading of `doc`, empty until filled; valid until the next call.
+  Reading& of(DocIndex doc);
+
+ private:
+  static constexpr DocIndex NONE = ~DocIndex{0};
+  std::size_t slot_of(DocIndex doc) const;
+  void grow();
+  std::vector<std::pair<DocIndex, Reading>> slots_;
+  std::size_t size_ = 0;
+};
+
 // Adds the second tier (title, file names, compound, phrase) to one hit.
 void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                           FineScored& hit);
 // Its two parts, in this order (the proximity scan reads the whole text):
 // title and file names, then compound and phrase.
-void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit);
+// With `readings`, what a document's text gave before is taken from there.
+void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit,
+                       DocumentReadings* readings = nullptr);
 void add_proximity_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
-                           FineScored& hit);
+                           FineScored& hit, DocumentReadings* readings = nullptr);
 // score_candidate(...).score.
 double first_tier_score(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                         const Candidate& candidate);

@@ -166,7 +166,8 @@ struct Finished {
 // ranks the whole pool).
 std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
                                       const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
-                                      std::size_t pool_size, std::size_t second_tier, std::size_t wanted) {
+                                      std::size_t pool_size, std::size_t second_tier, std::size_t wanted,
+                                      DocumentReadings& readings) {
   if (second_tier >= pool_size || !std::isfinite(post_stage_ceiling(ctx, stages, 0))) return std::nullopt;
   LiftedScan scan =
       first_stage_lifted(ctx.gen, plan.terms, second_tier, first_tier_lift(ctx, plan, weights), filter, depth);
@@ -174,7 +175,7 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
   const bool everything = scan.best.size() < second_tier;
   Finished out;
   out.pool = best_first_tier(ctx.gen, plan, weights, scan.best, second_tier);
-  out.ranked = best_after_stages(ctx, stages, plan, weights, out.pool, second_tier, wanted, true);
+  out.ranked = best_after_stages(ctx, stages, plan, weights, out.pool, second_tier, wanted, true, &readings);
   if (everything) return out;
   const double lowest = out.pool.empty() ? 0 : std::max(0.0, out.pool.back().score);
   const double ceiling = post_stage_ceiling(ctx, stages, lowest * BOUND_MARGIN);
@@ -189,7 +190,7 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
 template <typename Finish>
 void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPlan& plan,
                    const FineScoreWeights& weights, const FeedbackSettings& settings, std::size_t second_tier,
-                   std::size_t wanted, bool prune, Finished& done, Finish&& finish) {
+                   std::size_t wanted, bool prune, DocumentReadings& readings, Finished& done, Finish&& finish) {
   std::vector<ScoredDoc> best;
   for (const RankedHit& ranked : done.ranked) best.push_back(ranked.hit);
   std::vector<QueryTerm> added = feedback_terms(ctx.gen, plan, best, settings, ctx.negated_terms);
@@ -221,7 +222,7 @@ void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPl
             [](const Candidate& a, const Candidate& b) { return a.doc < b.doc; });
   add_sorted_terms(ctx.gen, plan.terms, scored_terms, candidates);
   done.pool = best_first_tier(ctx.gen, plan, weights, candidates, count);
-  done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune);
+  done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune, &readings);
 }
 
 }  // namespace
@@ -257,13 +258,15 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   std::size_t depth = std::max(effective_search_depth(gen->N(), get_search_depth()), wanted);
   std::size_t pool_size = std::max(wanted, POST_STAGE_DEPTH);
   std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
+  DocumentReadings readings;
   auto finish = [&](std::size_t count) {
     std::optional<Finished> done;
-    if (prune) done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, count);
+    if (prune)
+      done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, count, readings);
     if (!done) {
       done.emplace();
       done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
-      done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, count, prune);
+      done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, count, prune, &readings);
     }
     return std::move(*done);
   };
@@ -272,7 +275,8 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   // finished further: the page is ranked again after it.
   const bool expands = feedback.on() && wanted <= second_tier;
   std::optional<Finished> done = finish(expands ? feedback.docs : wanted);
-  if (expands) with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, *done, finish);
+  if (expands)
+    with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, readings, *done, finish);
   const std::vector<FineScored>& pool = done->pool;
   const std::vector<RankedHit>& ranked = done->ranked;
   // Either pool holds the best min(matches, MIN_SECOND_TIER or more) of the
