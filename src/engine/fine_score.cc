@@ -231,42 +231,16 @@ double second_tier_ceiling(const QueryPlan& plan, const FineScoreWeights& weight
   return hit.signals.base_score * most * (1.0 - hit.penalty_share) + proximity_ceiling(plan, weights, hit);
 }
 
-DocumentReadings::Reading& DocumentReadings::of(DocIndex doc) {
-  // At most half full.
-  if (2 * (size_ + 1) > slots_.size()) grow();
-  auto& entry = slots_[slot_of(doc)];
-  if (entry.first != doc) {
-    entry = {doc, Reading{}};
-    ++size_;
-  }
-  return entry.second;
-}
-
-std::size_t DocumentReadings::slot_of(DocIndex doc) const {
-  // Fibonacci hashing: neighbouring documents spread over the table.
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = static_cast<std::size_t>((doc * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-  while (slots_[at].first != NONE && slots_[at].first != doc) at = (at + 1) & mask;
-  return at;
-}
-
-void DocumentReadings::grow() {
-  std::vector<std::pair<DocIndex, Reading>> old(std::max<std::size_t>(1024, slots_.size() * 2), {NONE, Reading{}});
-  old.swap(slots_);
-  for (const auto& entry : old)
-    if (entry.first != NONE) slots_[slot_of(entry.first)] = entry;
-}
-
 void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights, FineScored& hit,
                        DocumentReadings* readings) {
-  DocumentReadings::Reading fresh;
-  DocumentReadings::Reading& read = readings ? readings->of(hit.doc) : fresh;
+  DocumentReading fresh;
+  DocumentReading& read = readings ? *readings->find_or_add(hit.doc).first : fresh;
   if (!read.titled) {
     if (weights.title > 0) read.title_slots = title_slots(gen, plan, hit.doc);
     if (!plan.filenames.empty()) {
       const FileMatch file = file_match(plan, gen.doc_titles[hit.doc]);
-      read.file_exact = file.exact;
-      read.file_sub = file.sub;
+      read.file_exact = file.exact != 0;
+      read.file_sub = file.sub != 0;
     }
     read.titled = true;
   }
@@ -274,15 +248,16 @@ void add_title_signals(const Generation& gen, const QueryPlan& plan, const FineS
   double base = s.base_score;
   if (weights.title > 0) s.title = base * weights.title * title_share(plan, read.title_slots);
   if (!plan.filenames.empty())
-    s.filename = base * (weights.filename_exact * read.file_exact + weights.filename_sub * read.file_sub);
+    s.filename = base * (weights.filename_exact * (read.file_exact ? 1.0 : 0.0) +
+                         weights.filename_sub * (read.file_sub ? 1.0 : 0.0));
   settle(hit);
 }
 
 void add_proximity_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,
                            FineScored& hit, DocumentReadings* readings) {
   if (!needs_proximity(plan, hit)) return;
-  DocumentReadings::Reading fresh;
-  DocumentReadings::Reading& read = readings ? readings->of(hit.doc) : fresh;
+  DocumentReading fresh;
+  DocumentReading& read = readings ? *readings->find_or_add(hit.doc).first : fresh;
   if (!read.scanned) {
     std::span<const std::uint8_t> bytes = gen.forward_bytes(hit.doc);
     const Proximity near = scan_proximity(plan, bytes, text_start(bytes));

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/doc_table.h"
 #include "engine/engine.h"
 #include "engine/first_stage.h"
 #include "engine/generation.h"
@@ -89,27 +90,16 @@ std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan&
 // matches and its proximity. They are the same in every ranking of one
 // query (feedback adds terms, never own words), so each document is read
 // once per query.
-class DocumentReadings {
- public:
-  struct Reading {
-    bool titled = false;   // title_slots and the file-name matches are known
-    bool scanned = false;  // compound and phrase are known
-    std::uint32_t title_slots = 0;
-    double file_exact = 0;
-    double file_sub = 0;
-    double compound = 0;
-    bool phrase = false;
-  };
-  // The reading of `doc`, empty until filled; valid until the next call.
-  Reading& of(DocIndex doc);
-
- private:
-  static constexpr DocIndex NONE = ~DocIndex{0};
-  std::size_t slot_of(DocIndex doc) const;
-  void grow();
-  std::vector<std::pair<DocIndex, Reading>> slots_;
-  std::size_t size_ = 0;
+struct DocumentReading {
+  bool titled = false;   // title_slots and the file-name matches are known
+  bool scanned = false;  // compound and phrase are known
+  bool file_exact = false;
+  bool file_sub = false;
+  bool phrase = false;
+  std::uint32_t title_slots = 0;
+  double compound = 0;
 };
+using DocumentReadings = DocTable<DocumentReading>;
 
 // Adds the second tier (title, file names, compound, phrase) to one hit.
 void add_document_signals(const Generation& gen, const QueryPlan& plan, const FineScoreWeights& weights,

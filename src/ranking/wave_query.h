@@ -8,29 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "engine/doc_table.h"
 #include "engine/stage_hooks.h"
 #include "ranking/wave_fingerprint.h"
 #include "ranking/wave_index.h"
 
 namespace zirn {
 
-// Similarities by document, a few hundred per query: open addressing in
-// one array, no allocation per entry.
-class KnownSimilarities {
- public:
-  // The entry of `doc` and whether it was just made (its value then 0).
-  std::pair<double*, bool> find_or_add(engine::DocIndex doc);
-  // Null when `doc` has no entry.
-  const double* find(engine::DocIndex doc) const;
-  bool empty() const { return size_ == 0; }
-
- private:
-  static constexpr engine::DocIndex NONE = ~engine::DocIndex{0};
-  std::size_t slot_of(engine::DocIndex doc) const;
-  void grow();
-  std::vector<std::pair<engine::DocIndex, double>> slots_;
-  std::size_t size_ = 0;
-};
+// Similarities by document, a few hundred per query.
+using KnownSimilarities = engine::DocTable<double>;
 
 struct WaveQueryState final : engine::StageQueryState {
   SpectralFingerprint fingerprint;

@@ -184,37 +184,6 @@ void hit_ceilings(const engine::QueryContext& ctx, std::vector<engine::ScoredDoc
 
 const WaveIndex* wave_state(const engine::Generation& gen) { return gen.stage<WaveIndex>(WAVE_KEY); }
 
-std::size_t KnownSimilarities::slot_of(engine::DocIndex doc) const {
-  // Fibonacci hashing: neighbouring documents spread over the table.
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = static_cast<std::size_t>((doc * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-  while (slots_[at].first != NONE && slots_[at].first != doc) at = (at + 1) & mask;
-  return at;
-}
-
-void KnownSimilarities::grow() {
-  std::vector<std::pair<engine::DocIndex, double>> old(std::max<std::size_t>(1024, slots_.size() * 2), {NONE, 0.0});
-  old.swap(slots_);
-  for (const auto& entry : old)
-    if (entry.first != NONE) slots_[slot_of(entry.first)] = entry;
-}
-
-std::pair<double*, bool> KnownSimilarities::find_or_add(engine::DocIndex doc) {
-  // At most half full.
-  if (2 * (size_ + 1) > slots_.size()) grow();
-  auto& entry = slots_[slot_of(doc)];
-  if (entry.first == doc) return {&entry.second, false};
-  entry = {doc, 0.0};
-  ++size_;
-  return {&entry.second, true};
-}
-
-const double* KnownSimilarities::find(engine::DocIndex doc) const {
-  if (slots_.empty()) return nullptr;
-  const auto& entry = slots_[slot_of(doc)];
-  return entry.first == doc ? &entry.second : nullptr;
-}
-
 const WaveQueryState* wave_query_state(const engine::QueryContext& ctx) { return ctx.get<WaveQueryState>(WAVE_KEY); }
 
 void register_wave_stage() {
