@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "engine/block_maxima.h"
 #include "engine/bm25.h"
@@ -490,6 +492,203 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   return out;
 }
 
+// What one document's postings add up to, term at a time.
+struct Accumulated {
+  float bm25 = 0;
+  std::uint32_t term_mask = 0;
+  std::uint32_t tf_sum = 0;
+};
+
+// A thread's buffers for term-at-a-time passes, one entry or bit per
+// document; every pass leaves them cleared.
+struct Accumulators {
+  std::vector<Accumulated> sums;
+  std::vector<std::uint64_t> held_elsewhere;  // bit per document: in a list other than the longest
+  std::vector<DocIndex> touched;              // documents with a sum, in the order first reached
+  std::vector<double> floors;
+  std::vector<float> scored;
+
+  void fit(std::size_t docs) {
+    if (sums.size() < docs) sums.resize(docs);
+    if (held_elsewhere.size() * 64 < docs) held_elsewhere.resize(docs / 64 + 1);
+  }
+  bool elsewhere(DocIndex doc) const { return held_elsewhere[doc / 64] >> (doc % 64) & 1u; }
+};
+
+// A score the k-th best lifted score is at least: the k-th best, over one
+// list's live documents, of the lifted score each gets from that list's
+// posting alone, which is never above its whole score. Of the lists other
+// than `longest` with k postings or more, the strongest is read; minus
+// infinity when there is none (or fewer than k of its documents live).
+double lifted_floor(const ListSet& set, std::size_t longest, std::size_t k, const DocView& view,
+                    const LiftedScore& lifted, std::vector<double>& best) {
+  constexpr double NONE = -std::numeric_limits<double>::infinity();
+  const Cursor* chosen = nullptr;
+  for (std::size_t i = 0; i < set.cursors.size(); ++i) {
+    const Cursor& cursor = set.cursors[i];
+    if (i != longest && cursor.size >= k && (chosen == nullptr || cursor.bound > chosen->bound)) chosen = &cursor;
+  }
+  if (chosen == nullptr) return NONE;
+  const double lift = lifted.lift[1] * BOUND_SLACK;  // one term held
+  best.clear();  // a heap of the best k, lowest on top
+  for (std::size_t i = 0; i < chosen->size; ++i) {
+    const DocIndex doc = chosen->docs[i];
+    const float bm25 = bm25_contribution(chosen->weight, chosen->tfs[i], view.norm(doc));
+    if (!view.live[doc] || (best.size() == k && bm25 * lift <= best.front())) continue;
+    const double score = lifted.score(Candidate{doc, bm25, 1u << chosen->slot, chosen->tfs[i]});
+    if (best.size() < k) {
+      best.push_back(score);
+      std::push_heap(best.begin(), best.end(), std::greater<>());
+    } else if (score > best.front()) {
+      replace_top(best, score, std::greater<>());
+    }
+  }
+  if (best.size() < k) return NONE;
+  // Rounding may lift a partial score a little above its whole one.
+  return best.front() / BOUND_SLACK;
+}
+
+// Adds one posting to its document's sum.
+void accumulate(Accumulators& acc, DocIndex doc, float contribution, std::uint32_t bit, TermFreq tf) {
+  Accumulated& sum = acc.sums[doc];
+  if (sum.term_mask == 0) acc.touched.push_back(doc);
+  sum.bm25 += contribution;
+  sum.term_mask |= bit;
+  sum.tf_sum += tf;
+}
+
+// Adds the longest list, passing over each document it holds alone whose
+// BM25 there is below `alone_cut`: a whole block at once when its bound is.
+void accumulate_longest(Accumulators& acc, const Cursor& cursor, const DocView& view, double alone_cut) {
+  const std::uint32_t bit = 1u << cursor.slot;
+  for (std::size_t pos = 0; pos < cursor.size;) {
+    const std::size_t end =
+        std::min(cursor.size, ((cursor.block_offset + pos) / POSTING_BLOCK + 1) * POSTING_BLOCK - cursor.block_offset);
+    const bool weak_block = cursor.weight * cursor.block_max[(cursor.block_offset + pos) / POSTING_BLOCK] < alone_cut;
+    for (; pos < end; ++pos) {
+      const DocIndex doc = cursor.docs[pos];
+      const bool elsewhere = acc.elsewhere(doc);
+      if (weak_block && !elsewhere) continue;
+      const float contribution = bm25_contribution(cursor.weight, cursor.tfs[pos], view.norm(doc));
+      if (elsewhere || contribution >= alone_cut) accumulate(acc, doc, contribution, bit, cursor.tfs[pos]);
+    }
+  }
+}
+
+// Sets (or clears) the bits of the documents of every list but `longest`.
+void mark_elsewhere(Accumulators& acc, const std::vector<Cursor>& cursors, std::size_t longest, bool on) {
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    if (i == longest) continue;
+    for (std::size_t pos = 0; pos < cursors[i].size; ++pos) {
+      std::uint64_t& word = acc.held_elsewhere[cursors[i].docs[pos] / 64];
+      word = on ? word | std::uint64_t{1} << (cursors[i].docs[pos] % 64) : 0;
+    }
+  }
+}
+
+// The best k of the summed documents by lifted score (that pass `filter`),
+// worst on top; each sum is cleared. Nothing scoring below `floor` is
+// looked at. The BM25 score of every live document goes to `acc.scored`.
+std::vector<Lifted> best_of_sums(Accumulators& acc, std::size_t k, const DocView& view, const LiftedScore& lifted,
+                                 const DocFilter* filter, double floor) {
+  std::vector<Lifted> heap;
+  heap.reserve(k + 1);
+  double threshold = floor;
+  acc.scored.clear();
+  for (const DocIndex doc : acc.touched) {
+    const Accumulated sum = std::exchange(acc.sums[doc], Accumulated{});
+    if (!view.live[doc]) continue;
+    acc.scored.push_back(sum.bm25);
+    if (sum.bm25 * (lifted.lift[held_terms(sum.term_mask)] * BOUND_SLACK) < threshold) continue;
+    const Candidate candidate{doc, sum.bm25, sum.term_mask, sum.tf_sum};
+    const Lifted entry{candidate, lifted.score(candidate)};
+    // The filter is asked last: it may read the document.
+    if ((heap.size() < k || lifted_before(entry, heap.front())) && (filter == nullptr || (*filter)(doc))) {
+      if (heap.size() < k) {
+        heap.push_back(entry);
+        std::push_heap(heap.begin(), heap.end(), lifted_before);
+      } else {
+        replace_top(heap, entry, lifted_before);
+      }
+      if (heap.size() == k) threshold = std::max(threshold, heap.front().score);
+    }
+  }
+  acc.touched.clear();
+  return heap;
+}
+
+// The best k by lifted score term at a time: every posting is added to its
+// document's sum, list after list in slot order (so each sum is the
+// canonical one), save those of the longest list whose documents hold no
+// other term and cannot reach a floor under the k-th lifted score
+// (lifted_floor; none with a filter, which the floor's documents might not
+// pass). Reads every list whole, front to back: cheaper than MaxScore
+// while the lists are short against k. REQUIRES: `lifted.score` never
+// falls as a document holds more of its terms.
+LiftedScan run_lifted_by_terms(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
+                               const LiftedScore& lifted, const DocFilter* filter, std::size_t reach_limit) {
+  thread_local Accumulators acc;
+  acc.fit(view.gen->doc_count());
+  const std::vector<Cursor>& cursors = set.cursors;
+  std::size_t longest = 0;
+  for (std::size_t i = 1; i < cursors.size(); ++i)
+    if (cursors[i].size > cursors[longest].size) longest = i;
+  constexpr double NONE = -std::numeric_limits<double>::infinity();
+  const double floor = filter == nullptr ? lifted_floor(set, longest, k, view, lifted, acc.floors) : NONE;
+  // A document of the longest list alone holds one term: it cannot reach
+  // the floor when its BM25 times lift[1] is below it.
+  const double alone_lift = lifted.lift[1] * BOUND_SLACK;
+  const double alone_cut = alone_lift > 0 ? floor / alone_lift : floor > 0 ? -NONE : NONE;
+  mark_elsewhere(acc, cursors, longest, true);
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    const Cursor& cursor = cursors[i];
+    if (i == longest) {
+      accumulate_longest(acc, cursor, view, alone_cut);
+      continue;
+    }
+    for (std::size_t pos = 0; pos < cursor.size; ++pos)
+      accumulate(acc, cursor.docs[pos], bm25_contribution(cursor.weight, cursor.tfs[pos], view.norm(cursor.docs[pos])),
+                 1u << cursor.slot, cursor.tfs[pos]);
+  }
+  mark_elsewhere(acc, cursors, longest, false);
+  const std::vector<Lifted> heap = best_of_sums(acc, k, view, lifted, filter, floor);
+
+  LiftedScan out;
+  float lowest = std::numeric_limits<float>::infinity();
+  out.best.reserve(heap.size());
+  for (const Lifted& entry : heap) {
+    out.best.push_back(entry.candidate);
+    lowest = std::min(lowest, entry.candidate.bm25);
+  }
+  // Only documents of the longest list alone, below alone_cut by BM25,
+  // went unsummed.
+  if (floor == NONE || lowest >= alone_cut) {
+    out.bm25_reach = static_cast<std::size_t>(
+        std::count_if(acc.scored.begin(), acc.scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));
+  } else if (set.total_postings <= reach_limit) {
+    out.bm25_reach = set.total_postings;  // no more documents match
+  } else {
+    out.bm25_reach = count_reaching(set, slots, view, lowest, reach_limit);
+  }
+  return out;
+}
+
+// Term at a time pays while the lists are short against k: up to
+// BY_TERMS_POSTINGS_PER_HIT postings per hit asked, or
+// BY_TERMS_POSTINGS_PER_HIT_CACHED while the sums of every document stay
+// within the caches (BY_TERMS_CACHED_DOCS). Measured on the benchmark
+// corpus at 100k and 1M documents. A filter leaves it no floor.
+constexpr std::size_t BY_TERMS_POSTINGS_PER_HIT = 32;
+constexpr std::size_t BY_TERMS_POSTINGS_PER_HIT_CACHED = 256;
+constexpr std::size_t BY_TERMS_CACHED_DOCS = std::size_t{1} << 19;
+
+Strategy lifted_strategy(const Generation& gen, const ListSet& set, std::size_t k, const DocFilter* filter) {
+  if (filter != nullptr || set.cursors.size() < 2) return Strategy::maxscore;
+  const std::size_t per_hit =
+      gen.doc_count() <= BY_TERMS_CACHED_DOCS ? BY_TERMS_POSTINGS_PER_HIT_CACHED : BY_TERMS_POSTINGS_PER_HIT;
+  return set.total_postings <= per_hit * k ? Strategy::exhaustive : Strategy::maxscore;
+}
+
 PostingSpan list_holding(const Generation& gen, TermId term, DocIndex doc) {
   return doc < gen.built_doc_count ? gen.base_postings(term) : gen.added_postings_of(term);
 }
@@ -511,11 +710,15 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
 }
 
 LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
-                              const LiftedScore& lifted, const DocFilter* filter, std::size_t reach_limit) {
+                              const LiftedScore& lifted, const DocFilter* filter, std::size_t reach_limit,
+                              Strategy strategy) {
   if (k == 0 || terms.empty()) return {};
   DocView view(gen);
   ListSet set = open_lists(gen, terms, view);
-  return run_lifted(set, std::min(terms.size(), MAX_QUERY_TERMS), k, view, lifted, filter, reach_limit);
+  const std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  if (strategy == Strategy::automatic) strategy = lifted_strategy(gen, set, k, filter);
+  if (strategy == Strategy::exhaustive) return run_lifted_by_terms(set, slots, k, view, lifted, filter, reach_limit);
+  return run_lifted(set, slots, k, view, lifted, filter, reach_limit);
 }
 
 std::vector<Candidate> score_documents(const Generation& gen, std::span<const QueryTerm> terms,

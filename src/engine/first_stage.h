@@ -70,7 +70,8 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
 // A score of the caller's that ranks documents instead of BM25 (the first
 // tier of fine scoring): for a document that holds at most n of the query
 // terms, never above lift[n] times its BM25 score (lift is non-decreasing
-// in n).
+// in n); and never lower for a document than for a candidate made of some
+// of its postings (it does not fall as a document holds more terms).
 struct LiftedScore {
   std::array<double, MAX_QUERY_TERMS + 1> lift{};
   std::function<double(const Candidate&)> score;
@@ -86,11 +87,15 @@ struct LiftedScan {
 };
 
 // The best `k` live documents for `terms` that pass `filter`, ranked by
-// `lifted.score` (then document index), in one MaxScore pass that skips
-// what cannot reach the k-th lifted score. Thread-safe as first_stage.
+// `lifted.score` (then document index). Strategy::maxscore: one MaxScore
+// pass that skips what cannot reach the k-th lifted score; exhaustive:
+// term at a time, every posting summed save those a floor under the k-th
+// lifted score rules out; automatic picks the cheaper for the lists' length
+// against k. All give the same. Thread-safe as first_stage.
 LiftedScan first_stage_lifted(const Generation& gen, std::span<const QueryTerm> terms, std::size_t k,
                               const LiftedScore& lifted, const DocFilter* filter = nullptr,
-                              std::size_t reach_limit = std::numeric_limits<std::size_t>::max());
+                              std::size_t reach_limit = std::numeric_limits<std::size_t>::max(),
+                              Strategy strategy = Strategy::automatic);
 
 // Scores given documents exactly as the first stage would (0 when they hold
 // no term); for candidates that come from elsewhere (spatial widening).

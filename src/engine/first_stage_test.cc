@@ -129,6 +129,9 @@ TEST(FirstStage, FilterKeepsTheBestPassingDocuments) {
   EXPECT_TRUE(first_stage(*gen, terms, 10, Strategy::automatic, Order::any, &none).empty());
 }
 
+const std::vector<std::pair<std::string, Strategy>> LIFTED_STRATEGIES = {
+    {"maxscore", Strategy::maxscore}, {"by terms", Strategy::exhaustive}, {"automatic", Strategy::automatic}};
+
 LiftedScore uniform_lift(double lift, std::function<double(const Candidate&)> score) {
   LiftedScore lifted{{}, std::move(score)};
   lifted.lift.fill(lift);
@@ -147,10 +150,15 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
                        }};
   for (std::size_t held = 0; held < by_terms.lift.size(); ++held)
     by_terms.lift[held] = (0.3 + 0.5 * static_cast<double>(held) + 0.25) * (1 + 1e-9);
+  // As the first tier under a heavy absence penalty: a document holding
+  // one term scores 0, and ties at 0 still rank by document.
+  LiftedScore two_or_nothing{{}, [](const Candidate& c) { return std::popcount(c.term_mask) >= 2 ? 1.5 * c.bm25 : 0.0; }};
+  for (std::size_t held = 2; held < two_or_nothing.lift.size(); ++held) two_or_nothing.lift[held] = 1.5 * (1 + 1e-9);
   const std::vector<std::pair<std::string, LiftedScore>> scores = {
       {"uniform",
        uniform_lift(1.5 * (1 + 1e-9), [](const Candidate& c) { return c.bm25 * (1.0 + (c.doc % 3) / 4.0); })},
       {"by terms", by_terms},
+      {"two or nothing", two_or_nothing},
   };
   const DocFilter odd = [](DocIndex doc) { return doc % 2 == 1; };
   constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
@@ -170,18 +178,21 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
           for (std::size_t limit : {NO_LIMIT, std::size_t{100}, std::size_t{10}}) {
             const std::string label = score_name + " " + words[0] + " k=" + std::to_string(k) + " limit " +
                                       std::to_string(limit) + (filter ? " filtered" : "");
-            LiftedScan scan = first_stage_lifted(*gen, terms, k, lifted, filter, limit);
             std::vector<Candidate> want = all;
             std::sort(want.begin(), want.end(), lifted_before);
             if (want.size() > k) want.resize(k);
-            std::sort(scan.best.begin(), scan.best.end(), lifted_before);
-            expect_same(scan.best, want, label);
             std::size_t rank = 0;  // the lowest BM25 rank among the best
             for (const Candidate& c : want) {
               auto at = std::find_if(all.begin(), all.end(), [&](const Candidate& a) { return a.doc == c.doc; });
               rank = std::max(rank, static_cast<std::size_t>(at - all.begin()) + 1);
             }
-            EXPECT_GE(scan.bm25_reach, std::min(rank, limit == NO_LIMIT ? limit : limit + 1)) << label;
+            for (const auto& [strategy_name, strategy] : LIFTED_STRATEGIES) {
+              LiftedScan scan = first_stage_lifted(*gen, terms, k, lifted, filter, limit, strategy);
+              std::sort(scan.best.begin(), scan.best.end(), lifted_before);
+              expect_same(scan.best, want, label + " " + strategy_name);
+              EXPECT_GE(scan.bm25_reach, std::min(rank, limit == NO_LIMIT ? limit : limit + 1))
+                  << label << " " << strategy_name;
+            }
           }
         }
       }
@@ -201,7 +212,7 @@ std::shared_ptr<const Generation> make_skewed_generation() {
   CorpusSnapshot corpus;
   for (int i = 0; i < 6000; ++i) {
     std::string text = "common " + random_text(rng, 30 + i % 50);
-    if (i % 997 == 0) text = "common common common common common strong";  // a strong posting in a few blocks
+    if (i % 997 == 500) text = "common common common common common strong";  // a strong posting in a few blocks
     if (i % 1500 == 700) text += " rare rare rare";
     if (i % 3 == 0) text += " third";
     if (i % 4 == 1) text += " left right";
@@ -241,19 +252,22 @@ TEST(FirstStage, BlockSkippingKeepsTheExactBestK) {
       const std::string label = words[0] + " " + std::to_string(words.size()) + " words k=" + std::to_string(k);
       const std::vector<Candidate> want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(k, all.size())));
       expect_same(first_stage(*gen, terms, k, Strategy::maxscore), want, label + " maxscore");
+      std::vector<Candidate> want_lifted = all;
+      std::sort(want_lifted.begin(), want_lifted.end(), lifted_before);
+      want_lifted.resize(std::min(k, want_lifted.size()));
+      std::size_t rank = 0;  // the lowest BM25 rank among the best
+      for (const Candidate& c : want_lifted) {
+        auto at = std::find_if(all.begin(), all.end(), [&](const Candidate& a) { return a.doc == c.doc; });
+        rank = std::max(rank, static_cast<std::size_t>(at - all.begin()) + 1);
+      }
       for (std::size_t limit : {std::numeric_limits<std::size_t>::max(), std::size_t{10}}) {
-        LiftedScan scan = first_stage_lifted(*gen, terms, k, by_terms, nullptr, limit);
-        std::vector<Candidate> want_lifted = all;
-        std::sort(want_lifted.begin(), want_lifted.end(), lifted_before);
-        want_lifted.resize(std::min(k, want_lifted.size()));
-        std::sort(scan.best.begin(), scan.best.end(), lifted_before);
-        expect_same(scan.best, want_lifted, label + " lifted, limit " + std::to_string(limit));
-        std::size_t rank = 0;  // the lowest BM25 rank among the best
-        for (const Candidate& c : want_lifted) {
-          auto at = std::find_if(all.begin(), all.end(), [&](const Candidate& a) { return a.doc == c.doc; });
-          rank = std::max(rank, static_cast<std::size_t>(at - all.begin()) + 1);
+        for (const auto& [strategy_name, strategy] : LIFTED_STRATEGIES) {
+          LiftedScan scan = first_stage_lifted(*gen, terms, k, by_terms, nullptr, limit, strategy);
+          std::sort(scan.best.begin(), scan.best.end(), lifted_before);
+          const std::string where = label + " lifted " + strategy_name + ", limit " + std::to_string(limit);
+          expect_same(scan.best, want_lifted, where);
+          EXPECT_GE(scan.bm25_reach, std::min(rank, limit + (limit < all.size() ? 1 : 0))) << where;
         }
-        EXPECT_GE(scan.bm25_reach, std::min(rank, limit + (limit < all.size() ? 1 : 0))) << label;
       }
     }
   }
