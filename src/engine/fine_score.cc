@@ -208,6 +208,16 @@ double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights,
   return lift * (1.0 - std::min(1.0, weights.absence_penalty * missing));
 }
 
+double first_tier_least(const QueryPlan& plan, const FineScoreWeights& weights, std::size_t slot) {
+  // Density and all_present only add; the penalty is at most that for
+  // every own word but this one (every own word, for an added term).
+  const std::size_t own = plan.own_terms;
+  if (own == 0) return 1.0;
+  const std::size_t own_held = slot < own ? 1 : 0;
+  const double missing = static_cast<double>(own - own_held) / static_cast<double>(own);
+  return 1.0 - std::min(1.0, weights.absence_penalty * missing);
+}
+
 double proximity_ceiling(const QueryPlan& plan, const FineScoreWeights& weights, const FineScored& hit) {
   if (!needs_proximity(plan, hit)) return 0;
   const std::size_t slots = plan.own_terms;

@@ -120,6 +120,9 @@ double first_tier_score(const Generation& gen, const QueryPlan& plan, const Fine
 // terms is at most its BM25 score times this (non-decreasing in `held`).
 double first_tier_factor(const QueryPlan& plan, const FineScoreWeights& weights,
                          std::size_t held = MAX_QUERY_TERMS);
+// The first tier of a candidate that holds query term `slot` is at least
+// its BM25 score times this.
+double first_tier_least(const QueryPlan& plan, const FineScoreWeights& weights, std::size_t slot);
 // add_document_signals adds at most this to `hit.score` (a first-tier hit):
 // a signal can only count the query terms the document holds (a title's and
 // a heading's words are indexed with the document).

@@ -181,7 +181,8 @@ TEST(FineScore, WideningTermsWeighLessAndCountInNoSignal) {
 
 // The bounds retrieve prunes by: no candidate's first tier exceeds its BM25
 // score times first_tier_factor for the query terms it holds (a factor
-// that grows with them), and the second tier adds no more than
+// that grows with them) nor falls below it times first_tier_least for any
+// term it holds, and the second tier adds no more than
 // second_tier_ceiling, for every query against every document (titles,
 // headings, file names, phrases, missing terms) and several weightings.
 TEST(FineScore, BoundsHoldForEveryDocument) {
@@ -219,6 +220,11 @@ TEST(FineScore, BoundsHoldForEveryDocument) {
         const auto held = static_cast<std::size_t>(std::popcount(candidate.term_mask));
         EXPECT_LE(hit.score, candidate.bm25 * first_tier_factor(plan, weights, held) * (1 + 1e-12)) << label;
         EXPECT_LE(first_tier_factor(plan, weights, held - 1), first_tier_factor(plan, weights, held)) << label;
+        for (std::size_t slot = 0; slot < plan.terms.size(); ++slot) {
+          if ((candidate.term_mask >> slot & 1u) == 0) continue;
+          EXPECT_GE(hit.score, candidate.bm25 * first_tier_least(plan, weights, slot) * (1 - 1e-12))
+              << label << " slot " << slot;
+        }
         const double first = hit.score;
         const double ceiling = second_tier_ceiling(plan, weights, hit);
         const double proximity = proximity_ceiling(plan, weights, hit);

@@ -492,6 +492,11 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   return out;
 }
 
+// The end of the block that posting `pos` of `cursor` lies in.
+std::size_t block_end(const Cursor& cursor, std::size_t pos) {
+  return std::min(cursor.size, ((cursor.block_offset + pos) / POSTING_BLOCK + 1) * POSTING_BLOCK - cursor.block_offset);
+}
+
 // What one document's postings add up to, term at a time.
 struct Accumulated {
   float bm25 = 0;
@@ -505,7 +510,7 @@ struct Accumulators {
   std::vector<Accumulated> sums;
   std::vector<std::uint64_t> held_elsewhere;  // bit per document: in a list other than the longest
   std::vector<DocIndex> touched;              // documents with a sum, in the order first reached
-  std::vector<double> floors;
+  std::vector<float> floors;
   std::vector<float> scored;
 
   void fit(std::size_t docs) {
@@ -515,13 +520,15 @@ struct Accumulators {
   bool elsewhere(DocIndex doc) const { return held_elsewhere[doc / 64] >> (doc % 64) & 1u; }
 };
 
-// A score the k-th best lifted score is at least: the k-th best, over one
-// list's live documents, of the lifted score each gets from that list's
-// posting alone, which is never above its whole score. Of the lists other
-// than `longest` with k postings or more, the strongest is read; minus
-// infinity when there is none (or fewer than k of its documents live).
+// A score the k-th best lifted score is at least: the k-th best BM25
+// contribution over one list's live documents, times what the lifted score
+// is at least for a document holding that list's term (a document's BM25
+// is at least its contribution). Of the lists other than `longest` with k
+// postings or more, the strongest is read, skipping the blocks that cannot
+// raise the k-th; minus infinity when there is none (or fewer than k of
+// its documents live).
 double lifted_floor(const ListSet& set, std::size_t longest, std::size_t k, const DocView& view,
-                    const LiftedScore& lifted, std::vector<double>& best) {
+                    const LiftedScore& lifted, std::vector<float>& best) {
   constexpr double NONE = -std::numeric_limits<double>::infinity();
   const Cursor* chosen = nullptr;
   for (std::size_t i = 0; i < set.cursors.size(); ++i) {
@@ -529,23 +536,28 @@ double lifted_floor(const ListSet& set, std::size_t longest, std::size_t k, cons
     if (i != longest && cursor.size >= k && (chosen == nullptr || cursor.bound > chosen->bound)) chosen = &cursor;
   }
   if (chosen == nullptr) return NONE;
-  const double lift = lifted.lift[1] * BOUND_SLACK;  // one term held
   best.clear();  // a heap of the best k, lowest on top
-  for (std::size_t i = 0; i < chosen->size; ++i) {
-    const DocIndex doc = chosen->docs[i];
-    const float bm25 = bm25_contribution(chosen->weight, chosen->tfs[i], view.norm(doc));
-    if (!view.live[doc] || (best.size() == k && bm25 * lift <= best.front())) continue;
-    const double score = lifted.score(Candidate{doc, bm25, 1u << chosen->slot, chosen->tfs[i]});
-    if (best.size() < k) {
-      best.push_back(score);
-      std::push_heap(best.begin(), best.end(), std::greater<>());
-    } else if (score > best.front()) {
-      replace_top(best, score, std::greater<>());
+  for (std::size_t pos = 0; pos < chosen->size;) {
+    const std::size_t end = block_end(*chosen, pos);
+    if (best.size() == k && chosen->weight * chosen->block_max[(chosen->block_offset + pos) / POSTING_BLOCK] <= best.front()) {
+      pos = end;
+      continue;
+    }
+    for (; pos < end; ++pos) {
+      const DocIndex doc = chosen->docs[pos];
+      if (!view.live[doc]) continue;
+      const float contribution = bm25_contribution(chosen->weight, chosen->tfs[pos], view.norm(doc));
+      if (best.size() < k) {
+        best.push_back(contribution);
+        std::push_heap(best.begin(), best.end(), std::greater<>());
+      } else if (contribution > best.front()) {
+        replace_top(best, contribution, std::greater<>());
+      }
     }
   }
   if (best.size() < k) return NONE;
-  // Rounding may lift a partial score a little above its whole one.
-  return best.front() / BOUND_SLACK;
+  // Rounding may lift a score a little above its bound.
+  return best.front() * lifted.least_with[chosen->slot] / BOUND_SLACK;
 }
 
 // Adds one posting to its document's sum.
@@ -562,8 +574,7 @@ void accumulate(Accumulators& acc, DocIndex doc, float contribution, std::uint32
 void accumulate_longest(Accumulators& acc, const Cursor& cursor, const DocView& view, double alone_cut) {
   const std::uint32_t bit = 1u << cursor.slot;
   for (std::size_t pos = 0; pos < cursor.size;) {
-    const std::size_t end =
-        std::min(cursor.size, ((cursor.block_offset + pos) / POSTING_BLOCK + 1) * POSTING_BLOCK - cursor.block_offset);
+    const std::size_t end = block_end(cursor, pos);
     const bool weak_block = cursor.weight * cursor.block_max[(cursor.block_offset + pos) / POSTING_BLOCK] < alone_cut;
     for (; pos < end; ++pos) {
       const DocIndex doc = cursor.docs[pos];
@@ -586,13 +597,24 @@ void mark_elsewhere(Accumulators& acc, const std::vector<Cursor>& cursors, std::
   }
 }
 
+// Leaves the best `k` of `entries` at its front, in no order, and drops
+// the rest.
+void keep_best(std::vector<Lifted>& entries, std::size_t k) {
+  if (entries.size() <= k) return;
+  std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k - 1), entries.end(),
+                   lifted_before);
+  entries.resize(k);
+}
+
 // The best k of the summed documents by lifted score (that pass `filter`),
-// worst on top; each sum is cleared. Nothing scoring below `floor` is
+// in no order; each sum is cleared. Nothing scoring below `floor` is
 // looked at. The BM25 score of every live document goes to `acc.scored`.
+// Entries gather to twice k, then are cut to the best k, whose lowest
+// score then bars what cannot pass it: fewer moves than a heap of k.
 std::vector<Lifted> best_of_sums(Accumulators& acc, std::size_t k, const DocView& view, const LiftedScore& lifted,
                                  const DocFilter* filter, double floor) {
-  std::vector<Lifted> heap;
-  heap.reserve(k + 1);
+  std::vector<Lifted> best;
+  best.reserve(2 * k);
   double threshold = floor;
   acc.scored.clear();
   for (const DocIndex doc : acc.touched) {
@@ -601,20 +623,17 @@ std::vector<Lifted> best_of_sums(Accumulators& acc, std::size_t k, const DocView
     acc.scored.push_back(sum.bm25);
     if (sum.bm25 * (lifted.lift[held_terms(sum.term_mask)] * BOUND_SLACK) < threshold) continue;
     const Candidate candidate{doc, sum.bm25, sum.term_mask, sum.tf_sum};
-    const Lifted entry{candidate, lifted.score(candidate)};
+    const double score = lifted.score(candidate);
     // The filter is asked last: it may read the document.
-    if ((heap.size() < k || lifted_before(entry, heap.front())) && (filter == nullptr || (*filter)(doc))) {
-      if (heap.size() < k) {
-        heap.push_back(entry);
-        std::push_heap(heap.begin(), heap.end(), lifted_before);
-      } else {
-        replace_top(heap, entry, lifted_before);
-      }
-      if (heap.size() == k) threshold = std::max(threshold, heap.front().score);
-    }
+    if (score < threshold || (filter != nullptr && !(*filter)(doc))) continue;
+    best.push_back(Lifted{candidate, score});
+    if (best.size() < 2 * k) continue;
+    keep_best(best, k);
+    threshold = std::max(threshold, best[k - 1].score);
   }
   acc.touched.clear();
-  return heap;
+  keep_best(best, k);
+  return best;
 }
 
 // The best k by lifted score term at a time: every posting is added to its
@@ -623,8 +642,7 @@ std::vector<Lifted> best_of_sums(Accumulators& acc, std::size_t k, const DocView
 // other term and cannot reach a floor under the k-th lifted score
 // (lifted_floor; none with a filter, which the floor's documents might not
 // pass). Reads every list whole, front to back: cheaper than MaxScore
-// while the lists are short against k. REQUIRES: `lifted.score` never
-// falls as a document holds more of its terms.
+// while the lists are short against k.
 LiftedScan run_lifted_by_terms(ListSet& set, std::size_t slots, std::size_t k, const DocView& view,
                                const LiftedScore& lifted, const DocFilter* filter, std::size_t reach_limit) {
   thread_local Accumulators acc;
@@ -651,12 +669,12 @@ LiftedScan run_lifted_by_terms(ListSet& set, std::size_t slots, std::size_t k, c
                  1u << cursor.slot, cursor.tfs[pos]);
   }
   mark_elsewhere(acc, cursors, longest, false);
-  const std::vector<Lifted> heap = best_of_sums(acc, k, view, lifted, filter, floor);
+  const std::vector<Lifted> best = best_of_sums(acc, k, view, lifted, filter, floor);
 
   LiftedScan out;
   float lowest = std::numeric_limits<float>::infinity();
-  out.best.reserve(heap.size());
-  for (const Lifted& entry : heap) {
+  out.best.reserve(best.size());
+  for (const Lifted& entry : best) {
     out.best.push_back(entry.candidate);
     lowest = std::min(lowest, entry.candidate.bm25);
   }

@@ -70,11 +70,12 @@ std::vector<Candidate> first_stage(const Generation& gen, std::span<const QueryT
 // A score of the caller's that ranks documents instead of BM25 (the first
 // tier of fine scoring): for a document that holds at most n of the query
 // terms, never above lift[n] times its BM25 score (lift is non-decreasing
-// in n); and never lower for a document than for a candidate made of some
-// of its postings (it does not fall as a document holds more terms).
+// in n); for a document that holds query term `slot`, never below
+// least_with[slot] times its BM25 score (0 claims nothing).
 struct LiftedScore {
   std::array<double, MAX_QUERY_TERMS + 1> lift{};
   std::function<double(const Candidate&)> score;
+  std::array<double, MAX_QUERY_TERMS> least_with{};
 };
 
 // What a lifted scan found.

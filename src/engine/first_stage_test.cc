@@ -132,9 +132,10 @@ TEST(FirstStage, FilterKeepsTheBestPassingDocuments) {
 const std::vector<std::pair<std::string, Strategy>> LIFTED_STRATEGIES = {
     {"maxscore", Strategy::maxscore}, {"by terms", Strategy::exhaustive}, {"automatic", Strategy::automatic}};
 
-LiftedScore uniform_lift(double lift, std::function<double(const Candidate&)> score) {
-  LiftedScore lifted{{}, std::move(score)};
+LiftedScore uniform_lift(double lift, std::function<double(const Candidate&)> score, double least) {
+  LiftedScore lifted{{}, std::move(score), {}};
   lifted.lift.fill(lift);
+  lifted.least_with.fill(least);
   return lifted;
 }
 
@@ -147,16 +148,17 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
   std::shared_ptr<const Generation> gen = make_generation(17, 900);
   LiftedScore by_terms{{}, [](const Candidate& c) {
                          return c.bm25 * (0.3 + 0.5 * std::popcount(c.term_mask) + (c.doc % 3) / 8.0);
-                       }};
+                       }, {}};
   for (std::size_t held = 0; held < by_terms.lift.size(); ++held)
     by_terms.lift[held] = (0.3 + 0.5 * static_cast<double>(held) + 0.25) * (1 + 1e-9);
+  by_terms.least_with.fill(0.8 * (1 - 1e-9));
   // As the first tier under a heavy absence penalty: a document holding
   // one term scores 0, and ties at 0 still rank by document.
-  LiftedScore two_or_nothing{{}, [](const Candidate& c) { return std::popcount(c.term_mask) >= 2 ? 1.5 * c.bm25 : 0.0; }};
+  LiftedScore two_or_nothing{{}, [](const Candidate& c) { return std::popcount(c.term_mask) >= 2 ? 1.5 * c.bm25 : 0.0; }, {}};
   for (std::size_t held = 2; held < two_or_nothing.lift.size(); ++held) two_or_nothing.lift[held] = 1.5 * (1 + 1e-9);
   const std::vector<std::pair<std::string, LiftedScore>> scores = {
       {"uniform",
-       uniform_lift(1.5 * (1 + 1e-9), [](const Candidate& c) { return c.bm25 * (1.0 + (c.doc % 3) / 4.0); })},
+       uniform_lift(1.5 * (1 + 1e-9), [](const Candidate& c) { return c.bm25 * (1.0 + (c.doc % 3) / 4.0); }, 1.0)},
       {"by terms", by_terms},
       {"two or nothing", two_or_nothing},
   };
@@ -231,9 +233,10 @@ std::shared_ptr<const Generation> make_skewed_generation() {
 TEST(FirstStage, BlockSkippingKeepsTheExactBestK) {
   std::shared_ptr<const Generation> gen = make_skewed_generation();
   ASSERT_GT(gen->added_postings_of(*gen->term_id("common")).size(), 2 * 64u);
-  LiftedScore by_terms{{}, [](const Candidate& c) { return c.bm25 * (1.0 + 0.5 * std::popcount(c.term_mask)); }};
+  LiftedScore by_terms{{}, [](const Candidate& c) { return c.bm25 * (1.0 + 0.5 * std::popcount(c.term_mask)); }, {}};
   for (std::size_t held = 0; held < by_terms.lift.size(); ++held)
     by_terms.lift[held] = (1.0 + 0.5 * static_cast<double>(held)) * (1 + 1e-9);
+  by_terms.least_with.fill(1.5 * (1 - 1e-9));
   auto lifted_before = [&by_terms](const Candidate& a, const Candidate& b) {
     const double sa = by_terms.score(a), sb = by_terms.score(b);
     return sa != sb ? sa > sb : a.doc < b.doc;

@@ -117,9 +117,11 @@ std::vector<FineScored> pool_with_extras(const QueryContext& ctx, const StageReg
 }
 
 LiftedScore first_tier_lift(const QueryContext& ctx, const QueryPlan& plan, const FineScoreWeights& weights) {
-  LiftedScore lifted{{}, [&](const Candidate& c) { return first_tier_score(ctx.gen, plan, weights, c); }};
+  LiftedScore lifted{{}, [&](const Candidate& c) { return first_tier_score(ctx.gen, plan, weights, c); }, {}};
   for (std::size_t held = 0; held < lifted.lift.size(); ++held)
     lifted.lift[held] = first_tier_factor(plan, weights, held) * BOUND_MARGIN;
+  for (std::size_t slot = 0; slot < lifted.least_with.size(); ++slot)
+    lifted.least_with[slot] = first_tier_least(plan, weights, slot) / BOUND_MARGIN;
   return lifted;
 }
 
