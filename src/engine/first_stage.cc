@@ -510,7 +510,7 @@ struct Accumulators {
   std::vector<Accumulated> sums;
   std::vector<std::uint64_t> held_elsewhere;  // bit per document: in a list other than the longest
   std::vector<DocIndex> touched;              // documents with a sum, in the order first reached
-  std::vector<float> floors;
+  std::vector<float> floor_heap;
   std::vector<float> scored;
 
   void fit(std::size_t docs) {
@@ -652,7 +652,7 @@ LiftedScan run_lifted_by_terms(ListSet& set, std::size_t slots, std::size_t k, c
   for (std::size_t i = 1; i < cursors.size(); ++i)
     if (cursors[i].size > cursors[longest].size) longest = i;
   constexpr double NONE = -std::numeric_limits<double>::infinity();
-  const double floor = filter == nullptr ? lifted_floor(set, longest, k, view, lifted, acc.floors) : NONE;
+  const double floor = filter == nullptr ? lifted_floor(set, longest, k, view, lifted, acc.floor_heap) : NONE;
   // A document of the longest list alone holds one term: it cannot reach
   // the floor when its BM25 times lift[1] is below it.
   const double alone_lift = lifted.lift[1] * BOUND_SLACK;
