@@ -505,7 +505,7 @@ struct Accumulated {
 };
 
 // A thread's buffers for term-at-a-time passes, one entry or bit per
-// document; every pass leaves them cleared.
+// document; every pass leaves them cleared (or the next one clears them).
 struct Accumulators {
   std::vector<Accumulated> sums;
   std::vector<std::uint64_t> held_elsewhere;  // bit per document: in a list other than the longest
@@ -513,7 +513,11 @@ struct Accumulators {
   std::vector<float> floor_heap;
   std::vector<float> scored;
 
+  // Sized for `docs`, with the sums a pass cut short by an exception (from
+  // a filter or a score) left behind cleared.
   void fit(std::size_t docs) {
+    for (const DocIndex doc : touched) sums[doc] = Accumulated{};
+    touched.clear();
     if (sums.size() < docs) sums.resize(docs);
     if (held_elsewhere.size() * 64 < docs) held_elsewhere.resize(docs / 64 + 1);
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ TEST(FirstStage, FilterKeepsTheBestPassingDocuments) {
   EXPECT_TRUE(first_stage(*gen, terms, 10, Strategy::automatic, Order::any, &none).empty());
 }
 
+constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
+
 const std::vector<std::pair<std::string, Strategy>> LIFTED_STRATEGIES = {
     {"maxscore", Strategy::maxscore}, {"by terms", Strategy::exhaustive}, {"automatic", Strategy::automatic}};
 
@@ -163,7 +166,6 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
       {"two or nothing", two_or_nothing},
   };
   const DocFilter odd = [](DocIndex doc) { return doc % 2 == 1; };
-  constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
   for (const auto& [score_name, lifted] : scores) {
     auto lifted_before = [&lifted](const Candidate& a, const Candidate& b) {
       const double sa = lifted.score(a), sb = lifted.score(b);
@@ -274,6 +276,20 @@ TEST(FirstStage, BlockSkippingKeepsTheExactBestK) {
       }
     }
   }
+}
+
+// A term-at-a-time pass cut short by a throwing filter leaves no sums
+// behind for the next pass on the thread.
+TEST(FirstStage, APassCutShortLeavesNothingBehind) {
+  std::shared_ptr<const Generation> gen = make_generation(5, 600);
+  const std::vector<QueryTerm> terms = terms_of(*gen, {"alpha", "bravo", "charlie"});
+  const LiftedScore bm25 = uniform_lift(1.0, [](const Candidate& c) { return static_cast<double>(c.bm25); }, 1.0);
+  const DocFilter throws = [](DocIndex) -> bool { throw std::runtime_error("filter failed"); };
+  EXPECT_THROW(first_stage_lifted(*gen, terms, 20, bm25, &throws, NO_LIMIT, Strategy::exhaustive), std::runtime_error);
+  LiftedScan scan = first_stage_lifted(*gen, terms, 20, bm25, nullptr, NO_LIMIT, Strategy::exhaustive);
+  std::sort(scan.best.begin(), scan.best.end(),
+            [](const Candidate& a, const Candidate& b) { return ranks_before(a.bm25, a.doc, b.bm25, b.doc); });
+  expect_same(scan.best, reference(*gen, terms, 20), "after a failed pass");
 }
 
 TEST(FirstStage, EmptyInputs) {
