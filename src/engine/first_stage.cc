@@ -62,13 +62,16 @@ struct Cursor {
     }
     pos = static_cast<std::size_t>(std::lower_bound(docs + low + 1, docs + std::min(high, size), target) - docs);
   }
-  // The block of the current posting: the last document in it, and the
-  // most it adds to a document. REQUIRES: pos < size.
-  DocIndex block_last() const {
-    const std::size_t end = ((block_offset + pos) / POSTING_BLOCK + 1) * POSTING_BLOCK - block_offset;
-    return docs[std::min(end, size) - 1];
+  // The block of posting `at`: where it ends in the list, and the most it
+  // adds to a document.
+  std::size_t block_end(std::size_t at) const {
+    return std::min(size, ((block_offset + at) / POSTING_BLOCK + 1) * POSTING_BLOCK - block_offset);
   }
-  float block_bound() const { return weight * block_max[(block_offset + pos) / POSTING_BLOCK]; }
+  float block_bound(std::size_t at) const { return weight * block_max[(block_offset + at) / POSTING_BLOCK]; }
+  // The same for the current posting, and the last document of its block.
+  // REQUIRES: pos < size.
+  DocIndex block_last() const { return docs[block_end(pos) - 1]; }
+  float block_bound() const { return block_bound(pos); }
 };
 
 // Lists of one query.
@@ -492,11 +495,6 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   return out;
 }
 
-// The end of the block that posting `pos` of `cursor` lies in.
-std::size_t block_end(const Cursor& cursor, std::size_t pos) {
-  return std::min(cursor.size, ((cursor.block_offset + pos) / POSTING_BLOCK + 1) * POSTING_BLOCK - cursor.block_offset);
-}
-
 // What one document's postings add up to, term at a time.
 struct Accumulated {
   float bm25 = 0;
@@ -542,8 +540,8 @@ double lifted_floor(const ListSet& set, std::size_t longest, std::size_t k, cons
   if (chosen == nullptr) return NONE;
   best.clear();  // a heap of the best k, lowest on top
   for (std::size_t pos = 0; pos < chosen->size;) {
-    const std::size_t end = block_end(*chosen, pos);
-    if (best.size() == k && chosen->weight * chosen->block_max[(chosen->block_offset + pos) / POSTING_BLOCK] <= best.front()) {
+    const std::size_t end = chosen->block_end(pos);
+    if (best.size() == k && chosen->block_bound(pos) <= best.front()) {
       pos = end;
       continue;
     }
@@ -578,8 +576,8 @@ void accumulate(Accumulators& acc, DocIndex doc, float contribution, std::uint32
 void accumulate_longest(Accumulators& acc, const Cursor& cursor, const DocView& view, double alone_cut) {
   const std::uint32_t bit = 1u << cursor.slot;
   for (std::size_t pos = 0; pos < cursor.size;) {
-    const std::size_t end = block_end(cursor, pos);
-    const bool weak_block = cursor.weight * cursor.block_max[(cursor.block_offset + pos) / POSTING_BLOCK] < alone_cut;
+    const std::size_t end = cursor.block_end(pos);
+    const bool weak_block = cursor.block_bound(pos) < alone_cut;
     for (; pos < end; ++pos) {
       const DocIndex doc = cursor.docs[pos];
       const bool elsewhere = acc.elsewhere(doc);
