@@ -5,6 +5,7 @@
 #include <bit>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "engine/block_maxima.h"
@@ -246,7 +247,8 @@ Prefix sort_by_bound(std::vector<Cursor>& cursors) {
 // `first_essential` on) stand at or past it and move on; the others are
 // probed, strongest first, until `excluded(bound, slots)` says the lists
 // left cannot lift the document far enough (its BM25 is at most `bound`,
-// and it holds no query term outside `slots`). False when cut off so.
+// and it holds no query term outside `slots`). False when cut off so, with
+// that bound in `candidate.bm25`.
 template <typename Excluded>
 bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, float norm,
             float* contributions, Candidate& candidate, const Excluded& excluded) {
@@ -266,12 +268,44 @@ bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t firs
     ++cursors[i].pos;
   }
   for (std::size_t i = first_essential; i-- > 0;) {
-    if (excluded(partial + prefix.sum[i], candidate.term_mask | prefix.slots[i])) return false;
+    if (excluded(partial + prefix.sum[i], candidate.term_mask | prefix.slots[i])) {
+      candidate.bm25 = static_cast<float>(partial + prefix.sum[i]);
+      return false;
+    }
     cursors[i].seek(doc);
     if (cursors[i].current() == doc) take(cursors[i]);
   }
   return true;
 }
+
+// Documents a scan passes over unscored, with the bound on their BM25
+// score they were passed over at: how many may reach a score. Bounds are
+// kept in BUCKETS equal steps up to `top` (the most any document scores),
+// each step rounded down, so no document is missed.
+class SkipTally {
+ public:
+  explicit SkipTally(double top) : scale_(top > 0 ? BUCKETS / (top * BOUND_SLACK) : 0) {}
+  void add(double bound, std::size_t docs) { counts_[bucket(bound * BOUND_SLACK)] += docs; }
+  // At least as many as the documents passed over that may score `score`
+  // or more (a document passed over in several lists counts in each).
+  std::size_t reaching(double score) const {
+    return std::accumulate(counts_.begin() + static_cast<std::ptrdiff_t>(bucket(score)), counts_.end(),
+                           std::size_t{0});
+  }
+
+ private:
+  static constexpr std::size_t BUCKETS = 256;
+  std::size_t bucket(double value) const {
+    return static_cast<std::size_t>(std::clamp(value * scale_, 0.0, static_cast<double>(BUCKETS - 1)));
+  }
+  double scale_;
+  std::array<std::size_t, BUCKETS> counts_{};
+};
+
+// For a scan that need not know what it passed over.
+struct NoTally {
+  void add(double, std::size_t) const {}
+};
 
 // Passes over whole blocks: from `doc` (the smallest current posting of the
 // essential lists) to the end of the first of their current blocks to end,
@@ -280,9 +314,10 @@ bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t firs
 // it holds no other query terms. When `excluded` says so of that bound,
 // every essential list moves past the range and true is returned. A range
 // found not excluded is not looked at again (`unchecked_from` moves past it).
-template <typename Excluded>
+// The postings passed over go to `skipped` with that bound.
+template <typename Excluded, typename Tally>
 bool skip_blocks(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, DocIndex doc,
-                 DocIndex& unchecked_from, const Excluded& excluded) {
+                 DocIndex& unchecked_from, const Excluded& excluded, Tally& skipped) {
   if (doc < unchecked_from) return false;
   DocIndex last = END_OF_LIST;
   for (std::size_t i = first_essential; i < cursors.size(); ++i)
@@ -298,7 +333,13 @@ bool skip_blocks(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t
     unchecked_from = last + 1;
     return false;
   }
-  for (std::size_t i = first_essential; i < cursors.size(); ++i) cursors[i].seek(last + 1);
+  std::size_t passed = 0;
+  for (std::size_t i = first_essential; i < cursors.size(); ++i) {
+    const std::size_t from = cursors[i].pos;
+    cursors[i].seek(last + 1);
+    passed += cursors[i].pos - from;
+  }
+  skipped.add(bound, passed);
   return true;
 }
 
@@ -306,11 +347,11 @@ bool skip_blocks(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t
 // other essential list holds: such a document's BM25 is its contribution
 // there plus at most the other lists' bounds, and when `excluded` says so
 // of that sum (as gather would before probing them), the list moves past
-// it without gathering it. Returns the smallest current document of the
-// essential lists after.
-template <typename Excluded>
+// it without gathering it (and the document goes to `skipped` with that
+// sum). Returns the smallest current document of the essential lists after.
+template <typename Excluded, typename Tally>
 DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential,
-                            const DocView& view, const Excluded& excluded) {
+                            const DocView& view, const Excluded& excluded, Tally& skipped) {
   std::size_t lone = cursors.size();
   DocIndex smallest = END_OF_LIST, next = END_OF_LIST;
   for (std::size_t i = first_essential; i < cursors.size(); ++i) {
@@ -330,6 +371,7 @@ DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, 
   while (cursor.pos < cursor.size && cursor.docs[cursor.pos] < next) {
     const float contribution = bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(cursor.docs[cursor.pos]));
     if (!excluded(contribution + others, held)) break;
+    skipped.add(contribution + others, 1);
     ++cursor.pos;
   }
   return std::min(cursor.current(), next);
@@ -340,18 +382,19 @@ DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, 
 // posting of those lists, the blocks and lone postings `excluded` rules out
 // are passed over first while `prune()` says so; then the document is
 // gathered and handed to `visit(candidate, pruned, contributions)`, where
-// pruned means `excluded` cut it off before all its contributions were in.
-// Ends with the lists, or when `visit` returns false.
-template <typename Prune, typename Excluded, typename Visit>
+// pruned means `excluded` cut it off before all its contributions were in
+// (at the bound in candidate.bm25). What is passed over unseen goes to
+// `skipped`. Ends with the lists, or when `visit` returns false.
+template <typename Prune, typename Excluded, typename Visit, typename Tally>
 void scan(std::vector<Cursor>& cursors, const Prefix& prefix, const std::size_t& first_essential, const DocView& view,
-          const Prune& prune, const Excluded& excluded, const Visit& visit) {
+          const Prune& prune, const Excluded& excluded, const Visit& visit, Tally& skipped) {
   std::array<float, MAX_QUERY_TERMS> contributions{};
   DocIndex unchecked_from = 0;
   for (DocIndex doc = smallest_current(cursors, first_essential); doc != END_OF_LIST;
        doc = smallest_current(cursors, first_essential)) {
     if (prune()) {
-      if (skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded)) continue;
-      doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded);
+      if (skip_blocks(cursors, prefix, first_essential, doc, unchecked_from, excluded, skipped)) continue;
+      doc = skip_lone_postings(cursors, prefix, first_essential, view, excluded, skipped);
       if (doc == END_OF_LIST) break;
     }
     Candidate candidate{doc, 0, 0, 0};
@@ -395,7 +438,8 @@ std::vector<Candidate> run_maxscore(ListSet& set, std::size_t slots, std::size_t
     }
     return true;
   };
-  scan(cursors, prefix, first_essential, view, [&] { return full; }, excluded, visit);
+  NoTally untallied;
+  scan(cursors, prefix, first_essential, view, [&] { return full; }, excluded, visit, untallied);
   if (order == Order::best_first) std::sort(heap.begin(), heap.end(), candidate_before);
   return heap;
 }
@@ -425,7 +469,8 @@ std::size_t count_reaching(ListSet& set, std::size_t slots, const DocView& view,
     if (!pruned && view.live[candidate.doc] && canonical_sum(contributions, slots) >= floor) ++count;
     return count <= limit;
   };
-  scan(cursors, prefix, first_essential, view, [] { return true; }, excluded, visit);
+  NoTally untallied;
+  scan(cursors, prefix, first_essential, view, [] { return true; }, excluded, visit, untallied);
   return count;
 }
 
@@ -448,11 +493,20 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   cut.fill(-std::numeric_limits<double>::infinity());
   auto excluded = [&cut](double bound, std::uint32_t held) { return bound < cut[held_terms(held)]; };
   std::size_t first_essential = 0;
+  // What the pass leaves unscored, for the BM25 reach.
+  SkipTally skipped(prefix.sum.empty() ? 0 : prefix.sum.back());
   auto visit = [&](Candidate& candidate, bool pruned, const float* contributions) {
     const DocIndex doc = candidate.doc;
-    if (pruned || !view.live[doc]) return true;
+    if (pruned) {
+      skipped.add(candidate.bm25, 1);
+      return true;
+    }
+    if (!view.live[doc]) return true;
     candidate.bm25 = canonical_sum(contributions, slots);
-    if (excluded(candidate.bm25, candidate.term_mask)) return true;
+    if (excluded(candidate.bm25, candidate.term_mask)) {
+      skipped.add(candidate.bm25, 1);
+      return true;
+    }
     scored.push_back(candidate.bm25);
     const Lifted entry{candidate, lifted.score(candidate)};
     // The filter is asked last: it may read the document.
@@ -468,12 +522,18 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
         const double threshold = heap.front().score;
         for (std::size_t held = 0; held <= slots; ++held) cut[held] = threshold / (lifted.lift[held] * BOUND_SLACK);
       }
-      while (first_essential < cursors.size() && excluded(prefix.sum[first_essential], prefix.slots[first_essential]))
+      // A list left out is read no further: its documents no list read
+      // holds score at most the bound that left it out.
+      while (first_essential < cursors.size() &&
+             excluded(prefix.sum[first_essential], prefix.slots[first_essential])) {
+        const Cursor& left_out = cursors[first_essential];
+        skipped.add(prefix.sum[first_essential], left_out.size - std::min(left_out.pos, left_out.size));
         ++first_essential;
+      }
     }
     return true;
   };
-  scan(cursors, prefix, first_essential, view, [&] { return full; }, excluded, visit);
+  scan(cursors, prefix, first_essential, view, [&] { return full; }, excluded, visit, skipped);
   float lowest = std::numeric_limits<float>::infinity();
   out.best.reserve(heap.size());
   for (const Lifted& entry : heap) {
@@ -484,11 +544,14 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
   // and cut falls as the terms held grow): when the lowest of the best is
   // at least that, every document at or above it was scored and counted.
   const bool counted = !full || lowest >= cut[1];
+  const auto reached = static_cast<std::size_t>(
+      std::count_if(scored.begin(), scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));
   if (counted) {
-    out.bm25_reach = static_cast<std::size_t>(
-        std::count_if(scored.begin(), scored.end(), [lowest](float bm25) { return bm25 >= lowest; }));
+    out.bm25_reach = reached;
   } else if (set.total_postings <= reach_limit) {
     out.bm25_reach = set.total_postings;  // no more documents match
+  } else if (const std::size_t at_most = reached + skipped.reaching(lowest); at_most <= reach_limit) {
+    out.bm25_reach = at_most;
   } else {
     out.bm25_reach = count_reaching(set, slots, view, lowest, reach_limit);
   }
@@ -508,7 +571,6 @@ struct Accumulators {
   std::vector<Accumulated> sums;
   std::vector<std::uint64_t> held_elsewhere;  // bit per document: in a list other than the longest
   std::vector<DocIndex> touched;              // documents with a sum, in the order first reached
-  std::vector<float> floor_heap;
   std::vector<float> scored;
 
   // Sized for `docs`, with the sums a pass cut short by an exception (from
@@ -522,33 +584,32 @@ struct Accumulators {
   bool elsewhere(DocIndex doc) const { return held_elsewhere[doc / 64] >> (doc % 64) & 1u; }
 };
 
-// A score the k-th best lifted score is at least: the k-th best BM25
-// contribution over one list's live documents, times what the lifted score
-// is at least for a document holding that list's term (a document's BM25
-// is at least its contribution). Of the lists other than `longest` with k
-// postings or more, the strongest is read, skipping the blocks that cannot
-// raise the k-th; minus infinity when there is none (or fewer than k of
-// its documents live).
-double lifted_floor(const ListSet& set, std::size_t longest, std::size_t k, const DocView& view,
-                    const LiftedScore& lifted, std::vector<float>& best) {
-  constexpr double NONE = -std::numeric_limits<double>::infinity();
-  const Cursor* chosen = nullptr;
-  for (std::size_t i = 0; i < set.cursors.size(); ++i) {
-    const Cursor& cursor = set.cursors[i];
-    if (i != longest && cursor.size >= k && (chosen == nullptr || cursor.bound > chosen->bound)) chosen = &cursor;
-  }
-  if (chosen == nullptr) return NONE;
-  best.clear();  // a heap of the best k, lowest on top
-  for (std::size_t pos = 0; pos < chosen->size;) {
-    const std::size_t end = chosen->block_end(pos);
-    if (best.size() == k && chosen->block_bound(pos) <= best.front()) {
-      pos = end;
-      continue;
-    }
-    for (; pos < end; ++pos) {
-      const DocIndex doc = chosen->docs[pos];
+// Scratch of lifted_floor, kept per thread.
+struct FloorBuffers {
+  std::vector<std::pair<float, std::uint32_t>> blocks;  // bound, block
+  std::vector<float> best;
+};
+
+// The k-th best BM25 contribution over the live documents of one list
+// (minus infinity when fewer than k are live). Blocks are read strongest
+// first, until no block left can raise the k-th.
+float kth_contribution(const Cursor& list, std::size_t k, const DocView& view, FloorBuffers& buffers) {
+  constexpr float NONE = -std::numeric_limits<float>::infinity();
+  auto& blocks = buffers.blocks;
+  blocks.clear();
+  for (std::size_t pos = 0; pos < list.size; pos = list.block_end(pos))
+    blocks.emplace_back(list.block_bound(pos), static_cast<std::uint32_t>(pos));
+  std::make_heap(blocks.begin(), blocks.end());
+  auto& best = buffers.best;  // a heap of the best k, lowest on top
+  best.clear();
+  while (!blocks.empty() && (best.size() < k || blocks.front().first > best.front())) {
+    std::pop_heap(blocks.begin(), blocks.end());
+    const std::size_t begin = blocks.back().second;
+    blocks.pop_back();
+    for (std::size_t pos = begin, end = list.block_end(begin); pos < end; ++pos) {
+      const DocIndex doc = list.docs[pos];
       if (!view.live[doc]) continue;
-      const float contribution = bm25_contribution(chosen->weight, chosen->tfs[pos], view.norm(doc));
+      const float contribution = bm25_contribution(list.weight, list.tfs[pos], view.norm(doc));
       if (best.size() < k) {
         best.push_back(contribution);
         std::push_heap(best.begin(), best.end(), std::greater<>());
@@ -557,9 +618,29 @@ double lifted_floor(const ListSet& set, std::size_t longest, std::size_t k, cons
       }
     }
   }
-  if (best.size() < k) return NONE;
+  return best.size() < k ? NONE : best.front();
+}
+
+// A score the k-th best lifted score is at least: the k-th best BM25
+// contribution over one list's live documents, times what the lifted score
+// is at least for a document holding that list's term (a document's BM25
+// is at least its contribution). Of the lists other than `longest` with k
+// postings or more, the strongest is read; minus infinity when there is
+// none (or fewer than k of its documents live).
+double lifted_floor(const ListSet& set, std::size_t longest, std::size_t k, const DocView& view,
+                    const LiftedScore& lifted) {
+  constexpr double NONE = -std::numeric_limits<double>::infinity();
+  const Cursor* chosen = nullptr;
+  for (std::size_t i = 0; i < set.cursors.size(); ++i) {
+    const Cursor& cursor = set.cursors[i];
+    if (i != longest && cursor.size >= k && (chosen == nullptr || cursor.bound > chosen->bound)) chosen = &cursor;
+  }
+  if (chosen == nullptr) return NONE;
+  thread_local FloorBuffers buffers;
+  const float kth = kth_contribution(*chosen, k, view, buffers);
+  if (kth == NONE) return NONE;
   // Rounding may lift a score a little above its bound.
-  return best.front() * lifted.least_with[chosen->slot] / BOUND_SLACK;
+  return kth * lifted.least_with[chosen->slot] / BOUND_SLACK;
 }
 
 // Adds one posting to its document's sum.
@@ -654,7 +735,7 @@ LiftedScan run_lifted_by_terms(ListSet& set, std::size_t slots, std::size_t k, c
   for (std::size_t i = 1; i < cursors.size(); ++i)
     if (cursors[i].size > cursors[longest].size) longest = i;
   constexpr double NONE = -std::numeric_limits<double>::infinity();
-  const double floor = filter == nullptr ? lifted_floor(set, longest, k, view, lifted, acc.floor_heap) : NONE;
+  const double floor = filter == nullptr ? lifted_floor(set, longest, k, view, lifted) : NONE;
   // A document of the longest list alone holds one term: it cannot reach
   // the floor when its BM25 times lift[1] is below it.
   const double alone_lift = lifted.lift[1] * BOUND_SLACK;

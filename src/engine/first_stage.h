@@ -81,9 +81,10 @@ struct LiftedScore {
 // What a lifted scan found.
 struct LiftedScan {
   std::vector<Candidate> best;  // the best k by the lifted score, in no order
-  // Live documents with a BM25 score at least the lowest of `best`: at
-  // least the BM25 rank (among passing documents) that every document of
-  // `best` is within. Counting may stop once it passes `reach_limit`.
+  // At least the live documents with a BM25 score at least the lowest of
+  // `best` (a count, or a bound on it from what the pass skipped): at least
+  // the BM25 rank (among passing documents) that every document of `best`
+  // is within. Counting may stop once it passes `reach_limit`.
   std::size_t bm25_reach = 0;
 };
 

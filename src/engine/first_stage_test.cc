@@ -132,6 +132,24 @@ TEST(FirstStage, FilterKeepsTheBestPassingDocuments) {
 
 constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 
+// How many of `all` score at least the lowest BM25 score of `best`: what
+// a lifted scan's BM25 reach must reach (or pass its limit).
+std::size_t reaching(const std::vector<Candidate>& all, const std::vector<Candidate>& best) {
+  float lowest = std::numeric_limits<float>::infinity();
+  for (const Candidate& c : best) lowest = std::min(lowest, c.bm25);
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Candidate& c) { return c.bm25 >= lowest; }));
+}
+
+// Limits to count a reach of `count` of `matches` documents to: none,
+// small ones, and those at which counting must not stop short (below the
+// matches, so it cannot stop at the postings' number).
+std::vector<std::size_t> reach_limits(std::size_t count, std::size_t matches) {
+  std::vector<std::size_t> limits = {NO_LIMIT, 10, 100, count, count + 3};
+  if (count > 0) limits.push_back(count - 1);
+  if (matches > 0) limits.insert(limits.end(), {matches - 1, (count + matches) / 2});
+  return limits;
+}
+
 const std::vector<std::pair<std::string, Strategy>> LIFTED_STRATEGIES = {
     {"maxscore", Strategy::maxscore}, {"by terms", Strategy::exhaustive}, {"automatic", Strategy::automatic}};
 
@@ -144,9 +162,9 @@ LiftedScore uniform_lift(double lift, std::function<double(const Candidate&)> sc
 
 // Ranking by a lifted score in one pruned pass gives the best k by that
 // score that an exhaustive ranking gives, and a BM25 reach no lower than
-// the true rank of the lowest of them (or past the limit it may stop
-// counting at). Lifts are uniform or grow with the query terms a document
-// holds, as the first tier's do.
+// the number of documents scoring at least the lowest of them by BM25 (or
+// past the limit it may stop counting at). Lifts are uniform or grow with
+// the query terms a document holds, as the first tier's do.
 TEST(FirstStage, LiftedScanMatchesTheReference) {
   std::shared_ptr<const Generation> gen = make_generation(17, 900);
   LiftedScore by_terms{{}, [](const Candidate& c) {
@@ -179,22 +197,18 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
         for (const Candidate& c : reference(*gen, terms, 100000))
           if (filter == nullptr || (*filter)(c.doc)) all.push_back(c);
         for (std::size_t k : {5u, 40u, 100000u}) {
-          for (std::size_t limit : {NO_LIMIT, std::size_t{100}, std::size_t{10}}) {
+          std::vector<Candidate> want = all;
+          std::sort(want.begin(), want.end(), lifted_before);
+          if (want.size() > k) want.resize(k);
+          const std::size_t count = reaching(all, want);
+          for (std::size_t limit : reach_limits(count, all.size())) {
             const std::string label = score_name + " " + words[0] + " k=" + std::to_string(k) + " limit " +
                                       std::to_string(limit) + (filter ? " filtered" : "");
-            std::vector<Candidate> want = all;
-            std::sort(want.begin(), want.end(), lifted_before);
-            if (want.size() > k) want.resize(k);
-            std::size_t rank = 0;  // the lowest BM25 rank among the best
-            for (const Candidate& c : want) {
-              auto at = std::find_if(all.begin(), all.end(), [&](const Candidate& a) { return a.doc == c.doc; });
-              rank = std::max(rank, static_cast<std::size_t>(at - all.begin()) + 1);
-            }
             for (const auto& [strategy_name, strategy] : LIFTED_STRATEGIES) {
               LiftedScan scan = first_stage_lifted(*gen, terms, k, lifted, filter, limit, strategy);
               std::sort(scan.best.begin(), scan.best.end(), lifted_before);
               expect_same(scan.best, want, label + " " + strategy_name);
-              EXPECT_GE(scan.bm25_reach, std::min(rank, limit == NO_LIMIT ? limit : limit + 1))
+              EXPECT_GE(scan.bm25_reach, std::min(count, limit == NO_LIMIT ? limit : limit + 1))
                   << label << " " << strategy_name;
             }
           }
@@ -260,19 +274,67 @@ TEST(FirstStage, BlockSkippingKeepsTheExactBestK) {
       std::vector<Candidate> want_lifted = all;
       std::sort(want_lifted.begin(), want_lifted.end(), lifted_before);
       want_lifted.resize(std::min(k, want_lifted.size()));
-      std::size_t rank = 0;  // the lowest BM25 rank among the best
-      for (const Candidate& c : want_lifted) {
-        auto at = std::find_if(all.begin(), all.end(), [&](const Candidate& a) { return a.doc == c.doc; });
-        rank = std::max(rank, static_cast<std::size_t>(at - all.begin()) + 1);
-      }
-      for (std::size_t limit : {std::numeric_limits<std::size_t>::max(), std::size_t{10}}) {
+      const std::size_t count = reaching(all, want_lifted);
+      for (std::size_t limit : reach_limits(count, all.size())) {
         for (const auto& [strategy_name, strategy] : LIFTED_STRATEGIES) {
           LiftedScan scan = first_stage_lifted(*gen, terms, k, by_terms, nullptr, limit, strategy);
           std::sort(scan.best.begin(), scan.best.end(), lifted_before);
           const std::string where = label + " lifted " + strategy_name + ", limit " + std::to_string(limit);
           expect_same(scan.best, want_lifted, where);
-          EXPECT_GE(scan.bm25_reach, std::min(rank, limit + (limit < all.size() ? 1 : 0))) << where;
+          EXPECT_GE(scan.bm25_reach, std::min(count, limit == NO_LIMIT ? limit : limit + 1)) << where;
         }
+      }
+    }
+  }
+}
+
+// The documents a pass leaves unscored still count towards its BM25 reach.
+// The best by a lift that favours both terms are weak documents holding
+// both, first in index order; then come documents holding one term, most
+// scoring more by BM25 than the lowest of the best yet less once lifted.
+// The pass rules them out a block, a posting or a whole list at a time
+// (with or without the strong documents that keep both lists read), and
+// each way must leave them counted (or count again).
+std::shared_ptr<const Generation> make_weak_pairs_generation(bool strong) {
+  std::mt19937 rng(7);
+  CorpusSnapshot corpus;
+  auto filler = [&](int words) { return " " + random_text(rng, words); };
+  for (int i = 0; i < 200; ++i) corpus.push_back({"both" + std::to_string(i), "", "common pair" + filler(1000 + i % 20)});
+  for (int i = 0; i < 1280; ++i)
+    corpus.push_back({"one" + std::to_string(i), "", (i < 640 ? "common" : "pair") + filler(20 + i % 10)});
+  // A few strong ones keep both lists worth reading to the end.
+  for (int i = 0; strong && i < 3; ++i) {
+    corpus.push_back({"strong common" + std::to_string(i), "", "common common common common common common common common"});
+    corpus.push_back({"strong pair" + std::to_string(i), "", "pair pair pair pair pair pair pair pair"});
+  }
+  return build_generation(std::move(corpus));
+}
+
+TEST(FirstStage, Bm25ReachCountsWhatThePassSkips) {
+  LiftedScore favours_both{{}, [](const Candidate& c) { return c.bm25 * (std::popcount(c.term_mask) >= 2 ? 1.5 : 0.5); }, {}};
+  favours_both.lift.fill(1.5 * (1 + 1e-9));
+  favours_both.lift[1] = 0.5 * (1 + 1e-9);
+  favours_both.least_with.fill(0.5 * (1 - 1e-9));
+  auto lifted_before = [&](const Candidate& a, const Candidate& b) {
+    const double sa = favours_both.score(a), sb = favours_both.score(b);
+    return sa != sb ? sa > sb : a.doc < b.doc;
+  };
+  for (bool strong : {false, true}) {
+    std::shared_ptr<const Generation> gen = make_weak_pairs_generation(strong);
+    std::vector<QueryTerm> terms = terms_of(*gen, {"common", "pair"});
+    const std::vector<Candidate> all = reference(*gen, terms, 100000);
+    for (std::size_t k : {20u, 100u}) {
+      std::vector<Candidate> want = all;
+      std::sort(want.begin(), want.end(), lifted_before);
+      want.resize(k);
+      const std::size_t count = reaching(all, want);
+      ASSERT_GT(count, 4 * k) << "the fixture must rank single-term documents above the lowest of the best";
+      for (std::size_t limit : reach_limits(count, all.size())) {
+        LiftedScan scan = first_stage_lifted(*gen, terms, k, favours_both, nullptr, limit, Strategy::maxscore);
+        std::sort(scan.best.begin(), scan.best.end(), lifted_before);
+        const std::string where = (strong ? "strong, k=" : "k=") + std::to_string(k) + " limit " + std::to_string(limit);
+        expect_same(scan.best, want, where);
+        EXPECT_GE(scan.bm25_reach, std::min(count, limit == NO_LIMIT ? limit : limit + 1)) << where;
       }
     }
   }
