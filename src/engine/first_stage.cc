@@ -343,12 +343,25 @@ bool skip_blocks(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t
   return true;
 }
 
+// Whether a list left out of the essential ones (before `first_essential`)
+// holds `doc`; they move up to it, as gather would probe them.
+bool left_out_hold(std::vector<Cursor>& cursors, std::size_t first_essential, DocIndex doc) {
+  for (std::size_t i = 0; i < first_essential; ++i) {
+    cursors[i].seek(doc);
+    if (cursors[i].current() == doc) return true;
+  }
+  return false;
+}
+
 // Passes over the postings at the front of one essential list that no
 // other essential list holds: such a document's BM25 is its contribution
 // there plus at most the other lists' bounds, and when `excluded` says so
 // of that sum (as gather would before probing them), the list moves past
-// it without gathering it (and the document goes to `skipped` with that
-// sum). Returns the smallest current document of the essential lists after.
+// it without gathering it. So it does when the contribution alone is
+// excluded and no list left out holds the document either: its BM25 is
+// that contribution, and it holds one term. Each document passed over
+// goes to `skipped` with its bound. Returns the smallest current document
+// of the essential lists after.
 template <typename Excluded, typename Tally>
 DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential,
                             const DocView& view, const Excluded& excluded, Tally& skipped) {
@@ -367,11 +380,18 @@ DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, 
   if (smallest == END_OF_LIST || next == smallest) return smallest;
   Cursor& cursor = cursors[lone];
   const double others = first_essential > 0 ? prefix.sum[first_essential - 1] : 0;
-  const std::uint32_t held = (first_essential > 0 ? prefix.slots[first_essential - 1] : 0) | 1u << cursor.slot;
+  const std::uint32_t alone = 1u << cursor.slot;
+  const std::uint32_t held = (first_essential > 0 ? prefix.slots[first_essential - 1] : 0) | alone;
   while (cursor.pos < cursor.size && cursor.docs[cursor.pos] < next) {
-    const float contribution = bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(cursor.docs[cursor.pos]));
-    if (!excluded(contribution + others, held)) break;
-    skipped.add(contribution + others, 1);
+    const DocIndex doc = cursor.docs[cursor.pos];
+    const float contribution = bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(doc));
+    if (excluded(contribution + others, held)) {
+      skipped.add(contribution + others, 1);
+    } else if (first_essential > 0 && excluded(contribution, alone) && !left_out_hold(cursors, first_essential, doc)) {
+      skipped.add(contribution, 1);
+    } else {
+      break;
+    }
     ++cursor.pos;
   }
   return std::min(cursor.current(), next);
