@@ -340,15 +340,19 @@ void gather_forward(std::vector<Part>& parts, BaseDocs& docs) {
   docs.forward_bytes.resize(byte_total);
   docs.lengths.resize(doc_total);
   docs.headings.resize(doc_total);
+  docs.title_signs.resize(doc_total);
   parallel_for(parts.size(), [&](std::size_t t) {
     Part& part = parts[t];
     const std::vector<std::uint64_t>& offsets = t == 0 ? first_offsets : part.forward_offsets;
     if (t > 0 && !part.forward.empty())
       std::memcpy(docs.forward_bytes.data() + byte_start[t], part.forward.data(), part.forward.size());
+    const std::uint8_t* bytes = docs.forward_bytes.data() + byte_start[t];
     for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
       docs.forward_offsets[part.begin + i] = byte_start[t] + offsets[i];
       docs.lengths[part.begin + i] = part.lengths[i];
       docs.headings[part.begin + i] = part.headings[i];
+      docs.title_signs[part.begin + i] =
+          make_title_sign({bytes + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])}, part.headings[i]);
     }
     part.forward.clear();
     part.forward.shrink_to_fit();

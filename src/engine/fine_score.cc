@@ -72,8 +72,12 @@ double title_share(const QueryPlan& plan, std::uint32_t mask) {
   return plan.own_terms == 0 ? 0 : static_cast<double>(held_terms(mask)) / static_cast<double>(plan.own_terms);
 }
 
-// The own-word slots of the title and the heading, from the coded tokens.
+// The own-word slots of the title and the heading, from the coded tokens;
+// none, unread, when the title signature lacks every own word.
 std::uint32_t title_slots(const Generation& gen, const QueryPlan& plan, DocIndex doc) {
+  TitleSign own;
+  for (std::size_t slot = 0; slot < plan.own_terms; ++slot) own.add(plan.terms[slot].term);
+  if (!gen.title_sign(doc).meets(own)) return 0;
   std::span<const std::uint8_t> bytes = gen.forward_bytes(doc);
   if (bytes.empty()) return 0;
   std::size_t pos = 0;

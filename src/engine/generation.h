@@ -9,6 +9,7 @@
 // documents in the order they came. Removed or replaced documents stay in
 // place as tombstones (live 0), so indices stay aligned with stage state.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,11 +85,31 @@ struct AddedPostings {
   PostingSpan span() const { return {docs, tfs}; }
 };
 
+// A set of term ids as 128 bits, one (by hash) per id: two sets sharing
+// no bit share no id.
+struct TitleSign {
+  std::array<std::uint64_t, 2> words{};
+
+  void add(TermId term) {
+    const auto bit = static_cast<unsigned>((term * 0x9E3779B97F4A7C15ull) >> 57);
+    words[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+  bool meets(const TitleSign& other) const {
+    return ((words[0] & other.words[0]) | (words[1] & other.words[1])) != 0;
+  }
+};
+
+// A document's title signature: the ids of its title and heading words,
+// from its coded tokens and the heading's word count. A query whose words
+// it does not meet finds none of them there without reading the tokens.
+TitleSign make_title_sign(std::span<const std::uint8_t> forward, std::size_t heading_words);
+
 // Per-document data of the built base.
 struct BaseDocs {
   std::vector<std::uint32_t> lengths;  // tokens (title + text), BM25 length
   std::vector<float> norms;            // k1 * (1 - b + b * length / avg)
   std::vector<std::uint8_t> headings;  // heading_word_count of each text
+  std::vector<TitleSign> title_signs;  // make_title_sign of each document
   // Token ids of each document: varint title token count, then the title's
   // and the text's token ids, varint-coded (see varint.h).
   std::vector<std::uint64_t> forward_offsets;  // document count + 1
@@ -101,6 +122,7 @@ struct AddedDoc {
   std::uint32_t length = 0;
   float norm = 0;
   std::uint8_t heading = 0;  // heading_word_count of its text
+  TitleSign title_sign;  // make_title_sign of its tokens
   std::string forward;  // same coding as BaseDocs::forward_bytes
 };
 
@@ -162,6 +184,8 @@ struct Generation {
   // The words of the document's heading (heading_word_count of its text):
   // its first ids after the title's.
   std::size_t heading_words(DocIndex doc) const;
+  // The document's title signature (make_title_sign).
+  TitleSign title_sign(DocIndex doc) const;
   // Token ids in text order: the title's first when `with_title`, then the text's.
   std::vector<TermId> doc_token_ids(DocIndex doc, bool with_title = false) const;
   // The same appended to `out`, for callers that read every document.
@@ -209,6 +233,12 @@ inline std::size_t Generation::heading_words(DocIndex doc) const {
   if (doc < base_docs->lengths.size()) return base_docs->headings[doc];
   const std::size_t added = doc - base_docs->lengths.size();
   return added < added_docs.size() ? added_docs[added]->heading : 0;
+}
+
+inline TitleSign Generation::title_sign(DocIndex doc) const {
+  if (doc < base_docs->lengths.size()) return base_docs->title_signs[doc];
+  const std::size_t added = doc - base_docs->lengths.size();
+  return added < added_docs.size() ? added_docs[added]->title_sign : TitleSign{};
 }
 
 inline float Generation::doc_norm(DocIndex doc) const {

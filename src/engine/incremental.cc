@@ -86,6 +86,8 @@ void append(Generation& gen, const SnapshotDoc& doc, NewPostings& postings) {
   added->heading = static_cast<std::uint8_t>(heading_word_count(doc.text));
   put_varint(added->forward, title_count);
   for (TermId term : tokens) put_varint(added->forward, term);
+  added->title_sign = make_title_sign(
+      {reinterpret_cast<const std::uint8_t*>(added->forward.data()), added->forward.size()}, added->heading);
   gen.added_docs.push_back(std::move(added));
   gen.added_index_by_id[doc.doc_id] = index;
   add_postings(gen, index, tokens, postings);
