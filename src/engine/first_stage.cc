@@ -5,6 +5,7 @@
 #include <bit>
 #include <functional>
 #include <limits>
+#include <cmath>
 #include <numeric>
 #include <utility>
 
@@ -281,11 +282,17 @@ bool gather(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t firs
 // Documents a scan passes over unscored, with the bound on their BM25
 // score they were passed over at: how many may reach a score. Bounds are
 // kept in BUCKETS equal steps up to `top` (the most any document scores),
-// each step rounded down, so no document is missed.
+// each step rounded down, so no document is missed. Those below a score
+// no count will be asked for are not kept.
 class SkipTally {
  public:
   explicit SkipTally(double top) : scale_(top > 0 ? BUCKETS / (top * BOUND_SLACK) : 0) {}
-  void add(double bound, std::size_t docs) { counts_[bucket(bound * BOUND_SLACK)] += docs; }
+  void add(double bound, std::size_t docs) {
+    const double most = bound * BOUND_SLACK;
+    if (most >= unasked_) counts_[bucket(most)] += docs;
+  }
+  // No count below `score` will be asked for.
+  void unasked_below(double score) { unasked_ = std::max(unasked_, score); }
   // At least as many as the documents passed over that may score `score`
   // or more (a document passed over in several lists counts in each).
   std::size_t reaching(double score) const {
@@ -299,6 +306,7 @@ class SkipTally {
     return static_cast<std::size_t>(std::clamp(value * scale_, 0.0, static_cast<double>(BUCKETS - 1)));
   }
   double scale_;
+  double unasked_ = 0;
   std::array<std::size_t, BUCKETS> counts_{};
 };
 
@@ -343,25 +351,28 @@ bool skip_blocks(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t
   return true;
 }
 
-// Whether a list left out of the essential ones (before `first_essential`)
-// holds `doc`; they move up to it, as gather would probe them.
-bool left_out_hold(std::vector<Cursor>& cursors, std::size_t first_essential, DocIndex doc) {
-  for (std::size_t i = 0; i < first_essential; ++i) {
+// Whether a document no essential list but one holds, at `contribution`
+// for query term bit `alone`, is ruled out. The lists left out (before
+// `first_essential`) are probed strongest first, as gather would, while
+// the lists not yet probed could lift it enough: false once one of them
+// holds it. `bound` is what ruled it out.
+template <typename Excluded>
+bool lone_excluded(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential, DocIndex doc,
+                   float contribution, std::uint32_t alone, const Excluded& excluded, double& bound) {
+  for (std::size_t i = first_essential; i-- > 0;) {
+    bound = contribution + prefix.sum[i];
+    if (excluded(bound, alone | prefix.slots[i])) return true;
     cursors[i].seek(doc);
-    if (cursors[i].current() == doc) return true;
+    if (cursors[i].current() == doc) return false;
   }
-  return false;
+  bound = contribution;
+  return excluded(bound, alone);
 }
 
 // Passes over the postings at the front of one essential list that no
-// other essential list holds: such a document's BM25 is its contribution
-// there plus at most the other lists' bounds, and when `excluded` says so
-// of that sum (as gather would before probing them), the list moves past
-// it without gathering it. So it does when the contribution alone is
-// excluded and no list left out holds the document either: its BM25 is
-// that contribution, and it holds one term. Each document passed over
-// goes to `skipped` with its bound. Returns the smallest current document
-// of the essential lists after.
+// other essential list holds and lone_excluded rules out, without
+// gathering them; each goes to `skipped` with its bound. Returns the
+// smallest current document of the essential lists after.
 template <typename Excluded, typename Tally>
 DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, std::size_t first_essential,
                             const DocView& view, const Excluded& excluded, Tally& skipped) {
@@ -379,19 +390,13 @@ DocIndex skip_lone_postings(std::vector<Cursor>& cursors, const Prefix& prefix, 
   }
   if (smallest == END_OF_LIST || next == smallest) return smallest;
   Cursor& cursor = cursors[lone];
-  const double others = first_essential > 0 ? prefix.sum[first_essential - 1] : 0;
   const std::uint32_t alone = 1u << cursor.slot;
-  const std::uint32_t held = (first_essential > 0 ? prefix.slots[first_essential - 1] : 0) | alone;
   while (cursor.pos < cursor.size && cursor.docs[cursor.pos] < next) {
     const DocIndex doc = cursor.docs[cursor.pos];
     const float contribution = bm25_contribution(cursor.weight, cursor.tfs[cursor.pos], view.norm(doc));
-    if (excluded(contribution + others, held)) {
-      skipped.add(contribution + others, 1);
-    } else if (first_essential > 0 && excluded(contribution, alone) && !left_out_hold(cursors, first_essential, doc)) {
-      skipped.add(contribution, 1);
-    } else {
-      break;
-    }
+    double bound = 0;
+    if (!lone_excluded(cursors, prefix, first_essential, doc, contribution, alone, excluded, bound)) break;
+    skipped.add(bound, 1);
     ++cursor.pos;
   }
   return std::min(cursor.current(), next);
@@ -541,6 +546,9 @@ LiftedScan run_lifted(ListSet& set, std::size_t slots, std::size_t k, const DocV
         full = true;
         const double threshold = heap.front().score;
         for (std::size_t held = 0; held <= slots; ++held) cut[held] = threshold / (lifted.lift[held] * BOUND_SLACK);
+        // Each of the best scores at least the threshold, so by BM25 at
+        // least that over the highest lift: the reach is asked no lower.
+        if (const double least = threshold / lifted.lift[slots]; std::isfinite(least)) skipped.unasked_below(least);
       }
       // A list left out is read no further: its documents no list read
       // holds score at most the bound that left it out.
@@ -799,7 +807,7 @@ LiftedScan run_lifted_by_terms(ListSet& set, std::size_t slots, std::size_t k, c
 // BY_TERMS_POSTINGS_PER_HIT_CACHED while the sums of every document stay
 // within the caches (BY_TERMS_CACHED_DOCS). Measured on the benchmark
 // corpus at 100k and 1M documents. A filter leaves it no floor.
-constexpr std::size_t BY_TERMS_POSTINGS_PER_HIT = 32;
+constexpr std::size_t BY_TERMS_POSTINGS_PER_HIT = 4;
 constexpr std::size_t BY_TERMS_POSTINGS_PER_HIT_CACHED = 256;
 constexpr std::size_t BY_TERMS_CACHED_DOCS = std::size_t{1} << 19;
 
