@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "engine/bm25.h"
 #include "engine/engine.h"
@@ -42,6 +47,25 @@ std::size_t seek(std::span<const T> items, std::size_t from, DocIndex doc, DocOf
   auto last = items.begin() + static_cast<std::ptrdiff_t>(std::min(low + step + 1, items.size()));
   auto below = [&doc_of](const T& item, DocIndex d) { return doc_of(item) < d; };
   return static_cast<std::size_t>(std::lower_bound(first, last, doc, below) - items.begin());
+}
+
+// How many of the eight documents from `at` (ascending) are below `doc`.
+inline int below_in_eight(const DocIndex* at, DocIndex doc) {
+#ifdef __SSE2__
+  // Unsigned order as signed: the top bit flipped.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i target = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(doc)), flip);
+  const __m128i low = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), flip);
+  const __m128i high = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4)), flip);
+  const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(target, low))) |
+                   _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(target, high))) << 4;
+  // Sorted, so the lanes below `doc` come first.
+  return std::countr_one(static_cast<unsigned>(mask));
+#else
+  int before = 0;
+  for (int j = 0; j < 8; ++j) before += at[j] < doc ? 1 : 0;
+  return before;
+#endif
 }
 
 constexpr auto doc_of_candidate = [](const Candidate& candidate) { return candidate.doc; };
@@ -96,9 +120,7 @@ void add_sorted_terms(const Generation& gen, std::span<const QueryTerm> terms, s
           const DocIndex doc = scored[i].doc;
           while (end - at >= 8 && at[7] < doc) at += 8;
           if (end - at >= 8) {
-            int before = 0;  // at[7] is not below doc
-            for (int j = 0; j < 7; ++j) before += at[j] < doc ? 1 : 0;
-            at += before;
+            at += below_in_eight(at, doc);
           } else {
             while (at != end && *at < doc) ++at;
           }

@@ -168,7 +168,8 @@ TEST_F(FeedbackTest, SortedScoringEqualsTheFirstStages) {
   std::vector<DocIndex> spread;
   for (DocIndex doc = 0; doc < gen->doc_count(); doc += 1 + doc % 3) spread.push_back(doc);
   const std::vector<DocIndex> one = {*gen->doc_index("p40")};
-  for (const std::vector<DocIndex>& docs : {spread, one}) {
+  const std::vector<DocIndex> few = {*gen->doc_index("p8"), *gen->doc_index("p48"), *gen->doc_index("p78")};
+  for (const std::vector<DocIndex>& docs : {spread, one, few}) {
     const std::vector<Candidate> want = score_documents(*gen, plan.terms, docs);
     auto expect_same = [&](const std::vector<Candidate>& got, const std::string& how) {
       ASSERT_EQ(got.size(), want.size()) << how;

@@ -612,49 +612,64 @@ struct Accumulators {
   bool elsewhere(DocIndex doc) const { return held_elsewhere[doc / 64] >> (doc % 64) & 1u; }
 };
 
-// Scratch of lifted_floor, kept per thread.
-struct FloorBuffers {
-  std::vector<std::pair<float, std::uint32_t>> blocks;  // bound, block
-  std::vector<float> best;
-};
-
-// The k-th best BM25 contribution over the live documents of one list
-// (minus infinity when fewer than k are live). Blocks are read strongest
-// first, until no block left can raise the k-th.
-float kth_contribution(const Cursor& list, std::size_t k, const DocView& view, FloorBuffers& buffers) {
-  constexpr float NONE = -std::numeric_limits<float>::infinity();
-  auto& blocks = buffers.blocks;
-  blocks.clear();
-  for (std::size_t pos = 0; pos < list.size; pos = list.block_end(pos))
-    blocks.emplace_back(list.block_bound(pos), static_cast<std::uint32_t>(pos));
-  std::make_heap(blocks.begin(), blocks.end());
-  auto& best = buffers.best;  // a heap of the best k, lowest on top
-  best.clear();
-  while (!blocks.empty() && (best.size() < k || blocks.front().first > best.front())) {
-    std::pop_heap(blocks.begin(), blocks.end());
-    const std::size_t begin = blocks.back().second;
-    blocks.pop_back();
-    for (std::size_t pos = begin, end = list.block_end(begin); pos < end; ++pos) {
-      const DocIndex doc = list.docs[pos];
-      if (!view.live[doc]) continue;
-      const float contribution = bm25_contribution(list.weight, list.tfs[pos], view.norm(doc));
-      if (best.size() < k) {
-        best.push_back(contribution);
-        std::push_heap(best.begin(), best.end(), std::greater<>());
-      } else if (contribution > best.front()) {
-        replace_top(best, contribution, std::greater<>());
-      }
-    }
+// Postings of one list whose tf is at least `level`.
+std::size_t count_reaching_tf(const Cursor& list, TermFreq level) {
+  // Fixed runs, so the compiler counts them in vector registers.
+  constexpr std::size_t RUN = 64;
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  for (; pos + RUN <= list.size; pos += RUN) {
+    std::uint16_t run = 0;
+    for (std::size_t i = 0; i < RUN; ++i) run += list.tfs[pos + i] >= level ? 1 : 0;
+    count += run;
   }
-  return best.size() < k ? NONE : best.front();
+  for (; pos < list.size; ++pos) count += list.tfs[pos] >= level ? 1 : 0;
+  return count;
 }
 
-// A score the k-th best lifted score is at least: the k-th best BM25
-// contribution over one list's live documents, times what the lifted score
-// is at least for a document holding that list's term (a document's BM25
-// is at least its contribution). Of the lists other than `longest` with k
-// postings or more, the strongest is read; minus infinity when there is
-// none (or fewer than k of its documents live).
+// Postings read per hit asked, at most, while a higher tf leaves k; tf
+// levels tried rise by half each, up to the last.
+constexpr std::size_t FLOOR_READS_PER_HIT = 4;
+constexpr TermFreq MAX_FLOOR_LEVEL = 64;
+
+// A floor under the k-th best BM25 contribution over the live documents of
+// one list (minus infinity when fewer than k are live): the k-th best of
+// the postings of a tf at least a level that leaves k of them, the lowest
+// such level to leave at most FLOOR_READS_PER_HIT * k. A contribution grows
+// with tf, so these hold nearly all the best ones, at a fraction of the
+// reading (tfs alone are counted, in order, without the documents' norms).
+float kth_contribution(const Cursor& list, std::size_t k, const DocView& view, std::vector<float>& best) {
+  constexpr float NONE = -std::numeric_limits<float>::infinity();
+  TermFreq level = 1;
+  for (std::size_t reaching = list.size; reaching > FLOOR_READS_PER_HIT * k && level < MAX_FLOOR_LEVEL;) {
+    const auto higher = static_cast<TermFreq>(level + std::max(1, level / 2));
+    const std::size_t above = count_reaching_tf(list, higher);
+    if (above < k) break;
+    level = higher;
+    reaching = above;
+  }
+  auto collect = [&](TermFreq least) {
+    best.clear();
+    for (std::size_t pos = 0; pos < list.size; ++pos) {
+      if (list.tfs[pos] < least) continue;
+      const DocIndex doc = list.docs[pos];
+      if (view.live[doc]) best.push_back(bm25_contribution(list.weight, list.tfs[pos], view.norm(doc)));
+    }
+  };
+  collect(level);
+  // Documents taken out may leave fewer than k of a higher tf.
+  if (best.size() < k && level > 1) collect(1);
+  if (best.size() < k) return NONE;
+  std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(k - 1), best.end(), std::greater<>());
+  return best[k - 1];
+}
+
+// A score the k-th best lifted score is at least: a floor under the k-th
+// best BM25 contribution over one list's live documents, times what the
+// lifted score is at least for a document holding that list's term (a
+// document's BM25 is at least its contribution). Of the lists other than
+// `longest` with k postings or more, the strongest is read; minus infinity
+// when there is none (or fewer than k of its documents live).
 double lifted_floor(const ListSet& set, std::size_t longest, std::size_t k, const DocView& view,
                     const LiftedScore& lifted) {
   constexpr double NONE = -std::numeric_limits<double>::infinity();
@@ -664,8 +679,8 @@ double lifted_floor(const ListSet& set, std::size_t longest, std::size_t k, cons
     if (i != longest && cursor.size >= k && (chosen == nullptr || cursor.bound > chosen->bound)) chosen = &cursor;
   }
   if (chosen == nullptr) return NONE;
-  thread_local FloorBuffers buffers;
-  const float kth = kth_contribution(*chosen, k, view, buffers);
+  thread_local std::vector<float> best;
+  const float kth = kth_contribution(*chosen, k, view, best);
   if (kth == NONE) return NONE;
   // Rounding may lift a score a little above its bound.
   return kth * lifted.least_with[chosen->slot] / BOUND_SLACK;
@@ -697,14 +712,31 @@ void accumulate_longest(Accumulators& acc, const Cursor& cursor, const DocView& 
   }
 }
 
-// Sets (or clears) the bits of the documents of every list but `longest`.
-void mark_elsewhere(Accumulators& acc, const std::vector<Cursor>& cursors, std::size_t longest, bool on) {
+// Sets the bits of the documents of every list but `longest`.
+void mark_elsewhere(Accumulators& acc, const std::vector<Cursor>& cursors, std::size_t longest) {
   for (std::size_t i = 0; i < cursors.size(); ++i) {
     if (i == longest) continue;
-    for (std::size_t pos = 0; pos < cursors[i].size; ++pos) {
-      std::uint64_t& word = acc.held_elsewhere[cursors[i].docs[pos] / 64];
-      word = on ? word | std::uint64_t{1} << (cursors[i].docs[pos] % 64) : 0;
-    }
+    for (std::size_t pos = 0; pos < cursors[i].size; ++pos)
+      acc.held_elsewhere[cursors[i].docs[pos] / 64] |= std::uint64_t{1} << (cursors[i].docs[pos] % 64);
+  }
+}
+
+// Bitmap words cleared whole in the time of one posting cleared alone.
+constexpr std::size_t WORDS_PER_POSTING_CLEARED = 16;
+
+// Clears them: word by word for lists long against the bitmap, else
+// posting by posting.
+void clear_elsewhere(Accumulators& acc, const std::vector<Cursor>& cursors, std::size_t longest) {
+  std::size_t postings = 0;
+  for (std::size_t i = 0; i < cursors.size(); ++i)
+    if (i != longest) postings += cursors[i].size;
+  if (postings * WORDS_PER_POSTING_CLEARED >= acc.held_elsewhere.size()) {
+    std::fill(acc.held_elsewhere.begin(), acc.held_elsewhere.end(), 0);
+    return;
+  }
+  for (std::size_t i = 0; i < cursors.size(); ++i) {
+    if (i == longest) continue;
+    for (std::size_t pos = 0; pos < cursors[i].size; ++pos) acc.held_elsewhere[cursors[i].docs[pos] / 64] = 0;
   }
 }
 
@@ -768,7 +800,7 @@ LiftedScan run_lifted_by_terms(ListSet& set, std::size_t slots, std::size_t k, c
   // the floor when its BM25 times lift[1] is below it.
   const double alone_lift = lifted.lift[1] * BOUND_SLACK;
   const double alone_cut = alone_lift > 0 ? floor / alone_lift : floor > 0 ? -NONE : NONE;
-  mark_elsewhere(acc, cursors, longest, true);
+  mark_elsewhere(acc, cursors, longest);
   for (std::size_t i = 0; i < cursors.size(); ++i) {
     const Cursor& cursor = cursors[i];
     if (i == longest) {
@@ -779,7 +811,7 @@ LiftedScan run_lifted_by_terms(ListSet& set, std::size_t slots, std::size_t k, c
       accumulate(acc, cursor.docs[pos], bm25_contribution(cursor.weight, cursor.tfs[pos], view.norm(cursor.docs[pos])),
                  1u << cursor.slot, cursor.tfs[pos]);
   }
-  mark_elsewhere(acc, cursors, longest, false);
+  clear_elsewhere(acc, cursors, longest);
   const std::vector<Lifted> best = best_of_sums(acc, k, view, lifted, filter, floor);
 
   LiftedScan out;

@@ -340,6 +340,33 @@ TEST(FirstStage, Bm25ReachCountsWhatThePassSkips) {
   }
 }
 
+// A term-at-a-time pass passes over the documents of its longest list that
+// hold no other term and score below a floor, read from the strongest
+// postings of another list: postings of removed documents must not raise
+// it. Here they are all of "rare"'s strong ones; the best are documents of
+// "common" alone, which a floor from them would rule out.
+TEST(FirstStage, RemovedDocumentsDoNotRaiseTheFloor) {
+  std::mt19937 rng(3);
+  CorpusSnapshot corpus;
+  for (int i = 0; i < 60; ++i) corpus.push_back({"gone" + std::to_string(i), "", "rare rare rare rare rare rare"});
+  for (int i = 0; i < 20; ++i) corpus.push_back({"weak" + std::to_string(i), "", "rare " + random_text(rng, 60)});
+  for (int i = 0; i < 40; ++i) corpus.push_back({"short" + std::to_string(i), "", "common common"});
+  for (int i = 0; i < 200; ++i) corpus.push_back({"long" + std::to_string(i), "", "common " + random_text(rng, 60)});
+  for (int i = 0; i < 2000; ++i) corpus.push_back({"other" + std::to_string(i), "", random_text(rng, 30)});
+  IndexChanges changes;
+  for (int i = 0; i < 60; ++i) changes.removed.push_back("gone" + std::to_string(i));
+  StageRegistry none;
+  std::shared_ptr<const Generation> gen = with_changes(*build_generation(std::move(corpus)), changes, none);
+  const std::vector<QueryTerm> terms = terms_of(*gen, {"rare", "common"});
+  const LiftedScore bm25 = uniform_lift(1.0, [](const Candidate& c) { return static_cast<double>(c.bm25); }, 1.0);
+  const std::vector<Candidate> want = reference(*gen, terms, 10);
+  ASSERT_EQ(gen->doc_ids[want.back().doc].rfind("short", 0), 0u) << "the best must be documents of \"common\" alone";
+  LiftedScan scan = first_stage_lifted(*gen, terms, 10, bm25, nullptr, NO_LIMIT, Strategy::exhaustive);
+  std::sort(scan.best.begin(), scan.best.end(),
+            [](const Candidate& a, const Candidate& b) { return ranks_before(a.bm25, a.doc, b.bm25, b.doc); });
+  expect_same(scan.best, want, "by terms");
+}
+
 // A term-at-a-time pass cut short by a throwing filter leaves no sums
 // behind for the next pass on the thread.
 TEST(FirstStage, APassCutShortLeavesNothingBehind) {
