@@ -233,17 +233,27 @@ std::vector<QueryTerm> feedback_terms(const Generation& gen, const QueryPlan& pl
     if (g.docs < 2 || term >= gen.term_count() || gen.df[term] == 0) continue;
     auto known = [&](const QueryTerm& q) { return q.term == term; };
     if (std::find_if(plan.terms.begin(), plan.terms.end(), known) != plan.terms.end()) continue;
-    const std::string& text = gen.term_text(term);
-    if (stop.count(text) || (!unwanted.empty() && unwanted.count(text))) continue;
     ranked.push_back({term, g.share, g.share * gen.idf(term)});
   }
-  const std::size_t count = std::min({settings.terms, ranked.size(), MAX_QUERY_TERMS - plan.terms.size()});
+  const std::size_t count = std::min(settings.terms, MAX_QUERY_TERMS - plan.terms.size());
   auto before = [](const Ranked& a, const Ranked& b) {
     if (a.value != b.value) return a.value > b.value;
     return a.term < b.term;
   };
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end(), before);
-  ranked.resize(count);
+  auto wanted = [&](const Ranked& r) {
+    const std::string& text = gen.term_text(r.term);
+    return !stop.count(text) && (unwanted.empty() || !unwanted.count(text));
+  };
+  // The best `count` that are wanted. Stop words weigh little (a low idf),
+  // so the best few are taken in rounds, and only they looked up.
+  std::size_t kept = 0;
+  for (auto next = ranked.begin(); kept < count && next != ranked.end();) {
+    const auto round = std::min(static_cast<std::ptrdiff_t>(count - kept), ranked.end() - next);
+    std::partial_sort(next, next + round, ranked.end(), before);
+    for (const auto end = next + round; next != end; ++next)
+      if (wanted(*next)) ranked[kept++] = *next;
+  }
+  ranked.resize(kept);
   // The added terms weigh `weight` times the query's own words together,
   // in proportion to their shares; none more than a query word of its idf.
   double own = 0;

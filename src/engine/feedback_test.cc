@@ -91,6 +91,7 @@ TEST_F(FeedbackTest, NegatedWordsAreNeverAdded) {
   struct Case {
     std::vector<std::string> negated;
     std::vector<std::string> want;
+    std::size_t terms = 10;
   };
   const std::vector<Case> cases = {
       {{}, {"lorn", "vesh"}},
@@ -98,10 +99,15 @@ TEST_F(FeedbackTest, NegatedWordsAreNeverAdded) {
       {{"LORN"}, {"vesh"}},
       {{"lorn vesh"}, {}},  // a negated phrase: none of its words
       {{"zed", "pad"}, {"lorn", "vesh"}},
+      // One term asked: the next best stands in for a negated one.
+      {{"lorn"}, {"vesh"}, 1},
+      {{"vesh"}, {"lorn"}, 1},
   };
   for (const Case& c : cases) {
+    FeedbackSettings asked = settings;
+    asked.terms = c.terms;
     std::vector<std::string> words;
-    for (const QueryTerm& term : feedback_terms(*gen, plan, hits_of(*gen, {"a1", "a2", "a3"}), settings, c.negated))
+    for (const QueryTerm& term : feedback_terms(*gen, plan, hits_of(*gen, {"a1", "a2", "a3"}), asked, c.negated))
       words.push_back(gen->term_text(term.term));
     std::sort(words.begin(), words.end());
     std::vector<std::string> want;
