@@ -627,17 +627,18 @@ std::size_t count_reaching_tf(const Cursor& list, TermFreq level) {
   return count;
 }
 
-// Postings read per hit asked, at most, while a higher tf leaves k; tf
-// levels tried rise by half each, up to the last.
+// The floor's tf level climbs while more postings per hit asked than this
+// reach it, by half each step, up to the last.
 constexpr std::size_t FLOOR_READS_PER_HIT = 4;
 constexpr TermFreq MAX_FLOOR_LEVEL = 64;
 
 // A floor under the k-th best BM25 contribution over the live documents of
 // one list (minus infinity when fewer than k are live): the k-th best of
-// the postings of a tf at least a level that leaves k of them, the lowest
-// such level to leave at most FLOOR_READS_PER_HIT * k. A contribution grows
-// with tf, so these hold nearly all the best ones, at a fraction of the
-// reading (tfs alone are counted, in order, without the documents' norms).
+// its postings of a tf at least a level. The level climbs while the
+// postings reaching it number more than FLOOR_READS_PER_HIT * k and the
+// next level still leaves k. A contribution grows with tf, so these hold
+// nearly all the best ones, at a fraction of the reading (tfs alone are
+// counted, in order, without the documents' norms).
 float kth_contribution(const Cursor& list, std::size_t k, const DocView& view, std::vector<float>& best) {
   constexpr float NONE = -std::numeric_limits<float>::infinity();
   TermFreq level = 1;
