@@ -15,7 +15,8 @@
 // scan loses hits there). Uses only the engine's public calls.
 // RETRIEVE_BENCH_CASES (e.g. "on:10,on:60,bm25:10") times only those
 // stages:k pairs of retrieve ("bm25": the first stage alone), for a quick
-// comparison of two builds on one core.
+// comparison of two builds on one core; "unrouted" and "off" hold from
+// their first pair on, so list them after "on".
 
 #include <algorithm>
 #include <cstdio>
@@ -129,8 +130,12 @@ int main(int argc, char** argv) {
       if (colon != std::string::npos) asked.emplace_back(one.substr(0, colon), std::atoi(one.c_str() + colon + 1));
       at = end + 1;
     }
-    bool cleared = false;
+    bool cleared = false, unrouted = false;
     for (const auto& [stages, k] : asked) {
+      if (stages == "unrouted" && !unrouted && !cleared) {
+        register_stage(RoutingStage{});
+        unrouted = true;
+      }
       if (stages == "off" && !cleared) {
         clear_stages();
         cleared = true;
