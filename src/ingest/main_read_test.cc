@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <optional>
 
+#include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "ingest/readers/reader_table.h"
 #include "ingest/readers/test_files.h"
 #include "support/test_env.h"
 
@@ -77,6 +81,19 @@ TEST(ZirnRead, FormatsReportListsEverySuffix) {
   // Nothing follows: ".ppt" is admitted by the folder walk but has no reader,
   // so it is neither ready nor installable.
   EXPECT_EQ(at, lines.size() - 1) << result.out;
+}
+
+// The README's count of file formats is the one the formats report gives
+// (and GET /formats, which reads the same table).
+TEST(ZirnRead, ReadmeCountsTheFormatsOfThisBuild) {
+  const std::optional<std::string> readme = read_file(zirn::testing::source_dir() / "README.md");
+  ASSERT_TRUE(readme.has_value());
+  const std::string marker = " file formats";
+  const std::size_t end = readme->find(marker);
+  ASSERT_NE(end, std::string::npos) << "the README no longer says how many file formats it reads";
+  std::size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>((*readme)[begin - 1]))) --begin;
+  EXPECT_EQ(readme->substr(begin, end - begin), std::to_string(readers::get_supported_formats().size()));
 }
 
 TEST(ZirnRead, ReadsOneFile) {
