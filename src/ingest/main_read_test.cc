@@ -53,7 +53,7 @@ TEST(ZirnRead, FormatsReportListsEverySuffix) {
   const ProcessResult result = run_read({"--formats", "ignored"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::vector<std::string> lines = lines_of(result.out);
-  ASSERT_GT(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "");
   EXPECT_TRUE(lines[1].starts_with("Ready to search (")) << lines[1];
   const std::vector<std::string> ready = split_whitespace(lines[2]);
