@@ -9,7 +9,7 @@
 # Either way the case must run and pass: a skip is a failure.
 set -euo pipefail
 
-binary=$1
+binary=$(realpath "$1")
 case_name=$2
 user=nobody
 
