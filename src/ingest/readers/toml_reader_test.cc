@@ -81,6 +81,15 @@ TEST(TomlReader, ReadsEveryTomlConstruct) {
       "'quoted \"key\"' = 1\n1234 = 1\n-_ = 2\n",
       "c = \"\\u0000 nul\"\n",
       "first = 0001-01-01\nlast = 9999-12-31T23:59:59Z\n",
+      "true = 1\nfalse = 2\ninf = 3\nnan = 4\n-1 = 5\n",
+      "[[fruits]]\nname = \"apple\"\nphysical.color = \"red\"\n[[fruits]]\nname = \"plum\"\n",
+      "[[a]]\n[a.b]\nx = 1\n[[a]]\n[a.b]\nx = 2\n",
+      "fruit . color = \"yellow\"\npoint = { x = 1, y.z = 2 }\n",
+      "[\"a]b\"]\nx = 1\n[[ arr ]]\ny = 2\n",
+      "a = 1 # a comment without a line end",
+      "a = 1979-05-27T07:32:00-00:00\nb = 1979-05-27T07:32:00.5+05:45\n",
+      "a = 1_000.5\nb = 1.7976931348623157e308\nc = 5e-324\nd = 0e0\n",
+      "a = \"\"\"\nline one \\  \n  line two\"\"\"\n",
   };
   for (const std::string_view toml : documents) {
     const std::optional<ReadResult> result = read_toml_bytes(toml, ReaderLimits{});
