@@ -99,9 +99,24 @@ TEST(TomlReader, ReadsEveryTomlConstruct) {
   }
 }
 
+// RFC 3339, which TOML's dates and times follow, has a year 0000 and a
+// leap second 60.
+TEST(TomlReader, LeapSecondAndYearZeroAreDatesToo) {
+  const Case cases[] = {
+      {"t = 23:59:60\n", "t: 23:59:60"},
+      {"t = 1990-12-31T23:59:60Z\n", "t: 1990-12-31 23:59:60+00:00"},
+      {"d = 0000-01-01\n", "d: 0000-01-01"},
+      {"d = 0000-02-29\n", "d: 0000-02-29"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_toml_bytes(c.toml, ReaderLimits{}), (ReadResult{std::string(c.text), "toml"})) << c.toml;
+  }
+}
+
 TEST(TomlReader, FallsBackToPlainText) {
   const std::string_view plain[] = {
-      "a = [1\n", "a = 1\na = 2\n", "d = 2024-02-30\n", "t = 07:32:60\n", "broken = \n", "a = \"caf\xE9\"\n",
+      "a = [1\n", "a = 1\na = 2\n", "d = 2024-02-30\n", "t = 07:32:61\n", "d = 0001-02-29\n",
+      "broken = \n", "a = \"caf\xE9\"\n",
   };
   for (const std::string_view toml : plain) EXPECT_EQ(read_toml_bytes(toml, ReaderLimits{}), std::nullopt) << toml;
   FileMaker files;
