@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 namespace zirn {
@@ -16,8 +17,19 @@ std::string demangled(const char* mangled) {
   return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
+// std::throw_with_nested throws a library type derived from the one given
+// (libstdc++: std::_Nested_exception<T>); the name shown is T's.
+std::string thrown_type_name(const std::exception& error) {
+  std::string name = demangled(typeid(error).name());
+  constexpr std::string_view WRAPPER = "std::_Nested_exception<";
+  if (name.starts_with(WRAPPER) && name.ends_with('>')) {
+    name = name.substr(WRAPPER.size(), name.size() - WRAPPER.size() - 1);
+  }
+  return name;
+}
+
 void add_level(const std::exception& error, std::vector<std::string>& lines) {
-  lines.push_back(demangled(typeid(error).name()) + ": " + error.what());
+  lines.push_back(thrown_type_name(error) + ": " + error.what());
   const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
   if (nested == nullptr || !nested->nested_ptr()) return;
   try {
