@@ -5,7 +5,8 @@
 # As root it drops to `nobody` (no groups, no capabilities). That user may not
 # reach the build tree (a clone under /root, say), so the binary is copied to
 # a fresh folder under /tmp when it cannot run it in place; the case gets its
-# own HOME and TMPDIR there. As any other user the case runs as it is.
+# own HOME and TMPDIR there, and the shared libraries it cannot read are
+# copied there too. As any other user the case runs as it is.
 # Either way the case must run and pass: a skip is a failure.
 set -euo pipefail
 
@@ -25,8 +26,14 @@ if [ "$(id -u)" -eq 0 ]; then
     cp "$binary" "$work/"
     binary="$work/$(basename "$binary")"
   fi
+  # Shared libraries out of that user's reach (llama.cpp's, cached under
+  # root's home) are copied beside it and found through LD_LIBRARY_PATH.
+  mkdir "$work/lib"
+  while read -r library; do
+    if ! "${drop[@]}" test -r "$library"; then cp "$library" "$work/lib/"; fi
+  done < <(ldd "$binary" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
   chown "$user:$(id -gn "$user")" "$work/home"
-  command=("${drop[@]}")
+  command=("${drop[@]}" env LD_LIBRARY_PATH="$work/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
 fi
 command+=(env HOME="$work/home" TMPDIR="$work/home" "$binary" --gtest_filter="$case_name")
 
