@@ -45,13 +45,16 @@ std::optional<std::vector<std::string>> permissions_of(const Json& body) {
   return names;
 }
 
-// Runs a store call, answering its refusals of bad input with 400.
+// Runs a store call, answering its refusals of bad input with 400, and
+// names of users or organisations that don't exist with 422.
 template <typename Call>
 auto refusing_bad_input(Call&& call) {
   try {
     return call();
   } catch (const std::invalid_argument& error) {
     throw HttpError(400, error.what());
+  } catch (const UnknownReference& error) {
+    throw HttpError(422, error.what());
   }
 }
 

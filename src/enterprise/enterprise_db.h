@@ -116,7 +116,8 @@ class EnterpriseDB {
   // has `user_id`. Refuses to delete the last admin.
   bool delete_user(const std::string& user_id);
   // Throws std::invalid_argument for non-empty `permissions` (nothing
-  // enforces them), SqliteError when the user or organisation is unknown.
+  // enforces them), UnknownReference when the user or organisation is
+  // unknown (nothing is written).
   CreatedApiKey create_api_key(const std::string& user_id, const std::string& name,
                                const std::string& org_id = std::string(DEFAULT_ORG),
                                const std::optional<std::vector<std::string>>& permissions = std::nullopt);

@@ -262,9 +262,21 @@ TEST_F(EnterpriseDbTest, KeysCreateListRevokeAndDieWithTheirUser) {
   // Nothing enforces key permissions: asking for some is refused, never implied.
   EXPECT_THROW(db().create_api_key(ed.user_id, "ro", "default", std::vector<std::string>{"search", "read"}),
                std::invalid_argument);
-  // Unknown users and organisations fail on the foreign keys.
-  EXPECT_THROW(db().create_api_key("user_nobody", "x"), SqliteError);
-  EXPECT_THROW(db().create_api_key(ed.user_id, "x", "nowhere"), SqliteError);
+  // Unknown users and organisations are named, and no key is made.
+  struct Unknown {
+    std::string user_id;
+    std::string org_id;
+    std::string want;
+  };
+  for (const Unknown& c : {Unknown{"user_nobody", "default", "Unknown user_id: no user has the id 'user_nobody'"},
+                           Unknown{ed.user_id, "nowhere", "Unknown org_id: no organization has the id 'nowhere'"}}) {
+    try {
+      db().create_api_key(c.user_id, "x", c.org_id);
+      ADD_FAILURE() << c.want << ": accepted";
+    } catch (const UnknownReference& error) {
+      EXPECT_EQ(std::string(error.what()), c.want);
+    }
+  }
 
   auto keys = db().list_api_keys();
   ASSERT_EQ(keys.size(), 3u);
