@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/sqlite_schema.h"
 #include "common/thread_pool.h"
 
 namespace zirn::enterprise {
@@ -86,6 +87,21 @@ BootstrapResult already_bootstrapped() {
 }
 
 }  // namespace
+
+std::optional<std::string> enterprise_schema_problem(Database& db) {
+  try {
+    {
+      Transaction tx(db);
+      db.exec(SCHEMA);
+      tx.commit();
+    }
+    Database reference(":memory:");
+    reference.exec(SCHEMA);
+    return schema_shortfall(db, reference);
+  } catch (const SqliteError& error) {
+    return std::string("its schema can't be completed (") + error.what() + ")";
+  }
+}
 
 bool is_valid_org_id(std::string_view org_id) {
   if (org_id.empty() || org_id.size() > 64) return false;
