@@ -62,11 +62,25 @@ TEST_F(AdminRoutesTest, LoginSetsASessionCookieAndLogoutEndsIt) {
   EXPECT_EQ(form.status, 422);
 }
 
-TEST_F(AdminRoutesTest, FailedLoginsAreLimitedPerAddress) {
+TEST_F(AdminRoutesTest, FailedLoginsAreLimitedPerAddressAndUser) {
   for (std::size_t idx = 0; idx < LOGIN_FAILURES_ALLOWED; ++idx) EXPECT_EQ(login("admin", "guess").status, 401);
   Reply limited = login("admin", ADMIN_PASSWORD);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.raw.header("Set-Cookie"), "");
+  ASSERT_EQ(as_admin("POST", "/admin/users", Json{{"username", "vera"}, {"password", "pw"}}).status, 200);
+  EXPECT_EQ(login("vera", "pw").status, 200);
+}
+
+// Beyond loopback the built-in password opens no account, even one that
+// holds it (a store restored from a machine that served only itself).
+TEST_F(AdminRoutesTest, TheBuiltInPasswordOpensNothingBeyondLoopback) {
+  ASSERT_EQ(as_admin("POST", "/admin/users", Json{{"username", "old"}, {"password", "kelpo"}}).status, 200);
+  EXPECT_EQ(login("old", "kelpo").status, 200);
+  enterprise_->default_password_refused = true;
+  Reply refused = login("old", "kelpo");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.raw.header("Set-Cookie"), "");
+  EXPECT_EQ(login("admin", ADMIN_PASSWORD).status, 200);
 }
 
 TEST_F(AdminRoutesTest, UsersKeysAndOrganisations) {
