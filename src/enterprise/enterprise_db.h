@@ -93,6 +93,10 @@ class EnterpriseDB {
   // Idempotent under the store's lock: two racing calls bootstrap once.
   BootstrapResult bootstrap(const std::optional<std::string>& admin_password = std::nullopt);
 
+  // Gives the user "admin" `password` when it still has the built-in
+  // default; false (nothing changed) otherwise. Hashes twice: ~0.2 s.
+  bool replace_default_admin_password(const std::string& password);
+
   // ---- authentication --------------------------------------------------------
   // The caller of an active key (with its user's current role), stamping
   // the key's last_used; nullopt for an unknown or revoked key.
