@@ -196,13 +196,24 @@ TEST_F(MiddlewareTest, PreflightsAndTheFirstRunRoute) {
   EXPECT_EQ(audit().size(), before);
 }
 
+// Junk past the per-address cap leaves one row that counts it, not a row
+// each, so it can't push real entries out of the capped log.
 TEST_F(MiddlewareTest, JunkRequestsCantFloodTheAuditLog) {
   for (std::size_t idx = 0; idx < UNAUTHORIZED_ROWS_ALLOWED + 20; ++idx) {
     EXPECT_EQ(send("GET", "/search", {}, "10.9.9.9").status, 401);
   }
-  EXPECT_EQ(audit().size(), UNAUTHORIZED_ROWS_ALLOWED);
   send("GET", "/search", {}, "10.9.9.10");  // another address still leaves its row
-  EXPECT_EQ(audit().size(), UNAUTHORIZED_ROWS_ALLOWED + 1);
+  for (std::size_t idx = 0; idx < 3; ++idx) send("GET", "/search", {}, "10.9.9.9");
+  std::vector<AuditEntry> rows = audit();
+  ASSERT_EQ(rows.size(), UNAUTHORIZED_ROWS_ALLOWED + 2);
+  EXPECT_EQ(rows[0].action, "audit_dropped");
+  EXPECT_EQ(rows[0].resource, "unauthorized");
+  EXPECT_EQ(rows[0].ip, "10.9.9.9");
+  EXPECT_EQ(rows[0].detail,
+            "23 'unauthorized' rows not written one by one (over the limit per address); by address: 10.9.9.9 23");
+  EXPECT_EQ(rows[1].ip, "10.9.9.10");
+  // Counted once: the next read finds nothing new to report.
+  EXPECT_EQ(audit().size(), UNAUTHORIZED_ROWS_ALLOWED + 2);
 }
 
 TEST_F(MiddlewareTest, AFailedFirstRunClosesEverythingButTheExemptRoutes) {
