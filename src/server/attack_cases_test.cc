@@ -124,7 +124,7 @@ TEST_F(AttackTest, OnlyTheServersOwnPagesPassPreflightsAndWrite) {
   }
   expect_untouched();
   for (const std::string& origin : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
-    Reply written = send("POST", "/memory", dumps(Json{{"text", "from the own page"}}),
+    Reply written = send("POST", "/memory", dumps(Json{{"text", "the heron seen from " + origin}}),
                          {{"Content-Type", "application/json"}, {"Origin", origin}});
     EXPECT_EQ(written.status, 200) << origin << " " << written.raw.body;
   }
