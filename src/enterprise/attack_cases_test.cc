@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "enterprise/enterprise_test_util.h"
@@ -95,6 +97,40 @@ TEST_F(EnterpriseAttackTest, OtherSitesCantChangeAnything) {
     EXPECT_EQ(send("POST", "/admin/restore", "PK\x03\x04", headers).status, 403) << variant.front().second;
   }
   expect_untouched();
+}
+
+// A shell on this machine reads and writes enterprise.db: an editor who could
+// run one would make itself admin, and the history shows what such shells
+// printed. Only admins run commands or read their output.
+TEST_F(EnterpriseAttackTest, CommandsAndTheirOutputAreForAdminsOnly) {
+  Reply editor = as_admin("POST", "/admin/users", Json{{"username", "ed"}, {"password", "pw"}, {"role", "editor"}});
+  ASSERT_EQ(editor.status, 200) << editor.raw.body;
+  const std::string editor_id = editor.body["user_id"];
+  std::map<std::string, std::string> keys = {{"admin", boot_.api_key}};
+  for (const auto& [role, user_id] : {std::pair<std::string, std::string>{"viewer", viewer_id_}, {"editor", editor_id}}) {
+    keys[role] = as_admin("POST", "/admin/api-keys", Json{{"name", role}, {"user_id", user_id}}).body["api_key"];
+    ASSERT_FALSE(keys[role].empty()) << role;
+  }
+  const std::filesystem::path marker = dir_.path() / "ran";
+  const std::string promote =
+      "sqlite3 '" + (dir_.path() / "data" / "enterprise.db").string() +
+      "' \"update users set role='admin' where username='ed'\"; touch '" + marker.string() + "'";
+  for (const char* role : {"viewer", "editor"}) {
+    Reply refused = send("POST", "/exec", dumps(Json{{"cmd", promote}}), with_key(keys[role]));
+    EXPECT_EQ(refused.status, 403) << role;
+    EXPECT_EQ(send("GET", "/cmd-history", "", with_key(keys[role])).status, 403) << role;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a command ran for a caller below admin";
+  EXPECT_EQ(enterprise_->db.find_user(editor_id)->role, "editor");
+  EXPECT_EQ(send("GET", "/admin/users", "", with_key(keys["editor"])).status, 403);
+
+  // The admin's own command runs, and only the admin reads it back.
+  Reply ran = send("POST", "/exec", dumps(Json{{"cmd", "touch '" + marker.string() + "'"}}), with_key(boot_.api_key));
+  EXPECT_EQ(ran.status, 200) << ran.raw.body;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  Reply history = send("GET", "/cmd-history", "", with_key(boot_.api_key));
+  ASSERT_EQ(history.status, 200);
+  EXPECT_EQ(history.body["history"].size(), 1u);
 }
 
 // Text and form bodies need no pre-flight from a browser: the JSON routes

@@ -225,7 +225,7 @@ TEST_F(MiddlewareTest, AFailedFirstRunClosesEverythingButTheExemptRoutes) {
 
 TEST_F(MiddlewareTest, CommandsRunOnlyForThisMachine) {
   const Headers headers = {
-      {"X-API-Key", keys_["editor"]}, {"Content-Type", "application/json"}, {"Host", "zirn.lan:7878"}};
+      {"X-API-Key", keys_["admin"]}, {"Content-Type", "application/json"}, {"Host", "zirn.lan:7878"}};
   app_.add_allowed_host("zirn.lan");
   Request remote;
   remote.method = "POST";
@@ -236,7 +236,12 @@ TEST_F(MiddlewareTest, CommandsRunOnlyForThisMachine) {
   Response refused = app_.handle(remote);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(body_of(refused)["detail"], "Commands are only run for clients on this machine");
-  EXPECT_EQ(as("viewer", "POST", "/exec").status, 403);  // and never below editor
+  // A shell rewrites enterprise.db: below admin, nobody runs one.
+  for (const char* role : {"viewer", "editor"}) {
+    Response below = as(role, "POST", "/exec");
+    EXPECT_EQ(below.status, 403) << role;
+    EXPECT_EQ(below.body, "{\"error\": \"Requires 'admin' role. You have '" + std::string(role) + "'.\"}");
+  }
 }
 
 }  // namespace
