@@ -4,6 +4,7 @@
 #include "ingest/ocr/tesseract_engine.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <filesystem>
 #include <thread>
@@ -66,6 +67,22 @@ TEST(Tesseract, ThreadsShareAPoolAndStartNoThreadsOfTheirOwn) {
   // No OpenMP worker threads stayed behind: every recognition ran on its
   // caller's thread.
   EXPECT_EQ(thread_count(), before);
+}
+
+TEST(Tesseract, PoolIsSizedByTheCpusThisThreadMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two CPUs to pin to one";
+  EXPECT_EQ(default_tesseract_engines(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread only
+  const std::size_t pinned = default_tesseract_engines();
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(Tesseract, ChargesTheTimeBudgetOfItsFile) {
