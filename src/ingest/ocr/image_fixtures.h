@@ -38,11 +38,15 @@ struct PdfImage {
   std::string dictionary;  // without /Length
   std::string data;        // the stream's bytes
   double x = 0, y = 0, w = 612, h = 792;
+  bool inline_image = false;  // written in the content (BI ... ID ... EI), not as an object
 };
 // A JPEG (DCTDecode) image object.
 PdfImage pdf_jpeg_image(const Image& image);
 // A Flate-compressed image object of 8-bit grey or RGB samples.
 PdfImage pdf_flate_image(const Image& image);
+// An inline image of 8-bit grey or RGB samples, Flate-compressed and then
+// written in hex.
+PdfImage pdf_inline_image(const Image& image);
 // An image object with `filter` and the bytes given as they are.
 PdfImage pdf_raw_image(int width, int height, const std::string& filter, const std::string& data,
                        const std::string& colour_space = "/DeviceGray", int bits = 8);
