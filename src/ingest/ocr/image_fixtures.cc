@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <stdexcept>
 
 #include "ingest/ocr/image_codec.h"
+#include "ingest/ocr/image_transform.h"
 #include "ingest/readers/test_ooxml_files.h"
 #include "ingest/readers/test_zip_writer.h"
 
@@ -101,6 +103,28 @@ Image framed_label(const std::string& text, int text_height) {
   cv::rectangle(canvas, cv::Point(frame, frame), cv::Point(label.width - 1 - frame, label.height - 1 - frame),
                 cv::Scalar(0), frame);
   return label;
+}
+
+Image drawing_with_angled_labels() {
+  Image drawing(1100, 900, 1);
+  paste_darker(drawing, text_image({"PUMP STATION"}, 36, 10), 380, 40);
+  const double a = 30 * std::numbers::pi / 180;
+  const Point from{300, 600};
+  const Point to{from.x + 340 * std::cos(a), from.y - 340 * std::sin(a)};
+  draw_line(drawing, from, to, 3);
+  // The figure above the middle of the line, turned to rise with it.
+  const Point centre{(from.x + to.x) / 2 - 28 * std::sin(a), (from.y + to.y) / 2 - 28 * std::cos(a)};
+  const Image figure = rotate_expand(text_image({"4410"}, 30, 4), -30).image;
+  paste_darker(drawing, figure, static_cast<int>(centre.x - figure.width / 2.0),
+               static_cast<int>(centre.y - figure.height / 2.0));
+  paste_darker(drawing, rotate_expand(framed_label("VALVE 2231"), -90).image, 60, 200);
+  return drawing;
+}
+
+Image dense_page(const std::vector<std::string>& lines) {
+  Image page(2480, 3508, 1);
+  paste_darker(page, text_image(lines, 22, 0), 150, 150);
+  return page;
 }
 
 void paste_darker(Image& canvas, const Image& patch, int left, int top) {

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <numbers>
-
 #include "common/text.h"
 #include "ingest/captions/test_caption_runtime.h"
 #include "ingest/ocr/image_codec.h"
@@ -76,31 +73,6 @@ TEST(ImageReader, ReadsTextFromEveryImageFormatWhateverTheSuffixCase) {
   }
 }
 
-// Pastes `text` turned counter-clockwise by `degrees` (rising to the right)
-// with its centre at `centre`.
-void put_turned_text(Image& drawing, const std::string& text, int height, double degrees, Point centre) {
-  const Image turned = rotate_expand(testing::text_image({text}, height, 4), -degrees).image;
-  testing::paste_darker(drawing, turned, static_cast<int>(centre.x - turned.width / 2.0),
-                        static_cast<int>(centre.y - turned.height / 2.0));
-}
-
-// A drawing: a level title, an isometric dimension rising at 30 degrees
-// (the line and its figure above it) and a framed label running up the
-// border at 90 degrees.
-Image drawing_with_angled_labels() {
-  Image drawing(1100, 900, 1);
-  testing::paste_darker(drawing, testing::text_image({"PUMP STATION"}, 36, 10), 380, 40);
-  const double a = 30 * std::numbers::pi / 180;
-  const Point from{300, 600};
-  const Point to{from.x + 340 * std::cos(a), from.y - 340 * std::sin(a)};
-  testing::draw_line(drawing, from, to, 3);
-  const Point middle{(from.x + to.x) / 2, (from.y + to.y) / 2};
-  put_turned_text(drawing, "4410", 30, 30, {middle.x - 28 * std::sin(a), middle.y - 28 * std::cos(a)});
-  const Image upright = rotate_expand(testing::framed_label("VALVE 2231"), -90).image;
-  testing::paste_darker(drawing, upright, 60, 200);
-  return drawing;
-}
-
 // Black text on a transparent ground, as drawing programs save it: every
 // pixel black, only the text opaque.
 Image on_transparent_ground(const Image& grey) {
@@ -149,7 +121,7 @@ TEST(ImageReader, ReadsWhatThePageSaysAndNothingElse) {
        join(paragraph, " "), "ocr-tesseract"},
       // The label at 30 degrees is read by the region pass alone; "a" is
       // what Tesseract's plain pass makes of the slanted line.
-      {"a drawing with angled labels", "drawing.png", encode_image(drawing_with_angled_labels(), ImageFormat::png),
+      {"a drawing with angled labels", "drawing.png", encode_image(testing::drawing_with_angled_labels(), ImageFormat::png),
        "PUMP STATION 4410 VALVE 2231", "ocr-tesseract+deskew", "a"},
       {"black text on a transparent ground", "label.png",
        encode_image(on_transparent_ground(testing::text_image({"INVOICE 2024 PART 12345", "VALVE"}, 48)),

@@ -226,8 +226,8 @@ bool region_worth_reading(const InkRegion& region, std::size_t image_area) {
   return std::fabs(region.orientation) >= MIN_ORIENTATION_DEGREES;
 }
 
-bool already_read(const InkRegion& region, const std::vector<TesseractWord>& words) {
-  return std::any_of(words.begin(), words.end(), [&](const TesseractWord& word) {
+bool already_read(const InkRegion& region, const std::vector<PlacedWord>& words) {
+  return std::any_of(words.begin(), words.end(), [&](const PlacedWord& word) {
     if (word.conf < FAIR_WORD_CONFIDENCE) return false;
     const PixelBox& box = word.box;
     const int word_width = box.right - box.left;

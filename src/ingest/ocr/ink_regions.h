@@ -45,6 +45,6 @@ bool region_worth_reading(const InkRegion& region, std::size_t image_area);
 // least 80% of its width and height). Word boxes are widened by a little
 // slack (an eighth of their height, at least 2 pixels) for the two
 // binarisations' differing edges.
-bool already_read(const InkRegion& region, const std::vector<TesseractWord>& words);
+bool already_read(const InkRegion& region, const std::vector<PlacedWord>& words);
 
 }  // namespace zirn::readers

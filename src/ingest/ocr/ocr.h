@@ -45,7 +45,7 @@ struct PlainOcr {
   OcrOutcome outcome;
   // The words of the text with their confidences and boxes in pixels of
   // the image as given (Tesseract only; other engines give none).
-  std::vector<TesseractWord> words;
+  std::vector<PlacedWord> words;
   // Why nothing was read when every engine tried failed (the image can't be
   // opened or is over the pixel cap, the engine can't start, the time is
   // up): the first failure's message. "" when some engine ran to the end.
@@ -107,7 +107,7 @@ SweepResult _rotation_ocr_patch(const Image& patch_img);
 // order, one per line, marked when below CONF_RETRY. "" on any failure.
 // A letter or word of text the plain pass read (`words_read`, see
 // already_read() in ink_regions.h) is not read again.
-std::string _rotation_ocr_regions(const ImageInput& img_or_path, const std::vector<TesseractWord>& words_read = {});
+std::string _rotation_ocr_regions(const ImageInput& img_or_path, const std::vector<PlacedWord>& words_read = {});
 
 // `trimmed` + " [OCR confidence: " + the confidence as a whole percentage
 // + "%]" (0.734 -> "73%").

@@ -285,14 +285,14 @@ TEST_F(OcrCascade, TesseractsPlacedWordsComeWithItsText) {
   Engines engines;
   engines.tesseract->text = [](const Image&) { return std::string("ship it ~\n"); };
   engines.tesseract->page_words = [](const Image&) {
-    return std::vector<TesseractWord>{{"ship", 50, {1, 2, 30, 12}}, {"it", 49.9, {35, 2, 45, 12}},
+    return std::vector<PlacedWord>{{"ship", 50, {1, 2, 30, 12}}, {"it", 49.9, {35, 2, 45, 12}},
                                       {" ", 90, {50, 2, 55, 12}}, {"~", 95, {60, 2, 65, 12}}};
   };
   const ScopedOcrComponents installed(engines.components(false, true, false));
   const PlainOcr plain = plain_ocr(image_);
   EXPECT_EQ(plain.outcome, (OcrOutcome{"ship it ~\n", "ocr-tesseract"}));
   std::vector<std::pair<std::string, PixelBox>> words;
-  for (const TesseractWord& word : plain.words) words.emplace_back(word.text, word.box);
+  for (const PlacedWord& word : plain.words) words.emplace_back(word.text, word.box);
   const std::vector<std::pair<std::string, PixelBox>> non_blank = {
       {"ship", {1, 2, 30, 12}}, {"it", {35, 2, 45, 12}}, {"~", {60, 2, 65, 12}}};
   EXPECT_EQ(words, non_blank);

@@ -60,13 +60,19 @@ struct PixelBox {
 struct TesseractWord {
   std::string text;
   double conf = 0;  // 0 to 100; negative on rows that are not words
-  PixelBox box;     // where the word lies in the image read
+};
+
+// A word of a page with the place where it lies in the image read.
+struct PlacedWord {
+  std::string text;
+  double conf = 0;  // 0 to 100
+  PixelBox box;
 };
 
 // The plain text of one recognition and the words it was made of.
 struct TesseractPage {
   std::string text;
-  std::vector<TesseractWord> words;
+  std::vector<PlacedWord> words;
 };
 
 // Tesseract without language or configuration options. Thread-safe: any

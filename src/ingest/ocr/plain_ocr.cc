@@ -14,7 +14,7 @@ namespace {
 
 struct EngineText {
   std::string text;
-  std::vector<TesseractWord> words;
+  std::vector<PlacedWord> words;
 };
 
 std::optional<EngineText> paddle_text(const ImageInput& input) {
@@ -31,8 +31,8 @@ std::optional<EngineText> paddle_text(const ImageInput& input) {
   return EngineText{join(results.front().rec_texts, "\n"), {}};
 }
 
-std::vector<TesseractWord> non_blank(std::vector<TesseractWord> words) {
-  std::erase_if(words, [](const TesseractWord& word) { return strip(word.text).empty(); });
+std::vector<PlacedWord> non_blank(std::vector<PlacedWord> words) {
+  std::erase_if(words, [](const PlacedWord& word) { return strip(word.text).empty(); });
   return words;
 }
 

@@ -21,7 +21,7 @@ ScoredText read_turned(const Image& patch, int angle) {
   return _ocr_with_conf(rotate_expand(patch, angle).image, true);
 }
 
-std::string read_regions(const ImageInput& img_or_path, const std::vector<TesseractWord>& words_read) {
+std::string read_regions(const ImageInput& img_or_path, const std::vector<PlacedWord>& words_read) {
   const Image opened = img_or_path.is_path() ? open_image(img_or_path.path()) : Image();
   const Image& image = img_or_path.is_path() ? opened : img_or_path.image();
   const std::vector<double> grey = luminance(image);
@@ -67,7 +67,7 @@ SweepResult _rotation_ocr_patch(const Image& patch_img) {
   return best;
 }
 
-std::string _rotation_ocr_regions(const ImageInput& img_or_path, const std::vector<TesseractWord>& words_read) {
+std::string _rotation_ocr_regions(const ImageInput& img_or_path, const std::vector<PlacedWord>& words_read) {
   try {
     return read_regions(img_or_path, words_read);
   } catch (...) {

@@ -247,7 +247,7 @@ TEST(RegionPass, RegionsInsideWordsAlreadyReadAreLeftAlone) {
   const ScopedOcrComponents installed(readings.components());
   // A (0, 0)-(15, 40), B (100, 60)-(115, 120), C (300, 100)-(315, 150),
   // D (200, 240)-(215, 290), as left, top, right, bottom.
-  const std::vector<TesseractWord> words_read = {
+  const std::vector<PlacedWord> words_read = {
       {"a", 49, {0, 0, 15, 40}},        // unsure: A is read
       {"B", 85, {103, 63, 112, 117}},   // sure: B lies inside, within the slack of an eighth of its height
       {"cc", 50, {290, 95, 345, 155}},  // fair, and C is a part of it: left alone

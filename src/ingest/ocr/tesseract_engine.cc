@@ -53,15 +53,15 @@ std::unique_ptr<Api> new_engine() {
 }
 
 // The words of the last recognition, in reading order.
-std::vector<TesseractWord> recognised_words(Api& api) {
-  std::vector<TesseractWord> words;
+std::vector<PlacedWord> recognised_words(Api& api) {
+  std::vector<PlacedWord> words;
   const std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   if (!it) return words;
   constexpr auto level = tesseract::RIL_WORD;
   do {
     if (it->Empty(level)) continue;
     const std::unique_ptr<char[]> text(it->GetUTF8Text(level));
-    TesseractWord word{text ? text.get() : "", it->Confidence(level), {}};
+    PlacedWord word{text ? text.get() : "", it->Confidence(level), {}};
     it->BoundingBox(level, &word.box.left, &word.box.top, &word.box.right, &word.box.bottom);
     words.push_back(std::move(word));
   } while (it->Next(level));
@@ -95,7 +95,9 @@ class TesseractPool final : public TesseractEngine {
   std::vector<TesseractWord> image_to_data(const Image& image) override {
     Lease lease(*this);
     recognize(lease.api(), image);
-    return recognised_words(lease.api());
+    std::vector<TesseractWord> rows;
+    for (PlacedWord& word : recognised_words(lease.api())) rows.push_back({std::move(word.text), word.conf});
+    return rows;
   }
 
   TesseractPage read_page(const Image& image) override {

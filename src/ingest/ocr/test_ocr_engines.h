@@ -91,7 +91,7 @@ class ScriptedTesseract final : public TesseractEngine {
     return std::vector<TesseractWord>();
   };
   // The placed words that come with the plain text; none when unset.
-  std::function<std::vector<TesseractWord>(const Image&)> page_words;
+  std::function<std::vector<PlacedWord>(const Image&)> page_words;
 
   std::string image_to_string(const Image& image) override {
     log(image);
@@ -103,7 +103,7 @@ class ScriptedTesseract final : public TesseractEngine {
   }
   TesseractPage read_page(const Image& image) override {
     log(image);
-    return {text(image), page_words ? page_words(image) : std::vector<TesseractWord>()};
+    return {text(image), page_words ? page_words(image) : std::vector<PlacedWord>()};
   }
   std::vector<Image> seen() const {
     std::lock_guard lock(mutex_);
