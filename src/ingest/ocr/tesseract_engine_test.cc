@@ -4,7 +4,6 @@
 #include "ingest/ocr/tesseract_engine.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <filesystem>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "common/text.h"
 #include "ingest/ocr/image_fixtures.h"
 #include "ingest/ocr/ocr_budget.h"
+#include "support/cpu_affinity.h"
 
 namespace zirn::readers {
 namespace {
@@ -70,18 +70,11 @@ TEST(Tesseract, ThreadsShareAPoolAndStartNoThreadsOfTheirOwn) {
 }
 
 TEST(Tesseract, PoolIsSizedByTheCpusThisThreadMayUse) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two CPUs to pin to one";
-  EXPECT_EQ(default_tesseract_engines(), static_cast<std::size_t>(CPU_COUNT(&allowed)));
-  int first = 0;
-  while (!CPU_ISSET(first, &allowed)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread only
-  const std::size_t pinned = default_tesseract_engines();
-  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  const std::size_t allowed = zirn::testing::allowed_cpus();
+  if (allowed < 2) GTEST_SKIP() << "needs two CPUs to pin to one";
+  EXPECT_EQ(default_tesseract_engines(), allowed);
+  std::size_t pinned = 0;
+  ASSERT_TRUE(zirn::testing::run_on_cpus(1, [&] { pinned = default_tesseract_engines(); }));
   EXPECT_EQ(pinned, 1u);
 }
 
