@@ -5,6 +5,13 @@
 //                                              pages/s and character accuracy
 //   ocr_bench --make-pdfs DIR COUNT            writes COUNT scanned PDFs (for
 //                                              the ingest comparison)
+//   ocr_bench --deskew [--repeat N]            the image driver on a dense A4
+//                                              page and on a drawing: time and
+//                                              characters of Tesseract alone,
+//                                              of the region pass as it was
+//                                              (every region) and as it is
+//                                              (letters of words read left out)
+//   ocr_bench --write-deskew-images DIR        writes those two images as PNG
 //
 // Ours: `_raw_ocr` on each PNG file (decode, then Tesseract through the
 // engine pool), on one thread and on T threads (default: one per hardware
@@ -19,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +146,88 @@ void report(const char* name, const std::vector<Page>& pages, const std::pair<st
   std::fflush(stdout);
 }
 
+// The two images of the deskew comparison.
+struct Sample {
+  const char* name;
+  zirn::readers::Image image;
+};
+
+std::vector<Sample> deskew_samples() {
+  std::mt19937 random(11);
+  std::vector<std::string> lines;
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(WORDS) - 1);
+  for (int line = 0; line < 70; ++line) {
+    std::string text;
+    for (int word = 0; word < 12; ++word) text += std::string(word ? " " : "") + WORDS[pick(random)];
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    lines.push_back(text + ".");
+  }
+  return {{"dense A4 page", zirn::readers::testing::dense_page(lines)},
+          {"drawing with angled labels", zirn::readers::testing::drawing_with_angled_labels()}};
+}
+
+int write_deskew_images(const fs::path& dir) {
+  fs::create_directories(dir);
+  for (const Sample& sample : deskew_samples()) {
+    std::string name = sample.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    std::ofstream(dir / (name + ".png"), std::ios::binary)
+        << zirn::readers::encode_image(sample.image, zirn::readers::ImageFormat::png);
+  }
+  return 0;
+}
+
+// One way of reading an image: its text.
+struct Reader {
+  const char* name;
+  std::string (*read)(const std::string& path);
+};
+
+std::string tesseract_alone(const std::string& path) { return zirn::readers::_raw_ocr(path).text; }
+
+// The driver as it was: the plain pass, then every region of the image.
+std::string driver_before(const std::string& path) {
+  std::string text = zirn::readers::_raw_ocr(path).text;
+  const std::string extra = zirn::readers::_rotation_ocr_regions(path);
+  if (!extra.empty()) text = text.empty() ? extra : text + "\n" + extra;
+  return text;
+}
+
+std::string driver_after(const std::string& path) { return zirn::readers::_ocr_image(path).text; }
+
+int deskew(int repeat) {
+  zirn::TempDir dir("zirn-ocr-deskew-");
+  write_deskew_images(dir.path());
+  const Reader readers[] = {{"Tesseract alone", tesseract_alone},
+                            {"driver before (every region)", driver_before},
+                            {"driver after (read words left out)", driver_after}};
+  std::printf("Image OCR driver, 1 thread, %d run(s) each, readers alternating; load %s\n", repeat,
+              load_average().c_str());
+  tesseract_alone((dir.path() / "drawing-with-angled-labels.png").string());  // loads the language data once
+  for (const Sample& sample : deskew_samples()) {
+    std::string name = sample.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const std::string path = (dir.path() / (name + ".png")).string();
+    std::vector<double> seconds(std::size(readers), 0);
+    std::vector<std::size_t> characters(std::size(readers), 0);
+    for (int run = 0; run < repeat; ++run) {
+      for (std::size_t at = 0; at < std::size(readers); ++at) {
+        const Clock::time_point start = Clock::now();
+        characters[at] = zirn::code_point_count(readers[at].read(path));
+        seconds[at] += seconds_since(start);
+      }
+    }
+    std::printf("%s (%d x %d):\n", sample.name, sample.image.width, sample.image.height);
+    for (std::size_t at = 0; at < std::size(readers); ++at) {
+      std::printf("  %-36s %8.2f s/page  %6zu characters  time x%.2f of before\n", readers[at].name,
+                  seconds[at] / repeat, characters[at], seconds[at] / seconds[1]);
+    }
+    std::fflush(stdout);
+  }
+  std::printf("load after: %s\n", load_average().c_str());
+  return 0;
+}
+
 int make_pdfs(const fs::path& dir, int count) {
   fs::create_directories(dir);
   std::mt19937 random(7);
@@ -160,6 +250,11 @@ int main(int argc, char** argv) {
   for (int at = 1; at < argc; ++at) {
     const std::string arg = argv[at];
     if (arg == "--make-pdfs" && at + 2 < argc) return make_pdfs(argv[at + 1], std::atoi(argv[at + 2]));
+    if (arg == "--write-deskew-images" && at + 1 < argc) return write_deskew_images(argv[at + 1]);
+    if (arg == "--deskew") {
+      const int repeat = at + 2 < argc && std::string(argv[at + 1]) == "--repeat" ? std::atoi(argv[at + 2]) : 1;
+      return deskew(std::max(repeat, 1));
+    }
     if (arg == "--pages" && at + 1 < argc) page_count = static_cast<std::size_t>(std::atoi(argv[++at]));
     if (arg == "--threads" && at + 1 < argc) threads = static_cast<std::size_t>(std::atoi(argv[++at]));
     if (arg == "--cli-openmp") cli_openmp = true;

@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # OCR benchmarks, in one run:
-#   bash bench/ocr_bench.run.sh BUILD_DIR
+#   bash bench/ocr_bench.run.sh BUILD_DIR [BEFORE_BUILD_DIR]
+# 0. The image OCR driver on a dense A4 page and on a drawing with angled
+#    labels: time per page and characters read, Tesseract alone, the region
+#    pass reading every region (as it was) and leaving out the letters of
+#    words already read (as it is), in one process (ocr_bench --deskew).
+#    With BEFORE_BUILD_DIR (a build of the previous commit), also zirn-read
+#    of both builds on the same two images, alternating, pinned to one CPU
+#    (PIN_CPU, default 2), REPEAT times (default 2). DESKEW_ONLY=1 stops
+#    after this part.
 # 1. ocr_bench: pages/s and character accuracy of our OCR on generated
 #    300-dpi pages beside the `tesseract` program (Debian tesseract-ocr).
 # 2. Ingest of a folder of generated scanned PDFs (one page each, a JPEG
@@ -23,7 +31,7 @@ SERVER="$BUILD/bin/zirn-server"
 PORT="${PORT:-7899}"
 SCANS="${SCANS:-50}"
 [ -x "$BIN" ] || { echo "missing $BIN: build the ocr_bench target first"; exit 1; }
-[ -x "$SERVER" ] || { echo "missing $SERVER: build zirn-server first"; exit 1; }
+[ "${DESKEW_ONLY:-0}" = 1 ] || [ -x "$SERVER" ] || { echo "missing $SERVER: build zirn-server first"; exit 1; }
 command -v tesseract >/dev/null || { echo "needs the tesseract program (Debian package tesseract-ocr)"; exit 1; }
 for tool in curl bc; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }; done
 mkdir -p "$RES"
@@ -36,6 +44,31 @@ cleanup() {
 }
 trap cleanup EXIT
 now() { date +%s.%N; }
+
+PIN="${PIN_CPU:-2}"
+taskset -c "$PIN" timeout 3600 "$BIN" --deskew --repeat "${REPEAT:-2}" | tee "$RES/ocr_deskew.txt"
+if [ -n "${2:-}" ]; then
+  BEFORE="$2"
+  case "$BEFORE" in /*) ;; *) BEFORE="$ROOT/$BEFORE" ;; esac
+  [ -x "$BEFORE/bin/zirn-read" ] || { echo "missing $BEFORE/bin/zirn-read"; exit 1; }
+  "$BIN" --write-deskew-images "$WORK/deskew"
+  echo "== zirn-read, previous build against this one, pinned to CPU $PIN (load $(cut -d' ' -f1-3 /proc/loadavg))" \
+    | tee -a "$RES/ocr_deskew.txt"
+  for image in "$WORK"/deskew/*.png; do
+    for run in $(seq 1 "${REPEAT:-2}"); do
+      for which in before after; do
+        build="$BUILD"; [ "$which" = before ] && build="$BEFORE"
+        t0=$(now)
+        length=$(taskset -c "$PIN" "$build/bin/zirn-read" "$image" | sed -n 's/^Length: \([0-9]*\) chars$/\1/p')
+        t1=$(now)
+        printf '%-28s run %s %-6s %8.2f s  %6s characters\n' "$(basename "$image" .png)" "$run" "$which" \
+          "$(echo "$t1 - $t0" | bc)" "$length" | tee -a "$RES/ocr_deskew.txt"
+      done
+    done
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$RES/ocr_deskew.txt"
+fi
+[ "${DESKEW_ONLY:-0}" = 1 ] && exit 0
 
 timeout 3600 "$BIN" --pages "${OCR_PAGES:-8}" | tee "$RES/ocr_bench.txt"
 

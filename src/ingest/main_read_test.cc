@@ -6,10 +6,13 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
+#include <random>
 
 #include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "ingest/ocr/image_codec.h"
+#include "ingest/ocr/image_fixtures.h"
 #include "ingest/readers/reader_table.h"
 #include "ingest/readers/test_files.h"
 #include "support/test_env.h"
@@ -26,11 +29,12 @@ std::filesystem::path zirn_read_program() {
   return self.parent_path().parent_path().parent_path() / "bin" / "zirn-read";
 }
 
-ProcessResult run_read(std::vector<std::string> args) {
+ProcessResult run_read(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
   ProcessOptions options;
   options.argv = {zirn_read_program().string()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.timeout_seconds = 60;
+  options.env_set = std::move(env);
+  options.timeout_seconds = 120;
   return run_process(options);
 }
 
@@ -164,6 +168,40 @@ TEST(ZirnRead, ReadsFixtures) {
                               std::to_string(code_point_count(f.text)) + " chars\nPreview: " + std::string(f.text) + "\n")
         << f.name;
   }
+}
+
+// Tesseract hands thin, noisy images (a scanner's edge strip) to Leptonica,
+// which complains on stderr unless told not to; a scan's images reach
+// Tesseract without passing our own decoder first.
+TEST(ZirnRead, ScannedPdfsLeaveStderrAlone) {
+  readers::Image strip(400, 8, 1);
+  std::mt19937 noise(1);
+  for (std::uint8_t& pixel : strip.pixels) pixel = static_cast<std::uint8_t>(noise() % 256);
+  readers::testing::PdfPageSpec page;
+  page.images = {readers::testing::pdf_flate_image(strip)};
+  readers::testing::FileMaker files;
+  const ProcessResult result = run_read({files.make("strip.pdf", readers::testing::scanned_pdf({page}))});
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(ZirnRead, SaysWhyImagesCannotBeRead) {
+  readers::testing::FileMaker files;
+  const std::string path = files.make(
+      "label.png", readers::encode_image(readers::testing::text_image({"PART 12345"}, 40), readers::ImageFormat::png));
+  const std::string empty = files.dir().string();  // holds no language data
+  const std::string why = "Tesseract could not load its English data from TESSDATA_PREFIX=" + empty;
+  const ProcessResult read = run_read({path}, {{"TESSDATA_PREFIX", empty}});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_NE(read.out.find("\nFormat: image_error: " + why + "\n"), std::string::npos) << read.out;
+  const ProcessResult formats = run_read({"--formats"}, {{"TESSDATA_PREFIX", empty}});
+  const std::string png_row =
+      "\n  .png     -> needs: apt-get install tesseract-ocr-eng  (OCR unavailable: " + why + ")\n";
+  EXPECT_NE(formats.out.find(png_row), std::string::npos) << formats.out;
+  const ProcessResult capped = run_read({path}, {{"ZIRN_OCR_MAX_PIXELS", "1000"}});
+  EXPECT_NE(capped.out.find(" pixels is over the limit of 1000 (ZIRN_OCR_MAX_PIXELS)\n"), std::string::npos)
+      << capped.out;
+  EXPECT_NE(capped.out.find("\nFormat: image_error: image of "), std::string::npos) << capped.out;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "common/files.h"
+#include "ingest/ocr/ocr_engines.h"
+#include "ingest/ocr/tesseract_engine.h"
 #include "ingest/readers/reader_table.h"
 #include "ranking/ray_engine.h"
 #include "server/admin_routes.h"
@@ -76,6 +78,24 @@ TEST_F(AdminRoutesTest, FormatsSplitSupportedFromNeedsInstall) {
     EXPECT_EQ(listed, status.rfind("supported", 0) == 0) << suffix << ": " << status;
     EXPECT_NE(listed, body["needs_install"].contains(suffix)) << suffix;
   }
+}
+
+TEST_F(AdminRoutesTest, FormatsPutImagesUnderNeedsInstallWhenOcrCannotStart) {
+  const TempDir empty("zirn-no-tessdata-");
+  const zirn::testing::ScopedEnv no_data("TESSDATA_PREFIX", empty.path().string());
+  readers::OcrComponents components;
+  components.tesseract = readers::make_tesseract_engine(1);  // built in, but its data won't load
+  const readers::testing::ScopedOcrComponents installed(components);
+  start();
+  auto reply = get("/formats");
+  ASSERT_EQ(reply.status, 200);
+  const std::vector<std::string> supported = reply.body["supported"];
+  EXPECT_EQ(std::find(supported.begin(), supported.end(), ".png"), supported.end());
+  const Json& needs = reply.body["needs_install"];
+  ASSERT_TRUE(needs.contains(".png")) << reply.body.dump();
+  EXPECT_EQ(needs[".png"].get<std::string>(),
+            "needs: apt-get install tesseract-ocr-eng  (OCR unavailable: Tesseract could not load its English data "
+            "from TESSDATA_PREFIX=" + empty.path().string() + ")");
 }
 
 TEST(LicensesLookup, CandidatesComeInTheDocumentedOrder) {

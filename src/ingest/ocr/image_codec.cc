@@ -17,12 +17,6 @@ struct PixDeleter {
 };
 using PixPtr = std::unique_ptr<PIX, PixDeleter>;
 
-// Leptonica writes every failure to stderr; ours are reported as values.
-void quiet_leptonica() {
-  static std::once_flag once;
-  std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
-}
-
 std::uint32_t le16(std::string_view bytes, std::size_t at) {
   return static_cast<std::uint8_t>(bytes[at]) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 1])) << 8);
 }
@@ -160,6 +154,11 @@ l_int32 leptonica_format(ImageFormat format) {
 }
 
 }  // namespace
+
+void quiet_leptonica() {
+  static std::once_flag once;
+  std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
+}
 
 void check_pixel_count(std::uint64_t width, std::uint64_t height) {
   const std::uint64_t cap = max_image_pixels();

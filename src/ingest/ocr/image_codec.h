@@ -12,6 +12,11 @@ namespace zirn::readers {
 
 enum class ImageFormat { png, jpeg, tiff, bmp, gif, webp };
 
+// Turns Leptonica's own messages off, process-wide and once ("Error in
+// ..." lines on stderr, from our decoding or from inside Tesseract): our
+// callers report failures as values. Called by every path into Leptonica.
+void quiet_leptonica();
+
 // Throws ImageError when width x height is over max_image_pixels().
 void check_pixel_count(std::uint64_t width, std::uint64_t height);
 

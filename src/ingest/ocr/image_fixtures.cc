@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <stdexcept>
 
 #include "ingest/ocr/image_codec.h"
+#include "ingest/ocr/image_transform.h"
 #include "ingest/readers/test_ooxml_files.h"
 #include "ingest/readers/test_zip_writer.h"
 
@@ -103,6 +105,28 @@ Image framed_label(const std::string& text, int text_height) {
   return label;
 }
 
+Image drawing_with_angled_labels() {
+  Image drawing(1100, 900, 1);
+  paste_darker(drawing, text_image({"PUMP STATION"}, 36, 10), 380, 40);
+  const double a = 30 * std::numbers::pi / 180;
+  const Point from{300, 600};
+  const Point to{from.x + 340 * std::cos(a), from.y - 340 * std::sin(a)};
+  draw_line(drawing, from, to, 3);
+  // The figure above the middle of the line, turned to rise with it.
+  const Point centre{(from.x + to.x) / 2 - 28 * std::sin(a), (from.y + to.y) / 2 - 28 * std::cos(a)};
+  const Image figure = rotate_expand(text_image({"4410"}, 30, 4), -30).image;
+  paste_darker(drawing, figure, static_cast<int>(centre.x - figure.width / 2.0),
+               static_cast<int>(centre.y - figure.height / 2.0));
+  paste_darker(drawing, rotate_expand(framed_label("VALVE 2231"), -90).image, 60, 200);
+  return drawing;
+}
+
+Image dense_page(const std::vector<std::string>& lines) {
+  Image page(2480, 3508, 1);
+  paste_darker(page, text_image(lines, 22, 0), 150, 150);
+  return page;
+}
+
 void paste_darker(Image& canvas, const Image& patch, int left, int top) {
   for (int y = 0; y < patch.height; ++y) {
     const int cy = top + y;
@@ -148,6 +172,23 @@ PdfImage pdf_flate_image(const Image& image) {
                        image.channels == 1 ? "/DeviceGray" : "/DeviceRGB", 8);
 }
 
+PdfImage pdf_inline_image(const Image& image) {
+  if (image.channels != 1 && image.channels != 3) throw std::invalid_argument("grey or RGB only");
+  const std::string packed = deflate(std::string(image.pixels.begin(), image.pixels.end()));
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const char byte : packed) {
+    hex += HEX[static_cast<unsigned char>(byte) >> 4];
+    hex += HEX[static_cast<unsigned char>(byte) & 0x0F];
+  }
+  PdfImage out;
+  out.dictionary = "/W " + std::to_string(image.width) + " /H " + std::to_string(image.height) + " /CS " +
+                   (image.channels == 1 ? "/G" : "/RGB") + " /BPC 8 /F [/AHx /Fl]";
+  out.data = hex + ">";
+  out.inline_image = true;
+  return out;
+}
+
 PdfImage pdf_raw_image(int width, int height, const std::string& filter, const std::string& data,
                        const std::string& colour_space, int bits) {
   PdfImage out;
@@ -169,12 +210,19 @@ std::string scanned_pdf(const std::vector<PdfPageSpec>& pages) {
     page_ids.push_back(page_id);
     std::string xobjects;
     std::string content;
-    for (std::size_t image = 0; image < page.images.size(); ++image) {
-      const PdfImage& item = page.images[image];
-      const int id = content_id + 1 + static_cast<int>(image);
-      xobjects += " /Im" + std::to_string(image) + " " + std::to_string(id) + " 0 R";
-      content += "q " + number(item.w) + " 0 0 " + number(item.h) + " " + number(item.x) + " " + number(item.y) +
-                 " cm /Im" + std::to_string(image) + " Do Q\n";
+    std::vector<const PdfImage*> objects_of_page;
+    for (const PdfImage& item : page.images) {
+      content +=
+          "q " + number(item.w) + " 0 0 " + number(item.h) + " " + number(item.x) + " " + number(item.y) + " cm ";
+      if (item.inline_image) {
+        content += "BI " + item.dictionary + " ID\n" + item.data + "\nEI Q\n";
+        continue;
+      }
+      const std::string name = "/Im" + std::to_string(objects_of_page.size());
+      const int id = content_id + 1 + static_cast<int>(objects_of_page.size());
+      objects_of_page.push_back(&item);
+      xobjects += " " + name + " " + std::to_string(id) + " 0 R";
+      content += name + " Do Q\n";
     }
     if (!page.text.empty()) {
       content += "BT /F1 " + std::to_string(page.text_points) + " Tf 72 700 Td (" + page.text + ") Tj ET\n";
@@ -182,7 +230,8 @@ std::string scanned_pdf(const std::vector<PdfPageSpec>& pages) {
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >>"
                       " /XObject <<" + xobjects + " >> >> /Contents " + std::to_string(content_id) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-    for (const PdfImage& item : page.images) {
+    for (const PdfImage* item_of_page : objects_of_page) {
+      const PdfImage& item = *item_of_page;
       objects.push_back("<< " + item.dictionary + " /Length " + std::to_string(item.data.size()) + " >>\nstream\n" +
                         item.data + "\nendstream");
     }

@@ -22,6 +22,14 @@ Image page_image(const std::vector<std::string>& lines, int dpi = 300);
 // `text` inside a rectangular frame: a label of a drawing.
 Image framed_label(const std::string& text, int text_height = 28);
 
+// A drawing of 1100 x 900: a level title "PUMP STATION", an isometric
+// dimension "4410" rising at 30 degrees above its line, and a framed label
+// "VALVE 2231" running up the border at 90 degrees.
+Image drawing_with_angled_labels();
+
+// An A4 page at 300 dpi (2480 x 3508) filled with `lines` of small print.
+Image dense_page(const std::vector<std::string>& lines);
+
 // Puts `patch` onto `canvas` at (left, top), keeping the darker value of each
 // pixel (ink over ink), clipped to the canvas. Both grey.
 void paste_darker(Image& canvas, const Image& patch, int left, int top);
@@ -38,11 +46,15 @@ struct PdfImage {
   std::string dictionary;  // without /Length
   std::string data;        // the stream's bytes
   double x = 0, y = 0, w = 612, h = 792;
+  bool inline_image = false;  // written in the content (BI ... ID ... EI), not as an object
 };
 // A JPEG (DCTDecode) image object.
 PdfImage pdf_jpeg_image(const Image& image);
 // A Flate-compressed image object of 8-bit grey or RGB samples.
 PdfImage pdf_flate_image(const Image& image);
+// An inline image of 8-bit grey or RGB samples, Flate-compressed and then
+// written in hex.
+PdfImage pdf_inline_image(const Image& image);
 // An image object with `filter` and the bytes given as they are.
 PdfImage pdf_raw_image(int width, int height, const std::string& filter, const std::string& data,
                        const std::string& colour_space = "/DeviceGray", int bits = 8);

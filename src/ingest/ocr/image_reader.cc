@@ -17,20 +17,24 @@
 namespace zirn::readers {
 namespace {
 
+constexpr const char* IMAGE_ERROR = "image_error: ";
+
 ReadResult read_image_or_throw(const std::string& path) {
   const bool has_ocr = ocr_components()->has_ocr();
   const bool has_captions = caption_runtime_present();
   if (!has_ocr && !has_captions) return {"", NEEDS_OCR};
   std::vector<std::string> texts;
   std::vector<std::string> tags;
+  std::string ocr_failure;
   if (has_ocr) {
     OcrBudget budget;
     const OcrBudgetScope scope(budget);
-    OcrOutcome outcome = _ocr_image(path);
+    ImageOcr read = ocr_image(path);
     report_ocr_overrun(budget, path);
-    if (!strip(outcome.text).empty()) {
-      texts.push_back(std::move(outcome.text));  // untrimmed
-      tags.push_back(std::move(outcome.tag));
+    ocr_failure = std::move(read.failure);
+    if (!strip(read.outcome.text).empty()) {
+      texts.push_back(std::move(read.outcome.text));  // untrimmed
+      tags.push_back(std::move(read.outcome.tag));
     }
   }
   if (has_captions) {
@@ -40,6 +44,8 @@ ReadResult read_image_or_throw(const std::string& path) {
       tags.emplace_back("visual");
     }
   }
+  // A page that failed to be read is not a page without text: say why.
+  if (texts.empty() && !ocr_failure.empty()) return {"", IMAGE_ERROR + ocr_failure};
   if (texts.empty()) return {"", "ocr_no_text"};
   return {join(texts, "\n\n"), join(tags, "+")};
 }
@@ -60,9 +66,9 @@ ReadResult read_image(const std::string& path) {
   try {
     return read_image_or_throw(path);
   } catch (const std::exception& failure) {
-    return {"", std::string("image_error: ") + failure.what()};
+    return {"", IMAGE_ERROR + std::string(failure.what())};
   } catch (...) {
-    return {"", "image_error: unknown failure"};
+    return {"", IMAGE_ERROR + std::string("unknown failure")};
   }
 }
 
@@ -73,8 +79,9 @@ std::string _ocr_page_images(const PdfPageRef& page) {
   std::vector<PdfPageImage> images = page.images->page_images(page.index);
   const bool all_decodable =
       std::all_of(images.begin(), images.end(), [](const PdfPageImage& image) { return image.decodable; });
-  // Fax and JBIG2 scans need decoders we don't carry; the rendered page
-  // holds every image of the page, so it stands for all of them.
+  // Fax and JBIG2 scans need decoders we don't carry, and inline images
+  // have no object of their own; the rendered page holds every image of
+  // the page, so it stands for all of them.
   if (!all_decodable) return ocr_rendered_page(page);
   std::vector<std::string> texts;
   for (const PdfPageImage& image : images) {

@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <numbers>
-
 #include "common/text.h"
 #include "ingest/captions/test_caption_runtime.h"
 #include "ingest/ocr/image_codec.h"
 #include "ingest/ocr/image_fixtures.h"
 #include "ingest/ocr/image_transform.h"
 #include "ingest/ocr/ocr.h"
+#include "ingest/ocr/tesseract_engine.h"
 #include "ingest/ocr/test_ocr_engines.h"
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/reader_table.h"
@@ -75,45 +73,119 @@ TEST(ImageReader, ReadsTextFromEveryImageFormatWhateverTheSuffixCase) {
   }
 }
 
-// Pastes `text` turned counter-clockwise by `degrees` (rising to the right)
-// with its centre at `centre`.
-void put_turned_text(Image& drawing, const std::string& text, int height, double degrees, Point centre) {
-  const Image turned = rotate_expand(testing::text_image({text}, height, 4), -degrees).image;
-  testing::paste_darker(drawing, turned, static_cast<int>(centre.x - turned.width / 2.0),
-                        static_cast<int>(centre.y - turned.height / 2.0));
+// Black text on a transparent ground, as drawing programs save it: every
+// pixel black, only the text opaque.
+Image on_transparent_ground(const Image& grey) {
+  Image rgba(grey.width, grey.height, 4, 0);
+  for (std::size_t at = 0; at < grey.pixels.size(); ++at) rgba.pixels[at * 4 + 3] = 255 - grey.pixels[at];
+  return rgba;
 }
 
-TEST(ImageReader, ReadsAngledLabelsOfADrawingThroughTheDeskewPass) {
-  // A drawing: a level title, an isometric dimension rising at 30 degrees
-  // (the line and its figure above it) and a framed label running up the
-  // border at 90 degrees.
-  Image drawing(1100, 900, 1);
-  testing::paste_darker(drawing, testing::text_image({"PUMP STATION"}, 36, 10), 380, 40);
-  const double a = 30 * std::numbers::pi / 180;
-  const Point from{300, 600};
-  const Point to{from.x + 340 * std::cos(a), from.y - 340 * std::sin(a)};
-  testing::draw_line(drawing, from, to, 3);
-  const Point middle{(from.x + to.x) / 2, (from.y + to.y) / 2};
-  put_turned_text(drawing, "4410", 30, 30, {middle.x - 28 * std::sin(a), middle.y - 28 * std::cos(a)});
-  const Image upright = rotate_expand(testing::framed_label("VALVE 2231"), -90).image;
-  testing::paste_darker(drawing, upright, 60, 200);
+// The words of `text` in lower case, without the punctuation around them
+// and without the page headings of a PDF.
+std::vector<std::string> tokens_of(const std::string& text) {
+  std::vector<std::string> tokens;
+  for (const std::string& line : split(text, "\n")) {
+    if (line.starts_with("[Page ")) continue;
+    for (const std::string& token : split_whitespace(to_lower(line))) {
+      const std::size_t first = token.find_first_not_of(".,;:");
+      if (first == std::string::npos) continue;
+      tokens.push_back(token.substr(first, token.find_last_not_of(".,;:") + 1 - first));
+    }
+  }
+  return tokens;
+}
+
+TEST(ImageReader, ReadsWhatThePageSaysAndNothingElse) {
+  const std::vector<std::string> paragraph = {"The pump station was inspected on Monday morning.",
+                                              "All valves were closed before the pressure test began.",
+                                              "The report lists three faults and their repairs."};
+  testing::PdfPageSpec inline_scan;
+  testing::PdfImage scan = testing::pdf_inline_image(testing::text_image({"SHIPPING MANIFEST", "CONTAINER 4471"}, 40));
+  scan.x = 72;
+  scan.y = 500;
+  scan.w = 300;
+  scan.h = 100;
+  inline_scan.images = {scan};
+  struct Case {
+    const char* name;
+    std::string file_name;
+    std::string bytes;
+    std::string words;  // every word it must give, and the only ones it may give
+    const char* tag;
+    std::string tolerated = "";  // words the plain pass itself makes up
+  };
+  const Case cases[] = {
+      // The region pass must leave the tall letters of level text alone.
+      {"a plain paragraph", "paragraph.png", encode_image(testing::text_image(paragraph, 24), ImageFormat::png),
+       join(paragraph, " "), "ocr-tesseract"},
+      // The label at 30 degrees is read by the region pass alone; "a" is
+      // what Tesseract's plain pass makes of the slanted line.
+      {"a drawing with angled labels", "drawing.png", encode_image(testing::drawing_with_angled_labels(), ImageFormat::png),
+       "PUMP STATION 4410 VALVE 2231", "ocr-tesseract+deskew", "a"},
+      {"black text on a transparent ground", "label.png",
+       encode_image(on_transparent_ground(testing::text_image({"INVOICE 2024 PART 12345", "VALVE"}, 48)),
+                    ImageFormat::png),
+       "INVOICE 2024 PART 12345 VALVE", "ocr-tesseract"},
+      {"a scanned page drawn as an inline image", "inline.pdf", testing::scanned_pdf({inline_scan}),
+       "SHIPPING MANIFEST CONTAINER 4471", "pdf+ocr"},
+  };
   FileMaker files;
-  const ReadResult read = read_file(files.make("drawing.png", encode_image(drawing, ImageFormat::png)));
-  EXPECT_TRUE(contains_words(read.text, {"pump", "station"})) << read.text;
-  EXPECT_TRUE(contains_words(read.text, {"4410"})) << read.text;
-  EXPECT_TRUE(contains_words(read.text, {"2231"})) << read.text;
-  EXPECT_EQ(read.tag, "ocr-tesseract+deskew") << read.text;
+  for (const Case& c : cases) {
+    const ReadResult read = read_file(files.make(c.file_name, c.bytes));
+    EXPECT_EQ(read.tag, c.tag) << c.name << ": " << read.text;
+    const std::vector<std::string> drawn = tokens_of(c.words);
+    const std::vector<std::string> tolerated = tokens_of(c.tolerated);
+    const std::vector<std::string> given = tokens_of(read.text);
+    const auto among = [](const std::vector<std::string>& words, const std::string& word) {
+      return std::find(words.begin(), words.end(), word) != words.end();
+    };
+    std::vector<std::string> missed, added;
+    for (const std::string& word : drawn) {
+      if (!among(given, word)) missed.push_back(word);
+    }
+    for (const std::string& word : given) {
+      if (!among(drawn, word) && !among(tolerated, word)) added.push_back(word);
+    }
+    EXPECT_EQ(missed, std::vector<std::string>()) << c.name << ": " << read.text;
+    EXPECT_EQ(added, std::vector<std::string>()) << c.name << ": " << read.text;
+  }
 }
 
-TEST(ImageReader, ImagesWithoutTextAndBrokenFilesHaveNoText) {
+TEST(ImageReader, ImagesWithoutTextHaveNoTextAndFailuresSayWhy) {
   FileMaker files;
   EXPECT_EQ(read_file(files.make("blank.png", encode_image(Image(300, 200, 1), ImageFormat::png))),
             (ReadResult{"", "ocr_no_text"}));
-  EXPECT_EQ(read_file(files.make("broken.jpg", "\xFF\xD8\xFF not really a JPEG")), (ReadResult{"", "ocr_no_text"}));
-  EXPECT_EQ(read_file(files.path("missing.png")), (ReadResult{"", "ocr_no_text"}));
+  EXPECT_EQ(read_file(files.make("broken.jpg", "\xFF\xD8\xFF not really a JPEG")),
+            (ReadResult{"", "image_error: the image header cannot be read"}));
+  const ReadResult missing = read_file(files.path("missing.png"));
+  EXPECT_TRUE(missing.tag.starts_with("image_error: [Errno 2] No such file or directory")) << missing.tag;
   const std::string big = files.make("big.png", encode_image(testing::text_image({"HUGE 99"}, 40), ImageFormat::png));
   const zirn::testing::ScopedEnv cap("ZIRN_OCR_MAX_PIXELS", "1000");
-  EXPECT_EQ(read_file(big), (ReadResult{"", "ocr_no_text"}));
+  EXPECT_EQ(read_file(big), (ReadResult{"", "image_error: image of 318 x 140 pixels is over the limit of 1000 "
+                                            "(ZIRN_OCR_MAX_PIXELS)"}));
+}
+
+TEST(ImageReader, TesseractWithoutItsLanguageDataIsReportedNotSilent) {
+  FileMaker files;
+  const std::string path =
+      files.make("label.png", encode_image(testing::text_image({"PART 12345"}, 40), ImageFormat::png));
+  const std::string empty = files.dir().string();  // holds no eng.traineddata
+  const zirn::testing::ScopedEnv no_data("TESSDATA_PREFIX", empty);
+  OcrComponents components;
+  components.tesseract = make_tesseract_engine(1);  // a pool that has not loaded its data yet
+  components.image_analysis = true;
+  const ScopedOcrComponents installed(components);
+  const std::string why = "Tesseract could not load its English data from TESSDATA_PREFIX=" + empty;
+  EXPECT_EQ(read_file(path), (ReadResult{"", "image_error: " + why}));
+  testing::PdfPageSpec scan;
+  scan.images = {testing::pdf_flate_image(testing::text_image({"PART 12345"}, 40))};
+  EXPECT_EQ(read_file(files.make("scan.pdf", testing::scanned_pdf({scan}))),
+            (ReadResult{"", "pdf_error: no text layer, and OCR is unavailable: " + why}));
+  for (const auto& [suffix, status] : get_supported_formats()) {
+    if (!IMAGE_EXTENSIONS.contains(suffix)) continue;
+    EXPECT_EQ(status, "needs: apt-get install tesseract-ocr-eng  (OCR unavailable: " + why + ")") << suffix;
+  }
 }
 
 TEST(ImageReader, ComposesOcrTextAndCaption) {

@@ -138,4 +138,17 @@ Image to_rgb(const Image& image) {
   return out;
 }
 
+Image over_white(const Image& image) {
+  if (image.channels != 4) return image;
+  Image out(image.width, image.height, 3);
+  const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
+  for (std::size_t at = 0; at < count; ++at) {
+    const std::uint8_t* in = image.pixels.data() + at * 4;
+    std::uint8_t* px = out.pixels.data() + at * 3;
+    const unsigned alpha = in[3];
+    for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((in[c] * alpha + 255 * (255 - alpha) + 127) / 255);
+  }
+  return out;
+}
+
 }  // namespace zirn::readers

@@ -1,9 +1,10 @@
 #pragma once
 // Geometry on in-memory images: Lanczos resizing, turning about the centre
-// onto an enlarged canvas, cropping and conversion to RGB. Positions are in
-// pixel units with (0, 0) at the top-left corner of the top-left pixel, x to
-// the right and y downward, so a pixel's centre is at (column + 0.5,
-// row + 0.5) and an image's centre at (width / 2, height / 2).
+// onto an enlarged canvas, cropping, conversion to RGB and flattening onto
+// white. Positions are in pixel units with (0, 0) at the top-left corner of
+// the top-left pixel, x to the right and y downward, so a pixel's centre is
+// at (column + 0.5, row + 0.5) and an image's centre at (width / 2,
+// height / 2).
 
 #include <utility>
 
@@ -56,5 +57,8 @@ Image crop(const Image& image, int top, int left, int bottom, int right);
 
 // Grey repeated into three channels; alpha dropped (not composited).
 Image to_rgb(const Image& image);
+
+// An RGBA image composited over white, as RGB; any other image unchanged.
+Image over_white(const Image& image);
 
 }  // namespace zirn::readers

@@ -97,5 +97,27 @@ TEST(ImageTransform, ResizeCropAndRgb) {
   EXPECT_EQ(to_rgb(Image(1, 1, 1, 9)).pixels, (std::vector<std::uint8_t>{9, 9, 9}));
 }
 
+TEST(ImageTransform, OverWhiteCompositesAlphaAndLeavesOpaqueLayoutsAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> rgba;
+    std::vector<std::uint8_t> want;
+  };
+  const Case cases[] = {
+      {"transparent black is white", {0, 0, 0, 0}, {255, 255, 255}},
+      {"opaque black stays black", {0, 0, 0, 255}, {0, 0, 0}},
+      {"half transparent blends", {0, 100, 255, 128}, {127, 177, 255}},
+  };
+  for (const Case& c : cases) {
+    Image rgba(1, 1, 4);
+    rgba.pixels = c.rgba;
+    const Image flat = over_white(rgba);
+    EXPECT_EQ(flat.channels, 3) << c.name;
+    EXPECT_EQ(flat.pixels, c.want) << c.name;
+  }
+  const Image grey(2, 2, 1, 40);
+  EXPECT_EQ(over_white(grey), grey);
+}
+
 }  // namespace
 }  // namespace zirn::readers

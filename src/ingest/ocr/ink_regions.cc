@@ -20,6 +20,18 @@ constexpr double MIN_ASPECT = 1.5;
 constexpr int MAX_SIDE = 300;
 constexpr double MIN_ORIENTATION_DEGREES = 15;
 
+// Slack around a word's box: at least this many pixels, or this share of
+// the word's height when that is more.
+constexpr int WORD_SLACK_PIXELS = 2;
+constexpr int WORD_SLACK_DIVISOR = 8;
+// Word confidences (0 to 100) of the plain pass. A sure word covers every
+// region inside it. A fair one covers only its parts: Tesseract makes a
+// fair "word" ("a" at 64) of a drawing's slanted line with its label, and
+// that region is what the deskew pass is for.
+constexpr double SURE_WORD_CONFIDENCE = 85;
+constexpr double FAIR_WORD_CONFIDENCE = 50;
+constexpr double SPANNING_SHARE = 0.8;
+
 // Union-find over provisional labels; the root of a set is its smallest
 // label, which is the label first met in raster order.
 class LabelSets {
@@ -212,6 +224,23 @@ bool region_worth_reading(const InkRegion& region, std::size_t image_area) {
   const double aspect = static_cast<double>(longest) / std::max(std::min(h, w), 1);
   if (aspect < MIN_ASPECT || longest > MAX_SIDE) return false;
   return std::fabs(region.orientation) >= MIN_ORIENTATION_DEGREES;
+}
+
+bool already_read(const InkRegion& region, const std::vector<PlacedWord>& words) {
+  return std::any_of(words.begin(), words.end(), [&](const PlacedWord& word) {
+    if (word.conf < FAIR_WORD_CONFIDENCE) return false;
+    const PixelBox& box = word.box;
+    const int word_width = box.right - box.left;
+    const int word_height = box.bottom - box.top;
+    const int slack = std::max(WORD_SLACK_PIXELS, word_height / WORD_SLACK_DIVISOR);
+    const bool inside = region.left >= box.left - slack && region.top >= box.top - slack &&
+                        region.right <= box.right + slack && region.bottom <= box.bottom + slack;
+    if (!inside) return false;
+    if (word.conf >= SURE_WORD_CONFIDENCE) return true;
+    const bool spans = region.right - region.left >= SPANNING_SHARE * word_width &&
+                       region.bottom - region.top >= SPANNING_SHARE * word_height;
+    return !spans;
+  });
 }
 
 }  // namespace zirn::readers

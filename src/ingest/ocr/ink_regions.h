@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/ocr/image.h"
+#include "ingest/ocr/ocr_engines.h"
 
 namespace zirn::readers {
 
@@ -37,5 +38,13 @@ std::vector<InkRegion> ink_regions(const std::vector<bool>& ink, int width, int 
 // [100, 0.05 x image area], both box sides >= 10, long / short side >= 1.5,
 // long side <= 300, |orientation| >= 15 degrees.
 bool region_worth_reading(const InkRegion& region, std::size_t image_area);
+
+// Whether the region is a letter or a word of text that a plain OCR pass
+// read as `words`: its box lies inside the box of a word read with
+// confidence >= 85, or inside one read with >= 50 without spanning it (at
+// least 80% of its width and height). Word boxes are widened by a little
+// slack (an eighth of their height, at least 2 pixels) for the two
+// binarisations' differing edges.
+bool already_read(const InkRegion& region, const std::vector<PlacedWord>& words);
 
 }  // namespace zirn::readers

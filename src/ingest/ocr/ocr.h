@@ -10,8 +10,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ingest/ocr/image.h"
+#include "ingest/ocr/ocr_engines.h"
 
 namespace zirn::readers {
 
@@ -38,6 +40,20 @@ struct ScoredText {
 // joined by "\n"). Engine failures are swallowed one by one; never throws.
 OcrOutcome _raw_ocr(const ImageInput& img_or_path);
 
+// What the plain cascade learnt beyond its outcome.
+struct PlainOcr {
+  OcrOutcome outcome;
+  // The words of the text with their confidences and boxes in pixels of
+  // the image as given (Tesseract only; other engines give none).
+  std::vector<PlacedWord> words;
+  // Why nothing was read when every engine tried failed (the image can't be
+  // opened or is over the pixel cap, the engine can't start, the time is
+  // up): the first failure's message. "" when some engine ran to the end.
+  std::string failure;
+};
+// _raw_ocr with the above; never throws.
+PlainOcr plain_ocr(const ImageInput& img_or_path);
+
 // The factor by which a patch of width x height is enlarged before OCR:
 // long side L < 80: max(3, 80 / L); L < 150: 2; else 1. An empty image
 // (L = 0) is not enlarged.
@@ -55,6 +71,14 @@ ScoredText _ocr_with_conf(const ImageInput& img, bool fast_only = false);
 // an OCR engine are; recovered lines follow the plain text. Blank text
 // gives ("", "no_ocr_engine"). Never throws for an image no engine can read.
 OcrOutcome _ocr_image(const ImageInput& img_or_path);
+
+// The driver's outcome and, when it has no text because the plain pass
+// failed (PlainOcr::failure), why; no recovery pass runs then.
+struct ImageOcr {
+  OcrOutcome outcome;
+  std::string failure;
+};
+ImageOcr ocr_image(const ImageInput& img_or_path);
 
 // Re-reads the lines PaddleOCR read with a score below CONF_RETRY from
 // copies of the whole image turned so that each distinct slope (in 10-degree
@@ -81,7 +105,9 @@ SweepResult _rotation_ocr_patch(const Image& patch_img);
 // Finds small, elongated, angled ink regions (connected components) and
 // reads each with _rotation_ocr_patch; returns their texts in component
 // order, one per line, marked when below CONF_RETRY. "" on any failure.
-std::string _rotation_ocr_regions(const ImageInput& img_or_path);
+// A letter or word of text the plain pass read (`words_read`, see
+// already_read() in ink_regions.h) is not read again.
+std::string _rotation_ocr_regions(const ImageInput& img_or_path, const std::vector<PlacedWord>& words_read = {});
 
 // `trimmed` + " [OCR confidence: " + the confidence as a whole percentage
 // + "%]" (0.734 -> "73%").

@@ -241,5 +241,63 @@ TEST_F(OcrCascade, DriverAppendsTheRecoveryPassAfterThePlainText) {
   EXPECT_EQ(plain.tesseract->seen().size(), 1u);
 }
 
+TEST_F(OcrCascade, AFailureIsReportedOnlyWhenNoEngineRanToItsEnd) {
+  const auto fails = [](const char* message) {
+    return [message](const Image&) -> std::string { throw std::runtime_error(message); };
+  };
+  struct Case {
+    const char* name;
+    bool paddle_fails;                              // creation throws
+    std::function<std::string(const Image&)> text;  // Tesseract
+    bool with_rapid;                                // reads nothing
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tesseract alone fails", false, fails("no language data"), false, "no language data"},
+      {"first failure wins", true, fails("no language data"), false, "model download failed"},
+      {"tesseract ran and found nothing", true, [](const Image&) { return std::string(" "); }, false, ""},
+      {"rapid ran after tesseract failed", false, fails("no language data"), true, ""},
+  };
+  for (const Case& c : cases) {
+    Engines engines;
+    engines.paddle->failing_creations = c.paddle_fails ? 1000 : 0;
+    engines.tesseract->text = c.text;
+    const ScopedOcrComponents installed(engines.components(c.paddle_fails, true, c.with_rapid, true));
+    const PlainOcr plain = plain_ocr(image_);
+    EXPECT_EQ(plain.outcome, (OcrOutcome{"", "no_ocr_engine"})) << c.name;
+    EXPECT_EQ(plain.failure, c.want) << c.name;
+    EXPECT_EQ(ocr_image(image_).failure, c.want) << c.name;
+  }
+}
+
+TEST_F(OcrCascade, AFailedPlainPassRunsNoRecoveryPass) {
+  Engines engines;
+  engines.tesseract->text = [](const Image&) -> std::string { throw std::runtime_error("no language data"); };
+  engines.tesseract->words = [](const Image&) { return std::vector<TesseractWord>{{"AB", 99}}; };
+  const ScopedOcrComponents installed(engines.components(false, true, false, true));
+  Image bar(100, 100, 1);
+  for (int y = 10; y < 50; ++y) std::fill_n(bar.row(y) + 40, 10, 0);  // a region the deskew pass would read
+  EXPECT_EQ(ocr_image(bar).failure, "no language data");
+  EXPECT_EQ(engines.tesseract->seen().size(), 1u);
+}
+
+TEST_F(OcrCascade, TesseractsPlacedWordsComeWithItsText) {
+  Engines engines;
+  engines.tesseract->text = [](const Image&) { return std::string("ship it ~\n"); };
+  engines.tesseract->page_words = [](const Image&) {
+    return std::vector<PlacedWord>{{"ship", 50, {1, 2, 30, 12}}, {"it", 49.9, {35, 2, 45, 12}},
+                                      {" ", 90, {50, 2, 55, 12}}, {"~", 95, {60, 2, 65, 12}}};
+  };
+  const ScopedOcrComponents installed(engines.components(false, true, false));
+  const PlainOcr plain = plain_ocr(image_);
+  EXPECT_EQ(plain.outcome, (OcrOutcome{"ship it ~\n", "ocr-tesseract"}));
+  std::vector<std::pair<std::string, PixelBox>> words;
+  for (const PlacedWord& word : plain.words) words.emplace_back(word.text, word.box);
+  const std::vector<std::pair<std::string, PixelBox>> non_blank = {
+      {"ship", {1, 2, 30, 12}}, {"it", {35, 2, 45, 12}}, {"~", {60, 2, 65, 12}}};
+  EXPECT_EQ(words, non_blank);
+  EXPECT_EQ(plain.failure, "");
+}
+
 }  // namespace
 }  // namespace zirn::readers

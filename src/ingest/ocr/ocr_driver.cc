@@ -15,8 +15,11 @@ void append_line(std::string& text, const std::string& extra) {
 
 }  // namespace
 
-OcrOutcome _ocr_image(const ImageInput& img_or_path) {
-  OcrOutcome outcome = _raw_ocr(img_or_path);
+ImageOcr ocr_image(const ImageInput& img_or_path) {
+  PlainOcr plain = plain_ocr(img_or_path);
+  // The recovery passes read with the same engines: they can't do better.
+  if (!plain.failure.empty()) return {{"", "no_ocr_engine"}, std::move(plain.failure)};
+  OcrOutcome outcome = std::move(plain.outcome);
   const std::shared_ptr<const OcrComponents> components = ocr_components();
   if (components->has_paddle()) {
     const std::string extra = _rotation_retry_paddle(img_or_path);
@@ -25,15 +28,17 @@ OcrOutcome _ocr_image(const ImageInput& img_or_path) {
       outcome.tag += "+rotation";
     }
   } else if (components->image_analysis && components->has_ocr()) {
-    const std::string extra = _rotation_ocr_regions(img_or_path);
+    const std::string extra = _rotation_ocr_regions(img_or_path, plain.words);
     if (!extra.empty()) {
       append_line(outcome.text, extra);
       outcome.tag += "+deskew";
     }
   }
-  if (strip(outcome.text).empty()) return {"", "no_ocr_engine"};
-  return outcome;
+  if (strip(outcome.text).empty()) return {{"", "no_ocr_engine"}, ""};
+  return {std::move(outcome), ""};
 }
+
+OcrOutcome _ocr_image(const ImageInput& img_or_path) { return ocr_image(img_or_path).outcome; }
 
 std::string with_confidence_mark(std::string_view trimmed, double confidence) {
   // "%.0f" rounds the exact binary value half to even, as Python's ".0%" does.

@@ -73,6 +73,12 @@ std::shared_ptr<const OcrComponents> ocr_components() {
   return {state, state->components.get()};  // keeps the slots alive with it
 }
 
+std::string ocr_start_failure() {
+  const std::shared_ptr<const OcrComponents> components = ocr_components();
+  if (components->has_paddle() || components->has_rapid() || !components->has_tesseract()) return "";
+  return components->tesseract->start_failure();
+}
+
 PaddleEngine* _get_paddle() {
   std::shared_ptr<ActiveOcr> state = active();
   return state->paddle.get(state->components->make_paddle);

@@ -50,10 +50,29 @@ class RapidEngine {
   virtual RapidResult call(const ImageInput& img_or_path) = 0;
 };
 
+// An area of an image in pixels: columns [left, right), rows [top, bottom).
+struct PixelBox {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const PixelBox&) const = default;
+};
+
 // One row of Tesseract's word table.
 struct TesseractWord {
   std::string text;
   double conf = 0;  // 0 to 100; negative on rows that are not words
+};
+
+// A word of a page with the place where it lies in the image read.
+struct PlacedWord {
+  std::string text;
+  double conf = 0;  // 0 to 100
+  PixelBox box;
+};
+
+// The plain text of one recognition and the words it was made of.
+struct TesseractPage {
+  std::string text;
+  std::vector<PlacedWord> words;
 };
 
 // Tesseract without language or configuration options. Thread-safe: any
@@ -65,6 +84,12 @@ class TesseractEngine {
   virtual std::string image_to_string(const Image& image) = 0;
   // The word table in reading order. Throws on failure.
   virtual std::vector<TesseractWord> image_to_data(const Image& image) = 0;
+  // The plain text and its words with their boxes, from one recognition.
+  // Throws on failure. An engine that can't place words gives none.
+  virtual TesseractPage read_page(const Image& image) { return {image_to_string(image), {}}; }
+  // Why the engine cannot start (its language data won't load); "" when it
+  // can. Never waits for engines busy with other calls.
+  virtual std::string start_failure() { return ""; }
 };
 
 // The OCR and image components one process uses. An empty factory or a null
@@ -83,6 +108,11 @@ struct OcrComponents {
 
 // The components in use now. Read it once per operation.
 std::shared_ptr<const OcrComponents> ocr_components();
+
+// Why OCR cannot run in this process although an engine is built in: ""
+// when some engine can start (PaddleOCR and RapidOCR count as able when
+// present; Tesseract must load its language data) or when none is present.
+std::string ocr_start_failure();
 
 // The shared PaddleOCR engine, created on first use (once at a time; a
 // failed creation throws to the caller and is tried again next time), or

@@ -269,6 +269,37 @@ Image decode_xobject(QPDFObjectHandle image, const ImageLayout& layout) {
   return samples_to_image(layout, stream_data(image, qpdf_dl_specialized, stride * layout.height));
 }
 
+// Counts the inline images (BI ... ID ... EI) of a content stream.
+class InlineImageCounter final : public QPDFObjectHandle::ParserCallbacks {
+ public:
+  void handleObject(QPDFObjectHandle object) override {
+    if (object.isInlineImage()) ++count;
+  }
+  void handleEOF() override {}
+  int count = 0;
+};
+
+// The inline images of `page` and of the forms it draws. A content stream
+// qpdf cannot parse counts as having none: the XObjects are still read.
+int inline_image_count(QPDFPageObjectHelper& page) {
+  InlineImageCounter counter;
+  try {
+    page.parseContents(&counter);
+    page.forEachFormXObject(true, [&](QPDFObjectHandle& form, QPDFObjectHandle&, std::string const&) {
+      QPDFPageObjectHelper(form).parseContents(&counter);
+    });
+  } catch (const std::exception&) {
+    // Whatever was counted before the damage stands.
+  }
+  return counter.count;
+}
+
+PdfPageImage inline_image() {
+  PdfPageImage image;
+  image.decode = [] () -> Image { throw ImageError("inline images are read from the rendered page"); };
+  return image;
+}
+
 }  // namespace
 
 struct PdfImageCatalog::Impl {
@@ -310,6 +341,8 @@ std::vector<PdfPageImage> PdfImageCatalog::page_images(int page_index) {
         images.push_back(std::move(image));
       },
       [](QPDFObjectHandle object) { return object.isImage(false); });
+  const int inline_images = inline_image_count(impl_->pages[static_cast<std::size_t>(page_index)]);
+  for (int at = 0; at < inline_images; ++at) images.push_back(inline_image());
   return images;
 }
 

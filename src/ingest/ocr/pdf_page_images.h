@@ -8,7 +8,8 @@
 // ASCIIHex, RunLength, PNG and TIFF predictors) by their image parameters:
 // grey, RGB, CMYK, ICC-based, Cal* and indexed colour spaces, stencil masks,
 // 1 to 16 bits per sample, /Decode arrays. Others (CCITT fax, JBIG2,
-// Lab, separations) are listed as not decodable.
+// Lab, separations) are listed as not decodable, and so are the images
+// written inline in a content stream (BI ... EI), after the XObjects.
 
 #include <functional>
 #include <memory>
@@ -24,7 +25,8 @@ class document;
 namespace zirn::readers {
 
 // One image XObject of a page (including those inside the page's forms),
-// in the order of the page's resource names, each object once.
+// in the order of the page's resource names, each object once; then one
+// entry per inline image, of size 0 x 0 and not decodable.
 struct PdfPageImage {
   int width = 0;   // as its dictionary says
   int height = 0;

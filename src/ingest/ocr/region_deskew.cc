@@ -21,7 +21,7 @@ ScoredText read_turned(const Image& patch, int angle) {
   return _ocr_with_conf(rotate_expand(patch, angle).image, true);
 }
 
-std::string read_regions(const ImageInput& img_or_path) {
+std::string read_regions(const ImageInput& img_or_path, const std::vector<PlacedWord>& words_read) {
   const Image opened = img_or_path.is_path() ? open_image(img_or_path.path()) : Image();
   const Image& image = img_or_path.is_path() ? opened : img_or_path.image();
   const std::vector<double> grey = luminance(image);
@@ -32,7 +32,7 @@ std::string read_regions(const ImageInput& img_or_path) {
   const std::size_t image_area = static_cast<std::size_t>(image.width) * image.height;
   std::vector<std::string> lines;
   for (const InkRegion& region : ink_regions(ink, image.width, image.height)) {
-    if (!region_worth_reading(region, image_area)) continue;
+    if (!region_worth_reading(region, image_area) || already_read(region, words_read)) continue;
     const Image cut = crop(image, region.top - REGION_MARGIN, region.left - REGION_MARGIN,
                            region.bottom + REGION_MARGIN, region.right + REGION_MARGIN);
     const SweepResult best = _rotation_ocr_patch(cut);
@@ -67,9 +67,9 @@ SweepResult _rotation_ocr_patch(const Image& patch_img) {
   return best;
 }
 
-std::string _rotation_ocr_regions(const ImageInput& img_or_path) {
+std::string _rotation_ocr_regions(const ImageInput& img_or_path, const std::vector<PlacedWord>& words_read) {
   try {
-    return read_regions(img_or_path);
+    return read_regions(img_or_path, words_read);
   } catch (...) {
     return "";
   }

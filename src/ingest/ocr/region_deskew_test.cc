@@ -242,6 +242,22 @@ TEST(RegionPass, ReadsRegionsInLabelOrderWithMarksBelowRetry) {
   EXPECT_EQ(std::make_pair(first.width, first.height), std::make_pair(63, 138));
 }
 
+TEST(RegionPass, RegionsInsideWordsAlreadyReadAreLeftAlone) {
+  Readings readings({{"A1", 90}, {"D4", 90}});
+  const ScopedOcrComponents installed(readings.components());
+  // A (0, 0)-(15, 40), B (100, 60)-(115, 120), C (300, 100)-(315, 150),
+  // D (200, 240)-(215, 290), as left, top, right, bottom.
+  const std::vector<PlacedWord> words_read = {
+      {"a", 49, {0, 0, 15, 40}},        // unsure: A is read
+      {"B", 85, {103, 63, 112, 117}},   // sure: B lies inside, within the slack of an eighth of its height
+      {"cc", 50, {290, 95, 345, 155}},  // fair, and C is a part of it: left alone
+      {"d", 84, {200, 240, 215, 290}},  // fair, and D spans it: read
+      {"ZZ", 99, {207, 240, 215, 290}}, // sure, but D sticks out by more than the slack: read
+  };
+  EXPECT_EQ(_rotation_ocr_regions(drawing(), words_read), "A1\nD4");
+  EXPECT_EQ(readings.calls(), 2u);
+}
+
 TEST(RegionPass, ColourDrawingsAreCutOutInColour) {
   Readings readings({{"A1", 90}});
   const ScopedOcrComponents installed(readings.components());

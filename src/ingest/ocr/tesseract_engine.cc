@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "common/thread_pool.h"
+#include "ingest/ocr/image_codec.h"
+#include "ingest/ocr/image_transform.h"
 #include "ingest/ocr/ocr_budget.h"
 
 // From libgomp, which libtesseract links: with no active parallel level
@@ -35,13 +38,40 @@ void silence_tesseract() {
   });
 }
 
+std::string data_failure_message() {
+  std::string message = "Tesseract could not load its English data";
+  if (const char* prefix = std::getenv("TESSDATA_PREFIX")) message += std::string(" from TESSDATA_PREFIX=") + prefix;
+  return message;
+}
+
 std::unique_ptr<Api> new_engine() {
   silence_tesseract();
+  quiet_leptonica();
   auto api = std::make_unique<Api>();
-  if (api->Init(nullptr, "eng") != 0) {
-    throw std::runtime_error("Tesseract could not load its English data (package tesseract-ocr-eng)");
-  }
+  if (api->Init(nullptr, "eng") != 0) throw std::runtime_error(data_failure_message());
   return api;
+}
+
+// The words of the last recognition, in reading order.
+std::vector<PlacedWord> recognised_words(Api& api) {
+  std::vector<PlacedWord> words;
+  const std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return words;
+  constexpr auto level = tesseract::RIL_WORD;
+  do {
+    if (it->Empty(level)) continue;
+    const std::unique_ptr<char[]> text(it->GetUTF8Text(level));
+    PlacedWord word{text ? text.get() : "", it->Confidence(level), {}};
+    it->BoundingBox(level, &word.box.left, &word.box.top, &word.box.right, &word.box.bottom);
+    words.push_back(std::move(word));
+  } while (it->Next(level));
+  return words;
+}
+
+std::string recognised_text(Api& api) {
+  const std::unique_ptr<char[]> text(api.GetUTF8Text());
+  if (!text) throw std::runtime_error("Tesseract returned no text");
+  return text.get();
 }
 
 void only_this_thread() {
@@ -58,27 +88,43 @@ class TesseractPool final : public TesseractEngine {
 
   std::string image_to_string(const Image& image) override {
     Lease lease(*this);
-    Api& api = lease.api();
-    recognize(api, image);
-    const std::unique_ptr<char[]> text(api.GetUTF8Text());
-    if (!text) throw std::runtime_error("Tesseract returned no text");
-    return text.get();
+    recognize(lease.api(), image);
+    return recognised_text(lease.api());
   }
 
   std::vector<TesseractWord> image_to_data(const Image& image) override {
     Lease lease(*this);
-    Api& api = lease.api();
-    recognize(api, image);
-    std::vector<TesseractWord> words;
-    const std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    if (!it) return words;
-    constexpr auto level = tesseract::RIL_WORD;
-    do {
-      if (it->Empty(level)) continue;
-      const std::unique_ptr<char[]> text(it->GetUTF8Text(level));
-      words.push_back({text ? text.get() : "", it->Confidence(level)});
-    } while (it->Next(level));
-    return words;
+    recognize(lease.api(), image);
+    std::vector<TesseractWord> rows;
+    for (PlacedWord& word : recognised_words(lease.api())) rows.push_back({std::move(word.text), word.conf});
+    return rows;
+  }
+
+  TesseractPage read_page(const Image& image) override {
+    Lease lease(*this);
+    recognize(lease.api(), image);
+    return {recognised_text(lease.api()), recognised_words(lease.api())};
+  }
+
+  std::string start_failure() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (started_) return "";
+    }
+    std::unique_ptr<Api> api;
+    try {
+      api = new_engine();
+    } catch (const std::exception& failure) {
+      return failure.what();
+    }
+    std::lock_guard lock(mutex_);
+    started_ = true;
+    if (created_ < max_engines_) {  // kept for the next call rather than loaded again
+      ++created_;
+      idle_.push_back(std::move(api));
+      returned_.notify_one();
+    }
+    return "";
   }
 
  private:
@@ -101,6 +147,10 @@ class TesseractPool final : public TesseractEngine {
     if (image.channels != 1 && image.channels != 3 && image.channels != 4) {
       throw std::runtime_error("unsupported image channels");
     }
+    // Tesseract reads the colour bytes and ignores alpha: black text on a
+    // transparent ground would be black on black.
+    const Image flattened = image.channels == 4 ? over_white(image) : Image();
+    const Image& seen = image.channels == 4 ? flattened : image;
     only_this_thread();
     tesseract::ETEXT_DESC monitor;
     if (OcrBudget* budget = current_ocr_budget()) {
@@ -109,8 +159,7 @@ class TesseractPool final : public TesseractEngine {
       monitor.set_deadline_msecs(static_cast<std::int32_t>(std::min<long long>(left, std::numeric_limits<std::int32_t>::max())));
     }
     api.SetPageSegMode(tesseract::PSM_AUTO);
-    api.SetImage(image.pixels.data(), image.width, image.height, image.channels,
-                 static_cast<int>(image.row_bytes()));
+    api.SetImage(seen.pixels.data(), seen.width, seen.height, seen.channels, static_cast<int>(seen.row_bytes()));
     const int status = api.Recognize(&monitor);
     if (monitor.deadline_exceeded()) {
       if (OcrBudget* budget = current_ocr_budget()) budget->charge();
@@ -131,7 +180,10 @@ class TesseractPool final : public TesseractEngine {
       ++created_;
     }
     try {
-      return new_engine();  // outside the lock: loading the data takes a while
+      std::unique_ptr<Api> api = new_engine();  // outside the lock: loading the data takes a while
+      std::lock_guard lock(mutex_);
+      started_ = true;
+      return api;
     } catch (...) {
       std::lock_guard lock(mutex_);
       --created_;
@@ -152,12 +204,15 @@ class TesseractPool final : public TesseractEngine {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Api>> idle_;  // GUARDED_BY(mutex_)
   std::size_t created_ = 0;                 // GUARDED_BY(mutex_): idle and leased
+  bool started_ = false;                    // GUARDED_BY(mutex_): some engine loaded its data
 };
 
 }  // namespace
 
+std::size_t default_tesseract_engines() { return usable_cpu_count(); }
+
 std::shared_ptr<TesseractEngine> make_tesseract_engine(std::size_t max_engines) {
-  if (max_engines == 0) max_engines = std::max(1u, std::thread::hardware_concurrency());
+  if (max_engines == 0) max_engines = default_tesseract_engines();
   return std::make_shared<TesseractPool>(max_engines);
 }
 

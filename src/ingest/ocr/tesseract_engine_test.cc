@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "ingest/ocr/image_fixtures.h"
 #include "ingest/ocr/ocr_budget.h"
+#include "support/cpu_affinity.h"
 
 namespace zirn::readers {
 namespace {
@@ -66,6 +67,15 @@ TEST(Tesseract, ThreadsShareAPoolAndStartNoThreadsOfTheirOwn) {
   // No OpenMP worker threads stayed behind: every recognition ran on its
   // caller's thread.
   EXPECT_EQ(thread_count(), before);
+}
+
+TEST(Tesseract, PoolIsSizedByTheCpusThisThreadMayUse) {
+  const std::size_t allowed = zirn::testing::allowed_cpus();
+  if (allowed < 2) GTEST_SKIP() << "needs two CPUs to pin to one";
+  EXPECT_EQ(default_tesseract_engines(), allowed);
+  std::size_t pinned = 0;
+  ASSERT_TRUE(zirn::testing::run_on_cpus(1, [&] { pinned = default_tesseract_engines(); }));
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(Tesseract, ChargesTheTimeBudgetOfItsFile) {

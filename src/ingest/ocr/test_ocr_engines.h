@@ -90,6 +90,8 @@ class ScriptedTesseract final : public TesseractEngine {
   std::function<std::vector<TesseractWord>(const Image&)> words = [](const Image&) {
     return std::vector<TesseractWord>();
   };
+  // The placed words that come with the plain text; none when unset.
+  std::function<std::vector<PlacedWord>(const Image&)> page_words;
 
   std::string image_to_string(const Image& image) override {
     log(image);
@@ -98,6 +100,10 @@ class ScriptedTesseract final : public TesseractEngine {
   std::vector<TesseractWord> image_to_data(const Image& image) override {
     log(image);
     return words(image);
+  }
+  TesseractPage read_page(const Image& image) override {
+    log(image);
+    return {text(image), page_words ? page_words(image) : std::vector<PlacedWord>()};
   }
   std::vector<Image> seen() const {
     std::lock_guard lock(mutex_);

@@ -10,7 +10,8 @@
 
 namespace zirn::readers {
 
-ReadResult read_pdf(const std::string& path);    // ".pdf"    -> "pdf", "pdf_error: ..."
+ReadResult read_pdf(const std::string& path);    // ".pdf"    -> "pdf", "pdf_error: ..." (also for a
+                                                 // document without text when OCR can't start)
 ReadResult read_docx(const std::string& path);   // ".docx"   -> "docx", "docx_error: ..."
 ReadResult read_doc(const std::string& path);    // ".doc"    -> "doc"
 ReadResult read_xlsx(const std::string& path);   // ".xlsx"   -> "xlsx", "xlsx_error: ..."
@@ -23,7 +24,7 @@ ReadResult read_eml(const std::string& path);    // ".eml"    -> "eml", "eml_err
 ReadResult read_msg(const std::string& path);    // ".msg"    -> "msg", "msg_empty", "msg_error: ..."
 ReadResult read_mbox(const std::string& path);   // ".mbox"   -> "mbox", "mbox_error: ..."
 ReadResult read_zip(const std::string& path);    // ".zip"    -> "zip", "zip_error: ..."
-ReadResult read_image(const std::string& path);  // images    -> OCR tags, "ocr_no_text"
+ReadResult read_image(const std::string& path);  // images    -> OCR tags, "ocr_no_text", "image_error: ..."
 
 // The "needs: " statuses, shared by the readers and the formats report. A
 // component is compiled in or not, so each names the Debian package to
@@ -44,5 +45,7 @@ inline constexpr const char* NEEDS_MSG = "needs: a build with the OLE2 reader";
 inline constexpr const char* NEEDS_OCR =
     "needs: apt-get install libtesseract-dev tesseract-ocr-eng  (Tesseract library and its English data, then "
     "rebuild)";
+// OCR built in but unable to start; the reason and ")" follow.
+inline constexpr const char* NEEDS_OCR_DATA = "needs: apt-get install tesseract-ocr-eng  (OCR unavailable: ";
 
 }  // namespace zirn::readers

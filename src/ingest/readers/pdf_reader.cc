@@ -226,7 +226,13 @@ ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits,
   PageReader reader(bytes, limits, std::max(document->pages(), 0));
   reader.read_all(*document);
   report_ocr_overrun(reader.ocr_budget(), path);
-  return reader.finish();
+  ReadResult result = reader.finish();
+  // A scan read by an engine that can't start is not an empty document.
+  if (result.text.empty() && ocr_components()->has_ocr()) {
+    const std::string unable = ocr_start_failure();
+    if (!unable.empty()) return {"", PDF_ERROR + std::string("no text layer, and OCR is unavailable: ") + unable};
+  }
+  return result;
 }
 
 ReadResult read_pdf_or_throw(const std::string& path) {

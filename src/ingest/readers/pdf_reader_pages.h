@@ -34,8 +34,9 @@ struct PdfPageRef {
 // The recognised text of the page's images (each through the image OCR
 // driver, under the file's OCR budget), joined by "\n"; "" when there is
 // none. An image that cannot be decoded or read is skipped. When some image
-// is in an encoding we don't decode (fax, JBIG2), the page is rendered at
-// 300 dpi and read whole instead. Throws when the images cannot be listed.
+// is in an encoding we don't decode (fax, JBIG2) or written inline in the
+// page's content, the page is rendered at 300 dpi and read whole instead.
+// Throws when the images cannot be listed.
 std::string _ocr_page_images(const PdfPageRef& page);
 
 // Captions of the page's images of at least 100 x 100 pixels, joined by

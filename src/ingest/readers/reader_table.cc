@@ -1,5 +1,6 @@
 #include "ingest/readers/reader_table.h"
 
+#include "ingest/ocr/ocr_engines.h"
 #include "ingest/readers/csv_reader.h"
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/json_reader.h"
@@ -61,6 +62,10 @@ std::string flagged(bool present, const char* supported, const char* needs) {
 }
 
 std::string image_status() {
+  // Built in is not enough: an engine without its language data reads
+  // nothing, and the report must not promise what the readers can't do.
+  const std::string unable = ocr_start_failure();
+  if (!unable.empty() && !HAS_FLORENCE) return NEEDS_OCR_DATA + unable + ")";
   std::string status = HAS_PADDLEOCR    ? "supported (PaddleOCR)"
                        : HAS_RAPIDOCR   ? "supported (rapidocr)"
                        : HAS_TESSERACT  ? "supported (Tesseract)"

@@ -43,7 +43,7 @@ TEST(ReadFile, DispatchesBySuffix) {
       {"data.toml", "a = 1", "a: 1", "toml"},
       {"data.xml", "<a>1</a>", "a: 1", "xml"},
       {"talk.vtt", "WEBVTT\n\nhi", "hi", "vtt"},
-      {"photo.JPG", "x", "", "ocr_no_text"},
+      {"photo.JPG", "x", "", "image_error: not an image file of a known format"},
       {"mail.eml", "x", "x", "eml"},
       {"bundle.zip", "x", "", "zip_error: File is not a zip file"},
   };
