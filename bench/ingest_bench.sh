@@ -94,19 +94,21 @@ sample_rss() {
   done
 }
 
-# Returns once process $1 has used no CPU time for 3 s in a row (or after
-# 300 s).
+# Returns once process $1 has used at most 0.1 s of CPU in 3 s (the server
+# keeps a little housekeeping going even when idle), or after 300 s.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null; }
 wait_idle() {
-  local last ticks still=0
+  local last ticks hz deadline=$((SECONDS + 300))
+  hz=$(getconf CLK_TCK)
   last=$(cpu_ticks "$1")
-  for _ in $(seq 1 3000); do
-    sleep 0.1
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    sleep 3
     ticks=$(cpu_ticks "$1")
-    if [ "$ticks" = "$last" ]; then still=$((still + 1)); else still=0; fi
+    [ -z "$ticks" ] && return 0
+    [ $(((ticks - last) * 10)) -le "$hz" ] && return 0
     last=$ticks
-    [ "$still" -ge 30 ] && return 0
   done
+  echo "   (still busy after 300 s)"
 }
 
 # ---- ZIRN ---------------------------------------------------------------------
