@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FileMaker;
 using testing::make_pdf;
+using testing::PdfPageSpec;
 using testing::ScopedOcrComponents;
 using testing::ScriptedTesseract;
 
@@ -90,28 +91,36 @@ ReadResult read_with_idle_helpers(const std::string& path, std::size_t threads) 
   return result;
 }
 
-// A long text PDF with a blank page in every range of pages: the threads
-// that read it together parse its images once, not once each.
-TEST(PdfReader, TextFileReadByIdleThreadsParsesItsImagesOnce) {
+// A long text PDF with a blank page in every range of pages, read by
+// threads together: with an image object somewhere (here a logo on a page
+// of text) its images are parsed once, not once per thread; without any,
+// not at all. No page asks for OCR text either way.
+TEST(PdfReader, TextFileReadByIdleThreadsParsesItsImagesOnceOrNever) {
   const auto tesseract = std::make_shared<ScriptedTesseract>();
   OcrComponents components;
   components.tesseract = tesseract;
   const ScopedOcrComponents installed(std::move(components));
-  std::vector<testing::PdfPage> pages;
-  for (int page = 1; page <= 96; ++page) {
-    if (page % 6 == 0) {
-      pages.push_back({});
-    } else {
-      pages.push_back({"Page " + std::to_string(page) + " has a text layer long enough"});
+  struct Case {
+    const char* name;
+    bool with_logo;
+    std::size_t catalogs;
+  };
+  for (const Case& c : {Case{"no image object", false, 0}, Case{"a logo on page 1", true, 1}}) {
+    std::vector<PdfPageSpec> pages;
+    for (int page = 1; page <= 96; ++page) {
+      PdfPageSpec spec;
+      if (page % 6 != 0) spec.text = "Page " + std::to_string(page) + " has a text layer long enough";
+      if (page == 1 && c.with_logo) spec.images = {testing::pdf_flate_image(Image(40, 30, 1))};
+      pages.push_back(spec);
     }
+    FileMaker files;
+    const std::string path = files.make("manual.pdf", testing::scanned_pdf(pages));
+    const ReadResult sequential = read_pdf(path);
+    ASSERT_EQ(sequential.tag, "pdf") << c.name;
+    const std::size_t made_before = _pdf_catalogs_made();
+    EXPECT_EQ(read_with_idle_helpers(path, 4), sequential) << c.name;
+    EXPECT_EQ(_pdf_catalogs_made() - made_before, c.catalogs) << c.name;
   }
-  FileMaker files;
-  const std::string path = files.make("manual.pdf", make_pdf(pages));
-  const ReadResult sequential = read_pdf(path);
-  ASSERT_EQ(sequential.tag, "pdf");
-  const std::size_t made_before = _pdf_catalogs_made();
-  EXPECT_EQ(read_with_idle_helpers(path, 4), sequential);
-  EXPECT_EQ(_pdf_catalogs_made() - made_before, 1u);
   EXPECT_TRUE(tesseract->seen().empty());
 }
 

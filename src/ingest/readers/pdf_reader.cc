@@ -22,6 +22,7 @@
 #include "ingest/chunker_parallel.h"
 #include "ingest/ocr/ocr_budget.h"
 #include "ingest/ocr/ocr_engines.h"
+#include "ingest/ocr/pdf_image_presence.h"
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/file_input.h"
 #include "ingest/readers/pdf_catalog_pool.h"
@@ -99,7 +100,11 @@ struct PageOutcome {
 class PageReader {
  public:
   PageReader(const std::string& bytes, const ReaderLimits& limits, int page_count)
-      : bytes_(bytes), limits_(limits), outcomes_(static_cast<std::size_t>(page_count)), catalogs_(bytes) {}
+      : bytes_(bytes),
+        limits_(limits),
+        outcomes_(static_cast<std::size_t>(page_count)),
+        may_hold_images_(pdf_may_hold_images(bytes)),
+        catalogs_(bytes) {}
 
   // Reads every page with `document` (open over the same bytes), lending
   // ranges to spare threads as they turn up. Returns when all pages are done.
@@ -203,8 +208,11 @@ class PageReader {
     return assemble_pdf_page(index + 1, page_text(*page), enrichment_for(document, index));
   }
 
+  // A file without image objects has nothing to OCR or caption: its pages
+  // never build a catalog.
   PdfPageEnrichment enrichment_for(const poppler::document& document, int index) {
     PdfPageEnrichment enrichment;
+    if (!may_hold_images_) return enrichment;
     if (ocr_components()->has_ocr() && HAS_PILLOW) {
       enrichment.ocr = [this, &document, index] { return with_catalog(document, index, _ocr_page_images); };
     }
@@ -233,6 +241,7 @@ class PageReader {
   std::atomic<std::size_t> read_bytes_{0};
   std::atomic<bool> stop_{false};
   OcrBudget ocr_budget_;
+  const bool may_hold_images_;
   PdfCatalogPool catalogs_;
 };
 
