@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Ingest speed: zirn-server ingests the shared mixed folder (HTML, text,
-# Markdown, PDF, e-mail, docx, odt, code) through POST /ingest; Recoll indexes
-# the same folder the way ../shared/bench-anchors/run_anchors.sh runs it.
+# Ingest speed and memory: zirn-server ingests the shared mixed folder (HTML,
+# text, Markdown, PDF, e-mail, docx, odt, code) through POST /ingest; Recoll
+# indexes the same folder the way ../shared/bench-anchors/run_anchors.sh runs
+# it. Both are pinned to the same cores.
 #   bash bench/ingest_bench.sh [BUILD_DIR]
-# Environment: BENCH_DATA (default ~/.cache/zirn-bench, holding mixed/ from
-# make_corpus.sh), PORT (default 7898), SKIP_RECOLL=1 to time ZIRN alone,
-# RSS_TRACE=<file> to keep the server's memory sampled every 100 ms
-# ("<seconds since the ingest started> <VmRSS kB> <RssAnon kB> <RssFile kB>"
-# per line).
-# Reports files/s, MB/s, time to searchable and peak RSS of both, and the
-# ZIRN/Recoll ratio; for ZIRN also the peak of RssAnon and RssFile (as
-# sampled) and both once the ingest is done and the server idles.
-# Goal: at least 2x Recoll's files/s and MB/s with a peak RSS under
-# Recoll's (~400 MB).
+# Environment:
+#   BENCH_DATA  holds mixed/ from make_corpus.sh (default ~/.cache/zirn-bench)
+#   BASE_BUILD  build folder of the previous version: measured first, in the
+#               same run, so its figures can be read as ratios
+#   CORES       taskset list for the servers and Recoll (default "0,1";
+#               "" runs unpinned)
+#   REPS        rounds of (previous, this build, Recoll); default 1
+#   PORT        default 7898
+#   SKIP_RECOLL=1  times ZIRN alone
+#   RSS_TRACE   a file: this build's memory of the last round, sampled every
+#               100 ms ("<seconds since the ingest started> <VmRSS kB>
+#               <RssAnon kB> <RssFile kB>" per line)
+# Per run: files/s, MB/s, time to the reply (wall) and to searchable, and
+# peak RSS (VmHWM for ZIRN, /usr/bin/time's maximum for Recoll); for ZIRN
+# also the sampled peaks of RssAnon and RssFile and both once the server
+# idles after the ingest. Then a summary of every build beside Recoll: median
+# wall time and peak RSS over the rounds and their ratios.
+# Goal: at least 2x Recoll's files/s with a peak RSS at or under Recoll's.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -20,19 +29,34 @@ case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
 MIXED="$OUT/mixed"
 PORT="${PORT:-7898}"
-SERVER="$BUILD/bin/zirn-server"
+CORES="${CORES-0,1}"
+REPS="${REPS:-1}"
 T="timeout 600"
 
-[ -x "$SERVER" ] || { echo "build zirn-server first (cmake --build $BUILD --target zirn-server)"; exit 1; }
+server_of() { echo "$1/bin/zirn-server"; }
+[ -x "$(server_of "$BUILD")" ] || { echo "build zirn-server first (cmake --build $BUILD --target zirn-server)"; exit 1; }
+if [ -n "${BASE_BUILD:-}" ]; then
+  case "$BASE_BUILD" in /*) ;; *) BASE_BUILD="$ROOT/$BASE_BUILD" ;; esac
+  [ -x "$(server_of "$BASE_BUILD")" ] || { echo "no zirn-server in BASE_BUILD=$BASE_BUILD"; exit 1; }
+fi
 [ -d "$MIXED" ] || { echo "no mixed folder in $OUT: run BENCH_DATA=$OUT bash $ROOT/../shared/bench-anchors/make_corpus.sh"; exit 1; }
+
+# Recoll and GNU time come from scripts/install-deps.sh.
 for tool in curl bc python3; do command -v "$tool" >/dev/null || { echo "needs $tool"; exit 1; }; done
+pin=()
+[ -n "$CORES" ] && pin=(taskset -c "$CORES")
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/zirn-ingest-bench.XXXXXX")"
 PID=""
 SAMPLER=""
-cleanup() {
+stop_server() {
   if [ -n "$SAMPLER" ]; then kill "$SAMPLER" 2>/dev/null || true; wait "$SAMPLER" 2>/dev/null || true; fi
   if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
+  SAMPLER=""
+  PID=""
+}
+cleanup() {
+  stop_server
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -40,16 +64,9 @@ trap cleanup EXIT
 files=$(find "$MIXED" -type f | wc -l)
 mb=$(du -sm "$MIXED" | cut -f1)
 now() { date +%s.%N; }
-
-# ---- ZIRN ---------------------------------------------------------------------
-ZIRN_DATA_DIR="$WORK/data" ZIRN_PORT="$PORT" "$SERVER" > "$WORK/server.log" 2>&1 &
-PID=$!
-for _ in $(seq 1 600); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = "200" ] && break
-  sleep 0.2
-done
-# Another server already on the port would answer in its place.
-kill -0 "$PID" 2>/dev/null || { echo "zirn-server exited (port $PORT taken?):"; cat "$WORK/server.log"; exit 1; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+RESULTS="$WORK/results.tsv"  # label wall_s files_per_s searchable_s peak_rss_kB
+: > "$RESULTS"
 
 # A word of the folder's own text, to tell when it is searchable. Every
 # stage reads its whole input: under pipefail, a reader that quits early
@@ -76,52 +93,129 @@ sample_rss() {
     sleep 0.1
   done
 }
-sample_rss "$PID" > "$WORK/rss.tsv" &
-SAMPLER=$!
 
-start=$(now)
-reply=$(curl -s --max-time 3600 -H 'Content-Type: application/json' \
-  -d "{\"paths\": [\"$MIXED\"]}" "http://127.0.0.1:$PORT/ingest")
-ingested=$(now)
-for _ in $(seq 1 3000); do
-  hits=$(curl -s "http://127.0.0.1:$PORT/search?q=$probe&top_k=1" |
-    python3 -c 'import json,sys; print(len(json.load(sys.stdin).get("results", [])))' 2>/dev/null || echo 0)
-  [ "$hits" -gt 0 ] && break
-  sleep 0.1
-done
-searchable=$(now)
-zirn_rss_kb=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
-read -r _ idle_anon_kb idle_file_kb <<< "$(rss_of "$PID")"
-kill "$SAMPLER" 2>/dev/null || true; wait "$SAMPLER" 2>/dev/null || true; SAMPLER=""
-kill "$PID"; wait "$PID" 2>/dev/null || true; PID=""
-if [ -n "${RSS_TRACE:-}" ]; then cp "$WORK/rss.tsv" "$RSS_TRACE"; fi
+# Returns once process $1 has used at most 0.1 s of CPU in 3 s (the server
+# keeps a little housekeeping going even when idle), or after 300 s.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null; }
+wait_idle() {
+  local last ticks hz deadline=$((SECONDS + 300))
+  hz=$(getconf CLK_TCK)
+  last=$(cpu_ticks "$1")
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    sleep 3
+    ticks=$(cpu_ticks "$1")
+    [ -z "$ticks" ] && return 0
+    [ $(((ticks - last) * 10)) -le "$hz" ] && return 0
+    last=$ticks
+  done
+  echo "   (still busy after 300 s)"
+}
 
-echo "zirn reply: $reply"
-zirn_files=$(echo "$reply" | python3 -c 'import json,sys; print(json.load(sys.stdin)["files"])')
-zirn_wall=$(echo "$ingested - $start" | bc)
-zirn_ready=$(echo "$searchable - $start" | bc)
-zirn_fps=$(echo "scale=1; $zirn_files / $zirn_wall" | bc)
-zirn_mbps=$(echo "scale=2; $mb / $zirn_wall" | bc)
-echo "zirn_ingest files=$files files_ingested=$zirn_files MB=$mb wall_s=$zirn_wall files_per_s=$zirn_fps" \
-     "MB_per_s=$zirn_mbps searchable_s=$zirn_ready peak_rss_MB=$((zirn_rss_kb / 1024))"
-read -r peak_anon_kb peak_file_kb <<< "$(awk '$3 > anon {anon = $3} $4 > file {file = $4}
-                                             END {print anon + 0, file + 0}' "$WORK/rss.tsv")"
-echo "zirn_memory peak_anon_MB=$((peak_anon_kb / 1024)) peak_file_MB=$((peak_file_kb / 1024))" \
-     "idle_anon_MB=$((idle_anon_kb / 1024)) idle_file_MB=$((idle_file_kb / 1024))"
+# ---- ZIRN ---------------------------------------------------------------------
+run_zirn() {  # label build
+  local label="$1" server
+  server="$(server_of "$2")"
+  rm -rf "$WORK/data"
+  ZIRN_DATA_DIR="$WORK/data" ZIRN_PORT="$PORT" "${pin[@]}" "$server" > "$WORK/server.log" 2>&1 &
+  PID=$!
+  for _ in $(seq 1 600); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = "200" ] && break
+    sleep 0.2
+  done
+  # Another server already on the port would answer in its place.
+  kill -0 "$PID" 2>/dev/null || { echo "zirn-server exited (port $PORT taken?):"; cat "$WORK/server.log"; exit 1; }
+  sample_rss "$PID" > "$WORK/rss.tsv" &
+  SAMPLER=$!
 
-[ "${SKIP_RECOLL:-0}" = "1" ] && exit 0
-command -v recollindex >/dev/null || { echo "recollindex missing: no comparison"; exit 0; }
+  echo "== $label (load $(load))"
+  local start ingested searchable reply hits
+  start=$(now)
+  reply=$(curl -s --max-time 3600 -H 'Content-Type: application/json' \
+    -d "{\"paths\": [\"$MIXED\"]}" "http://127.0.0.1:$PORT/ingest")
+  ingested=$(now)
+  for _ in $(seq 1 3000); do
+    hits=$(curl -s "http://127.0.0.1:$PORT/search?q=$probe&top_k=1" |
+      python3 -c 'import json,sys; print(len(json.load(sys.stdin).get("results", [])))' 2>/dev/null || echo 0)
+    [ "$hits" -gt 0 ] && break
+    sleep 0.1
+  done
+  searchable=$(now)
+  local rss_kb ready_rss_kb idle_anon_kb idle_file_kb peak_anon_kb peak_file_kb idle
+  ready_rss_kb=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
+  # The background re-index the ingest started belongs to its cost: the
+  # peak is read once the server has used no CPU for 3 s (at most 300 s).
+  wait_idle "$PID"
+  idle=$(now)
+  rss_kb=$(awk '/VmHWM/ {print $2}' "/proc/$PID/status")
+  read -r _ idle_anon_kb idle_file_kb <<< "$(rss_of "$PID")"
+  stop_server
+  if [ -n "${RSS_TRACE:-}" ] && [ "$label" = "zirn" ]; then cp "$WORK/rss.tsv" "$RSS_TRACE"; fi
+
+  echo "   reply: $reply"
+  local zirn_files wall ready fps mbps
+  zirn_files=$(echo "$reply" | python3 -c 'import json,sys; print(json.load(sys.stdin)["files"])')
+  wall=$(echo "$ingested - $start" | bc)
+  ready=$(echo "$searchable - $start" | bc)
+  fps=$(echo "scale=1; $zirn_files / $wall" | bc)
+  mbps=$(echo "scale=2; $mb / $wall" | bc)
+  echo "   ${label}_ingest files=$files files_ingested=$zirn_files MB=$mb wall_s=$wall files_per_s=$fps" \
+       "MB_per_s=$mbps searchable_s=$ready idle_s=$(echo "$idle - $start" | bc)" \
+       "peak_rss_MB=$((rss_kb / 1024)) peak_rss_at_searchable_MB=$((ready_rss_kb / 1024))"
+  read -r peak_anon_kb peak_file_kb <<< "$(awk '$3 > anon {anon = $3} $4 > file {file = $4}
+                                               END {print anon + 0, file + 0}' "$WORK/rss.tsv")"
+  echo "   ${label}_memory peak_anon_MB=$((peak_anon_kb / 1024)) peak_file_MB=$((peak_file_kb / 1024))" \
+       "idle_anon_MB=$((idle_anon_kb / 1024)) idle_file_MB=$((idle_file_kb / 1024))"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$wall" "$fps" "$ready" "$rss_kb" >> "$RESULTS"
+}
 
 # ---- Recoll -------------------------------------------------------------------
-C="$WORK/recoll-conf"
-mkdir -p "$C" "$WORK/recoll-db"
-printf 'topdirs = %s\ndbdir = %s\nloglevel = 2\nnoaspell = 1\n' "$MIXED" "$WORK/recoll-db" > "$C/recoll.conf"
-/usr/bin/time -f "%e %M" -o "$WORK/recoll.time" $T recollindex -c "$C" -z > /dev/null 2>&1
-read -r recoll_wall recoll_rss_kb < "$WORK/recoll.time"
-recoll_fps=$(echo "scale=1; $files / $recoll_wall" | bc)
-recoll_mbps=$(echo "scale=2; $mb / $recoll_wall" | bc)
-echo "recoll_index files=$files MB=$mb wall_s=$recoll_wall files_per_s=$recoll_fps MB_per_s=$recoll_mbps" \
-     "peak_rss_MB=$((recoll_rss_kb / 1024))"
-echo "ratio zirn/recoll: files_per_s=$(echo "scale=2; $zirn_fps / $recoll_fps" | bc)" \
-     "MB_per_s=$(echo "scale=2; $zirn_mbps / $recoll_mbps" | bc)" \
-     "peak_rss=$(echo "scale=2; $zirn_rss_kb / $recoll_rss_kb" | bc)"
+run_recoll() {
+  local C="$WORK/recoll-conf" wall rss_kb fps mbps
+  rm -rf "$C" "$WORK/recoll-db"
+  mkdir -p "$C" "$WORK/recoll-db"
+  printf 'topdirs = %s\ndbdir = %s\nloglevel = 2\nnoaspell = 1\n' "$MIXED" "$WORK/recoll-db" > "$C/recoll.conf"
+  echo "== recoll (load $(load))"
+  "${pin[@]}" /usr/bin/time -f "%e %M" -o "$WORK/recoll.time" $T recollindex -c "$C" -z > /dev/null 2>&1
+  read -r wall rss_kb < "$WORK/recoll.time"
+  fps=$(echo "scale=1; $files / $wall" | bc)
+  mbps=$(echo "scale=2; $mb / $wall" | bc)
+  echo "   recoll_index files=$files MB=$mb wall_s=$wall files_per_s=$fps MB_per_s=$mbps" \
+       "peak_rss_MB=$((rss_kb / 1024))"
+  printf 'recoll\t%s\t%s\t\t%s\n' "$wall" "$fps" "$rss_kb" >> "$RESULTS"
+}
+
+with_recoll=0
+if [ "${SKIP_RECOLL:-0}" != "1" ]; then
+  if command -v recollindex >/dev/null && [ -x /usr/bin/time ]; then with_recoll=1
+  else echo "recollindex or /usr/bin/time missing (bash scripts/install-deps.sh): no comparison"; fi
+fi
+echo "mixed folder: $files files, $mb MB; cores: ${CORES:-all}; load before: $(load)"
+for _ in $(seq 1 "$REPS"); do
+  if [ -n "${BASE_BUILD:-}" ]; then run_zirn previous "$BASE_BUILD"; fi
+  run_zirn zirn "$BUILD"
+  if [ "$with_recoll" = "1" ]; then run_recoll; fi
+done
+echo "load after: $(load)"
+
+python3 - "$RESULTS" <<'EOF'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    label, wall, fps, ready, rss_kb = line.rstrip("\n").split("\t")
+    rows.setdefault(label, []).append((float(wall), float(fps), float(ready) if ready else None, int(rss_kb)))
+med = {label: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs),
+               statistics.median(r[3] for r in runs) / 1024) for label, runs in rows.items()}
+print(f"summary ({len(next(iter(rows.values())))} round(s), medians)")
+print(f"   {'build':<9} {'wall_s':>8} {'files/s':>8} {'peak_rss_MB':>12}")
+for label in ("previous", "zirn", "recoll"):
+    if label in med:
+        wall, fps, rss = med[label]
+        print(f"   {label:<9} {wall:>8.2f} {fps:>8.1f} {rss:>12.0f}")
+def ratio(a, b):
+    if a in med and b in med:
+        print(f"ratio {a}/{b}: wall={med[a][0] / med[b][0]:.2f} files_per_s={med[a][1] / med[b][1]:.2f}"
+              f" peak_rss={med[a][2] / med[b][2]:.2f}")
+ratio("zirn", "previous")
+ratio("zirn", "recoll")
+ratio("previous", "recoll")
+EOF

@@ -19,8 +19,10 @@ PACKAGES=(
   libtesseract-dev tesseract-ocr-eng libleptonica-dev libopencv-dev libqpdf-dev
   # web page tests (browser) and the node test runner
   chromium nodejs
-  # tests and benchmarks (tesseract-ocr: the program the OCR benchmark compares with)
+  # tests and benchmarks (tesseract-ocr and recollcmd: the programs the OCR and
+  # ingest benchmarks compare with; time: their peak memory)
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev tesseract-ocr zlib1g-dev
+  recollcmd time
 )
 
 SUDO=""

@@ -22,9 +22,10 @@
 #include "ingest/chunker_parallel.h"
 #include "ingest/ocr/ocr_budget.h"
 #include "ingest/ocr/ocr_engines.h"
-#include "ingest/ocr/pdf_page_images.h"
+#include "ingest/ocr/pdf_image_presence.h"
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/file_input.h"
+#include "ingest/readers/pdf_catalog_pool.h"
 #include "ingest/readers/pdf_reader_pages.h"
 #include "ingest/readers/registry.h"
 
@@ -83,13 +84,6 @@ std::string page_text(const poppler::page& page) {
   return text;
 }
 
-PdfPageEnrichment enrichment_for(const PdfPageRef& page) {
-  PdfPageEnrichment enrichment;
-  if (ocr_components()->has_ocr() && HAS_PILLOW) enrichment.ocr = [&page] { return _ocr_page_images(page); };
-  if (caption_runtime_present() && HAS_PILLOW) enrichment.caption = [&page] { return _caption_page_images(page); };
-  return enrichment;
-}
-
 // A page's outcome: its block, or why it could not be read.
 struct PageOutcome {
   PdfPageBlock block;
@@ -99,23 +93,27 @@ struct PageOutcome {
 // One document's pages read in ranges claimed in page order, by the thread
 // that opened the file and by spare threads of the caller's parallel loop,
 // each with its own poppler::document over the same bytes (a document must
-// not be shared between threads), and its own image list. No range is claimed after a page failed
-// or the text read so far passed the cap, so the outcomes that matter to
-// the in-order pass of `finish` are always there.
+// not be shared between threads); a page that reads its images borrows an
+// image catalog from the document's pool. No range is claimed after a page
+// failed or the text read so far passed the cap, so the outcomes that
+// matter to the in-order pass of `finish` are always there.
 class PageReader {
  public:
   PageReader(const std::string& bytes, const ReaderLimits& limits, int page_count)
-      : bytes_(bytes), limits_(limits), outcomes_(static_cast<std::size_t>(page_count)) {}
+      : bytes_(bytes),
+        limits_(limits),
+        outcomes_(static_cast<std::size_t>(page_count)),
+        may_hold_images_(pdf_may_hold_images(bytes)),
+        catalogs_(bytes) {}
 
   // Reads every page with `document` (open over the same bytes), lending
   // ranges to spare threads as they turn up. Returns when all pages are done.
   void read_all(const poppler::document& document) {
     SpareWorkers* const spare = current_spare_workers();
-    PdfImageCatalog images(bytes_);  // parsed only if a page needs it
     std::vector<std::jthread> helpers;  // joined before the outcomes are used
     for (int first = claim(); first >= 0; first = claim()) {
       if (spare) lend_to_spare_threads(*spare, helpers);
-      read_range(document, images, first);
+      read_range(document, first);
     }
   }
 
@@ -179,20 +177,19 @@ class PageReader {
   void help(SpareWorkers& spare) {
     try {
       const std::unique_ptr<poppler::document> own = open_document(bytes_);
-      PdfImageCatalog images(bytes_);
-      for (int first = claim(); first >= 0; first = claim()) read_range(*own, images, first);
+      for (int first = claim(); first >= 0; first = claim()) read_range(*own, first);
     } catch (...) {
       // A helper that can't open the file leaves its ranges to the others.
     }
     spare.give_back(1);
   }
 
-  void read_range(const poppler::document& document, PdfImageCatalog& images, int first) {
+  void read_range(const poppler::document& document, int first) {
     const int end = std::min(first + PDF_PAGES_PER_RANGE, page_count());
     for (int index = first; index < end; ++index) {
       PageOutcome& outcome = outcomes_[static_cast<std::size_t>(index)];
       try {
-        outcome.block = read_page(document, images, index);
+        outcome.block = read_page(document, index);
       } catch (...) {
         outcome.error = std::current_exception();
         stop_.store(true, std::memory_order_release);
@@ -205,11 +202,36 @@ class PageReader {
     }
   }
 
-  PdfPageBlock read_page(const poppler::document& document, PdfImageCatalog& images, int index) {
+  PdfPageBlock read_page(const poppler::document& document, int index) {
     const std::unique_ptr<poppler::page> page(document.create_page(index));
     if (!page) throw std::runtime_error("page " + std::to_string(index + 1) + " could not be read");
-    const PdfPageRef ref{document, index, &images, &ocr_budget_};
-    return assemble_pdf_page(index + 1, page_text(*page), enrichment_for(ref));
+    return assemble_pdf_page(index + 1, page_text(*page), enrichment_for(document, index));
+  }
+
+  // A file without image objects has nothing to OCR or caption: its pages
+  // never build a catalog.
+  PdfPageEnrichment enrichment_for(const poppler::document& document, int index) {
+    PdfPageEnrichment enrichment;
+    if (!may_hold_images_) return enrichment;
+    if (ocr_components()->has_ocr() && HAS_PILLOW) {
+      enrichment.ocr = [this, &document, index] { return with_catalog(document, index, _ocr_page_images); };
+    }
+    if (caption_runtime_present() && HAS_PILLOW) {
+      enrichment.caption = [this, &document, index] { return with_catalog(document, index, _caption_page_images); };
+    }
+    return enrichment;
+  }
+
+  // `read` of the page's images, with a catalog of the pool for the call.
+  std::string with_catalog(const poppler::document& document, int index,
+                           std::string (*read)(const PdfPageRef&)) {
+    std::string text;
+    {
+      const PdfCatalogPool::Loan loan = catalogs_.borrow();
+      text = read(PdfPageRef{document, index, loan.get(), &ocr_budget_});
+    }
+    if (!text.empty()) catalogs_.images_found();
+    return text;
   }
 
   const std::string& bytes_;
@@ -219,6 +241,8 @@ class PageReader {
   std::atomic<std::size_t> read_bytes_{0};
   std::atomic<bool> stop_{false};
   OcrBudget ocr_budget_;
+  const bool may_hold_images_;
+  PdfCatalogPool catalogs_;
 };
 
 ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits, const std::string& path) {
