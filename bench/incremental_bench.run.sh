@@ -15,9 +15,13 @@
 #               built from this same bench source): measured first, same run
 #   BIG_LOCK    a lock file: 1m runs take it with flock (one at a time on a
 #               shared machine)
-#   INCR_KEEP_DATA, INCR_QUIET, INCR_OPS  passed to `changes` (see the
-#               header of incremental_bench.cc): at 1M, store the corpus once
-#               and time the calls without a settle between samples
+#   INCR_KEEP_DATA, INCR_QUIET, INCR_OPS, INCR_CHECK_GRAPH  passed to
+#               `changes` (see the header of incremental_bench.cc): at 1M,
+#               store the corpus once and time the calls without a settle
+#               between samples; check the graph against a whole build
+# Per change the table gives the call's time (p50), the peak RSS during it,
+# and from its return until settled the background CPU seconds of every
+# thread (the core index's rebuild and the term graph) and the graph's share.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -86,16 +90,23 @@ rows = [("full rebuild (core, stages, widener)", "incr_full_rebuild", None, "cal
         ("add one file (10 chunks)", "add_one_file"), ("add 100 files", "add_100_files"),
         ("remove a one-file source", "remove_one_file_source"),
         ("refresh, one edited file", "refresh_one_edited_file")]]
-head = f"{'':40}" + "".join(f"{l + ' ms':>16}{l + ' peak MB':>18}{l + ' bg ms':>16}" for l in labels)
+head = f"{'':40}" + "".join(f"{l + ' ms':>14}{l + ' peak MB':>16}{l + ' bg cpu s':>16}{l + ' graph cpu s':>18}"
+                             for l in labels)
 print(head)
 for name, label, op, key in rows:
     line = f"{name:40}"
     for l in labels:
         text = read(f"{res}/incr_{l}_changes_{size}.out")
         peak = value(text, label, "peak_rss_MB", op)
-        bg = value(text, label, "background_p50_ms", op) if op else None
-        line += f"{fmt(value(text, label, key, op)):>16}{fmt(peak):>18}{fmt(bg):>16}"
+        bg = value(text, label, "background_cpu_p50_s", op) if op else value(text, label, "cpu_s", op)
+        graph = value(text, label, "graph_cpu_p50_s", op) if op else None
+        line += f"{fmt(value(text, label, key, op)):>14}{fmt(peak):>16}{fmt(bg):>16}{fmt(graph):>18}"
     print(line)
+for l in labels:
+    text = read(f"{res}/incr_{l}_changes_{size}.out")
+    for line in text.splitlines():
+        if line.startswith(("incr_graph\t", "incr_counts\t")):
+            print(f"{l}: {line}")
 print(f"{'core index alone (update_index), p50':40}" + "".join(f"{l + ' ms':>16}" for l in labels))
 for files in (1, 100):
     for op in ("add", "replace", "remove"):
