@@ -111,6 +111,21 @@ class TermWidener {
   void write_graph_in_turns(const PreparedGraph& graph, bool merge, const WriteTurn& turn,
                             const std::atomic<bool>* cancel = nullptr, std::size_t rows_per_turn = ROWS_PER_TURN);
 
+  // write_graph with merge=false, as changes to the stored rows, in one
+  // transaction (one call of `turn`): pmi updated in place, rows deleted and
+  // inserted only where a term's kept neighbours changed; hubs rewritten.
+  // The stored rows then equal a whole build's (not in storage order, which
+  // widening does not depend on). Clears what a write in turns stopped
+  // part-way left. Throws engine::BuildCancelled when `cancel` is set
+  // before it begins, and what the step throws (the transaction rolls back).
+  struct InPlaceWrite {
+    std::size_t updated = 0;
+    std::size_t removed = 0;
+    std::size_t added = 0;
+  };
+  InPlaceWrite write_graph_in_place(const PreparedGraph& graph, const WriteTurn& turn,
+                                    const std::atomic<bool>* cancel = nullptr);
+
   // ---- the graph kept in step with changes ----------------------------------
   // The widener can keep the counts of its last build (every token's and
   // every pair's windows, see term_graph::Tally) and move them by the texts

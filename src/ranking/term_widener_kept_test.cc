@@ -1,5 +1,5 @@
 // The graph kept in step with changes is the graph a whole build stores:
-// same rows in the same order, bit for bit.
+// the same rows, bit for bit, and the same widening of every term.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -17,7 +17,9 @@ namespace {
 using widener_test::CorpusDb;
 using widener_test::whitespace_index;
 
-// Stored rows in storage order, the pmi and diversity as their bits.
+// Stored rows, the pmi and diversity as their bits: edges in key order
+// (rows updated in place don't keep a build's storage order), hubs in
+// storage order (the bridge reads ties among hubs in it).
 struct Stored {
   std::vector<std::string> edges;
   std::vector<std::string> hubs;
@@ -28,13 +30,27 @@ std::string bits(double value) { return std::to_string(std::bit_cast<std::uint64
 
 Stored stored(Database& db) {
   Stored out;
-  Statement edges = db.prepare("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid");
+  Statement edges = db.prepare("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2");
   while (edges.step())
     out.edges.push_back(edges.column_text(0) + " " + edges.column_text(1) + " " + bits(edges.column_double(2)));
   Statement hubs = db.prepare("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid");
   while (hubs.step())
     out.hubs.push_back(hubs.column_text(0) + " " + std::to_string(hubs.column_int(1)) + " " +
                        bits(hubs.column_double(2)));
+  return out;
+}
+
+// Every term of the graph widened alone (as a rare token) and bridged.
+std::vector<std::string> widenings(Database& db, TermWidener& widener) {
+  std::vector<std::string> out;
+  Statement terms = db.prepare("SELECT term1 FROM cooccurrence UNION SELECT term2 FROM cooccurrence ORDER BY 1");
+  const TermWidener::DocFreqFn rare = [](std::string_view) { return std::size_t{0}; };
+  while (terms.step()) {
+    const std::string term = terms.column_text(0);
+    std::string bridged;
+    for (const std::string& other : widener._hub_bridge(term)) bridged += " " + other;
+    out.push_back(widener.expand(term, rare) + " |" + bridged);
+  }
   return out;
 }
 
@@ -80,10 +96,11 @@ class KeptGraphTest : public ::testing::Test {
     widener_.record_changes({{doc_id, old, std::nullopt}});
   }
 
+  // As the corpus keeper writes it: in place.
   void write_kept() {
     widener_.pin_changes();
     auto graph = widener_.prepare_graph_kept(corpus_.db);
-    if (graph) widener_.write_graph(*graph, false);
+    if (graph) widener_.write_graph_in_place(*graph, [this](const TermWidener::WriteStep& step) { step(corpus_.db); });
   }
 
   Stored rebuilt() {
@@ -121,8 +138,10 @@ TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
     step.change(*this, random);
     write_kept();
     const Stored kept = stored(corpus_.db);
+    const std::vector<std::string> kept_widenings = widenings(corpus_.db, widener_);
     ASSERT_FALSE(kept.hubs.empty()) << step.what;  // the corpus keeps hubs, and ties among them
     EXPECT_EQ(kept, rebuilt()) << step.what;
+    EXPECT_EQ(kept_widenings, widenings(corpus_.db, widener_)) << step.what;
   }
   EXPECT_EQ(widener_.kept_counts().recounts, 1u);  // counted once, at the start
 }

@@ -26,6 +26,11 @@ class WidenerHook : public TermGraphBuilder {
     std::shared_ptr<const TermWidener::PreparedGraph> graph = widener_->prepare_graph_kept(read_db, cancel);
     if (!graph) return nullptr;
     return [widener = widener_, graph, merge, cancel](const WriteTurn& turn) {
+      // Replacing: the rows move in place, one transaction of what changed.
+      if (!merge) {
+        widener->write_graph_in_place(*graph, turn, cancel);
+        return;
+      }
       widener->write_graph_in_turns(*graph, merge, turn, cancel);
     };
   }
