@@ -135,7 +135,15 @@ struct WidenerHook<Base, Widener> : Base {
     } else {
       return [widener = widener, graph, merge, cancel](const typename Base::WriteTurn& turn) {
         const double start = cpu_s();
-        widener->write_graph_in_turns(*graph, merge, turn, cancel);
+        if constexpr (requires { widener->write_graph_in_place(*graph, turn, cancel); }) {
+          if (!merge) {
+            widener->write_graph_in_place(*graph, turn, cancel);
+          } else {
+            widener->write_graph_in_turns(*graph, merge, turn, cancel);
+          }
+        } else {
+          widener->write_graph_in_turns(*graph, merge, turn, cancel);
+        }
         add_graph_cpu(cpu_s() - start);
       };
     }
@@ -175,15 +183,16 @@ void print_kept_counts(Widener& widener) {
   }
 }
 
-// Rows of the stored graph in storage order, folded into one hash (reals by
-// their bits), and how many.
+// Rows of the stored graph, edges in key order and hubs in storage order
+// (widening reads ties among hubs in that order), folded into one hash
+// (reals by their bits), and how many.
 std::pair<std::uint64_t, std::size_t> graph_digest(zirn::Database& db) {
   std::uint64_t hash = 1469598103934665603ULL;
   auto fold = [&hash](std::string_view bytes) {
     for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
   };
   std::size_t rows = 0;
-  for (const char* sql : {"SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid",
+  for (const char* sql : {"SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2",
                           "SELECT term, degree, diversity FROM hub_terms ORDER BY rowid"}) {
     zirn::Statement st = db.prepare(sql);
     while (st.step()) {

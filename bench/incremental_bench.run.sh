@@ -11,6 +11,7 @@
 #   BENCH_DATA  corpora and results (default ~/.cache/zirn-bench)
 #   SIZES       default "100k"
 #   REPS        samples per change (default 10; 100 files: REPS / 4)
+#   MODES       which of "build changes engine" to run (default all three)
 #   REF_BUILD   build folder of the previous version (its bin/incremental_bench,
 #               built from this same bench source): measured first, same run
 #   BIG_LOCK    a lock file: 1m runs take it with flock (one at a time on a
@@ -35,8 +36,11 @@ BIN="$BUILD/bin/incremental_bench"
 [ -x "$BIN" ] || { echo "missing $BIN: build the incremental_bench target first"; exit 1; }
 mkdir -p "$RES"
 
+MODES="${MODES:-build changes engine}"
+
 run() {  # label binary mode corpus size
   local label="$1" bin="$2" mode="$3" corpus="$4" size="$5"
+  case " $MODES " in *" $mode "*) ;; *) return 0 ;; esac
   local base="$RES/incr_${label}_${mode}_${size}"
   local cmd=(taskset -c "$CORES" /usr/bin/time -v -o "$base.time" timeout 7200 "$bin" "$mode" "$corpus" "$REPS")
   if [ "$size" = "1m" ] && [ -n "${BIG_LOCK:-}" ]; then cmd=(flock "$BIG_LOCK" "${cmd[@]}"); fi
