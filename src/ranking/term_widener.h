@@ -8,9 +8,9 @@
 // never closes it. Thread-safety: expand, _hub_bridge and get_hub_terms may
 // run on any number of threads; build_from_corpus runs on one thread at a
 // time (the corpus keeper calls it under its index lock). A build writes its
-// whole graph in one transaction while holding the graph lock exclusively,
-// or in turns into new tables swapped in at once, so widening never reads
-// half a graph.
+// whole graph (or, in place, what changed of it) in one transaction while
+// holding the graph lock exclusively, or in turns into new tables swapped in
+// at once, so widening never reads half a graph.
 
 #include <atomic>
 #include <cstddef>

@@ -54,10 +54,11 @@ std::vector<ChunkRecord> file_records(const std::string& file, int chunks, unsig
   return records;
 }
 
-// The rows of both graph tables in storage order; reals as their bits.
+// The rows of both graph tables, edges in key order, hubs in storage order
+// (the bridge reads ties among hubs in it); reals as their bits.
 std::vector<std::string> stored_graph(Database& db) {
   std::vector<std::string> rows;
-  Statement edges = db.prepare("SELECT term1, term2, pmi FROM cooccurrence ORDER BY rowid");
+  Statement edges = db.prepare("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2");
   while (edges.step()) {
     rows.push_back(edges.column_text(0) + " " + edges.column_text(1) + " " +
                    std::to_string(std::bit_cast<std::uint64_t>(edges.column_double(2))));
@@ -70,8 +71,23 @@ std::vector<std::string> stored_graph(Database& db) {
   return rows;
 }
 
+// Every term of the graph widened alone (as a rare token) and bridged.
+std::vector<std::string> widenings(Database& db, TermWidener& widener) {
+  std::vector<std::string> out;
+  Statement terms = db.prepare("SELECT term1 FROM cooccurrence UNION SELECT term2 FROM cooccurrence ORDER BY 1");
+  const TermWidener::DocFreqFn rare = [](std::string_view) { return std::size_t{0}; };
+  while (terms.step()) {
+    const std::string term = terms.column_text(0);
+    std::string bridged;
+    for (const std::string& other : widener._hub_bridge(term)) bridged += " " + other;
+    out.push_back(widener.expand(term, rare) + " |" + bridged);
+  }
+  return out;
+}
+
 class GraphUpkeepTest : public ServerTest {
  public:
+  using ServerTest::keeper;  // the steps below change the corpus through it
   void SetUp() override {
     ServerTest::SetUp();
     start_services();
@@ -108,8 +124,8 @@ class GraphUpkeepTest : public ServerTest {
   }
 
   // A whole build of the stored chunks, in their storage order, into a
-  // database of its own.
-  std::vector<std::string> whole_build() {
+  // database of its own: its rows, and its widenings when asked.
+  std::vector<std::string> whole_build(std::vector<std::string>* widened = nullptr) {
     TempDir dir("zirn-graph-ref-");
     Database reference(dir.path() / "reference.db");
     reference.exec("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)");
@@ -125,6 +141,7 @@ class GraphUpkeepTest : public ServerTest {
     }
     TermWidener widener(reference);
     widener.build_from_corpus(reference, false);
+    if (widened) *widened = widenings(reference, widener);
     return stored_graph(reference);
   }
 
@@ -168,7 +185,9 @@ TEST_F(GraphUpkeepTest, AfterEachChangeTheGraphIsAWholeBuilds) {
     const std::vector<std::string> kept = stored_graph(keeper().database());
     EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& row) { return row.starts_with("hub "); }))
         << step.what;
-    EXPECT_EQ(kept, whole_build()) << step.what;
+    std::vector<std::string> widened;
+    EXPECT_EQ(kept, whole_build(&widened)) << step.what;
+    EXPECT_EQ(widenings(keeper().database(), *services().expander), widened) << step.what;
   }
   // The corpus was counted once, at its first change; every later change moved the counts.
   EXPECT_EQ(services().expander->kept_counts().recounts, 1u);

@@ -4,6 +4,7 @@
 
 #include "common/pyfmt.h"
 #include "common/text.h"
+#include "ranking/term_widener.h"
 #include "server/search_routes.h"
 #include "server/server_test_util.h"
 
