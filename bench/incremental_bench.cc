@@ -25,6 +25,12 @@
 //                       can be told), so the calls are measured without it
 //   INCR_OPS=a,b        only these operations (add_one_file, add_100_files,
 //                       remove_one_file_source, refresh_one_edited_file)
+//   INCR_CHECK_GRAPH=1  at the end, settle and compare the stored term graph
+//                       with a whole build of the stored chunks (one more
+//                       whole graph build)
+// Each change reports the call's time, and from its return until settled
+// the background CPU seconds of every thread (core index and term graph)
+// and the term graph's share of them.
 
 #include <sys/resource.h>
 
@@ -46,6 +52,7 @@
 #include "bench_clock.h"
 #include "bench_data.h"
 #include "common/files.h"
+#include "common/sqlite.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/neighbours.h"
 #include "engine/engine.h"
@@ -78,11 +85,25 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5))];
 }
 
-// The widener as the server attaches it; in two steps where the keeper has them.
+// CPU seconds (all threads) spent in the term graph's background steps.
+std::atomic<double> graph_cpu{0};
+
+void add_graph_cpu(double seconds) {
+  double now = graph_cpu.load();
+  while (!graph_cpu.compare_exchange_weak(now, now + seconds)) {
+  }
+}
+
+// The widener as the server attaches it; in two steps where the keeper has
+// them, from its kept counts where it keeps them.
 template <typename Base, typename Widener = zirn::TermWidener>
 struct WidenerHook : Base {
   explicit WidenerHook(std::shared_ptr<Widener> widener) : widener(std::move(widener)) {}
-  void build_from_corpus(zirn::Database& db, bool merge) override { widener->build_from_corpus(db, merge); }
+  void build_from_corpus(zirn::Database& db, bool merge) override {
+    const double before = cpu_s();
+    widener->build_from_corpus(db, merge);
+    add_graph_cpu(cpu_s() - before);
+  }
   std::shared_ptr<Widener> widener;
 };
 
@@ -93,19 +114,126 @@ template <typename Base, typename Widener>
 struct WidenerHook<Base, Widener> : Base {
   explicit WidenerHook(std::shared_ptr<Widener> widener) : widener(std::move(widener)) {}
   void build_from_corpus(zirn::Database& db, bool merge) override { widener->build_from_corpus(db, merge); }
+  static constexpr bool KEPT = requires(Widener& w, zirn::Database& db) { w.prepare_graph_kept(db, nullptr); };
   typename Base::GraphWriter prepare_graph(zirn::Database& db, bool merge, const std::atomic<bool>* cancel) override {
-    auto graph = widener->prepare_graph(db, cancel);
+    const double before = cpu_s();
+    auto graph = [&] {
+      if constexpr (KEPT) {
+        return widener->prepare_graph_kept(db, cancel);
+      } else {
+        return widener->prepare_graph(db, cancel);
+      }
+    }();
+    add_graph_cpu(cpu_s() - before);
     if (!graph) return nullptr;
     if constexpr (std::is_invocable_v<typename Base::GraphWriter, zirn::Database&>) {
-      return [widener = widener, graph, merge](zirn::Database&) { widener->write_graph(*graph, merge); };
+      return [widener = widener, graph, merge](zirn::Database&) {
+        const double start = cpu_s();
+        widener->write_graph(*graph, merge);
+        add_graph_cpu(cpu_s() - start);
+      };
     } else {
       return [widener = widener, graph, merge, cancel](const typename Base::WriteTurn& turn) {
-        widener->write_graph_in_turns(*graph, merge, turn, cancel);
+        const double start = cpu_s();
+        if constexpr (requires { widener->write_graph_in_place(*graph, turn, cancel); }) {
+          if (!merge) {
+            widener->write_graph_in_place(*graph, turn, cancel);
+          } else {
+            widener->write_graph_in_turns(*graph, merge, turn, cancel);
+          }
+        } else {
+          widener->write_graph_in_turns(*graph, merge, turn, cancel);
+        }
+        add_graph_cpu(cpu_s() - start);
       };
     }
   }
   std::shared_ptr<Widener> widener;
 };
+
+// The keeper's change hooks, where it has them.
+template <typename Base, typename Widener = zirn::TermWidener>
+struct ChangeHook : WidenerHook<Base, Widener> {
+  using WidenerHook<Base, Widener>::WidenerHook;
+};
+
+#if __has_include("ranking/term_graph_tally.h")  // builds whose widener keeps its counts
+template <typename Base, typename Widener>
+  requires requires(Base& base) { base.pin_changes(); }
+struct ChangeHook<Base, Widener> : WidenerHook<Base, Widener> {
+  using WidenerHook<Base, Widener>::WidenerHook;
+  void record_changes(std::vector<zirn::ChunkChange> changes) override {
+    std::vector<zirn::term_graph::DocChange> moved;
+    for (zirn::ChunkChange& change : changes)
+      moved.push_back({std::move(change.doc_id), std::move(change.old_text), std::move(change.new_text)});
+    this->widener->record_changes(std::move(moved));
+  }
+  void pin_changes() override { this->widener->pin_changes(); }
+  void drop_counts() override { this->widener->drop_counts(); }
+};
+#endif
+
+// What the widener's kept counts hold, where it keeps them.
+template <typename Widener>
+void print_kept_counts(Widener& widener) {
+  if constexpr (requires { widener.kept_counts(); }) {
+    const auto counts = widener.kept_counts();
+    std::printf("incr_counts\tdocuments=%zu\tterms=%zu\tpairs=%zu\tMB=%.0f\trecounts=%zu\n", counts.documents,
+                counts.terms, counts.pairs, static_cast<double>(counts.bytes) / 1048576.0, counts.recounts);
+  }
+}
+
+// Rows of the stored graph, edges in key order and hubs in storage order
+// (widening reads ties among hubs in that order), folded into one hash
+// (reals by their bits), and how many.
+std::pair<std::uint64_t, std::size_t> graph_digest(zirn::Database& db) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  auto fold = [&hash](std::string_view bytes) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
+  };
+  std::size_t rows = 0;
+  for (const char* sql : {"SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2",
+                          "SELECT term, degree, diversity FROM hub_terms ORDER BY rowid"}) {
+    zirn::Statement st = db.prepare(sql);
+    while (st.step()) {
+      ++rows;
+      fold(st.column_text(0));
+      fold("\t");
+      fold(st.column_text(1));
+      const double real = st.column_double(2);
+      fold(std::string_view(reinterpret_cast<const char*>(&real), sizeof real));
+    }
+  }
+  return {hash, rows};
+}
+
+// Whether the stored graph is what a whole build of the stored chunks (in
+// storage order, into a database of its own) stores.
+void check_graph(CorpusKeeper& keeper, const fs::path& scratch) {
+  const fs::path path = scratch / "reference.db";
+  fs::remove(path);
+  {
+    zirn::Database reference(path);
+    reference.exec("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)");
+    zirn::Transaction tx(reference);
+    zirn::Statement rows = keeper.database().prepare("SELECT doc_id, text FROM chunks");
+    zirn::Statement insert = reference.prepare("INSERT INTO chunks (doc_id, title, text) VALUES (?, '', ?)");
+    while (rows.step()) {
+      insert.bind(1, rows.column_text(0)).bind(2, rows.column_text(1)).run();
+      insert.reset();
+    }
+    tx.commit();
+    const double start = now_s();
+    zirn::TermWidener widener(reference);
+    widener.build_from_corpus(reference, false);
+    const auto [want, want_rows] = graph_digest(reference);
+    const auto [got, got_rows] = graph_digest(keeper.database());
+    std::printf("incr_graph\tequal_to_whole_build=%d\trows=%zu\twhole_rows=%zu\twhole_build_s=%.1f\n",
+                want == got && want_rows == got_rows ? 1 : 0, got_rows, want_rows, now_s() - start);
+    std::fflush(stdout);
+  }
+  fs::remove(path);
+}
 
 bool settling = true;  // false under INCR_QUIET
 
@@ -148,6 +276,8 @@ struct Sample {
   double peak_mb = 0;
   double settle_ms = 0;
   double settle_peak_mb = 0;
+  double background_cpu_s = 0;  // from the call's return until settled, every thread
+  double graph_cpu_s = 0;       // the term graph's share of it
 };
 
 // Runs `prepare` (untimed, then settled), times `call`, then the settle.
@@ -162,15 +292,21 @@ Sample measure(CorpusKeeper& keeper, const std::function<void()>& prepare, const
   sample.peak_mb = memory_mb("VmHWM:");
   reset_peak();
   start = now_s();
+  const double cpu_before = cpu_s();
+  const double graph_before = graph_cpu.load();
   settle(keeper);
   sample.settle_ms = (now_s() - start) * 1e3;
+  sample.background_cpu_s = cpu_s() - cpu_before;
+  sample.graph_cpu_s = graph_cpu.load() - graph_before;
   sample.settle_peak_mb = memory_mb("VmHWM:");
   return sample;
 }
 
 void report(const char* what, const std::vector<Sample>& samples) {
-  std::vector<double> call, peak, settle_ms, settle_peak;
+  std::vector<double> call, peak, settle_ms, settle_peak, background_cpu, graph;
   for (const Sample& s : samples) {
+    background_cpu.push_back(s.background_cpu_s);
+    graph.push_back(s.graph_cpu_s);
     call.push_back(s.call_ms);
     peak.push_back(s.peak_mb);
     settle_ms.push_back(s.settle_ms);
@@ -179,9 +315,11 @@ void report(const char* what, const std::vector<Sample>& samples) {
   std::string each;
   for (double ms : call) each += (each.empty() ? "" : ",") + std::to_string(static_cast<long long>(ms + 0.5));
   std::printf("incr_op\top=%s\tn=%zu\tp50_ms=%.1f\tmax_ms=%.1f\tpeak_rss_MB=%.0f\tbackground_p50_ms=%.1f\t"
-              "background_peak_rss_MB=%.0f\tcalls_ms=%s\n",
+              "background_peak_rss_MB=%.0f\tbackground_cpu_p50_s=%.2f\tgraph_cpu_p50_s=%.2f\t"
+              "graph_cpu_max_s=%.2f\tcalls_ms=%s\n",
               what, samples.size(), percentile(call, 0.5), percentile(call, 1.0), percentile(peak, 1.0),
-              percentile(settle_ms, 0.5), percentile(settle_peak, 1.0), each.c_str());
+              percentile(settle_ms, 0.5), percentile(settle_peak, 1.0), percentile(background_cpu, 0.5),
+              percentile(graph, 0.5), percentile(graph, 1.0), each.c_str());
   std::fflush(stdout);
 }
 
@@ -308,7 +446,7 @@ int run_changes(const std::string& chunks_path, int reps) {
   CorpusKeeper keeper(data.string());
   keeper.set_chunk_file(zirn::chunk_file);
   auto widener = std::make_shared<zirn::TermWidener>(keeper.database());
-  keeper.attach_term_widener(std::make_shared<WidenerHook<zirn::TermGraphBuilder>>(widener));
+  keeper.attach_term_widener(std::make_shared<ChangeHook<zirn::TermGraphBuilder>>(widener));
   if (quiet) hold_off_reindex(keeper, std::atof(quiet));
 
   if (reuse) {
@@ -420,6 +558,13 @@ int run_changes(const std::string& chunks_path, int reps) {
   }
   if (!samples.empty()) report("refresh_one_edited_file", samples);
   std::printf("incr_peak\tpeak_rss_MB=%.0f\n", memory_mb("VmHWM:"));
+  print_kept_counts(*widener);
+  std::fflush(stdout);
+  if (env("INCR_CHECK_GRAPH")) {
+    settling = true;
+    settle(keeper);
+    check_graph(keeper, dir.path());
+  }
   return 0;
 }
 

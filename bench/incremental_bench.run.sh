@@ -11,13 +11,18 @@
 #   BENCH_DATA  corpora and results (default ~/.cache/zirn-bench)
 #   SIZES       default "100k"
 #   REPS        samples per change (default 10; 100 files: REPS / 4)
+#   MODES       which of "build changes engine" to run (default all three)
 #   REF_BUILD   build folder of the previous version (its bin/incremental_bench,
 #               built from this same bench source): measured first, same run
 #   BIG_LOCK    a lock file: 1m runs take it with flock (one at a time on a
 #               shared machine)
-#   INCR_KEEP_DATA, INCR_QUIET, INCR_OPS  passed to `changes` (see the
-#               header of incremental_bench.cc): at 1M, store the corpus once
-#               and time the calls without a settle between samples
+#   INCR_KEEP_DATA, INCR_QUIET, INCR_OPS, INCR_CHECK_GRAPH  passed to
+#               `changes` (see the header of incremental_bench.cc): at 1M,
+#               store the corpus once and time the calls without a settle
+#               between samples; check the graph against a whole build
+# Per change the table gives the call's time (p50), the peak RSS during it,
+# and from its return until settled the background CPU seconds of every
+# thread (the core index's rebuild and the term graph) and the graph's share.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -31,8 +36,11 @@ BIN="$BUILD/bin/incremental_bench"
 [ -x "$BIN" ] || { echo "missing $BIN: build the incremental_bench target first"; exit 1; }
 mkdir -p "$RES"
 
+MODES="${MODES:-build changes engine}"
+
 run() {  # label binary mode corpus size
   local label="$1" bin="$2" mode="$3" corpus="$4" size="$5"
+  case " $MODES " in *" $mode "*) ;; *) return 0 ;; esac
   local base="$RES/incr_${label}_${mode}_${size}"
   local cmd=(taskset -c "$CORES" /usr/bin/time -v -o "$base.time" timeout 7200 "$bin" "$mode" "$corpus" "$REPS")
   if [ "$size" = "1m" ] && [ -n "${BIG_LOCK:-}" ]; then cmd=(flock "$BIG_LOCK" "${cmd[@]}"); fi
@@ -86,16 +94,23 @@ rows = [("full rebuild (core, stages, widener)", "incr_full_rebuild", None, "cal
         ("add one file (10 chunks)", "add_one_file"), ("add 100 files", "add_100_files"),
         ("remove a one-file source", "remove_one_file_source"),
         ("refresh, one edited file", "refresh_one_edited_file")]]
-head = f"{'':40}" + "".join(f"{l + ' ms':>16}{l + ' peak MB':>18}{l + ' bg ms':>16}" for l in labels)
+head = f"{'':40}" + "".join(f"{l + ' ms':>14}{l + ' peak MB':>16}{l + ' bg cpu s':>16}{l + ' graph cpu s':>18}"
+                             for l in labels)
 print(head)
 for name, label, op, key in rows:
     line = f"{name:40}"
     for l in labels:
         text = read(f"{res}/incr_{l}_changes_{size}.out")
         peak = value(text, label, "peak_rss_MB", op)
-        bg = value(text, label, "background_p50_ms", op) if op else None
-        line += f"{fmt(value(text, label, key, op)):>16}{fmt(peak):>18}{fmt(bg):>16}"
+        bg = value(text, label, "background_cpu_p50_s", op) if op else value(text, label, "cpu_s", op)
+        graph = value(text, label, "graph_cpu_p50_s", op) if op else None
+        line += f"{fmt(value(text, label, key, op)):>14}{fmt(peak):>16}{fmt(bg):>16}{fmt(graph):>18}"
     print(line)
+for l in labels:
+    text = read(f"{res}/incr_{l}_changes_{size}.out")
+    for line in text.splitlines():
+        if line.startswith(("incr_graph\t", "incr_counts\t")):
+            print(f"{l}: {line}")
 print(f"{'core index alone (update_index), p50':40}" + "".join(f"{l + ' ms':>16}" for l in labels))
 for files in (1, 100):
     for op in ("add", "replace", "remove"):

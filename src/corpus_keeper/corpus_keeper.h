@@ -168,6 +168,11 @@ class CorpusKeeper {
   std::int64_t _count_chunks_db();
   std::int64_t total_chunks() const { return chunk_count_.load(); }
   bool indexing() const { return indexing_.load(); }
+  // True while what a search uses has not caught up with the stored chunks:
+  // a whole-corpus index runs, or the term widener's graph (attached) has
+  // yet to take in a change (the core index takes changes at once). A
+  // failed graph update counts as caught up (see index_error()).
+  bool building();
   // "Corpus (N chunks) exceeds recommended max (M). Performance may degrade." or nullopt.
   std::optional<std::string> memory_warning() const;
   // The last indexing failure (background or re-index), cleared by the next
@@ -382,6 +387,10 @@ class CorpusKeeper {
   // core index, then schedules the re-index. Call right after the commit,
   // under write_mutex_, so that the index takes changes in commit order.
   void apply_index_changes(engine::IndexChanges changes);
+  // Hands `changes` (committed, not yet applied to the core index) with the
+  // texts they replace to the term widener's graph. REQUIRES: write_mutex_
+  // and journal_mutex_ held.
+  void record_graph_changes_locked(const engine::IndexChanges& changes);
   // A committed change takes the incremental road unless the last whole
   // index (start-up or rebuild_index) failed: then the change re-indexes
   // whole, which retries it.

@@ -10,6 +10,7 @@
 #include "common/pyfmt.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/keeper_text.h"
+#include "engine/generation.h"
 
 namespace zirn {
 
@@ -64,10 +65,33 @@ void CorpusKeeper::end_index_journal() {
   for (engine::IndexChanges& changes : journal) engine::update_index(std::move(changes));
 }
 
+void CorpusKeeper::record_graph_changes_locked(const engine::IndexChanges& changes) {
+  std::shared_ptr<TermGraphBuilder> expander;
+  {
+    std::lock_guard state(state_mutex_);
+    expander = expander_;
+  }
+  if (!expander) return;
+  // The old texts come from the core index, which still holds them: the
+  // rows are gone from the store.
+  std::shared_ptr<const engine::Generation> generation = engine::current_generation();
+  auto held_text = [&generation](const std::string& doc_id) -> std::optional<std::string> {
+    const std::optional<engine::DocIndex> doc = generation->doc_index(doc_id);
+    if (!doc) return std::nullopt;
+    return generation->doc_texts[*doc];
+  };
+  std::vector<ChunkChange> recorded;
+  recorded.reserve(changes.removed.size() + changes.added.size());
+  for (const std::string& doc_id : changes.removed) recorded.push_back({doc_id, held_text(doc_id), std::nullopt});
+  for (const engine::SnapshotDoc& doc : changes.added) recorded.push_back({doc.doc_id, held_text(doc.doc_id), doc.text});
+  expander->record_changes(std::move(recorded));
+}
+
 void CorpusKeeper::apply_index_changes(engine::IndexChanges changes) {
   if (changes.empty()) return;
   {
     std::lock_guard lock(journal_mutex_);
+    record_graph_changes_locked(changes);
     if (journal_recording_) journal_.push_back(changes);
     engine::update_index(std::move(changes));
   }
@@ -260,6 +284,12 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
     }
   }  // the snapshot is freed before the widener's build
   if (how.graph) {
+    if (how.index) {
+      // A whole re-index also follows changes that were not recorded (a
+      // reset, a restore): the graph's counts are made again.
+      std::lock_guard state(state_mutex_);
+      if (expander_) expander_->drop_counts();
+    }
     std::uint64_t graph_seq = 0;
     rebuild_graph_locked(how.cancel, graph_seq);
     if (!how.index) seq = graph_seq;
@@ -283,19 +313,34 @@ void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::ui
     std::lock_guard state(state_mutex_);
     expander = expander_;
   }
-  {
-    // Counted before the widener starts reading: what it reads holds at least these.
-    std::lock_guard write(write_mutex_);
+  if (!expander) {
     std::lock_guard reindex(reindex_mutex_);
     seq = change_seq_;
+    return;
   }
-  if (!expander) return;
   // The graph is built without locks, then written in short transactions,
-  // each under the write mutex, so that changes wait for one at most.
+  // each under the write mutex, so that changes wait for one at most. It
+  // reads one snapshot, begun under the write mutex with the changes pinned:
+  // those it holds are exactly those recorded before it.
   TermGraphBuilder::GraphWriter write_graph;
   {
     ReadPool::Lease lease = bulk_readers_.acquire();
-    write_graph = expander->prepare_graph(*lease, true, cancel);
+    lease->exec("BEGIN");
+    try {
+      {
+        std::lock_guard write(write_mutex_);
+        lease->prepare("SELECT 1 FROM chunks LIMIT 1").step();
+        expander->pin_changes();
+        std::lock_guard reindex(reindex_mutex_);
+        seq = change_seq_;
+      }
+      // merge=false: edges learned from chunks that are gone go with them.
+      write_graph = expander->prepare_graph(*lease, false, cancel);
+      lease->exec("COMMIT");
+    } catch (...) {
+      lease->exec("ROLLBACK");
+      throw;
+    }
   }
   if (!write_graph) return;
   write_graph([this](const TermGraphBuilder::WriteStep& step) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <tuple>
 
 #include "corpus_keeper/keeper_test_util.h"
 #include "corpus_keeper/keeper_text.h"
@@ -32,6 +34,10 @@ struct FakeRayEngine : RayIndexBuilder {
 
 struct RecordingWidener : TermGraphBuilder {
   std::vector<bool> merges;
+  std::vector<ChunkChange> changes;
+  void record_changes(std::vector<ChunkChange> recorded) override {
+    for (ChunkChange& change : recorded) changes.push_back(std::move(change));
+  }
   void build_from_corpus(Database& db, bool merge) override {
     merges.push_back(merge);
     Transaction tx(db);  // writes through the shared connection in its own transaction
@@ -40,6 +46,26 @@ struct RecordingWidener : TermGraphBuilder {
     tx.commit();
   }
 };
+
+// The graph's counts move by what left and what came: each change carries
+// the text the index held for the chunk, read before the index takes it.
+TEST_F(KeeperTest, TheWidenerHearsEachChangeWithTheTextItReplaces) {
+  auto widener = std::make_shared<RecordingWidener>();
+  keeper().attach_term_widener(widener);
+  keeper().add_chunks("s", "file", "/s", {chunk("s:0", "gecko one"), chunk("s:1", "skink one")});
+  keeper().add_chunks("s", "file", "/s", {chunk("s:0", "gecko two")});
+  keeper().remove_source("s");
+  using Change = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+  std::vector<Change> heard;
+  for (const ChunkChange& change : widener->changes) heard.emplace_back(change.doc_id, change.old_text, change.new_text);
+  const std::vector<Change> want = {
+      {"s:0", std::nullopt, "gecko one"}, {"s:1", std::nullopt, "skink one"},  // added
+      {"s:0", "gecko one", std::nullopt}, {"s:1", "skink one", std::nullopt},  // the file's rows replaced ...
+      {"s:0", "gecko one", "gecko two"},                                       // ... by its new one
+      {"s:0", "gecko two", std::nullopt},                                      // removed
+  };
+  EXPECT_EQ(heard, want);
+}
 
 TEST_F(KeeperTest, ChangesReachTheNeighboursInTheBackground) {
   auto ray = std::make_shared<FakeRayEngine>();
@@ -53,7 +79,8 @@ TEST_F(KeeperTest, ChangesReachTheNeighboursInTheBackground) {
   std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(output, "    RT BVH: 1,234,567 anchors, 812ms\n");
   EXPECT_EQ(ray->last_size, 2u);
-  EXPECT_EQ(widener->merges, std::vector<bool>{true});
+  // Edges of chunks that are gone go with them: the graph is the corpus's.
+  EXPECT_EQ(widener->merges, std::vector<bool>{false});
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM cooccurrence"), 1);
   EXPECT_EQ(engine::changes_since_build(), 0u);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 namespace zirn {
 
 class Database;
+
+// One committed change of a stored chunk.
+struct ChunkChange {
+  std::string doc_id;
+  std::optional<std::string> old_text;  // the text the core index held for it, when it held one
+  std::optional<std::string> new_text;  // absent: removed
+};
 
 // The term widener's co-occurrence graph, rebuilt after corpus changes.
 class TermGraphBuilder {
@@ -26,13 +34,25 @@ class TermGraphBuilder {
   using GraphWriter = std::function<void(const WriteTurn& turn)>;
 
   virtual ~TermGraphBuilder() = default;
+  // The changes of chunks, right after their commit, under the keeper's
+  // write lock, in commit order: must be cheap. A builder may keep them to
+  // bring the graph up to date at a cost that follows the change.
+  virtual void record_changes(std::vector<ChunkChange> changes) { (void)changes; }
+  // Under the keeper's write lock, once the read snapshot that the next
+  // prepare_graph reads has begun: it holds the changes recorded so far.
+  virtual void pin_changes() {}
+  // The recorded changes no longer tell how the stored chunks changed (a
+  // whole re-index after a reset, a restore, a failure): the next
+  // prepare_graph reads the whole corpus.
+  virtual void drop_counts() {}
   // Reads every chunk text through `db` and rewrites the graph; with `merge`
   // the edges of earlier builds survive. Called with the keeper's write
   // mutex held and no transaction open: it may open its own
   // (zirn::Transaction) on `db`, and must not call back into the keeper.
   // Failures propagate to the keeper, which reports them.
   virtual void build_from_corpus(Database& db, bool merge) = 0;
-  // The same in two steps, so that the long one holds no lock of the keeper:
+  // The same in two steps, so that the long one holds no lock of the keeper
+  // (read_db reads inside a transaction the keeper began, see pin_changes):
   // reads every chunk text through `read_db` (a read-only connection, on the
   // keeper's re-indexing thread) and builds the graph, then returns the step
   // that writes it, which the keeper runs without its write lock, giving it

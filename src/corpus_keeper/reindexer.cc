@@ -60,6 +60,16 @@ bool CorpusKeeper::UpkeepState::pending(std::uint64_t changes) const {
   return changes > std::max(covered, failed);
 }
 
+bool CorpusKeeper::building() {
+  if (indexing()) return true;
+  {
+    std::lock_guard state(state_mutex_);
+    if (!expander_) return false;
+  }
+  std::lock_guard reindex(reindex_mutex_);
+  return graph_upkeep_.pending(change_seq_);
+}
+
 void CorpusKeeper::schedule_reindex_locked() {
   last_change_ = Clock::now();
   if (!reindex_thread_.joinable() && !shutting_down_) {

@@ -157,7 +157,7 @@ std::string TermWidener::expand(std::string_view query, const DocFreqFn& doc_fre
     const std::size_t count = std::min(MAX_IN_PARAMS, sorted_rare.size() - begin);
     std::optional<ReadPool::Lease> lease;
     Statement rows = read_connection(lease).prepare("SELECT term1, term2, pmi FROM cooccurrence WHERE term1 IN (" +
-                                 sql_placeholders(count) + ") ORDER BY term1, pmi DESC");
+                                 sql_placeholders(count) + ") ORDER BY term1, pmi DESC, term2 DESC");
     for (std::size_t idx = 0; idx < count; ++idx) {
       rows.bind(static_cast<int>(idx + 1), sorted_rare[begin + idx]);
     }
@@ -214,7 +214,8 @@ std::vector<std::string> TermWidener::hub_bridge_locked(std::string_view token,
   std::vector<std::pair<double, std::string>> candidates;
   for (const std::string& hub : hubs) {
     Statement next = db.prepare(
-        "SELECT term2, pmi FROM cooccurrence WHERE term1 = ? AND term2 != ? ORDER BY pmi DESC LIMIT 3");
+        "SELECT term2, pmi FROM cooccurrence WHERE term1 = ? AND term2 != ? ORDER BY pmi DESC, term2 DESC "
+        "LIMIT 3");
     next.bind(1, hub).bind(2, token);
     while (next.step()) {
       std::string term = next.column_text(0);

@@ -8,9 +8,9 @@
 // never closes it. Thread-safety: expand, _hub_bridge and get_hub_terms may
 // run on any number of threads; build_from_corpus runs on one thread at a
 // time (the corpus keeper calls it under its index lock). A build writes its
-// whole graph in one transaction while holding the graph lock exclusively,
-// or in turns into new tables swapped in at once, so widening never reads
-// half a graph.
+// whole graph (or, in place, what changed of it) in one transaction while
+// holding the graph lock exclusively, or in turns into new tables swapped in
+// at once, so widening never reads half a graph.
 
 #include <atomic>
 #include <cstddef>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/read_pool.h"
+#include "ranking/term_graph_tally.h"
 
 namespace zirn {
 
@@ -110,6 +111,58 @@ class TermWidener {
   void write_graph_in_turns(const PreparedGraph& graph, bool merge, const WriteTurn& turn,
                             const std::atomic<bool>* cancel = nullptr, std::size_t rows_per_turn = ROWS_PER_TURN);
 
+  // write_graph with merge=false, as changes to the stored rows, in one
+  // transaction (one call of `turn`): pmi updated in place, rows deleted and
+  // inserted only where a term's kept neighbours changed; hubs rewritten.
+  // The stored rows then equal a whole build's (not in storage order, which
+  // widening does not depend on). Clears what a write in turns stopped
+  // part-way left. Throws engine::BuildCancelled when `cancel` is set
+  // before it begins, and what the step throws (the transaction rolls back).
+  struct InPlaceWrite {
+    std::size_t updated = 0;
+    std::size_t removed = 0;
+    std::size_t added = 0;
+  };
+  InPlaceWrite write_graph_in_place(const PreparedGraph& graph, const WriteTurn& turn,
+                                    const std::atomic<bool>* cancel = nullptr);
+
+  // ---- the graph kept in step with changes ----------------------------------
+  // The widener can keep the counts of its last build (every token's and
+  // every pair's windows, see term_graph::Tally) and move them by the texts
+  // of changed chunks, so that a change costs a graph derived from counts,
+  // not a count of the corpus. The graph is the same as build_from_corpus's
+  // with merge=false on the same chunks.
+
+  // One text of "SELECT text FROM chunks", in the order the database gives
+  // them; false at the end.
+  using NextText = std::function<bool(std::string& text)>;
+  // Queues committed changes of chunks, in commit order. Cheap; any thread.
+  void record_changes(std::vector<term_graph::DocChange> changes);
+  // Hands the changes queued so far to the next prepare_graph_kept.
+  // REQUIRES: no change commits meanwhile (the caller holds the write lock),
+  // and the snapshot that prepare_graph_kept will read has begun: it holds
+  // exactly these changes.
+  void pin_changes();
+  // The next prepare_graph_kept counts the whole corpus (for changes made
+  // without record_changes: a restore, a reset).
+  void drop_counts();
+  // prepare_graph from the kept counts, moved by the pinned changes; counts
+  // the corpus read through `db` when there are none, or when a change
+  // can't be applied exactly (its old text is not the one counted). Null
+  // when there is nothing to write. `db` must read the snapshot pin_changes
+  // speaks of. Throws what prepare_graph throws; after a throw the counts
+  // are made again next time.
+  std::shared_ptr<const PreparedGraph> prepare_graph_kept(Database& db, const std::atomic<bool>* cancel = nullptr);
+  // Size of the kept counts (zeros when none are kept).
+  struct KeptCounts {
+    std::size_t documents = 0;
+    std::size_t terms = 0;
+    std::size_t pairs = 0;
+    std::size_t bytes = 0;
+    std::size_t recounts = 0;  // whole counts so far
+  };
+  KeptCounts kept_counts();
+
   // `query`, or `query` + " " + related terms for its rare tokens. Only the
   // positive part of the query is widened (negations and field filters are
   // left out), and nothing is appended after a trailing operator ("NOT",
@@ -140,6 +193,14 @@ class TermWidener {
   WidenerIndexView index_;
   std::atomic<bool> ready_{false};
   std::shared_mutex graph_mutex_;  // exclusive while a build writes its graph
+
+  std::mutex tally_mutex_;  // held by prepare_graph_kept
+  std::unique_ptr<term_graph::Tally> tally_;  // GUARDED_BY(tally_mutex_)
+  std::size_t recounts_ = 0;                  // GUARDED_BY(tally_mutex_)
+  std::mutex changes_mutex_;  // a leaf
+  std::vector<term_graph::DocChange> queued_;  // GUARDED_BY(changes_mutex_)
+  std::vector<term_graph::DocChange> pinned_;  // GUARDED_BY(changes_mutex_)
+  bool drop_counts_ = false;                   // GUARDED_BY(changes_mutex_)
 };
 
 }  // namespace zirn

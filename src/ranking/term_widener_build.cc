@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -18,12 +19,14 @@
 #include "common/sqlite.h"
 #include "engine/engine.h"
 #include "ranking/term_widener.h"
+#include "ranking/term_graph_tally.h"
 #include "ranking/term_widener_counts.h"
 
 namespace zirn {
 namespace {
 
 using term_graph::Counts;
+using term_graph::Tally;
 using term_graph::TokenId;
 
 constexpr unsigned MAX_BUILD_THREADS = 8;
@@ -78,23 +81,68 @@ std::vector<std::string> read_chunk_texts(Database& db) {
   return texts;
 }
 
-// Calls `visit(smaller, larger, pair, ratio)` for every pair sharing at
-// least MIN_COOCCUR windows with a positive PMI (= log(ratio)).
-template <typename Visit>
-void for_each_kept_pair(const Counts& counts, Visit&& visit) {
-  const auto windows = static_cast<double>(counts.total_windows);
-  for (const std::vector<term_graph::PairCount>& partition : counts.partitions) {
-    for (const term_graph::PairCount& pair : partition) {
-      if (pair.count < TermWidener::MIN_COOCCUR) continue;
-      const TokenId a = term_graph::key_first(pair.key);
-      const TokenId b = term_graph::key_second(pair.key);
-      const double p_ab = static_cast<double>(pair.count) / windows;
-      const double p_a = static_cast<double>(counts.term_windows[a]) / windows;
-      const double p_b = static_cast<double>(counts.term_windows[b]) / windows;
-      const double ratio = p_ab / (p_a * p_b);
-      if (ratio > 1.0) visit(a, b, pair, ratio);  // log(ratio) > 0 exactly when ratio > 1
+// The counts of a full count: token ids are ranks already.
+struct CountsSource {
+  const Counts& counts;
+  std::size_t size() const { return counts.vocabulary.size(); }
+  std::uint64_t total_windows() const { return counts.total_windows; }
+  std::uint32_t term_windows(TokenId term) const { return counts.term_windows[term]; }
+  std::uint32_t pair_windows(TokenId a, TokenId b) const { return counts.pair_windows(a, b); }
+  // visit(a, b, windows, first window), a < b.
+  template <typename Visit>
+  void for_each_pair(Visit&& visit) const {
+    for (const std::vector<term_graph::PairCount>& partition : counts.partitions) {
+      for (const term_graph::PairCount& pair : partition)
+        visit(term_graph::key_first(pair.key), term_graph::key_second(pair.key), pair.count, pair.first_window);
     }
   }
+};
+
+// The kept counts, seen through the ranks of their tokens.
+struct TallySource {
+  explicit TallySource(const Tally& tally) : tally(tally), rank(tally.ranks()), id_of(rank.size()) {
+    for (TokenId id = 0; id < rank.size(); ++id) id_of[rank[id]] = id;
+  }
+  const Tally& tally;
+  std::vector<TokenId> rank;   // by tally id
+  std::vector<TokenId> id_of;  // by rank
+  std::size_t size() const { return rank.size(); }
+  std::uint64_t total_windows() const { return tally.total_windows(); }
+  std::uint32_t term_windows(TokenId term) const { return tally.term_windows(id_of[term]); }
+  std::uint32_t pair_windows(TokenId a, TokenId b) const { return tally.pair_windows(id_of[a], id_of[b]); }
+  template <typename Visit>
+  void for_each_pair(Visit&& visit) const {
+    tally.for_each_pair(
+        [&](TokenId a, TokenId b, std::uint32_t windows) { visit(rank[a], rank[b], windows, std::uint32_t{0}); });
+  }
+};
+
+// p_ab / (p_a * p_b) of a pair, in this order of operations (the stored
+// pmi is its log). The product is the same whichever term comes first.
+template <typename Source>
+double pmi_ratio(const Source& source, TokenId a, TokenId b, std::uint32_t windows) {
+  const auto total = static_cast<double>(source.total_windows());
+  const double p_ab = static_cast<double>(windows) / total;
+  const double p_a = static_cast<double>(source.term_windows(a)) / total;
+  const double p_b = static_cast<double>(source.term_windows(b)) / total;
+  return p_ab / (p_a * p_b);
+}
+
+// A pair is an edge when it shares at least MIN_COOCCUR windows with a
+// positive PMI: log(ratio) > 0 exactly when ratio > 1.
+template <typename Source>
+bool is_edge(const Source& source, TokenId a, TokenId b, std::uint32_t windows) {
+  return windows >= TermWidener::MIN_COOCCUR && pmi_ratio(source, a, b, windows) > 1.0;
+}
+
+// Calls `visit(a, b, first_window, ratio)` for every edge.
+template <typename Source, typename Visit>
+void for_each_kept_pair(const Source& source, Visit&& visit) {
+  source.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows, std::uint32_t first_window) {
+    if (windows < TermWidener::MIN_COOCCUR) return;
+    const double ratio = pmi_ratio(source, a, b, windows);
+    if (ratio > 1.0) visit(a, b, first_window, ratio);
+  });
 }
 
 bool ranks_before(const Neighbor& x, const Neighbor& y) {
@@ -108,11 +156,11 @@ void collect_terms(const Counts& counts, Graph& graph) {
   const std::size_t vocabulary = counts.vocabulary.size();
   graph.degree.assign(vocabulary, 0);
   std::vector<FirstSeen> first(vocabulary);
-  for_each_kept_pair(counts, [&](TokenId a, TokenId b, const auto& pair, double) {
+  for_each_kept_pair(CountsSource{counts}, [&](TokenId a, TokenId b, std::uint32_t first_window, double) {
     ++graph.degree[a];
     ++graph.degree[b];
-    const FirstSeen seen_a{pair.first_window, a, b, 0};
-    const FirstSeen seen_b{pair.first_window, a, b, 1};
+    const FirstSeen seen_a{first_window, a, b, 0};
+    const FirstSeen seen_b{first_window, a, b, 1};
     if (seen_a.tie() < first[a].tie()) first[a] = seen_a;
     if (seen_b.tie() < first[b].tie()) first[b] = seen_b;
   });
@@ -144,8 +192,9 @@ void offer(Neighbor* list, std::uint32_t& size, std::uint32_t capacity, Neighbor
   std::push_heap(list, list + size, ranks_before);
 }
 
-void collect_neighbors(const Counts& counts, Graph& graph) {
-  const std::size_t vocabulary = counts.vocabulary.size();
+template <typename Source>
+void collect_neighbors(const Source& source, Graph& graph) {
+  const std::size_t vocabulary = source.size();
   std::vector<std::uint32_t> capacity(vocabulary, 0);
   for (const TokenId term : graph.terms) {
     capacity[term] = std::min<std::uint32_t>(graph.degree[term], TermWidener::NEIGHBORS_STORED);
@@ -157,7 +206,7 @@ void collect_neighbors(const Counts& counts, Graph& graph) {
   for (std::size_t id = 0; id < vocabulary; ++id) graph.list_begin[id + 1] = graph.list_begin[id] + capacity[id];
   graph.entries.resize(graph.list_begin[vocabulary]);
   std::vector<std::uint32_t> size(vocabulary, 0);
-  for_each_kept_pair(counts, [&](TokenId a, TokenId b, const auto&, double ratio) {
+  for_each_kept_pair(source, [&](TokenId a, TokenId b, std::uint32_t, double ratio) {
     const double pmi = std::log(ratio);
     offer(&graph.entries[graph.list_begin[a]], size[a], capacity[a], {pmi, b});
     offer(&graph.entries[graph.list_begin[b]], size[b], capacity[b], {pmi, a});
@@ -169,24 +218,26 @@ void collect_neighbors(const Counts& counts, Graph& graph) {
   }
 }
 
-double diversity_of(const Counts& counts, std::span<const Neighbor> list) {
+template <typename Source>
+double diversity_of(const Source& source, std::span<const Neighbor> list) {
   const std::size_t examined = std::min(TermWidener::DIVERSITY_NEIGHBORS, list.size());
   std::size_t pairs_checked = 0;
   std::size_t disconnected = 0;
   for (std::size_t i = 0; i < examined; ++i) {
     for (std::size_t j = i + 1; j < examined; ++j) {
       ++pairs_checked;
-      if (counts.pair_windows(list[i].term, list[j].term) < TermWidener::MIN_COOCCUR) ++disconnected;
+      if (source.pair_windows(list[i].term, list[j].term) < TermWidener::MIN_COOCCUR) ++disconnected;
     }
   }
   return static_cast<double>(disconnected) / static_cast<double>(std::max<std::size_t>(pairs_checked, 1));
 }
 
-void collect_hubs(const Counts& counts, Graph& graph) {
+template <typename Source>
+void collect_hubs(const Source& source, Graph& graph) {
   for (const TokenId term : graph.candidates) {
     const std::size_t degree = graph.degree[term];
     if (degree < TermWidener::MIN_HUB_DEGREE) continue;
-    const double diversity = diversity_of(counts, graph.neighbors(term));
+    const double diversity = diversity_of(source, graph.neighbors(term));
     if (diversity > TermWidener::DIVERSITY_THRESHOLD) graph.hubs.push_back({term, degree, diversity});
   }
   std::stable_sort(graph.hubs.begin(), graph.hubs.end(), [](const Hub& x, const Hub& y) {
@@ -199,10 +250,127 @@ Graph build_graph(const Counts& counts) {
   Graph graph;
   collect_terms(counts, graph);
   collect_candidates(graph);
-  collect_neighbors(counts, graph);
-  collect_hubs(counts, graph);
+  const CountsSource source{counts};
+  collect_neighbors(source, graph);
+  collect_hubs(source, graph);
   return graph;
 }
+
+// ---- the graph from kept counts --------------------------------------------
+// Without the windows where pairs first met, the order of terms of equal
+// degree (the hub candidates' tie order) is found again by reading the
+// texts in storage order from the start until every term whose place
+// depends on it has met its first edge partner: the terms of highest
+// degree, which the first texts hold.
+
+// Degrees; terms in rank order (their first-seen order is found apart).
+template <typename Source>
+void collect_degrees(const Source& source, Graph& graph) {
+  graph.degree.assign(source.size(), 0);
+  for_each_kept_pair(source, [&](TokenId a, TokenId b, std::uint32_t, double) {
+    ++graph.degree[a];
+    ++graph.degree[b];
+  });
+  for (TokenId term = 0; term < graph.degree.size(); ++term) {
+    if (graph.degree[term] > 0) graph.terms.push_back(term);
+  }
+}
+
+// Where each of `wanted` (ranks) first took part in an edge, reading the
+// texts from `next_text` in storage order; a term never met stays last.
+std::vector<FirstSeen> first_seen(const TallySource& source, const std::vector<TokenId>& wanted,
+                                  const TermWidener::NextText& next_text, const term_graph::Tokenizer& tokenize) {
+  std::vector<FirstSeen> first(wanted.size());
+  std::unordered_map<TokenId, std::size_t> slot;
+  for (std::size_t idx = 0; idx < wanted.size(); ++idx) slot.emplace(wanted[idx], idx);
+  std::size_t left = wanted.size();
+  std::uint64_t window = 0;
+  std::string text;
+  constexpr TokenId UNKNOWN = UINT32_MAX;
+  while (left > 0 && next_text(text)) {
+    std::vector<TokenId> tokens;
+    for (const std::string& token : term_graph::tokenize_text(tokenize, text)) {
+      const std::optional<TokenId> id = source.tally.find(token);
+      tokens.push_back(id ? source.rank[*id] : UNKNOWN);
+    }
+    for (std::size_t begin = 0; begin < tokens.size() && left > 0; ++begin, ++window) {
+      std::array<TokenId, TermWidener::WINDOW_SIZE> distinct{};
+      std::size_t size = 0;
+      for (std::size_t pos = begin; pos < std::min(tokens.size(), begin + TermWidener::WINDOW_SIZE); ++pos) {
+        if (tokens[pos] != UNKNOWN && std::find(distinct.begin(), distinct.begin() + size, tokens[pos]) ==
+                                          distinct.begin() + size)
+          distinct[size++] = tokens[pos];
+      }
+      for (std::size_t idx = 0; idx < size; ++idx) {
+        auto found = slot.find(distinct[idx]);
+        if (found == slot.end() || first[found->second].window != UINT32_MAX) continue;
+        const TokenId term = distinct[idx];
+        FirstSeen best;
+        for (std::size_t other = 0; other < size; ++other) {
+          const TokenId partner = distinct[other];
+          if (partner == term || !is_edge(source, term, partner, source.pair_windows(term, partner))) continue;
+          const FirstSeen seen{static_cast<std::uint32_t>(window), std::min(term, partner), std::max(term, partner),
+                               static_cast<std::uint8_t>(term < partner ? 0 : 1)};
+          if (seen.tie() < best.tie()) best = seen;
+        }
+        if (best.window == UINT32_MAX) continue;
+        first[found->second] = best;
+        --left;
+      }
+    }
+  }
+  return first;
+}
+
+// The hub candidates as collect_candidates orders them (degree, then first
+// edge): only the terms whose place could matter to the hubs are ordered
+// exactly, those of hub degree sharing it with another; the rest only fill
+// the pool.
+void collect_candidates_by_reading(const TallySource& source, Graph& graph, const TermWidener::NextText& next_text,
+                                   const term_graph::Tokenizer& tokenize) {
+  std::vector<TokenId> by_degree = graph.terms;
+  std::stable_sort(by_degree.begin(), by_degree.end(),
+                   [&](TokenId x, TokenId y) { return graph.degree[x] > graph.degree[y]; });
+  const std::size_t pool = std::min(by_degree.size(), TermWidener::HUB_CANDIDATES);
+  const std::uint32_t cut = pool == 0 ? 0 : graph.degree[by_degree[pool - 1]];
+  const auto lowest = std::max<std::uint32_t>(cut, TermWidener::MIN_HUB_DEGREE);
+  std::unordered_map<std::uint32_t, std::size_t> sharing;  // degree -> terms of it, at hub degree
+  for (const TokenId term : by_degree) {
+    if (graph.degree[term] < lowest) break;
+    ++sharing[graph.degree[term]];
+  }
+  std::vector<TokenId> wanted;
+  for (const TokenId term : by_degree) {
+    if (graph.degree[term] < lowest) break;
+    if (sharing[graph.degree[term]] > 1) wanted.push_back(term);
+  }
+  const std::vector<FirstSeen> seen = first_seen(source, wanted, next_text, tokenize);
+  std::unordered_map<TokenId, FirstSeen> seen_of;
+  for (std::size_t idx = 0; idx < wanted.size(); ++idx) seen_of.emplace(wanted[idx], seen[idx]);
+  auto first_of = [&](TokenId term) {
+    auto found = seen_of.find(term);
+    return found == seen_of.end() ? FirstSeen{} : found->second;
+  };
+  std::stable_sort(by_degree.begin(), by_degree.end(), [&](TokenId x, TokenId y) {
+    if (graph.degree[x] != graph.degree[y]) return graph.degree[x] > graph.degree[y];
+    return first_of(x).tie() < first_of(y).tie();
+  });
+  by_degree.resize(pool);
+  graph.candidates = std::move(by_degree);
+}
+
+Graph build_graph(const TallySource& source, const TermWidener::NextText& next_text,
+                  const term_graph::Tokenizer& tokenize) {
+  Graph graph;
+  collect_degrees(source, graph);
+  collect_candidates_by_reading(source, graph, next_text, tokenize);
+  collect_neighbors(source, graph);
+  collect_hubs(source, graph);
+  return graph;
+}
+
+// Tokens by rank.
+using Vocabulary = std::vector<std::string>;
 
 struct EdgeRow {
   TokenId term;
@@ -213,8 +381,8 @@ struct EdgeRow {
 // Many rows per statement: the per-statement overhead dominates otherwise.
 class EdgeWriter {
  public:
-  EdgeWriter(Database& db, const Counts& counts, std::string_view table)
-      : db_(db), counts_(counts), table_(table), full_(db.prepare(insert_sql(ROWS_PER_INSERT))) {}
+  EdgeWriter(Database& db, const Vocabulary& vocabulary, std::string_view table)
+      : db_(db), vocabulary_(vocabulary), table_(table), full_(db.prepare(insert_sql(ROWS_PER_INSERT))) {}
 
   void add(const EdgeRow& row) {
     rows_[pending_++] = row;
@@ -228,8 +396,8 @@ class EdgeWriter {
     Statement& insert = tail ? *tail : full_;
     for (std::size_t idx = 0; idx < pending_; ++idx) {
       const int first = static_cast<int>(idx * 3);
-      insert.bind(first + 1, counts_.vocabulary[rows_[idx].term])
-          .bind(first + 2, counts_.vocabulary[rows_[idx].neighbor])
+      insert.bind(first + 1, vocabulary_[rows_[idx].term])
+          .bind(first + 2, vocabulary_[rows_[idx].neighbor])
           .bind(first + 3, rows_[idx].pmi);
     }
     insert.run();
@@ -245,7 +413,7 @@ class EdgeWriter {
   }
 
   Database& db_;
-  const Counts& counts_;
+  const Vocabulary& vocabulary_;
   std::string table_;
   Statement full_;
   std::array<EdgeRow, ROWS_PER_INSERT> rows_{};
@@ -256,9 +424,9 @@ class EdgeWriter {
 // the term that reaches `max_rows` rows; returns the term to go on from
 // (graph.degree.size() when all are written). Rows go in key order (term ids
 // are ranks of the sorted vocabulary): far less B-tree shuffling.
-TokenId write_edges(Database& db, const Counts& counts, const Graph& graph, std::string_view table, TokenId term,
+TokenId write_edges(Database& db, const Vocabulary& vocabulary, const Graph& graph, std::string_view table, TokenId term,
                     std::size_t max_rows) {
-  EdgeWriter writer(db, counts, table);
+  EdgeWriter writer(db, vocabulary, table);
   std::vector<Neighbor> stored;
   std::size_t rows = 0;
   for (; term < graph.degree.size() && rows < max_rows; ++term) {
@@ -273,12 +441,12 @@ TokenId write_edges(Database& db, const Counts& counts, const Graph& graph, std:
   return term;
 }
 
-void write_hubs(Database& db, const Counts& counts, const Graph& graph, std::string_view table) {
+void write_hubs(Database& db, const Vocabulary& vocabulary, const Graph& graph, std::string_view table) {
   if (graph.hubs.empty()) return;
   Statement insert_hub =
       db.prepare("INSERT OR REPLACE INTO " + std::string(table) + " (term, degree, diversity) VALUES (?, ?, ?)");
   for (const Hub& hub : graph.hubs) {
-    insert_hub.bind(1, counts.vocabulary[hub.term])
+    insert_hub.bind(1, vocabulary[hub.term])
         .bind(2, static_cast<std::int64_t>(hub.degree))
         .bind(3, hub.diversity);
     insert_hub.run();
@@ -287,11 +455,11 @@ void write_hubs(Database& db, const Counts& counts, const Graph& graph, std::str
 }
 
 // REQUIRES: a transaction open on `db`.
-void write_graph(Database& db, const Counts& counts, const Graph& graph, bool merge) {
+void write_graph(Database& db, const Vocabulary& vocabulary, const Graph& graph, bool merge) {
   if (!merge) db.exec("DELETE FROM cooccurrence");
-  write_edges(db, counts, graph, "cooccurrence", 0, SIZE_MAX);
+  write_edges(db, vocabulary, graph, "cooccurrence", 0, SIZE_MAX);
   db.exec("DELETE FROM hub_terms");
-  write_hubs(db, counts, graph, "hub_terms");
+  write_hubs(db, vocabulary, graph, "hub_terms");
 }
 
 // ---- the graph written in turns ----------------------------------------------
@@ -372,6 +540,119 @@ bool drop_old_tables(Database& db, std::size_t max_rows) {
   return false;
 }
 
+// ---- the graph written in place ----------------------------------------------
+// A change moves W, so every stored pmi moves: the rows are updated where
+// they stand, and only rows entering or leaving a term's kept list are
+// inserted or deleted. Widening reads order its ties by term, so the rows'
+// storage order makes no difference to what it returns.
+
+// The stored edges set against the graph's, both in key order.
+struct EdgeChanges {
+  std::vector<std::pair<std::int64_t, double>> updated;  // rowid, new pmi
+  std::vector<std::int64_t> removed;                     // rowids
+  std::vector<EdgeRow> added;
+};
+
+// The graph's rows in key order: terms by rank, each term's kept
+// neighbours by rank.
+class GraphRows {
+ public:
+  explicit GraphRows(const Graph& graph) : graph_(graph) { load(); }
+  bool done() const { return term_ >= graph_.degree.size(); }
+  const EdgeRow& row() const { return rows_[pos_]; }
+  void next() {
+    if (++pos_ < rows_.size()) return;
+    ++term_;
+    load();
+  }
+
+ private:
+  void load() {
+    pos_ = 0;
+    rows_.clear();
+    for (; term_ < graph_.degree.size(); ++term_) {
+      const std::span<const Neighbor> list = graph_.neighbors(term_);
+      const std::size_t count = std::min(TermWidener::NEIGHBORS_STORED, list.size());
+      for (std::size_t idx = 0; idx < count; ++idx) rows_.push_back({term_, list[idx].term, list[idx].pmi});
+      if (rows_.empty()) continue;
+      std::sort(rows_.begin(), rows_.end(), [](const EdgeRow& x, const EdgeRow& y) { return x.neighbor < y.neighbor; });
+      return;
+    }
+  }
+  const Graph& graph_;
+  TokenId term_ = 0;
+  std::vector<EdgeRow> rows_;
+  std::size_t pos_ = 0;
+};
+
+// Byte order, as SQLite's default collation compares text.
+int compare_key(std::string_view term1, std::string_view term2, std::string_view other1, std::string_view other2) {
+  if (const int order = term1.compare(other1); order != 0) return order;
+  return term2.compare(other2);
+}
+
+EdgeChanges diff_edges(Database& db, const Vocabulary& vocabulary, const Graph& graph) {
+  EdgeChanges changes;
+  GraphRows wanted(graph);
+  Statement stored = db.prepare("SELECT rowid, term1, term2, pmi FROM cooccurrence ORDER BY term1, term2");
+  while (stored.step()) {
+    const std::string term1 = stored.column_text(1);
+    const std::string term2 = stored.column_text(2);
+    int order = 1;  // > 0: the stored row comes after the wanted one
+    while (!wanted.done()) {
+      const EdgeRow& row = wanted.row();
+      order = compare_key(vocabulary[row.term], vocabulary[row.neighbor], term1, term2);
+      if (order >= 0) break;
+      changes.added.push_back(row);
+      wanted.next();
+    }
+    if (wanted.done() || order > 0) {
+      changes.removed.push_back(stored.column_int(0));
+      continue;
+    }
+    if (wanted.row().pmi != stored.column_double(3)) changes.updated.emplace_back(stored.column_int(0), wanted.row().pmi);
+    wanted.next();
+  }
+  for (; !wanted.done(); wanted.next()) changes.added.push_back(wanted.row());
+  return changes;
+}
+
+// In rowid order: each page of the table is visited once.
+void apply_edge_changes(Database& db, const Vocabulary& vocabulary, EdgeChanges& changes) {
+  std::sort(changes.removed.begin(), changes.removed.end());
+  Statement remove = db.prepare("DELETE FROM cooccurrence WHERE rowid = ?");
+  for (const std::int64_t rowid : changes.removed) {
+    remove.bind(1, rowid).run();
+    remove.reset();
+  }
+  std::sort(changes.updated.begin(), changes.updated.end());
+  Statement update = db.prepare("UPDATE cooccurrence SET pmi = ? WHERE rowid = ?");
+  for (const auto& [rowid, pmi] : changes.updated) {
+    update.bind(1, pmi).bind(2, rowid).run();
+    update.reset();
+  }
+  EdgeWriter writer(db, vocabulary, "cooccurrence");
+  for (const EdgeRow& row : changes.added) writer.add(row);
+  writer.flush();
+}
+
+// Drops what a write in turns stopped part-way left behind, and makes the
+// tables again when they were dropped.
+void prepare_tables(Database& db) {
+  for (const char* leftover : {"cooccurrence_next", "hub_terms_next", "cooccurrence_old", "hub_terms_old"}) {
+    if (has_table(db, leftover)) db.exec(std::string("DROP TABLE ") + leftover);
+  }
+  if (!has_table(db, "cooccurrence")) {
+    db.exec(
+        "CREATE TABLE cooccurrence (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
+        "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))");
+    db.exec("CREATE INDEX " + std::string(TERM1_INDEX_NAMES[0]) + " ON cooccurrence (term1)");
+  }
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
+      "diversity REAL NOT NULL)");
+}
+
 // The cores this process may run on (its affinity mask), at most 8.
 unsigned build_threads() {
   cpu_set_t allowed;
@@ -385,9 +666,9 @@ unsigned build_threads() {
 
 class TermWidener::PreparedGraph {
  public:
-  PreparedGraph(Counts counts, Graph graph) : counts(std::move(counts)), graph(std::move(graph)) {}
+  PreparedGraph(Vocabulary vocabulary, Graph graph) : vocabulary(std::move(vocabulary)), graph(std::move(graph)) {}
   Stopwatch elapsed;  // since the build began
-  Counts counts;
+  Vocabulary vocabulary;  // by rank
   Graph graph;
 };
 
@@ -416,7 +697,91 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(Dat
   Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
   if (counts.total_windows == 0) return nullptr;
   Graph graph = build_graph(counts);
-  auto prepared = std::make_shared<PreparedGraph>(std::move(counts), std::move(graph));
+  auto prepared = std::make_shared<PreparedGraph>(std::move(counts.vocabulary), std::move(graph));
+  prepared->elapsed = elapsed;
+  return prepared;
+}
+
+// ---- the graph from kept counts ------------------------------------------------
+
+namespace {
+
+std::vector<term_graph::DocText> read_chunk_docs(Database& db) {
+  std::vector<term_graph::DocText> docs;
+  Statement rows = db.prepare("SELECT doc_id, text FROM chunks");
+  while (rows.step()) docs.push_back({rows.column_text(0), rows.column_text(1)});
+  return docs;
+}
+
+}  // namespace
+
+void TermWidener::record_changes(std::vector<term_graph::DocChange> changes) {
+  std::lock_guard lock(changes_mutex_);
+  for (term_graph::DocChange& change : changes) queued_.push_back(std::move(change));
+}
+
+void TermWidener::pin_changes() {
+  std::lock_guard lock(changes_mutex_);
+  for (term_graph::DocChange& change : queued_) pinned_.push_back(std::move(change));
+  queued_.clear();
+}
+
+void TermWidener::drop_counts() {
+  std::lock_guard lock(changes_mutex_);
+  drop_counts_ = true;
+}
+
+TermWidener::KeptCounts TermWidener::kept_counts() {
+  std::lock_guard lock(tally_mutex_);
+  if (!tally_) return {0, 0, 0, 0, recounts_};
+  return {tally_->documents(), tally_->vocabulary_size(), tally_->pairs(), tally_->memory_bytes(), recounts_};
+}
+
+std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kept(Database& db,
+                                                                                  const std::atomic<bool>* cancel) {
+  const Stopwatch elapsed;
+  std::lock_guard lock(tally_mutex_);
+  std::vector<term_graph::DocChange> changes;
+  {
+    std::lock_guard queue(changes_mutex_);
+    changes.swap(pinned_);
+    if (drop_counts_) tally_.reset();
+    drop_counts_ = false;
+  }
+  try {
+    if (tally_ && !tally_->apply(changes, index_.tokenize)) tally_.reset();
+  } catch (...) {
+    tally_.reset();
+    throw;
+  }
+  std::vector<term_graph::DocChange>().swap(changes);
+  if (!tally_) {
+    malloc_trim(0);
+    term_graph::CountOptions options;
+    options.threads = build_threads();
+    options.pairs_per_pass = PAIRS_PER_PASS;
+    options.cancel = cancel;
+    tally_ = std::make_unique<Tally>(Tally::count(read_chunk_docs(db), index_.tokenize, options));
+    ++recounts_;
+    db.exec("PRAGMA shrink_memory");
+  }
+  if (tally_->documents() == 0) return nullptr;
+  console_write("    Building co-occurrence graph...");
+  if (tally_->total_windows() == 0) return nullptr;
+
+  const TallySource source(*tally_);
+  Statement texts = db.prepare("SELECT text FROM chunks");
+  const NextText next_text = [&texts](std::string& text) {
+    if (!texts.step()) return false;
+    text = texts.column_text(0);
+    return true;
+  };
+  Graph graph = build_graph(source, next_text, index_.tokenize);
+  Vocabulary vocabulary(source.size());
+  for (TokenId rank = 0; rank < vocabulary.size(); ++rank) {
+    if (graph.degree[rank] > 0) vocabulary[rank] = tally_->token(source.id_of[rank]);
+  }
+  auto prepared = std::make_shared<PreparedGraph>(std::move(vocabulary), std::move(graph));
   prepared->elapsed = elapsed;
   return prepared;
 }
@@ -425,7 +790,7 @@ void TermWidener::write_graph(const PreparedGraph& prepared, bool merge) {
   {
     std::unique_lock graph_lock(graph_mutex_);
     Transaction tx(db_);
-    zirn::write_graph(db_, prepared.counts, prepared.graph, merge);
+    zirn::write_graph(db_, prepared.vocabulary, prepared.graph, merge);
     tx.commit();
   }
   ready_.store(true, std::memory_order_release);
@@ -436,9 +801,36 @@ void TermWidener::write_graph(const PreparedGraph& prepared, bool merge) {
                " hubs)");
 }
 
+TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph& prepared, const WriteTurn& turn,
+                                                            const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) throw engine::BuildCancelled();
+  const Vocabulary& vocabulary = prepared.vocabulary;
+  const Graph& graph = prepared.graph;
+  InPlaceWrite written;
+  turn([&](Database& db) {
+    // For readers on the shared connection; taken inside the turn, as the
+    // writers' lock comes before it everywhere.
+    std::unique_lock graph_lock(graph_mutex_);
+    Transaction tx(db);
+    prepare_tables(db);
+    EdgeChanges changes = diff_edges(db, vocabulary, graph);
+    written = {changes.updated.size(), changes.removed.size(), changes.added.size()};
+    apply_edge_changes(db, vocabulary, changes);
+    db.exec("DELETE FROM hub_terms");
+    write_hubs(db, vocabulary, graph, "hub_terms");
+    tx.commit();
+  });
+  ready_.store(true, std::memory_order_release);
+  const auto terms = static_cast<long long>(graph.terms.size());
+  const auto edges = static_cast<long long>(graph.edges);
+  console_line(" done (" + py_fixed(prepared.elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) +
+               " terms, " + group_thousands(edges) + " edges, " + std::to_string(graph.hubs.size()) + " hubs)");
+  return written;
+}
+
 void TermWidener::write_graph_in_turns(const PreparedGraph& prepared, bool merge, const WriteTurn& turn,
                                        const std::atomic<bool>* cancel, std::size_t rows_per_turn) {
-  const Counts& counts = prepared.counts;
+  const Vocabulary& vocabulary = prepared.vocabulary;
   const Graph& graph = prepared.graph;
   rows_per_turn = std::max<std::size_t>(rows_per_turn, 1);
   auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
@@ -453,7 +845,7 @@ void TermWidener::write_graph_in_turns(const PreparedGraph& prepared, bool merge
   in_transaction(create_next_tables);
   for (TokenId term = 0; term < graph.degree.size();) {
     in_transaction(
-        [&](Database& db) { term = write_edges(db, counts, graph, "cooccurrence_next", term, rows_per_turn); });
+        [&](Database& db) { term = write_edges(db, vocabulary, graph, "cooccurrence_next", term, rows_per_turn); });
   }
   // Merging keeps the old edges the new graph lacks: copied after the new
   // ones, which they never replace.
@@ -461,7 +853,7 @@ void TermWidener::write_graph_in_turns(const PreparedGraph& prepared, bool merge
   while (merge && copied) {
     in_transaction([&](Database& db) { copied = copy_old_edges(db, *copied, rows_per_turn); });
   }
-  in_transaction([&](Database& db) { write_hubs(db, counts, graph, "hub_terms_next"); });
+  in_transaction([&](Database& db) { write_hubs(db, vocabulary, graph, "hub_terms_next"); });
   turn([this](Database& db) {
     // For readers on the shared connection; taken inside the turn, as the
     // writers' lock comes before it everywhere.

@@ -542,3 +542,77 @@ TEST(TermGraphWriteInTurns, StoppedWriteKeepsThePreviousGraph) {
 
 }  // namespace
 }  // namespace zirn
+
+namespace zirn {
+namespace {
+
+// Written in place after another graph, after a write in turns that stopped
+// part-way, or after the tables were dropped: the tables and schema a whole
+// build leaves, and the rows that left the graph are gone.
+TEST(TermGraphWriteInPlace, EndsWhereAWholeBuildEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(TermWidener&, CorpusDb&)> before;
+  };
+  const Case cases[] = {
+      {"after another graph", [](TermWidener&, CorpusDb&) {}},
+      {"after a stopped write in turns",
+       [](TermWidener& widener, CorpusDb& corpus) {
+         EXPECT_THROW(write_in_turns(widener, corpus, false, 50,
+                                     [](int turn) {
+                                       if (turn == 2) throw std::runtime_error("process gone");
+                                     }),
+                      std::runtime_error);
+       }},
+      {"after the tables were dropped",
+       [](TermWidener&, CorpusDb& corpus) { corpus.db.exec("DROP TABLE cooccurrence; DROP TABLE hub_terms"); }},
+  };
+  for (const Case& c : cases) {
+    CorpusDb whole;
+    CorpusDb placed;
+    TermWidener whole_widener(whole.db, nullptr, whitespace_index({}));
+    TermWidener placed_widener(placed.db, nullptr, whitespace_index({}));
+    placed.set_chunks(turn_fixture("a"));
+    capture_build(placed_widener, placed.db, false);
+    placed.add_edge("only", "old", 5.0);
+    whole.set_chunks(turn_fixture("b"));
+    placed.set_chunks(turn_fixture("b"));
+    capture_build(whole_widener, whole.db, false);
+    c.before(placed_widener, placed);
+
+    ::testing::internal::CaptureStdout();
+    std::shared_ptr<const TermWidener::PreparedGraph> graph = placed_widener.prepare_graph(placed.db);
+    int turns = 0;
+    const TermWidener::InPlaceWrite written = placed_widener.write_graph_in_place(
+        *graph, [&](const TermWidener::WriteStep& step) {
+          ++turns;
+          step(placed.db);
+        });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(turns, 1) << c.what;
+    EXPECT_GT(written.added, 0u) << c.what;
+    EXPECT_EQ(placed.edges(), whole.edges()) << c.what;
+    EXPECT_EQ(placed.hubs(), whole.hubs()) << c.what;
+    EXPECT_FALSE(placed.hubs().empty()) << c.what;
+    EXPECT_EQ(schema_objects(placed.db), schema_objects(whole.db)) << c.what;
+  }
+}
+
+// Cancelled before it begins: nothing is written.
+TEST(TermGraphWriteInPlace, CancelledBeforeItBeginsWritesNothing) {
+  CorpusDb corpus;
+  TermWidener widener(corpus.db, nullptr, whitespace_index({}));
+  corpus.set_chunks(turn_fixture("a"));
+  ::testing::internal::CaptureStdout();
+  std::shared_ptr<const TermWidener::PreparedGraph> graph = widener.prepare_graph(corpus.db);
+  ::testing::internal::GetCapturedStdout();
+  std::atomic<bool> cancel{true};
+  EXPECT_THROW(widener.write_graph_in_place(*graph, [&](const TermWidener::WriteStep& step) { step(corpus.db); },
+                                            &cancel),
+               engine::BuildCancelled);
+  EXPECT_TRUE(corpus.edges().empty());
+  EXPECT_FALSE(widener.ready());
+}
+
+}  // namespace
+}  // namespace zirn

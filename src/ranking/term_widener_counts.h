@@ -92,6 +92,9 @@ struct CountOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
+// The tokens count_windows counts for one text.
+std::vector<std::string> tokenize_text(const Tokenizer& tokenize, std::string_view text);
+
 // Tokenises `texts` (in order) and counts. An exception of the tokenizer
 // reaches the caller. Frees each text once it has been tokenised. Throws
 // engine::BuildCancelled when options.cancel is set meanwhile.

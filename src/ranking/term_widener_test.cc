@@ -76,6 +76,18 @@ TEST_F(WidenerTest, RareTokensGainTheirBestNeighbours) {
   EXPECT_EQ(widener->expand("rare n1", freqs({{"rare", 1}})), "rare n1 n2 n3 n4");
 }
 
+// Neighbours of equal pmi come by term, higher first, whatever order the
+// rows were stored in: a graph updated in place widens as a rebuilt one.
+TEST_F(WidenerTest, EqualPmiNeighboursComeByTermNotByStorageOrder) {
+  make_ready();
+  for (const char* term : {"n1", "n2", "n3", "n4"}) corpus.add_edge("rare", term, 2.0);
+  EXPECT_EQ(widener->expand("rare", freqs({{"rare", 0}})), "rare n4 n3 n2");
+  corpus.add_hub("hub", 10, 0.5);
+  corpus.add_edge("hub", "lonely", 9.0);
+  for (const char* term : {"b1", "b2", "b3", "b4"}) corpus.add_edge("hub", term, 2.0);
+  EXPECT_EQ(widener->_hub_bridge("lonely"), (std::vector<std::string>{"b4", "b3", "b2"}));
+}
+
 TEST_F(WidenerTest, DirectTermsComeGroupedByTokenInByteOrder) {
   make_ready();
   corpus.add_edge("zeta", "zz", 1);

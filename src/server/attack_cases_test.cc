@@ -38,6 +38,9 @@ class AttackTest : public ManagementTest {
     keeper().store_artifact("heron", "An answer.", Json::array(), 1, 1);
     ASSERT_EQ(post("/config/instructions", Json{{"instructions", "be brief"}}).status, 200);
     folder_ = folder.string();
+    // Indexed through the term graph: the server is ready, and a refused
+    // request must leave it so.
+    keeper().settle_index();
   }
 
   // Every route that changes state, with a body it would accept.

@@ -4,6 +4,7 @@
 
 #include "common/pyfmt.h"
 #include "common/text.h"
+#include "ranking/term_widener.h"
 #include "server/search_routes.h"
 #include "server/server_test_util.h"
 
@@ -58,6 +59,48 @@ TEST_F(RoutesTest, HealthReportsEmptyThenReady) {
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, Json::parse(R"({"status": "empty", "chunks": 0})"));
   add_pages(3);
+  keeper().settle_index();
+  auto ready = get("/health");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, Json::parse(R"({"status": "ready", "chunks": 3})"));
+}
+
+// Ready means a search uses everything it will: the term graph that widens
+// queries is the last step of indexing, and until it has taken in a change
+// /health and /stats say the index is still being built.
+TEST_F(RoutesTest, ReadyFollowsTheTermGraph) {
+  start();
+  keeper().set_min_reindex_quiet(3600);  // the graph waits until settled
+  add_pages(3);
+  auto building = get("/health");
+  EXPECT_EQ(building.status, 503);
+  EXPECT_EQ(building.body, Json::parse(R"({"status": "indexing", "chunks": 3})"));
+  EXPECT_EQ(get("/stats").body["indexing"], true);
+  EXPECT_FALSE(services().expander->ready());
+
+  keeper().settle_index();
+  EXPECT_TRUE(services().expander->ready());
+  EXPECT_EQ(get("/health").status, 200);
+  EXPECT_EQ(get("/stats").body["indexing"], false);
+
+  // Removing the last source leaves nothing to build: not stuck in "indexing".
+  keeper().remove_source("notes");
+  keeper().settle_index();
+  auto empty = get("/health");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, Json::parse(R"({"status": "empty", "chunks": 0})"));
+}
+
+// A server started on an indexed corpus is ready once it has loaded it: the
+// stored graph is in step with the stored chunks.
+TEST_F(RoutesTest, ReadyAtStartOnAnIndexedCorpus) {
+  start();
+  add_pages(3);
+  keeper().settle_index();
+  stop_http();
+  services_.reset();
+  engine::reset_index();
+  start();
   auto ready = get("/health");
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, Json::parse(R"({"status": "ready", "chunks": 3})"));
@@ -66,6 +109,7 @@ TEST_F(RoutesTest, HealthReportsEmptyThenReady) {
 TEST_F(RoutesTest, StatsCountsSearchesButNotExplains) {
   start();
   add_pages(3);
+  keeper().settle_index();
   auto before = get("/stats");
   ASSERT_EQ(before.status, 200);
   const Json& stats = before.body;

@@ -16,8 +16,10 @@ namespace zirn {
 namespace {
 
 http::Response health(const Services& services) {
-  const CorpusKeeper& keeper = *services.source_mgr;
-  if (keeper.indexing()) {
+  CorpusKeeper& keeper = *services.source_mgr;
+  // Ready once the term graph has caught up too: a query widens the same
+  // way from then on.
+  if (keeper.building()) {
     Json body = Json::object();
     body["status"] = "indexing";
     body["chunks"] = keeper.total_chunks();
@@ -56,7 +58,7 @@ http::Response stats(const Services& services) {
   response.avg_query_ms = py_round(average, 1);
   response.llm_configured = services.answer_eng->configured();
   response.reranker_available = services.reranker_available;
-  response.indexing = keeper.indexing();
+  response.indexing = keeper.building();
   response.memory_warning = keeper.memory_warning();
   response.search_depth = engine::get_search_depth();
   response.pipeline = pipeline_stats(services);

@@ -12,10 +12,25 @@ class WidenerHook : public TermGraphBuilder {
  public:
   explicit WidenerHook(std::shared_ptr<TermWidener> widener) : widener_(std::move(widener)) {}
   void build_from_corpus(Database& db, bool merge) override { widener_->build_from_corpus(db, merge); }
+  void record_changes(std::vector<ChunkChange> changes) override {
+    std::vector<term_graph::DocChange> moved;
+    moved.reserve(changes.size());
+    for (ChunkChange& change : changes)
+      moved.push_back({std::move(change.doc_id), std::move(change.old_text), std::move(change.new_text)});
+    widener_->record_changes(std::move(moved));
+  }
+  void pin_changes() override { widener_->pin_changes(); }
+  void drop_counts() override { widener_->drop_counts(); }
+  // From the widener's kept counts: a change costs what it changed.
   GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel) override {
-    std::shared_ptr<const TermWidener::PreparedGraph> graph = widener_->prepare_graph(read_db, cancel);
+    std::shared_ptr<const TermWidener::PreparedGraph> graph = widener_->prepare_graph_kept(read_db, cancel);
     if (!graph) return nullptr;
     return [widener = widener_, graph, merge, cancel](const WriteTurn& turn) {
+      // Replacing: the rows move in place, one transaction of what changed.
+      if (!merge) {
+        widener->write_graph_in_place(*graph, turn, cancel);
+        return;
+      }
       widener->write_graph_in_turns(*graph, merge, turn, cancel);
     };
   }

@@ -1,0 +1,94 @@
+#pragma once
+// The counts behind the term graph, kept between builds: every token's
+// windows, every pair's shared windows (all of them, not only those that
+// make edges: a pair at 2 may reach 3 with the next document) and which
+// document texts they count. A change to the corpus moves them by the
+// windows of the texts that left and came, so the graph can be derived
+// again without counting the whole corpus. Internal to the term widener.
+//
+// Not thread-safe: its owner serialises every call.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/generation.h"
+#include "ranking/term_widener_counts.h"
+
+namespace zirn::term_graph {
+
+// One stored chunk as the tally reads it.
+struct DocText {
+  std::string doc_id;
+  std::string text;
+};
+
+// One committed change of a chunk: it left (new_text absent), came (no
+// old_text), or was replaced. old_text is the text the caller knew for it
+// (the core index's copy), absent when it knew none.
+struct DocChange {
+  std::string doc_id;
+  std::optional<std::string> old_text;
+  std::optional<std::string> new_text;
+};
+
+class Tally {
+ public:
+  // Pairs are spread over this many sorted lists by their hash: a change
+  // inserts into small lists only.
+  static constexpr std::size_t LISTS = std::size_t{1} << 16;
+
+  // Counts every window of `docs` (their texts are freed meanwhile). Throws
+  // what count_windows throws.
+  static Tally count(std::vector<DocText> docs, const Tokenizer& tokenize, const CountOptions& options);
+
+  // Moves the counts by `changes`, in order. False when a change can't be
+  // applied exactly (a counted text changed but its old text is unknown or
+  // not the one counted): the tally is then out of step and must be
+  // counted again. Throws what the tokenizer throws. After false or a
+  // throw the tally is part-way changed: only destroying it is safe.
+  bool apply(const std::vector<DocChange>& changes, const Tokenizer& tokenize);
+
+  // ---- reading (ids are stable between changes; not in token order) ----
+  std::size_t vocabulary_size() const { return vocabulary_.size(); }
+  const std::string& token(TokenId id) const { return vocabulary_[id]; }
+  std::optional<TokenId> find(std::string_view token) const;
+  std::uint32_t term_windows(TokenId id) const { return term_windows_[id]; }
+  std::uint64_t total_windows() const { return total_windows_; }
+  std::uint32_t pair_windows(TokenId a, TokenId b) const;
+  std::size_t pairs() const;
+  std::size_t documents() const { return docs_.size(); }
+  // Every pair with its windows: visit(smaller id, larger id, windows).
+  template <typename Visit>
+  void for_each_pair(Visit&& visit) const {
+    for (const std::vector<PairCount>& list : lists_) {
+      for (const PairCount& pair : list) visit(key_first(pair.key), key_second(pair.key), pair.count);
+    }
+  }
+  // rank[id]: the token's place in code-point order of the vocabulary.
+  std::vector<TokenId> ranks() const;
+  // Bytes held, roughly.
+  std::size_t memory_bytes() const;
+
+ private:
+  Tally() : lists_(LISTS) {}
+  TokenId intern(const std::string& token);
+  // False when a count would go below zero.
+  bool add_windows(const std::vector<TokenId>& tokens, int sign, std::unordered_map<std::uint64_t, std::int64_t>& pairs);
+  bool commit_pairs(std::unordered_map<std::uint64_t, std::int64_t>& pairs);
+
+  std::vector<std::string> vocabulary_;  // the counted vocabulary sorted, then tokens met since
+  std::size_t sorted_prefix_ = 0;        // vocabulary_[0, sorted_prefix_) is in code-point order
+  engine::TextMap<TokenId> later_ids_;   // tokens met since the count
+  std::vector<std::uint32_t> term_windows_;
+  std::uint64_t total_windows_ = 0;
+  std::vector<std::vector<PairCount>> lists_;  // by list_of(key), sorted by key
+  // Hash of a doc id -> hash of the text counted for it.
+  std::unordered_map<std::uint64_t, std::uint64_t> docs_;
+};
+
+}  // namespace zirn::term_graph

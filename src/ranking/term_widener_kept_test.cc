@@ -1,0 +1,203 @@
+// The graph kept in step with changes is the graph a whole build stores:
+// the same rows, bit for bit, and the same widening of every term.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ranking/term_widener_test_util.h"
+
+namespace zirn {
+namespace {
+
+using widener_test::CorpusDb;
+using widener_test::whitespace_index;
+
+// Stored rows, the pmi and diversity as their bits: edges in key order
+// (rows updated in place don't keep a build's storage order), hubs in
+// storage order (the bridge reads ties among hubs in it).
+struct Stored {
+  std::vector<std::string> edges;
+  std::vector<std::string> hubs;
+  bool operator==(const Stored&) const = default;
+};
+
+std::string bits(double value) { return std::to_string(std::bit_cast<std::uint64_t>(value)); }
+
+Stored stored(Database& db) {
+  Stored out;
+  Statement edges = db.prepare("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2");
+  while (edges.step())
+    out.edges.push_back(edges.column_text(0) + " " + edges.column_text(1) + " " + bits(edges.column_double(2)));
+  Statement hubs = db.prepare("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid");
+  while (hubs.step())
+    out.hubs.push_back(hubs.column_text(0) + " " + std::to_string(hubs.column_int(1)) + " " +
+                       bits(hubs.column_double(2)));
+  return out;
+}
+
+// Every term of the graph widened alone (as a rare token) and bridged.
+std::vector<std::string> widenings(Database& db, TermWidener& widener) {
+  std::vector<std::string> out;
+  Statement terms = db.prepare("SELECT term1 FROM cooccurrence UNION SELECT term2 FROM cooccurrence ORDER BY 1");
+  const TermWidener::DocFreqFn rare = [](std::string_view) { return std::size_t{0}; };
+  while (terms.step()) {
+    const std::string term = terms.column_text(0);
+    std::string bridged;
+    for (const std::string& other : widener._hub_bridge(term)) bridged += " " + other;
+    out.push_back(widener.expand(term, rare) + " |" + bridged);
+  }
+  return out;
+}
+
+// Words with a skew: a few common ones (hubs, many ties of degree) and a
+// long tail.
+std::string text_of(std::mt19937& random, int words) {
+  std::string text;
+  for (int idx = 0; idx < words; ++idx) {
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    text += "w" + std::to_string(static_cast<int>(u * u * 900)) + " ";
+  }
+  return text;
+}
+
+// A chunks table changed the way the corpus keeper changes it, with each
+// change handed to the widener as the keeper hands it.
+class KeptGraphTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::mt19937 random(5);
+    for (int idx = 0; idx < 400; ++idx) put("d" + std::to_string(idx), text_of(random, 40));
+    widener_.pin_changes();
+    write_kept();
+  }
+
+  // INSERT OR REPLACE: a replaced row moves to the end of the table, as the keeper's do.
+  void put(const std::string& doc_id, const std::string& text) {
+    corpus_.db.prepare("INSERT OR REPLACE INTO chunks (doc_id, title, text) VALUES (?, '', ?)")
+        .bind(1, doc_id)
+        .bind(2, text)
+        .run();
+    std::optional<std::string> old;
+    if (texts_.contains(doc_id)) old = texts_[doc_id];
+    texts_[doc_id] = text;
+    widener_.record_changes({{doc_id, old, text}});
+  }
+
+  void remove(const std::string& doc_id) {
+    corpus_.db.prepare("DELETE FROM chunks WHERE doc_id = ?").bind(1, doc_id).run();
+    std::optional<std::string> old;
+    if (texts_.contains(doc_id)) old = texts_[doc_id];
+    texts_.erase(doc_id);
+    widener_.record_changes({{doc_id, old, std::nullopt}});
+  }
+
+  // As the corpus keeper writes it: in place.
+  void write_kept() {
+    widener_.pin_changes();
+    auto graph = widener_.prepare_graph_kept(corpus_.db);
+    if (graph) widener_.write_graph_in_place(*graph, [this](const TermWidener::WriteStep& step) { step(corpus_.db); });
+  }
+
+  Stored rebuilt() {
+    TermWidener fresh(corpus_.db, nullptr, whitespace_index());
+    fresh.build_from_corpus(corpus_.db, false);
+    return stored(corpus_.db);
+  }
+
+  CorpusDb corpus_;
+  TermWidener widener_{corpus_.db, nullptr, whitespace_index()};
+  std::map<std::string, std::string> texts_;
+};
+
+TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
+  struct Step {
+    const char* what;
+    std::function<void(KeptGraphTest&, std::mt19937&)> change;
+  };
+  const Step steps[] = {
+      {"add one", [](KeptGraphTest& t, std::mt19937& r) { t.put("new0", text_of(r, 60)); }},
+      {"add ten", [](KeptGraphTest& t, std::mt19937& r) {
+         for (int idx = 1; idx <= 10; ++idx) t.put("new" + std::to_string(idx), text_of(r, 30));
+       }},
+      {"remove one", [](KeptGraphTest& t, std::mt19937&) { t.remove("d17"); }},
+      {"remove the first row", [](KeptGraphTest& t, std::mt19937&) { t.remove("d0"); }},
+      {"replace one (it moves last)", [](KeptGraphTest& t, std::mt19937& r) { t.put("d3", text_of(r, 50)); }},
+      {"same text again", [](KeptGraphTest& t, std::mt19937&) { t.put("d4", t.texts_["d4"]); }},
+      {"new words only", [](KeptGraphTest& t, std::mt19937&) { t.put("odd", "zz1 zz2 zz3 zz1 zz2 zz3 zz1 zz2 zz3"); }},
+      {"remove many", [](KeptGraphTest& t, std::mt19937&) {
+         for (int idx = 100; idx < 160; ++idx) t.remove("d" + std::to_string(idx));
+       }},
+  };
+  std::mt19937 random(9);
+  for (const Step& step : steps) {
+    step.change(*this, random);
+    write_kept();
+    const Stored kept = stored(corpus_.db);
+    const std::vector<std::string> kept_widenings = widenings(corpus_.db, widener_);
+    ASSERT_FALSE(kept.hubs.empty()) << step.what;  // the corpus keeps hubs, and ties among them
+    EXPECT_EQ(kept, rebuilt()) << step.what;
+    EXPECT_EQ(kept_widenings, widenings(corpus_.db, widener_)) << step.what;
+  }
+  EXPECT_EQ(widener_.kept_counts().recounts, 1u);  // counted once, at the start
+}
+
+TEST_F(KeptGraphTest, ChangesRecordedAfterThePinWaitForTheNextUpdate) {
+  std::mt19937 random(3);
+  put("late", text_of(random, 80));
+  widener_.pin_changes();
+  put("later", text_of(random, 80));  // committed after the snapshot began: not pinned
+  // Read as the snapshot would hold it: without "later".
+  corpus_.db.prepare("DELETE FROM chunks WHERE doc_id = 'later'").run();
+  auto graph = widener_.prepare_graph_kept(corpus_.db);
+  widener_.write_graph(*graph, false);
+  EXPECT_EQ(stored(corpus_.db), rebuilt());
+  corpus_.db.prepare("INSERT INTO chunks (doc_id, title, text) VALUES ('later', '', ?)").bind(1, texts_["later"]).run();
+  write_kept();
+  EXPECT_EQ(stored(corpus_.db), rebuilt());
+  EXPECT_EQ(widener_.kept_counts().recounts, 1u);
+}
+
+TEST_F(KeptGraphTest, CountsOutOfStepAreMadeAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(KeptGraphTest&)> change;
+  };
+  const Case cases[] = {
+      // The old text handed over is not the one counted.
+      {"wrong old text", [](KeptGraphTest& t) {
+         t.corpus_.db.prepare("UPDATE chunks SET text = 'w1 w2 w3 w1 w2 w3' WHERE doc_id = 'd9'").run();
+         t.widener_.record_changes({{"d9", std::string("not what was counted"), std::string("w1 w2 w3 w1 w2 w3")}});
+       }},
+      // A change made without being recorded (a restore, a reset).
+      {"dropped", [](KeptGraphTest& t) {
+         t.corpus_.db.exec("DELETE FROM chunks WHERE doc_id IN ('d20', 'd21')");
+         t.widener_.drop_counts();
+       }},
+  };
+  std::size_t recounts = widener_.kept_counts().recounts;
+  for (const Case& c : cases) {
+    c.change(*this);
+    write_kept();
+    EXPECT_EQ(widener_.kept_counts().recounts, ++recounts) << c.what;
+    EXPECT_EQ(stored(corpus_.db), rebuilt()) << c.what;
+  }
+}
+
+TEST_F(KeptGraphTest, AnEmptyCorpusWritesNothing) {
+  const Stored before = stored(corpus_.db);
+  for (const auto& [doc_id, text] : std::map<std::string, std::string>(texts_)) remove(doc_id);
+  widener_.pin_changes();
+  EXPECT_EQ(widener_.prepare_graph_kept(corpus_.db), nullptr);
+  EXPECT_EQ(stored(corpus_.db), before);  // as a whole build leaves it
+  put("back", "w1 w2 w3 w1 w2 w3 w1 w2 w3");
+  write_kept();
+  EXPECT_EQ(stored(corpus_.db), rebuilt());
+}
+
+}  // namespace
+}  // namespace zirn
