@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "engine/bounded_finish.h"
 #include "engine/engine.h"
-#include "engine/feedback.h"
 #include "engine/fine_score.h"
 #include "engine/first_stage.h"
 #include "engine/generation.h"
@@ -185,48 +184,6 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
   return std::nullopt;
 }
 
-// Adds feedback terms from the best of `done` (finished for the
-// settings.docs feedback reads) to `plan` and ranks again: the best
-// `settings.rescored` of the pool rescored, or a second retrieve. Without
-// terms to add, the first ranking is the answer, finished for `wanted`.
-template <typename Finish>
-void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPlan& plan,
-                   const FineScoreWeights& weights, const FeedbackSettings& settings, std::size_t second_tier,
-                   std::size_t wanted, bool prune, DocumentReadings& readings, Finished& done, Finish&& finish) {
-  std::vector<ScoredDoc> best;
-  for (const RankedHit& ranked : done.ranked) best.push_back(ranked.hit);
-  std::vector<QueryTerm> added = feedback_terms(ctx.gen, plan, best, settings, ctx.negated_terms);
-  if (added.empty()) {
-    // Fewer hits than asked means every match was ranked.
-    if (done.ranked.size() < wanted && done.ranked.size() == settings.docs) done = finish(wanted);
-    if (done.ranked.size() > wanted) done.ranked.resize(wanted);
-    return;
-  }
-  const std::size_t scored_terms = plan.terms.size();
-  plan.terms.insert(plan.terms.end(), added.begin(), added.end());
-  if (settings.shape == FeedbackSettings::Shape::retrieve) {
-    done = finish(wanted);
-    return;
-  }
-  // Pool entries keep their places whether the first pass was narrow or
-  // not, up to the second tier: rescoring no more keeps pruning exact (and
-  // a page longer than that is left as it was ranked). Their BM25 sums over
-  // the plan's own slots go on with the added terms.
-  const std::size_t count = std::min({std::max(settings.rescored, wanted), second_tier, done.pool.size()});
-  thread_local std::vector<Candidate> candidates;
-  candidates.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    const FineScored& entry = done.pool[i];
-    candidates.push_back(
-        Candidate{entry.doc, static_cast<float>(entry.signals.base_score), entry.term_mask, entry.tf_sum});
-  }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.doc < b.doc; });
-  add_sorted_terms(ctx.gen, plan.terms, scored_terms, candidates);
-  done.pool = best_first_tier(ctx.gen, plan, weights, candidates, count);
-  done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune, &readings);
-}
-
 }  // namespace
 
 void set_retrieve_pruning(bool on) { pruning.store(on); }
@@ -260,25 +217,17 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   std::size_t depth = std::max(effective_search_depth(gen->N(), get_search_depth()), wanted);
   std::size_t pool_size = std::max(wanted, POST_STAGE_DEPTH);
   std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
+  // What the narrow pass read of each document serves the whole pool's
+  // ranking when the narrow one can't stand for it.
   DocumentReadings readings;
-  auto finish = [&](std::size_t count) {
-    std::optional<Finished> done;
-    if (prune)
-      done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, count, readings);
-    if (!done) {
-      done.emplace();
-      done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
-      done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, count, prune, &readings);
-    }
-    return std::move(*done);
-  };
-  const FeedbackSettings feedback = get_feedback();
-  // Feedback reads the best few of a first ranking, which need not be
-  // finished further: the page is ranked again after it.
-  const bool expands = feedback.on() && wanted <= second_tier;
-  std::optional<Finished> done = finish(expands ? feedback.docs : wanted);
-  if (expands)
-    with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, readings, *done, finish);
+  std::optional<Finished> done;
+  if (prune)
+    done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, wanted, readings);
+  if (!done) {
+    done.emplace();
+    done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
+    done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, wanted, prune, &readings);
+  }
   const std::vector<FineScored>& pool = done->pool;
   const std::vector<RankedHit>& ranked = done->ranked;
   // Either pool holds the best min(matches, MIN_SECOND_TIER or more) of the

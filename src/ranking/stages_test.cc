@@ -15,7 +15,6 @@
 
 #include "common/text.h"
 #include "engine/engine.h"
-#include "engine/feedback.h"
 #include "engine/generation.h"
 #include "engine/retrieval.h"
 #include "engine/stage_hooks.h"
@@ -145,12 +144,8 @@ TEST_F(StagesTogetherTest, EveryQueryKindWithEveryStage) {
          }
        }},
   };
-  // With the default feedback, then without: the rows' own checks compare
-  // scores of two queries, which feedback would give terms of their own.
-  for (bool feedback : {true, false})
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.kind) + ": " + row.query + (feedback ? " (feedback)" : ""));
-    engine::set_feedback(feedback ? engine::DEFAULT_FEEDBACK : engine::FeedbackSettings{});
+    SCOPED_TRACE(std::string(row.kind) + ": " + row.query);
     const int configured = engine::get_search_depth();
     if (row.depth > 0) engine::set_search_depth(row.depth);
     const std::vector<RetrievalHit> hits = engine::retrieve(row.query, TOP_K);
@@ -167,9 +162,8 @@ TEST_F(StagesTogetherTest, EveryQueryKindWithEveryStage) {
         for (const std::string& token : engine::_tokenize(term)) holds = holds || tokens.count(token) > 0;
       EXPECT_TRUE(holds) << hit.doc_id << " holds no query term (score " << hit.score << ")";
     }
-    if (row.check && !hits.empty() && !feedback) row.check(hits);
+    if (row.check && !hits.empty()) row.check(hits);
   }
-  engine::set_feedback(engine::DEFAULT_FEEDBACK);
 }
 
 
@@ -242,31 +236,6 @@ TEST_F(StagesTogetherTest, PruningGivesTheExhaustiveTopK) {
                                      std::to_string(depth) + (stages_on ? " stages" : " core"));
   }
   register_ranking_stages();
-}
-
-// The same with feedback off, heavier, and as a second retrieve (the test
-// above runs with the default).
-TEST_F(StagesTogetherTest, PruningStaysExactWithEveryShapeOfFeedback) {
-  engine::FineScoreWeights titles = engine::get_default_weights();
-  titles.title = 4;
-  titles.absence_penalty = 1;
-  const std::vector<std::pair<std::string, engine::FineScoreWeights>> weightings = {
-      {"default", engine::get_default_weights()}, {"titles", titles}};
-  for (const char* feedback : {"off", "rescore:10:20:1", "retrieve:5:15:0.4", "retrieve:10:20:1"}) {
-    engine::set_feedback(*engine::parse_feedback(feedback));
-    for (bool stages_on : {true, false}) {
-      if (!stages_on) engine::clear_stages();
-      for (const auto& [weighting, weights] : weightings)
-        for (const std::string& query : PRUNING_QUERIES)
-          for (int top_k : {1, 10, 60})
-            for (int depth : {0, 40})
-              expect_pruning_exact(query, weights, top_k, depth,
-                                   query + " | " + feedback + " " + weighting + " k=" + std::to_string(top_k) +
-                                       " depth=" + std::to_string(depth) + (stages_on ? " stages" : " core"));
-      register_ranking_stages();
-    }
-  }
-  engine::set_feedback(engine::DEFAULT_FEEDBACK);
 }
 
 }  // namespace

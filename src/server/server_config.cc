@@ -89,7 +89,6 @@ ServerConfig read_server_config() {
   config.allowed_hosts = read_allowed_hosts();
   config.admin_password_is_default = !env_var("ZIRN_ADMIN_PASSWORD").has_value();
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);
-  config.feedback = env_var("ZIRN_FEEDBACK", false);
   // The built-in first password is only for a server nobody else reaches.
   if (config.enterprise && config.admin_password_is_default && !is_loopback_host(config.host)) {
     config.fatal = "Enterprise mode on " + config.host +
