@@ -238,5 +238,39 @@ TEST_F(StagesTogetherTest, PruningGivesTheExhaustiveTopK) {
   register_ranking_stages();
 }
 
+// One ranking per query, whatever top_k asks: a smaller top_k gives the
+// first hits of a larger one, score for score, past the second tier (300),
+// the pool (500) and the tiers after it, with the search depth cut short
+// (40: matches past it follow by BM25) or not, pruned or not; and a hit
+// comes once.
+TEST_F(StagesTogetherTest, SmallerAsksAreThePrefixOfTheDeepest) {
+  const std::string queries[] = {"python", "data error", "(python OR snake) error", "xarray -netcdf",
+                                 "title:annual python", "git commit amend", "word3 word17 word40"};
+  const int ASKS[] = {1, 20, 300, 301, 499, 500, 501, 999, 1000, 1001, 1499, 1500, 1501};
+  for (int depth : {0, 40, 700}) {
+    engine::set_search_depth(depth);
+    for (const std::string& query : queries) {
+      const std::string label = query + " depth=" + std::to_string(depth);
+      const std::vector<RetrievalHit> deepest = engine::retrieve(query, DOCS, true);
+      std::set<std::string> seen;
+      for (const RetrievalHit& hit : deepest) EXPECT_TRUE(seen.insert(hit.doc_id).second) << label << " " << hit.doc_id;
+      engine::set_retrieve_pruning(false);
+      const std::vector<RetrievalHit> unpruned = engine::retrieve(query, DOCS, true);
+      engine::set_retrieve_pruning(true);
+      expect_same_hits(unpruned, deepest, label + " unpruned");
+      for (int top_k : ASKS) {
+        const std::vector<RetrievalHit> hits = engine::retrieve(query, top_k, true);
+        ASSERT_EQ(hits.size(), std::min<std::size_t>(static_cast<std::size_t>(top_k), deepest.size()))
+            << label << " k=" << top_k;
+        const std::vector<RetrievalHit> prefix(deepest.begin(), deepest.begin() + static_cast<std::ptrdiff_t>(hits.size()));
+        expect_same_hits(hits, prefix, label + " k=" + std::to_string(top_k));
+      }
+    }
+    // Every match is ranked, within the depth or past it.
+    EXPECT_EQ(engine::retrieve("python", DOCS).size(), gen().doc_freq(engine::_tokenize("python")[0])) << depth;
+  }
+  engine::set_search_depth(0);
+}
+
 }  // namespace
 }  // namespace zirn
