@@ -307,8 +307,10 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   const auto window = static_cast<std::size_t>(candidate_pool_size(top_k, 0, services.reranker_available));
   const std::int64_t needed = std::max(saturating_add(std::max<std::int64_t>(top_k, 0), std::max<std::int64_t>(offset, 0)),
                                        static_cast<std::int64_t>(CONFIDENCE_HEAD_SCORES));
-  // One read of the database's version serves every stored read below.
-  const std::uint64_t version = services.source_mgr->data_version();
+  // One read of the database's version serves every stored read below; a
+  // memory past its expiry leaves before anything is retrieved.
+  std::uint64_t version = services.source_mgr->data_version();
+  if (services.source_mgr->sweep_due_memories(version)) version = services.source_mgr->data_version();
   std::optional<Ranked> ranked;
   if (needed < pool && may_ask_fewer(services, file_names, pool, version))
     ranked = rank_fewer(services, q, widening, needed, pool, window, version);

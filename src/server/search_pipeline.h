@@ -50,7 +50,8 @@ void set_narrow_asks(bool on);
 // it keep their places. So each hit shows on one page, and a first page is
 // the same alone as when the caller pages on.
 // REQUIRES: services.source_mgr set once the core index is built. Candidates
-// whose chunk is no longer stored are dropped. `original_q` (when not empty)
+// whose chunk is no longer stored are dropped. A memory whose expiry has
+// passed is swept from the store and the index first. `original_q` (when not empty)
 // is the wording looked up in the remembered queries. Failures of the
 // services (database, reranker) propagate.
 SearchOutcome do_search(const Services& services, std::string_view q, std::int64_t top_k,
