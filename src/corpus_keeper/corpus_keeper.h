@@ -26,9 +26,9 @@
 //    until a rebuild) pass a share of the live corpus, it starts at once.
 //  - index_mutex_ serialises whole-corpus indexing (start-up, rebuild_index,
 //    the re-index thread) and resets. Lock order: refresh_mutex_ ->
-//    index_mutex_ -> expiry_mutex_ -> write_mutex_ -> journal_mutex_; sync_mutex_ (other
-//    processes' commits) comes before index_mutex_. The re-index and state
-//    mutexes are leaves.
+//    index_mutex_ -> expiry_mutex_ -> write_mutex_ -> journal_mutex_;
+//    sync_mutex_ (other processes' commits) comes before index_mutex_. The
+//    re-index and state mutexes are leaves.
 //  - Incremental index changes made while a whole-corpus index runs are
 //    journalled and replayed onto the new generation.
 //  - WAL checkpoints run on the "zirn-checkpoint" thread, never inside a
@@ -534,6 +534,7 @@ class CorpusKeeper {
   std::mutex expiry_mutex_;
   std::optional<std::uint64_t> expiry_version_;  // GUARDED_BY(expiry_mutex_): where next_expiry_ was read
   std::optional<std::string> next_expiry_;       // GUARDED_BY(expiry_mutex_)
+
   std::mutex sync_mutex_;  // one look (and its re-index) at a time; taken before index_mutex_
   std::mutex sync_watch_mutex_;
   std::unique_ptr<PollThread> sync_watch_;  // GUARDED_BY(sync_watch_mutex_)
