@@ -249,7 +249,11 @@ TEST_F(RoutesTest, PagesWalkedOverHttpAreOneDeepRequest) {
     std::string text = "flow";
     for (int rep = 0; rep < idx % 4; ++rep) text += " flow";
     text += idx % 3 ? " over a plate" : " in a duct";
-    for (int pad = 0; pad < idx % 11; ++pad) text += " w" + std::to_string((idx * 7 + pad) % 50);
+    // Long texts with the query as a phrase: low by BM25, lifted by the
+    // phrase only where the second tier reaches them.
+    const int pads = idx % 7 == 0 ? 40 + idx % 11 : idx % 11;
+    if (idx % 7 == 0) text += " flow duct";
+    for (int pad = 0; pad < pads; ++pad) text += " w" + std::to_string((idx * 7 + pad) % 50);
     chunks.push_back(make_chunk("c" + std::to_string(idx), text, "runs/c" + std::to_string(idx) + ".txt"));
   }
   add(chunks);
