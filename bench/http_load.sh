@@ -22,7 +22,8 @@
 # alternated; target < 5% throughput loss), and zirn-server in enterprise
 # mode, whose searches go through the ray engine, against the open server:
 # /search throughput and p50/p95, and the ray engine's own time per ray.
-# ENTERPRISE=0 skips it; ENTERPRISE_ONLY=1 runs only it.
+# ENTERPRISE=0 skips it; ENTERPRISE_ONLY=1 runs only it. HEADLINE_ONLY=1 runs
+# the headline and its p50 alone (two builds side by side in one sitting).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -123,6 +124,12 @@ if [ "${ENTERPRISE_ONLY:-0}" != "1" ]; then
   # The headline: every search retrieves, the cost of the whole pipeline.
   start_server 0
   drive "HEADLINE, no retrieval cache"
+  if [ "${HEADLINE_ONLY:-0}" = "1" ]; then
+    echo "== p50, one query at a time, no retrieval cache"
+    "$HELPER" p50 "$DATA" "$OUT/queries.tsv" "http://127.0.0.1:$PORT"
+    stop_server
+    exit 0
+  fi
   # The never-repeating stream without the cache: its own cost, against which
   # the cached run below shows what the cache costs a miss.
   SCRIPT="$FRESH" drive "no retrieval cache, queries never repeat"

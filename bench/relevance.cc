@@ -12,9 +12,6 @@
 // document keeps its best rank. WEIGHTS_JSON (an object of fine-score
 // weights over the defaults, as POST /config/weights takes them) applies to
 // the two retrieve runs. Prints per run the mean latency per query.
-// FEEDBACK_SWEEP (space-separated settings of engine/feedback.h's
-// parse_feedback, e.g. "off rescore:8:20:0.5") runs the three again with
-// each, on the same ingest, into <run>-<setting>.run.
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,7 +33,6 @@
 #include "common/json.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "engine/engine.h"
-#include "engine/feedback.h"
 #include "engine/stage_hooks.h"
 #include "ranking/stages.h"
 #include "ranking/term_widener.h"
@@ -129,12 +124,6 @@ std::vector<std::pair<std::string, double>> retrieve_hits(const std::string& tex
   return hits;
 }
 
-engine::FeedbackSettings feedback_from(const std::string& word) {
-  std::optional<engine::FeedbackSettings> settings = engine::parse_feedback(word);
-  if (!settings) throw std::invalid_argument("bad feedback setting: " + word);
-  return *settings;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,31 +179,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // FEEDBACK_SWEEP: feedback settings (engine::parse_feedback), each run
-  // after the default and written to <run>-<setting>.run.
-  std::vector<std::pair<std::string, engine::FeedbackSettings>> settings{{"", engine::get_feedback()}};
-  if (const char* sweep = std::getenv("FEEDBACK_SWEEP")) {
-    std::istringstream in(sweep);
-    for (std::string word; in >> word;) settings.emplace_back("-" + word, feedback_from(word));
-  }
-  for (const auto& [suffix, feedback] : settings) {
-    engine::set_feedback(feedback);
-    run("search" + suffix, queries, out_dir, [&](const std::string& text) {
-      HttpRequest request;
-      request.url = base + "/search?top_k=" + std::to_string(RUN_DEPTH) + "&q=" + bench::url_encode(text);
-      request.timeout_seconds = 60;
-      std::vector<std::pair<std::string, double>> hits;
-      std::optional<Json> reply = parse_json(http_request(request).body);
-      if (!reply || !reply->contains("results")) return hits;
-      for (const Json& result : (*reply)["results"])
-        hits.emplace_back(result["chunk_id"].get<std::string>(), result["score"].get<double>());
-      return hits;
-    });
-    run("stages" + suffix, queries, out_dir, retrieve_hits);
-    engine::clear_stages();
-    run("core" + suffix, queries, out_dir, retrieve_hits);
-    register_ranking_stages();
-  }
+  run("search", queries, out_dir, [&](const std::string& text) {
+    HttpRequest request;
+    request.url = base + "/search?top_k=" + std::to_string(RUN_DEPTH) + "&q=" + bench::url_encode(text);
+    request.timeout_seconds = 60;
+    std::vector<std::pair<std::string, double>> hits;
+    std::optional<Json> reply = parse_json(http_request(request).body);
+    if (!reply || !reply->contains("results")) return hits;
+    for (const Json& result : (*reply)["results"])
+      hits.emplace_back(result["chunk_id"].get<std::string>(), result["score"].get<double>());
+    return hits;
+  });
+  run("stages", queries, out_dir, retrieve_hits);
+  engine::clear_stages();
+  run("core", queries, out_dir, retrieve_hits);
 
   app.stop();
   server.join();

@@ -12,7 +12,6 @@
 # given once (Cranfield's texts repeat their title line; most titled texts
 # do not), written by relevance_title_once.py; its results go to
 # .../relevance/title-once. A ranking change should hold on both layouts.
-# FEEDBACK_SWEEP (see relevance.cc) writes more run files, scored apart.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"

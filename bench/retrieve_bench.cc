@@ -3,8 +3,6 @@
 //   retrieve_bench CHUNKS.jsonl QUERIES.tsv [REPS]
 // RETRIEVE_BENCH_CLOCK=cpu times each run on the thread's CPU clock instead
 // of the wall clock (a machine shared with other work).
-// RETRIEVE_BENCH_FEEDBACK sets retrieve's feedback (engine/feedback.h's
-// parse_feedback: "off" or SHAPE:DOCS:TERMS:WEIGHT) on a build that has it.
 // Loads the chunks into the core index with every ranking stage and times,
 // for the stages on, on without block routing's query hook, and off,
 // retrieve at top 10, 60 (the pool /search asks), 100 and 500 (what the ray
@@ -33,10 +31,6 @@
 #include "ranked_corpus.h"
 #include "engine/engine.h"
 #include "engine/stage_hooks.h"
-#if __has_include("engine/feedback.h")
-#include "engine/feedback.h"
-#define HAS_FEEDBACK 1
-#endif
 
 namespace {
 
@@ -108,16 +102,6 @@ int main(int argc, char** argv) {
   const std::optional<zirn::bench::RankedRun> run = zirn::bench::start_ranked_run(argc, argv, "retrieve_bench", 5);
   if (!run) return 2;
   const int reps = run->reps;
-#ifdef HAS_FEEDBACK
-  if (const char* text = std::getenv("RETRIEVE_BENCH_FEEDBACK")) {
-    std::optional<FeedbackSettings> feedback = parse_feedback(text);
-    if (!feedback) {
-      std::fprintf(stderr, "bad RETRIEVE_BENCH_FEEDBACK: %s\n", text);
-      return 2;
-    }
-    set_feedback(*feedback);
-  }
-#endif
   const std::vector<std::string>& queries = run->queries;
   const char* cases = std::getenv("RETRIEVE_BENCH_CASES");
   if (cases != nullptr) {

@@ -7,8 +7,8 @@ Both servers serve copies of the same data (e.g. the previous build and this
 one on the 100k benchmark corpus). Every benchmark query is asked with a
 table of page sizes and offsets, plus forms that take the pipeline's other
 roads (a file name, a quoted phrase, a negation, a field filter, a query
-with a rare word that the term graph widens). Prints the first differences;
-exits 1 when any reply differs.
+with a rare word that the term graph widens). Prints the first differences
+and how many replies differ per page asked; exits 1 when any reply differs.
 """
 import re
 import sys
@@ -37,6 +37,7 @@ def main():
     url_a, url_b, tsv = sys.argv[1:]
     queries = [line.rstrip("\n").split("\t", 1)[1] for line in open(tsv, encoding="utf-8") if "\t" in line]
     asked = differing = 0
+    by_page = {}
     for q in queries + EXTRA:
         pages = PAGES if q in EXTRA or queries.index(q) % 10 == 0 else PAGES[:1]
         for top_k, offset in pages:
@@ -45,8 +46,11 @@ def main():
             if a == b:
                 continue
             differing += 1
+            by_page[(top_k, offset)] = by_page.get((top_k, offset), 0) + 1
             if differing <= 5:
                 print(f"differs: q={q!r} top_k={top_k} offset={offset}\n  A {a[0]} {a[1][:300]!r}\n  B {b[0]} {b[1][:300]!r}")
+    for (top_k, offset), count in sorted(by_page.items()):
+        print(f"  top_k={top_k} offset={offset}: {count} differ")
     print(f"{asked} replies compared, {differing} differ")
     return 1 if differing else 0
 

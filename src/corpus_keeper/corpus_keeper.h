@@ -26,9 +26,9 @@
 //    until a rebuild) pass a share of the live corpus, it starts at once.
 //  - index_mutex_ serialises whole-corpus indexing (start-up, rebuild_index,
 //    the re-index thread) and resets. Lock order: refresh_mutex_ ->
-//    index_mutex_ -> write_mutex_ -> journal_mutex_; sync_mutex_ (other
-//    processes' commits) comes before index_mutex_. The re-index and state
-//    mutexes are leaves.
+//    index_mutex_ -> expiry_mutex_ -> write_mutex_ -> journal_mutex_;
+//    sync_mutex_ (other processes' commits) comes before index_mutex_. The
+//    re-index and state mutexes are leaves.
 //  - Incremental index changes made while a whole-corpus index runs are
 //    journalled and replayed onto the new generation.
 //  - WAL checkpoints run on the "zirn-checkpoint" thread, never inside a
@@ -288,6 +288,14 @@ class CorpusKeeper {
   // cleanup_expired_memories() for start-up and the watcher's timer: prints
   // a console line when it removed memories or failed; never throws.
   void sweep_expired_memories();
+  // The sweep when a memory's expiry has passed, for every search and
+  // recall to call first, so that an expired memory is never found. Cheap
+  // otherwise: the earliest expiry is read once per database version
+  // (`version`: data_version(), read by the caller). True when it swept
+  // (the database's version then moved on). A failing sweep is reported on
+  // the console and retried by the next call; never throws.
+  bool sweep_due_memories();
+  bool sweep_due_memories(std::uint64_t version);
   // The memory id of a text: sha256 of its lower-cased, white-space-normalised form, 16 hex.
   static std::string memory_id_of(std::string_view text);
 
@@ -469,6 +477,8 @@ class CorpusKeeper {
 
   // memories (memories.cc)
   bool memory_expired(const std::optional<std::string>& expires_at, const std::string& now) const;
+  // The earliest stored expiry text (the sweep compares them as text).
+  std::optional<std::string> earliest_expiry();
 
   std::string data_dir_;
   Database db_;
@@ -526,6 +536,13 @@ class CorpusKeeper {
   CancelToken cancel_;        // tripped by cancel_writes()
 
   std::unique_ptr<ChunkChangeCounter> chunk_changes_;  // counts under write_mutex_
+
+  // Held through a due sweep, so a search waits for it rather than finding
+  // the memory it removes. Taken before write_mutex_.
+  std::mutex expiry_mutex_;
+  std::optional<std::uint64_t> expiry_version_;  // GUARDED_BY(expiry_mutex_): where next_expiry_ was read
+  std::optional<std::string> next_expiry_;       // GUARDED_BY(expiry_mutex_)
+
   std::mutex sync_mutex_;  // one look (and its re-index) at a time; taken before index_mutex_
   std::mutex sync_watch_mutex_;
   std::unique_ptr<PollThread> sync_watch_;  // GUARDED_BY(sync_watch_mutex_)

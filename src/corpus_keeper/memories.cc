@@ -131,6 +131,7 @@ std::vector<MemoryHit> CorpusKeeper::recall_memories(const std::string& query, i
                                                      const std::optional<std::string>& session_id,
                                                      bool include_superseded) {
   if (limit <= 0) return {};
+  sweep_due_memories();
   std::vector<engine::RetrievalHit> hits = engine::retrieve(query, 3 * limit);
   std::vector<std::string> memory_ids;
   std::unordered_map<std::string, double> scores;

@@ -1,6 +1,9 @@
 // Agent memories: identity, supersession, recall, expiry, listing, deletion.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/clock.h"
 #include "corpus_keeper/keeper_test_util.h"
 
@@ -103,15 +106,25 @@ TEST_F(KeeperTest, ExpiryIsParsedStoredInUtcAndHonoured) {
   std::string expired = keeper().store_memory("bandicoot expired fact", std::nullopt, std::nullopt,
                                               std::string("agent"), std::string("2000-01-01"));
   std::string live = keeper().store_memory("bandicoot live fact");
+  for (const MemoryListItem& item : keeper().list_memories()) EXPECT_NE(item.memory_id, expired);
+  EXPECT_TRUE(retrievable("bandicoot", expired));  // until a sweep
+  std::string gone_later = keeper().store_memory("bandicoot bygone fact", std::nullopt, std::nullopt,
+                                                 std::string("agent"), std::string("2001-01-01"));
+  std::int64_t before = keeper().total_chunks();
+  EXPECT_EQ(keeper().cleanup_expired_memories(), 2);
+  EXPECT_EQ(keeper().cleanup_expired_memories(), 0);
+  EXPECT_EQ(keeper().total_chunks(), before - 2);
+  EXPECT_FALSE(retrievable("bandicoot", expired));
+  EXPECT_FALSE(keeper().get_memory(gone_later));
+
+  // A recall sweeps first: an expired memory is neither recalled nor kept.
+  std::string stale = keeper().store_memory("bandicoot stale fact", std::nullopt, std::nullopt,
+                                            std::string("agent"), std::string("2002-01-01"));
   std::vector<MemoryHit> hits = keeper().recall_memories("bandicoot fact");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].record.memory_id, live);
-  for (const MemoryListItem& item : keeper().list_memories()) EXPECT_NE(item.memory_id, expired);
-  std::int64_t before = keeper().total_chunks();
-  EXPECT_EQ(keeper().cleanup_expired_memories(), 1);
-  EXPECT_EQ(keeper().cleanup_expired_memories(), 0);
-  EXPECT_EQ(keeper().total_chunks(), before - 1);
-  EXPECT_FALSE(retrievable("bandicoot", expired));
+  EXPECT_FALSE(keeper().get_memory(stale));
+  EXPECT_FALSE(retrievable("bandicoot", stale));
 }
 
 TEST_F(KeeperTest, DeletedMemoryLeavesTheIndex) {
@@ -206,6 +219,25 @@ TEST_F(KeeperTest, MemoryStoredDuringARebuildStaysIndexed) {
   rebuild.join();
   EXPECT_TRUE(retrievable("chainsaws", id));
   EXPECT_TRUE(retrievable("mimicry", "s:0"));
+}
+
+// The sweep before a search runs once the earliest expiry has passed, and
+// only then: before it and after it (the next expiry far off) it is a
+// check of a kept time.
+TEST_F(KeeperTest, DueSweepRunsWhenTheEarliestExpiryPasses) {
+  const double expires = now_epoch_seconds() + 1.0;
+  const std::string soon = keeper().store_memory("the numbat eats termites", std::nullopt, std::nullopt,
+                                                 std::string("agent"), iso_from_epoch(expires));
+  const std::string later = keeper().store_memory("the numbat is striped", std::nullopt, std::nullopt,
+                                                  std::string("agent"), iso_from_epoch(expires + 3600));
+  EXPECT_FALSE(keeper().sweep_due_memories());
+  ASSERT_TRUE(retrievable("numbat", soon));
+  std::this_thread::sleep_for(std::chrono::duration<double>(expires + 0.05 - now_epoch_seconds()));
+  EXPECT_TRUE(keeper().sweep_due_memories());
+  EXPECT_FALSE(retrievable("numbat", soon));
+  EXPECT_FALSE(keeper().get_memory(soon));
+  EXPECT_TRUE(retrievable("numbat", later));
+  EXPECT_FALSE(keeper().sweep_due_memories());
 }
 
 }  // namespace

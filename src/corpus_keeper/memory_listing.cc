@@ -3,7 +3,9 @@
 // Mend: deletion and the sweep drop from the live index exactly the mirror
 // chunks they deleted, so a search hit's id passed as a memory id neither
 // leaves the index nor comes back at the next rebuild. Mend: the sweep runs
-// (start-up and each watcher poll), so an expired memory also leaves search.
+// at start-up, on each watcher poll and, once a memory's expiry has passed,
+// before the next search or recall, so an expired memory leaves search at
+// once.
 #include <exception>
 
 #include "common/clock.h"
@@ -120,6 +122,46 @@ void CorpusKeeper::sweep_expired_memories() {
     if (removed > 0) console_line("  Expired memories removed: " + std::to_string(removed));
   } catch (const std::exception& error) {
     console_line(std::string("  Memory expiry sweep failed: ") + error.what());
+  }
+}
+
+std::optional<std::string> CorpusKeeper::earliest_expiry() {
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st =
+      lease.statement("SELECT expires_at FROM memories WHERE expires_at IS NOT NULL ORDER BY expires_at LIMIT 1");
+  std::optional<std::string> earliest;
+  if (st.step()) earliest = st.column_text(0);
+  st.reset();
+  return earliest;
+}
+
+bool CorpusKeeper::sweep_due_memories() {
+  try {
+    return sweep_due_memories(data_version());
+  } catch (const std::exception& error) {
+    console_line(std::string("  Memory expiry sweep failed: ") + error.what());
+    return false;
+  }
+}
+
+bool CorpusKeeper::sweep_due_memories(std::uint64_t version) {
+  std::lock_guard lock(expiry_mutex_);
+  try {
+    if (expiry_version_ != version) {
+      // Read after the version: at least as new as it.
+      next_expiry_ = earliest_expiry();
+      expiry_version_ = version;
+    }
+    // The sweep's own test, so a due sweep always removes that memory.
+    if (!next_expiry_ || !(*next_expiry_ < utc_now_iso())) return false;
+    expiry_version_.reset();
+    const int removed = cleanup_expired_memories();
+    if (removed > 0) console_line("  Expired memories removed: " + std::to_string(removed));
+    return true;
+  } catch (const std::exception& error) {
+    expiry_version_.reset();
+    console_line(std::string("  Memory expiry sweep failed: ") + error.what());
+    return false;
   }
 }
 

@@ -176,8 +176,10 @@ void reset_index();
 // is set to how many documents the query matches (hold one of its terms and
 // pass its filters), counted exactly up to MATCH_COUNT_LIMIT when the search
 // depth is at least that: any top_k up to it returns min(top_k, *matched)
-// hits, and for a top_k up to the search depth and MATCH_COUNT_LIMIT the
-// hits of a smaller one are the first of a larger one's.
+// hits. One query has one ranking, whatever top_k: the hits of a smaller
+// top_k are the first of a larger one's, score for score. Past the best
+// POST_STAGE_DEPTH of the search depth come the rest of it, then the other
+// matches, in tiers (retrieval.cc), so every match is found.
 std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain = false,
                                    const FineScoreWeights* weights = nullptr, std::string_view widening = {},
                                    std::size_t* matched = nullptr);

@@ -88,8 +88,8 @@ std::vector<FineScored> score_candidates(const Generation& gen, const QueryPlan&
 // What a document's own text gives the second tier for a query's own
 // words: the own-word slots of its title and heading, its file-name
 // matches and its proximity. They are the same in every ranking of one
-// query (feedback adds terms, never own words), so each document is read
-// once per query.
+// query (a narrow pass and the whole pool's after it), so each document is
+// read once per query.
 struct DocumentReading {
   bool titled = false;   // title_slots and the file-name matches are known
   bool scanned = false;  // compound and phrase are known

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/feedback.h"
 #include "engine/first_stage.h"
 #include "engine/generation.h"
 #include "engine/stage_hooks.h"
@@ -138,7 +137,6 @@ TEST(FineScore, TitleShareCountsTheHeading) {
 // count the user's words only.
 TEST(FineScore, WideningTermsWeighLessAndCountInNoSignal) {
   clear_stages();
-  set_feedback(FeedbackSettings{});  // widening alone
   index_corpus(CorpusSnapshot{{"own", "", "kip lun pad"},
                               {"near", "", "mox lun pad"},
                               {"title", "mox notes", "pad lun pad"},
@@ -175,7 +173,6 @@ TEST(FineScore, WideningTermsWeighLessAndCountInNoSignal) {
 
   // Query words the index does not know: the neighbours still find documents.
   EXPECT_EQ(retrieve("zzqx", 10, false, nullptr, "mox").size(), 2u);
-  set_feedback(DEFAULT_FEEDBACK);
   reset_index();
 }
 

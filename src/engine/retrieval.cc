@@ -12,7 +12,6 @@
 #include "common/text.h"
 #include "engine/bounded_finish.h"
 #include "engine/engine.h"
-#include "engine/feedback.h"
 #include "engine/fine_score.h"
 #include "engine/first_stage.h"
 #include "engine/generation.h"
@@ -24,6 +23,10 @@ namespace {
 
 // First-stage hits handed to the spatial widening as "the top hits".
 constexpr std::size_t SPATIAL_SEED_HITS = 100;
+
+// The first tier past the pool holds this many hits, each next one twice
+// as many as the one before.
+constexpr std::size_t PAST_POOL_TIER = POST_STAGE_DEPTH;
 
 // Bounds are raised by this: scores are sums of products in double (from
 // float BM25 scores) and may exceed their exact value by a few ulps.
@@ -106,14 +109,21 @@ void add_extras(std::vector<Candidate>& candidates, const std::vector<Candidate>
     if (!known[i] && (filter == nullptr || (*filter)(extras[i].doc))) candidates.push_back(extras[i]);
 }
 
-// The best `pool` by first tier of `candidates` and the spatial extras next
-// to `seeds` (the best by BM25).
-std::vector<FineScored> pool_with_extras(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
-                                         const FineScoreWeights& weights, const DocFilter* filter,
-                                         std::vector<Candidate> candidates, const std::vector<Candidate>& seeds,
-                                         std::size_t pool) {
+// The documents the ranking fine-scores: the first stage's best `depth` by
+// BM25 (their count in `first_stage_count`), then the spatial extras next to
+// the best of them that the first stage did not keep. In no order.
+std::vector<Candidate> depth_candidates(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                        const DocFilter* filter, std::size_t depth, std::size_t& first_stage_count) {
+  std::vector<Candidate> candidates = first_stage(ctx.gen, plan.terms, depth, Strategy::automatic, Order::any, filter);
+  first_stage_count = candidates.size();
+  std::vector<Candidate> seeds = candidates;
+  const auto seed_count = static_cast<std::ptrdiff_t>(std::min(seeds.size(), SPATIAL_SEED_HITS));
+  std::partial_sort(seeds.begin(), seeds.begin() + seed_count, seeds.end(), [](const Candidate& a, const Candidate& b) {
+    return ranks_before(a.bm25, a.doc, b.bm25, b.doc);
+  });
+  seeds.resize(static_cast<std::size_t>(seed_count));
   add_extras(candidates, spatial_extras(ctx, stages, plan, seeds), filter);
-  return best_first_tier(ctx.gen, plan, weights, candidates, pool);
+  return candidates;
 }
 
 LiftedScore first_tier_lift(const QueryContext& ctx, const QueryPlan& plan, const FineScoreWeights& weights) {
@@ -141,14 +151,9 @@ std::vector<FineScored> first_tier_pool(const QueryContext& ctx, const StageRegi
     LiftedScan scan = first_stage_lifted(ctx.gen, plan.terms, pool, first_tier_lift(ctx, plan, weights), filter, depth);
     if (scan.bm25_reach <= depth) return best_first_tier(ctx.gen, plan, weights, scan.best, pool);
   }
-  std::vector<Candidate> candidates = first_stage(ctx.gen, plan.terms, depth, Strategy::automatic, Order::any, filter);
-  std::vector<Candidate> seeds = candidates;
-  const auto seed_count = static_cast<std::ptrdiff_t>(std::min(seeds.size(), SPATIAL_SEED_HITS));
-  std::partial_sort(seeds.begin(), seeds.begin() + seed_count, seeds.end(), [](const Candidate& a, const Candidate& b) {
-    return ranks_before(a.bm25, a.doc, b.bm25, b.doc);
-  });
-  seeds.resize(static_cast<std::size_t>(seed_count));
-  return pool_with_extras(ctx, stages, plan, weights, filter, std::move(candidates), seeds, pool);
+  std::size_t first_stage_count = 0;
+  return best_first_tier(ctx.gen, plan, weights, depth_candidates(ctx, stages, plan, filter, depth, first_stage_count),
+                         pool);
 }
 
 // The best of a pool and the hits finished from it.
@@ -185,46 +190,63 @@ std::optional<Finished> finish_narrow(const QueryContext& ctx, const StageRegist
   return std::nullopt;
 }
 
-// Adds feedback terms from the best of `done` (finished for the
-// settings.docs feedback reads) to `plan` and ranks again: the best
-// `settings.rescored` of the pool rescored, or a second retrieve. Without
-// terms to add, the first ranking is the answer, finished for `wanted`.
-template <typename Finish>
-void with_feedback(const QueryContext& ctx, const StageRegistry& stages, QueryPlan& plan,
-                   const FineScoreWeights& weights, const FeedbackSettings& settings, std::size_t second_tier,
-                   std::size_t wanted, bool prune, DocumentReadings& readings, Finished& done, Finish&& finish) {
-  std::vector<ScoredDoc> best;
-  for (const RankedHit& ranked : done.ranked) best.push_back(ranked.hit);
-  std::vector<QueryTerm> added = feedback_terms(ctx.gen, plan, best, settings, ctx.negated_terms);
-  if (added.empty()) {
-    // Fewer hits than asked means every match was ranked.
-    if (done.ranked.size() < wanted && done.ranked.size() == settings.docs) done = finish(wanted);
-    if (done.ranked.size() > wanted) done.ranked.resize(wanted);
-    return;
+// The ranking's documents after the pool's `pool_size`, in the order the
+// tiers past the pool take them, `count` at most: the rest of the
+// documents of the depth by first tier, then, when the first stage was cut
+// at the depth, the other matches by BM25. Each with its first tier.
+std::vector<FineScored> past_the_pool(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                      const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
+                                      std::size_t pool_size, std::size_t count) {
+  std::size_t first_stage_count = 0;
+  std::vector<Candidate> candidates = depth_candidates(ctx, stages, plan, filter, depth, first_stage_count);
+  std::vector<FineScored> ranked = best_first_tier(ctx.gen, plan, weights, candidates, pool_size + count);
+  std::vector<FineScored> out(ranked.begin() + static_cast<std::ptrdiff_t>(std::min(pool_size, ranked.size())),
+                              ranked.end());
+  if (out.size() >= count || first_stage_count < depth) return out;
+  std::vector<DocIndex> held;
+  held.reserve(candidates.size());
+  for (const Candidate& c : candidates) held.push_back(c.doc);
+  std::sort(held.begin(), held.end());
+  // Ties break by document, so these begin with the first stage's best
+  // `depth`; the extras among them are skipped too.
+  const std::size_t reach = candidates.size() + (count - out.size());
+  for (const Candidate& c : first_stage(ctx.gen, plan.terms, reach, Strategy::automatic, Order::best_first, filter)) {
+    if (std::binary_search(held.begin(), held.end(), c.doc)) continue;
+    out.push_back(score_candidate(ctx.gen, plan, weights, c));
+    if (out.size() == count) break;
   }
-  const std::size_t scored_terms = plan.terms.size();
-  plan.terms.insert(plan.terms.end(), added.begin(), added.end());
-  if (settings.shape == FeedbackSettings::Shape::retrieve) {
-    done = finish(wanted);
-    return;
+  return out;
+}
+
+// A hit past the pool with its signals (no second tier).
+struct DeepHit {
+  ScoredDoc hit;
+  ScoreSignals signals;
+};
+
+// The first `count` hits after the pool's, for a top_k beyond it. The
+// documents past the pool (past_the_pool) fall in tiers of PAST_POOL_TIER,
+// then twice, four times that...; each tier goes through the post stages
+// and is ranked within itself, after every tier before it. The cuts are the
+// same whatever `count`, so a larger top_k only adds hits behind a smaller
+// one's, and the pages of one query never overlap.
+std::vector<DeepHit> rank_past_the_pool(const QueryContext& ctx, const StageRegistry& stages, const QueryPlan& plan,
+                                        const FineScoreWeights& weights, const DocFilter* filter, std::size_t depth,
+                                        std::size_t pool_size, std::size_t count, bool prune) {
+  std::size_t tiers_end = 0;
+  for (std::size_t size = PAST_POOL_TIER; tiers_end < count; size *= 2) tiers_end += size;
+  const std::vector<FineScored> rest = past_the_pool(ctx, stages, plan, weights, filter, depth, pool_size, tiers_end);
+  std::vector<DeepHit> out;
+  out.reserve(std::min(count, rest.size()));
+  for (std::size_t begin = 0, size = PAST_POOL_TIER; begin < count && begin < rest.size(); begin += size, size *= 2) {
+    const std::size_t end = std::min(begin + size, rest.size());
+    std::vector<FineScored> tier(rest.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 rest.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::size_t wanted = std::min(end, count) - begin;
+    for (const RankedHit& ranked : best_after_stages(ctx, stages, plan, weights, tier, 0, wanted, prune))
+      out.push_back(DeepHit{ranked.hit, tier[ranked.at].signals});
   }
-  // Pool entries keep their places whether the first pass was narrow or
-  // not, up to the second tier: rescoring no more keeps pruning exact (and
-  // a page longer than that is left as it was ranked). Their BM25 sums over
-  // the plan's own slots go on with the added terms.
-  const std::size_t count = std::min({std::max(settings.rescored, wanted), second_tier, done.pool.size()});
-  thread_local std::vector<Candidate> candidates;
-  candidates.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    const FineScored& entry = done.pool[i];
-    candidates.push_back(
-        Candidate{entry.doc, static_cast<float>(entry.signals.base_score), entry.term_mask, entry.tf_sum});
-  }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.doc < b.doc; });
-  add_sorted_terms(ctx.gen, plan.terms, scored_terms, candidates);
-  done.pool = best_first_tier(ctx.gen, plan, weights, candidates, count);
-  done.ranked = best_after_stages(ctx, stages, plan, weights, done.pool, second_tier, wanted, prune, &readings);
+  return out;
 }
 
 }  // namespace
@@ -257,43 +279,46 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   if (stages->grammar.filter) filter = stages->grammar.filter(ctx);
   const DocFilter* filter_used = filter ? &filter : nullptr;
   const bool prune = pruning.load(std::memory_order_relaxed);
-  std::size_t depth = std::max(effective_search_depth(gen->N(), get_search_depth()), wanted);
-  std::size_t pool_size = std::max(wanted, POST_STAGE_DEPTH);
-  std::size_t second_tier = std::clamp(wanted, MIN_SECOND_TIER, MAX_SECOND_TIER);
+  // Every cut is the query's own, whatever top_k: a larger top_k only adds
+  // hits behind a smaller one's.
+  const std::size_t depth = effective_search_depth(gen->N(), get_search_depth());
+  const std::size_t pool_size = POST_STAGE_DEPTH;
+  const std::size_t second_tier = SECOND_TIER;
+  const std::size_t pool_wanted = std::min(wanted, pool_size);
+  // What the narrow pass read of each document serves the whole pool's
+  // ranking when the narrow one can't stand for it.
   DocumentReadings readings;
-  auto finish = [&](std::size_t count) {
-    std::optional<Finished> done;
-    if (prune)
-      done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, count, readings);
-    if (!done) {
-      done.emplace();
-      done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
-      done->ranked = best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, count, prune, &readings);
-    }
-    return std::move(*done);
-  };
-  const FeedbackSettings feedback = get_feedback();
-  // Feedback reads the best few of a first ranking, which need not be
-  // finished further: the page is ranked again after it.
-  const bool expands = feedback.on() && wanted <= second_tier;
-  std::optional<Finished> done = finish(expands ? feedback.docs : wanted);
-  if (expands)
-    with_feedback(ctx, *stages, plan, used, feedback, second_tier, wanted, prune, readings, *done, finish);
+  std::optional<Finished> done;
+  if (prune)
+    done = finish_narrow(ctx, *stages, plan, used, filter_used, depth, pool_size, second_tier, pool_wanted, readings);
+  if (!done) {
+    done.emplace();
+    done->pool = first_tier_pool(ctx, *stages, plan, used, filter_used, depth, pool_size, prune);
+    done->ranked =
+        best_after_stages(ctx, *stages, plan, used, done->pool, second_tier, pool_wanted, prune, &readings);
+  }
   const std::vector<FineScored>& pool = done->pool;
   const std::vector<RankedHit>& ranked = done->ranked;
-  // Either pool holds the best min(matches, MIN_SECOND_TIER or more) of the
+  // Either pool holds the best min(matches, SECOND_TIER or more) of the
   // matches within the depth.
-  static_assert(MATCH_COUNT_LIMIT <= MIN_SECOND_TIER && MATCH_COUNT_LIMIT <= POST_STAGE_DEPTH);
+  static_assert(MATCH_COUNT_LIMIT <= SECOND_TIER && MATCH_COUNT_LIMIT <= POST_STAGE_DEPTH);
   if (matched) *matched = std::min(pool.size(), MATCH_COUNT_LIMIT);
 
   std::vector<RetrievalHit> out;
   out.reserve(ranked.size());
-  for (const RankedHit& ranked_hit : ranked) {
-    const ScoredDoc& hit = ranked_hit.hit;
-    if (hit.doc >= gen->doc_count()) continue;
+  auto add = [&](const ScoredDoc& hit, const ScoreSignals& signals) {
+    if (hit.doc >= gen->doc_count()) return;
     RetrievalHit result{gen->doc_ids[hit.doc], hit.score, std::nullopt, DocRef{gen->number, hit.doc}};
-    if (explain) result.signals = pool[ranked_hit.at].signals;
+    if (explain) result.signals = signals;
     out.push_back(std::move(result));
+  };
+  for (const RankedHit& ranked_hit : ranked) add(ranked_hit.hit, pool[ranked_hit.at].signals);
+  // More were asked than the pool holds, and the pool or the depth is full:
+  // matches may lie past it.
+  if (ranked.size() < wanted && ranked.size() >= std::min(pool_size, depth)) {
+    for (const DeepHit& deep : rank_past_the_pool(ctx, *stages, plan, used, filter_used, depth, pool_size,
+                                                  wanted - ranked.size(), prune))
+      add(deep.hit, deep.signals);
   }
   return out;
 }

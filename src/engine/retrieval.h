@@ -12,10 +12,9 @@ constexpr std::size_t MIN_AUTO_DEPTH = 500;
 // max(MIN_AUTO_DEPTH, a third of the live documents).
 std::size_t effective_search_depth(std::size_t live_docs, int configured);
 
-// Best first-tier hits that get the second tier of fine scoring (title,
-// file names, compound, phrase): clamp(top_k, these).
-constexpr std::size_t MIN_SECOND_TIER = 300;
-constexpr std::size_t MAX_SECOND_TIER = 1000;
+// Best first-tier hits of the pool that get the second tier of fine
+// scoring (title, file names, compound, phrase), whatever top_k.
+constexpr std::size_t SECOND_TIER = 300;
 
 // Whether retrieve prunes by its bounds (the default). Off, it fine-scores
 // every candidate of the search depth and runs the post stages on the whole

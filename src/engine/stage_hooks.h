@@ -47,8 +47,9 @@
 //                       last, so no bonus lifts a penalised hit back
 //   -- the engine sorts (score, then document index) and cuts to top_k --
 // Hooks 6-8 change each hit's score from that hit alone (its document and
-// its score), so the engine may hand them any part of the best
-// max(top_k, POST_STAGE_DEPTH) hits, in several calls, each best first. A
+// its score), so the engine may hand them any part of the hits it ranks
+// (the best POST_STAGE_DEPTH, and for a top_k past them the tiers after
+// those), in several calls, each best first. A
 // hook that states its `ceiling` (the most it can make of a score) sees only
 // hits whose ceiling can still reach the top_k-th best score; a hook without
 // one sees all of them.

@@ -15,7 +15,6 @@
 
 #include "common/text.h"
 #include "engine/engine.h"
-#include "engine/feedback.h"
 #include "engine/generation.h"
 #include "engine/retrieval.h"
 #include "engine/stage_hooks.h"
@@ -145,12 +144,8 @@ TEST_F(StagesTogetherTest, EveryQueryKindWithEveryStage) {
          }
        }},
   };
-  // With the default feedback, then without: the rows' own checks compare
-  // scores of two queries, which feedback would give terms of their own.
-  for (bool feedback : {true, false})
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.kind) + ": " + row.query + (feedback ? " (feedback)" : ""));
-    engine::set_feedback(feedback ? engine::DEFAULT_FEEDBACK : engine::FeedbackSettings{});
+    SCOPED_TRACE(std::string(row.kind) + ": " + row.query);
     const int configured = engine::get_search_depth();
     if (row.depth > 0) engine::set_search_depth(row.depth);
     const std::vector<RetrievalHit> hits = engine::retrieve(row.query, TOP_K);
@@ -167,9 +162,8 @@ TEST_F(StagesTogetherTest, EveryQueryKindWithEveryStage) {
         for (const std::string& token : engine::_tokenize(term)) holds = holds || tokens.count(token) > 0;
       EXPECT_TRUE(holds) << hit.doc_id << " holds no query term (score " << hit.score << ")";
     }
-    if (row.check && !hits.empty() && !feedback) row.check(hits);
+    if (row.check && !hits.empty()) row.check(hits);
   }
-  engine::set_feedback(engine::DEFAULT_FEEDBACK);
 }
 
 
@@ -244,29 +238,38 @@ TEST_F(StagesTogetherTest, PruningGivesTheExhaustiveTopK) {
   register_ranking_stages();
 }
 
-// The same with feedback off, heavier, and as a second retrieve (the test
-// above runs with the default).
-TEST_F(StagesTogetherTest, PruningStaysExactWithEveryShapeOfFeedback) {
-  engine::FineScoreWeights titles = engine::get_default_weights();
-  titles.title = 4;
-  titles.absence_penalty = 1;
-  const std::vector<std::pair<std::string, engine::FineScoreWeights>> weightings = {
-      {"default", engine::get_default_weights()}, {"titles", titles}};
-  for (const char* feedback : {"off", "rescore:10:20:1", "retrieve:5:15:0.4", "retrieve:10:20:1"}) {
-    engine::set_feedback(*engine::parse_feedback(feedback));
-    for (bool stages_on : {true, false}) {
-      if (!stages_on) engine::clear_stages();
-      for (const auto& [weighting, weights] : weightings)
-        for (const std::string& query : PRUNING_QUERIES)
-          for (int top_k : {1, 10, 60})
-            for (int depth : {0, 40})
-              expect_pruning_exact(query, weights, top_k, depth,
-                                   query + " | " + feedback + " " + weighting + " k=" + std::to_string(top_k) +
-                                       " depth=" + std::to_string(depth) + (stages_on ? " stages" : " core"));
-      register_ranking_stages();
+// One ranking per query, whatever top_k asks: a smaller top_k gives the
+// first hits of a larger one, score for score, past the second tier (300),
+// the pool (500) and the tiers after it, with the search depth cut short
+// (40: matches past it follow by BM25) or not, pruned or not; and a hit
+// comes once.
+TEST_F(StagesTogetherTest, SmallerAsksAreThePrefixOfTheDeepest) {
+  const std::string queries[] = {"python", "data error", "(python OR snake) error", "xarray -netcdf",
+                                 "title:annual python", "git commit amend", "word3 word17 word40"};
+  const int ASKS[] = {1, 20, 300, 301, 499, 500, 501, 999, 1000, 1001, 1499, 1500, 1501};
+  for (int depth : {0, 40, 700}) {
+    engine::set_search_depth(depth);
+    for (const std::string& query : queries) {
+      const std::string label = query + " depth=" + std::to_string(depth);
+      const std::vector<RetrievalHit> deepest = engine::retrieve(query, DOCS, true);
+      std::set<std::string> seen;
+      for (const RetrievalHit& hit : deepest) EXPECT_TRUE(seen.insert(hit.doc_id).second) << label << " " << hit.doc_id;
+      engine::set_retrieve_pruning(false);
+      const std::vector<RetrievalHit> unpruned = engine::retrieve(query, DOCS, true);
+      engine::set_retrieve_pruning(true);
+      expect_same_hits(unpruned, deepest, label + " unpruned");
+      for (int top_k : ASKS) {
+        const std::vector<RetrievalHit> hits = engine::retrieve(query, top_k, true);
+        ASSERT_EQ(hits.size(), std::min<std::size_t>(static_cast<std::size_t>(top_k), deepest.size()))
+            << label << " k=" << top_k;
+        const std::vector<RetrievalHit> prefix(deepest.begin(), deepest.begin() + static_cast<std::ptrdiff_t>(hits.size()));
+        expect_same_hits(hits, prefix, label + " k=" + std::to_string(top_k));
+      }
     }
+    // Every match is ranked, within the depth or past it.
+    EXPECT_EQ(engine::retrieve("python", DOCS).size(), gen().doc_freq(engine::_tokenize("python")[0])) << depth;
   }
-  engine::set_feedback(engine::DEFAULT_FEEDBACK);
+  engine::set_search_depth(0);
 }
 
 }  // namespace

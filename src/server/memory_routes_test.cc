@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "common/clock.h"
+
 #include "server/management_test_util.h"
 #include "server/memory_routes.h"
 
@@ -152,6 +157,27 @@ TEST_F(MemoryRoutesTest, WritesAreRefusedCrossSite) {
   EXPECT_EQ(reply.status, 403);
   EXPECT_EQ(send("POST", "/memory", R"({"text": "x"})", {{"Content-Type", "text/plain"}}).status, 422);
   EXPECT_EQ(get("/memories").body["total"], 0);
+}
+
+// A memory leaves search the moment its expiry passes, whichever of
+// search, explain and recall comes first (the watcher's sweep is an hour
+// away here).
+TEST_F(MemoryRoutesTest, AnExpiredMemoryLeavesSearchAtOnce) {
+  start();
+  const std::string lasting = store(Json{{"text", "the quoll is a marsupial"}}).body["memory_id"];
+  for (const char* path : {"/search?q=quoll", "/search/explain?q=quoll", "/memory?q=quoll"}) {
+    const double expires = now_epoch_seconds() + 1.0;
+    const std::string id =
+        store(Json{{"text", std::string("a quoll note for ") + path}, {"expires_at", iso_from_epoch(expires)}})
+            .body["memory_id"];
+    ASSERT_NE(get("/search?q=quoll").raw.body.find(id), std::string::npos) << path;
+    std::this_thread::sleep_for(std::chrono::duration<double>(expires + 0.05 - now_epoch_seconds()));
+    const testing_server::Reply reply = get(path);
+    ASSERT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.raw.body.find(id), std::string::npos) << path;
+    EXPECT_FALSE(keeper().get_memory(id)) << path;
+    EXPECT_TRUE(keeper().get_memory(lasting)) << path;
+  }
 }
 
 }  // namespace

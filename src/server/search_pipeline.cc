@@ -52,11 +52,6 @@ bool ranks_before(double a, double b) {
   return a > b;
 }
 
-void sort_by_score(std::vector<Candidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return ranks_before(a.score, b.score); });
-}
-
 // Gives each candidate its stored row (null when its chunk is gone).
 void read_rows(CorpusKeeper& keeper, std::uint64_t version, std::vector<Candidate>& candidates) {
   std::vector<std::string_view> ids;
@@ -100,19 +95,27 @@ Retrieved retrieve_candidates(const Services& services, std::string_view text, s
   return out;
 }
 
-// Weights by source authority (from the candidates' stored rows); drops
-// candidates whose chunk is gone.
-void apply_authority(std::vector<Candidate>& candidates) {
+// The first `window` candidates sorted by score; the rest keep their places.
+void sort_window(std::vector<Candidate>& candidates, std::size_t window) {
+  const auto end = candidates.begin() + static_cast<std::ptrdiff_t>(std::min(window, candidates.size()));
+  std::stable_sort(candidates.begin(), end,
+                   [](const Candidate& a, const Candidate& b) { return ranks_before(a.score, b.score); });
+}
+
+// Weights by source authority (from the candidates' stored rows) and
+// re-sorts the window when a weight in it differs from 1; drops candidates
+// whose chunk is gone.
+void apply_authority(std::vector<Candidate>& candidates, std::size_t window) {
   bool weighted = false;
   std::erase_if(candidates, [](const Candidate& candidate) { return !candidate.row; });
-  for (Candidate& candidate : candidates) {
+  for (std::size_t idx = 0; idx < candidates.size(); ++idx) {
+    Candidate& candidate = candidates[idx];
     const double weight = candidate.row->authority_weight;
-    if (weight != 1.0) {
-      candidate.score *= weight;
-      weighted = true;
-    }
+    if (weight == 1.0) continue;
+    candidate.score *= weight;
+    weighted = weighted || idx < window;
   }
-  if (weighted) sort_by_score(candidates);
+  if (weighted) sort_window(candidates, window);
 }
 
 bool apply_remembered(CorpusKeeper& keeper, const std::string& lookup, std::uint64_t version,
@@ -127,28 +130,30 @@ bool apply_remembered(CorpusKeeper& keeper, const std::string& lookup, std::uint
   return true;
 }
 
-std::string rerank(const Services& services, std::string_view q, std::vector<Candidate>& candidates) {
+// The scores the confidence is rated on: the head of the window.
+std::vector<double> confidence_head(const std::vector<Candidate>& candidates, std::size_t window) {
+  std::vector<double> head;
+  const std::size_t count = std::min({candidates.size(), window, CONFIDENCE_HEAD_SCORES});
+  for (std::size_t idx = 0; idx < count; ++idx) head.push_back(candidates[idx].score);
+  return head;
+}
+
+// Reranks the window; the candidates after it keep their places and scores.
+std::string rerank(const Services& services, std::string_view q, std::vector<Candidate>& candidates,
+                   std::size_t window) {
+  const std::size_t count = std::min(window, candidates.size());
   std::vector<RerankPair> pairs;
-  pairs.reserve(candidates.size());
-  for (const Candidate& candidate : candidates) {
+  pairs.reserve(count);
+  for (std::size_t idx = 0; idx < count; ++idx) {
+    const Candidate& candidate = candidates[idx];
     std::string text = candidate.row ? cut_code_points(candidate.row->text, RERANK_TEXT_CHARS) : "";
     pairs.emplace_back(std::string(q), std::move(text));
   }
   std::vector<double> scores = services.reranker->predict(pairs, RERANKER_BATCH_SIZE);
-  if (scores.size() != candidates.size()) throw std::runtime_error("reranker returned a wrong number of scores");
-  for (std::size_t idx = 0; idx < candidates.size(); ++idx) candidates[idx].score = scores[idx];
-  sort_by_score(candidates);
-  std::vector<double> head;
-  for (std::size_t idx = 0; idx < candidates.size() && idx < CONFIDENCE_HEAD_SCORES; ++idx)
-    head.push_back(candidates[idx].score);
-  return compute_confidence_reranker(head);
-}
-
-std::string heuristic_confidence(const std::vector<Candidate>& candidates) {
-  std::vector<double> head;
-  for (std::size_t idx = 0; idx < candidates.size() && idx < CONFIDENCE_HEAD_SCORES; ++idx)
-    head.push_back(candidates[idx].score);
-  return compute_confidence_heuristic(head);
+  if (scores.size() != count) throw std::runtime_error("reranker returned a wrong number of scores");
+  for (std::size_t idx = 0; idx < count; ++idx) candidates[idx].score = scores[idx];
+  sort_window(candidates, window);
+  return compute_confidence_reranker(confidence_head(candidates, window));
 }
 
 bool ends_with_path(std::string_view title, std::string_view name) {
@@ -156,7 +161,7 @@ bool ends_with_path(std::string_view title, std::string_view name) {
   return title.substr(title.size() - name.size()) == name && title[title.size() - name.size() - 1] == '/';
 }
 
-void apply_filename_boost(std::vector<std::string> names, std::vector<Candidate>& candidates) {
+void apply_filename_boost(std::vector<std::string> names, std::vector<Candidate>& candidates, std::size_t window) {
   if (names.empty()) return;
   for (std::string& name : names) name = to_lower(name);
   for (Candidate& candidate : candidates) {
@@ -173,7 +178,7 @@ void apply_filename_boost(std::vector<std::string> names, std::vector<Candidate>
       }
     }
   }
-  sort_by_score(candidates);
+  sort_window(candidates, window);
 }
 
 // The page from the rows the candidates were weighted by.
@@ -207,14 +212,14 @@ struct Ranked {
 };
 
 Ranked rank_pool(const Services& services, std::string_view q, std::string_view widening, std::int64_t pool,
-                 std::uint64_t version) {
+                 std::size_t window, std::uint64_t version) {
   Ranked out;
   out.candidates =
       retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX))).candidates;
   // One read of the candidates' rows serves the weights, the reranker and the page.
   if (!out.candidates.empty()) {
     read_rows(*services.source_mgr, version, out.candidates);
-    apply_authority(out.candidates);
+    apply_authority(out.candidates, window);
   }
   out.total = static_cast<std::int64_t>(out.candidates.size());
   return out;
@@ -240,9 +245,9 @@ bool may_ask_fewer(const Services& services, const std::vector<std::string>& fil
 // (the core index gives a larger pool's first hits, and counts the rest);
 // nothing when that can't be told: a hit without a stored chunk (the pool
 // would have the next one in its place), or a hit weighted below the best
-// score left out.
+// score left out when the window re-sorted reaches past the hits kept.
 std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, std::string_view widening,
-                                 std::int64_t needed, std::int64_t pool, std::uint64_t version) {
+                                 std::int64_t needed, std::int64_t pool, std::size_t window, std::uint64_t version) {
   Retrieved got = retrieve_candidates(services, q, widening, static_cast<int>(needed));
   Ranked out;
   out.total = std::min(pool, static_cast<std::int64_t>(got.matched));
@@ -256,8 +261,8 @@ std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, s
   // and stands after every hit kept in the core index's order.
   const double left_out_best = out.candidates.back().score;
   const bool every_match = static_cast<std::int64_t>(out.candidates.size()) < needed;
-  apply_authority(out.candidates);
-  if (every_match) return out;
+  apply_authority(out.candidates, window);
+  if (every_match || out.candidates.size() >= window) return out;
   if (!std::isfinite(left_out_best) || left_out_best < 0) return std::nullopt;
   if (!(out.candidates.back().score >= left_out_best)) return std::nullopt;
   return out;
@@ -297,14 +302,19 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   }
   const std::vector<std::string> file_names = engine::find_filenames(q);
   const std::int64_t pool = candidate_pool_size(top_k, offset, services.reranker_available);
+  // The candidates the steps after retrieval may reorder: the first page's
+  // pool, whatever the offset, so that the pages of one query agree.
+  const auto window = static_cast<std::size_t>(candidate_pool_size(top_k, 0, services.reranker_available));
   const std::int64_t needed = std::max(saturating_add(std::max<std::int64_t>(top_k, 0), std::max<std::int64_t>(offset, 0)),
                                        static_cast<std::int64_t>(CONFIDENCE_HEAD_SCORES));
-  // One read of the database's version serves every stored read below.
-  const std::uint64_t version = services.source_mgr->data_version();
+  // One read of the database's version serves every stored read below; a
+  // memory past its expiry leaves before anything is retrieved.
+  std::uint64_t version = services.source_mgr->data_version();
+  if (services.source_mgr->sweep_due_memories(version)) version = services.source_mgr->data_version();
   std::optional<Ranked> ranked;
   if (needed < pool && may_ask_fewer(services, file_names, pool, version))
-    ranked = rank_fewer(services, q, widening, needed, pool, version);
-  if (!ranked) ranked = rank_pool(services, q, widening, pool, version);
+    ranked = rank_fewer(services, q, widening, needed, pool, window, version);
+  if (!ranked) ranked = rank_pool(services, q, widening, pool, window, version);
   std::vector<Candidate>& candidates = ranked->candidates;
   if (candidates.empty()) {
     outcome.latency_ms = clock.elapsed_ms();
@@ -314,11 +324,11 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   const std::string lookup = original_q && !original_q->empty() ? *original_q : std::string(q);
   outcome.remembered = apply_remembered(*services.source_mgr, lookup, version, candidates);
   if (services.reranker_available && services.reranker) {
-    outcome.confidence = rerank(services, q, candidates);
+    outcome.confidence = rerank(services, q, candidates, window);
   } else {
-    outcome.confidence = heuristic_confidence(candidates);
+    outcome.confidence = compute_confidence_heuristic(confidence_head(candidates, window));
   }
-  apply_filename_boost(file_names, candidates);
+  apply_filename_boost(file_names, candidates, window);
   outcome.results = build_page(candidates, top_k, offset);
   outcome.total_results = ranked->total;
   outcome.latency_ms = clock.elapsed_ms();

@@ -42,8 +42,16 @@ double remembered_boost(std::int64_t hit_count);
 // reply for reply (tests, benchmarks). Thread-safe.
 void set_narrow_asks(bool on);
 
+// The pages of one query and page size agree: the candidates are the core
+// index's one ranking of the query (a larger pool only adds candidates
+// behind), and the steps that reorder them (authority weights, the
+// reranker, file names in the query) reorder only the first page's pool,
+// candidate_pool_size(top_k, 0, ...), whatever the offset; candidates after
+// it keep their places. So each hit shows on one page, and a first page is
+// the same alone as when the caller pages on.
 // REQUIRES: services.source_mgr set once the core index is built. Candidates
-// whose chunk is no longer stored are dropped. `original_q` (when not empty)
+// whose chunk is no longer stored are dropped. A memory whose expiry has
+// passed is swept from the store and the index first. `original_q` (when not empty)
 // is the wording looked up in the remembered queries. Failures of the
 // services (database, reranker) propagate.
 SearchOutcome do_search(const Services& services, std::string_view q, std::int64_t top_k,

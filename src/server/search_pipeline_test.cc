@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <set>
 
 #include "common/pyfmt.h"
 #include "common/sqlite.h"
@@ -329,6 +330,80 @@ TEST_F(PipelineTest, FieldFiltersReadTheStoredChunk) {
   ASSERT_FALSE(kitchen.empty());
   EXPECT_EQ(kitchen.front(), "c3");
   for (const std::string& id : kitchen) EXPECT_EQ(id, "c3");
+}
+
+// Pages of one query agree. Walked page by page, a query gives the hits of
+// one deep request, each once, past the pool /search asks for and past the
+// core index's own pool and tiers. Authority weights, a remembered query
+// and a file name in the query reorder the candidates of the first page's
+// pool; pages further on keep that order, so no hit shows on two pages, the
+// first page stays as it is, and the same hits lead whatever the page size.
+TEST_F(PipelineTest, PagesOfOneQueryAgree) {
+  register_ranking_stages();
+  start_services();
+  std::vector<ChunkRecord> chunks;
+  for (int idx = 0; idx < 1300; ++idx) {
+    std::string text;
+    for (int rep = 0; rep <= idx % 5; ++rep) text += "flow ";
+    if (idx % 3 == 0) text += "pressure gradient ";
+    if (idx % 7 == 0) text += "boundary layer ";
+    for (int pad = 0; pad < idx % 13; ++pad) text += "word" + std::to_string((idx + pad) % 40) + " ";
+    chunks.push_back(make_chunk("f" + std::to_string(idx), text,
+                                "dir" + std::to_string(idx % 9) + "/f" + std::to_string(idx) + ".txt"));
+  }
+  add(chunks);
+  keeper().settle_index();  // the term graph too: every page widens the query alike
+  auto walk = [&](const std::string& q, std::int64_t top_k, std::int64_t hits, std::set<std::string>* confidences) {
+    std::vector<SearchResult> walked;
+    for (std::int64_t offset = 0; offset < hits; offset += top_k) {
+      SearchOutcome page = do_search(services(), q, top_k, offset);
+      if (confidences) confidences->insert(page.confidence);
+      walked.insert(walked.end(), page.results.begin(), page.results.end());
+    }
+    return walked;
+  };
+  auto ids_of = [](const std::vector<SearchResult>& results, std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t idx = 0; idx < count && idx < results.size(); ++idx) out.push_back(results[idx].chunk_id);
+    return out;
+  };
+
+  for (const std::string q : {"flow", "flow pressure", "boundary -pressure", "\"pressure gradient\" flow"}) {
+    const SearchOutcome deep = do_search(services(), q, 700);
+    for (std::int64_t top_k : {50, 20}) {
+      const std::vector<SearchResult> walked = walk(q, top_k, 700, nullptr);
+      ASSERT_EQ(walked.size(), deep.results.size()) << q << " " << top_k;
+      for (std::size_t idx = 0; idx < walked.size(); ++idx) {
+        EXPECT_EQ(walked[idx].chunk_id, deep.results[idx].chunk_id) << q << " " << top_k << " #" << idx;
+        EXPECT_EQ(walked[idx].score, deep.results[idx].score) << q << " " << top_k << " #" << idx;
+      }
+    }
+  }
+
+  keeper().set_authority("dir3/f1200.txt", 40.0, "primary");
+  keeper().set_authority("dir4/f4.txt", 0.2, "reference");
+  keeper().set_authority("dir5/f599.txt", 3.0, "primary");
+  keeper().remember("flow", {"f899", "f14"}, "HIGH");
+  for (const std::string q : {"flow", "flow f1199.txt", "flow f59.txt"}) {
+    const std::vector<std::string> deep_head = ids_of(do_search(services(), q, 100).results, 100);
+    for (std::int64_t top_k : {20, 50}) {
+      const std::string label = q + " " + std::to_string(top_k);
+      const std::vector<std::string> first = ids(do_search(services(), q, top_k));
+      std::set<std::string> confidences;
+      const std::vector<SearchResult> walked = walk(q, top_k, 700, &confidences);
+      EXPECT_EQ(ids(do_search(services(), q, top_k)), first) << label;
+      EXPECT_EQ(ids_of(walked, first.size()), first) << label;
+      std::set<std::string> seen;
+      for (const SearchResult& result : walked) EXPECT_TRUE(seen.insert(result.chunk_id).second) << label << " " << result.chunk_id;
+      EXPECT_EQ(walked.size(), 700u) << label;
+      std::vector<std::string> head = ids_of(walked, 100);
+      std::vector<std::string> want = deep_head;
+      std::sort(head.begin(), head.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(head, want) << label;
+      EXPECT_EQ(confidences.size(), 1u) << label;
+    }
+  }
 }
 
 }  // namespace

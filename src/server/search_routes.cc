@@ -74,6 +74,7 @@ http::Response search_explain(Services& services, http::Request& request) {
     reply["weights"] = weights_to_json(engine::get_default_weights());
     return http::Response::json(reply);
   }
+  if (services.source_mgr) services.source_mgr->sweep_due_memories();
   std::optional<Json> stored = stored_weights(services);
   std::optional<engine::FineScoreWeights> weights;
   if (stored) weights = weights_from_json(*stored);

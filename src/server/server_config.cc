@@ -102,7 +102,6 @@ ServerConfig read_server_config() {
   config.allowed_hosts = read_allowed_hosts();
   config.admin_password = env_var("ZIRN_ADMIN_PASSWORD");
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);
-  config.feedback = env_var("ZIRN_FEEDBACK", false);
   check_admin_password(config);
   if (is_wildcard_address(config.host) && config.allowed_hosts.empty()) {
     config.warnings.push_back("  Serving on all interfaces: requests are answered only for loopback names; "

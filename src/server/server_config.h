@@ -15,7 +15,6 @@
 //   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
 //   ZIRN_SEARCH_SLOTS  searches served at once, others wait in turn (default: the cores the
 //                      server may run on; 0 = no limit, searches share the worker threads)
-//   ZIRN_FEEDBACK      feedback from each query's best hits: "off" or SHAPE:DOCS:TERMS:WEIGHT
 
 #include <cstddef>
 #include <optional>
@@ -47,7 +46,6 @@ struct ServerConfig {
   // only a server on loopback may use.
   std::optional<std::string> admin_password;
   std::optional<std::string> search_depth;  // set (maybe empty) or absent
-  std::optional<std::string> feedback;      // ZIRN_FEEDBACK as read, or absent
   std::size_t search_cache = DEFAULT_SEARCH_CACHE;  // entries; 0 = off
   // Searches served at once (ZIRN_SEARCH_SLOTS); 0 = no limit.
   std::size_t search_slots = usable_cores();

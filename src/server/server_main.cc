@@ -84,7 +84,6 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   StartupOptions options;
   options.data_dir = data_dir;
   options.search_depth_env = config.search_depth;
-  options.feedback_env = config.feedback;
   options.search_cache = config.search_cache;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
   if (enterprise) {

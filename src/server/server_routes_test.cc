@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/pyfmt.h"
 #include "common/text.h"
 #include "ranking/term_widener.h"
@@ -280,6 +282,58 @@ TEST_F(RoutesTest, CorsNeverAllowsCredentialsWithAWildcard) {
   auto reply = get("/health", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.raw.header("Access-Control-Allow-Credentials"), "true");
+}
+
+// GET /search walked page by page gives the hits of one deep request (POST
+// /query without an answer, for all 600 at once), each once.
+TEST_F(RoutesTest, PagesWalkedOverHttpAreOneDeepRequest) {
+  start();
+  std::vector<ChunkRecord> chunks;
+  for (int idx = 0; idx < 900; ++idx) {
+    std::string text = "flow";
+    for (int rep = 0; rep < idx % 4; ++rep) text += " flow";
+    text += idx % 3 ? " over a plate" : " in a duct";
+    // Long texts with the query as a phrase: low by BM25, lifted by the
+    // phrase only where the second tier reaches them.
+    const int pads = idx % 7 == 0 ? 40 + idx % 11 : idx % 11;
+    if (idx % 7 == 0) text += " flow duct";
+    for (int pad = 0; pad < pads; ++pad) text += " w" + std::to_string((idx * 7 + pad) % 50);
+    chunks.push_back(make_chunk("c" + std::to_string(idx), text, "runs/c" + std::to_string(idx) + ".txt"));
+  }
+  add(chunks);
+  keeper().settle_index();  // the term graph too: every page widens the query alike
+  Json walked = Json::array();
+  for (int page = 0; page < 12; ++page) {
+    const testing_server::Reply reply = get("/search?q=flow%20duct&top_k=50&offset=" + std::to_string(page * 50));
+    ASSERT_EQ(reply.status, 200);
+    for (const Json& result : reply.body["results"]) walked.push_back(result);
+  }
+  ASSERT_EQ(walked.size(), 600u);
+  // Asked after the walk: a question rated HIGH is remembered, which would
+  // boost the pages after it. The exhaustive road (top_k 0) ranks alike; its
+  // reply shows the head.
+  auto ask = [&](int top_k) {
+    Json body = Json::object();
+    body["q"] = "flow duct";
+    body["top_k"] = top_k;
+    body["answer"] = false;
+    const testing_server::Reply reply = post("/query", body);
+    EXPECT_EQ(reply.status, 200) << reply.raw.body;
+    return reply.body["results"];
+  };
+  const Json all = ask(600);
+  const Json exhaustive = ask(0);  // remembered boosts change scores in place, not the order
+  ASSERT_EQ(all.size(), 600u);
+  ASSERT_FALSE(exhaustive.empty());
+  std::vector<std::string> ids;
+  for (std::size_t at = 0; at < walked.size(); ++at) {
+    ids.push_back(walked[at]["chunk_id"]);
+    EXPECT_EQ(walked[at]["chunk_id"], all[at]["chunk_id"]) << "#" << at;
+    EXPECT_EQ(walked[at]["score"], all[at]["score"]) << "#" << at;
+    if (at < exhaustive.size()) EXPECT_EQ(walked[at]["chunk_id"], exhaustive[at]["chunk_id"]) << "#" << at;
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/neighbours.h"
 #include "engine/engine.h"
-#include "engine/feedback.h"
 #include "ingest/chunker.h"
 #include "llm/answer_forge.h"
 #include "llm/backend_selection.h"
@@ -172,17 +171,6 @@ void apply_env_depth(const std::string& value) {
   console_line("  Search depth (env): " + depth_label(*depth));
 }
 
-void apply_env_feedback(const std::string& value) {
-  std::optional<engine::FeedbackSettings> feedback = engine::parse_feedback(value);
-  if (!feedback) {
-    console_line("  Feedback (env) ignored: '" + cut_code_points(strip_control(value), 40) +
-                 "' is neither \"off\" nor SHAPE:DOCS:TERMS:WEIGHT");
-    return;
-  }
-  engine::set_feedback(*feedback);
-  console_line("  Feedback (env): " + (feedback->on() ? strip_control(value) : std::string("off")));
-}
-
 void apply_saved_depth(CorpusKeeper& keeper) {
   auto saved = keeper.get_project_config("search_depth");
   if (!saved) return;
@@ -250,7 +238,6 @@ void run_startup(Services& services, const StartupOptions& options) {
   } else {
     apply_saved_depth(*services.source_mgr);
   }
-  if (options.feedback_env) apply_env_feedback(*options.feedback_env);
   services.source_mgr->start_watcher(options.watcher_interval);
   services.source_mgr->start_sync_watch();  // the tool bridge may share the data folder
   print_banner(services, options);

@@ -26,7 +26,6 @@ struct Services;
 struct StartupOptions {
   std::string data_dir;                       // resolve_data_dir() for the program
   std::optional<std::string> search_depth_env;  // $ZIRN_SEARCH_DEPTH as read (set, maybe empty)
-  std::optional<std::string> feedback_env;      // $ZIRN_FEEDBACK as read
   RerankerLoader load_reranker = load_cross_encoder;
   std::string local_address = "http://localhost:7878";  // for the banner
   double watcher_interval = 60;

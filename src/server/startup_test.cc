@@ -72,7 +72,6 @@ TEST_F(StartupTest, PlainStartPrintsItsStepsInOrder) {
   EXPECT_TRUE(fs::exists(data_dir() / "corpus.db"));
   EXPECT_EQ(line_of(result.out, "WARNING"), -1) << result.out;
   EXPECT_EQ(line_of(result.out, "Search depth"), -1) << result.out;
-  EXPECT_EQ(line_of(result.out, "Feedback"), -1) << result.out;
 }
 
 TEST_F(StartupTest, SearchDepthFromTheEnvironment) {
@@ -93,28 +92,6 @@ TEST_F(StartupTest, SearchDepthFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     ProcessResult result = run({{"ZIRN_SEARCH_DEPTH", c.value}});
-    EXPECT_EQ(result.exit_code, 0) << c.value << result.err;
-    EXPECT_GE(line_of(result.out, c.want), 0) << "'" << c.value << "'\n" << result.out;
-  }
-}
-
-TEST_F(StartupTest, FeedbackFromTheEnvironment) {
-  struct Case {
-    std::string value;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"off", "  Feedback (env): off"},
-      {"rescore:0:20:0.5", "  Feedback (env): off"},
-      {"rescore:6:10:0.4", "  Feedback (env): rescore:6:10:0.4"},
-      {"retrieve:8:20:0.5", "  Feedback (env): retrieve:8:20:0.5"},
-      {"rescore:8:20:2", "  Feedback (env) ignored"},
-      {"rerank:8:20:0.5", "  Feedback (env) ignored"},
-      {"rescore:8:20", "  Feedback (env) ignored"},
-      {"", "  Feedback (env) ignored"},
-  };
-  for (const Case& c : cases) {
-    ProcessResult result = run({{"ZIRN_FEEDBACK", c.value}});
     EXPECT_EQ(result.exit_code, 0) << c.value << result.err;
     EXPECT_GE(line_of(result.out, c.want), 0) << "'" << c.value << "'\n" << result.out;
   }

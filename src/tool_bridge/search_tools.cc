@@ -110,6 +110,7 @@ Json tool_search(BridgeServices& bridge, const std::string& query, std::int64_t 
   CorpusKeeper& keeper = bridge.ready_keeper();
   require_query(query);
   if (!engine::_indexed()) return Json::array();
+  keeper.sweep_due_memories();
   const std::vector<engine::RetrievalHit> hits = engine::retrieve(query, top_k_for_index(top_k));
   if (hits.empty()) return Json::array();
   return tool_hits(keeper, hits);
@@ -121,6 +122,7 @@ Json tool_search_explain(BridgeServices& bridge, const std::string& query, std::
   if (!engine::_indexed()) {
     return Json{{"query", query}, {"results", Json::array()}, {"weights", weights_to_json(engine::get_default_weights())}};
   }
+  keeper.sweep_due_memories();
   const Json loaded = saved_weights(keeper);
   std::optional<engine::FineScoreWeights> weights;
   if (loaded.is_object()) weights = weights_from_json(loaded);
@@ -147,6 +149,7 @@ Json tool_query(BridgeServices& bridge, const std::string& query, std::int64_t t
   require_query(query);
   const Json nothing = Json{{"results", Json::array()}, {"answer", nullptr}, {"confidence", "NONE"}};
   if (!engine::_indexed()) return nothing;
+  keeper.sweep_due_memories();
   const std::vector<engine::RetrievalHit> hits = engine::retrieve(query, top_k_for_index(top_k));
   if (hits.empty()) return nothing;
   const Json results = tool_hits(keeper, hits);

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
+
+#include "common/clock.h"
 
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
@@ -428,6 +432,26 @@ TEST(BridgeInit, TheDataFolderComesFromTheEnvironmentElseHome) {
   }
   testing::ScopedEnv unset("ZIRN_DATA_DIR", std::nullopt);
   EXPECT_EQ(bridge_data_dir(), "/home/agent/.zirn");
+}
+
+// The tools' searches sweep a memory whose expiry has passed before they
+// search, so it is never found after that.
+TEST_F(BridgeTest, AnExpiredMemoryLeavesSearchAtOnce) {
+  CorpusKeeper& keeper = bridge_.ready_keeper();
+  const double expires = now_epoch_seconds() + 1.0;
+  const std::string id = keeper.store_memory("the quokka smiles", std::nullopt, std::nullopt, std::string("agent"),
+                                             iso_from_epoch(expires));
+  keeper.store_memory("the quokka lives on an island");
+  auto holds_expiring = [](const Json& hits) {
+    for (const Json& hit : hits)
+      if (hit["text"] == "the quokka smiles") return true;
+    return false;
+  };
+  ASSERT_TRUE(holds_expiring(tool_search(bridge_, "quokka", 10)));
+  std::this_thread::sleep_for(std::chrono::duration<double>(expires + 0.05 - now_epoch_seconds()));
+  EXPECT_FALSE(holds_expiring(tool_search(bridge_, "quokka", 10)));
+  EXPECT_FALSE(keeper.get_memory(id));
+  EXPECT_EQ(tool_search(bridge_, "quokka", 10).size(), 1u);
 }
 
 }  // namespace
