@@ -13,8 +13,8 @@ class App;
 }
 struct Services;
 
-// Enterprise mode as the server drives it. The program that links the
-// enterprise library supplies it (main_server.cc); this library knows only
+// Enterprise mode as the server drives it. The program, which sits above
+// both, supplies it (enterprise/main_server.cc); this library knows only
 // this interface.
 class EnterpriseExtension {
  public:
