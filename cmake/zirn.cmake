@@ -77,3 +77,18 @@ function(zirn_folder)
     endforeach()
   endif()
 endfunction()
+
+# zirn_unprivileged_test(<test binary target> <Suite.Case>)
+#
+# Registers one case of a folder's gtest binary to run as an unprivileged
+# user: checks of file permissions pass for root whatever the code does, and
+# CI runs as root. The case runs through tests/support/run_unprivileged.sh
+# (as `nobody` when the suite runs as root) and must not skip.
+function(zirn_unprivileged_test target case_name)
+  add_test(NAME unprivileged.${case_name}
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/run_unprivileged.sh
+                   $<TARGET_FILE:${target}> ${case_name})
+  set_tests_properties(unprivileged.${case_name} PROPERTIES
+    ENVIRONMENT "ZIRN_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZIRN_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    TIMEOUT 300)
+endfunction()

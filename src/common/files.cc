@@ -9,6 +9,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/secret_env.h"
+
 namespace zirn {
 namespace {
 
@@ -85,10 +87,13 @@ void ensure_directory(const std::filesystem::path& path, unsigned mode) {
 }
 
 std::optional<std::string> env_var(const char* name, bool empty_is_absent) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  if (empty_is_absent && value[0] == '\0') return std::nullopt;
-  return std::string(value);
+  std::optional<std::string> value = taken_secret(name);
+  if (!value) {
+    const char* raw = std::getenv(name);
+    if (raw != nullptr) value = std::string(raw);
+  }
+  if (value && empty_is_absent && value->empty()) return std::nullopt;
+  return value;
 }
 
 TempDir::TempDir(std::string_view prefix) : TempDir(prefix, std::filesystem::temp_directory_path()) {}

@@ -22,6 +22,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 // Creates the folder (and parents) with `mode` for the leaf; no-op when present.
 void ensure_directory(const std::filesystem::path& path, unsigned mode = 0700);
 // getenv as an optional; empty values count as absent when `empty_is_absent`.
+// Secrets taken out of the environment at start-up (common/secret_env.h)
+// are answered from their in-memory copies.
 std::optional<std::string> env_var(const char* name, bool empty_is_absent = true);
 
 // A unique temporary directory (mode 0700) removed, recursively, by the

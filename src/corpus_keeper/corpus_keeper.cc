@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/files.h"
 #include "common/thread_pool.h"
+#include "corpus_keeper/corpus_schema.h"
 
 namespace zirn {
 namespace fs = std::filesystem;
@@ -35,60 +36,6 @@ constexpr const char* CONNECTION_SETTINGS[] = {
     "PRAGMA cache_size=-16000",
     "PRAGMA temp_store=MEMORY",
     "PRAGMA mmap_size=0",
-};
-
-constexpr const char* TABLES[] = {
-    "CREATE TABLE IF NOT EXISTS chunks ("
-    "doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, "
-    "source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER)",
-    "CREATE TABLE IF NOT EXISTS remembered ("
-    "query_hash TEXT PRIMARY KEY, query_text TEXT NOT NULL, top_doc_ids TEXT NOT NULL, "
-    "confidence TEXT NOT NULL, hit_count INTEGER DEFAULT 1, last_used TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS knowledge_artifacts ("
-    "query_hash TEXT PRIMARY KEY, query_text TEXT NOT NULL, answer_text TEXT NOT NULL, "
-    "sources_cited TEXT NOT NULL, corpus_version TEXT NOT NULL, chunks_processed INTEGER NOT NULL, "
-    "batches INTEGER NOT NULL, hit_count INTEGER DEFAULT 0, created_at TEXT NOT NULL, "
-    "last_used TEXT NOT NULL, query_tokens TEXT NOT NULL DEFAULT '')",
-    "CREATE TABLE IF NOT EXISTS file_citations ("
-    "source_file TEXT PRIMARY KEY, author TEXT, author_short TEXT, year TEXT, title TEXT, "
-    "doi TEXT, arxiv_id TEXT, journal TEXT, pages TEXT, bibtex_key TEXT, raw_bibtex TEXT)",
-    "CREATE TABLE IF NOT EXISTS source_authority ("
-    "source_file TEXT PRIMARY KEY, weight REAL NOT NULL DEFAULT 1.0, "
-    "category TEXT NOT NULL DEFAULT 'general')",
-    "CREATE TABLE IF NOT EXISTS project_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS source_origins ("
-    "source_name TEXT PRIMARY KEY, source_type TEXT NOT NULL, source_path TEXT NOT NULL, "
-    "ingested_at TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS memories ("
-    "memory_id TEXT PRIMARY KEY, text TEXT NOT NULL, tags TEXT NOT NULL DEFAULT '[]', "
-    "session_id TEXT, source TEXT DEFAULT 'agent', created_at TEXT NOT NULL, "
-    "updated_at TEXT NOT NULL, expires_at TEXT, supersedes TEXT, superseded_by TEXT, "
-    "query_tokens TEXT NOT NULL DEFAULT '', recall_count INTEGER DEFAULT 0, last_recalled TEXT)",
-};
-
-constexpr const char* MEMORY_INDEXES[] = {
-    "CREATE INDEX IF NOT EXISTS idx_memories_tags ON memories(tags)",
-    "CREATE INDEX IF NOT EXISTS idx_memories_session ON memories(session_id)",
-    "CREATE INDEX IF NOT EXISTS idx_memories_created ON memories(created_at DESC)",
-    "CREATE INDEX IF NOT EXISTS idx_memories_expires ON memories(expires_at)",
-};
-
-constexpr const char* CHUNK_AND_ARTIFACT_INDEXES[] = {
-    "CREATE INDEX IF NOT EXISTS idx_chunks_source_name ON chunks(source_name)",
-    "CREATE INDEX IF NOT EXISTS idx_chunks_source_name_file ON chunks(source_name, source_file)",
-    "CREATE INDEX IF NOT EXISTS idx_artifacts_lru ON knowledge_artifacts(last_used ASC, hit_count ASC)",
-    "CREATE INDEX IF NOT EXISTS idx_chunks_source_file ON chunks(source_file)",
-};
-
-struct Migration {
-  const char* table;
-  const char* column;
-  const char* statement;
-};
-constexpr Migration MIGRATIONS[] = {
-    {"knowledge_artifacts", "query_tokens",
-     "ALTER TABLE knowledge_artifacts ADD COLUMN query_tokens TEXT NOT NULL DEFAULT ''"},
-    {"chunks", "file_mtime", "ALTER TABLE chunks ADD COLUMN file_mtime REAL"},
 };
 
 // Creates the data folder (0700 when new) and, when missing, corpus.db with
@@ -176,21 +123,8 @@ void CorpusKeeper::open_database() {
 void CorpusKeeper::create_schema() {
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
-  for (const char* statement : TABLES) db_.exec(statement);
-  for (const char* statement : MEMORY_INDEXES) db_.exec(statement);
-  run_migrations();
-  for (const char* statement : CHUNK_AND_ARTIFACT_INDEXES) db_.exec(statement);
-  ChunkChangeCounter::create_schema(db_);
+  create_corpus_schema(db_);
   tx.commit();
-}
-
-// Adds the columns newer than a store's schema; checks first instead of
-// swallowing errors, so a busy or read-only database fails construction.
-void CorpusKeeper::run_migrations() {
-  for (const Migration& migration : MIGRATIONS) {
-    if (db_.has_column(migration.table, migration.column)) continue;
-    db_.exec(migration.statement);
-  }
 }
 
 void CorpusKeeper::run_write(const std::function<void(Database&)>& body) {

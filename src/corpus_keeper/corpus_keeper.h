@@ -360,7 +360,6 @@ class CorpusKeeper {
   static std::string default_data_dir();
   void open_database();
   void create_schema();
-  void run_migrations();
 
   // source origins (source_origins.cc): the type, path and time of each
   // source, committed with its rows, so the manifest can be mended.

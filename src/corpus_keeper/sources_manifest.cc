@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 
@@ -50,7 +51,35 @@ fs::path aside_path(const fs::path& file) {
   return candidate;
 }
 
+bool is_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+  return value.is_number_integer() && value.get<std::int64_t>() >= 0;
+}
+
+std::optional<std::string> entry_problem(const Json& entry) {
+  if (!entry.is_object()) return "is not an object";
+  for (const char* key : {"type", "path", "ingested_at"}) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string()) return "has no text '" + std::string(key) + "'";
+  }
+  for (const char* key : {"chunks", "files"}) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !is_count(*it)) return "has no count '" + std::string(key) + "'";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> SourcesManifest::problem_of(const Json& entries) {
+  if (!entries.is_object()) return "it is not a JSON object";
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (auto problem = entry_problem(it.value())) {
+      return "the source '" + strip_control(cut_code_points(it.key(), 80)) + "' " + *problem;
+    }
+  }
+  return std::nullopt;
+}
 
 SourcesManifest::SourcesManifest(fs::path file)
     : file_(std::move(file)), lock_file_(file_.string() + ".lock") {}
@@ -70,7 +99,7 @@ SourcesManifest::ReadOutcome SourcesManifest::read_file_locked(Json& out) {
   std::optional<std::string> text = read_file(file_);
   if (!text) return ReadOutcome::unusable;
   std::optional<Json> parsed = parse_json(*text);
-  if (!parsed || !parsed->is_object()) return ReadOutcome::unusable;
+  if (!parsed || problem_of(*parsed)) return ReadOutcome::unusable;
   out = std::move(*parsed);
   seen_ = stamp;
   return ReadOutcome::parsed;

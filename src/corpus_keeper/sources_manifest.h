@@ -7,7 +7,8 @@
 // what it read and writes the result atomically (temp file, rename,
 // mode 0600), so neither process erases the other's sources. Reads pick up
 // the other process's saves when the file changed on disk. A file that is
-// not a JSON object is moved aside with a warning, never silently replaced.
+// not a manifest (see problem_of) is moved aside with a warning, never
+// silently replaced.
 //
 // Thread-safe: one mutex guards the entries and the file; it is never held
 // across anything but reading and writing the file.
@@ -29,7 +30,7 @@ class SourcesManifest {
   explicit SourcesManifest(std::filesystem::path file);
 
   // Reads the file once at start-up. Missing: empty manifest. Unreadable or
-  // not a JSON object: moved aside (warning printed), empty manifest.
+  // not a manifest: moved aside (warning printed), empty manifest.
   void load();
 
   // Applies `change` to the freshest entries (an ordered JSON object) and
@@ -47,6 +48,12 @@ class SourcesManifest {
   // The text sources.json holds for `entries`: two-space indentation,
   // non-ASCII as \u escapes, no final line break.
   static std::string serialise(const Json& entries);
+
+  // Why `entries` can't be a manifest, or nullopt when it can: a JSON object
+  // of source name -> entry object with the texts "type", "path" and
+  // "ingested_at" and the counts "chunks" and "files" (whole numbers from 0).
+  // Every read of the file applies it; whatever passes can be listed.
+  static std::optional<std::string> problem_of(const Json& entries);
 
  private:
   struct FileStamp {

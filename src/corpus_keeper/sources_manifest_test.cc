@@ -85,7 +85,7 @@ TEST_F(KeeperTest, CorruptManifestIsMovedAsideNotReplaced) {
   EXPECT_EQ(aside, 1);
 }
 
-TEST_F(KeeperTest, EntriesWithoutWatchListAsUnwatchedAndMissingKeysFail) {
+TEST_F(KeeperTest, EntriesWithoutWatchListAsUnwatched) {
   keeper_.reset();
   write_text(data_dir() / "sources.json",
              "{\"old\": {\"type\": \"directory\", \"path\": \"/p\", \"chunks\": 2, \"files\": 1, "
@@ -95,10 +95,60 @@ TEST_F(KeeperTest, EntriesWithoutWatchListAsUnwatchedAndMissingKeysFail) {
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_FALSE(sources[0].watch);
   EXPECT_EQ(sources[0].chunks, 2);
-  keeper_.reset();
-  write_text(data_dir() / "sources.json", "{\"bad\": {\"type\": \"file\"}}");
-  open();
-  EXPECT_THROW(keeper().get_sources(), std::runtime_error);
+}
+
+// A manifest whose entries aren't sources is moved aside like a corrupt
+// file: the keeper still lists its sources (from the stored rows), and
+// nothing that lists them fails from then on.
+TEST_F(KeeperTest, ManifestsOfOtherShapesAreMovedAside) {
+  keeper().add_chunks("notes", "file", "/n", {chunk("n:0", "kept text")});
+  const std::string good = read_text(data_dir() / "sources.json");
+  for (const char* broken : {R"({"x": 5})", R"({"bad": {"type": "file"}})",
+                             R"({"n": {"type": "file", "path": "/n", "chunks": -1, "files": 1, "ingested_at": "t"}})"}) {
+    keeper_.reset();
+    write_text(data_dir() / "sources.json", broken);
+    ::testing::internal::CaptureStdout();
+    open();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("is not a valid sources manifest; moved aside"), std::string::npos) << broken;
+    EXPECT_EQ(names(keeper().get_sources()), std::vector<std::string>{"notes"}) << broken;
+  }
+}
+
+TEST(SourcesManifestRules, ProblemOfEachShape) {
+  const Json entry = Json{{"type", "file"}, {"path", "/a"}, {"chunks", 3}, {"files", 1}, {"ingested_at", "t"}};
+  auto with = [&](const char* key, const Json& value) {
+    Json changed = entry;
+    changed[key] = value;
+    return Json{{"a", changed}};
+  };
+  auto without = [&](const char* key) {
+    Json changed = entry;
+    changed.erase(key);
+    return Json{{"a", changed}};
+  };
+  struct Case {
+    Json entries;
+    std::string want;  // "" = a manifest
+  };
+  const Case cases[] = {
+      {Json::object(), ""},
+      {Json{{"a", entry}}, ""},
+      {with("watch", true), ""},
+      {with("chunks", 0), ""},
+      {Json::array(), "it is not a JSON object"},
+      {Json{{"x", 5}}, "the source 'x' is not an object"},
+      {without("path"), "the source 'a' has no text 'path'"},
+      {with("type", 1), "the source 'a' has no text 'type'"},
+      {without("ingested_at"), "the source 'a' has no text 'ingested_at'"},
+      {with("chunks", "3"), "the source 'a' has no count 'chunks'"},
+      {with("chunks", -1), "the source 'a' has no count 'chunks'"},
+      {with("files", 1.5), "the source 'a' has no count 'files'"},
+      {with("files", nullptr), "the source 'a' has no count 'files'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SourcesManifest::problem_of(c.entries).value_or(""), c.want) << dumps(c.entries);
+  }
 }
 
 TEST_F(KeeperTest, TwoKeepersOnOneFolderKeepEachOthersSources) {
@@ -125,7 +175,9 @@ TEST(SourcesManifestConcurrency, ParallelWritersLoseNothing) {
       manifest.load();
       for (int i = 0; i < PER_WRITER; ++i) {
         std::string name = "w" + std::to_string(writer) + "-" + std::to_string(i);
-        manifest.update([&](Json& entries) { entries[name] = Json{{"type", "file"}}; });
+        manifest.update([&](Json& entries) {
+          entries[name] = Json{{"type", "file"}, {"path", "/" + name}, {"chunks", 1}, {"files", 1}, {"ingested_at", "t"}};
+        });
       }
     });
   }

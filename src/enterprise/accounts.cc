@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "common/clock.h"
+#include "common/text.h"
 #include "enterprise/enterprise_db.h"
 #include "enterprise/roles.h"
 
@@ -24,6 +25,16 @@ std::string role_list() {
 std::optional<std::string> filter_of(const std::optional<std::string>& org_id) {
   if (!org_id || org_id->empty()) return std::nullopt;
   return org_id;
+}
+
+// Throws UnknownReference unless `sql` (one parameter) finds a row for `value`.
+void require_row(Database& db, std::string_view sql, const std::string& value, std::string_view field,
+                 std::string_view what) {
+  Statement st = db.prepare(sql);
+  st.bind(1, value);
+  if (st.step()) return;
+  throw UnknownReference("Unknown " + std::string(field) + ": no " + std::string(what) + " has the id '" +
+                         cut_code_points(value, 64) + "'");
 }
 
 std::string permissions_text(const std::vector<std::string>& permissions) {
@@ -157,6 +168,9 @@ CreatedApiKey EnterpriseDB::create_api_key(const std::string& user_id, const std
   CreatedApiKey created{key, key_prefix(key), name};
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
+  // Checked first, to name what is missing (a foreign key failure doesn't).
+  require_row(db_, "SELECT 1 FROM users WHERE user_id = ?", user_id, "user_id", "user");
+  require_row(db_, "SELECT 1 FROM organizations WHERE org_id = ?", org_id, "org_id", "organization");
   db_.prepare(
          "INSERT INTO api_keys (key_hash, key_prefix, org_id, user_id, name, permissions, created_at) "
          "VALUES (?, ?, ?, ?, ?, ?, ?)")

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/hash.h"
 #include "common/text.h"
 #include "embedded/zirn_enterprise_web.h"
 #include "enterprise/enterprise.h"
@@ -45,13 +46,16 @@ std::optional<std::vector<std::string>> permissions_of(const Json& body) {
   return names;
 }
 
-// Runs a store call, answering its refusals of bad input with 400.
+// Runs a store call, answering its refusals of bad input with 400, and
+// names of users or organisations that don't exist with 422.
 template <typename Call>
 auto refusing_bad_input(Call&& call) {
   try {
     return call();
   } catch (const std::invalid_argument& error) {
     throw HttpError(400, error.what());
+  } catch (const UnknownReference& error) {
+    throw HttpError(422, error.what());
   }
 }
 
@@ -81,19 +85,30 @@ Response admin_bootstrap(Enterprise& enterprise, Request& request) {
   return Response::json(to_json(enterprise.db.bootstrap(password)));
 }
 
+// The login limiter's key: the address and the user name (as a digest, so
+// long names cost no memory).
+std::string login_attempt_key(const std::string& ip, std::string_view username) {
+  return ip + " " + sha256_hex(username);
+}
+
 Response admin_login(Enterprise& enterprise, Request& request) {
-  const std::string ip = request.remote_addr.empty() ? "unknown" : request.remote_addr;
-  if (enterprise.login_failures.exhausted(ip)) {
-    throw HttpError(429, "Too many failed logins from this address; try again in a few minutes");
-  }
   const Json body = json_object_body(request);
   const std::string username = optional_text_member(body, "username").value_or("");
   const std::string password = optional_text_member(body, "password").value_or("");
-  auto user = enterprise.db.authenticate_password(username, password);
-  if (!user) {
-    enterprise.login_failures.try_acquire(ip);
-    throw HttpError(401, "Invalid credentials");
+  const std::string ip = request.remote_addr.empty() ? "unknown" : request.remote_addr;
+  // Counted before the check, in one step with its test: parallel guesses
+  // each take a place or are refused.
+  const std::string attempt = login_attempt_key(ip, username);
+  if (!enterprise.login_attempts.try_acquire(attempt)) {
+    throw HttpError(429, "Too many failed logins for this user from this address; try again in a few minutes");
   }
+  std::optional<UserInfo> user;
+  // Beyond loopback the built-in password opens no account, whatever holds it.
+  if (!enterprise.default_password_refused.load() || password != DEFAULT_ADMIN_PASSWORD) {
+    user = enterprise.db.authenticate_password(username, password);
+  }
+  if (!user) throw HttpError(401, "Invalid credentials");
+  enterprise.login_attempts.release(attempt);
   Response response = Response::json(Json{{"username", user->username}, {"role", user->role}, {"org_id", user->org_id}});
   response.headers.emplace_back("Set-Cookie", session_cookie(enterprise.sessions.create(*user)));
   return response;

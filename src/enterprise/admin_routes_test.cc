@@ -62,11 +62,25 @@ TEST_F(AdminRoutesTest, LoginSetsASessionCookieAndLogoutEndsIt) {
   EXPECT_EQ(form.status, 422);
 }
 
-TEST_F(AdminRoutesTest, FailedLoginsAreLimitedPerAddress) {
+TEST_F(AdminRoutesTest, FailedLoginsAreLimitedPerAddressAndUser) {
   for (std::size_t idx = 0; idx < LOGIN_FAILURES_ALLOWED; ++idx) EXPECT_EQ(login("admin", "guess").status, 401);
   Reply limited = login("admin", ADMIN_PASSWORD);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.raw.header("Set-Cookie"), "");
+  ASSERT_EQ(as_admin("POST", "/admin/users", Json{{"username", "vera"}, {"password", "pw"}}).status, 200);
+  EXPECT_EQ(login("vera", "pw").status, 200);
+}
+
+// Beyond loopback the built-in password opens no account, even one that
+// holds it (a store restored from a machine that served only itself).
+TEST_F(AdminRoutesTest, TheBuiltInPasswordOpensNothingBeyondLoopback) {
+  ASSERT_EQ(as_admin("POST", "/admin/users", Json{{"username", "old"}, {"password", "kelpo"}}).status, 200);
+  EXPECT_EQ(login("old", "kelpo").status, 200);
+  enterprise_->default_password_refused = true;
+  Reply refused = login("old", "kelpo");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.raw.header("Set-Cookie"), "");
+  EXPECT_EQ(login("admin", ADMIN_PASSWORD).status, 200);
 }
 
 TEST_F(AdminRoutesTest, UsersKeysAndOrganisations) {
@@ -96,6 +110,10 @@ TEST_F(AdminRoutesTest, UsersKeysAndOrganisations) {
       {"DELETE", "/admin/users/" + boot_.user_id, nullptr, 400, "The last admin can't be deleted"},
       {"DELETE", "/admin/users/user_nobody", nullptr, 404, "User not found"},
       {"POST", "/admin/api-keys", Json{{"permissions", {"search"}}}, 400, ""},
+      {"POST", "/admin/api-keys", Json{{"user_id", "user_nobody"}}, 422,
+       "Unknown user_id: no user has the id 'user_nobody'"},
+      {"POST", "/admin/api-keys", Json{{"org_id", "nowhere"}}, 422,
+       "Unknown org_id: no organization has the id 'nowhere'"},
       {"DELETE", "/admin/api-keys/zirn_nothing", nullptr, 404, "Key not found"},
       {"POST", "/admin/orgs", Json::object(), 400, "'org_id'"},
       {"POST", "/admin/orgs", Json{{"org_id", "default"}}, 400, "Organization 'default' already exists"},

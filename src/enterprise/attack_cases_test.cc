@@ -1,10 +1,15 @@
 // The server's attack-case table run against the enterprise routes: pages
 // of other sites (with the admin's own login cookie riding along), bodies a
 // browser may send without asking first, rebinding host names, deep JSON,
-// bodiless POSTs, and uploads nobody may make. The real server over real
-// HTTP.
+// bodiless POSTs, uploads nobody may make, parallel password guesses, and
+// floods of guessed keys. The real server over real HTTP.
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
 
 #include "enterprise/enterprise_test_util.h"
 #include "support/raw_http.h"
@@ -92,6 +97,40 @@ TEST_F(EnterpriseAttackTest, OtherSitesCantChangeAnything) {
     EXPECT_EQ(send("POST", "/admin/restore", "PK\x03\x04", headers).status, 403) << variant.front().second;
   }
   expect_untouched();
+}
+
+// A shell on this machine reads and writes enterprise.db: an editor who could
+// run one would make itself admin, and the history shows what such shells
+// printed. Only admins run commands or read their output.
+TEST_F(EnterpriseAttackTest, CommandsAndTheirOutputAreForAdminsOnly) {
+  Reply editor = as_admin("POST", "/admin/users", Json{{"username", "ed"}, {"password", "pw"}, {"role", "editor"}});
+  ASSERT_EQ(editor.status, 200) << editor.raw.body;
+  const std::string editor_id = editor.body["user_id"];
+  std::map<std::string, std::string> keys = {{"admin", boot_.api_key}};
+  for (const auto& [role, user_id] : {std::pair<std::string, std::string>{"viewer", viewer_id_}, {"editor", editor_id}}) {
+    keys[role] = as_admin("POST", "/admin/api-keys", Json{{"name", role}, {"user_id", user_id}}).body["api_key"];
+    ASSERT_FALSE(keys[role].empty()) << role;
+  }
+  const std::filesystem::path marker = dir_.path() / "ran";
+  const std::string promote =
+      "sqlite3 '" + (dir_.path() / "data" / "enterprise.db").string() +
+      "' \"update users set role='admin' where username='ed'\"; touch '" + marker.string() + "'";
+  for (const char* role : {"viewer", "editor"}) {
+    Reply refused = send("POST", "/exec", dumps(Json{{"cmd", promote}}), with_key(keys[role]));
+    EXPECT_EQ(refused.status, 403) << role;
+    EXPECT_EQ(send("GET", "/cmd-history", "", with_key(keys[role])).status, 403) << role;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a command ran for a caller below admin";
+  EXPECT_EQ(enterprise_->db.find_user(editor_id)->role, "editor");
+  EXPECT_EQ(send("GET", "/admin/users", "", with_key(keys["editor"])).status, 403);
+
+  // The admin's own command runs, and only the admin reads it back.
+  Reply ran = send("POST", "/exec", dumps(Json{{"cmd", "touch '" + marker.string() + "'"}}), with_key(boot_.api_key));
+  EXPECT_EQ(ran.status, 200) << ran.raw.body;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  Reply history = send("GET", "/cmd-history", "", with_key(boot_.api_key));
+  ASSERT_EQ(history.status, 200);
+  EXPECT_EQ(history.body["history"].size(), 1u);
 }
 
 // Text and form bodies need no pre-flight from a browser: the JSON routes
@@ -196,6 +235,59 @@ TEST_F(EnterpriseAttackTest, UploadsNobodyMayMakeAreRefusedBeforeTheBody) {
                        "\r\nContent-Type: application/zip\r\nContent-Length: 99999999999999\r\n\r\n"));
   EXPECT_EQ(::zirn::testing::status_of(big.read_response(3s)), 413);
   expect_untouched();
+}
+
+// Guesses sent all at once get no more password checks than guesses sent
+// one by one, and one user's lock-out leaves the others' logins alone.
+TEST_F(EnterpriseAttackTest, ParallelGuessesGetTheLimitAndLockOutOnlyTheirUser) {
+  serve({64, 1 << 20, 5, 5});  // enough workers that the guesses really run at once
+  constexpr int GUESSES = 40;
+  std::atomic<int> checked{0};
+  std::atomic<int> limited{0};
+  std::vector<std::thread> guessers;
+  for (int idx = 0; idx < GUESSES; ++idx) {
+    guessers.emplace_back([&, idx] {
+      Reply reply = send("POST", "/admin/login", dumps(Json{{"username", "vera"}, {"password", "guess-" + std::to_string(idx)}}));
+      if (reply.status == 401) ++checked;
+      if (reply.status == 429) ++limited;
+    });
+  }
+  for (std::thread& guesser : guessers) guesser.join();
+  EXPECT_EQ(checked.load(), static_cast<int>(LOGIN_FAILURES_ALLOWED));
+  EXPECT_EQ(limited.load(), GUESSES - static_cast<int>(LOGIN_FAILURES_ALLOWED));
+  // vera is locked out from this address, even with her password...
+  EXPECT_EQ(send("POST", "/admin/login", dumps(Json{{"username", "vera"}, {"password", "pw"}})).status, 429);
+  // ...and the admin, from the same address, is not.
+  Reply admin = send("POST", "/admin/login", dumps(Json{{"username", "admin"}, {"password", testing::ADMIN_PASSWORD}}));
+  EXPECT_EQ(admin.status, 200) << admin.raw.body;
+  // Successful logins don't use up the admin's attempts.
+  for (std::size_t idx = 0; idx < LOGIN_FAILURES_ALLOWED + 2; ++idx) {
+    EXPECT_EQ(send("POST", "/admin/login", dumps(Json{{"username", "admin"}, {"password", testing::ADMIN_PASSWORD}})).status,
+              200);
+  }
+}
+
+// Guessed keys past the per-address cap leave no row each, but the log
+// says how many there were and from where.
+TEST_F(EnterpriseAttackTest, GuessedKeysAreAllAccountedForInTheLog) {
+  constexpr std::size_t GUESSES = 45;
+  for (std::size_t idx = 0; idx < GUESSES; ++idx) {
+    EXPECT_EQ(get("/search?q=x", {{"X-API-Key", "zirn_defa_guess" + std::to_string(idx)}}).status, 401);
+  }
+  Json rows = as_admin("GET", "/admin/audit?limit=-1").body["audit"];
+  std::size_t written = 0;
+  std::size_t counted = 0;
+  for (const Json& row : rows) {
+    if (row["action"] == "unauthorized") ++written;
+    if (row["action"] != "audit_dropped") continue;
+    EXPECT_EQ(row["resource"], "unauthorized");
+    EXPECT_EQ(row["ip"], "127.0.0.1");
+    const std::string detail = row["detail"];
+    counted += std::stoul(detail.substr(0, detail.find(' ')));
+    EXPECT_NE(detail.find("127.0.0.1 "), std::string::npos) << detail;
+  }
+  EXPECT_EQ(written, UNAUTHORIZED_ROWS_ALLOWED);
+  EXPECT_EQ(written + counted, GUESSES);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // EnterpriseDB: the audit log and the enterprise counts.
+#include <algorithm>
+#include <chrono>
+
 #include "common/clock.h"
 #include "common/console.h"
 #include "enterprise/enterprise_db.h"
@@ -15,6 +18,22 @@ void EnterpriseDB::log_audit(const AuditRecord& record) {
   queue_ready_.notify_one();
 }
 
+void EnterpriseDB::count_unwritten_audit(const AuditRecord& record) {
+  bool first = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    first = drops_.empty();
+    if (first) drops_since_ = now_epoch_seconds();
+    drops_.count_capped(record.action, record.ip);
+  }
+  if (first) queue_ready_.notify_one();  // the audit thread times the report
+}
+
+// REQUIRES: queue_mutex_ held.
+double EnterpriseDB::drops_due_in_locked(double now) const {
+  return drops_since_ + DROP_REPORT_SECONDS - now;
+}
+
 void EnterpriseDB::flush() {
   std::lock_guard lock(mutex_);
   flush_locked();
@@ -22,31 +41,24 @@ void EnterpriseDB::flush() {
 
 // Takes the queue under the writer's lock, so batches commit in the order
 // they were logged whoever flushes them.
-void EnterpriseDB::flush_locked() {
+void EnterpriseDB::flush_locked(DropReport report) {
   std::vector<QueuedAudit> rows;
   std::unordered_map<std::string, std::string> stamps;
+  AuditDrops drops;
   {
     std::lock_guard queue(queue_mutex_);
     rows.swap(queued_rows_);
     stamps.swap(queued_stamps_);
+    if (report == DropReport::now || drops_due_in_locked(now_epoch_seconds()) <= 0) std::swap(drops, drops_);
   }
-  if (rows.empty() && stamps.empty()) return;
+  if (rows.empty() && stamps.empty() && drops.empty()) return;
+  const std::vector<AuditRecord> drop_rows = drops.rows();
+  const std::string timestamp = utc_now_iso();
   try {
     Transaction tx(db_);
     Statement& insert = *audit_insert_;
-    for (const QueuedAudit& queued : rows) {
-      const AuditRecord& record = queued.record;
-      insert.reset();
-      insert.bind(1, queued.timestamp)
-          .bind(2, record.org_id)
-          .bind(3, record.user_id)
-          .bind(4, record.username)
-          .bind(5, record.action)
-          .bind(6, record.resource)
-          .bind(7, record.detail)
-          .bind(8, record.ip)
-          .run();
-    }
+    for (const QueuedAudit& queued : rows) insert_audit_locked(queued.timestamp, queued.record);
+    for (const AuditRecord& record : drop_rows) insert_audit_locked(timestamp, record);
     insert.reset();
     Statement& stamp = *key_stamp_;
     for (const auto& [hash, when] : stamps) {
@@ -54,28 +66,60 @@ void EnterpriseDB::flush_locked() {
       stamp.bind(1, when).bind(2, hash).run();
     }
     stamp.reset();
-    audit_rows_ += static_cast<std::int64_t>(rows.size());
+    audit_rows_ += static_cast<std::int64_t>(rows.size() + drop_rows.size());
     prune_audit_locked();
     tx.commit();
   } catch (const std::exception& error) {
     audit_rows_ = count_locked("SELECT COUNT(*) FROM audit_log");
-    console_error("  [AUDIT] " + std::to_string(rows.size()) + " audit rows could not be written: " + error.what());
+    {
+      std::lock_guard queue(queue_mutex_);
+      if (drops_.empty()) drops_since_ = now_epoch_seconds();
+      drops_.merge(drops);
+      drops_.count_lost(rows.size(), error.what());
+    }
+    console_error("  [AUDIT] " + std::to_string(rows.size() + drop_rows.size()) +
+                  " audit rows could not be written (they are counted): " + error.what());
     throw;
   }
 }
 
+// REQUIRES: mutex_ held, a transaction open.
+void EnterpriseDB::insert_audit_locked(const std::string& timestamp, const AuditRecord& record) {
+  Statement& insert = *audit_insert_;
+  insert.reset();
+  insert.bind(1, timestamp)
+      .bind(2, record.org_id)
+      .bind(3, record.user_id)
+      .bind(4, record.username)
+      .bind(5, record.action)
+      .bind(6, record.resource)
+      .bind(7, record.detail)
+      .bind(8, record.ip)
+      .run();
+}
+
 void EnterpriseDB::audit_loop() {
   for (;;) {
+    bool stopping = false;
     {
       std::unique_lock queue(queue_mutex_);
-      queue_ready_.wait(queue, [this] { return stopping_ || !queued_rows_.empty() || !queued_stamps_.empty(); });
-      if (stopping_ && queued_rows_.empty() && queued_stamps_.empty()) return;
+      auto has_work = [this] { return stopping_ || !queued_rows_.empty() || !queued_stamps_.empty(); };
+      if (drops_.empty()) {
+        queue_ready_.wait(queue, [&] { return has_work() || !drops_.empty(); });
+      } else {
+        // Counts wait for their report time unless other work comes first.
+        const double due_in = std::max(0.0, drops_due_in_locked(now_epoch_seconds()));
+        queue_ready_.wait_for(queue, std::chrono::duration<double>(due_in), has_work);
+      }
+      stopping = stopping_;
     }
     try {
-      flush();
+      std::lock_guard lock(mutex_);
+      flush_locked(stopping ? DropReport::now : DropReport::when_due);
     } catch (...) {
-      // Reported by flush_locked; the next rows are tried afresh.
+      // Reported and counted by flush_locked; the next rows are tried afresh.
     }
+    if (stopping) return;
   }
 }
 

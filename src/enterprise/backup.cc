@@ -8,6 +8,8 @@
 #include "common/files.h"
 #include "common/sqlite.h"
 #include "common/text.h"
+#include "corpus_keeper/corpus_schema.h"
+#include "corpus_keeper/sources_manifest.h"
 #include "enterprise/enterprise_db.h"
 #include "ingest/readers/zip_archive.h"
 
@@ -18,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view SQLITE_HEADER{"SQLite format 3\0", 16};
+// A regular file, read and write for its owner only (the Unix mode that
+// unzip gives the member).
+constexpr zip_uint32_t MEMBER_MODE = 0100600;
 
 bool is_database(std::string_view name) { return name.ends_with(".db"); }
 
@@ -45,9 +50,16 @@ void zip_files(const fs::path& archive, const std::vector<std::pair<std::string,
   for (const auto& [name, file] : members) {
     zip_source_t* source = zip_source_file(zip.get(), file.c_str(), 0, -1);
     if (source == nullptr) throw std::runtime_error("cannot read " + file.string());
-    if (zip_file_add(zip.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+    const zip_int64_t index = zip_file_add(zip.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
       zip_source_free(source);
       throw std::runtime_error("cannot add " + name + " to the backup: " + zip_strerror(zip.get()));
+    }
+    // The members hold password and key hashes: unpacked, they are the
+    // owner's alone.
+    if (zip_file_set_external_attributes(zip.get(), static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         MEMBER_MODE << 16) != 0) {
+      throw std::runtime_error("cannot set the mode of " + name + ": " + zip_strerror(zip.get()));
     }
   }
   if (zip_close(zip.get()) != 0) throw std::runtime_error("cannot write the backup: " + std::string(zip_strerror(zip.get())));
@@ -80,6 +92,17 @@ bool has_table(Database& db, std::string_view table) {
   return st.step();
 }
 
+// `text` with the work file's path put as the member's name: refusals
+// answer the caller, who has no business with the server's folders.
+std::string without_path(std::string text, const fs::path& file, const std::string& name) {
+  for (const std::string& path : {file.string(), file.parent_path().string()}) {
+    for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size())) {
+      text.replace(at, path.size(), name);
+    }
+  }
+  return text;
+}
+
 // A database member: the header, a rollback journal (so it opens without
 // log files), quick_check, and the tables that make it what it claims.
 void check_database(const std::string& name, const fs::path& file) {
@@ -92,13 +115,21 @@ void check_database(const std::string& name, const fs::path& file) {
     db.exec("PRAGMA trusted_schema=OFF");
     db.exec("PRAGMA journal_mode=DELETE");
     const std::string verdict = quick_check(file);
-    if (verdict != "ok") throw InvalidBackup("Invalid backup: " + name + " fails its integrity check: " + verdict);
-    if (name == "corpus.db" && !has_table(db, "chunks")) {
-      throw InvalidBackup("Invalid backup: corpus.db holds no chunks table");
+    if (verdict != "ok") {
+      throw InvalidBackup("Invalid backup: " + name + " fails its integrity check: " + without_path(verdict, file, name));
+    }
+    if (name == "corpus.db") {
+      if (!has_table(db, "chunks")) throw InvalidBackup("Invalid backup: corpus.db holds no chunks table");
+      if (auto problem = corpus_schema_problem(db)) {
+        throw InvalidBackup("Invalid backup: corpus.db can't serve as the corpus: " + *problem, 422);
+      }
     }
     if (name == "enterprise.db") {
       for (const char* table : {"organizations", "users", "api_keys", "audit_log"}) {
         if (!has_table(db, table)) throw InvalidBackup("Invalid backup: enterprise.db lacks the table " + std::string(table));
+      }
+      if (auto problem = enterprise_schema_problem(db)) {
+        throw InvalidBackup("Invalid backup: enterprise.db can't serve as the accounts: " + *problem, 422);
       }
       // Restoring accounts without an admin would lock every admin out and
       // leave the first-run route open to the network.
@@ -106,7 +137,8 @@ void check_database(const std::string& name, const fs::path& file) {
       if (!admins.step()) throw InvalidBackup("Invalid backup: enterprise.db holds no admin user");
     }
   } catch (const SqliteError& error) {
-    throw InvalidBackup("Invalid backup: " + name + " can't be read as a database: " + error.what());
+    throw InvalidBackup("Invalid backup: " + name + " can't be read as a database: " +
+                        without_path(error.what(), file, name));
   }
 }
 
@@ -116,6 +148,9 @@ void check_member(const std::string& name, const fs::path& file, CheckedBackup& 
   if (name == "sources.json") {
     auto parsed = parse_json(bytes);
     if (!parsed || !parsed->is_object()) throw InvalidBackup("Invalid backup: sources.json is not a JSON object");
+    if (auto problem = SourcesManifest::problem_of(*parsed)) {
+      throw InvalidBackup("Invalid backup: sources.json is not a sources manifest: " + *problem, 422);
+    }
     checked.sources = std::move(*parsed);
     return;
   }

@@ -42,10 +42,19 @@ struct RestoreLimits {
 // The limits in force (read from the environment on each call).
 RestoreLimits restore_limits();
 
-// An archive that fails the checks; the message says why (answered 400).
+// An archive that fails the checks; the message says why, and never names
+// a path. Status 400 when the upload is no readable archive of readable
+// members (not a ZIP, damaged, too large, a member not of its kind), 422
+// when a member is readable but this build can't take it up (a database
+// schema it can't use, a manifest whose entries aren't sources).
 class InvalidBackup : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit InvalidBackup(const std::string& message, int status = 400)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 // Writes the backup archive of `data_dir` to `archive` (which must not
@@ -62,10 +71,14 @@ struct CheckedBackup {
 };
 
 // Reads every member named exactly as in BACKUP_FILES (others are passed
-// over) into `work_dir` under the limits, and checks it: CRC, sizes, an
-// SQLite header and quick_check for databases (with their tables, and an
-// admin in enterprise.db), a JSON object for sources.json, 32 bytes for
-// secret.key; a name given twice is refused. Throws InvalidBackup.
+// over) into `work_dir` under the limits, and checks it by the rules its
+// readers apply when the server starts: CRC, sizes, an SQLite header and
+// quick_check for databases, whose schema is completed and must serve the
+// server (corpus_schema_problem, enterprise_schema_problem), and an admin
+// in enterprise.db; a manifest for sources.json (SourcesManifest::
+// problem_of); 32 bytes for secret.key. A name given twice is refused.
+// Every member is checked before the caller writes anything. Throws
+// InvalidBackup.
 CheckedBackup check_backup(const std::filesystem::path& archive, const std::filesystem::path& work_dir,
                            const RestoreLimits& limits);
 

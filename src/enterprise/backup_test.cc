@@ -1,11 +1,14 @@
 #include "enterprise/backup.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <fstream>
+#include <functional>
 
 #include "common/files.h"
 #include "common/sqlite.h"
+#include "corpus_keeper/corpus_schema.h"
 #include "enterprise/enterprise_db.h"
 #include "ingest/readers/test_zip_writer.h"
 #include "ingest/readers/zip_archive.h"
@@ -33,21 +36,56 @@ std::string member(const fs::path& archive, const std::string& name) {
   return std::holds_alternative<std::string>(read) ? std::get<std::string>(read) : "<unreadable>";
 }
 
-// A small valid database file with `table`.
-std::string database_bytes(const fs::path& dir, const std::string& table, bool with_admin = false) {
+// Each member's Unix permission bits, as unzip would give them to the file.
+std::vector<unsigned> member_modes(const fs::path& archive) {
+  int code = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  if (zip == nullptr) return {};
+  std::vector<unsigned> modes;
+  for (zip_int64_t index = 0; index < zip_get_num_entries(zip, 0); ++index) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, &system, &attributes);
+    modes.push_back(system == ZIP_OPSYS_UNIX ? (attributes >> 16) & 07777 : 0xffff);
+  }
+  zip_discard(zip);
+  return modes;
+}
+
+// The bytes of a database file made by `fill`.
+std::string database_bytes(const fs::path& dir, const std::function<void(Database&)>& fill) {
   static int made = 0;
   const fs::path file = dir / ("seed-" + std::to_string(++made) + ".db");
   {
     Database db(file);
-    db.exec("CREATE TABLE " + table + " (x TEXT)");
-    if (table == "users") {
-      db.exec("CREATE TABLE organizations (org_id TEXT); CREATE TABLE api_keys (k TEXT); "
-              "CREATE TABLE audit_log (id INTEGER);");
-      db.exec("ALTER TABLE users ADD COLUMN role TEXT");
-      if (with_admin) db.exec("INSERT INTO users VALUES ('root', 'admin')");
-    }
+    fill(db);
   }
   return read_file(file).value();
+}
+
+std::string database_bytes(const fs::path& dir, const std::string& sql) {
+  return database_bytes(dir, [&](Database& db) { db.exec(sql); });
+}
+
+// A corpus.db as the keeper makes it, with one chunk.
+void fill_corpus(Database& db) {
+  Transaction tx(db);
+  create_corpus_schema(db);
+  tx.commit();
+  db.exec("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES ('c1', 't', 'x', 'n', 'a.txt')");
+}
+
+// An enterprise.db as the store makes it; `change` runs on it afterwards.
+std::string accounts_bytes(const fs::path& dir, bool with_admin, const std::string& change = "") {
+  static int made = 0;
+  const fs::path folder = dir / ("accounts-" + std::to_string(++made));
+  fs::create_directories(folder);
+  {
+    EnterpriseDB store(folder);
+    if (with_admin) store.bootstrap("pw");
+  }
+  if (!change.empty()) Database(folder / "enterprise.db").exec(change);
+  return read_file(folder / "enterprise.db").value();  // closed: the log is folded in
 }
 
 class BackupTest : public ::testing::Test {
@@ -68,13 +106,16 @@ TEST_F(BackupTest, ArchiveHoldsConsistentCopiesInFixedOrder) {
   store.bootstrap("pw");
   {
     Database corpus(data() / "corpus.db");
-    corpus.exec("PRAGMA journal_mode=WAL; CREATE TABLE chunks (doc_id TEXT); INSERT INTO chunks VALUES ('c1')");
+    corpus.exec("PRAGMA journal_mode=WAL");
+    fill_corpus(corpus);
   }
   write_file_atomic(data() / "secret.key", std::string(32, 'k'));
   const fs::path archive = work("out") / "backup.zip";
   write_backup(data(), store, archive, work("snap"));
   EXPECT_EQ(member_names(archive), (std::vector<std::string>{"corpus.db", "enterprise.db", "secret.key"}));
   EXPECT_EQ(member(archive, "secret.key"), std::string(32, 'k'));
+  // Password hashes and the key stay the owner's once unpacked.
+  EXPECT_EQ(member_modes(archive), (std::vector<unsigned>{0600, 0600, 0600}));
 
   // Every database member reads back whole, with the rows committed to the live log.
   const fs::path checked_dir = work("checked");
@@ -95,13 +136,13 @@ TEST_F(BackupTest, ArchiveHoldsConsistentCopiesInFixedOrder) {
 
 TEST_F(BackupTest, OnlyExactNamesAreTakenInArchiveOrder) {
   const fs::path archive = work("in") / "a.zip";
-  write_zip(archive.string(), {{"sources.json", R"({"notes": {}})"},
+  write_zip(archive.string(), {{"sources.json", R"({"notes": {"type": "file", "path": "/n", "chunks": 1, "files": 1, "ingested_at": "t"}})"},
                                {"readme.txt", "hi"},
                                {"data/corpus.db", "x"},
                                {"Corpus.db", "x"},
                                {"../corpus.db", "x"},
                                {"/corpus.db", "x"},
-                               {"corpus.db", database_bytes(dir_.path(), "chunks")}});
+                               {"corpus.db", database_bytes(dir_.path(), fill_corpus)}});
   CheckedBackup checked = check_backup(archive, work("members"), restore_limits());
   EXPECT_EQ(checked.names, (std::vector<std::string>{"sources.json", "corpus.db"}));
   ASSERT_TRUE(checked.sources);
@@ -112,9 +153,9 @@ TEST_F(BackupTest, OnlyExactNamesAreTakenInArchiveOrder) {
 }
 
 TEST_F(BackupTest, RefusesAnythingThatFailsItsChecks) {
-  std::string corpus = database_bytes(dir_.path(), "chunks");
+  std::string corpus = database_bytes(dir_.path(), fill_corpus);
   std::string damaged = corpus;
-  damaged.replace(4096, 64, std::string(64, '\xff'));  // the table's page
+  damaged.replace(4096, 64, std::string(64, '\xff'));  // a table's page
   std::string wrong_crc_zip;
   {
     const fs::path good = work("crc") / "good.zip";
@@ -123,29 +164,52 @@ TEST_F(BackupTest, RefusesAnythingThatFailsItsChecks) {
     const std::size_t at = wrong_crc_zip.find("{\"a\"");
     wrong_crc_zip[at + 3] = '9';  // stored bytes changed, CRC left
   }
+  const std::string chunks_columns =
+      "doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, source_name TEXT NOT NULL, "
+      "source_file TEXT NOT NULL, line INTEGER";
   struct Case {
     std::string name;
     std::string archive_bytes;  // used when members is empty
     std::vector<ZipMember> members;
     RestoreLimits limits;
     std::string want;
+    int status;
   };
   RestoreLimits tight;
   tight.max_member_bytes = 100;
   tight.max_total_bytes = 100;
   const Case cases[] = {
-      {"empty body", "", {}, {}, "not a ZIP archive"},
-      {"not a zip", "hello, world", {}, {}, "not a ZIP archive"},
-      {"crc", wrong_crc_zip, {}, {}, "sources.json"},
-      {"sources not an object", "", {{"sources.json", "[1, 2]"}}, {}, "sources.json is not a JSON object"},
-      {"sources not json", "", {{"sources.json", "{"}}, {}, "sources.json is not a JSON object"},
-      {"not sqlite", "", {{"corpus.db", "just text"}}, {}, "corpus.db is not an SQLite database"},
-      {"damaged", "", {{"corpus.db", damaged}}, {}, "corpus.db"},
-      {"no chunks table", "", {{"corpus.db", database_bytes(dir_.path(), "other")}}, {}, "no chunks table"},
-      {"no admin", "", {{"enterprise.db", database_bytes(dir_.path(), "users")}}, {}, "no admin user"},
-      {"secret size", "", {{"secret.key", "short"}}, {}, "secret.key is not a 32-byte key"},
-      {"twice", "", {{"sources.json", "{}"}, {"sources.json", "{}"}}, {}, "sources.json appears twice"},
-      {"too large", "", {{"sources.json", "{\"x\": \"" + std::string(500, 'a') + "\"}"}}, tight, "larger than"},
+      {"empty body", "", {}, {}, "not a ZIP archive", 400},
+      {"not a zip", "hello, world", {}, {}, "not a ZIP archive", 400},
+      {"crc", wrong_crc_zip, {}, {}, "sources.json", 400},
+      {"sources not an object", "", {{"sources.json", "[1, 2]"}}, {}, "sources.json is not a JSON object", 400},
+      {"sources not json", "", {{"sources.json", "{"}}, {}, "sources.json is not a JSON object", 400},
+      {"sources of numbers", "", {{"sources.json", R"({"x": 5})"}}, {},
+       "sources.json is not a sources manifest: the source 'x' is not an object", 422},
+      {"sources without paths", "", {{"sources.json", R"({"a": {"type": "file", "chunks": 1, "files": 1}})"}}, {},
+       "sources.json is not a sources manifest: the source 'a' has no text 'path'", 422},
+      {"not sqlite", "", {{"corpus.db", "just text"}}, {}, "corpus.db is not an SQLite database", 400},
+      {"damaged", "", {{"corpus.db", damaged}}, {}, "corpus.db", 400},
+      {"no chunks table", "", {{"corpus.db", database_bytes(dir_.path(), "CREATE TABLE other (x TEXT)")}}, {},
+       "no chunks table", 400},
+      {"chunks of other columns", "",
+       {{"corpus.db", database_bytes(dir_.path(), "CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, body TEXT)")}}, {},
+       "corpus.db can't serve as the corpus: its schema can't be completed", 422},
+      {"chunks with a column that must be filled", "",
+       {{"corpus.db", database_bytes(dir_.path(), "CREATE TABLE chunks (" + chunks_columns + ", owner TEXT NOT NULL)")}},
+       {}, "corpus.db can't serve as the corpus: its table 'chunks' has a column 'owner' that can't be left empty", 422},
+      {"chunks keyed otherwise", "",
+       {{"corpus.db", database_bytes(dir_.path(), "CREATE TABLE chunks (doc_id TEXT, title TEXT NOT NULL, "
+                                                  "text TEXT NOT NULL, source_name TEXT NOT NULL, "
+                                                  "source_file TEXT NOT NULL, line INTEGER)")}},
+       {}, "corpus.db can't serve as the corpus: the primary key of its table 'chunks' differs", 422},
+      {"accounts of other columns", "",
+       {{"enterprise.db", accounts_bytes(dir_.path(), true, "ALTER TABLE users DROP COLUMN salt")}}, {},
+       "enterprise.db can't serve as the accounts: its table 'users' has no column 'salt'", 422},
+      {"no admin", "", {{"enterprise.db", accounts_bytes(dir_.path(), false)}}, {}, "no admin user", 400},
+      {"secret size", "", {{"secret.key", "short"}}, {}, "secret.key is not a 32-byte key", 400},
+      {"twice", "", {{"sources.json", "{}"}, {"sources.json", "{}"}}, {}, "sources.json appears twice", 400},
+      {"too large", "", {{"sources.json", "{\"x\": \"" + std::string(500, 'a') + "\"}"}}, tight, "larger than", 400},
   };
   for (const Case& c : cases) {
     const fs::path archive = work("cases") / (c.name + ".zip");
@@ -154,16 +218,20 @@ TEST_F(BackupTest, RefusesAnythingThatFailsItsChecks) {
     } else {
       write_zip(archive.string(), c.members);
     }
+    const fs::path out = work("out-" + c.name);
     try {
-      check_backup(archive, work("out-" + c.name), c.limits);
+      check_backup(archive, out, c.limits);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const InvalidBackup& error) {
-      EXPECT_NE(std::string(error.what()).find(c.want), std::string::npos) << c.name << ": " << error.what();
+      const std::string what = error.what();
+      EXPECT_NE(what.find(c.want), std::string::npos) << c.name << ": " << what;
+      EXPECT_EQ(error.status(), c.status) << c.name;
+      EXPECT_EQ(what.find(dir_.path().string()), std::string::npos) << c.name << ": names a path: " << what;
     }
   }
   // With an admin, the accounts database passes.
   const fs::path good = work("cases") / "accounts.zip";
-  write_zip(good.string(), {{"enterprise.db", database_bytes(dir_.path(), "users", true)}});
+  write_zip(good.string(), {{"enterprise.db", accounts_bytes(dir_.path(), true)}});
   EXPECT_EQ(check_backup(good, work("out-good"), restore_limits()).names, std::vector<std::string>{"enterprise.db"});
 }
 

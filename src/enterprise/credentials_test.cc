@@ -139,5 +139,40 @@ TEST(RateLimiter, CountsPerKeyInWindows) {
   EXPECT_TRUE(limiter.try_acquire("10.0.0.1"));
 }
 
+TEST(RateLimiter, ReleaseGivesBackOnlyWhatTheRunningWindowCounted) {
+  double now = 0.0;
+  RateLimiter limiter(2, 60, [&now] { return now; });
+  EXPECT_TRUE(limiter.try_acquire("a"));
+  EXPECT_TRUE(limiter.try_acquire("a"));
+  limiter.release("a");
+  EXPECT_TRUE(limiter.try_acquire("a"));
+  EXPECT_FALSE(limiter.try_acquire("a"));
+  limiter.release("never-seen");
+  now = 61;
+  limiter.release("a");  // the window it counted in is over
+  EXPECT_TRUE(limiter.try_acquire("a"));
+  EXPECT_TRUE(limiter.try_acquire("a"));
+  EXPECT_FALSE(limiter.try_acquire("a"));
+}
+
+// A full table makes room rather than refuse: filling it must not lock
+// anyone else out.
+TEST(RateLimiter, AFullTableForgetsTheOldestWindow) {
+  double now = 0.0;
+  RateLimiter limiter(1, 60, [&now] { return now; }, 3);
+  for (const char* key : {"first", "second", "third"}) {
+    EXPECT_TRUE(limiter.try_acquire(key));
+    now += 1;
+  }
+  EXPECT_TRUE(limiter.try_acquire("newcomer"));
+  EXPECT_EQ(limiter.size(), 3u);
+  EXPECT_FALSE(limiter.exhausted("first"));  // forgotten
+  EXPECT_TRUE(limiter.exhausted("second"));
+  now = 61.5;  // "second" has ended: it goes, and nothing running is forgotten
+  EXPECT_TRUE(limiter.try_acquire("fourth"));
+  EXPECT_TRUE(limiter.exhausted("third"));
+  EXPECT_TRUE(limiter.exhausted("newcomer"));
+}
+
 }  // namespace
 }  // namespace zirn::enterprise

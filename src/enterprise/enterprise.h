@@ -15,12 +15,17 @@
 
 namespace zirn::enterprise {
 
-// Failed logins per client address in LOGIN_WINDOW_SECONDS before 429.
+// Failed logins per client address and user name in LOGIN_WINDOW_SECONDS
+// before 429. Each attempt is counted before its password is checked (a
+// success gives its count back), so parallel guesses can't slip past the
+// count; the user name keeps one user's lock-out from locking out others
+// behind the same address.
 inline constexpr std::size_t LOGIN_FAILURES_ALLOWED = 10;
 inline constexpr double LOGIN_WINDOW_SECONDS = 300;
 // Audit rows of unauthenticated requests per client address per minute;
-// beyond them such requests are still refused, without a row, so junk can't
-// push real entries out of the capped log.
+// beyond them such requests are still refused and only counted (the counts
+// are written as rows of their own, see EnterpriseDB::count_unwritten_audit),
+// so junk can't push real entries out of the capped log.
 inline constexpr std::size_t UNAUTHORIZED_ROWS_ALLOWED = 30;
 inline constexpr double UNAUTHORIZED_WINDOW_SECONDS = 60;
 
@@ -29,11 +34,14 @@ struct Enterprise {
 
   EnterpriseDB db;
   LoginSessions sessions;
-  RateLimiter login_failures{LOGIN_FAILURES_ALLOWED, LOGIN_WINDOW_SECONDS};
+  RateLimiter login_attempts{LOGIN_FAILURES_ALLOWED, LOGIN_WINDOW_SECONDS};  // per address and user name
   RateLimiter unauthorized_rows{UNAUTHORIZED_ROWS_ALLOWED, UNAUTHORIZED_WINDOW_SECONDS};
   // Set when the first run failed: nothing but the exempt routes is served
   // (503), so the first-run route never opens to the network.
   std::atomic<bool> setup_failed{false};
+  // Set when other machines reach the server: no login with the built-in
+  // admin password (a restored store may still hold it).
+  std::atomic<bool> default_password_refused{false};
   std::mutex restore_mutex;  // one restore at a time
 };
 

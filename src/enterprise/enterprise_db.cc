@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/sqlite_schema.h"
 #include "common/thread_pool.h"
 
 namespace zirn::enterprise {
@@ -86,6 +87,21 @@ BootstrapResult already_bootstrapped() {
 }
 
 }  // namespace
+
+std::optional<std::string> enterprise_schema_problem(Database& db) {
+  try {
+    {
+      Transaction tx(db);
+      db.exec(SCHEMA);
+      tx.commit();
+    }
+    Database reference(":memory:");
+    reference.exec(SCHEMA);
+    return schema_shortfall(db, reference);
+  } catch (const SqliteError& error) {
+    return std::string("its schema can't be completed (") + error.what() + ")";
+  }
+}
 
 bool is_valid_org_id(std::string_view org_id) {
   if (org_id.empty() || org_id.size() > 64) return false;
@@ -200,6 +216,31 @@ BootstrapResult EnterpriseDB::bootstrap(const std::optional<std::string>& admin_
   tx.commit();
   bootstrapped_ = true;
   return result;
+}
+
+bool EnterpriseDB::replace_default_admin_password(const std::string& password) {
+  std::string old_hash;
+  std::string old_salt;
+  {
+    std::lock_guard lock(mutex_);
+    Statement st = db_.prepare("SELECT password_hash, salt FROM users WHERE username = 'admin'");
+    if (!st.step()) return false;
+    old_hash = st.column_text(0);
+    old_salt = st.column_text(1);
+  }
+  if (!verify_password(DEFAULT_ADMIN_PASSWORD, old_hash, old_salt)) return false;
+  const auto [hash, salt] = hash_password(password);
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  // Only the hash just checked is replaced: a password set meanwhile stays.
+  db_.prepare("UPDATE users SET password_hash = ?, salt = ? WHERE username = 'admin' AND password_hash = ?")
+      .bind(1, hash)
+      .bind(2, salt)
+      .bind(3, old_hash)
+      .run();
+  const bool replaced = db_.changes() > 0;
+  tx.commit();
+  return replaced;
 }
 
 std::optional<UserInfo> EnterpriseDB::authenticate_key(std::string_view api_key) {

@@ -13,6 +13,10 @@
 // queued and committed in batches by the "zirn-audit" thread (in order,
 // stamped when they were logged). Every read of the log or the keys, and
 // every snapshot, commits the queue first, so callers see what they logged.
+// No audited event goes unrecorded: the queue has no bound, and rows that a
+// caller's cap leaves unwritten or a failed write loses are counted and
+// written as "audit_dropped" rows (see audit_drops.h) DROP_REPORT_SECONDS
+// after the first of them, or before the next read of the log.
 // WAL checkpoints run on a thread of their own, off every commit.
 //
 // Errors: bad input (a role off the ladder, a duplicate, an organisation id
@@ -28,12 +32,14 @@
 #include <thread>
 #include <unordered_map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/sqlite.h"
 #include "corpus_keeper/wal_checkpointer.h"
+#include "enterprise/audit_drops.h"
 #include "enterprise/credentials.h"
 #include "enterprise/records.h"
 
@@ -42,6 +48,23 @@ namespace zirn::enterprise {
 inline constexpr std::string_view ENTERPRISE_DB_FILE = "enterprise.db";
 inline constexpr std::string_view DEFAULT_ORG = "default";
 inline constexpr std::string_view DEFAULT_ADMIN_PASSWORD = "kelpo";
+// Counts of unwritten audit rows reach the log this long after the first
+// of them (or before the next read of it), so a flood of junk adds few
+// rows of its own.
+inline constexpr double DROP_REPORT_SECONDS = 10;
+
+// A call names a user or organisation that does not exist; the message
+// names the argument (the admin API answers 422 with it).
+class UnknownReference : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Why `db` can't be taken up as enterprise.db, or nullopt when it can: the
+// schema is completed on it as the store does on opening (so the database
+// changes), then compared with it (schema_shortfall in sqlite_schema.h).
+// REQUIRES: no transaction open on `db`. Never throws.
+std::optional<std::string> enterprise_schema_problem(Database& db);
 
 // An organisation id: 1 to 64 of A-Z, a-z, 0-9, "_" and "-".
 bool is_valid_org_id(std::string_view org_id);
@@ -70,6 +93,10 @@ class EnterpriseDB {
   // Idempotent under the store's lock: two racing calls bootstrap once.
   BootstrapResult bootstrap(const std::optional<std::string>& admin_password = std::nullopt);
 
+  // Gives the user "admin" `password` when it still has the built-in
+  // default; false (nothing changed) otherwise. Hashes twice: ~0.2 s.
+  bool replace_default_admin_password(const std::string& password);
+
   // ---- authentication --------------------------------------------------------
   // The caller of an active key (with its user's current role), stamping
   // the key's last_used; nullopt for an unknown or revoked key.
@@ -93,7 +120,8 @@ class EnterpriseDB {
   // has `user_id`. Refuses to delete the last admin.
   bool delete_user(const std::string& user_id);
   // Throws std::invalid_argument for non-empty `permissions` (nothing
-  // enforces them), SqliteError when the user or organisation is unknown.
+  // enforces them), UnknownReference when the user or organisation is
+  // unknown (nothing is written).
   CreatedApiKey create_api_key(const std::string& user_id, const std::string& name,
                                const std::string& org_id = std::string(DEFAULT_ORG),
                                const std::optional<std::vector<std::string>>& permissions = std::nullopt);
@@ -105,8 +133,12 @@ class EnterpriseDB {
   // Queues one row, stamped now; it is committed (and the log pruned to the
   // newest AUDIT_MAX_ENTRIES) within moments, before any read of the log.
   void log_audit(const AuditRecord& record);
-  // Commits the queued audit rows and key stamps now. Throws SqliteError
-  // (the queued rows are then dropped, with a console line).
+  // Counts the row `record` instead of writing it (the caller caps rows of
+  // junk requests per address); the count is written as an audit_dropped row.
+  void count_unwritten_audit(const AuditRecord& record);
+  // Commits the queued audit rows, the counts of unwritten rows and key
+  // stamps now. Throws SqliteError (the queued rows are then counted as
+  // lost, with a console line, and the count written with a later batch).
   void flush();
   // Newest first; empty filters filter nothing; SQLite's LIMIT/OFFSET rules
   // (a negative limit = no limit).
@@ -137,7 +169,12 @@ class EnterpriseDB {
     std::string timestamp;
     AuditRecord record;
   };
-  void flush_locked();  // REQUIRES: mutex_ held
+  // Whether a flush writes the counts of unwritten rows: always before the
+  // log is read, else once they are DROP_REPORT_SECONDS old.
+  enum class DropReport : bool { when_due, now };
+  void flush_locked(DropReport report = DropReport::now);  // REQUIRES: mutex_ held
+  void insert_audit_locked(const std::string& timestamp, const AuditRecord& record);
+  double drops_due_in_locked(double now) const;  // seconds; REQUIRES: queue_mutex_ held
   void audit_loop();
 
   std::string data_dir_;
@@ -157,7 +194,9 @@ class EnterpriseDB {
   std::condition_variable queue_ready_;
   std::vector<QueuedAudit> queued_rows_;                        // GUARDED_BY(queue_mutex_)
   std::unordered_map<std::string, std::string> queued_stamps_;  // GUARDED_BY(queue_mutex_): key hash -> time
+  AuditDrops drops_;                                            // GUARDED_BY(queue_mutex_)
   bool stopping_ = false;                                       // GUARDED_BY(queue_mutex_)
+  double drops_since_ = 0.0;  // GUARDED_BY(queue_mutex_): epoch seconds of the first count not yet written
 
   std::unique_ptr<WalCheckpointer> checkpointer_;  // after db_: stops before it closes
   std::thread audit_thread_;

@@ -262,9 +262,21 @@ TEST_F(EnterpriseDbTest, KeysCreateListRevokeAndDieWithTheirUser) {
   // Nothing enforces key permissions: asking for some is refused, never implied.
   EXPECT_THROW(db().create_api_key(ed.user_id, "ro", "default", std::vector<std::string>{"search", "read"}),
                std::invalid_argument);
-  // Unknown users and organisations fail on the foreign keys.
-  EXPECT_THROW(db().create_api_key("user_nobody", "x"), SqliteError);
-  EXPECT_THROW(db().create_api_key(ed.user_id, "x", "nowhere"), SqliteError);
+  // Unknown users and organisations are named, and no key is made.
+  struct Unknown {
+    std::string user_id;
+    std::string org_id;
+    std::string want;
+  };
+  for (const Unknown& c : {Unknown{"user_nobody", "default", "Unknown user_id: no user has the id 'user_nobody'"},
+                           Unknown{ed.user_id, "nowhere", "Unknown org_id: no organization has the id 'nowhere'"}}) {
+    try {
+      db().create_api_key(c.user_id, "x", c.org_id);
+      ADD_FAILURE() << c.want << ": accepted";
+    } catch (const UnknownReference& error) {
+      EXPECT_EQ(std::string(error.what()), c.want);
+    }
+  }
 
   auto keys = db().list_api_keys();
   ASSERT_EQ(keys.size(), 3u);
@@ -348,6 +360,67 @@ TEST_F(EnterpriseDbTest, AuditKeepsTheNewestHundredThousand) {
   EXPECT_EQ(db().get_enterprise_stats().audit_entries, static_cast<std::int64_t>(AUDIT_MAX_ENTRIES));
   EXPECT_EQ(count("SELECT MIN(CAST(detail AS INTEGER)) FROM audit_log WHERE action = 'seed'"), 1);  // the first is gone
   EXPECT_EQ(db().query_audit(std::nullopt, std::nullopt, 1, 0).front().detail, "newest");
+}
+
+// Rows a failed write loses are not lost from view: a later batch writes
+// their count, with the database's reason.
+TEST_F(EnterpriseDbTest, RowsAFailedWriteLosesAreCountedInALaterRow) {
+  db();
+  {
+    Database raw(dir_.path() / "enterprise.db");
+    raw.exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+  }
+  ::testing::internal::CaptureStderr();
+  for (const char* detail : {"one", "two", "three"}) db().log_audit(row("GET /search", "/search", detail, "ann", "::1"));
+  try {
+    db().flush();  // the audit thread may have met the failure first
+  } catch (const SqliteError&) {
+  }
+  EXPECT_THROW(db().query_audit(), SqliteError);  // the report itself can't be written yet
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("could not be written"), std::string::npos) << printed;
+  {
+    Database raw(dir_.path() / "enterprise.db");
+    raw.exec("DROP TRIGGER refuse_audit");
+  }
+  std::vector<AuditEntry> rows = db().query_audit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action, "audit_dropped");
+  EXPECT_EQ(rows[0].detail.substr(0, rows[0].detail.find('(')), "3 rows lost: the database refused their write ");
+  EXPECT_NE(rows[0].detail.find("disk says no"), std::string::npos) << rows[0].detail;
+  EXPECT_EQ(db().query_audit().size(), 1u);  // written once
+}
+
+TEST_F(EnterpriseDbTest, ASetPasswordReplacesOnlyTheBuiltInOne) {
+  db().bootstrap(std::string(DEFAULT_ADMIN_PASSWORD));
+  EXPECT_TRUE(db().replace_default_admin_password("set-pw"));
+  EXPECT_TRUE(db().authenticate_password("admin", "set-pw"));
+  EXPECT_FALSE(db().authenticate_password("admin", std::string(DEFAULT_ADMIN_PASSWORD)));
+  // Once it is a password of the admin's own, no setting replaces it.
+  EXPECT_FALSE(db().replace_default_admin_password("another-pw"));
+  EXPECT_TRUE(db().authenticate_password("admin", "set-pw"));
+}
+
+TEST(AuditDropsRows, NameTheBusiestAddressesAndTheLosses) {
+  AuditDrops drops;
+  EXPECT_TRUE(drops.empty());
+  for (int idx = 0; idx < 7; ++idx) {
+    for (int repeat = 0; repeat <= idx % 3; ++repeat) drops.count_capped("unauthorized", "10.0.0." + std::to_string(idx));
+  }
+  AuditDrops earlier;
+  earlier.count_capped("unauthorized", "10.0.0.6");
+  earlier.count_lost(4, "disk I/O error");
+  drops.merge(earlier);
+  std::vector<AuditRecord> rows = drops.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].action, "audit_dropped");
+  EXPECT_EQ(rows[0].resource, "unauthorized");
+  // By count, most first, ties by address; five named.
+  EXPECT_EQ(rows[0].detail,
+            "14 'unauthorized' rows not written one by one (over the limit per address); by address: "
+            "10.0.0.2 3, 10.0.0.5 3, 10.0.0.1 2, 10.0.0.4 2, 10.0.0.6 2");
+  EXPECT_EQ(rows[0].ip, "10.0.0.2");
+  EXPECT_EQ(rows[1].detail, "4 rows lost: the database refused their write (disk I/O error)");
 }
 
 TEST(AuditCsv, QuotesEveryValueAndKeepsLineBreaksInside) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/process.h"
+#include "common/text.h"
 #include "enterprise/enterprise_test_util.h"
 #include "ranking/ray_engine.h"
 #include "support/test_env.h"
@@ -45,7 +46,7 @@ TEST_F(EnterpriseProgramTest, FirstRunShowsTheBoxOnceThenTheModeLines) {
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   const std::string& out = first.out;
   EXPECT_NE(at(out, "  WARNING: ZIRN_ADMIN_PASSWORD is not set"), std::string::npos) << out;
-  const std::size_t box = at(out, "  ║           ENTERPRISE MODE — FIRST RUN            ║");
+  const std::size_t box = at(out, "ENTERPRISE MODE — FIRST RUN");
   const std::size_t key = at(out, "  ║  Admin API Key: zirn_defa_");
   const std::size_t ray = at(out, "  Ray Engine: enabled (multi-ray spatial retrieval)");
   const std::size_t banner = at(out, "ZIRN is running");
@@ -53,11 +54,26 @@ TEST_F(EnterpriseProgramTest, FirstRunShowsTheBoxOnceThenTheModeLines) {
   ASSERT_NE(key, std::string::npos);
   EXPECT_LT(box, ray);
   EXPECT_LT(ray, banner);
-  EXPECT_NE(at(out, "  ║  Dashboard: http://127.0.0.1:7878/admin           ║"), std::string::npos) << out;
-  // The key line carries 40 characters of the key, then "...".
-  const std::string key_line = out.substr(key, out.find('\n', key) - key);
-  EXPECT_EQ(key_line.size(), std::string("  ║  Admin API Key: ").size() + 40 + std::string("...  ║").size());
+  EXPECT_NE(at(out, "  ║  Dashboard: http://127.0.0.1:7878/admin "), std::string::npos) << out;
+  EXPECT_NE(at(out, "  ║  Login: admin / kelpo (this machine only) "), std::string::npos) << out;
   EXPECT_EQ(at(out, "Enterprise mode: ON"), std::string::npos);
+  // The whole key, and it opens the store; every line of the box is as wide.
+  const std::size_t key_start = key + std::string("  ║  Admin API Key: ").size();
+  const std::string shown = out.substr(key_start, out.find(' ', key_start) - key_start);
+  EXPECT_EQ(shown.size(), 53u) << shown;
+  std::size_t box_start = out.rfind('\n', box) + 1;
+  std::size_t box_end = out.find("╝", box);
+  std::set<std::size_t> widths;
+  for (const std::string& line : split(out.substr(box_start, out.find('\n', box_end) - box_start), "\n")) {
+    widths.insert(code_point_count(line));
+  }
+  EXPECT_EQ(widths.size(), 1u) << out;
+  {
+    EnterpriseDB store(data_dir());
+    auto admin = store.authenticate_key(shown);
+    ASSERT_TRUE(admin.has_value());
+    EXPECT_EQ(admin->role, "admin");
+  }
 
   ProcessResult second = run({{"ZIRN_HOST", "127.0.0.1"}});
   ASSERT_EQ(second.exit_code, 0) << second.err;
@@ -65,18 +81,59 @@ TEST_F(EnterpriseProgramTest, FirstRunShowsTheBoxOnceThenTheModeLines) {
             std::string::npos)
       << second.out;
   EXPECT_EQ(at(second.out, "FIRST RUN"), std::string::npos);
+  EXPECT_EQ(at(second.out, shown), std::string::npos);  // shown once, never again
 }
 
-TEST_F(EnterpriseProgramTest, BeyondLoopbackItNeedsAnAdminPassword) {
-  for (const Env& env : {Env{}, Env{{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", ""}}}) {
-    ProcessResult refused = run(env);
+TEST_F(EnterpriseProgramTest, BeyondLoopbackItNeedsAnAdminPasswordOfItsOwn) {
+  struct Case {
+    Env env;
+    std::string want;
+  };
+  const Case refusals[] = {
+      {Env{}, "needs ZIRN_ADMIN_PASSWORD"},
+      {Env{{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", ""}}, "needs ZIRN_ADMIN_PASSWORD"},
+      {Env{{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", "kelpo"}}, "other than the built-in default"},
+  };
+  for (const Case& c : refusals) {
+    ProcessResult refused = run(c.env);
     EXPECT_NE(refused.exit_code, 0);
-    EXPECT_NE(refused.err.find("needs ZIRN_ADMIN_PASSWORD"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(c.want), std::string::npos) << refused.err;
     EXPECT_EQ(at(refused.out, "ZIRN is running"), std::string::npos);
   }
   ProcessResult allowed = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", "long-and-secret"}});
   EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
   EXPECT_EQ(at(allowed.out, "WARNING: ZIRN_ADMIN_PASSWORD"), std::string::npos);
+  EXPECT_NE(at(allowed.out, "  ║  Login: admin / the password in ZIRN_ADMIN_PASSWORD "), std::string::npos);
+}
+
+// A store first run on loopback keeps the built-in password; served beyond
+// loopback later, the set password takes its place and the default opens
+// nothing. A password of the admin's own is never replaced.
+TEST_F(EnterpriseProgramTest, TheBuiltInPasswordGivesWayToTheSetOne) {
+  ASSERT_EQ(run({{"ZIRN_HOST", "127.0.0.1"}}).exit_code, 0);
+  auto password_works = [&](const std::string& password) {
+    EnterpriseDB store(data_dir());
+    return store.authenticate_password("admin", password).has_value();
+  };
+  ASSERT_TRUE(password_works("kelpo"));
+
+  ProcessResult wide = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", "long-and-secret"}});
+  ASSERT_EQ(wide.exit_code, 0) << wide.out << wide.err;
+  EXPECT_NE(at(wide.out, "  Admin password: 'admin' still had the built-in default; it is now ZIRN_ADMIN_PASSWORD"),
+            std::string::npos)
+      << wide.out;
+  EXPECT_TRUE(password_works("long-and-secret"));
+  EXPECT_FALSE(password_works("kelpo"));
+
+  ProcessResult again = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", "another-one"}});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(at(again.out, "Admin password:"), std::string::npos);
+  EXPECT_TRUE(password_works("long-and-secret"));
+  EXPECT_FALSE(password_works("another-one"));
+
+  ProcessResult unset = run({{"ZIRN_HOST", "0.0.0.0"}});
+  EXPECT_NE(unset.exit_code, 0);
+  EXPECT_NE(unset.err.find("needs ZIRN_ADMIN_PASSWORD"), std::string::npos) << unset.err;
 }
 
 TEST_F(EnterpriseProgramTest, ASetUpFailureStopsTheServer) {
@@ -102,7 +159,7 @@ TEST(EnterpriseMode, AFailedFirstRunLeavesOnlyTheExemptRoutes) {
   app.route("GET", "/health", {}, [](http::Request&) { return http::Response::json(Json{{"status", "ok"}}); });
   EnterpriseMode mode;
   mode.wire(app, services, dir.path().string());
-  mode.first_run("http://localhost:7878/admin");
+  mode.first_run(EnterpriseStart{"http://localhost:7878/admin", false, std::nullopt});
   EXPECT_TRUE(mode.state().setup_failed.load());
   http::Request health;
   health.method = "GET";

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/program_args.h"
+#include "common/secret_env.h"
 #include "enterprise/enterprise_mode.h"
 #include "server/server_main.h"
 
@@ -47,6 +48,7 @@ void tune_allocator() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zirn::take_secrets_from_environment();
   if (zirn::wants_help(argc, argv)) {
     std::cout << USAGE;
     return 0;

@@ -84,12 +84,14 @@ http::Response serve(Enterprise& enterprise, const http::App& app, http::Request
 
   std::optional<Authenticated> caller = authenticate(enterprise, request);
   if (!caller) {
+    AuditRecord row;
+    row.action = "unauthorized";
+    row.detail = action;
+    row.ip = ip;
     if (enterprise.unauthorized_rows.try_acquire(ip)) {
-      AuditRecord row;
-      row.action = "unauthorized";
-      row.detail = action;
-      row.ip = ip;
       enterprise.db.log_audit(row);
+    } else {
+      enterprise.db.count_unwritten_audit(row);
     }
     return refusal(401, UNAUTHORIZED_TEXT);
   }

@@ -196,13 +196,24 @@ TEST_F(MiddlewareTest, PreflightsAndTheFirstRunRoute) {
   EXPECT_EQ(audit().size(), before);
 }
 
+// Junk past the per-address cap leaves one row that counts it, not a row
+// each, so it can't push real entries out of the capped log.
 TEST_F(MiddlewareTest, JunkRequestsCantFloodTheAuditLog) {
   for (std::size_t idx = 0; idx < UNAUTHORIZED_ROWS_ALLOWED + 20; ++idx) {
     EXPECT_EQ(send("GET", "/search", {}, "10.9.9.9").status, 401);
   }
-  EXPECT_EQ(audit().size(), UNAUTHORIZED_ROWS_ALLOWED);
   send("GET", "/search", {}, "10.9.9.10");  // another address still leaves its row
-  EXPECT_EQ(audit().size(), UNAUTHORIZED_ROWS_ALLOWED + 1);
+  for (std::size_t idx = 0; idx < 3; ++idx) send("GET", "/search", {}, "10.9.9.9");
+  std::vector<AuditEntry> rows = audit();
+  ASSERT_EQ(rows.size(), UNAUTHORIZED_ROWS_ALLOWED + 2);
+  EXPECT_EQ(rows[0].action, "audit_dropped");
+  EXPECT_EQ(rows[0].resource, "unauthorized");
+  EXPECT_EQ(rows[0].ip, "10.9.9.9");
+  EXPECT_EQ(rows[0].detail,
+            "23 'unauthorized' rows not written one by one (over the limit per address); by address: 10.9.9.9 23");
+  EXPECT_EQ(rows[1].ip, "10.9.9.10");
+  // Counted once: the next read finds nothing new to report.
+  EXPECT_EQ(audit().size(), UNAUTHORIZED_ROWS_ALLOWED + 2);
 }
 
 TEST_F(MiddlewareTest, AFailedFirstRunClosesEverythingButTheExemptRoutes) {
@@ -214,7 +225,7 @@ TEST_F(MiddlewareTest, AFailedFirstRunClosesEverythingButTheExemptRoutes) {
 
 TEST_F(MiddlewareTest, CommandsRunOnlyForThisMachine) {
   const Headers headers = {
-      {"X-API-Key", keys_["editor"]}, {"Content-Type", "application/json"}, {"Host", "zirn.lan:7878"}};
+      {"X-API-Key", keys_["admin"]}, {"Content-Type", "application/json"}, {"Host", "zirn.lan:7878"}};
   app_.add_allowed_host("zirn.lan");
   Request remote;
   remote.method = "POST";
@@ -225,7 +236,12 @@ TEST_F(MiddlewareTest, CommandsRunOnlyForThisMachine) {
   Response refused = app_.handle(remote);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(body_of(refused)["detail"], "Commands are only run for clients on this machine");
-  EXPECT_EQ(as("viewer", "POST", "/exec").status, 403);  // and never below editor
+  // A shell rewrites enterprise.db: below admin, nobody runs one.
+  for (const char* role : {"viewer", "editor"}) {
+    Response below = as(role, "POST", "/exec");
+    EXPECT_EQ(below.status, 403) << role;
+    EXPECT_EQ(below.body, "{\"error\": \"Requires 'admin' role. You have '" + std::string(role) + "'.\"}");
+  }
 }
 
 }  // namespace

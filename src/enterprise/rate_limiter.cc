@@ -1,28 +1,41 @@
 #include "enterprise/rate_limiter.h"
 
+#include <algorithm>
+
 #include "common/clock.h"
 
 namespace zirn::enterprise {
 
-RateLimiter::RateLimiter(std::size_t max_events, double window_seconds, Clock now)
-    : max_events_(max_events), window_seconds_(window_seconds), clock_(std::move(now)) {}
+RateLimiter::RateLimiter(std::size_t max_events, double window_seconds, Clock now, std::size_t max_keys)
+    : max_events_(max_events), window_seconds_(window_seconds), clock_(std::move(now)), max_keys_(max_keys) {}
 
 double RateLimiter::now() const { return clock_ ? clock_() : now_epoch_seconds(); }
+
+void RateLimiter::make_room_locked(double at) {
+  std::erase_if(windows_, [&](const auto& entry) { return at - entry.second.start >= window_seconds_; });
+  if (windows_.size() < max_keys_) return;
+  auto first = std::min_element(windows_.begin(), windows_.end(),
+                                [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
+  windows_.erase(first);
+}
 
 bool RateLimiter::try_acquire(const std::string& key) {
   const double at = now();
   std::lock_guard lock(mutex_);
-  if (windows_.size() >= MAX_KEYS && windows_.count(key) == 0) {
-    std::erase_if(windows_, [&](const auto& entry) { return at - entry.second.start >= window_seconds_; });
-    // Every window still running: refuse a new key rather than forget a
-    // running one (which would reset its count).
-    if (windows_.size() >= MAX_KEYS) return false;
-  }
+  if (windows_.size() >= max_keys_ && windows_.count(key) == 0) make_room_locked(at);
   Window& window = windows_[key];
   if (window.count == 0 || at - window.start >= window_seconds_) window = Window{at, 0};
   if (window.count >= max_events_) return false;
   ++window.count;
   return true;
+}
+
+void RateLimiter::release(const std::string& key) {
+  const double at = now();
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(key);
+  if (it == windows_.end() || at - it->second.start >= window_seconds_ || it->second.count == 0) return;
+  --it->second.count;
 }
 
 bool RateLimiter::exhausted(const std::string& key) const {
@@ -31,6 +44,11 @@ bool RateLimiter::exhausted(const std::string& key) const {
   auto it = windows_.find(key);
   if (it == windows_.end() || at - it->second.start >= window_seconds_) return false;
   return it->second.count >= max_events_;
+}
+
+std::size_t RateLimiter::size() const {
+  std::lock_guard lock(mutex_);
+  return windows_.size();
 }
 
 }  // namespace zirn::enterprise

@@ -1,9 +1,13 @@
 #pragma once
-// Counts events per key (a client address) in fixed windows: at most
-// `max_events` per window of `window_seconds`.
+// Counts events per key (a client address, or an address and a user name)
+// in fixed windows: at most `max_events` per window of `window_seconds`.
 //
-// Thread-safety: every member may be called from any thread. The table is
-// bounded: windows that have ended are dropped once it holds MAX_KEYS keys.
+// Thread-safety: every member may be called from any thread; one mutex
+// guards the table, so a count and its test are one step. The table is
+// bounded: once it holds `max_keys` keys, windows that have ended go, and
+// when every window still runs the one that began first is forgotten (a
+// new key is never refused for lack of room: that would let anyone who
+// fills the table lock everyone else out).
 
 #include <cstddef>
 #include <functional>
@@ -18,12 +22,16 @@ class RateLimiter {
   using Clock = std::function<double()>;  // seconds, any origin
   static constexpr std::size_t MAX_KEYS = 10000;
 
-  RateLimiter(std::size_t max_events, double window_seconds, Clock now = {});
+  RateLimiter(std::size_t max_events, double window_seconds, Clock now = {}, std::size_t max_keys = MAX_KEYS);
 
   // Counts one event of `key`; false (and not counted) when its window is full.
   bool try_acquire(const std::string& key);
+  // Gives back one event counted in `key`'s running window (an attempt that
+  // turned out not to count, e.g. a login that succeeded).
+  void release(const std::string& key);
   // True when `key` has no event left in its window.
   bool exhausted(const std::string& key) const;
+  std::size_t size() const;
 
  private:
   struct Window {
@@ -31,10 +39,12 @@ class RateLimiter {
     std::size_t count = 0;
   };
   double now() const;
+  void make_room_locked(double at);  // REQUIRES: mutex_ held
 
   const std::size_t max_events_;
   const double window_seconds_;
   Clock clock_;
+  const std::size_t max_keys_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Window> windows_;  // GUARDED_BY(mutex_)
 };

@@ -95,10 +95,16 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
   try {
     checked = check_backup(request.spooled_body->path(), members, restore_limits());
   } catch (const InvalidBackup& error) {
-    throw HttpError(400, error.what());
+    throw HttpError(error.status(), error.what());
   }
   request.spooled_body.reset();  // room for the copies the take-up makes
-  apply_backup(enterprise, services, checked);
+  try {
+    apply_backup(enterprise, services, checked);
+  } catch (const std::exception& error) {
+    // The whole story (with the server's paths) is for the server's log.
+    console_error(std::string("  [ADMIN] restore failed: ") + error.what());
+    throw HttpError(500, "The restore could not be applied (disk or database failure); see the server log");
+  }
   Json restored = Json::array();
   for (const std::string& name : checked.names) restored.push_back(name);
   console_line("  [ADMIN] restored " + dumps(restored));

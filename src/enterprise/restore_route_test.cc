@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sqlite.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/corpus_schema.h"
 #include "enterprise/backup.h"
 #include "enterprise/enterprise_test_util.h"
 #include "ingest/readers/test_zip_writer.h"
@@ -102,8 +104,26 @@ TEST_F(RestoreTest, ABadArchiveChangesNothing) {
   add({make_chunk("a1", "the albatross migrates", "birds.txt")});
   const fs::path dir = keeper().data_dir();
   const std::string before = read_file(fs::path(dir) / "sources.json").value();
-  const std::string zip_path = (fs::path(dir_.path()) / "bad.zip").string();
-  readers::testing::write_zip(zip_path, {{"sources.json", R"({"other": {}})"}, {"corpus.db", "not a database"}});
+  auto zip_of = [&](const std::string& name, const std::vector<readers::testing::ZipMember>& members) {
+    const std::string zip_path = (fs::path(dir_.path()) / (name + ".zip")).string();
+    readers::testing::write_zip(zip_path, members);
+    return read_file(zip_path).value();
+  };
+  auto database = [&](const std::string& name, const std::string& sql) {
+    const fs::path file = fs::path(dir_.path()) / (name + ".db");
+    Database(file).exec(sql);
+    return read_file(file).value();
+  };
+  const std::string corpus = [&] {
+    const fs::path file = fs::path(dir_.path()) / "fresh.db";
+    Database db(file);
+    Transaction tx(db);
+    create_corpus_schema(db);
+    tx.commit();
+    return read_file(file).value();
+  }();
+  const std::string good_sources =
+      R"({"other": {"type": "file", "path": "/o", "chunks": 1, "files": 1, "ingested_at": "t"}})";
   struct Case {
     std::string name;
     std::string body;
@@ -113,21 +133,33 @@ TEST_F(RestoreTest, ABadArchiveChangesNothing) {
   const Case cases[] = {
       {"empty", "", "application/zip", 400},
       {"not a zip", "hello", "application/zip", 400},
-      {"one bad member", read_file(zip_path).value(), "application/octet-stream", 400},
+      {"one bad member",
+       zip_of("bad", {{"sources.json", good_sources}, {"corpus.db", "not a database"}}),
+       "application/octet-stream", 400},
+      // Takes up nothing: the good members before it stay unwritten too.
+      {"a manifest of other shapes", zip_of("shapes", {{"corpus.db", corpus}, {"sources.json", R"({"x": 5})"}}),
+       "application/zip", 422},
+      {"chunks of other columns",
+       zip_of("columns", {{"sources.json", good_sources},
+                          {"corpus.db", database("columns", "CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, body TEXT)")}}),
+       "application/zip", 422},
       {"json type", "{}", "application/json", 415},
-      {"form type", read_file(zip_path).value(), "application/x-www-form-urlencoded", 415},
+      {"form type", zip_of("form", {{"sources.json", good_sources}}), "application/x-www-form-urlencoded", 415},
   };
   for (const Case& c : cases) {
     Reply reply = restore(c.body, c.type);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.raw.body;
+    EXPECT_EQ(reply.raw.body.find(dir), std::string::npos) << c.name << ": names the data folder: " << reply.raw.body;
   }
   EXPECT_EQ(read_file(fs::path(dir) / "sources.json").value(), before);
   EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+  Reply sources = send("GET", "/sources", "", with_key(boot_.api_key, {}));
+  ASSERT_EQ(sources.status, 200) << sources.raw.body;
+  EXPECT_EQ(sources.body["sources"].size(), 1u);
   EXPECT_EQ(as_admin("GET", "/admin/users").status, 200);
   EXPECT_TRUE(leftovers().empty());
   // An archive of none of the names restores nothing, successfully.
-  readers::testing::write_zip(zip_path, {{"readme.txt", "hi"}});
-  EXPECT_EQ(restore(read_file(zip_path).value()).body, (Json{{"restored", Json::array()}}));
+  EXPECT_EQ(restore(zip_of("none", {{"readme.txt", "hi"}})).body, (Json{{"restored", Json::array()}}));
 }
 
 TEST_F(RestoreTest, UploadsPastTheCapAreRefusedUnread) {

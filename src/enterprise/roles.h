@@ -27,7 +27,9 @@ struct RoutePermission {
 
 // Minimum roles of the server's own routes, compared exactly (method upper
 // case, path without trailing slash). The last row keeps the streamed
-// question at the level of POST /query.
+// question at the level of POST /query. The command runner and its history
+// need an admin: a shell on this machine reads and writes enterprise.db and
+// the data folder, so anyone who may run one may make themselves admin.
 inline constexpr std::array<RoutePermission, 15> ROUTE_PERMISSIONS = {{
     {"GET", "/", ""},
     {"GET", "/health", ""},
@@ -38,10 +40,10 @@ inline constexpr std::array<RoutePermission, 15> ROUTE_PERMISSIONS = {{
     {"GET", "/sources", "viewer"},
     {"GET", "/stats", "viewer"},
     {"GET", "/browse", "viewer"},
-    {"GET", "/cmd-history", "viewer"},
+    {"GET", "/cmd-history", "admin"},
     {"POST", "/ingest", "editor"},
     {"POST", "/config", "editor"},
-    {"POST", "/exec", "editor"},
+    {"POST", "/exec", "admin"},
     {"DELETE", "/sources", "admin"},
     {"POST", "/query/stream", "viewer"},
 }};

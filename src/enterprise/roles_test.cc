@@ -16,7 +16,10 @@ TEST(Roles, MinimumRoleOfEachRouteClass) {
       {"DELETE", "/sources", "admin"},
       {"POST", "/ingest", "editor"},
       {"POST", "/config", "editor"},
-      {"POST", "/exec", "editor"},
+      // A shell edits enterprise.db: running one, or reading what one
+      // printed, is an admin's.
+      {"POST", "/exec", "admin"},
+      {"GET", "/cmd-history", "admin"},
       {"GET", "/search", "viewer"},
       {"POST", "/query", "viewer"},
       {"GET", "/health", ""},

@@ -1,21 +1,23 @@
 // zirn-read: the document readers' format report, or one file read and shown.
 //   zirn-read                 usage
 //   zirn-read -h | --help     usage
-//   zirn-read --formats       which suffixes this build reads, then every
-//                             admitted suffix with its reader and status
+//   zirn-read --formats       which suffixes this build reads, and what to
+//                             install for the others
 //   zirn-read /path/to/file   read it: format tag, length, a preview; exits 1
-//                             when the file could not be read
+//                             when the file could not be read, and says so on
+//                             stderr when it does not exist or is no file
 // Any other argument starting with "-" is refused (exit 2).
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/program_args.h"
 #include "common/text.h"
 #include "ingest/readers/reader_table.h"
-#include "ingest/readers/registry.h"
 
 namespace {
 
@@ -34,15 +36,6 @@ bool read_failed(std::string_view tag) {
 std::string padded(const std::string& text, std::size_t width) {
   const std::size_t length = zirn::code_point_count(text);
   return length >= width ? text : text + std::string(width - length, ' ');
-}
-
-std::string reader_name(const std::string& suffix) {
-  if (const zirn::readers::ReaderEntry* entry = zirn::readers::find_reader(suffix)) {
-    return std::string(entry->name);
-  }
-  if (suffix == ".html" || suffix == ".htm") return "_strip_html";
-  if (zirn::readers::TEXT_EXTENSIONS.contains(suffix)) return "_read_text";
-  return "none";
 }
 
 void print_formats() {
@@ -66,29 +59,31 @@ void print_formats() {
   }
 }
 
-// Every admitted suffix with the reader that takes it and its status.
-void print_readers() {
-  const zirn::readers::SupportedFormats formats = zirn::readers::get_supported_formats();
-  std::vector<std::string> suffixes(zirn::readers::ALL_EXTENSIONS.begin(),
-                                    zirn::readers::ALL_EXTENSIONS.end());
-  std::sort(suffixes.begin(), suffixes.end());
-  std::cout << "\nReaders by suffix (" << suffixes.size() << "):\n";
-  for (const std::string& suffix : suffixes) {
-    std::string status = "unsupported";
-    for (const auto& [known, text] : formats) {
-      if (known == suffix) status = text;
-    }
-    std::cout << "  " << padded(suffix, 12) << padded(reader_name(suffix), 16) << status << "\n";
-  }
+// Why `path` cannot be read at all, or nothing when it names a file. The
+// readers take an existing file for granted: a missing one is otherwise
+// reported by its suffix alone ("unsupported" for "/no/such/file").
+std::optional<std::string> not_a_file(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return "no such file";
+  if (error) return error.message();
+  if (status.type() == std::filesystem::file_type::directory) return "is a folder, not a file";
+  return std::nullopt;
 }
 
-// Returns false when the file could not be read.
+// Returns false when the file could not be read. The report keeps its four
+// lines; a path that names no file gets a note on stderr as well.
 bool print_reading(const std::string& path) {
   std::cout << "Reading: " << path << "\n";
   const zirn::readers::ReadResult result = zirn::readers::read_file(path);
   std::cout << "Format: " << result.tag << "\n";
   std::cout << "Length: " << zirn::code_point_count(result.text) << " chars\n";
   std::cout << "Preview: " << zirn::cut_code_points(result.text, PREVIEW_CHARACTERS) << "\n";
+  if (std::optional<std::string> problem = not_a_file(path)) {
+    std::cout.flush();
+    std::cerr << "zirn-read: " << path << ": " << *problem << "\n";
+    return false;
+  }
   return !(result.text.empty() && read_failed(result.tag));
 }
 
@@ -102,7 +97,6 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   if (first == "--formats") {
     print_formats();
-    print_readers();
     return 0;
   }
   if (first.starts_with("-")) return zirn::usage_error(std::cerr, "zirn-read", first, USAGE);

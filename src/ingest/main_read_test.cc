@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <optional>
 
+#include "common/files.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "ingest/readers/reader_table.h"
 #include "ingest/readers/test_files.h"
 #include "support/test_env.h"
 
@@ -49,7 +53,7 @@ TEST(ZirnRead, FormatsReportListsEverySuffix) {
   const ProcessResult result = run_read({"--formats", "ignored"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::vector<std::string> lines = lines_of(result.out);
-  ASSERT_GT(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "");
   EXPECT_TRUE(lines[1].starts_with("Ready to search (")) << lines[1];
   const std::vector<std::string> ready = split_whitespace(lines[2]);
@@ -61,9 +65,9 @@ TEST(ZirnRead, FormatsReportListsEverySuffix) {
   // The install section, when something is missing: "  .pdf     -> needs:
   // ...", suffix padded to 8.
   std::size_t at = 3;
-  EXPECT_EQ(lines[at++], "");
   std::size_t install = 0;
-  if (lines[at].starts_with("Install to unlock (")) {
+  if (at + 1 < lines.size() && lines[at + 1].starts_with("Install to unlock (")) {
+    EXPECT_EQ(lines[at++], "");
     const std::string install_header = lines[at++];
     while (at < lines.size() && lines[at].starts_with("  ")) {
       EXPECT_EQ(lines[at].substr(10, 11), " -> needs: ") << lines[at];
@@ -71,25 +75,25 @@ TEST(ZirnRead, FormatsReportListsEverySuffix) {
       ++at;
     }
     EXPECT_EQ(install_header, "Install to unlock (" + std::to_string(install) + " more):");
-    EXPECT_EQ(lines[at++], "");
   }
   EXPECT_EQ(ready.size() + install, 72u);
 
-  // Then every admitted suffix with its reader and status.
-  EXPECT_EQ(lines[at++], "Readers by suffix (73):");
-  std::vector<std::string> rows(lines.begin() + static_cast<long>(at), lines.end() - 1);
-  ASSERT_EQ(rows.size(), 73u);
-  auto row_of = [&rows](std::string_view suffix) {
-    for (const std::string& row : rows) {
-      if (split_whitespace(row).front() == suffix) return row;
-    }
-    return std::string();
-  };
-  EXPECT_EQ(split_whitespace(row_of(".csv")), (std::vector<std::string>{".csv", "read_csv_file", "supported"}));
-  EXPECT_EQ(split_whitespace(row_of(".html")), (std::vector<std::string>{".html", "_strip_html", "supported"}));
-  EXPECT_EQ(split_whitespace(row_of(".py")), (std::vector<std::string>{".py", "_read_text", "supported"}));
-  EXPECT_EQ(split_whitespace(row_of(".ppt")), (std::vector<std::string>{".ppt", "none", "unsupported"}));
-  EXPECT_TRUE(row_of(".pdf").find("read_pdf") != std::string::npos);
+  // Nothing follows: ".ppt" is admitted by the folder walk but has no reader,
+  // so it is neither ready nor installable.
+  EXPECT_EQ(at, lines.size() - 1) << result.out;
+}
+
+// The README's count of file formats is the one the formats report gives
+// (and GET /formats, which reads the same table).
+TEST(ZirnRead, ReadmeCountsTheFormatsOfThisBuild) {
+  const std::optional<std::string> readme = read_file(zirn::testing::source_dir() / "README.md");
+  ASSERT_TRUE(readme.has_value());
+  const std::string marker = " file formats";
+  const std::size_t end = readme->find(marker);
+  ASSERT_NE(end, std::string::npos) << "the README no longer says how many file formats it reads";
+  std::size_t begin = end;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>((*readme)[begin - 1]))) --begin;
+  EXPECT_EQ(readme->substr(begin, end - begin), std::to_string(readers::get_supported_formats().size()));
 }
 
 TEST(ZirnRead, ReadsOneFile) {
@@ -107,14 +111,35 @@ TEST(ZirnRead, ReadsOneFile) {
   const ProcessResult long_result = run_read({long_path});
   EXPECT_EQ(long_result.out,
             "Reading: " + long_path + "\nFormat: json\nLength: 600 chars\nPreview: " + long_text.substr(0, 500) + "\n");
+}
 
-  const ProcessResult missing = run_read({files.path("none.json")});
-  EXPECT_EQ(missing.exit_code, 1);
-  const std::vector<std::string> lines = lines_of(missing.out);
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(lines[1].starts_with("Format: json_error: [Errno 2]")) << lines[1];
-  EXPECT_EQ(lines[2], "Length: 0 chars");
-  EXPECT_EQ(lines[3], "Preview: ");
+// A path that names no file still gets the report's four lines (the tag the
+// readers give it), and a note on stderr that says what is wrong.
+TEST(ZirnRead, PathThatIsNoFileIsNamedAsSuch) {
+  readers::testing::FileMaker files;
+  const std::string folder = files.dir().string();
+  struct Case {
+    std::string path;
+    std::string format;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"/no/such/file", "unsupported", "no such file"},
+      {files.path("none.json"), "json_error: [Errno 2]", "no such file"},
+      {files.path("none.txt"), "read_error", "no such file"},
+      {folder, "unsupported", "is a folder, not a file"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_read({c.path});
+    EXPECT_EQ(result.exit_code, 1) << c.path;
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+    EXPECT_EQ(lines[0], "Reading: " + c.path);
+    EXPECT_TRUE(lines[1].starts_with("Format: " + c.format)) << lines[1];
+    EXPECT_EQ(lines[2], "Length: 0 chars");
+    EXPECT_EQ(lines[3], "Preview: ");
+    EXPECT_EQ(result.err, "zirn-read: " + c.path + ": " + c.note + "\n") << c.path;
+  }
 }
 
 TEST(ZirnRead, ReadsFixtures) {

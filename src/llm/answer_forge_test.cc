@@ -48,7 +48,7 @@ TEST(AnswerForgeConfigTest, FailedConfigurationKeepsTheOldBackend) {
     forge.configure("Ollama");
     FAIL() << "accepted an unknown provider";
   } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Unknown backend: Ollama");
+    EXPECT_STREQ(error.what(), "Unknown backend: Ollama (valid: local, ollama, openai, anthropic, groq)");
   }
   EXPECT_THROW(forge.configure("openai"), LLMConfigError);
   EXPECT_EQ(forge.llm(), before);

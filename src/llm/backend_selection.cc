@@ -46,6 +46,12 @@ bool ollama_answers() {
   return status == 200;
 }
 
+// The five names in the order they are tried, for error messages.
+std::string valid_backend_names() {
+  return std::string(PROVIDER_LOCAL) + ", " + std::string(PROVIDER_OLLAMA) + ", " + std::string(PROVIDER_OPENAI) +
+         ", " + std::string(PROVIDER_ANTHROPIC) + ", " + std::string(PROVIDER_GROQ);
+}
+
 bool env_is_set(const char* name) { return env_var(name).has_value(); }
 
 std::shared_ptr<LLMBackend> make_backend(const LLMConfig& config) {
@@ -63,7 +69,7 @@ std::shared_ptr<LLMBackend> make_backend(const LLMConfig& config) {
   if (name == PROVIDER_OPENAI) return std::make_shared<OpenAIBackend>(config);
   if (name == PROVIDER_ANTHROPIC) return std::make_shared<AnthropicBackend>(config);
   if (name == PROVIDER_GROQ) return std::make_shared<GroqBackend>(config);
-  throw std::invalid_argument("Unknown backend: " + name);
+  throw std::invalid_argument("Unknown backend: " + name + " (valid: " + valid_backend_names() + ")");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ std::vector<std::string> get_available_backends();
 // max_tokens 4000 for "ollama" and 1000 otherwise, timeout 120.
 // Throws std::runtime_error "No LLM backends available. Install ollama or
 // set API keys." when nothing is usable, std::invalid_argument "Unknown
-// backend: <name>" for a name outside the five, and whatever the backend's
+// backend: <name> (valid: local, ollama, openai, anthropic, groq)" for a
+// name outside the five, and whatever the backend's
 // constructor throws (LLMMissingComponent, LLMConfigError).
 std::shared_ptr<LLMBackend> get_llm(std::optional<std::string> backend = std::nullopt,
                                     std::optional<std::string> model = std::nullopt,

@@ -152,7 +152,8 @@ TEST_F(SelectionTest, UnknownAndUnavailableProviders) {
       get_llm(std::string(name));
       FAIL() << name;
     } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(std::string(error.what()), std::string("Unknown backend: ") + name);
+      EXPECT_EQ(std::string(error.what()),
+                std::string("Unknown backend: ") + name + " (valid: local, ollama, openai, anthropic, groq)");
     }
   }
   EXPECT_EQ(server.request_count(), 0u);

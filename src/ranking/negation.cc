@@ -95,7 +95,8 @@ NegationResult parse_negation(std::optional<std::string_view> query) {
 
   std::vector<std::string> negated = std::move(quoted.negated);
   negated.insert(negated.end(), bare.negated.begin(), bare.negated.end());
-  // A query of negations only is searched as typed and penalises nothing.
+  // A query that leaves nothing to search (negations only, or an operator of
+  // an unclosed phrase, -"foo) is searched as typed and penalises nothing.
   if (bare.clean_query.empty()) return {std::string(*query), {}};
 
   // A blank phrase (-"  ") would be found in every document: it negates nothing.

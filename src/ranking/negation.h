@@ -38,8 +38,10 @@ const Regex& QUOTED_PHRASE_RE();  // "([^"]+)"
 const Regex& TOKEN_SPLIT_RE();    // [a-z0-9+#._-]+ (case-insensitive)
 
 // The query to search with, free of operators and what they negate, and the
-// negated terms. A query made only of negations comes back unchanged with no
-// terms; a blank negated phrase (-"  ") negates nothing.
+// negated terms. A query that would leave nothing to search comes back
+// unchanged with no terms: one made only of negations, or only of an
+// operator whose phrase never closes (-"foo); a blank negated phrase (-"  ")
+// negates nothing.
 NegationResult parse_negation(std::optional<std::string_view> query);
 // Step 1: negated quoted phrases; the text with each match deleted.
 NegationResult _extract_negated_quoted(std::string_view query);

@@ -69,6 +69,23 @@ TEST(ParseNegation, TableOfQueries) {
   EXPECT_EQ(parse_negation(std::nullopt), NegationResult{});
 }
 
+// An operator whose quoted phrase never closes negates nothing and is
+// dropped; when that leaves nothing to search, the query is searched as
+// typed, like a query of negations only, instead of as the empty query.
+TEST(ParseNegation, UnclosedNegatedPhraseAloneIsSearchedAsTyped) {
+  const NegationCase cases[] = {
+      {"-\"foo", "-\"foo", {}},
+      {"!\"foo", "!\"foo", {}},
+      {"  -\"foo  ", "  -\"foo  ", {}},
+      {"-\"foo -pears", "-\"foo -pears", {}},
+      {"-\"foo bar", "bar", {}},
+      {"NOT \"foo", "\"foo", {}},
+  };
+  for (const NegationCase& c : cases) {
+    EXPECT_EQ(parse_negation(c.query), (NegationResult{c.clean_query, c.negated})) << c.query;
+  }
+}
+
 TEST(ParseNegation, BlankNegatedPhraseNegatesNothing) {
   // A blank term would be "found" in every document and divide every score by 10.
   EXPECT_EQ(parse_negation("apples -\"  \""), (NegationResult{"apples", {}}));

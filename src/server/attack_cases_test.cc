@@ -76,12 +76,19 @@ class AttackTest : public ManagementTest {
 
 TEST_F(AttackTest, OtherSitesCantChangeAnything) {
   seed();
+  const std::string other_port = std::to_string(app_->bound_port() == 9999 ? 9998 : 9999);
   const std::vector<std::pair<std::string, std::string>> variants[] = {
       {{"Origin", "http://evil.example"}},
       {{"Origin", "null"}},
       {{"Origin", "https://127.0.0.1.evil.example"}},
       {{"Sec-Fetch-Site", "cross-site"}},
       {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}},
+      // Pages of other local servers: a dev server, another app on this machine.
+      {{"Origin", "http://localhost:" + other_port}},
+      {{"Origin", "http://127.0.0.1:" + other_port}},
+      {{"Origin", "http://[::1]:" + other_port}},
+      {{"Origin", "http://localhost"}},
+      {{"Sec-Fetch-Site", "same-site"}},
   };
   for (const Write& write : writes()) {
     for (const auto& variant : variants) {
@@ -93,6 +100,35 @@ TEST_F(AttackTest, OtherSitesCantChangeAnything) {
     }
   }
   expect_untouched();
+}
+
+// Another local page may not even ask: its pre-flight is refused on every
+// write route, with no CORS leave. The server's own page, under any of its
+// names on its port, keeps asking and writing.
+TEST_F(AttackTest, OnlyTheServersOwnPagesPassPreflightsAndWrite) {
+  seed();
+  const std::string port = std::to_string(app_->bound_port());
+  for (const Write& write : writes()) {
+    const std::string path = write.path.substr(0, write.path.find('?'));
+    for (const std::string& origin : {std::string("http://localhost:9999"), "http://127.0.0.1:" + std::to_string(app_->bound_port() + 1),
+                                      std::string("http://evil.example")}) {
+      Reply preflight = send("OPTIONS", path, "",
+                             {{"Origin", origin}, {"Access-Control-Request-Method", write.method},
+                              {"Access-Control-Request-Headers", "content-type"}});
+      EXPECT_EQ(preflight.status, 403) << path << " " << origin;
+      EXPECT_EQ(preflight.raw.header("Access-Control-Allow-Origin"), "") << path << " " << origin;
+    }
+    Reply own = send("OPTIONS", path, "", {{"Origin", "http://localhost:" + port}, {"Access-Control-Request-Method", write.method}});
+    EXPECT_EQ(own.status, 200) << path;
+    EXPECT_EQ(own.raw.header("Access-Control-Allow-Origin"), "http://localhost:" + port) << path;
+  }
+  expect_untouched();
+  for (const std::string& origin : {"http://127.0.0.1:" + port, "http://localhost:" + port}) {
+    Reply written = send("POST", "/memory", dumps(Json{{"text", "the heron seen from " + origin}}),
+                         {{"Content-Type", "application/json"}, {"Origin", origin}});
+    EXPECT_EQ(written.status, 200) << origin << " " << written.raw.body;
+  }
+  EXPECT_EQ(get("/memories").body["total"], 3);
 }
 
 // Text and form bodies need no pre-flight from a browser: no route that

@@ -78,7 +78,7 @@ TEST_F(ConfigRoutesTest, FailuresKeepThePreviousChoice) {
 
   auto unknown = post("/config", Json{{"provider", "nope"}});
   EXPECT_EQ(unknown.status, 400);
-  EXPECT_EQ(detail_of(unknown), "Unknown backend: nope");
+  EXPECT_EQ(detail_of(unknown), "Unknown backend: nope (valid: local, ollama, openai, anthropic, groq)");
 
   auto keyless = post("/config", Json{{"provider", "openai"}});
   EXPECT_EQ(keyless.status, 400);

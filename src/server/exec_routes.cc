@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/process.h"
 #include "common/pyfmt.h"
+#include "common/secret_env.h"
 #include "common/text.h"
 #include "server/http_app.h"
 #include "server/management_common.h"
@@ -54,18 +55,6 @@ std::string command_member(const Json& body) {
   // The shell would see the command cut at the NUL: refuse rather than run less.
   refuse_nul(value.get_ref<const std::string&>(), "Command");
   return std::string(strip(value.get<std::string>()));
-}
-
-// Provider keys, and ZIRN settings that hold a password, key, secret or token.
-bool is_secret_variable(std::string_view name) {
-  for (std::string_view key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GROQ_API_KEY"}) {
-    if (name == key) return true;
-  }
-  if (name.rfind("ZIRN_", 0) != 0) return false;
-  for (std::string_view word : {"PASSWORD", "SECRET", "KEY", "TOKEN"}) {
-    if (name.find(word) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 http::Response exec_command(Services& services, http::Request& request) {

@@ -27,8 +27,8 @@ std::string rewrite_pip_install(const std::string& cmd, const std::string& packa
 std::string output_tail(std::string_view raw, std::size_t max_chars);
 
 // Names of the variables in this process's environment that a command must
-// not see: the provider API keys and ZIRN settings that hold a password, a
-// key, a secret or a token.
+// not see (is_secret_variable). The programs take their secrets out of the
+// environment at start-up (common/secret_env.h); this catches any set since.
 std::vector<std::string> secret_variables();
 
 // Runs `cmd` with `sh -c` in the home folder, in its own process group,

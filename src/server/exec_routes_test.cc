@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/http_client.h"
 #include "server/exec_routes.h"
 #include "server/management_test_util.h"
+#include "server/server_process_test_util.h"
 #include "support/test_env.h"
 
 namespace zirn {
@@ -170,6 +172,42 @@ TEST_F(ExecRoutesTest, CommandsDontSeeProviderKeysOrZirnSecrets) {
   EXPECT_NE(out.find("ZIRN_PLAIN_SETTING=visible"), std::string::npos);
   EXPECT_NE(out.find("HOME="), std::string::npos);
   EXPECT_EQ(history().dump().find("s3cret-value"), std::string::npos);
+}
+
+// The program takes its secrets out of its environment block before it
+// serves: a command that reads the server's /proc environ finds none.
+TEST(ExecSecrets, CommandsCantReadTheServersOwnEnvironment) {
+  TempDir dir("zirn-exec-env-");
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"OPENAI_API_KEY", "sk-server-openai-5d1f"},
+      {"ANTHROPIC_API_KEY", "sk-server-anthropic-9c2e"},
+      {"ZIRN_ADMIN_PASSWORD", "server-admin-pw-77a3"},
+  };
+  std::vector<std::pair<std::string, std::string>> env = secrets;
+  env.emplace_back("HOME", dir.path().string());
+  env.emplace_back("ZIRN_PLAIN_SETTING", "visible-setting");
+  testing_server::ServerProcess server(dir.path() / "data", dir.path() / "console.txt", env);
+  ASSERT_GT(server.pid(), 0);
+  const int port = server.wait_for_port();
+  ASSERT_GT(port, 0) << server.console();
+  const std::string own = "/proc/" + std::to_string(server.pid()) + "/environ";
+  for (const std::string& cmd : {std::string("tr '\\0' '\\n' < /proc/$PPID/environ"), "tr '\\0' '\\n' < " + own}) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/exec";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = dumps(Json{{"cmd", cmd}});
+    request.timeout_seconds = 30;
+    const HttpResponse reply = http_request(request);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string out = parse_json(reply.body).value_or(Json::object()).value("stdout", "");
+    EXPECT_NE(out.find("ZIRN_PLAIN_SETTING=visible-setting"), std::string::npos) << cmd << "\n" << out;
+    for (const auto& [name, value] : secrets) EXPECT_EQ(out.find(value), std::string::npos) << cmd << ": " << name;
+  }
+  // And this machine's other processes of the same user find none either.
+  const std::string block = read_file(own).value_or("");
+  ASSERT_NE(block.find("ZIRN_PLAIN_SETTING"), std::string::npos);
+  for (const auto& [name, value] : secrets) EXPECT_EQ(block.find(value), std::string::npos) << name;
 }
 
 TEST_F(ExecRoutesTest, ANulInTheCommandIsRefusedNotCut) {

@@ -105,18 +105,27 @@ std::string_view port_of(std::string_view authority) {
   return authority.substr(colon + 1);
 }
 
-// "http://host:port/..." -> "host:port".
-std::string_view origin_authority(std::string_view origin) {
-  std::size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = origin.substr(scheme + 3);
-  std::size_t slash = rest.find('/');
-  if (slash != std::string_view::npos) rest = rest.substr(0, slash);
-  return rest;
+// An Origin header split up: "http://host:port" -> {"http", "host:port"}.
+// Nullopt for anything else ("null", a path, another scheme).
+struct OriginParts {
+  std::string_view scheme;
+  std::string_view authority;
+};
+std::optional<OriginParts> split_origin(std::string_view origin) {
+  const std::size_t mark = origin.find("://");
+  if (mark == std::string_view::npos) return std::nullopt;
+  OriginParts parts{origin.substr(0, mark), origin.substr(mark + 3)};
+  if (!iequals(parts.scheme, "http") && !iequals(parts.scheme, "https")) return std::nullopt;
+  if (parts.authority.empty() || parts.authority.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+  return parts;
 }
 
-// "http://host:port/..." -> "host".
-std::string origin_host(std::string_view origin) { return host_without_port(origin_authority(origin)); }
+// The port of an authority; `scheme`'s default when it names none.
+std::string_view port_or_default(std::string_view authority, std::string_view scheme) {
+  std::string_view port = port_of(authority);
+  if (!port.empty()) return port;
+  return iequals(scheme, "https") ? "443" : "80";
+}
 
 // Methods that change state; GET, HEAD and OPTIONS only read.
 bool is_state_changing(std::string_view method) {
@@ -361,10 +370,30 @@ bool App::serves_host(std::string_view host) const {
 
 bool App::is_own_origin(const Request& request) const {
   const std::string origin = request.header("Origin");
-  if (origin.empty()) return false;
   const std::string host_header = request.header("Host");
-  const std::string_view authority = origin_authority(origin);
-  return serves_host(host_without_port(authority)) && port_of(authority) == port_of(host_header);
+  if (origin.empty() || host_header.empty()) return false;
+  const std::optional<OriginParts> parts = split_origin(origin);
+  if (!parts) return false;
+  // The browser put the port it reached this server on into Host: a page of
+  // this server has that port too, whatever name it was loaded under.
+  return serves_host(host_without_port(parts->authority)) &&
+         port_or_default(parts->authority, parts->scheme) == port_or_default(host_header, parts->scheme);
+}
+
+bool App::from_other_origin(const Request& request) const {
+  // "same-site" is another port or subdomain of this host: another page.
+  const std::string fetch_site = request.header("Sec-Fetch-Site");
+  if (!fetch_site.empty() && fetch_site != "same-origin" && fetch_site != "none") return true;
+  return !request.header("Origin").empty() && !is_own_origin(request);
+}
+
+bool App::cors_listed(const Request& request) const {
+  if (is_own_origin(request)) return true;
+  const std::string origin = request.header("Origin");
+  for (const std::string& allowed : cors_origins_) {
+    if (allowed != "*" && allowed == origin) return true;
+  }
+  return false;
 }
 
 std::optional<Response> App::check_host(const Request& request) const {
@@ -376,11 +405,8 @@ std::optional<Response> App::check_host(const Request& request) const {
 }
 
 std::optional<Response> App::check_guard(const Route& route, const Request& request) const {
-  if (route.options.guard == Guard::same_site || is_state_changing(route.method)) {
-    const std::string origin = request.header("Origin");
-    if (origin == "null") return refusal("Cross-site request refused");
-    if (!origin.empty() && !serves_host(origin_host(origin))) return refusal("Cross-site request refused");
-    if (request.header("Sec-Fetch-Site") == "cross-site") return refusal("Cross-site request refused");
+  if ((route.options.guard == Guard::same_site || is_state_changing(route.method)) && from_other_origin(request)) {
+    return refusal("Cross-site request refused");
   }
   // A page of another site may post text or forms without asking first;
   // only JSON needs the pre-flight that the guard's checks rely on.
@@ -397,13 +423,8 @@ std::optional<Response> App::check_guard(const Route& route, const Request& requ
 void App::add_cors_headers(const Request& request, Response& response) const {
   std::string origin = request.header("Origin");
   if (origin.empty()) return;
-  bool wildcard = false;
-  bool listed = is_own_origin(request);
-  for (const std::string& allowed : cors_origins_) {
-    if (allowed == "*") wildcard = true;
-    if (allowed == origin) listed = true;
-  }
-  if (listed) {
+  const bool wildcard = std::find(cors_origins_.begin(), cors_origins_.end(), "*") != cors_origins_.end();
+  if (cors_listed(request)) {
     response.headers.emplace_back("Access-Control-Allow-Origin", origin);
     response.headers.emplace_back("Access-Control-Allow-Credentials", "true");
     response.headers.emplace_back("Vary", "Origin");
@@ -479,6 +500,10 @@ Response App::handle_route(Request& request) const {
   Response response;
   try {
     if (request.method == "OPTIONS") {
+      // Another origin's pre-flight gets no leave: the "*" of open reads
+      // would let any page (another local app on another port among them)
+      // send JSON with headers of its choosing.
+      if (!request.header("Origin").empty() && !cors_listed(request)) return refusal("Cross-site request refused");
       response = Response::text("", "text/plain", 200);
       response.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
       std::string asked = request.header("Access-Control-Request-Headers");

@@ -127,9 +127,10 @@ using Handler = std::function<Response(Request&)>;
 // request passes: its Host must be a name the server is reached by).
 enum class Guard {
   none,
-  // Routes that read local files or private state: refuse an Origin whose
-  // host is not a served name, an Origin "null" and Sec-Fetch-Site
-  // "cross-site". POST, PUT, PATCH and DELETE routes always have it.
+  // Routes that read local files or private state: refuse requests from
+  // pages of other origins (an Origin that is not the server's own, "null"
+  // included; Sec-Fetch-Site "cross-site" or "same-site"). POST, PUT, PATCH
+  // and DELETE routes always have it.
   same_site,
 };
 
@@ -204,7 +205,9 @@ class App {
   void add_layer(Layer layer);
 
   // CORS: allowed origins ("*" = any). Credentials are never allowed with a
-  // wildcard or an echoed arbitrary origin.
+  // wildcard or an echoed arbitrary origin. "*" opens replies to reading
+  // only: pre-flights pass for the server's own origin and the listed ones,
+  // and no origin but its own passes the same-site guard.
   void set_cors_origins(std::vector<std::string> origins);
   // Extra host names the server is reached by (ZIRN_HOST, ZIRN_ALLOWED_HOSTS;
   // "*" = any), for the Host check, the same-site guard and CORS.
@@ -212,8 +215,11 @@ class App {
   // True when `host` (without port) is a name this server is reached by:
   // loopback or an allowed host. Case-insensitive.
   bool serves_host(std::string_view host) const;
-  // True when the request's Origin is this server under one of its names:
-  // a served host on the port of the request's Host header.
+  // True when the request's Origin is this server's own: scheme http (or
+  // https, behind a proxy that ends TLS), a served host, and the port of
+  // the request's Host header (the port the browser reached the server on;
+  // absent ports are the scheme's default). A page on another port of the
+  // same machine is another origin.
   bool is_own_origin(const Request& request) const;
 
   // Handles one request without a socket (used by tests and by the server's
@@ -250,6 +256,13 @@ class App {
   std::unique_ptr<Server> server_;
 
   std::optional<Response> check_host(const Request& request) const;
+  // A browser's request from a page that is not this server's: an Origin
+  // that is not its own, or a Sec-Fetch-Site other than "same-origin" or
+  // "none". Requests without either (no browser) are not.
+  bool from_other_origin(const Request& request) const;
+  // The origin may read replies with credentials and pass pre-flights: the
+  // server's own, or one named in the CORS list ("*" names none).
+  bool cors_listed(const Request& request) const;
   std::optional<Response> check_guard(const Route& route, const Request& request) const;
   void add_cors_headers(const Request& request, Response& response) const;
   Response run_layers(Request& request, std::size_t depth) const;

@@ -198,6 +198,22 @@ TEST(HttpApp, SameSiteGuard) {
       {"evil.example", "", "application/json", 403},
       {"127.0.0.1:7878", "null", "application/json", 403},
       {"127.0.0.1:7878", "", "text/plain", 422},
+      // The server's own origin is scheme, served name and port: a page on
+      // another port of this machine (a dev server, another local app) is
+      // another site.
+      {"127.0.0.1:7878", "http://localhost:7878", "application/json", 200},
+      {"127.0.0.1:7878", "HTTP://LocalHost:7878", "application/json", 200},
+      {"localhost", "http://localhost", "application/json", 200},
+      {"localhost", "http://localhost:80", "application/json", 200},
+      {"127.0.0.1:7878", "http://localhost:9999", "application/json", 403},
+      {"127.0.0.1:7878", "http://127.0.0.1:9999", "application/json", 403},
+      {"[::1]:7878", "http://[::1]:9999", "application/json", 403},
+      {"127.0.0.1:7878", "http://127.0.0.1", "application/json", 403},
+      {"localhost", "http://localhost:8080", "application/json", 403},
+      {"127.0.0.1:7878", "ws://127.0.0.1:7878", "application/json", 403},
+      {"127.0.0.1:7878", "http://127.0.0.1:7878/", "application/json", 403},  // an Origin has no path
+      {"127.0.0.1:7878", "http://user@127.0.0.1:7878", "application/json", 403},
+      {"", "http://127.0.0.1:7878", "application/json", 403},  // nothing to be the same as
   };
   auto app_ptr = make_app();
   App& app = *app_ptr;
@@ -265,8 +281,13 @@ TEST(HttpApp, StateChangingRoutesAreGuardedByTheirMethod) {
       {"DELETE", {{"Origin", "http://evil.example"}}, "", 403},
       {"DELETE", {{"Sec-Fetch-Site", "cross-site"}}, "", 403},
       {"DELETE", {{"Origin", "null"}}, "", 403},
-      {"DELETE", {{"Origin", "http://localhost:5173"}}, "", 200},
-      {"DELETE", {{"Origin", "http://lan-box:7878"}}, "", 200},
+      {"DELETE", {{"Origin", "http://localhost:5173"}}, "", 403},  // another local page
+      {"DELETE", {{"Origin", "http://lan-box:5173"}}, "", 403},
+      {"DELETE", {{"Origin", "http://lan-box:7878"}}, "", 200},  // a served name, the served port
+      {"DELETE", {{"Origin", "https://lan-box:7878"}}, "", 200},  // through a proxy that ends TLS
+      {"DELETE", {{"Sec-Fetch-Site", "same-site"}}, "", 403},    // another port of this host
+      {"DELETE", {{"Sec-Fetch-Site", "same-origin"}}, "", 200},
+      {"DELETE", {{"Origin", "http://localhost:7878"}, {"Sec-Fetch-Site", "same-origin"}}, "", 200},
       {"DELETE", {}, "", 200},
       {"POST", {{"Content-Type", "text/plain"}}, "{}", 422},
       {"POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=b", 422},
@@ -549,7 +570,7 @@ TEST(HttpApp, PathsAreDecodedOnceForLayersAndRoutesAlike) {
   EXPECT_EQ(body_of(app.handle(id))["id"], "%61");
 }
 
-TEST(HttpApp, CookiesAndPreflights) {
+TEST(HttpApp, CookiesByName) {
   Request request = make_request("GET", "/");
   request.headers = {{"Cookie", "theme=dark; zirn_session=\"tok-1\""}, {"cookie", "other=x"}};
   EXPECT_EQ(request.cookie("zirn_session"), "tok-1");
@@ -557,16 +578,43 @@ TEST(HttpApp, CookiesAndPreflights) {
   EXPECT_EQ(request.cookie("theme"), "dark");
   EXPECT_EQ(request.cookie("missing"), "");
   EXPECT_EQ(request.cookie("zirn"), "");
+}
 
-  auto app_ptr = make_app();
-  Request preflight = make_request("OPTIONS", "/memory/x");
-  preflight.headers = {{"Origin", "http://app.example"}, {"Access-Control-Request-Method", "PATCH"}};
-  Response answer = app_ptr->handle(preflight);
-  bool patch = false;
-  for (const auto& [key, value] : answer.headers) {
-    if (key == "Access-Control-Allow-Methods") patch = value.find("PATCH") != std::string::npos;
+// A pre-flight decides whether a page may send JSON or headers of its own:
+// only the server's own pages and the listed origins get leave; the open
+// "*" for reads gives none.
+TEST(HttpApp, PreflightsAnswerOnlyOwnAndListedOrigins) {
+  struct Case {
+    std::string origin;
+    int status;
+    std::string allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:7878", 200, "http://127.0.0.1:7878"},
+      {"http://localhost:7878", 200, "http://localhost:7878"},
+      {"http://app.example", 200, "http://app.example"},  // listed
+      {"http://localhost:9999", 403, ""},
+      {"http://127.0.0.1:5173", 403, ""},
+      {"http://evil.example", 403, ""},
+      {"null", 403, ""},
+      {"", 200, ""},  // no browser: nothing to allow
+  };
+  for (const std::vector<std::string>& listed :
+       {std::vector<std::string>{"*", "http://app.example"}, std::vector<std::string>{"http://app.example"}}) {
+    auto app_ptr = make_app();
+    app_ptr->set_cors_origins(listed);
+    for (const Case& c : cases) {
+      Request preflight = make_request("OPTIONS", "/exec");
+      preflight.headers = {{"Host", "127.0.0.1:7878"}, {"Access-Control-Request-Method", "POST"}};
+      if (!c.origin.empty()) preflight.headers.emplace_back("Origin", c.origin);
+      Response answer = app_ptr->handle(preflight);
+      EXPECT_EQ(answer.status, c.status) << c.origin;
+      EXPECT_EQ(header_of(answer, "Access-Control-Allow-Origin"), c.allowed) << c.origin;
+      if (c.status == 200) {
+        EXPECT_NE(header_of(answer, "Access-Control-Allow-Methods").find("PATCH"), std::string::npos) << c.origin;
+      }
+    }
   }
-  EXPECT_TRUE(patch);
 }
 
 // Each route's body limit is the intake's, answered before the body is

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/console.h"
+#include "common/exception_chain.h"
 #include "common/pyfmt.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
@@ -59,6 +60,15 @@ Answered reuse_artifact(const KnowledgeArtifact& artifact) {
   return out;
 }
 
+// The console report of an answer that failed: the failing call, where it
+// was made, and the exception with the causes nested in it, outermost first
+// (a C++ exception carries no call stack to print).
+void report_exception(std::string_view call, const std::exception& error) {
+  console_line("  [QUERY] " + std::string(call) + " EXCEPTION: " + error.what());
+  console_line("  [QUERY]   Traceback: POST /query -> AnswerForge::" + std::string(call));
+  for (const std::string& line : exception_chain(error)) console_line("  [QUERY]     " + line);
+}
+
 Answered comprehensive_answer(Services& services, const PreparedQuestion& prep) {
   Answered out;
   try {
@@ -71,7 +81,7 @@ Answered comprehensive_answer(Services& services, const PreparedQuestion& prep) 
     out.sources_cited = std::move(answer.sources_cited);
     out.stats = std::move(answer.stats);
   } catch (const std::exception& error) {
-    console_line(std::string("  [QUERY] generate_comprehensive EXCEPTION: ") + error.what());
+    report_exception("generate_comprehensive", error);
     out.text = std::string("LLM error: ") + error.what();
   }
   return out;
@@ -116,7 +126,7 @@ Answered single_pass_road(Services& services, const PreparedQuestion& prep) {
     out.text = std::move(answer.text);
     out.sources_cited = std::move(answer.sources_cited);
   } catch (const std::exception& error) {
-    console_line(std::string("  [QUERY] generate_answer EXCEPTION: ") + error.what());
+    report_exception("generate_answer", error);
     out.text = std::string("LLM error: ") + error.what();
   }
   return out;

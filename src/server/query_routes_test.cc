@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "corpus_keeper/corpus_keeper.h"
 #include "server/query_test_util.h"
 
@@ -115,6 +117,25 @@ TEST_F(QueryRouteTest, BlankAnswerIsReplacedAndErrorReplyIsReturnedAsIs) {
   EXPECT_EQ(blank.body["answer"].get<std::string>().rfind("The LLM returned an empty response.", 0), 0u);
   Reply failed = post("/query", ask("omega", 5));
   EXPECT_EQ(failed.body["answer"], "Error: model down");
+}
+
+// A failing answer call is reported on the console with what is known of
+// its origin: the call, the route, and the exception's type.
+TEST_F(QueryRouteTest, FailedAnswerCallIsReportedWithItsOrigin) {
+  start_with_llm();
+  add_omega(2);
+  respond_hook = [](const testing::ScriptedCall&, std::size_t) -> std::optional<testing::ScriptedReply> {
+    throw std::runtime_error("backend crashed");
+  };
+  ::testing::internal::CaptureStdout();
+  Reply reply = post("/query", ask("omega", 5));
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.body["answer"], "LLM error: backend crashed");
+  EXPECT_NE(console.find("  [QUERY] generate_answer EXCEPTION: backend crashed\n"
+                         "  [QUERY]   Traceback: POST /query -> AnswerForge::generate_answer\n"
+                         "  [QUERY]     std::runtime_error: backend crashed\n"),
+            std::string::npos)
+      << console;
 }
 
 TEST_F(QueryRouteTest, ExhaustiveAnswerIsStoredReusedThenDeltaUpdated) {

@@ -49,6 +49,19 @@ void read_cors(ServerConfig& config) {
   if (!origins.empty()) config.cors_origins = std::move(origins);
 }
 
+// The built-in password is only for a server nobody else reaches.
+void check_admin_password(ServerConfig& config) {
+  if (!config.enterprise || is_loopback_host(config.host)) return;
+  if (!config.admin_password) {
+    config.fatal = "Enterprise mode on " + config.host +
+                   " needs ZIRN_ADMIN_PASSWORD (the admin's password): set it, or serve on loopback "
+                   "with ZIRN_HOST=127.0.0.1";
+  } else if (*config.admin_password == DEFAULT_ADMIN_PASSWORD) {
+    config.fatal = "Enterprise mode on " + config.host +
+                   " needs a ZIRN_ADMIN_PASSWORD other than the built-in default: set it to a password of your own";
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> read_allowed_hosts() {
@@ -87,15 +100,10 @@ ServerConfig read_server_config() {
   read_count(config, "ZIRN_SEARCH_SLOTS", 0, MAX_SEARCH_SLOTS, config.search_slots);
   read_cors(config);
   config.allowed_hosts = read_allowed_hosts();
-  config.admin_password_is_default = !env_var("ZIRN_ADMIN_PASSWORD").has_value();
+  config.admin_password = env_var("ZIRN_ADMIN_PASSWORD");
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);
   config.feedback = env_var("ZIRN_FEEDBACK", false);
-  // The built-in first password is only for a server nobody else reaches.
-  if (config.enterprise && config.admin_password_is_default && !is_loopback_host(config.host)) {
-    config.fatal = "Enterprise mode on " + config.host +
-                   " needs ZIRN_ADMIN_PASSWORD (the first admin's password): set it, or serve on loopback "
-                   "with ZIRN_HOST=127.0.0.1";
-  }
+  check_admin_password(config);
   if (is_wildcard_address(config.host) && config.allowed_hosts.empty()) {
     config.warnings.push_back("  Serving on all interfaces: requests are answered only for loopback names; "
                               "set ZIRN_ALLOWED_HOSTS to the names this machine is reached by");

@@ -8,8 +8,9 @@
 //   ZIRN_ALLOWED_HOSTS comma-separated host names the server is reached by
 //                      (beyond loopback and ZIRN_HOST), e.g. its LAN name
 //   ZIRN_ENTERPRISE    any non-empty value asks for enterprise mode
-//   ZIRN_ADMIN_PASSWORD  the enterprise admin's first password (default "kelpo",
-//                      only on loopback; an empty value counts as unset)
+//   ZIRN_ADMIN_PASSWORD  the enterprise admin's password (default "kelpo", only
+//                      on loopback; an empty value counts as unset); it also
+//                      replaces the default where the admin still has it
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
 //   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
 //   ZIRN_SEARCH_SLOTS  searches served at once, others wait in turn (default: the cores the
@@ -42,7 +43,9 @@ struct ServerConfig {
   std::vector<std::string> cors_origins{"*"};
   std::vector<std::string> allowed_hosts;  // ZIRN_ALLOWED_HOSTS, in the order given
   bool enterprise = false;
-  bool admin_password_is_default = true;
+  // ZIRN_ADMIN_PASSWORD when set; absent means the built-in default, which
+  // only a server on loopback may use.
+  std::optional<std::string> admin_password;
   std::optional<std::string> search_depth;  // set (maybe empty) or absent
   std::optional<std::string> feedback;      // ZIRN_FEEDBACK as read, or absent
   std::size_t search_cache = DEFAULT_SEARCH_CACHE;  // entries; 0 = off

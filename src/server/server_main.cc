@@ -88,8 +88,8 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   options.search_cache = config.search_cache;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
   if (enterprise) {
-    const std::string admin_address = options.local_address + "/admin";
-    options.enterprise_first_run = [&enterprise, admin_address] { enterprise->first_run(admin_address); };
+    EnterpriseStart start{options.local_address + "/admin", !is_loopback_host(config.host), config.admin_password};
+    options.enterprise_first_run = [&enterprise, start] { enterprise->first_run(start); };
     options.ray_engine = true;
   }
   register_ranking_stages();

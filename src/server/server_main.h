@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zirn {
@@ -12,6 +13,13 @@ namespace http {
 class App;
 }
 struct Services;
+
+// What the first run of enterprise mode needs of the server's settings.
+struct EnterpriseStart {
+  std::string admin_address;                  // the admin page, for the console
+  bool beyond_loopback = false;               // other machines reach the server
+  std::optional<std::string> admin_password;  // ZIRN_ADMIN_PASSWORD, when set
+};
 
 // Enterprise mode as the server drives it. The program, which sits above
 // both, supplies it (enterprise/main_server.cc); this library knows only
@@ -23,9 +31,11 @@ class EnterpriseExtension {
   // `data_dir`, installs the request layer on `app` and mounts the admin
   // routes. Throws on failure. `app` and `services` outlive the extension.
   virtual void wire(http::App& app, Services& services, const std::string& data_dir) = 0;
-  // The start-up step of the first run, before the listener serves.
-  // Never throws (a failure is printed and handled inside).
-  virtual void first_run(const std::string& admin_address) = 0;
+  // The start-up step before the listener serves: the first run, or the
+  // checks of an existing store (the built-in admin password is replaced by
+  // `start.admin_password`, and refused beyond loopback). Never throws (a
+  // failure is printed and handled inside).
+  virtual void first_run(const EnterpriseStart& start) = 0;
 };
 using EnterpriseFactory = std::function<std::unique_ptr<EnterpriseExtension>()>;
 

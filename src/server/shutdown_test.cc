@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "server/server_process_test_util.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -45,40 +46,15 @@ void serve_slow_site(testing::LoopbackServer& site, std::atomic<int>& served) {
   site.start();
 }
 
-// The server as a child process with its console in a file.
-pid_t start_server(const fs::path& data_dir, const fs::path& console) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::setenv("ZIRN_DATA_DIR", data_dir.c_str(), 1);
-  ::setenv("ZIRN_PORT", "0", 1);
-  ::setenv("ZIRN_HTTP_THREADS", "4", 1);
-  const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(out, STDOUT_FILENO);
-  ::dup2(out, STDERR_FILENO);
-  const std::string program = (testing::binary_dir() / "bin" / "zirn-server").string();
-  ::execl(program.c_str(), program.c_str(), nullptr);
-  ::_exit(127);
-}
-
-// The port from "ZIRN is running → http://127.0.0.1:<port>"; 0 until printed.
-int printed_port(const fs::path& console) {
-  const std::string text = read_file(console).value_or("");
-  const std::string marker = "http://127.0.0.1:";
-  const std::size_t at = text.find(marker);
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + marker.size());
-}
-
 TEST(Shutdown, SigtermCancelsALongIngestAndExitsPromptly) {
   testing::LoopbackServer site;
   std::atomic<int> served{0};
   serve_slow_site(site, served);
   TempDir dir("zirn-shutdown-");
-  const fs::path console = dir.path() / "console.txt";
-  const pid_t server = start_server(dir.path() / "data", console);
-  ASSERT_GT(server, 0);
-  int port = 0;
-  ASSERT_TRUE(testing::wait_until([&] { return (port = printed_port(console)) > 0; }, 60))
-      << read_file(console).value_or("");
+  testing_server::ServerProcess server(dir.path() / "data", dir.path() / "console.txt");
+  ASSERT_GT(server.pid(), 0);
+  const int port = server.wait_for_port();
+  ASSERT_GT(port, 0) << server.console();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   HttpResponse ingest_reply;
@@ -93,16 +69,16 @@ TEST(Shutdown, SigtermCancelsALongIngestAndExitsPromptly) {
   });
   ASSERT_TRUE(testing::wait_until([&] { return served >= 3; }, 30));
 
-  ::kill(server, SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(testing::wait_until([&] { return ::waitpid(server, &status, WNOHANG) == server; }, 10))
-      << "the server was still running 10 s after SIGTERM";
+  ::kill(server.pid(), SIGTERM);
+  const std::optional<int> exited = server.wait_for_exit(10);
+  ASSERT_TRUE(exited.has_value()) << "the server was still running 10 s after SIGTERM";
+  const int status = *exited;
   ingest.join();
 
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(console).value_or("");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.console();
   EXPECT_LT(served.load(), 20) << "the crawl went on after the stop";
   EXPECT_EQ(ingest_reply.status, 503) << ingest_reply.body;
-  const std::string printed = read_file(console).value_or("");
+  const std::string printed = server.console();
   EXPECT_NE(printed.find("Stopping"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("exiting now"), std::string::npos) << "exited only when the grace period forced it";
   // Nothing of the cancelled ingest was stored.

@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/program_args.h"
 #include "common/pyfmt.h"
+#include "common/secret_env.h"
 #include "llm/backend_selection.h"
 #include "llm/llm_endpoints.h"
 #ifdef ZIRN_WITH_ONBOARD
@@ -114,6 +115,7 @@ constexpr std::string_view USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+  zirn::take_secrets_from_environment();
   if (std::optional<int> status = zirn::exit_for_arguments(argc, argv, "zirn-llm", USAGE)) return *status;
 #ifdef ZIRN_WITH_ONBOARD
   zirn::register_onboard_backend();

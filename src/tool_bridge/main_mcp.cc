@@ -9,6 +9,7 @@
 
 #include "common/console.h"
 #include "common/program_args.h"
+#include "common/secret_env.h"
 #include "common/text.h"
 #include "tool_bridge/run_mcp.h"
 
@@ -38,6 +39,7 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zirn::take_secrets_from_environment();
   if (zirn::wants_help(argc, argv)) {
     std::fputs(USAGE, stdout);
     return 0;

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -106,13 +108,31 @@ struct SseTransport::Impl {
     session->wake.notify_all();
   }
 
+  // Every session has its stream open (a session ends with its stream), so
+  // the sessions are the streams to count.
+  std::shared_ptr<Session> open_session(const std::string& id) {
+    std::lock_guard lock(sessions_mutex);
+    if (sessions.size() >= static_cast<std::size_t>(options.max_streams)) return nullptr;
+    auto session = std::make_shared<Session>();
+    sessions[id] = session;
+    return session;
+  }
+
   void open_stream(const httplib::Request& request, httplib::Response& response) {
     if (refused(request, response)) return;
     const std::string id = random_hex(16);
-    auto session = std::make_shared<Session>();
-    {
-      std::lock_guard lock(sessions_mutex);
-      sessions[id] = session;
+    std::shared_ptr<Session> session = open_session(id);
+    if (!session) {
+      response.status = 503;
+      // A stream whose client went away is found, and its place freed, at
+      // its next keep-alive.
+      const int retry_after = std::max(1, static_cast<int>(std::ceil(options.keepalive_seconds)));
+      response.set_header("Retry-After", std::to_string(retry_after));
+      response.set_header("Connection", "close");
+      response.set_content("Too many open streams (" + std::to_string(options.max_streams) +
+                               " at most): close one, or try again later",
+                           "text/plain");
+      return;
     }
     session->push(frame("endpoint", "/messages/?session_id=" + id));
     response.set_header("Cache-Control", "no-store");
@@ -164,8 +184,10 @@ struct SseTransport::Impl {
 
 SseTransport::SseTransport(McpServer& server, SseOptions options)
     : impl_(std::make_unique<Impl>(server, std::move(options))) {
-  const int threads = impl_->options.worker_threads;
-  impl_->http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  // A stream holds its thread as long as it is open: the bound on streams
+  // keeps `worker_threads` of the pool free for everything else.
+  const auto threads = static_cast<std::size_t>(impl_->options.worker_threads + impl_->options.max_streams);
+  impl_->http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   impl_->http.Get("/sse", [this](const httplib::Request& request, httplib::Response& response) {
     impl_->open_stream(request, response);
   });

@@ -11,7 +11,12 @@
 // elsewhere, or a DNS name rebound to 127.0.0.1, gets 403. It has no
 // authentication, so a bind beyond loopback prints a warning.
 //
-// Thread-safety: the HTTP library's worker threads serve the requests; each
+// Open streams are bounded (max_streams): each one keeps a thread of its
+// own, set aside beside the `worker_threads` that serve messages and new
+// sessions, so streams never take those. A GET /sse past the bound is
+// answered at once with 503 and Retry-After.
+//
+// Thread-safety: the HTTP library's threads serve the requests; each
 // session's queue is locked.
 
 #include <functional>
@@ -25,7 +30,8 @@ class McpServer;
 struct SseOptions {
   std::string host = "127.0.0.1";
   int port = 8000;  // 0: any free port
-  int worker_threads = 32;  // each open stream holds one
+  int worker_threads = 16;  // for messages and new sessions; never held by a stream
+  int max_streams = 32;     // streams open at once; each has a thread of its own
   double keepalive_seconds = 15;
 };
 

@@ -56,6 +56,20 @@ class RawConnection {
     }
   }
 
+  // What arrived up to and including the first `text` (taken from what is
+  // kept), e.g. the events of a stream; "" when it doesn't come in time.
+  std::string read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const std::size_t at = pending_.find(text); at != std::string::npos) {
+        std::string taken = pending_.substr(0, at + text.size());
+        pending_.erase(0, at + text.size());
+        return taken;
+      }
+      if (!receive_until(deadline)) return "";
+    }
+  }
+
   // True when the server closes the connection within `timeout` (input that
   // arrives first is kept for read_response).
   bool closed_within(std::chrono::milliseconds timeout) {

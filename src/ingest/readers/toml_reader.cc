@@ -32,14 +32,16 @@ std::string date_text(const toml::local_date& date) {
   const int year = date.year;
   const int month = date.month + 1;
   const int days = month == 2 && leap_year(year) ? 29 : DAYS[(month - 1) % 12];
-  if (year < 1 || month < 1 || month > 12 || date.day < 1 || date.day > days) {
+  // TOML takes RFC 3339 dates: four digits of year, so 0000 is a year too.
+  if (year < 0 || month < 1 || month > 12 || date.day < 1 || date.day > days) {
     throw TomlFailure{"invalid date"};
   }
   return digits(year, 4) + "-" + digits(month, 2) + "-" + digits(date.day, 2);
 }
 
 std::string time_text(const toml::local_time& time) {
-  if (time.hour > 23 || time.minute > 59 || time.second > 59) throw TomlFailure{"invalid time"};
+  // Second 60 is a leap second, which RFC 3339 (and so TOML) allows.
+  if (time.hour > 23 || time.minute > 59 || time.second > 60) throw TomlFailure{"invalid time"};
   std::string text = digits(time.hour, 2) + ":" + digits(time.minute, 2) + ":" + digits(time.second, 2);
   const int micros = time.millisecond * 1000 + time.microsecond;
   if (micros != 0) text += "." + digits(micros, 6);

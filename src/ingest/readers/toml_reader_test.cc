@@ -39,9 +39,84 @@ TEST(TomlReader, KeysInDocumentOrder) {
   }
 }
 
+// Valid TOML 1.0 documents, one construct each: every one is read as TOML,
+// never given up to the plain-text reading.
+TEST(TomlReader, ReadsEveryTomlConstruct) {
+  const std::string_view documents[] = {
+      "a = 1\r\nb = 2\r\n",
+      "\"\" = 1\n",
+      "3.14159 = \"pi\"\n",
+      "site.\"google.com\" = true\n",
+      "[ j . \"k\" . 'l' ]\nx = 1\n",
+      "mixed = [1, \"a\", 2.0, {x = 1}]\n",
+      "s = \"\\U0001F600 \\u00e9\"\n",
+      "s = \"\"\"\nRoses\\\n   are red\"\"\"\n",
+      "s = \"\"\"\"This,\" she said, \"is just a pointless statement.\"\"\"\"\n",
+      "s = '''I [dw]on't need \\d{2} apples'''\n",
+      "s = ''''That,' she said, 'is still pointless.''''\n",
+      "odt = 1979-05-27 07:32:00Z\n",
+      "odt = 1979-05-27t07:32:00z\n",
+      "odt = 1979-05-27T00:32:00.999999-07:30\n",
+      "ldt = 1979-05-27T00:32:00.999999999\n",
+      "lt = 00:32:00.123456789\n",
+      "d = 2024-02-29\n",
+      "i = +99\nj = -17\nk = 1_000\nl = 9223372036854775807\nm = -9223372036854775808\n",
+      "f = +1.0\ng = 5e+22\nh = 1e06\ni = -2E-2\nj = 224_617.445_991_228\nk = +inf\nl = -nan\nm = +0.0\n",
+      "bin = 0b1101_0101\noct = 0o755\nhex = 0xDEAD_beef\n",
+      "arr = [\n  1,\n  2, # comment\n]\n",
+      "x = [ [ 1, 2 ], [\"a\", \"b\"] ]\n",
+      "[x.y.z.w]\na = 1\n[x]\nb = 2\n",
+      "[fruit]\napple.color = \"red\"\n[fruit.apple.texture]\nsmooth = true\n",
+      "[[fruits]]\nname = \"apple\"\n[fruits.physical]\ncolor = \"red\"\n[[fruits.varieties]]\nname = \"red delicious\"\n",
+      "a.b.c = 1\na.d = 2\n",
+      "tbl = { }\nname = { first = \"Tom\", last = \"Preston-Werner\" }\n",
+      "a = 1 # comment\n#comment\twith a tab\n",
+      "key = \"value\"",
+      "\xEF\xBB\xBF" "a = 1\n",
+      "a = \"tab\tin string\"\nb = 'literal\ttab'\n",
+      "a\t=\t1\n\tb = 2\n",
+      "a = \"\"\"\\\n\n  x\"\"\"\n",
+      "a = \"\\b\\t\\n\\f\\r\\\"\\\\\"\n",
+      "a = \"\"\"x\"\"\"\"\"\n",
+      "'quoted \"key\"' = 1\n1234 = 1\n-_ = 2\n",
+      "c = \"\\u0000 nul\"\n",
+      "first = 0001-01-01\nlast = 9999-12-31T23:59:59Z\n",
+      "true = 1\nfalse = 2\ninf = 3\nnan = 4\n-1 = 5\n",
+      "[[fruits]]\nname = \"apple\"\nphysical.color = \"red\"\n[[fruits]]\nname = \"plum\"\n",
+      "[[a]]\n[a.b]\nx = 1\n[[a]]\n[a.b]\nx = 2\n",
+      "fruit . color = \"yellow\"\npoint = { x = 1, y.z = 2 }\n",
+      "[\"a]b\"]\nx = 1\n[[ arr ]]\ny = 2\n",
+      "a = 1 # a comment without a line end",
+      "a = 1979-05-27T07:32:00-00:00\nb = 1979-05-27T07:32:00.5+05:45\n",
+      "a = 1_000.5\nb = 1.7976931348623157e308\nc = 5e-324\nd = 0e0\n",
+      "a = \"\"\"\nline one \\  \n  line two\"\"\"\n",
+  };
+  for (const std::string_view toml : documents) {
+    const std::optional<ReadResult> result = read_toml_bytes(toml, ReaderLimits{});
+    ASSERT_TRUE(result.has_value()) << toml;
+    EXPECT_EQ(result->tag, "toml") << toml;
+    EXPECT_FALSE(result->text.empty()) << toml;
+  }
+}
+
+// RFC 3339, which TOML's dates and times follow, has a year 0000 and a
+// leap second 60.
+TEST(TomlReader, LeapSecondAndYearZeroAreDatesToo) {
+  const Case cases[] = {
+      {"t = 23:59:60\n", "t: 23:59:60"},
+      {"t = 1990-12-31T23:59:60Z\n", "t: 1990-12-31 23:59:60+00:00"},
+      {"d = 0000-01-01\n", "d: 0000-01-01"},
+      {"d = 0000-02-29\n", "d: 0000-02-29"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_toml_bytes(c.toml, ReaderLimits{}), (ReadResult{std::string(c.text), "toml"})) << c.toml;
+  }
+}
+
 TEST(TomlReader, FallsBackToPlainText) {
   const std::string_view plain[] = {
-      "a = [1\n", "a = 1\na = 2\n", "d = 2024-02-30\n", "t = 07:32:60\n", "broken = \n", "a = \"caf\xE9\"\n",
+      "a = [1\n", "a = 1\na = 2\n", "d = 2024-02-30\n", "t = 07:32:61\n", "d = 0001-02-29\n",
+      "broken = \n", "a = \"caf\xE9\"\n",
   };
   for (const std::string_view toml : plain) EXPECT_EQ(read_toml_bytes(toml, ReaderLimits{}), std::nullopt) << toml;
   FileMaker files;

@@ -2,6 +2,8 @@
 
 #include <yaml.h>
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "ingest/readers/yaml_scalars.h"
@@ -52,13 +54,118 @@ class Event {
   yaml_event_t event_{};
 };
 
+// Byte offsets where each line of `text` starts, with libyaml's line breaks
+// (CR LF, CR, LF, NEL, LS, PS), so that a mark's line number finds its line.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t width = 0;
+    if (text[at] == '\r') {
+      width = at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+    } else if (text[at] == '\n') {
+      width = 1;
+    } else if (text.substr(at, 2) == "\xC2\x85") {
+      width = 2;
+    } else if (text.substr(at, 3) == "\xE2\x80\xA8" || text.substr(at, 3) == "\xE2\x80\xA9") {
+      width = 3;
+    }
+    if (width == 0) {
+      ++at;
+      continue;
+    }
+    at += width;
+    starts.push_back(at);
+  }
+  return starts;
+}
+
+// libyaml takes tabs anywhere inside a flow collection. YAML does not: a
+// flow collection inside a block collection whose entry is indented n
+// columns continues on lines that start with at least n + 1 spaces; a tab
+// may follow them but not stand in their place. Lines holding only white
+// space or a comment are free. The entry's column is taken as the smaller
+// of the block collection's (its first key, for a mapping) and the
+// indentation of the line the flow collection opens on, so a valid file is
+// never refused; a tab at the very start of such a line always is.
+class FlowIndentTabs {
+ public:
+  explicit FlowIndentTabs(std::string_view text) : text_(text) {}
+
+  // A node starts at `mark` inside the innermost open collection.
+  void child_at(const yaml_mark_t& mark) {
+    if (open_.empty() || open_.back().flow || open_.back().has_child) return;
+    open_.back().has_child = true;
+    open_.back().column = std::min(open_.back().column, mark.column);
+  }
+
+  void opened(bool flow, const yaml_mark_t& mark) {
+    if (flow && !outer_flow_ && !open_.empty()) {
+      const std::size_t entry = std::min(open_.back().column, indentation(mark.line));
+      outer_flow_ = OuterFlow{open_.size(), mark.line, entry + 1};
+    }
+    open_.push_back(Open{flow, false, mark.column});
+  }
+
+  // Throws YamlFailure on a tab where the indentation must be spaces.
+  void closed(const yaml_mark_t& mark) {
+    open_.pop_back();
+    if (!outer_flow_ || open_.size() != outer_flow_->depth) return;
+    const OuterFlow flow = *outer_flow_;
+    outer_flow_.reset();
+    for (std::size_t line = flow.first_line + 1; line <= mark.line; ++line) {
+      if (tab_in_indentation(line, flow.spaces_needed)) {
+        throw YamlFailure{"found a tab character where an indentation space is expected at line " +
+                          std::to_string(line + 1)};
+      }
+    }
+  }
+
+ private:
+  struct Open {
+    bool flow;
+    bool has_child;
+    std::size_t column;
+  };
+  struct OuterFlow {
+    std::size_t depth;  // open collections outside it
+    std::size_t first_line;
+    std::size_t spaces_needed;
+  };
+
+  std::string_view line_text(std::size_t line) {
+    if (starts_.empty()) starts_ = line_starts(text_);
+    if (line >= starts_.size()) return {};
+    const std::size_t end = line + 1 < starts_.size() ? starts_[line + 1] : text_.size();
+    return text_.substr(starts_[line], end - starts_[line]);
+  }
+
+  std::size_t indentation(std::size_t line) {
+    const std::string_view text = line_text(line);
+    const std::size_t first = text.find_first_not_of(' ');
+    return first == std::string_view::npos ? text.size() : first;
+  }
+
+  bool tab_in_indentation(std::size_t line, std::size_t spaces_needed) {
+    const std::string_view text = line_text(line);
+    const std::size_t spaces = std::min(text.find_first_not_of(' '), text.size());
+    if (spaces >= spaces_needed || spaces == text.size() || text[spaces] != '\t') return false;
+    const std::size_t content = text.find_first_not_of(" \t\r\n", spaces);
+    return content != std::string_view::npos && text[content] != '#';
+  }
+
+  std::string_view text_;
+  std::vector<std::size_t> starts_;  // filled on first use
+  std::vector<Open> open_;
+  std::optional<OuterFlow> outer_flow_;
+};
+
 std::string text_of(const yaml_char_t* text) {
   return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
 
 class Composer {
  public:
-  Composer(std::string_view text, const YamlLimits& limits) : parser_(text), limits_(limits) {}
+  Composer(std::string_view text, const YamlLimits& limits) : parser_(text), limits_(limits), tabs_(text) {}
 
   Composed compose() {
     expect(YAML_STREAM_START_EVENT);
@@ -86,18 +193,31 @@ class Composer {
       Event event(parser_);
       switch (event->type) {
         case YAML_DOCUMENT_END_EVENT: return;
-        case YAML_SCALAR_EVENT: scalar(event.get()); break;
+        case YAML_SCALAR_EVENT:
+          tabs_.child_at(event->start_mark);
+          scalar(event.get());
+          break;
         case YAML_SEQUENCE_START_EVENT:
+          tabs_.child_at(event->start_mark);
           open(Node::Kind::sequence, event->data.sequence_start.tag,
                event->data.sequence_start.anchor, TAG_SEQ);
+          tabs_.opened(event->data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE, event->start_mark);
           break;
         case YAML_MAPPING_START_EVENT:
+          tabs_.child_at(event->start_mark);
           open(Node::Kind::mapping, event->data.mapping_start.tag,
                event->data.mapping_start.anchor, TAG_MAP);
+          tabs_.opened(event->data.mapping_start.style == YAML_FLOW_MAPPING_STYLE, event->start_mark);
           break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: open_.pop_back(); break;
-        case YAML_ALIAS_EVENT: alias(text_of(event->data.alias.anchor)); break;
+        case YAML_MAPPING_END_EVENT:
+          open_.pop_back();
+          tabs_.closed(event->start_mark);
+          break;
+        case YAML_ALIAS_EVENT:
+          tabs_.child_at(event->start_mark);
+          alias(text_of(event->data.alias.anchor));
+          break;
         default: throw YamlFailure{"unexpected event in a document"};
       }
     }
@@ -157,6 +277,7 @@ class Composer {
 
   Parser parser_;
   const YamlLimits& limits_;
+  FlowIndentTabs tabs_;
   Composed composed_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
   std::vector<std::uint32_t> open_;

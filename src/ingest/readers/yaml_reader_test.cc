@@ -82,6 +82,38 @@ TEST(YamlReader, FallsBackToPlainText) {
   EXPECT_EQ(read_yaml(files.path("missing.yaml")), (ReadResult{"", "read_error"}));
 }
 
+// Inside a flow collection that sits in a block collection, a line must
+// start with the spaces of the block's indentation plus one; a tab may follow
+// them, and blank and comment lines are free. A flow collection at the root
+// needs no indentation.
+TEST(YamlReader, TabsInFlowCollectionsWhereYamlAllowsThem) {
+  const std::string_view refused[] = {
+      "a: [x,\n\ty]\n",
+      "a: [x,\n\t]\n",
+      "- [\n\tfoo,\n foo\n ]\n",
+      "a: {b: 1,\n\tc: 2}\n",
+      "a:\n  b: [x, [y,\n\tz]]\n",
+      "a:\n  b: [x,\n \ty]\n",  // one space is not the three b's value needs
+      "a: [x,\r\n\ty]\r\n",
+  };
+  for (const std::string_view yaml : refused) {
+    EXPECT_EQ(read_yaml_bytes(yaml, ReaderLimits{}), std::nullopt) << yaml;
+  }
+  const Case loaded[] = {
+      {"a: [x,\n \ty]\n", "a: [0] x\na: [1] y"},
+      {"a: [x,\ty]\n", "a: [0] x\na: [1] y"},
+      {"a: [x,\n\t\n  y]\n", "a: [0] x\na: [1] y"},
+      {"a: [x,\n\t# note\n  y]\n", "a: [0] x\na: [1] y"},
+      {"- [\n\t\n foo\n ]\n", "[0] [0] foo"},
+      {"[x,\n\ty]\n", "[0] x\n[1] y"},
+      {"a:\n  b: [x,\n   \ty]\n", "a: .b: [0] x\na: .b: [1] y"},
+      {"a: \"x\ty\"\nb: [1]\n", "a: x\ty\nb: [0] 1"},
+  };
+  for (const Case& c : loaded) {
+    EXPECT_EQ(read_yaml_bytes(c.yaml, ReaderLimits{}), (ReadResult{std::string(c.text), "yaml"})) << c.yaml;
+  }
+}
+
 // Aliases can multiply a small file into an enormous tree; the load stops.
 TEST(YamlReader, AliasBombsAreStopped) {
   std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";

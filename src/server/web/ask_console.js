@@ -314,7 +314,7 @@ async function doChatStream(question, meta, response) {
     abort.abort();
   });
 
-  const s = { sectionCount: 0, totalSections: 0, words: 0, index: null, block: null, buffer: "", pending: null };
+  const s = { sectionCount: 0, totalSections: 0, words: 0, index: null, block: null, buffer: "", pending: null, ended: false };
   const setBar = (percent) => (fill.style.width = percent + "%");
   const sectionBar = () => {
     if (s.totalSections > 0) setBar(75 + (s.sectionCount / s.totalSections) * 25);
@@ -384,6 +384,7 @@ async function doChatStream(question, meta, response) {
       phase3Meta();
     },
     done(d) {
+      s.ended = true;
       renderNow();
       stopTimer();
       setBar(100);
@@ -414,6 +415,7 @@ async function doChatStream(question, meta, response) {
       setTimeout(() => bar.remove(), 1500);
     },
     error(d) {
+      s.ended = true;
       stopTimer();
       stopButton.remove();
       bar.remove();
@@ -449,6 +451,20 @@ async function doChatStream(question, meta, response) {
       for (const { event, data } of frames.push(value)) {
         if (Object.hasOwn(handlers, event)) handlers[event](data && typeof data === "object" ? data : {});
       }
+    }
+    // The body ended without "done" or "error" (the server stopped or the
+    // connection was cut): what arrived stays, marked as unfinished.
+    if (!s.ended) {
+      stopTimer();
+      renderNow();
+      bar.remove();
+      fillMeta(meta, [
+        label("INCOMPLETE", "amber"),
+        "the answer ended before it was finished",
+        s.sectionCount + " sections received",
+        "~" + grouped(s.words) + " words",
+        elapsed() + "s",
+      ]);
     }
   } catch (error) {
     stopTimer();
