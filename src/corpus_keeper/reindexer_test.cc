@@ -172,9 +172,9 @@ TEST_F(KeeperTest, RemovedDocumentsPastTheBoundReindexUnderWritesThatNeverPause)
   };
 
   // Below the bound: a few dozen small tombstones, and no rebuild for
-  // longer than the quiet period.
+  // longer than the quiet period (however slowly the machine makes them).
   const Stopwatch below;
-  while (below.elapsed_seconds() < 2.0) change();
+  while (below.elapsed_seconds() < 2.0 || step < 30) change();
   EXPECT_EQ(*builds, 0);
   EXPECT_GE(engine::index_debt().dead_documents, 20u);
 

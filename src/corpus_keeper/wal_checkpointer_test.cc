@@ -45,9 +45,12 @@ TEST(WalCheckpointer, CopiesTheLogIntoTheDatabaseInTheBackground) {
   EXPECT_EQ(fixture.autocheckpoint(), 0) << "the commit hook replaces automatic checkpoints";
   // Far below SQLite's own limit of 1000 pages: only the checkpointer copies.
   fixture.write_rows(60);
-  ASSERT_TRUE(testing::wait_until([&] { return fixture.file_size() > before + 200'000; }, 20))
-      << "database file still " << fixture.file_size() << " bytes";
-  EXPECT_GT(checkpointer.checkpoints_run(), 0);
+  // The file grows while a checkpoint copies, before the checkpoint is
+  // counted: wait for both.
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return fixture.file_size() > before + 200'000 && checkpointer.checkpoints_run() > 0; }, 20))
+      << "database file still " << fixture.file_size() << " bytes after " << checkpointer.checkpoints_run()
+      << " checkpoints";
 
   Database reader(fixture.dir.path() / "corpus.db");
   Statement count = reader.prepare("SELECT COUNT(*) FROM rows");

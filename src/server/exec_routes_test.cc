@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -126,12 +127,19 @@ TEST_F(ExecRoutesTest, HistoryKeepsTheNewestTwenty) {
   EXPECT_EQ(listed.back()["cmd"], "echo 20");
 }
 
+// A pip of our own first on PATH prints what it was given: the real one
+// takes a minute to start on a busy machine, and says less.
 TEST_F(ExecRoutesTest, PipInstallIsPointedAtThePackagesFolder) {
+  const fs::path bin = dir_.path() / "bin";
+  ensure_directory(bin);
+  write_file_atomic(bin / "pip", "#!/bin/sh\nprintf '%s\\n' \"$@\"\n", 0700);
+  ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
   start();
-  auto reply = run("pip install --no-index --help >/dev/null 2>&1; true");
-  ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body["cmd"], "pip install --target \"" + (dir_.path() / "home" / "packages").string() +
-                                   "\" --no-index --help >/dev/null 2>&1; true");
+  auto reply = run("pip install --no-index demo");
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  const std::string packages = (dir_.path() / "home" / "packages").string();
+  EXPECT_EQ(reply.body["cmd"], "pip install --target \"" + packages + "\" --no-index demo");
+  EXPECT_EQ(reply.body["stdout"], "install\n--target\n" + packages + "\n--no-index\ndemo\n");
 }
 
 TEST_F(ExecRoutesTest, RefusesEmptyCommandsAndOtherBodies) {

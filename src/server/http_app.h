@@ -26,100 +26,12 @@
 
 #include "common/json.h"
 #include "server/http_error.h"
+#include "server/http_origin.h"
+#include "server/http_params.h"
+#include "server/http_reply.h"
+#include "server/http_request.h"
 
 namespace zirn::http {
-
-enum class ParamType { text, integer, number, boolean };
-
-// One declared query (or path) parameter.
-struct ParamSpec {
-  std::string name;
-  ParamType type = ParamType::text;
-  bool required = false;
-  std::optional<std::string> default_value;  // as text; absent = no default
-  std::optional<double> min;                 // inclusive bounds for numbers
-  std::optional<double> max;
-  std::string description;
-};
-
-// Convenience makers for the common cases.
-ParamSpec text_param(std::string name, bool required, std::string description = "",
-                     std::optional<std::string> default_value = std::nullopt);
-ParamSpec int_param(std::string name, std::optional<long long> default_value,
-                    std::optional<long long> min, std::optional<long long> max,
-                    std::string description = "");
-
-// The authenticated caller of a request, attached by an authentication layer.
-struct Caller {
-  std::string user_id;
-  std::string org_id;
-  std::string username;
-  std::string role;
-  std::optional<double> expires;  // login-session callers: the session's end (epoch seconds)
-};
-
-class SpooledBody;
-
-struct Request {
-  std::string method;
-  std::string path;  // percent-decoded by App::handle before layers and routes see it
-  std::multimap<std::string, std::string> query;  // raw query parameters
-  std::map<std::string, std::string> path_params; // from "{name}" segments
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string remote_addr;
-
-  // Declared parameters after validation: present when given or defaulted.
-  std::map<std::string, std::string> params;
-
-  // Set by an authentication layer for the handlers that follow it.
-  std::optional<Caller> caller;
-
-  // Routes with BodyMode::spooled: the body, in a temporary file (then
-  // `body` is empty). Null when the request had no body.
-  std::shared_ptr<SpooledBody> spooled_body;
-
-  // Set while the intake asks whether a spooled upload may start: the
-  // request has its head only, and the route's handler won't run. Layers
-  // decide as for the whole request but record no outcome.
-  bool admission_only = false;
-
-  std::string header(std::string_view name) const;  // case-insensitive; "" when absent
-  bool has_param(const std::string& name) const { return params.count(name) > 0; }
-  std::string text(const std::string& name) const;   // "" when absent
-  long long integer(const std::string& name) const;   // REQUIRES: declared integer, present
-  double number(const std::string& name) const;       // REQUIRES: declared number, present
-  bool boolean(const std::string& name) const;        // REQUIRES: declared boolean, present
-  // The body parsed as JSON; throws HttpError 422 when it is not JSON or
-  // nests deeper than MAX_JSON_DEPTH.
-  Json json_body() const;
-  // The value of cookie `name` from the Cookie headers; "" when absent.
-  std::string cookie(std::string_view name) const;
-};
-
-// Writes server-sent events (or raw chunks) to a streaming response.
-class StreamSink {
- public:
-  virtual ~StreamSink() = default;
-  // False once the client has gone away.
-  virtual bool write(std::string_view data) = 0;
-  bool event(std::string_view name, const Json& payload);  // "event: NAME\ndata: JSON\n\n"
-};
-
-struct Response {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // When set, the body is produced by this function on the worker thread; it
-  // must catch its own exceptions (the layer also catches, and ends the stream).
-  std::function<void(StreamSink&)> stream;
-
-  static Response json(const Json& value, int status = 200);
-  static Response html(std::string body, int status = 200);
-  static Response text(std::string body, std::string content_type, int status = 200);
-  static Response event_stream(std::function<void(StreamSink&)> producer);
-};
 
 using Handler = std::function<Response(Request&)>;
 
@@ -251,30 +163,14 @@ class App {
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
   std::vector<Layer> layers_;
-  std::vector<std::string> cors_origins_{"*"};
-  std::vector<std::string> allowed_hosts_;
+  OriginPolicy origins_;
   std::unique_ptr<Server> server_;
 
-  std::optional<Response> check_host(const Request& request) const;
-  // A browser's request from a page that is not this server's: an Origin
-  // that is not its own, or a Sec-Fetch-Site other than "same-origin" or
-  // "none". Requests without either (no browser) are not.
-  bool from_other_origin(const Request& request) const;
-  // The origin may read replies with credentials and pass pre-flights: the
-  // server's own, or one named in the CORS list ("*" names none).
-  bool cors_listed(const Request& request) const;
   std::optional<Response> check_guard(const Route& route, const Request& request) const;
-  void add_cors_headers(const Request& request, Response& response) const;
   Response run_layers(Request& request, std::size_t depth) const;
   Response handle_route(Request& request) const;
   const Route* find_route(const Request& request, std::map<std::string, std::string>& captured,
                           bool& path_known) const;
 };
-
-// "host:port" -> "host" (keeps "[::1]" whole).
-std::string host_without_port(std::string_view host_header);
-
-// The error body {"error": error, "detail": detail} with `status`.
-Response error_response(int status, std::string_view error, const Json& detail);
 
 }  // namespace zirn::http

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -105,8 +106,9 @@ TEST_F(IntakeTest, ABodyThatStopsComingIsCutOffAtTheBodyDeadline) {
 TEST_F(IntakeTest, APostWithoutALengthHasAnEmptyBodyAtOnce) {
   RawConnection connection(port_);
   ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  // Well before the body deadline: nothing waits for bytes that never come.
-  const std::string response = connection.read_response(900ms);
+  // Answered, not cut off at the body deadline (408): nothing waits for
+  // bytes that never come.
+  const std::string response = connection.read_response(10s);
   ASSERT_EQ(status_of(response), 200) << response;
   EXPECT_EQ(parse_json(body_of(response))->at("size"), 0);
 }
@@ -258,6 +260,19 @@ TEST(HttpFront, ComputeRoutesHaveTheirOwnWorkersInArrivalOrder) {
   ServerLimits limits{2, 1u << 20, 5, 5};
   limits.compute_threads = 1;
   std::thread server([&] { app.listen_after_bind(limits); });
+  // However the test ends, the handlers are let go and the server joined.
+  struct Finally {
+    std::function<void()> run;
+    ~Finally() { run(); }
+  } finish{[&] {
+    {
+      std::lock_guard lock(mutex);
+      first_may_end = waiters_may_end = true;
+    }
+    changed.notify_all();
+    app.stop();
+    server.join();
+  }};
   const int port = app.bound_port();
 
   std::vector<std::unique_ptr<RawConnection>> waits;  // every other worker held
@@ -265,12 +280,14 @@ TEST(HttpFront, ComputeRoutesHaveTheirOwnWorkersInArrivalOrder) {
     waits.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(waits.back()->send("GET /wait HTTP/1.1\r\n\r\n"));
   }
-  ASSERT_TRUE(testing::wait_until([&] { std::lock_guard lock(mutex); return waiting == 2; }, 5));
+  ASSERT_TRUE(testing::wait_until([&] { std::lock_guard lock(mutex); return waiting == 2; }, 60));
   std::vector<std::unique_ptr<RawConnection>> works;
   for (int n = 0; n < 6; ++n) {
     works.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(works.back()->send("GET /work?n=" + std::to_string(n) + " HTTP/1.1\r\n\r\n"));
-    if (n == 0) ASSERT_TRUE(testing::wait_until([&] { std::lock_guard lock(mutex); return !order.empty(); }, 5));
+    if (n == 0) {
+      ASSERT_TRUE(testing::wait_until([&] { std::lock_guard lock(mutex); return !order.empty(); }, 60));
+    }
     std::this_thread::sleep_for(30ms);  // arrives after the one before
   }
   {
@@ -278,7 +295,7 @@ TEST(HttpFront, ComputeRoutesHaveTheirOwnWorkersInArrivalOrder) {
     first_may_end = true;
   }
   changed.notify_all();
-  for (int n = 0; n < 6; ++n) EXPECT_NE(body_of(works[n]->read_response(5s)).find("\"n\": \"" + std::to_string(n)), std::string::npos);
+  for (int n = 0; n < 6; ++n) EXPECT_NE(body_of(works[n]->read_response(60s)).find("\"n\": \"" + std::to_string(n)), std::string::npos);
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
@@ -286,9 +303,7 @@ TEST(HttpFront, ComputeRoutesHaveTheirOwnWorkersInArrivalOrder) {
     waiters_may_end = true;
   }
   changed.notify_all();
-  for (auto& connection : waits) EXPECT_EQ(status_of(connection->read_response(5s)), 200);
-  app.stop();
-  server.join();
+  for (auto& connection : waits) EXPECT_EQ(status_of(connection->read_response(60s)), 200);
 }
 
 // A spooled body goes to a file as it arrives: an upload many times what

@@ -21,8 +21,8 @@ struct EnterpriseStart {
   std::optional<std::string> admin_password;  // ZIRN_ADMIN_PASSWORD, when set
 };
 
-// Enterprise mode as the server drives it. The program that links the
-// enterprise library supplies it (main_server.cc); this library knows only
+// Enterprise mode as the server drives it. The program, which sits above
+// both, supplies it (enterprise/main_server.cc); this library knows only
 // this interface.
 class EnterpriseExtension {
  public:

@@ -38,12 +38,16 @@ async function openDashboard() {
 test('data from users shows as text and runs nothing', async () => {
   const { context, page, dialogs } = await openDashboard();
   await page.locator('#users-body tr', { hasText: 'admin' }).first().waitFor();
-  await page.getByText(NASTY, { exact: true }).first().waitFor();
-  assert.equal(await page.locator('#users-body img, #keys-body img, #orgs-body img, #audit-body img').count(), 0);
+  await page.locator('#users-body td', { hasText: NASTY }).first().waitFor();
+  // Every table loads on its own: wait for each before looking into it.
   await page.click('.tab[data-tab="orgs"]');
+  await page.locator('#orgs-body td', { hasText: NASTY }).first().waitFor();
   assert.equal(await page.locator('#orgs-body td', { hasText: NASTY }).count(), 1);
   await page.click('.tab[data-tab="keys"]');
+  await page.locator('#keys-body td', { hasText: NASTY }).first().waitFor();
   assert.equal(await page.locator('#keys-body td', { hasText: NASTY }).count(), 1);
+  await page.locator('#audit-body tr').first().waitFor({ state: 'attached' });
+  assert.equal(await page.locator('#users-body img, #keys-body img, #orgs-body img, #audit-body img').count(), 0);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.deepEqual(dialogs, []);
   await context.close();
@@ -99,8 +103,10 @@ test('audit, organisations, system and performance tabs', async () => {
   await page.locator('#audit-body tr').first().waitFor();
   await page.fill('#audit-action', '  GET /admin/users  ');
   await page.click('#audit-filter-btn');
-  await page.waitForFunction(() => [...document.querySelectorAll('#audit-body tr td:nth-child(3)')]
-    .every((td) => td.textContent === 'GET /admin/users'));
+  await page.waitForFunction(() => {
+    const actions = [...document.querySelectorAll('#audit-body tr td:nth-child(3)')];
+    return actions.length > 0 && actions.every((td) => td.textContent === 'GET /admin/users');
+  });
   // The export opens in a new tab, unfiltered; the tab's first request shows where.
   const [exported] = await Promise.all([
     context.waitForEvent('request', (request) => request.url().includes('format=csv')),
@@ -132,7 +138,10 @@ test('the login panel of a page opened without a session', async () => {
   const key = (await server.api('POST', '/admin/api-keys', { name: 'page' })).api_key;
   const context = await newContext(browser);
   const page = await context.newPage();
+  // The page asks whether it is signed in: the answer, not the first paint.
+  const asked = page.waitForResponse((response) => new URL(response.url()).pathname === '/admin/stats');
   await page.goto(server.base + '/admin?api_key=' + encodeURIComponent(key));
+  assert.equal((await asked).status(), 401);
   await page.locator('#login-panel').waitFor();
   assert.equal(await page.isHidden('#dashboard'), true);
   await page.fill('#login-user', 'admin');

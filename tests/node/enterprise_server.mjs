@@ -5,6 +5,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { WAIT_MS } from './web/support/browser.mjs';
+
 export const ADMIN_PASSWORD = 'browser-test-pw';
 
 function binaryDir() {
@@ -73,8 +75,11 @@ export async function launchBrowser() {
   return browser;
 }
 
+// A fresh context whose pages wait generously (WAIT_MS).
 export async function newContext(browser) {
   const context = await browser.newContext({ locale: 'en-US' });
+  context.setDefaultTimeout(WAIT_MS);
+  context.setDefaultNavigationTimeout(2 * WAIT_MS);
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
   return context;
 }

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { startEnterpriseServer } from "../enterprise_server.mjs";
-import { eventually, launchBrowser, openPage, screenshot, text } from "./support/browser.mjs";
+import { eventually, found, launchBrowser, openPage, screenshot, text } from "./support/browser.mjs";
 
 const USER = "ellen";
 const PASSWORD = "correct horse battery";
@@ -50,13 +50,13 @@ test("login bar: 401 before signing in, a real account, a search, signing out", 
     await eventually(async () => assert.equal(await text(page, "#stats"), "Login required"));
     await eventually(async () => assert.equal(await page.locator("#auth-bar").isVisible(), true));
     assert.equal(await page.locator("#auth-info").isVisible(), false);
-    assert.ok(replies.includes("/stats 401"), replies.join(", "));
+    await found(replies, (reply) => reply === "/stats 401");
 
     // Searching before signing in is refused by the server, and said so.
     await page.fill("#query", "kingfisher");
     await page.press("#query", "Enter");
     await eventually(async () => assert.match(await text(page, "#results"), /^Error: /));
-    assert.ok(replies.includes("/search 401"), replies.join(", "));
+    await found(replies, (reply) => reply === "/search 401");
     assert.equal(await page.locator(".result-card").count(), 0);
 
     // A wrong password, then the account's own.
@@ -78,7 +78,7 @@ test("login bar: 401 before signing in, a real account, a search, signing out", 
     const card = page.locator(".result-card", { hasText: "kingfisher.txt" }).first();
     await card.waitFor();
     assert.match(await card.locator(".result-text").textContent(), /kingfisher dives/);
-    assert.ok(replies.includes("/search 200"), replies.join(", "));
+    await found(replies, (reply) => reply === "/search 200");
     await screenshot(page, "enterprise-signed-in-search.png", { fullPage: true });
 
     // Signing out ends the session on the server too.

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdir, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 
-import { COLOURS, colour, eventually, screenshot, text } from "./support/browser.mjs";
+import { COLOURS, colour, eventually, found, screenshot, text } from "./support/browser.mjs";
 import { frame, gate } from "./support/stream_peer.mjs";
 import { api, ask, lastMeta, recordRequests, run, withPage } from "./support/page_run.mjs";
 
@@ -76,7 +76,7 @@ export async function directRoad() {
     assert.equal(await page.locator("#new-session-btn").isVisible(), true);
     assert.equal(await lastMeta(page).textContent(), "cited: c/file.py, y/z.md, top.txt");
     await ask(page, "follow-up", "5");
-    await eventually(() => assert.equal(sent.at(-1).session_id, "session_abc12345"));
+    assert.equal((await found(sent, (body) => body.q === "follow-up")).session_id, "session_abc12345");
 
     status = 400;
     reply = { error: "LLM <b>missing</b>", detail: "LLM <b>missing</b>" };
@@ -90,7 +90,7 @@ export async function directRoad() {
     await page.route("**/query", (route) => route.fulfill({ status: 200, contentType: "text/html", body: "<html>proxy</html>" }));
     await ask(page, "q", "5");
     await eventually(async () => assert.match(await text(page, "#terminal .response >> nth=-1"), /^Error: /));
-    assert.equal(await page.isEnabled("#chat-btn"), true);
+    await eventually(async () => assert.equal(await page.isEnabled("#chat-btn"), true));
   });
 }
 
@@ -206,8 +206,8 @@ export async function streamFrames() {
     );
     assert.equal(await page.locator("#terminal .btn-stop").count(), 0);
     assert.equal(await text(page, "#terminal .meta >> nth=-1"), "cited: c/file.py");
-    await eventually(async () => assert.equal(await page.locator("#terminal .progress").count(), 0), 4000);
-    assert.equal(await page.isEnabled("#chat-btn"), true);
+    await eventually(async () => assert.equal(await page.locator("#terminal .progress").count(), 0));
+    await eventually(async () => assert.equal(await page.isEnabled("#chat-btn"), true));
   });
 }
 
@@ -272,14 +272,14 @@ export async function commandMode() {
     assert.equal(await page.evaluate(() => document.activeElement.id), "chat-input");
     assert.equal(await colour(page, "#chat-input"), COLOURS.green);
 
+    // An empty command sends nothing: the first request is the one after it.
     await page.fill("#chat-input", "   ");
     await page.press("#chat-input", "Enter");
-    await page.waitForTimeout(200);
-    assert.equal(execs.length, 0, "an empty command sends nothing");
-
     await page.fill("#chat-input", "echo hi");
     await page.press("#chat-input", "Enter");
     await eventually(async () => assert.equal(await text(page, "#terminal .exit >> nth=-1"), "done"));
+    await found(execs, (request) => JSON.parse(request.body).cmd === "echo hi");
+    assert.equal(execs.length, 1, "an empty command sends nothing");
     assert.equal(await text(page, "#terminal .line >> nth=-1"), "$ echo hi");
     assert.equal((await text(page, "#terminal .output >> nth=-1")).trim(), "hi");
 
@@ -316,7 +316,7 @@ export async function fakeOllamaStream() {
     await eventually(async () => assert.equal(await text(page, "#llm-status"), "configured"));
     await ask(page, "zebra migration", "5");
     const response = page.locator("#terminal .response").last();
-    await eventually(async () => assert.ok((await response.textContent()).includes("zebra zebra zebra")), 15000);
+    await eventually(async () => assert.ok((await response.textContent()).includes("zebra zebra zebra")));
     assert.match(await lastMeta(page).textContent(), /^cited: /);
     assert.match(await page.locator("#terminal > .meta").nth(-2).textContent(), /^\d+ semantic.* \| \d+ms \| confidence: (HIGH|MEDIUM|LOW)$/);
 
@@ -327,15 +327,15 @@ export async function fakeOllamaStream() {
 
     run.ollama.state.stallSections = new Set(["Beta Topics"]);
     await ask(page, "zebra migration", "");
-    await eventually(async () => assert.ok((await text(page, "#stream-sec-2")).startsWith("Beta Topics")), 20000);
-    await eventually(async () => assert.ok((await text(page, "#stream-sec-2")).includes("citation")), 5000);
+    await eventually(async () => assert.ok((await text(page, "#stream-sec-2")).startsWith("Beta Topics")));
+    await eventually(async () => assert.ok((await text(page, "#stream-sec-2")).includes("citation")));
     await page.click("#terminal .btn-stop");
     await eventually(async () =>
       assert.match(await lastMeta(page).textContent(), /^STOPPED \| 2 sections received \| ~\d+ words \| \d+\.\ds$/),
     );
     assert.equal(await page.locator("#stream-sec-1 h3").textContent(), "Alpha Topics");
     assert.match(await text(page, "#stream-sec-1"), /Alpha Topics body text with a citation \[1\] and more words here/);
-    assert.equal(await page.isEnabled("#chat-btn"), true);
+    await eventually(async () => assert.equal(await page.isEnabled("#chat-btn"), true));
   });
   run.ollama.releaseStalls();
   const sectionCalls = run.ollama.chatRequests().filter((r) => JSON.stringify(r.body).includes("Write ONLY the"));

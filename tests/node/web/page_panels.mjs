@@ -4,9 +4,10 @@
 import assert from "node:assert/strict";
 import { appendFile, mkdir, writeFile } from "node:fs/promises";
 import { join, sep } from "node:path";
+import { isDeepStrictEqual } from "node:util";
 
-import { COLOURS, FOREIGN_HOST, colour, eventually, screenshot, text, texts } from "./support/browser.mjs";
-import { api, ask, recordRequests, run, toast, withPage } from "./support/page_run.mjs";
+import { COLOURS, FOREIGN_HOST, colour, eventually, found, screenshot, text, texts, toast, toastsShown } from "./support/browser.mjs";
+import { api, ask, recordRequests, run, serverIdle, withPage } from "./support/page_run.mjs";
 
 const IDS = [
   "stats", "auth-bar", "auth-user", "auth-pass", "auth-status", "auth-info", "auth-username",
@@ -38,7 +39,8 @@ export async function shellAndStartUp() {
     const licenses = page.locator("#footer a");
     assert.equal(await licenses.getAttribute("href"), "/licenses");
     assert.equal(await licenses.getAttribute("target"), "_blank");
-    assert.equal(await text(page, "#source-badge"), "No sources added yet");
+    // Drawn at the end of the state load, after the model list.
+    await eventually(async () => assert.equal(await text(page, "#source-badge"), "No sources added yet"));
     assert.equal(await text(page, "#llm-status"), "not configured");
     assert.equal(await colour(page, "#llm-status"), COLOURS.amber);
     assert.equal(await page.locator("#config-btn").evaluate((b) => getComputedStyle(b).animationName), "pulse");
@@ -64,7 +66,8 @@ export async function shellAndStartUp() {
     ]);
     assert.equal(await page.getAttribute("#chat-topk", "title"), "Number of chunks (blank = exhaustive: read ALL)");
     assert.equal(await page.locator("#auth-bar").isVisible(), false);
-    assert.equal(await text(page, "#auth-username"), "authenticated");
+    // The login check runs beside the state load: its reply may come last.
+    await eventually(async () => assert.equal(await text(page, "#auth-username"), "authenticated"));
 
     // The font service never answers, and nothing waited for it.
     await eventually(() => assert.ok(session.heldRequests.length > 0, "the page asks for its web fonts"));
@@ -120,31 +123,38 @@ export async function ingest() {
       await page.fill("#ingest-path", typed);
       assert.equal(await page.locator("#url-options").isVisible(), shown, typed);
     }
+    // Each canned reply counts the requests, so the status line tells which
+    // one the page has finished with (and cleared the field after).
     const bodies = [];
     await page.route("**/ingest", async (route) => {
       bodies.push(route.request().postDataJSON());
-      await route.fulfill({ json: { chunks: 0, files: 0, index_time_ms: 0.4 } });
+      await route.fulfill({ json: { chunks: bodies.length, files: 0, index_time_ms: 0.4 } });
     });
+    const answered = (count) =>
+      eventually(async () => assert.equal(await text(page, "#ingest-status"), `${count} chunks from 0 files (0ms)`));
     const cases = [
       ["HTTPS://example.org/a", "2", "", { paths: ["HTTPS://example.org/a"], crawl_depth: 2 }],
       ["https://example.org/b", "0", "0", { paths: ["https://example.org/b"], crawl_depth: 0 }],
       ["http://example.org/c", "1", "25", { paths: ["http://example.org/c"], crawl_depth: 1, max_pages: 25 }],
       [notes + sep, "3", "25", { paths: [notes + sep] }],
     ];
-    for (const [path, depth, maxPages, want] of cases) {
+    for (const [index, [path, depth, maxPages, want]] of cases.entries()) {
       await page.fill("#ingest-path", path);
       if (await page.locator("#url-options").isVisible()) {
         await page.selectOption("#crawl-depth", depth);
         await page.fill("#max-pages", maxPages);
       }
       await page.click("#ingest-btn");
-      await eventually(async () => assert.deepEqual(bodies.at(-1), want, path));
+      await answered(index + 1);
+      assert.deepEqual(bodies[index], want, path);
     }
-    const before = bodies.length;
+    // A blank path sends nothing: the next request is the one after it.
     await page.fill("#ingest-path", "   ");
     await page.click("#ingest-btn");
-    await page.waitForTimeout(200);
-    assert.equal(bodies.length, before, "a blank path sends nothing");
+    await page.fill("#ingest-path", notes);
+    await page.click("#ingest-btn");
+    await answered(cases.length + 1);
+    assert.deepEqual(bodies.slice(cases.length), [{ paths: [notes] }], "a blank path sends nothing");
   });
 }
 
@@ -153,6 +163,9 @@ export async function refreshAndRemove() {
   await mkdir(extra);
   await writeFile(join(extra, "one.txt"), "An extra source to remove.\n");
   await api("/ingest", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ paths: [extra] }) });
+  // While the server indexes, the page reloads its state every 2 s: that
+  // would count as a reload below.
+  await serverIdle();
 
   await withPage({}, async (page, session) => {
     const sourceLoads = recordRequests(page, "/sources");
@@ -172,8 +185,8 @@ export async function refreshAndRemove() {
     const extraChip = page.locator(".chip", { hasText: "extra" });
     session.onDialog = (dialog) => dialog.dismiss();
     await extraChip.locator(".chip-remove").click();
-    await eventually(async () =>
-      assert.deepEqual(session.dialogs.at(-1), { type: "confirm", message: 'Remove source "extra" and all its chunks?' }),
+    await found(session.dialogs, (dialog) =>
+      isDeepStrictEqual(dialog, { type: "confirm", message: 'Remove source "extra" and all its chunks?' }),
     );
     await page.waitForTimeout(200);
     assert.equal(await extraChip.count(), 1, "dismissed: the chip stays");
@@ -201,7 +214,7 @@ export async function unnamedSources() {
     session.onDialog = (dialog) => dialog.accept();
     await gone.locator(".chip-remove").click();
     await toast(page, "Remove failed: Source not found: gone");
-    assert.equal(await page.locator(".toast", { hasText: "Source removed" }).count(), 0);
+    assert.ok(!(await toastsShown(page)).some((shown) => shown.includes("Source removed")));
   });
 }
 
@@ -238,13 +251,17 @@ export async function search() {
         }),
       );
       await page.click("#search-btn");
-      await eventually(async () => assert.equal(await text(page, "#confidence-badge"), level));
+      // The level differs from the canned reply before, the source from the
+      // real search before: both hold only once this reply is drawn.
+      await eventually(async () => {
+        assert.equal(await text(page, "#confidence-badge"), level);
+        assert.equal(await text(page, ".result-source"), "a/b/c.txt", "backslashes become /, no :0");
+      });
       assert.equal(await colour(page, "#confidence-badge"), want, level);
       assert.equal(await text(page, "#ms"), "4");
       assert.deepEqual(await texts(page, "#search-indicators span"), ["expanded: zebra OR equine", "remembered query"]);
       assert.equal(await colour(page, "#search-indicators .indigo"), COLOURS.indigo);
       assert.equal(await colour(page, "#search-indicators .purple"), COLOURS.purple);
-      assert.equal(await text(page, ".result-source"), "a/b/c.txt", "backslashes become /, no :0");
       await page.unroute("**/search?*");
     }
 
@@ -398,7 +415,8 @@ export async function settings() {
     await page.fill("#project-instructions", instructions);
     await page.click("#save-instructions-btn");
     await toast(page, "Instructions saved");
-    assert.deepEqual(JSON.parse(saves.find((r) => r.method === "POST").body), { instructions });
+    const save = await found(saves, (request) => request.method === "POST");
+    assert.deepEqual(JSON.parse(save.body), { instructions });
     await screenshot(page, "settings-configured.png", { fullPage: true });
   });
 
@@ -479,25 +497,30 @@ export async function indexingPoll() {
   await withPage(
     {
       beforeLoad: async (page) => {
-        await page.clock.install();
+        // A paused clock: the state's 2 s timer fires only when the test
+        // moves the clock, never because the machine was slow. (Paused an
+        // hour ahead of the start, which real time can't have passed yet.)
+        const start = Date.parse("2026-01-05T10:00:00Z");
+        await page.clock.install({ time: start });
+        await page.clock.pauseAt(start + 3600 * 1000);
+        // Each reply carries its number as the query count, so the line
+        // shows which reply the page drew (and set its next timer after).
         await page.route("**/stats", async (route) => {
-          calls += 1;
+          const call = (calls += 1);
           const response = await route.fetch();
           const stats = await response.json();
-          await route.fulfill({ json: { ...stats, indexing: calls <= 3 } });
+          await route.fulfill({ json: { ...stats, indexing: call <= 3, total_queries: call } });
         });
       },
     },
     async (page) => {
       await eventually(async () => assert.match(await text(page, "#stats"), /^Indexing\.\.\. \u00b7 [\d,]+ chunks/));
       assert.equal(await colour(page, "#stats .warn-text"), COLOURS.amber);
-      assert.equal(calls, 2, "checkAuth and the first load");
+      await eventually(() => assert.equal(calls, 2, "checkAuth and the first load"));
       await page.clock.runFor(2000);
-      await eventually(() => assert.equal(calls, 3));
-      await eventually(async () => assert.match(await text(page, "#stats"), /^Indexing\.\.\./));
+      await eventually(async () => assert.match(await text(page, "#stats"), /^Indexing\.\.\. .* 3 queries$/));
       await page.clock.runFor(2000);
-      await eventually(() => assert.equal(calls, 4));
-      await eventually(async () => assert.match(await text(page, "#stats"), /^[\d,]+ chunks/));
+      await eventually(async () => assert.match(await text(page, "#stats"), /^[\d,]+ chunks .* 4 queries$/));
       await page.clock.runFor(6000);
       await page.waitForTimeout(100);
       assert.equal(calls, 4, "no more loads once indexing ended");
@@ -538,7 +561,7 @@ export async function foreignHost() {
     await toast(page, /^The server refused this page's request \(Cross-site request refused\)/);
     await page.click("#save-instructions-btn");
     await toast(page, "Failed to save instructions: Cross-site request refused");
-    assert.equal(await page.locator(".toast", { hasText: "Instructions saved" }).count(), 0);
+    assert.ok(!(await toastsShown(page)).some((shown) => shown.includes("Instructions saved")));
     await page.click("#browse-btn");
     await eventually(async () => assert.equal(await text(page, "#browse-list"), "Cross-site request refused"));
     assert.equal(await colour(page, "#browse-list .browse-note"), COLOURS.red);

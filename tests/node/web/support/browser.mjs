@@ -3,6 +3,7 @@
 // loopback hosts (and the alias of a foreign host name used to test the
 // same-site guard); the web fonts' host is held unanswered, so the page must
 // work without it. Console CSP reports and script errors are collected.
+import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -13,6 +14,10 @@ import { binaryDir } from "./zirn_server.mjs";
 export const FOREIGN_HOST = "zirn-elsewhere.test";
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]", FOREIGN_HOST]);
 export const SCREENSHOTS = join(binaryDir(), "web-screenshots");
+
+// How long a test waits for what it checks. Generous: on a busy machine with
+// two cores a step can take seconds; a passing test never waits it out.
+export const WAIT_MS = 30000;
 
 export async function launchBrowser() {
   await mkdir(SCREENSHOTS, { recursive: true });
@@ -37,6 +42,9 @@ export async function launchBrowser() {
 // answered by `session.onDialog` (dismissed by default).
 export async function openPage(browser, url, { viewport = { width: 1280, height: 900 }, beforeLoad } = {}) {
   const context = await browser.newContext({ locale: "en-US", viewport });
+  context.setDefaultTimeout(WAIT_MS);
+  context.setDefaultNavigationTimeout(2 * WAIT_MS);
+  await context.addInitScript(noteToasts);
   const held = [];
   const session = { context, problems: [], dialogs: [], heldRequests: held, onDialog: (dialog) => dialog.dismiss() };
   await context.route("**/*", (route) => {
@@ -68,8 +76,48 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   return session;
 }
 
-// Retries `check` until it stops throwing.
-export async function eventually(check, timeoutMs = 8000) {
+// Runs in the page before its own scripts: notes the text of every toast
+// the page shows, so a test can wait for one after it faded (toasts last 3 s).
+function noteToasts() {
+  window.__toastsShown = [];
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (node.nodeType === Node.ELEMENT_NODE && node.classList.contains("toast"))
+          window.__toastsShown.push({ text: node.textContent, taken: false });
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+function textPattern(matcher) {
+  return matcher instanceof RegExp ? { source: matcher.source, flags: matcher.flags } : { text: matcher };
+}
+
+// Waits for a toast whose text contains `matcher` (a string) or matches it
+// (a RegExp), shown since the page loaded and not taken by an earlier call:
+// each call takes one toast, so two calls wait for two toasts.
+export async function toast(page, matcher, timeoutMs = WAIT_MS) {
+  await page.waitForFunction(
+    (pattern) => {
+      const matches = (text) =>
+        pattern.text !== undefined ? text.includes(pattern.text) : new RegExp(pattern.source, pattern.flags).test(text);
+      const shown = (window.__toastsShown ?? []).find((t) => !t.taken && matches(t.text));
+      if (shown) shown.taken = true;
+      return Boolean(shown);
+    },
+    textPattern(matcher),
+    { timeout: timeoutMs, polling: 50 },
+  );
+}
+
+// The texts of every toast the page showed since it loaded, faded or not.
+export async function toastsShown(page) {
+  return page.evaluate(() => (window.__toastsShown ?? []).map((t) => t.text));
+}
+
+// Retries `check` until it stops throwing; what it returned.
+export async function eventually(check, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
@@ -79,6 +127,17 @@ export async function eventually(check, timeoutMs = 8000) {
       await new Promise((done) => setTimeout(done, 40));
     }
   }
+}
+
+// Waits until `list` (filled by event handlers: requests, replies, dialogs)
+// holds an entry `match` accepts, and returns the first such entry. For
+// "the request with this body", never "the latest request seen".
+export async function found(list, match, timeoutMs = WAIT_MS) {
+  return eventually(() => {
+    const entry = list.find(match);
+    if (entry === undefined) assert.fail("not seen yet; seen: " + JSON.stringify(list));
+    return entry;
+  }, timeoutMs);
 }
 
 export async function text(page, selector) {

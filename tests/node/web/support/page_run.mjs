@@ -7,7 +7,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-import { launchBrowser, openPage } from "./browser.mjs";
+import { eventually, launchBrowser, openPage } from "./browser.mjs";
 import { startFakeOllama } from "./fake_ollama.mjs";
 import { startStreamPeer } from "./stream_peer.mjs";
 import { startServer } from "./zirn_server.mjs";
@@ -36,6 +36,12 @@ export function setUpRun() {
 export async function api(path, options = {}) {
   const response = await fetch(run.server.url + path, options);
   return response.json();
+}
+
+// Waits until the server is not indexing (a page loaded meanwhile would
+// poll its state every 2 s).
+export async function serverIdle() {
+  await eventually(async () => assert.equal((await api("/stats")).indexing, false));
 }
 
 // A page on the server; the test body runs with it and the page must end
@@ -67,10 +73,6 @@ export async function withPage(options, body) {
   }
 }
 
-export function toast(page, matcher) {
-  return page.locator(".toast", { hasText: matcher }).first().waitFor({ state: "attached", timeout: 8000 });
-}
-
 // Requests of the page to `path` (pathname), with their bodies.
 export function recordRequests(page, pathname) {
   const seen = [];
@@ -81,8 +83,10 @@ export function recordRequests(page, pathname) {
   return seen;
 }
 
-// Asks `question` with `topK` in the chunk-count field ("" = exhaustive).
+// Asks `question` with `topK` in the chunk-count field ("" = exhaustive),
+// once the answer before is complete (the button is enabled again).
 export async function ask(page, question, topK) {
+  await eventually(async () => assert.equal(await page.isEnabled("#chat-btn"), true, "the answer before is complete"));
   await page.fill("#chat-topk", topK);
   await page.fill("#chat-input", question);
   await page.press("#chat-input", "Enter");

@@ -1,5 +1,6 @@
 // zirn-server: the HTTP program (port 7878 on 127.0.0.1 by default).
 //   --exit-after-startup  run the start-up sequence, then exit (config check)
+// It composes the server with enterprise mode, so it sits here, above both.
 
 #include <malloc.h>
 

@@ -1,5 +1,7 @@
 // zirn-llm on a machine whose only LLM is the built-in model (the tiny model
-// in a temporary home folder).
+// in a temporary home folder). Built only where the built-in model is.
+
+#ifdef ZIRN_WITH_ONBOARD
 
 #include <gtest/gtest.h>
 
@@ -43,3 +45,5 @@ TEST(ZirnLlmLocalTest, OffersAndTriesTheBuiltInModel) {
 
 }  // namespace
 }  // namespace zirn
+
+#endif  // ZIRN_WITH_ONBOARD
