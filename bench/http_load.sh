@@ -26,6 +26,7 @@
 # the headline and its p50 alone (two builds side by side in one sitting).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+. "$ROOT/bench/lib.sh"
 BUILD="${1:-build-bench}"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
@@ -93,14 +94,7 @@ start_server() {
   ZIRN_SEARCH_CACHE="$1" ZIRN_DATA_DIR="$DATA" ZIRN_PORT="$PORT" ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} \
     "$SERVER" > "$OUT/server-load.log" 2>&1 &
   PID=$!
-  for _ in $(seq 1 600); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = "200" ] && break
-    sleep 0.5
-  done
-  for _ in $(seq 1 600); do
-    curl -s "http://127.0.0.1:$PORT/health" | grep -q '"indexing"' || break
-    sleep 0.5
-  done
+  await_health "http://127.0.0.1:$PORT" 600 0.5
 }
 
 stop_server() {
@@ -158,14 +152,7 @@ fresh_enterprise_data() {
 }
 
 wait_ready() {
-  for _ in $(seq 1 600); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$BASE/health")" = "200" ] && break
-    sleep 0.5
-  done
-  for _ in $(seq 1 600); do
-    curl -s "$BASE/health" | grep -q '"indexing"' || break
-    sleep 0.5
-  done
+  await_health "$BASE" 600 0.5
 }
 
 # Logs in as the first admin (password "bench") and makes an API key.

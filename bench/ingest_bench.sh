@@ -24,6 +24,7 @@
 # Goal: at least 2x Recoll's files/s with a peak RSS at or under Recoll's.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+. "$ROOT/bench/lib.sh"
 BUILD="${1:-build-bench}"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
@@ -118,10 +119,7 @@ run_zirn() {  # label build
   rm -rf "$WORK/data"
   ZIRN_DATA_DIR="$WORK/data" ZIRN_PORT="$PORT" "${pin[@]}" "$server" > "$WORK/server.log" 2>&1 &
   PID=$!
-  for _ in $(seq 1 600); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = "200" ] && break
-    sleep 0.2
-  done
+  await_health "http://127.0.0.1:$PORT"
   # Another server already on the port would answer in its place.
   kill -0 "$PID" 2>/dev/null || { echo "zirn-server exited (port $PORT taken?):"; cat "$WORK/server.log"; exit 1; }
   sample_rss "$PID" > "$WORK/rss.tsv" &

@@ -22,6 +22,7 @@
 # results/), OCR_PAGES (default 8), SCANS (default 50), PORT (default 7899).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+. "$ROOT/bench/lib.sh"
 BUILD="${1:-build-bench}"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
@@ -80,10 +81,7 @@ probe="manifest"  # one of the words drawn on the scans
 echo "== ZIRN: POST /ingest of $files scanned PDFs (load $(cut -d' ' -f1-3 /proc/loadavg))"
 ZIRN_DATA_DIR="$WORK/data" ZIRN_PORT="$PORT" "$SERVER" > "$WORK/server.log" 2>&1 &
 PID=$!
-for _ in $(seq 1 600); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/health")" = "200" ] && break
-  sleep 0.2
-done
+await_health "http://127.0.0.1:$PORT"
 kill -0 "$PID" 2>/dev/null || { echo "zirn-server exited (port $PORT taken?):"; cat "$WORK/server.log"; exit 1; }
 t0=$(now)
 curl -s -o "$WORK/ingest.json" -X POST -H 'Content-Type: application/json' \

@@ -2,8 +2,6 @@
 // the same rows, bit for bit, and the same widening of every term.
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -15,44 +13,10 @@ namespace zirn {
 namespace {
 
 using widener_test::CorpusDb;
+using widener_test::StoredGraph;
+using widener_test::stored_graph;
+using widener_test::widenings;
 using widener_test::whitespace_index;
-
-// Stored rows, the pmi and diversity as their bits: edges in key order
-// (rows updated in place don't keep a build's storage order), hubs in
-// storage order (the bridge reads ties among hubs in it).
-struct Stored {
-  std::vector<std::string> edges;
-  std::vector<std::string> hubs;
-  bool operator==(const Stored&) const = default;
-};
-
-std::string bits(double value) { return std::to_string(std::bit_cast<std::uint64_t>(value)); }
-
-Stored stored(Database& db) {
-  Stored out;
-  Statement edges = db.prepare("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2");
-  while (edges.step())
-    out.edges.push_back(edges.column_text(0) + " " + edges.column_text(1) + " " + bits(edges.column_double(2)));
-  Statement hubs = db.prepare("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid");
-  while (hubs.step())
-    out.hubs.push_back(hubs.column_text(0) + " " + std::to_string(hubs.column_int(1)) + " " +
-                       bits(hubs.column_double(2)));
-  return out;
-}
-
-// Every term of the graph widened alone (as a rare token) and bridged.
-std::vector<std::string> widenings(Database& db, TermWidener& widener) {
-  std::vector<std::string> out;
-  Statement terms = db.prepare("SELECT term1 FROM cooccurrence UNION SELECT term2 FROM cooccurrence ORDER BY 1");
-  const TermWidener::DocFreqFn rare = [](std::string_view) { return std::size_t{0}; };
-  while (terms.step()) {
-    const std::string term = terms.column_text(0);
-    std::string bridged;
-    for (const std::string& other : widener._hub_bridge(term)) bridged += " " + other;
-    out.push_back(widener.expand(term, rare) + " |" + bridged);
-  }
-  return out;
-}
 
 // Words with a skew: a few common ones (hubs, many ties of degree) and a
 // long tail.
@@ -103,10 +67,10 @@ class KeptGraphTest : public ::testing::Test {
     if (graph) widener_.write_graph_in_place(*graph, [this](const TermWidener::WriteStep& step) { step(corpus_.db); });
   }
 
-  Stored rebuilt() {
+  StoredGraph rebuilt() {
     TermWidener fresh(corpus_.db, nullptr, whitespace_index());
     fresh.build_from_corpus(corpus_.db, false);
-    return stored(corpus_.db);
+    return stored_graph(corpus_.db);
   }
 
   CorpusDb corpus_;
@@ -137,7 +101,7 @@ TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
   for (const Step& step : steps) {
     step.change(*this, random);
     write_kept();
-    const Stored kept = stored(corpus_.db);
+    const StoredGraph kept = stored_graph(corpus_.db);
     const std::vector<std::string> kept_widenings = widenings(corpus_.db, widener_);
     ASSERT_FALSE(kept.hubs.empty()) << step.what;  // the corpus keeps hubs, and ties among them
     EXPECT_EQ(kept, rebuilt()) << step.what;
@@ -155,10 +119,10 @@ TEST_F(KeptGraphTest, ChangesRecordedAfterThePinWaitForTheNextUpdate) {
   corpus_.db.prepare("DELETE FROM chunks WHERE doc_id = 'later'").run();
   auto graph = widener_.prepare_graph_kept(corpus_.db);
   widener_.write_graph(*graph, false);
-  EXPECT_EQ(stored(corpus_.db), rebuilt());
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
   corpus_.db.prepare("INSERT INTO chunks (doc_id, title, text) VALUES ('later', '', ?)").bind(1, texts_["later"]).run();
   write_kept();
-  EXPECT_EQ(stored(corpus_.db), rebuilt());
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
   EXPECT_EQ(widener_.kept_counts().recounts, 1u);
 }
 
@@ -184,19 +148,19 @@ TEST_F(KeptGraphTest, CountsOutOfStepAreMadeAgain) {
     c.change(*this);
     write_kept();
     EXPECT_EQ(widener_.kept_counts().recounts, ++recounts) << c.what;
-    EXPECT_EQ(stored(corpus_.db), rebuilt()) << c.what;
+    EXPECT_EQ(stored_graph(corpus_.db), rebuilt()) << c.what;
   }
 }
 
 TEST_F(KeptGraphTest, AnEmptyCorpusWritesNothing) {
-  const Stored before = stored(corpus_.db);
+  const StoredGraph before = stored_graph(corpus_.db);
   for (const auto& [doc_id, text] : std::map<std::string, std::string>(texts_)) remove(doc_id);
   widener_.pin_changes();
   EXPECT_EQ(widener_.prepare_graph_kept(corpus_.db), nullptr);
-  EXPECT_EQ(stored(corpus_.db), before);  // as a whole build leaves it
+  EXPECT_EQ(stored_graph(corpus_.db), before);  // as a whole build leaves it
   put("back", "w1 w2 w3 w1 w2 w3 w1 w2 w3");
   write_kept();
-  EXPECT_EQ(stored(corpus_.db), rebuilt());
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
 }
 
 }  // namespace

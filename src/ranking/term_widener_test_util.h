@@ -2,6 +2,8 @@
 // Test helpers for the term widener: a corpus.db in a temp folder with a
 // chunks table, and a whitespace tokenizer standing in for the core index.
 
+#include <bit>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <tuple>
@@ -19,6 +21,43 @@ inline WidenerIndexView whitespace_index(std::set<std::string> stop = {"the", "a
   view.tokenize = [](std::string_view text) { return split_whitespace(to_lower(text)); };
   view.is_stop = [stop = std::move(stop)](std::string_view token) { return stop.contains(std::string(token)); };
   return view;
+}
+
+// A graph's stored rows, the pmi and diversity as their bits: edges in key
+// order (rows updated in place don't keep a build's storage order), hubs in
+// storage order (the bridge reads ties among hubs in it).
+struct StoredGraph {
+  std::vector<std::string> edges;
+  std::vector<std::string> hubs;
+  bool operator==(const StoredGraph&) const = default;
+};
+
+inline std::string bits_of(double value) { return std::to_string(std::bit_cast<std::uint64_t>(value)); }
+
+inline StoredGraph stored_graph(Database& db) {
+  StoredGraph out;
+  Statement edges = db.prepare("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2");
+  while (edges.step())
+    out.edges.push_back(edges.column_text(0) + " " + edges.column_text(1) + " " + bits_of(edges.column_double(2)));
+  Statement hubs = db.prepare("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid");
+  while (hubs.step())
+    out.hubs.push_back(hubs.column_text(0) + " " + std::to_string(hubs.column_int(1)) + " " +
+                       bits_of(hubs.column_double(2)));
+  return out;
+}
+
+// Every term of the graph widened alone (as a rare token) and bridged.
+inline std::vector<std::string> widenings(Database& db, TermWidener& widener) {
+  std::vector<std::string> out;
+  Statement terms = db.prepare("SELECT term1 FROM cooccurrence UNION SELECT term2 FROM cooccurrence ORDER BY 1");
+  const TermWidener::DocFreqFn rare = [](std::string_view) { return std::size_t{0}; };
+  while (terms.step()) {
+    const std::string term = terms.column_text(0);
+    std::string bridged;
+    for (const std::string& other : widener._hub_bridge(term)) bridged += " " + other;
+    out.push_back(widener.expand(term, rare) + " |" + bridged);
+  }
+  return out;
 }
 
 struct CorpusDb {

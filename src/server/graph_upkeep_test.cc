@@ -4,7 +4,6 @@
 // through the kept counts, without counting the corpus again.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,8 +14,10 @@
 #include "common/files.h"
 #include "common/sqlite.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/keeper_test_util.h"
 #include "ingest/chunker.h"
 #include "ranking/term_widener.h"
+#include "ranking/term_widener_test_util.h"
 #include "server/server_test_util.h"
 #include "server/services.h"
 
@@ -25,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_server::ServerTest;
+using widener_test::StoredGraph;
+using widener_test::stored_graph;
+using widener_test::widenings;
 
 std::string text_of(std::mt19937& random, int words) {
   std::string text;
@@ -36,53 +40,12 @@ std::string text_of(std::mt19937& random, int words) {
   return text;
 }
 
-ChunkRecord record(const std::string& doc_id, const std::string& text, const std::string& file) {
-  ChunkRecord chunk;
-  chunk.doc_id = doc_id;
-  chunk.title = fs::path(file).filename().string();
-  chunk.text = text;
-  chunk.source_file = file;
-  chunk.line = 1;
-  return chunk;
-}
-
 std::vector<ChunkRecord> file_records(const std::string& file, int chunks, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<ChunkRecord> records;
   for (int idx = 0; idx < chunks; ++idx)
-    records.push_back(record(file + "#" + std::to_string(idx), text_of(random, 50), file));
+    records.push_back(testing_keeper::chunk(file + "#" + std::to_string(idx), text_of(random, 50), file));
   return records;
-}
-
-// The rows of both graph tables, edges in key order, hubs in storage order
-// (the bridge reads ties among hubs in it); reals as their bits.
-std::vector<std::string> stored_graph(Database& db) {
-  std::vector<std::string> rows;
-  Statement edges = db.prepare("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2");
-  while (edges.step()) {
-    rows.push_back(edges.column_text(0) + " " + edges.column_text(1) + " " +
-                   std::to_string(std::bit_cast<std::uint64_t>(edges.column_double(2))));
-  }
-  Statement hubs = db.prepare("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid");
-  while (hubs.step()) {
-    rows.push_back("hub " + hubs.column_text(0) + " " + std::to_string(hubs.column_int(1)) + " " +
-                   std::to_string(std::bit_cast<std::uint64_t>(hubs.column_double(2))));
-  }
-  return rows;
-}
-
-// Every term of the graph widened alone (as a rare token) and bridged.
-std::vector<std::string> widenings(Database& db, TermWidener& widener) {
-  std::vector<std::string> out;
-  Statement terms = db.prepare("SELECT term1 FROM cooccurrence UNION SELECT term2 FROM cooccurrence ORDER BY 1");
-  const TermWidener::DocFreqFn rare = [](std::string_view) { return std::size_t{0}; };
-  while (terms.step()) {
-    const std::string term = terms.column_text(0);
-    std::string bridged;
-    for (const std::string& other : widener._hub_bridge(term)) bridged += " " + other;
-    out.push_back(widener.expand(term, rare) + " |" + bridged);
-  }
-  return out;
 }
 
 class GraphUpkeepTest : public ServerTest {
@@ -125,7 +88,7 @@ class GraphUpkeepTest : public ServerTest {
 
   // A whole build of the stored chunks, in their storage order, into a
   // database of its own: its rows, and its widenings when asked.
-  std::vector<std::string> whole_build(std::vector<std::string>* widened = nullptr) {
+  StoredGraph whole_build(std::vector<std::string>* widened = nullptr) {
     TempDir dir("zirn-graph-ref-");
     Database reference(dir.path() / "reference.db");
     reference.exec("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)");
@@ -182,9 +145,8 @@ TEST_F(GraphUpkeepTest, AfterEachChangeTheGraphIsAWholeBuilds) {
     step.change(*this);
     keeper().settle_index();
     ASSERT_FALSE(keeper().index_error()) << step.what << ": " << *keeper().index_error();
-    const std::vector<std::string> kept = stored_graph(keeper().database());
-    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& row) { return row.starts_with("hub "); }))
-        << step.what;
+    const StoredGraph kept = stored_graph(keeper().database());
+    EXPECT_FALSE(kept.hubs.empty()) << step.what;
     std::vector<std::string> widened;
     EXPECT_EQ(kept, whole_build(&widened)) << step.what;
     EXPECT_EQ(widenings(keeper().database(), *services().expander), widened) << step.what;

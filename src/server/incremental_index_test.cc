@@ -14,6 +14,7 @@
 
 #include "common/files.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/keeper_test_util.h"
 #include "corpus_keeper/neighbours.h"
 #include "engine/engine.h"
 #include "ingest/chunker.h"
@@ -61,16 +62,6 @@ std::string unique_word(const std::string& doc_id) {
   std::string out = "uniq";
   for (char c : doc_id) out += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>('a' + (c % 26)) : 'x';
   return out;
-}
-
-ChunkRecord record(const std::string& doc_id, const std::string& text, const std::string& file) {
-  ChunkRecord chunk;
-  chunk.doc_id = doc_id;
-  chunk.title = fs::path(file).filename().string();
-  chunk.text = text;
-  chunk.source_file = file;
-  chunk.line = 1;
-  return chunk;
 }
 
 // Everything a search or the statistics can observe of the indexes.
@@ -126,7 +117,7 @@ class IncrementalIndexTest : public ServerTest, public ::testing::WithParamInter
     std::vector<ChunkRecord> base;
     for (int i = 0; i < BASE_DOCS; ++i) {
       const std::string id = "base:" + std::to_string(i);
-      base.push_back(record(id, text_of(random, 30, unique_word(id)), "/corpus/base" + std::to_string(i / 10)));
+      base.push_back(testing_keeper::chunk(id, text_of(random, 30, unique_word(id)), "/corpus/base" + std::to_string(i / 10)));
     }
     keeper().add_chunks("base", "directory", "/corpus", base);
     for (int i = 0; i < 12; ++i) write_file("note" + std::to_string(i) + ".md", 3);
@@ -189,7 +180,7 @@ std::vector<ChunkRecord> extra_file(const std::string& name, int chunks, int see
   std::vector<ChunkRecord> records;
   for (int i = 0; i < chunks; ++i) {
     const std::string id = name + ":" + std::to_string(i);
-    records.push_back(record(id, text_of(random, 60, unique_word(id)), "/extra/" + name));
+    records.push_back(testing_keeper::chunk(id, text_of(random, 60, unique_word(id)), "/extra/" + name));
   }
   return records;
 }
@@ -203,7 +194,7 @@ std::vector<Sequence> sequences() {
            // Only common words: block routing restricts their scan, yet a new chunk is never hidden.
            std::string dense;
            for (int i = 0; i < 12; ++i) dense += word(0) + " " + word(1) + " ";
-           file.push_back(record("one:dense", dense, "/extra/one"));
+           file.push_back(testing_keeper::chunk("one:dense", dense, "/extra/one"));
            t.store().add_chunks("one", "file", "/extra/one", file);
            EXPECT_TRUE(t.found(word(0) + " " + word(1), "one:dense"));
          },
@@ -230,7 +221,7 @@ std::vector<Sequence> sequences() {
            std::vector<ChunkRecord> changed;
            std::mt19937 random(11);
            for (int i : {5, 6, 7})
-             changed.push_back(record("base:" + std::to_string(i), text_of(random, 30, "uniqfresh" + word(i)), "/corpus/base0"));
+             changed.push_back(testing_keeper::chunk("base:" + std::to_string(i), text_of(random, 30, "uniqfresh" + word(i)), "/corpus/base0"));
            t.store().add_chunks("base", "directory", "/corpus", changed);
          },
          {}, {"base:0", "base:9"}}}},
