@@ -72,6 +72,12 @@ ReadResult read_image(const std::string& path) {
   }
 }
 
+std::string _ocr_rendered_page(const PdfPageRef& page) {
+  std::optional<OcrBudgetScope> scope;
+  if (page.ocr_budget) scope.emplace(*page.ocr_budget);
+  return ocr_rendered_page(page);
+}
+
 std::string _ocr_page_images(const PdfPageRef& page) {
   if (!page.images) return "";
   std::optional<OcrBudgetScope> scope;

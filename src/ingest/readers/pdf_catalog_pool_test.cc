@@ -94,7 +94,8 @@ ReadResult read_with_idle_helpers(const std::string& path, std::size_t threads) 
 // A long text PDF with a blank page in every range of pages, read by
 // threads together: with an image object somewhere (here a logo on a page
 // of text) its images are parsed once, not once per thread; without any,
-// not at all. No page asks for OCR text either way.
+// not at all. Without image objects, only the pages with a blank text layer
+// are read, from their render (inline images stay readable).
 TEST(PdfReader, TextFileReadByIdleThreadsParsesItsImagesOnceOrNever) {
   const auto tesseract = std::make_shared<ScriptedTesseract>();
   OcrComponents components;
@@ -104,8 +105,10 @@ TEST(PdfReader, TextFileReadByIdleThreadsParsesItsImagesOnceOrNever) {
     const char* name;
     bool with_logo;
     std::size_t catalogs;
+    std::size_t pages_read;  // by OCR, in both reads
   };
-  for (const Case& c : {Case{"no image object", false, 0}, Case{"a logo on page 1", true, 1}}) {
+  for (const Case& c : {Case{"no image object", false, 0, 32}, Case{"a logo on page 1", true, 1, 0}}) {
+    const std::size_t seen_before = tesseract->seen().size();
     std::vector<PdfPageSpec> pages;
     for (int page = 1; page <= 96; ++page) {
       PdfPageSpec spec;
@@ -120,8 +123,8 @@ TEST(PdfReader, TextFileReadByIdleThreadsParsesItsImagesOnceOrNever) {
     const std::size_t made_before = _pdf_catalogs_made();
     EXPECT_EQ(read_with_idle_helpers(path, 4), sequential) << c.name;
     EXPECT_EQ(_pdf_catalogs_made() - made_before, c.catalogs) << c.name;
+    EXPECT_EQ(tesseract->seen().size() - seen_before, c.pages_read) << c.name;
   }
-  EXPECT_TRUE(tesseract->seen().empty());
 }
 
 // The pages of a scan are still read on several threads at once: OCR calls

@@ -205,14 +205,23 @@ class PageReader {
   PdfPageBlock read_page(const poppler::document& document, int index) {
     const std::unique_ptr<poppler::page> page(document.create_page(index));
     if (!page) throw std::runtime_error("page " + std::to_string(index + 1) + " could not be read");
-    return assemble_pdf_page(index + 1, page_text(*page), enrichment_for(document, index));
+    const std::string text = page_text(*page);
+    return assemble_pdf_page(index + 1, text, enrichment_for(document, index, strip(text).empty()));
   }
 
-  // A file without image objects has nothing to OCR or caption: its pages
-  // never build a catalog.
-  PdfPageEnrichment enrichment_for(const poppler::document& document, int index) {
+  // A file without image objects never builds a catalog: it has no image to
+  // caption, and only a page with a blank text layer may hold something to
+  // read (inline images, drawn letters), read from the rendered page.
+  PdfPageEnrichment enrichment_for(const poppler::document& document, int index, bool blank) {
     PdfPageEnrichment enrichment;
-    if (!may_hold_images_) return enrichment;
+    if (!may_hold_images_) {
+      if (blank && ocr_components()->has_ocr() && HAS_PILLOW) {
+        enrichment.ocr = [this, &document, index] {
+          return _ocr_rendered_page(PdfPageRef{document, index, nullptr, &ocr_budget_});
+        };
+      }
+      return enrichment;
+    }
     if (ocr_components()->has_ocr() && HAS_PILLOW) {
       enrichment.ocr = [this, &document, index] { return with_catalog(document, index, _ocr_page_images); };
     }

@@ -39,6 +39,12 @@ struct PdfPageRef {
 // Throws when the images cannot be listed.
 std::string _ocr_page_images(const PdfPageRef& page);
 
+// The recognised text of the page rendered at 300 dpi and read whole (under
+// the file's OCR budget), without listing its images; "" when it holds none
+// or cannot be rendered. For a page of a file without image objects whose
+// text layer is blank: inline images and drawn letters are still on it.
+std::string _ocr_rendered_page(const PdfPageRef& page);
+
 // Captions of the page's images of at least 100 x 100 pixels, joined by
 // "\n"; "" when there is none. Throws when the images cannot be listed.
 std::string _caption_page_images(const PdfPageRef& page);
