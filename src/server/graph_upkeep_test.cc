@@ -15,7 +15,6 @@
 #include "common/sqlite.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/keeper_test_util.h"
-#include "ingest/chunker.h"
 #include "ranking/term_widener.h"
 #include "ranking/term_widener_test_util.h"
 #include "server/server_test_util.h"
@@ -63,7 +62,7 @@ class GraphUpkeepTest : public ServerTest {
     }
     keeper().add_chunks("base", "directory", "/corpus", base);
     for (int idx = 0; idx < 4; ++idx) write_file("note" + std::to_string(idx) + ".md", idx);
-    keeper().add_chunks("folder", "directory", folder_.string(), folder_records());
+    keeper().add_chunks("folder", "directory", folder_.string(), testing_server::folder_chunks(folder_, "folder"));
     keeper().settle_index();
   }
 
@@ -73,18 +72,6 @@ class GraphUpkeepTest : public ServerTest {
     for (int paragraph = 0; paragraph < 3; ++paragraph) out << text_of(random, 40) << "\n\n";
   }
 
-  std::vector<ChunkRecord> folder_records() {
-    std::vector<ChunkRecord> records;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-      for (ChunkRecord& chunk : chunk_file(entry.path().string(), "folder")) {
-        chunk.file_mtime =
-            std::chrono::duration<double>(std::chrono::file_clock::to_sys(entry.last_write_time()).time_since_epoch())
-                .count();
-        records.push_back(std::move(chunk));
-      }
-    }
-    return records;
-  }
 
   // A whole build of the stored chunks, in their storage order, into a
   // database of its own: its rows, and its widenings when asked.

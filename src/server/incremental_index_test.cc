@@ -17,7 +17,6 @@
 #include "corpus_keeper/keeper_test_util.h"
 #include "corpus_keeper/neighbours.h"
 #include "engine/engine.h"
-#include "ingest/chunker.h"
 #include "ranking/spatial_stage.h"
 #include "ranking/stages.h"
 #include "ranking/term_widener.h"
@@ -127,16 +126,7 @@ class IncrementalIndexTest : public ServerTest, public ::testing::WithParamInter
 
   // The folder as the ingest endpoint stores it: every file chunked, stamped.
   void ingest_folder() {
-    std::vector<ChunkRecord> records;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-      for (ChunkRecord& chunk : chunk_file(entry.path().string(), "folder")) {
-        chunk.file_mtime =
-            std::chrono::duration<double>(std::chrono::file_clock::to_sys(entry.last_write_time()).time_since_epoch())
-                .count();
-        records.push_back(std::move(chunk));
-      }
-    }
-    keeper().add_chunks("folder", "directory", folder_.string(), records);
+    keeper().add_chunks("folder", "directory", folder_.string(), testing_server::folder_chunks(folder_, "folder"));
   }
 
   Observed observe() {

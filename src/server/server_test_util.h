@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "corpus_keeper/corpus_keeper.h"
 #include "engine/engine.h"
 #include "engine/stage_hooks.h"
+#include "ingest/chunker.h"
 #include "server/http_app.h"
 #include "server/reranker.h"
 #include "server/route_table.h"
@@ -67,6 +69,20 @@ inline ChunkRecord make_chunk(const std::string& doc_id, const std::string& text
   record.source_name = "notes";
   record.line = line;
   return record;
+}
+
+// A folder as the ingest endpoint stores it: every file chunked as source
+// `source`, each chunk stamped with its file's modification time.
+inline std::vector<ChunkRecord> folder_chunks(const std::filesystem::path& folder, const std::string& source) {
+  std::vector<ChunkRecord> records;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const auto mtime = std::chrono::file_clock::to_sys(entry.last_write_time()).time_since_epoch();
+    for (ChunkRecord& chunk : chunk_file(entry.path().string(), source)) {
+      chunk.file_mtime = std::chrono::duration<double>(mtime).count();
+      records.push_back(std::move(chunk));
+    }
+  }
+  return records;
 }
 
 using zirn::testing::wait_until;
