@@ -42,7 +42,9 @@ DATA="$OUT/server-100k"
 [ -x "$SERVER" ] && [ -x "$HELPER" ] || { echo "build zirn-server and server_bench first"; exit 1; }
 [ -f "$OUT/chunks-100k.jsonl" ] && [ -f "$OUT/queries.tsv" ] || {
   echo "no benchmark corpus in $OUT: run BENCH_DATA=$OUT bash ../shared/bench-anchors/make_corpus.sh"; exit 1; }
-command -v wrk >/dev/null || { sudo apt-get install -y wrk || apt-get install -y wrk; }
+if ! command -v wrk >/dev/null; then
+  if [ "$(id -u)" = 0 ]; then apt-get install -y wrk; else sudo apt-get install -y wrk; fi
+fi
 
 if [ ! -f "$DATA/corpus.db" ]; then
   mkdir -p "$DATA"
