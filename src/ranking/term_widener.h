@@ -137,6 +137,9 @@ class TermWidener {
   // them; false at the end.
   using NextText = std::function<bool(std::string& text)>;
   // Queues committed changes of chunks, in commit order. Cheap; any thread.
+  // While no counts are kept or being made from a pinned snapshot (before
+  // the first pin_changes, and after an empty corpus) nothing is queued: the
+  // next prepare_graph_kept counts the corpus, which already holds them.
   void record_changes(std::vector<term_graph::DocChange> changes);
   // Hands the changes queued so far to the next prepare_graph_kept.
   // REQUIRES: no change commits meanwhile (the caller holds the write lock),
@@ -160,6 +163,7 @@ class TermWidener {
     std::size_t pairs = 0;
     std::size_t bytes = 0;
     std::size_t recounts = 0;  // whole counts so far
+    std::size_t waiting = 0;   // changes recorded, not yet applied
   };
   KeptCounts kept_counts();
 
@@ -201,6 +205,7 @@ class TermWidener {
   std::vector<term_graph::DocChange> queued_;  // GUARDED_BY(changes_mutex_)
   std::vector<term_graph::DocChange> pinned_;  // GUARDED_BY(changes_mutex_)
   bool drop_counts_ = false;                   // GUARDED_BY(changes_mutex_)
+  bool keep_changes_ = false;                  // GUARDED_BY(changes_mutex_)
 };
 
 }  // namespace zirn

@@ -717,11 +717,13 @@ std::vector<term_graph::DocText> read_chunk_docs(Database& db) {
 
 void TermWidener::record_changes(std::vector<term_graph::DocChange> changes) {
   std::lock_guard lock(changes_mutex_);
+  if (!keep_changes_) return;
   for (term_graph::DocChange& change : changes) queued_.push_back(std::move(change));
 }
 
 void TermWidener::pin_changes() {
   std::lock_guard lock(changes_mutex_);
+  keep_changes_ = true;
   for (term_graph::DocChange& change : queued_) pinned_.push_back(std::move(change));
   queued_.clear();
 }
@@ -733,8 +735,13 @@ void TermWidener::drop_counts() {
 
 TermWidener::KeptCounts TermWidener::kept_counts() {
   std::lock_guard lock(tally_mutex_);
-  if (!tally_) return {0, 0, 0, 0, recounts_};
-  return {tally_->documents(), tally_->vocabulary_size(), tally_->pairs(), tally_->memory_bytes(), recounts_};
+  std::size_t waiting = 0;
+  {
+    std::lock_guard queue(changes_mutex_);
+    waiting = queued_.size() + pinned_.size();
+  }
+  if (!tally_) return {0, 0, 0, 0, recounts_, waiting};
+  return {tally_->documents(), tally_->vocabulary_size(), tally_->pairs(), tally_->memory_bytes(), recounts_, waiting};
 }
 
 std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kept(Database& db,
@@ -762,10 +769,18 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
     options.pairs_per_pass = PAIRS_PER_PASS;
     options.cancel = cancel;
     tally_ = std::make_unique<Tally>(Tally::count(read_chunk_docs(db), index_.tokenize, options));
-    ++recounts_;
+    if (tally_->documents() > 0) ++recounts_;
     db.exec("PRAGMA shrink_memory");
   }
-  if (tally_->documents() == 0) return nullptr;
+  if (tally_->documents() == 0) {
+    // Counting an empty corpus again costs nothing; the texts of the
+    // changes until then (a first ingest) need not be held.
+    tally_.reset();
+    std::lock_guard queue(changes_mutex_);
+    std::vector<term_graph::DocChange>().swap(queued_);
+    keep_changes_ = false;
+    return nullptr;
+  }
   console_write("    Building co-occurrence graph...");
   if (tally_->total_windows() == 0) return nullptr;
 

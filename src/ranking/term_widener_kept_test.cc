@@ -152,6 +152,27 @@ TEST_F(KeptGraphTest, CountsOutOfStepAreMadeAgain) {
   }
 }
 
+// Texts of changes are held only while counts are kept for them to move.
+TEST_F(KeptGraphTest, ChangesAreHeldOnlyWhileCountsAreKept) {
+  put("d1", "w1 w2 w3 w1 w2 w3");
+  EXPECT_EQ(widener_.kept_counts().waiting, 1u);
+  write_kept();
+  EXPECT_EQ(widener_.kept_counts().waiting, 0u);
+
+  // A widener that has not counted yet: its first update counts the store.
+  TermWidener fresh(corpus_.db, nullptr, whitespace_index());
+  fresh.record_changes({{"d2", std::nullopt, std::string("w1 w2 w3")}});
+  EXPECT_EQ(fresh.kept_counts().waiting, 0u);
+
+  // Once the corpus is empty, the next change waits for a count of the store too.
+  for (const auto& [doc_id, text] : std::map<std::string, std::string>(texts_)) remove(doc_id);
+  write_kept();
+  put("back", "w1 w2 w3 w1 w2 w3 w1 w2 w3");
+  EXPECT_EQ(widener_.kept_counts().waiting, 0u);
+  write_kept();
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
+}
+
 TEST_F(KeptGraphTest, AnEmptyCorpusWritesNothing) {
   const StoredGraph before = stored_graph(corpus_.db);
   for (const auto& [doc_id, text] : std::map<std::string, std::string>(texts_)) remove(doc_id);
