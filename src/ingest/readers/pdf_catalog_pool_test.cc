@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ingest/chunker_parallel.h"
@@ -111,10 +112,10 @@ TEST(PdfReader, TextFileReadByIdleThreadsParsesItsImagesOnceOrNever) {
     const std::size_t seen_before = tesseract->seen().size();
     std::vector<PdfPageSpec> pages;
     for (int page = 1; page <= 96; ++page) {
-      PdfPageSpec spec;
-      if (page % 6 != 0) spec.text = "Page " + std::to_string(page) + " has a text layer long enough";
-      if (page == 1 && c.with_logo) spec.images = {testing::pdf_flate_image(Image(40, 30, 1))};
-      pages.push_back(spec);
+      PdfPageSpec layout;
+      if (page % 6 != 0) layout.text = "Page " + std::to_string(page) + " has a text layer long enough";
+      if (page == 1 && c.with_logo) layout.images = {testing::pdf_flate_image(Image(40, 30, 1))};
+      pages.push_back(std::move(layout));
     }
     FileMaker files;
     const std::string path = files.make("manual.pdf", testing::scanned_pdf(pages));
