@@ -7,10 +7,13 @@
 // attached, the ranking stages registered), times a full rebuild, then
 // times from the call to searchable (the call's return): adding one file,
 // adding 100 files, removing a one-file source, refreshing a folder of 100
-// files with one edited file. Each is measured REPS times (100 files:
-// REPS / 4) on a settled index, with the process's peak RSS during the
-// call; the background re-index that follows (none in builds without one)
-// is timed apart. The last 2,000 chunks of the file are kept out of the
+// files with one edited file; then 50 one-file adds in a row. Each is
+// measured REPS times (100 files: REPS / 4) once the background of the one
+// before is done, with the process's peak RSS during the call; the
+// background re-index that follows (none in builds without one) is timed
+// apart, on the keeper's own schedule (where it rebuilds the core index
+// only once the changes have earned it, the mean holds those rebuilds and
+// the p50 the typical change). The last 2,000 chunks of the file are kept out of the
 // corpus to be added. Compiles against builds with and without the
 // incremental road, so one source measures both in the same run.
 //
@@ -24,7 +27,9 @@
 //                       waits this long after the last change (keepers that
 //                       can be told), so the calls are measured without it
 //   INCR_OPS=a,b        only these operations (add_one_file, add_100_files,
-//                       remove_one_file_source, refresh_one_edited_file)
+//                       remove_one_file_source, refresh_one_edited_file,
+//                       add_files_in_a_row)
+//   INCR_ROW=K          files added in a row by add_files_in_a_row (50)
 //   INCR_CHECK_GRAPH=1  at the end, settle and compare the stored term graph
 //                       with a whole build of the stored chunks (one more
 //                       whole graph build)
@@ -245,6 +250,18 @@ void settle(Keeper& keeper) {
   }
 }
 
+// Waits for the background re-index on its own schedule (keepers that
+// rebuild the core index only once the changes have earned it); a settle
+// where the keeper has no other wait.
+template <typename Keeper>
+void await_upkeep(Keeper& keeper) {
+  if constexpr (requires { keeper.await_upkeep(); }) {
+    if (settling) keeper.await_upkeep();
+  } else {
+    settle(keeper);
+  }
+}
+
 template <typename Keeper>
 void hold_off_reindex(Keeper& keeper, double seconds) {
   if constexpr (requires { keeper.set_min_reindex_quiet(seconds); }) keeper.set_min_reindex_quiet(seconds);
@@ -280,10 +297,11 @@ struct Sample {
   double graph_cpu_s = 0;       // the term graph's share of it
 };
 
-// Runs `prepare` (untimed, then settled), times `call`, then the settle.
+// Runs `prepare` (untimed, then its background waited for), times `call`,
+// then the background it starts.
 Sample measure(CorpusKeeper& keeper, const std::function<void()>& prepare, const std::function<void()>& call) {
   if (prepare) prepare();
-  settle(keeper);
+  await_upkeep(keeper);
   Sample sample;
   reset_peak();
   double start = now_s();
@@ -294,7 +312,7 @@ Sample measure(CorpusKeeper& keeper, const std::function<void()>& prepare, const
   start = now_s();
   const double cpu_before = cpu_s();
   const double graph_before = graph_cpu.load();
-  settle(keeper);
+  await_upkeep(keeper);
   sample.settle_ms = (now_s() - start) * 1e3;
   sample.background_cpu_s = cpu_s() - cpu_before;
   sample.graph_cpu_s = graph_cpu.load() - graph_before;
@@ -314,12 +332,15 @@ void report(const char* what, const std::vector<Sample>& samples) {
   }
   std::string each;
   for (double ms : call) each += (each.empty() ? "" : ",") + std::to_string(static_cast<long long>(ms + 0.5));
+  double cpu_sum = 0;
+  for (double cpu : background_cpu) cpu_sum += cpu;
   std::printf("incr_op\top=%s\tn=%zu\tp50_ms=%.1f\tmax_ms=%.1f\tpeak_rss_MB=%.0f\tbackground_p50_ms=%.1f\t"
-              "background_peak_rss_MB=%.0f\tbackground_cpu_p50_s=%.2f\tgraph_cpu_p50_s=%.2f\t"
-              "graph_cpu_max_s=%.2f\tcalls_ms=%s\n",
+              "background_peak_rss_MB=%.0f\tbackground_cpu_p50_s=%.2f\tbackground_cpu_mean_s=%.2f\t"
+              "graph_cpu_p50_s=%.2f\tgraph_cpu_max_s=%.2f\tcalls_ms=%s\n",
               what, samples.size(), percentile(call, 0.5), percentile(call, 1.0), percentile(peak, 1.0),
               percentile(settle_ms, 0.5), percentile(settle_peak, 1.0), percentile(background_cpu, 0.5),
-              percentile(graph, 0.5), percentile(graph, 1.0), each.c_str());
+              cpu_sum / static_cast<double>(std::max<std::size_t>(1, samples.size())), percentile(graph, 0.5),
+              percentile(graph, 1.0), each.c_str());
   std::fflush(stdout);
 }
 
@@ -557,6 +578,17 @@ int run_changes(const std::string& chunks_path, int reps) {
         [&] { keeper.refresh_source("folder"); }));
   }
   if (!samples.empty()) report("refresh_one_edited_file", samples);
+
+  // One-file adds in a row, each waited for: the mean holds the share of
+  // every whole rebuild they earn between them.
+  samples.clear();
+  const int row = env("INCR_ROW") ? std::max(1, std::atoi(env("INCR_ROW"))) : 50;
+  for (int rep = 0; rep < (wanted("add_files_in_a_row") ? row : 0); ++rep) {
+    const std::string name = "row" + std::to_string(rep);
+    samples.push_back(
+        measure(keeper, nullptr, [&] { keeper.add_chunks(name, "file", name, file_of(name, 1000 + (rep % 100) * 10)); }));
+  }
+  if (!samples.empty()) report("add_files_in_a_row", samples);
   std::printf("incr_peak\tpeak_rss_MB=%.0f\n", memory_mb("VmHWM:"));
   print_kept_counts(*widener);
   std::fflush(stdout);

@@ -21,8 +21,10 @@
 #               store the corpus once and time the calls without a settle
 #               between samples; check the graph against a whole build
 # Per change the table gives the call's time (p50), the peak RSS during it,
-# and from its return until settled the background CPU seconds of every
-# thread (the core index's rebuild and the term graph) and the graph's share.
+# and from its return until the background is done the CPU seconds of every
+# thread (the core index's rebuild and the term graph; p50, and for the adds
+# in a row the mean, which holds the whole rebuilds they earned) and the
+# graph's share.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build-bench}"
@@ -93,7 +95,8 @@ rows = [("full rebuild (core, stages, widener)", "incr_full_rebuild", None, "cal
     (name, "incr_op", op, "p50_ms") for name, op in [
         ("add one file (10 chunks)", "add_one_file"), ("add 100 files", "add_100_files"),
         ("remove a one-file source", "remove_one_file_source"),
-        ("refresh, one edited file", "refresh_one_edited_file")]]
+        ("refresh, one edited file", "refresh_one_edited_file"),
+        ("one-file adds in a row (bg: mean)", "add_files_in_a_row")]]
 head = f"{'':40}" + "".join(f"{l + ' ms':>14}{l + ' peak MB':>16}{l + ' bg cpu s':>16}{l + ' graph cpu s':>18}"
                              for l in labels)
 print(head)
@@ -102,7 +105,8 @@ for name, label, op, key in rows:
     for l in labels:
         text = read(f"{res}/incr_{l}_changes_{size}.out")
         peak = value(text, label, "peak_rss_MB", op)
-        bg = value(text, label, "background_cpu_p50_s", op) if op else value(text, label, "cpu_s", op)
+        bg_key = "background_cpu_mean_s" if op == "add_files_in_a_row" else "background_cpu_p50_s"
+        bg = value(text, label, bg_key, op) if op else value(text, label, "cpu_s", op)
         graph = value(text, label, "graph_cpu_p50_s", op) if op else None
         line += f"{fmt(value(text, label, key, op)):>14}{fmt(peak):>16}{fmt(bg):>16}{fmt(graph):>18}"
     print(line)

@@ -37,4 +37,7 @@ class Stopwatch {
   std::chrono::steady_clock::time_point start_;
 };
 
+// CPU seconds this process has used, every thread counted.
+double process_cpu_seconds();
+
 }  // namespace zirn

@@ -147,6 +147,7 @@ void CorpusKeeper::attach_term_widener(std::shared_ptr<TermGraphBuilder> widener
 
 void CorpusKeeper::attach_ray_engine(std::shared_ptr<RayIndexBuilder> ray_engine) {
   std::lock_guard lock(state_mutex_);
+  ray_engine_unbuilt_ = ray_engine != nullptr;  // its first build is the next whole index
   ray_engine_ = std::move(ray_engine);
 }
 

@@ -16,14 +16,16 @@
 //    index through its incremental road before the call returns, applied
 //    under write_mutex_ right after its commit, so the index takes changes in
 //    commit order. It then schedules the re-index: after a quiet period the
-//    "zirn-reindex" thread rebuilds the whole core index (with its stages)
-//    and the ray engine from the stored chunks, and, on a slower schedule of
-//    its own, the term widener's graph, while searches go on against the
-//    incremental index and the previous graph. Once it has caught up,
-//    everything equals what a full re-index would give. Writes that never
-//    pause don't hold the core index's rebuild off for ever: once the
-//    removed and appended documents the index carries (they hold memory
-//    until a rebuild) pass a share of the live corpus, it starts at once.
+//    "zirn-reindex" thread brings the term widener's graph up to date, and
+//    rebuilds the whole core index (with its stages) and the ray engine from
+//    the stored chunks once the changes since the last whole build have
+//    earned its cost; until then the incremental index serves (exact
+//    document frequencies; lengths, stage states and ray anchors of the last
+//    whole build). A settle brings everything to what a full re-index would
+//    give. Writes that never pause don't hold the core index's rebuild off
+//    for ever: once the removed and appended documents the index carries
+//    (they hold memory until a rebuild) pass a share of the live corpus, it
+//    starts at once.
 //  - index_mutex_ serialises whole-corpus indexing (start-up, rebuild_index,
 //    the re-index thread) and resets. Lock order: refresh_mutex_ ->
 //    index_mutex_ -> expiry_mutex_ -> write_mutex_ -> journal_mutex_;
@@ -185,9 +187,16 @@ class CorpusKeeper {
   void _reset_rt_index();
   // Waits until the background re-index has caught up with every change
   // made before the call, starting it at once rather than after its quiet
-  // period. Returns at once when nothing waits, and early when the keeper
-  // shuts down; a failed re-index also ends the wait (see index_error()).
+  // period, and rebuilding the core index whole whatever the changes have
+  // earned: everything then equals a full re-index. Returns at once when
+  // nothing waits, and early when the keeper shuts down; a failed re-index
+  // also ends the wait (see index_error()).
   void settle_index();
+  // Waits until the background re-index has dealt with every change made
+  // before the call on its own schedule: after the quiet period, the graph
+  // brought up to date and the core index rebuilt only when earned.
+  // Returns early when the keeper shuts down.
+  void await_upkeep();
   // The least pause after the last change before the background re-index
   // starts (default one second); later pauses still grow with the rebuild's
   // time. A settle or the reclaim bound still starts it at once.
@@ -366,7 +375,9 @@ class CorpusKeeper {
     std::uint64_t failed = 0;   // changes its last failed rebuild was to cover
     bool last_failed = false;
     double quiet_seconds = 0;   // pause after the last change before it starts
-    bool pending(std::uint64_t changes) const;
+    std::uint64_t deferred = 0;  // changes left to the incremental road (the core index only)
+    // `exact`: deferred changes count as pending.
+    bool pending(std::uint64_t changes, bool exact = false) const;
   };
 
   // construction (corpus_keeper.cc)
@@ -434,6 +445,10 @@ class CorpusKeeper {
   // A rebuild finished (failed: it could not) having read `seq` changes.
   void record_covered(Upkeep kind, std::uint64_t seq);
   void record_failed(Upkeep kind);
+  // The CPU seconds a whole core index (with the ray engine) took; the
+  // background rebuilds it once the changes since have earned as much.
+  void note_whole_index_cost(double cpu_seconds);
+  bool whole_index_earned_locked() const;  // REQUIRES: reindex_mutex_ held
   UpkeepState& upkeep(Upkeep kind) { return kind == Upkeep::index ? index_upkeep_ : graph_upkeep_; }
   void stop_reindexer();
 
@@ -508,6 +523,7 @@ class CorpusKeeper {
   bool index_retry_needed_ = false;                  // GUARDED_BY(state_mutex_)
   std::shared_ptr<TermGraphBuilder> expander_;       // GUARDED_BY(state_mutex_)
   std::shared_ptr<RayIndexBuilder> ray_engine_;      // GUARDED_BY(state_mutex_)
+  std::atomic<bool> ray_engine_unbuilt_{false};      // attached, no whole index has built it yet
   ChunkFileFn chunk_file_;                           // GUARDED_BY(state_mutex_)
   // source name -> path -> mtime of files that yielded no chunks
   std::map<std::string, std::map<std::string, double>> unchunked_;  // GUARDED_BY(state_mutex_)
@@ -526,6 +542,7 @@ class CorpusKeeper {
   std::chrono::steady_clock::time_point last_change_;  // GUARDED_BY(reindex_mutex_)
   double min_quiet_seconds_ = 1.0;        // GUARDED_BY(reindex_mutex_)
   int settles_waiting_ = 0;               // GUARDED_BY(reindex_mutex_): they start it at once
+  double whole_index_cpu_seconds_ = 0;    // GUARDED_BY(reindex_mutex_): 0 until measured
   int full_rebuilds_waiting_ = 0;         // GUARDED_BY(reindex_mutex_)
   std::thread reindex_thread_;            // started with the first change
   std::atomic<bool> shutting_down_{false};

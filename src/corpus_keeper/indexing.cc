@@ -132,7 +132,9 @@ void CorpusKeeper::background_index(engine::CorpusSnapshot corpus) {
     std::string count = group_thousands(static_cast<std::int64_t>(corpus.size()));
     console_line("  Background indexing " + count + " chunks...");
     Stopwatch stopwatch;
+    const double cpu_before = process_cpu_seconds();
     engine::index_corpus(std::move(corpus), &shutting_down_);
+    note_whole_index_cost(process_cpu_seconds() - cpu_before);
     console_line("  Background indexing complete: " + count + " chunks in " +
                  py_fixed(stopwatch.elapsed_seconds(), 1) + "s");
     set_index_error(std::nullopt);
@@ -260,6 +262,7 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
       std::lock_guard state(state_mutex_);
       ray_engine = ray_engine_;
     }
+    const double cpu_before = process_cpu_seconds();
     engine::CorpusSnapshot snapshot;
     try {
       snapshot = snapshot_for_index(seq);
@@ -279,9 +282,11 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
     end_index_journal();
     if (!snapshot.empty() && ray_engine) {
       ray_engine->build_index(snapshot);
+      ray_engine_unbuilt_ = false;
       console_line("    RT BVH: " + group_thousands(ray_engine->_n_anchors()) + " anchors, " +
                    py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
     }
+    note_whole_index_cost(process_cpu_seconds() - cpu_before);
   }  // the snapshot is freed before the widener's build
   if (how.graph) {
     if (how.index) {

@@ -1,10 +1,11 @@
 // The background re-index. Every change reaches the core index through its
-// incremental road at once; this thread then rebuilds, as a full re-index
-// would, the core index with its stages and the ray engine from the store,
-// and on a schedule of its own the term widener's graph, once the changes
-// have quieted down, or, for the core index, once the removed and appended
-// documents it carries pass a bound. Searches run against the incremental
-// index meanwhile, and the widener keeps serving its previous graph.
+// incremental road at once; once the changes have quieted down this thread
+// brings the term widener's graph up to date and, when the changes since the
+// last whole build have earned it, rebuilds as a full re-index would the
+// core index with its stages and the ray engine from the store. Past a bound
+// on the removed and appended documents the index carries, that rebuild
+// starts at once. Searches run against the incremental index meanwhile, and
+// the widener keeps serving its previous graph.
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -50,14 +51,33 @@ bool reclaim_due(const engine::IndexDebt& debt) {
          past(static_cast<double>(debt.appended_documents), live, RECLAIM_APPENDED_SHARE, RECLAIM_MIN_DOCUMENTS);
 }
 
+// A whole rebuild of the core index costs CPU in proportion to the corpus;
+// a change of a few documents moves little of what it would make exact (the
+// lengths' average, the stage states of the last build, the ray anchors).
+// It runs once the documents changed since the last one have earned its
+// cost at this rate, so that its share per change stays bounded: a file of
+// ten chunks earns a fifth of a second.
+constexpr double CPU_SECONDS_PER_CHANGED_DOCUMENT = 0.02;
+
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
 }  // namespace
 
-bool CorpusKeeper::UpkeepState::pending(std::uint64_t changes) const {
-  return changes > std::max(covered, failed);
+bool CorpusKeeper::UpkeepState::pending(std::uint64_t changes, bool exact) const {
+  return changes > std::max({covered, failed, exact ? std::uint64_t{0} : deferred});
+}
+
+void CorpusKeeper::note_whole_index_cost(double cpu_seconds) {
+  std::lock_guard reindex(reindex_mutex_);
+  whole_index_cpu_seconds_ = cpu_seconds;
+}
+
+bool CorpusKeeper::whole_index_earned_locked() const {
+  if (ray_engine_unbuilt_) return true;
+  const std::size_t changed = engine::changes_since_build();
+  return changed > 0 && static_cast<double>(changed) * CPU_SECONDS_PER_CHANGED_DOCUMENT >= whole_index_cpu_seconds_;
 }
 
 bool CorpusKeeper::building() {
@@ -82,19 +102,22 @@ void CorpusKeeper::reindex_loop() {
   std::unique_lock lock(reindex_mutex_);
   while (!shutting_down_) {
     const Clock::time_point now = Clock::now();
+    const bool exact = settles_waiting_ > 0;
     std::optional<Upkeep> due_now;
+    bool forced = false;
     std::optional<Clock::time_point> next;
     for (Upkeep kind : {Upkeep::index, Upkeep::graph}) {
       const UpkeepState& state = upkeep(kind);
-      if (!state.pending(change_seq_)) continue;
+      if (!state.pending(change_seq_, exact)) continue;
       // Past the bound the index is rebuilt at once, unless its last rebuild
       // failed: that is retried after the quiet period.
       const bool at_once =
-          settles_waiting_ > 0 || (kind == Upkeep::index && !state.last_failed && reclaim_due(engine::index_debt()));
+          exact || (kind == Upkeep::index && !state.last_failed && reclaim_due(engine::index_debt()));
       const Clock::time_point due =
           at_once ? now : last_change_ + seconds(std::max(state.quiet_seconds, min_quiet_seconds_));
       if (due <= now) {
         due_now = kind;
+        forced = at_once;
         break;
       }
       if (!next || due < *next) next = due;
@@ -105,6 +128,12 @@ void CorpusKeeper::reindex_loop() {
       } else {
         reindex_wake_.wait(lock);
       }
+      continue;
+    }
+    if (*due_now == Upkeep::index && !forced && !index_upkeep_.last_failed && !whole_index_earned_locked()) {
+      // The incremental index serves until enough has changed to pay for a rebuild.
+      index_upkeep_.deferred = change_seq_;
+      reindex_done_.notify_all();
       continue;
     }
     lock.unlock();
@@ -124,7 +153,7 @@ bool CorpusKeeper::run_reindex(Upkeep kind) {
   if (reindex_cancel_) return false;  // a full re-index waits, or shutdown
   {
     std::lock_guard reindex(reindex_mutex_);
-    if (!upkeep(kind).pending(change_seq_)) return true;  // covered meanwhile
+    if (!upkeep(kind).pending(change_seq_, settles_waiting_ > 0)) return true;  // covered meanwhile
   }
   try {
     // Long steps that poll engine::build_cancelled() give way as well.
@@ -180,6 +209,14 @@ void CorpusKeeper::settle_index() {
     reindex_done_.wait(lock);
   }
   --settles_waiting_;
+}
+
+void CorpusKeeper::await_upkeep() {
+  std::unique_lock lock(reindex_mutex_);
+  const std::uint64_t target = change_seq_;
+  reindex_done_.wait(lock, [&] {
+    return shutting_down_ || (!index_upkeep_.pending(target) && !graph_upkeep_.pending(target));
+  });
 }
 
 void CorpusKeeper::set_min_reindex_quiet(double seconds) {

@@ -139,6 +139,58 @@ TEST_F(KeeperTest, ALongerPauseHoldsTheReindexOffUntilASettle) {
   EXPECT_TRUE(wait_until([&] { return *builds == 2; }));
 }
 
+// A whole build that costs at least `cpu_seconds` of CPU, counted in `builds`.
+std::shared_ptr<std::atomic<int>> count_costly_builds(double cpu_seconds) {
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  engine::RoutingStage routing;
+  routing.build = [builds, cpu_seconds](const engine::Generation&) -> std::shared_ptr<const engine::StageState> {
+    ++*builds;
+    const double start = process_cpu_seconds();
+    while (process_cpu_seconds() - start < cpu_seconds) {
+    }
+    return nullptr;
+  };
+  engine::register_stage(routing);
+  return builds;
+}
+
+std::vector<ChunkRecord> numbered_chunks(const std::string& source, int count) {
+  std::vector<ChunkRecord> records;
+  for (int idx = 0; idx < count; ++idx)
+    records.push_back(chunk(source + ":" + std::to_string(idx), source + std::to_string(idx) + " wombat burrow"));
+  return records;
+}
+
+TEST_F(KeeperTest, TheWholeIndexIsRebuiltOnceTheChangesHaveEarnedItsCost) {
+  keeper().set_min_reindex_quiet(0.05);
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
+  auto builds = count_costly_builds(0.5);
+  keeper().settle_index();  // a whole build of half a second's CPU
+  ASSERT_EQ(*builds, 1);
+
+  // One changed document earns far less: after the quiet period the graph
+  // is brought up to date, the incremental index goes on serving.
+  keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
+  keeper().await_upkeep();
+  EXPECT_EQ(*builds, 1);
+  EXPECT_EQ(engine::changes_since_build(), 1u);
+  EXPECT_TRUE(retrievable("one0", "one:0"));
+  EXPECT_FALSE(keeper().building());
+
+  // A hundred more pay for it: rebuilt by itself, with no settle.
+  keeper().add_chunks("many", "file", "/many", numbered_chunks("many", 100));
+  keeper().await_upkeep();
+  EXPECT_EQ(*builds, 2);
+  EXPECT_EQ(engine::changes_since_build(), 0u);
+  EXPECT_TRUE(retrievable("many99", "many:99"));
+
+  // A settle makes the index whole whatever the changes earned.
+  keeper().remove_source("one");
+  keeper().settle_index();
+  EXPECT_EQ(*builds, 3);
+  EXPECT_EQ(engine::changes_since_build(), 0u);
+}
+
 // 100 chunks of about 1,200 tokens: 120,000 tokens in all.
 std::vector<ChunkRecord> long_chunks() {
   std::string filler;
