@@ -46,11 +46,12 @@ Tally Tally::count(std::vector<DocText> docs, const Tokenizer& tokenize, const C
   tally.term_windows_ = std::move(counts.term_windows);
   tally.total_windows_ = counts.total_windows;
   for (std::vector<PairCount>& partition : counts.partitions) {
-    for (const PairCount& pair : partition) tally.lists_[list_of(pair.key)].push_back({pair.key, pair.count, 0});
+    for (const PairCount& pair : partition)
+      tally.lists_[list_of(pair.key)].push_back({key_first(pair.key), key_second(pair.key), pair.count});
     std::vector<PairCount>().swap(partition);
   }
-  for (std::vector<PairCount>& list : tally.lists_) {
-    std::sort(list.begin(), list.end(), [](const PairCount& x, const PairCount& y) { return x.key < y.key; });
+  for (std::vector<KeptPair>& list : tally.lists_) {
+    std::sort(list.begin(), list.end(), [](const KeptPair& x, const KeptPair& y) { return x.key() < y.key(); });
     list.shrink_to_fit();
   }
   return tally;
@@ -78,21 +79,21 @@ TokenId Tally::intern(const std::string& token) {
 
 std::uint32_t Tally::pair_windows(TokenId a, TokenId b) const {
   const std::uint64_t key = a < b ? pair_key(a, b) : pair_key(b, a);
-  const std::vector<PairCount>& list = lists_[list_of(key)];
+  const std::vector<KeptPair>& list = lists_[list_of(key)];
   auto found = std::lower_bound(list.begin(), list.end(), key,
-                                [](const PairCount& pair, std::uint64_t wanted) { return pair.key < wanted; });
-  return found != list.end() && found->key == key ? found->count : 0;
+                                [](const KeptPair& pair, std::uint64_t wanted) { return pair.key() < wanted; });
+  return found != list.end() && found->key() == key ? found->count : 0;
 }
 
 std::size_t Tally::pairs() const {
   std::size_t total = 0;
-  for (const std::vector<PairCount>& list : lists_) total += list.size();
+  for (const std::vector<KeptPair>& list : lists_) total += list.size();
   return total;
 }
 
 std::size_t Tally::memory_bytes() const {
-  std::size_t bytes = lists_.size() * sizeof(std::vector<PairCount>);
-  for (const std::vector<PairCount>& list : lists_) bytes += list.capacity() * sizeof(PairCount);
+  std::size_t bytes = lists_.size() * sizeof(std::vector<KeptPair>);
+  for (const std::vector<KeptPair>& list : lists_) bytes += list.capacity() * sizeof(KeptPair);
   for (const std::string& token : vocabulary_) bytes += sizeof(std::string) + token.capacity();
   bytes += term_windows_.capacity() * sizeof(std::uint32_t);
   bytes += docs_.size() * (2 * sizeof(std::uint64_t) + 2 * sizeof(void*));
@@ -154,16 +155,16 @@ bool Tally::commit_pairs(std::unordered_map<std::uint64_t, std::int64_t>& pairs)
     auto& deltas = by_list[list_idx];
     if (deltas.empty()) continue;
     std::sort(deltas.begin(), deltas.end());
-    std::vector<PairCount>& list = lists_[list_idx];
-    std::vector<PairCount> merged;
+    std::vector<KeptPair>& list = lists_[list_idx];
+    std::vector<KeptPair> merged;
     merged.reserve(list.size() + deltas.size());
     auto old = list.begin();
     for (const auto& [key, delta] : deltas) {
-      for (; old != list.end() && old->key < key; ++old) merged.push_back(*old);
+      for (; old != list.end() && old->key() < key; ++old) merged.push_back(*old);
       std::int64_t count = delta;
-      if (old != list.end() && old->key == key) count += (old++)->count;
+      if (old != list.end() && old->key() == key) count += (old++)->count;
       if (count < 0) exact = false;
-      if (count > 0) merged.push_back({key, static_cast<std::uint32_t>(count), 0});
+      if (count > 0) merged.push_back({key_first(key), key_second(key), static_cast<std::uint32_t>(count)});
     }
     merged.insert(merged.end(), old, list.end());
     merged.shrink_to_fit();

@@ -36,6 +36,15 @@ struct DocChange {
   std::optional<std::string> new_text;
 };
 
+// A pair as the tally keeps it: its ids and windows, 12 bytes (the window
+// where it first met is not kept).
+struct KeptPair {
+  TokenId first = 0;  // the smaller id
+  TokenId second = 0;
+  std::uint32_t count = 0;
+  std::uint64_t key() const { return pair_key(first, second); }
+};
+
 class Tally {
  public:
   // Pairs are spread over this many sorted lists by their hash: a change
@@ -65,8 +74,8 @@ class Tally {
   // Every pair with its windows: visit(smaller id, larger id, windows).
   template <typename Visit>
   void for_each_pair(Visit&& visit) const {
-    for (const std::vector<PairCount>& list : lists_) {
-      for (const PairCount& pair : list) visit(key_first(pair.key), key_second(pair.key), pair.count);
+    for (const std::vector<KeptPair>& list : lists_) {
+      for (const KeptPair& pair : list) visit(pair.first, pair.second, pair.count);
     }
   }
   // rank[id]: the token's place in code-point order of the vocabulary.
@@ -86,7 +95,7 @@ class Tally {
   engine::TextMap<TokenId> later_ids_;   // tokens met since the count
   std::vector<std::uint32_t> term_windows_;
   std::uint64_t total_windows_ = 0;
-  std::vector<std::vector<PairCount>> lists_;  // by list_of(key), sorted by key
+  std::vector<std::vector<KeptPair>> lists_;  // by list_of(key), sorted by key
   // Hash of a doc id -> hash of the text counted for it.
   std::unordered_map<std::uint64_t, std::uint64_t> docs_;
 };

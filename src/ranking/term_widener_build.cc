@@ -828,9 +828,15 @@ TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph&
     std::unique_lock graph_lock(graph_mutex_);
     Transaction tx(db);
     prepare_tables(db);
-    EdgeChanges changes = diff_edges(db, vocabulary, graph);
-    written = {changes.updated.size(), changes.removed.size(), changes.added.size()};
-    apply_edge_changes(db, vocabulary, changes);
+    if (!db.prepare("SELECT 1 FROM cooccurrence LIMIT 1").step()) {
+      // A first graph: written as it stands, without a copy of its rows.
+      write_edges(db, vocabulary, graph, "cooccurrence", 0, SIZE_MAX);
+      written = {0, 0, graph.edges};
+    } else {
+      EdgeChanges changes = diff_edges(db, vocabulary, graph);
+      written = {changes.updated.size(), changes.removed.size(), changes.added.size()};
+      apply_edge_changes(db, vocabulary, changes);
+    }
     db.exec("DELETE FROM hub_terms");
     write_hubs(db, vocabulary, graph, "hub_terms");
     tx.commit();

@@ -566,6 +566,7 @@ TEST(TermGraphWriteInPlace, EndsWhereAWholeBuildEnds) {
        }},
       {"after the tables were dropped",
        [](TermWidener&, CorpusDb& corpus) { corpus.db.exec("DROP TABLE cooccurrence; DROP TABLE hub_terms"); }},
+      {"into an emptied table", [](TermWidener&, CorpusDb& corpus) { corpus.db.exec("DELETE FROM cooccurrence"); }},
   };
   for (const Case& c : cases) {
     CorpusDb whole;
