@@ -138,8 +138,9 @@ class TermWidener {
   using NextText = std::function<bool(std::string& text)>;
   // Queues committed changes of chunks, in commit order. Cheap; any thread.
   // While no counts are kept or being made from a pinned snapshot (before
-  // the first pin_changes, and after an empty corpus) nothing is queued: the
-  // next prepare_graph_kept counts the corpus, which already holds them.
+  // the first pin_changes, after a first graph and after an empty corpus)
+  // nothing is queued: the next prepare_graph_kept counts the corpus, which
+  // already holds them.
   void record_changes(std::vector<term_graph::DocChange> changes);
   // Hands the changes queued so far to the next prepare_graph_kept.
   // REQUIRES: no change commits meanwhile (the caller holds the write lock),
@@ -151,8 +152,10 @@ class TermWidener {
   void drop_counts();
   // prepare_graph from the kept counts, moved by the pinned changes; counts
   // the corpus read through `db` when there are none, or when a change
-  // can't be applied exactly (its old text is not the one counted). Null
-  // when there is nothing to write. `db` must read the snapshot pin_changes
+  // can't be applied exactly (its old text is not the one counted). A first
+  // graph (none stored yet) is built as prepare_graph builds it, keeping no
+  // counts: the next update counts them. Null when there is nothing to
+  // write. `db` must read the snapshot pin_changes
   // speaks of. Throws what prepare_graph throws; after a throw the counts
   // are made again next time.
   std::shared_ptr<const PreparedGraph> prepare_graph_kept(Database& db, const std::atomic<bool>* cancel = nullptr);

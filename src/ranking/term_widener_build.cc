@@ -762,6 +762,17 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
     throw;
   }
   std::vector<term_graph::DocChange>().swap(changes);
+  if (!tally_ && !ready()) {
+    // A first graph (a first ingest) is built without keeping counts: they
+    // hold every pair that ever shared a window, and a corpus that is not
+    // changed again never needs them. The first change counts them.
+    {
+      std::lock_guard queue(changes_mutex_);
+      std::vector<term_graph::DocChange>().swap(queued_);
+      keep_changes_ = false;
+    }
+    return prepare_graph(db, cancel);
+  }
   if (!tally_) {
     malloc_trim(0);
     term_graph::CountOptions options;

@@ -107,7 +107,7 @@ TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
     EXPECT_EQ(kept, rebuilt()) << step.what;
     EXPECT_EQ(kept_widenings, widenings(corpus_.db, widener_)) << step.what;
   }
-  EXPECT_EQ(widener_.kept_counts().recounts, 1u);  // counted once, at the start
+  EXPECT_EQ(widener_.kept_counts().recounts, 1u);  // counted once, at the first change
 }
 
 TEST_F(KeptGraphTest, ChangesRecordedAfterThePinWaitForTheNextUpdate) {
@@ -154,10 +154,21 @@ TEST_F(KeptGraphTest, CountsOutOfStepAreMadeAgain) {
 
 // Texts of changes are held only while counts are kept for them to move.
 TEST_F(KeptGraphTest, ChangesAreHeldOnlyWhileCountsAreKept) {
+  // The first graph kept no counts: a change waits for none, and the next
+  // update counts the store, which holds it.
+  EXPECT_EQ(widener_.kept_counts().documents, 0u);
   put("d1", "w1 w2 w3 w1 w2 w3");
+  EXPECT_EQ(widener_.kept_counts().waiting, 0u);
+  write_kept();
+  EXPECT_EQ(widener_.kept_counts().documents, texts_.size());
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
+
+  // Counts kept: a change waits for the update that moves them.
+  put("d2", "w1 w2 w3 w1 w2 w3");
   EXPECT_EQ(widener_.kept_counts().waiting, 1u);
   write_kept();
   EXPECT_EQ(widener_.kept_counts().waiting, 0u);
+  EXPECT_EQ(widener_.kept_counts().recounts, 1u);
 
   // A widener that has not counted yet: its first update counts the store.
   TermWidener fresh(corpus_.db, nullptr, whitespace_index());
