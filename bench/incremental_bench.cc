@@ -28,8 +28,11 @@
 //                       can be told), so the calls are measured without it
 //   INCR_OPS=a,b        only these operations (add_one_file, add_100_files,
 //                       remove_one_file_source, refresh_one_edited_file,
-//                       add_files_in_a_row)
+//                       add_files_in_a_row, drift)
 //   INCR_ROW=K          files added in a row by add_files_in_a_row (50)
+//   INCR_QUERIES=FILE   with the op "drift": after INCR_DRIFT_FILES (20)
+//                       one-file adds, the top 10 of each query as served
+//                       beside the same after a whole rebuild
 //   INCR_CHECK_GRAPH=1  at the end, settle and compare the stored term graph
 //                       with a whole build of the stored chunks (one more
 //                       whole graph build)
@@ -589,6 +592,42 @@ int run_changes(const std::string& chunks_path, int reps) {
         measure(keeper, nullptr, [&] { keeper.add_chunks(name, "file", name, file_of(name, 1000 + (rep % 100) * 10)); }));
   }
   if (!samples.empty()) report("add_files_in_a_row", samples);
+
+  // What the index serves between whole rebuilds: the top 10 of the shared
+  // queries after one-file adds, beside the same index rebuilt whole.
+  if (wanted("drift") && env("INCR_QUERIES")) {
+    const std::vector<std::string> queries = zirn::bench::read_queries(env("INCR_QUERIES"));
+    const int files = env("INCR_DRIFT_FILES") ? std::max(1, std::atoi(env("INCR_DRIFT_FILES"))) : 20;
+    settle(keeper);
+    for (int f = 0; f < files; ++f) {
+      const std::string name = "drift" + std::to_string(f);
+      keeper.add_chunks(name, "file", name, file_of(name, 1000 + (f % 100) * 10));
+    }
+    await_upkeep(keeper);
+    auto top_ten = [&] {
+      std::vector<std::vector<std::string>> tops;
+      for (const std::string& query : queries) {
+        std::vector<std::string> ids;
+        for (const auto& hit : zirn::engine::retrieve(query, 10)) ids.push_back(hit.doc_id);
+        tops.push_back(std::move(ids));
+      }
+      return tops;
+    };
+    const std::size_t changed = zirn::engine::changes_since_build();
+    const auto served = top_ten();
+    settle(keeper);
+    const auto whole = top_ten();
+    std::size_t same = 0;
+    double overlap = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      same += served[q] == whole[q] ? 1 : 0;
+      std::size_t shared = 0;
+      for (const std::string& id : served[q]) shared += std::count(whole[q].begin(), whole[q].end(), id);
+      overlap += whole[q].empty() ? 1.0 : static_cast<double>(shared) / static_cast<double>(whole[q].size());
+    }
+    std::printf("incr_drift\tfiles=%d\tchanged_documents=%zu\tqueries=%zu\tsame_top10=%zu\tmean_top10_overlap=%.4f\n",
+                files, changed, queries.size(), same, overlap / static_cast<double>(std::max<std::size_t>(1, queries.size())));
+  }
   std::printf("incr_peak\tpeak_rss_MB=%.0f\n", memory_mb("VmHWM:"));
   print_kept_counts(*widener);
   std::fflush(stdout);

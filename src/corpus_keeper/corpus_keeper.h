@@ -19,13 +19,14 @@
 //    "zirn-reindex" thread brings the term widener's graph up to date, and
 //    rebuilds the whole core index (with its stages) and the ray engine from
 //    the stored chunks once the changes since the last whole build have
-//    earned its cost; until then the incremental index serves (exact
-//    document frequencies; lengths, stage states and ray anchors of the last
-//    whole build). A settle brings everything to what a full re-index would
-//    give. Writes that never pause don't hold the core index's rebuild off
-//    for ever: once the removed and appended documents the index carries
-//    (they hold memory until a rebuild) pass a share of the live corpus, it
-//    starts at once.
+//    earned its cost, or once the corpus has been left alone long enough for
+//    the rebuild to be a small share of the time; until then the
+//    incremental index serves (exact document frequencies; lengths, stage
+//    states and ray anchors of the last whole build). A settle brings
+//    everything to what a full re-index would give at once. Writes that
+//    never pause don't hold the core index's rebuild off for ever: once the
+//    removed and appended documents the index carries (they hold memory
+//    until a rebuild) pass a share of the live corpus, it starts at once.
 //  - index_mutex_ serialises whole-corpus indexing (start-up, rebuild_index,
 //    the re-index thread) and resets. Lock order: refresh_mutex_ ->
 //    index_mutex_ -> expiry_mutex_ -> write_mutex_ -> journal_mutex_;
@@ -440,8 +441,9 @@ class CorpusKeeper {
   // the re-index thread (reindexer.cc)
   void schedule_reindex_locked();  // REQUIRES: reindex_mutex_ held
   void reindex_loop();
-  // One background rebuild; false when it gave way or failed.
-  bool run_reindex(Upkeep kind);
+  // One background rebuild; false when it gave way or failed. `exact`:
+  // changes left to the incremental road count as not covered.
+  bool run_reindex(Upkeep kind, bool exact);
   // A rebuild finished (failed: it could not) having read `seq` changes.
   void record_covered(Upkeep kind, std::uint64_t seq);
   void record_failed(Upkeep kind);

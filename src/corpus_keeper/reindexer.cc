@@ -1,8 +1,9 @@
 // The background re-index. Every change reaches the core index through its
 // incremental road at once; once the changes have quieted down this thread
 // brings the term widener's graph up to date and, when the changes since the
-// last whole build have earned it, rebuilds as a full re-index would the
-// core index with its stages and the ray engine from the store. Past a bound
+// last whole build have earned it (or the corpus has been left alone long
+// enough), rebuilds as a full re-index would the core index with its stages
+// and the ray engine from the store. Past a bound
 // on the removed and appended documents the index carries, that rebuild
 // starts at once. Searches run against the incremental index meanwhile, and
 // the widener keeps serving its previous graph.
@@ -58,6 +59,12 @@ bool reclaim_due(const engine::IndexDebt& debt) {
 // cost at this rate, so that its share per change stays bounded: a file of
 // ten chunks earns a fifth of a second.
 constexpr double CPU_SECONDS_PER_CHANGED_DOCUMENT = 0.02;
+// Changes that never earn it are folded in once the corpus has been left
+// alone this many times the rebuild's CPU (and at least this many quiet
+// periods): the rebuild then takes a small share of the time, and the index
+// ends equal to a full re-index.
+constexpr double IDLE_PER_REBUILD_CPU_SECOND = 30.0;
+constexpr double IDLE_MIN_QUIET_PERIODS = 60.0;
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -108,13 +115,21 @@ void CorpusKeeper::reindex_loop() {
     std::optional<Clock::time_point> next;
     for (Upkeep kind : {Upkeep::index, Upkeep::graph}) {
       const UpkeepState& state = upkeep(kind);
-      if (!state.pending(change_seq_, exact)) continue;
-      // Past the bound the index is rebuilt at once, unless its last rebuild
-      // failed: that is retried after the quiet period.
-      const bool at_once =
-          exact || (kind == Upkeep::index && !state.last_failed && reclaim_due(engine::index_debt()));
-      const Clock::time_point due =
-          at_once ? now : last_change_ + seconds(std::max(state.quiet_seconds, min_quiet_seconds_));
+      bool at_once = false;
+      Clock::time_point due;
+      if (state.pending(change_seq_, exact)) {
+        // Past the bound the index is rebuilt at once, unless its last
+        // rebuild failed: that is retried after the quiet period.
+        at_once = exact || (kind == Upkeep::index && !state.last_failed && reclaim_due(engine::index_debt()));
+        due = at_once ? now : last_change_ + seconds(std::max(state.quiet_seconds, min_quiet_seconds_));
+      } else if (kind == Upkeep::index && state.deferred > state.covered && !state.last_failed &&
+                 engine::changes_since_build() > 0) {
+        at_once = true;  // deferred changes, once the corpus is left alone
+        due = last_change_ + seconds(std::max(IDLE_MIN_QUIET_PERIODS * min_quiet_seconds_,
+                                              IDLE_PER_REBUILD_CPU_SECOND * whole_index_cpu_seconds_));
+      } else {
+        continue;
+      }
       if (due <= now) {
         due_now = kind;
         forced = at_once;
@@ -138,7 +153,7 @@ void CorpusKeeper::reindex_loop() {
     }
     lock.unlock();
     const Stopwatch stopwatch;
-    const bool done = run_reindex(*due_now);
+    const bool done = run_reindex(*due_now, forced);
     lock.lock();
     if (done) {
       upkeep(*due_now).quiet_seconds =
@@ -147,13 +162,13 @@ void CorpusKeeper::reindex_loop() {
   }
 }
 
-bool CorpusKeeper::run_reindex(Upkeep kind) {
+bool CorpusKeeper::run_reindex(Upkeep kind, bool exact) {
   std::unique_lock lock(index_mutex_);
   wait_for_background_locked(lock);
   if (reindex_cancel_) return false;  // a full re-index waits, or shutdown
   {
     std::lock_guard reindex(reindex_mutex_);
-    if (!upkeep(kind).pending(change_seq_, settles_waiting_ > 0)) return true;  // covered meanwhile
+    if (!upkeep(kind).pending(change_seq_, exact || settles_waiting_ > 0)) return true;  // covered meanwhile
   }
   try {
     // Long steps that poll engine::build_cancelled() give way as well.

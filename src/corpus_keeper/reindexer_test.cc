@@ -191,6 +191,24 @@ TEST_F(KeeperTest, TheWholeIndexIsRebuiltOnceTheChangesHaveEarnedItsCost) {
   EXPECT_EQ(engine::changes_since_build(), 0u);
 }
 
+TEST_F(KeeperTest, ChangesThatNeverEarnTheRebuildAreFoldedInOnceTheCorpusIsLeftAlone) {
+  keeper().set_min_reindex_quiet(0.05);  // left alone: 3 s, or 30 times the rebuild's CPU
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
+  auto builds = count_costly_builds(0.1);
+  keeper().settle_index();
+  ASSERT_EQ(*builds, 1);
+  keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
+  keeper().await_upkeep();
+  EXPECT_EQ(*builds, 1);
+  EXPECT_EQ(engine::changes_since_build(), 1u);
+  EXPECT_TRUE(wait_until([&] { return engine::changes_since_build() == 0; }, 60));
+  EXPECT_EQ(*builds, 2);
+  EXPECT_TRUE(retrievable("one0", "one:0"));
+  // Nothing changed since: nothing more runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(*builds, 2);
+}
+
 // 100 chunks of about 1,200 tokens: 120,000 tokens in all.
 std::vector<ChunkRecord> long_chunks() {
   std::string filler;
