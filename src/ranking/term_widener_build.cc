@@ -31,10 +31,18 @@ using term_graph::TokenId;
 
 constexpr unsigned MAX_BUILD_THREADS = 8;
 constexpr std::size_t ROWS_PER_INSERT = 64;
-// Distinct pairs counted at once: bounds the count tables (~25 bytes a pair).
-// Small tables also stay in cache: more passes over the tokens cost less
-// than they save.
-constexpr std::size_t PAIRS_PER_PASS = std::size_t{3} << 18;
+// Distinct pairs counted at once: bounds the count tables (~25 bytes a pair,
+// ~45 with their free slots). Small tables also stay in cache: more passes
+// over the tokens cost less than they save. A small corpus counts in more
+// passes, so that its tables stay near a seventh of its texts' size instead
+// of peaking beside its index; a large one in the fewest.
+constexpr std::size_t MIN_PAIRS_PER_PASS = std::size_t{3} << 16;
+constexpr std::size_t MAX_PAIRS_PER_PASS = std::size_t{3} << 18;
+constexpr std::size_t TEXT_BYTES_PER_PASS_PAIR = 320;
+
+std::size_t pairs_per_pass(std::size_t text_bytes) {
+  return std::clamp(text_bytes / TEXT_BYTES_PER_PASS_PAIR, MIN_PAIRS_PER_PASS, MAX_PAIRS_PER_PASS);
+}
 
 struct Neighbor {
   double pmi;
@@ -692,7 +700,9 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(Dat
   term_graph::CountOptions options;
   options.threads = build_threads();
   options.min_windows = MIN_COOCCUR;
-  options.pairs_per_pass = PAIRS_PER_PASS;
+  std::size_t bytes = 0;
+  for (const std::string& text : texts) bytes += text.size();
+  options.pairs_per_pass = pairs_per_pass(bytes);
   options.cancel = cancel;
   Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
   if (counts.total_windows == 0) return nullptr;
@@ -777,9 +787,12 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
     malloc_trim(0);
     term_graph::CountOptions options;
     options.threads = build_threads();
-    options.pairs_per_pass = PAIRS_PER_PASS;
+    std::vector<term_graph::DocText> docs = read_chunk_docs(db);
+    std::size_t bytes = 0;
+    for (const term_graph::DocText& doc : docs) bytes += doc.text.size();
+    options.pairs_per_pass = pairs_per_pass(bytes);
     options.cancel = cancel;
-    tally_ = std::make_unique<Tally>(Tally::count(read_chunk_docs(db), index_.tokenize, options));
+    tally_ = std::make_unique<Tally>(Tally::count(std::move(docs), index_.tokenize, options));
     if (tally_->documents() > 0) ++recounts_;
     db.exec("PRAGMA shrink_memory");
   }
