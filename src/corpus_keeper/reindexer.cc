@@ -3,10 +3,10 @@
 // brings the term widener's graph up to date and, when the changes since the
 // last whole build have earned it (or the corpus has been left alone long
 // enough), rebuilds as a full re-index would the core index with its stages
-// and the ray engine from the store. Past a bound
-// on the removed and appended documents the index carries, that rebuild
-// starts at once. Searches run against the incremental index meanwhile, and
-// the widener keeps serving its previous graph.
+// and the ray engine from the store. Past a bound on the removed and
+// appended documents the index carries, that rebuild starts at once.
+// Searches run against the incremental index meanwhile, and the widener
+// keeps serving its previous graph.
 #include <algorithm>
 #include <exception>
 #include <optional>

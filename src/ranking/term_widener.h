@@ -155,9 +155,8 @@ class TermWidener {
   // can't be applied exactly (its old text is not the one counted). A first
   // graph (none stored yet) is built as prepare_graph builds it, keeping no
   // counts: the next update counts them. Null when there is nothing to
-  // write. `db` must read the snapshot pin_changes
-  // speaks of. Throws what prepare_graph throws; after a throw the counts
-  // are made again next time.
+  // write. `db` must read the snapshot pin_changes speaks of. Throws what
+  // prepare_graph throws; after a throw the counts are made again next time.
   std::shared_ptr<const PreparedGraph> prepare_graph_kept(Database& db, const std::atomic<bool>* cancel = nullptr);
   // Size of the kept counts (zeros when none are kept).
   struct KeptCounts {
