@@ -115,18 +115,20 @@ struct WidenerHook : Base {
   std::shared_ptr<Widener> widener;
 };
 
+// Keepers that prepare the graph in two steps.
 template <typename Base, typename Widener>
-  requires requires(Base& base, zirn::Database& db, const std::atomic<bool>* cancel) {
-    base.prepare_graph(db, true, cancel);
-  }
-struct WidenerHook<Base, Widener> : Base {
-  explicit WidenerHook(std::shared_ptr<Widener> widener) : widener(std::move(widener)) {}
+struct TwoStepHook : Base {
+  explicit TwoStepHook(std::shared_ptr<Widener> widener) : widener(std::move(widener)) {}
   void build_from_corpus(zirn::Database& db, bool merge) override { widener->build_from_corpus(db, merge); }
   static constexpr bool KEPT = requires(Widener& w, zirn::Database& db) { w.prepare_graph_kept(db, nullptr); };
-  typename Base::GraphWriter prepare_graph(zirn::Database& db, bool merge, const std::atomic<bool>* cancel) override {
+  static constexpr bool HELD = requires { typename Widener::KeptPrecision; };
+  typename Base::GraphWriter prepare(zirn::Database& db, bool merge, const std::atomic<bool>* cancel, bool exact) {
     const double before = cpu_s();
     auto graph = [&] {
-      if constexpr (KEPT) {
+      if constexpr (HELD) {
+        using Precision = typename Widener::KeptPrecision;
+        return widener->prepare_graph_kept(db, cancel, exact || merge ? Precision::exact : Precision::held);
+      } else if constexpr (KEPT) {
         return widener->prepare_graph_kept(db, cancel);
       } else {
         return widener->prepare_graph(db, cancel);
@@ -157,6 +159,30 @@ struct WidenerHook<Base, Widener> : Base {
     }
   }
   std::shared_ptr<Widener> widener;
+};
+
+template <typename Base, typename Widener>
+  requires requires(Base& base, zirn::Database& db, const std::atomic<bool>* cancel) {
+    base.prepare_graph(db, true, cancel);
+  }
+struct WidenerHook<Base, Widener> : TwoStepHook<Base, Widener> {
+  using TwoStepHook<Base, Widener>::TwoStepHook;
+  typename Base::GraphWriter prepare_graph(zirn::Database& db, bool merge, const std::atomic<bool>* cancel) override {
+    return this->prepare(db, merge, cancel, true);
+  }
+};
+
+// Keepers that say how exact the graph must be.
+template <typename Base, typename Widener>
+  requires requires(Base& base, zirn::Database& db, const std::atomic<bool>* cancel) {
+    base.prepare_graph(db, true, cancel, true);
+  }
+struct WidenerHook<Base, Widener> : TwoStepHook<Base, Widener> {
+  using TwoStepHook<Base, Widener>::TwoStepHook;
+  typename Base::GraphWriter prepare_graph(zirn::Database& db, bool merge, const std::atomic<bool>* cancel,
+                                           bool exact) override {
+    return this->prepare(db, merge, cancel, exact);
+  }
 };
 
 // The keeper's change hooks, where it has them.

@@ -16,13 +16,15 @@
 //    index through its incremental road before the call returns, applied
 //    under write_mutex_ right after its commit, so the index takes changes in
 //    commit order. It then schedules the re-index: after a quiet period the
-//    "zirn-reindex" thread brings the term widener's graph up to date, and
-//    rebuilds the whole core index (with its stages) and the ray engine from
-//    the stored chunks once the changes since the last whole build have
-//    earned its cost, or once the corpus has been left alone long enough for
-//    the rebuild to be a small share of the time; until then the
-//    incremental index serves (exact document frequencies; lengths, stage
-//    states and ray anchors of the last whole build). A settle brings
+//    "zirn-reindex" thread brings the term widener's graph up to date
+//    (holding W, the corpus's window count, where the last exact graph had
+//    it), and rebuilds the whole core index (with its stages), the ray
+//    engine and, exactly, the graph from the stored chunks once the changes
+//    since the last whole build have earned its cost, or once the corpus
+//    has been left alone long enough for the rebuild to be a small share of
+//    the time; until then the incremental index serves (exact document
+//    frequencies; lengths, stage states and ray anchors of the last whole
+//    build). A settle brings
 //    everything to what a full re-index would give at once. Writes that
 //    never pause don't hold the core index's rebuild off for ever: once the
 //    removed and appended documents the index carries (they hold memory
@@ -195,7 +197,7 @@ class CorpusKeeper {
   void settle_index();
   // Waits until the background re-index has dealt with every change made
   // before the call on its own schedule: after the quiet period, the graph
-  // brought up to date and the core index rebuilt only when earned.
+  // brought up to date (held) and the core index rebuilt only when earned.
   // Returns early when the keeper shuts down.
   void await_upkeep();
   // The least pause after the last change before the background re-index
@@ -430,7 +432,8 @@ class CorpusKeeper {
   void index_whole_locked(const std::optional<std::string>& failure_text = std::nullopt);
   // The widener's graph from the stored chunks (when one is attached).
   // REQUIRES: index_mutex_ held. Sets `seq` to the changes it read.
-  void rebuild_graph_locked(const std::atomic<bool>* cancel, std::uint64_t& seq);
+  // `exact`: see TermGraphBuilder::prepare_graph.
+  void rebuild_graph_locked(const std::atomic<bool>* cancel, std::uint64_t& seq, bool exact);
   // The stored chunks, read in one snapshot that begins under write_mutex_
   // with the journal (changes committed later are journalled). Sets `seq`
   // to the changes the snapshot holds.
@@ -450,6 +453,7 @@ class CorpusKeeper {
   // The CPU seconds a whole core index (with the ray engine) took; the
   // background rebuilds it once the changes since have earned as much.
   void note_whole_index_cost(double cpu_seconds);
+  void add_whole_index_cost(double cpu_seconds);  // the exact graph that follows it
   bool whole_index_earned_locked() const;  // REQUIRES: reindex_mutex_ held
   UpkeepState& upkeep(Upkeep kind) { return kind == Upkeep::index ? index_upkeep_ : graph_upkeep_; }
   void stop_reindexer();

@@ -296,7 +296,7 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
       if (expander_) expander_->drop_counts();
     }
     std::uint64_t graph_seq = 0;
-    rebuild_graph_locked(how.cancel, graph_seq);
+    rebuild_graph_locked(how.cancel, graph_seq, true);
     if (!how.index) seq = graph_seq;
   }
   {
@@ -312,7 +312,7 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
 }
 
 // REQUIRES: index_mutex_ held.
-void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::uint64_t& seq) {
+void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::uint64_t& seq, bool exact) {
   std::shared_ptr<TermGraphBuilder> expander;
   {
     std::lock_guard state(state_mutex_);
@@ -340,7 +340,7 @@ void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::ui
         seq = change_seq_;
       }
       // merge=false: edges learned from chunks that are gone go with them.
-      write_graph = expander->prepare_graph(*lease, false, cancel);
+      write_graph = expander->prepare_graph(*lease, false, cancel, exact);
       lease->exec("COMMIT");
     } catch (...) {
       lease->exec("ROLLBACK");

@@ -107,7 +107,7 @@ struct TurnTakingWidener : TermGraphBuilder {
   std::function<void()> between_turns;
   int turns = 0;
   void build_from_corpus(Database&, bool) override {}
-  GraphWriter prepare_graph(Database&, bool, const std::atomic<bool>*) override {
+  GraphWriter prepare_graph(Database&, bool, const std::atomic<bool>*, bool) override {
     return [this](const WriteTurn& turn) {
       for (int idx = 0; idx < 2; ++idx) {
         if (idx > 0 && between_turns) between_turns();

@@ -57,11 +57,15 @@ class TermGraphBuilder {
   // keeper's re-indexing thread) and builds the graph, then returns the step
   // that writes it, which the keeper runs without its write lock, giving it
   // `turn` to take the lock for each transaction. Null: nothing to write.
+  // `exact`: the graph must equal a whole build's now; otherwise the
+  // builder may leave what only the corpus's size moves for the next exact
+  // one (the keeper asks for one with every whole rebuild and settle).
   // May throw engine::BuildCancelled once `cancel` is set. The default
   // leaves the whole build to one turn.
-  virtual GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel) {
+  virtual GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel, bool exact) {
     (void)read_db;
     (void)cancel;
+    (void)exact;
     return [this, merge](const WriteTurn& turn) {
       turn([this, merge](Database& db) { build_from_corpus(db, merge); });
     };

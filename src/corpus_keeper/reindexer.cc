@@ -1,9 +1,10 @@
 // The background re-index. Every change reaches the core index through its
 // incremental road at once; once the changes have quieted down this thread
-// brings the term widener's graph up to date and, when the changes since the
-// last whole build have earned it (or the corpus has been left alone long
-// enough), rebuilds as a full re-index would the core index with its stages
-// and the ray engine from the store. Past a bound on the removed and
+// brings the term widener's graph up to date (holding what only the corpus's
+// size moves) and, when the changes since the last whole build have earned
+// it (or the corpus has been left alone long enough), rebuilds as a full
+// re-index would the core index with its stages, the ray engine and, exactly,
+// the graph. Past a bound on the removed and
 // appended documents the index carries, that rebuild starts at once.
 // Searches run against the incremental index meanwhile, and the widener
 // keeps serving its previous graph.
@@ -79,6 +80,11 @@ bool CorpusKeeper::UpkeepState::pending(std::uint64_t changes, bool exact) const
 void CorpusKeeper::note_whole_index_cost(double cpu_seconds) {
   std::lock_guard reindex(reindex_mutex_);
   whole_index_cpu_seconds_ = cpu_seconds;
+}
+
+void CorpusKeeper::add_whole_index_cost(double cpu_seconds) {
+  std::lock_guard reindex(reindex_mutex_);
+  whole_index_cpu_seconds_ += cpu_seconds;
 }
 
 bool CorpusKeeper::whole_index_earned_locked() const {
@@ -175,9 +181,23 @@ bool CorpusKeeper::run_reindex(Upkeep kind, bool exact) {
     const engine::CancelScope cancel_scope(&reindex_cancel_);
     std::uint64_t seq = 0;
     if (kind == Upkeep::index) {
-      seq = rebuild_index_locked(FullIndex{&reindex_cancel_, true, false});
+      const std::uint64_t index_seq = rebuild_index_locked(FullIndex{&reindex_cancel_, true, false});
+      // The graph is held between whole rebuilds (see prepare_graph); one
+      // brings it up to date exactly, and its cost counts in what the
+      // rebuild must earn. The index is covered once both are done, so
+      // that await_upkeep waits for both.
+      kind = Upkeep::graph;
+      const double cpu_before = process_cpu_seconds();
+      try {
+        rebuild_graph_locked(&reindex_cancel_, seq, true);
+      } catch (...) {
+        record_covered(Upkeep::index, index_seq);
+        throw;
+      }
+      add_whole_index_cost(process_cpu_seconds() - cpu_before);
+      record_covered(Upkeep::index, index_seq);
     } else {
-      rebuild_graph_locked(&reindex_cancel_, seq);
+      rebuild_graph_locked(&reindex_cancel_, seq, exact);
     }
     record_covered(kind, seq);
     return true;

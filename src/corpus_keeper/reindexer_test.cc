@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "corpus_keeper/keeper_test_util.h"
@@ -161,34 +164,60 @@ std::vector<ChunkRecord> numbered_chunks(const std::string& source, int count) {
   return records;
 }
 
+// Records how exact each update of the graph was asked to be.
+struct PrecisionRecorder : TermGraphBuilder {
+  void build_from_corpus(Database&, bool) override {}
+  GraphWriter prepare_graph(Database&, bool, const std::atomic<bool>*, bool exact) override {
+    std::lock_guard lock(mutex);
+    asked.push_back(exact);
+    return nullptr;
+  }
+  std::vector<bool> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(asked, {});
+  }
+  std::mutex mutex;
+  std::vector<bool> asked;
+};
+
 TEST_F(KeeperTest, TheWholeIndexIsRebuiltOnceTheChangesHaveEarnedItsCost) {
   keeper().set_min_reindex_quiet(0.05);
+  auto graph = std::make_shared<PrecisionRecorder>();
+  keeper().attach_term_widener(graph);
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
   auto builds = count_costly_builds(0.5);
   keeper().settle_index();  // a whole build of half a second's CPU
   ASSERT_EQ(*builds, 1);
+  graph->taken();
 
   // One changed document earns far less: after the quiet period the graph
-  // is brought up to date, the incremental index goes on serving.
+  // is brought up to date (holding what only the corpus's size moves), the
+  // incremental index goes on serving.
   keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
   keeper().await_upkeep();
   EXPECT_EQ(*builds, 1);
   EXPECT_EQ(engine::changes_since_build(), 1u);
   EXPECT_TRUE(retrievable("one0", "one:0"));
   EXPECT_FALSE(keeper().building());
+  EXPECT_EQ(graph->taken(), std::vector<bool>{false});
 
-  // A hundred more pay for it: rebuilt by itself, with no settle.
+  // A hundred more pay for it: rebuilt by itself, with no settle, and the
+  // graph with it, exactly.
   keeper().add_chunks("many", "file", "/many", numbered_chunks("many", 100));
   keeper().await_upkeep();
   EXPECT_EQ(*builds, 2);
   EXPECT_EQ(engine::changes_since_build(), 0u);
   EXPECT_TRUE(retrievable("many99", "many:99"));
+  const std::vector<bool> asked = graph->taken();  // a held update may come first, in the index's quiet period
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(asked.back());
 
   // A settle makes the index whole whatever the changes earned.
   keeper().remove_source("one");
   keeper().settle_index();
   EXPECT_EQ(*builds, 3);
   EXPECT_EQ(engine::changes_since_build(), 0u);
+  EXPECT_EQ(graph->taken(), std::vector<bool>{true});
 }
 
 TEST_F(KeeperTest, ChangesThatNeverEarnTheRebuildAreFoldedInOnceTheCorpusIsLeftAlone) {

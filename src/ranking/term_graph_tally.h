@@ -100,4 +100,30 @@ class Tally {
   std::unordered_map<std::uint64_t, std::uint64_t> docs_;
 };
 
+// Neighbours held per term: more than are stored, so that a stored one
+// that falls a little behind can be replaced without a pass over all pairs.
+constexpr std::size_t HELD_NEIGHBORS = 10;
+
+// The graph last derived from a tally, in the tally's ids, at the W it was
+// derived with: what a change needs to derive again only what it moved.
+struct HeldGraph {
+  std::uint64_t total = 0;             // W of its pmi
+  std::vector<std::uint32_t> degree;   // by id: edges of the term
+  std::vector<TokenId> kept;           // by id, HELD_NEIGHBORS slots each: its best neighbours, best first
+  std::vector<std::uint32_t> windows;  // by slot: the pair's windows
+  std::vector<std::uint8_t> size;      // by id: slots used
+  std::vector<std::uint8_t> more;      // by id: it has neighbours beyond them, all ranked below
+  std::vector<double> worst;           // by id: pmi of its last held neighbour
+  std::uint64_t generation = 0;        // the prepared graph that leaves it
+  bool written = false;                // the tables hold it
+  void resize(std::size_t vocabulary) {
+    degree.resize(vocabulary, 0);
+    kept.resize(vocabulary * HELD_NEIGHBORS, 0);
+    windows.resize(vocabulary * HELD_NEIGHBORS, 0);
+    more.resize(vocabulary, 0);
+    size.resize(vocabulary, 0);
+    worst.resize(vocabulary, 0.0);
+  }
+};
+
 }  // namespace zirn::term_graph

@@ -88,8 +88,11 @@ class TermWidener {
   // of the progress line; null when there is nothing to write (no chunk, or
   // no token). Throws engine::BuildCancelled when `cancel` is set meanwhile.
   // write_graph then writes it, as build_from_corpus does (same REQUIRES).
+  // `total_windows`, when given, stands for W (the corpus's window count):
+  // the graph a held update leaves (see KeptPrecision).
   class PreparedGraph;
-  std::shared_ptr<const PreparedGraph> prepare_graph(Database& db, const std::atomic<bool>* cancel = nullptr);
+  std::shared_ptr<const PreparedGraph> prepare_graph(Database& db, const std::atomic<bool>* cancel = nullptr,
+                                                     std::optional<std::uint64_t> total_windows = std::nullopt);
   void write_graph(const PreparedGraph& graph, bool merge);
 
   // Runs `step` on the widener's connection with writes serialised (the
@@ -150,14 +153,28 @@ class TermWidener {
   // The next prepare_graph_kept counts the whole corpus (for changes made
   // without record_changes: a restore, a reset).
   void drop_counts();
+  // How an update from kept counts follows a change. Every change moves W,
+  // and with it every stored pmi (by a common offset, ln(W'/W)) and the
+  // edges at pmi 0: `exact` rewrites them all, as a whole build would.
+  // `held` keeps W where the last exact update left it, so that only the
+  // lists the change reaches are derived and written again: the graph of
+  // a whole build at that W, whose every order widening reads is the exact
+  // one's, edges within the offset of pmi 0 aside. An update is exact
+  // anyway when W has moved more than 1/HELD_DRIFT since, or when the
+  // stored graph is not known to be the held one.
+  enum class KeptPrecision { exact, held };
+  static constexpr std::uint64_t HELD_DRIFT = 100;
+
   // prepare_graph from the kept counts, moved by the pinned changes; counts
   // the corpus read through `db` when there are none, or when a change
   // can't be applied exactly (its old text is not the one counted). A first
   // graph (none stored yet) is built as prepare_graph builds it, keeping no
   // counts: the next update counts them. Null when there is nothing to
-  // write. `db` must read the snapshot pin_changes speaks of. Throws what
-  // prepare_graph throws; after a throw the counts are made again next time.
-  std::shared_ptr<const PreparedGraph> prepare_graph_kept(Database& db, const std::atomic<bool>* cancel = nullptr);
+  // write. `db` must read the snapshot pin_changes speaks of. A held update
+  // can only be written in place. Throws what prepare_graph throws; after a
+  // throw the counts are made again next time.
+  std::shared_ptr<const PreparedGraph> prepare_graph_kept(Database& db, const std::atomic<bool>* cancel = nullptr,
+                                                          KeptPrecision precision = KeptPrecision::exact);
   // Size of the kept counts (zeros when none are kept).
   struct KeptCounts {
     std::size_t documents = 0;
@@ -166,6 +183,9 @@ class TermWidener {
     std::size_t bytes = 0;
     std::size_t recounts = 0;  // whole counts so far
     std::size_t waiting = 0;   // changes recorded, not yet applied
+    std::uint64_t total_windows = 0;  // W of the counts
+    std::uint64_t held_windows = 0;   // W of the graph written last (0: none held)
+    std::size_t held_updates = 0;     // held updates so far
   };
   KeptCounts kept_counts();
 
@@ -203,6 +223,9 @@ class TermWidener {
   std::mutex tally_mutex_;  // held by prepare_graph_kept
   std::unique_ptr<term_graph::Tally> tally_;  // GUARDED_BY(tally_mutex_)
   std::size_t recounts_ = 0;                  // GUARDED_BY(tally_mutex_)
+  std::unique_ptr<term_graph::HeldGraph> held_;  // GUARDED_BY(tally_mutex_)
+  std::uint64_t held_generation_ = 0;            // GUARDED_BY(tally_mutex_)
+  std::size_t held_updates_ = 0;                 // GUARDED_BY(tally_mutex_)
   std::mutex changes_mutex_;  // a leaf
   std::vector<term_graph::DocChange> queued_;  // GUARDED_BY(changes_mutex_)
   std::vector<term_graph::DocChange> pinned_;  // GUARDED_BY(changes_mutex_)

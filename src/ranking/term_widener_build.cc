@@ -1,5 +1,6 @@
 // Term graph build: count in memory, then write the whole graph at once, or
-// in short transactions into new tables that replace the old ones.
+// in short transactions into new tables that replace the old ones; from
+// kept counts, exactly or held (only what a change moved, at a held W).
 #include <malloc.h>
 #include <sched.h>
 
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -47,6 +50,7 @@ std::size_t pairs_per_pass(std::size_t text_bytes) {
 struct Neighbor {
   double pmi;
   TokenId term;
+  std::uint32_t windows = 0;  // the pair's
 };
 
 struct Hub {
@@ -106,16 +110,19 @@ struct CountsSource {
   }
 };
 
-// The kept counts, seen through the ranks of their tokens.
+// The kept counts, seen through the ranks of their tokens, with W at
+// `total` (a held graph's, or the tally's own).
 struct TallySource {
-  explicit TallySource(const Tally& tally) : tally(tally), rank(tally.ranks()), id_of(rank.size()) {
+  TallySource(const Tally& tally, std::uint64_t total)
+      : tally(tally), rank(tally.ranks()), id_of(rank.size()), total(total) {
     for (TokenId id = 0; id < rank.size(); ++id) id_of[rank[id]] = id;
   }
   const Tally& tally;
   std::vector<TokenId> rank;   // by tally id
   std::vector<TokenId> id_of;  // by rank
+  std::uint64_t total;
   std::size_t size() const { return rank.size(); }
-  std::uint64_t total_windows() const { return tally.total_windows(); }
+  std::uint64_t total_windows() const { return total; }
   std::uint32_t term_windows(TokenId term) const { return tally.term_windows(id_of[term]); }
   std::uint32_t pair_windows(TokenId a, TokenId b) const { return tally.pair_windows(id_of[a], id_of[b]); }
   template <typename Visit>
@@ -127,13 +134,17 @@ struct TallySource {
 
 // p_ab / (p_a * p_b) of a pair, in this order of operations (the stored
 // pmi is its log). The product is the same whichever term comes first.
+double pmi_ratio(std::uint32_t windows, std::uint32_t windows_a, std::uint32_t windows_b, std::uint64_t total_windows) {
+  const auto total = static_cast<double>(total_windows);
+  const double p_ab = static_cast<double>(windows) / total;
+  const double p_a = static_cast<double>(windows_a) / total;
+  const double p_b = static_cast<double>(windows_b) / total;
+  return p_ab / (p_a * p_b);
+}
+
 template <typename Source>
 double pmi_ratio(const Source& source, TokenId a, TokenId b, std::uint32_t windows) {
-  const auto total = static_cast<double>(source.total_windows());
-  const double p_ab = static_cast<double>(windows) / total;
-  const double p_a = static_cast<double>(source.term_windows(a)) / total;
-  const double p_b = static_cast<double>(source.term_windows(b)) / total;
-  return p_ab / (p_a * p_b);
+  return pmi_ratio(windows, source.term_windows(a), source.term_windows(b), source.total_windows());
 }
 
 // A pair is an edge when it shares at least MIN_COOCCUR windows with a
@@ -200,25 +211,44 @@ void offer(Neighbor* list, std::uint32_t& size, std::uint32_t capacity, Neighbor
   std::push_heap(list, list + size, ranks_before);
 }
 
+// The neighbour lists (`list_size` long, DIVERSITY_NEIGHBORS for the hub
+// candidates), of every term or (`only`, by rank) of some: pairs with no
+// listed side are passed over before their ratio.
 template <typename Source>
-void collect_neighbors(const Source& source, Graph& graph) {
+void collect_neighbors(const Source& source, Graph& graph, const std::vector<std::uint8_t>* only = nullptr,
+                       std::size_t list_size = TermWidener::NEIGHBORS_STORED) {
   const std::size_t vocabulary = source.size();
   std::vector<std::uint32_t> capacity(vocabulary, 0);
   for (const TokenId term : graph.terms) {
-    capacity[term] = std::min<std::uint32_t>(graph.degree[term], TermWidener::NEIGHBORS_STORED);
+    if (only == nullptr || (*only)[term])
+      capacity[term] = std::min<std::uint32_t>(graph.degree[term], list_size);
   }
   for (const TokenId term : graph.candidates) {
-    capacity[term] = std::min<std::uint32_t>(graph.degree[term], TermWidener::DIVERSITY_NEIGHBORS);
+    if (only == nullptr || (*only)[term])
+      capacity[term] = std::min<std::uint32_t>(graph.degree[term], TermWidener::DIVERSITY_NEIGHBORS);
   }
   graph.list_begin.assign(vocabulary + 1, 0);
   for (std::size_t id = 0; id < vocabulary; ++id) graph.list_begin[id + 1] = graph.list_begin[id] + capacity[id];
   graph.entries.resize(graph.list_begin[vocabulary]);
   std::vector<std::uint32_t> size(vocabulary, 0);
-  for_each_kept_pair(source, [&](TokenId a, TokenId b, std::uint32_t, double ratio) {
+  auto offer_pair = [&](TokenId a, TokenId b, std::uint32_t windows, double ratio) {
     const double pmi = std::log(ratio);
-    offer(&graph.entries[graph.list_begin[a]], size[a], capacity[a], {pmi, b});
-    offer(&graph.entries[graph.list_begin[b]], size[b], capacity[b], {pmi, a});
-  });
+    if (capacity[a] > 0) offer(&graph.entries[graph.list_begin[a]], size[a], capacity[a], {pmi, b, windows});
+    if (capacity[b] > 0) offer(&graph.entries[graph.list_begin[b]], size[b], capacity[b], {pmi, a, windows});
+  };
+  if (only == nullptr) {
+    source.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows, std::uint32_t) {
+      if (windows < TermWidener::MIN_COOCCUR) return;
+      const double ratio = pmi_ratio(source, a, b, windows);
+      if (ratio > 1.0) offer_pair(a, b, windows, ratio);
+    });
+  } else {
+    source.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows, std::uint32_t) {
+      if ((capacity[a] | capacity[b]) == 0 || windows < TermWidener::MIN_COOCCUR) return;
+      const double ratio = pmi_ratio(source, a, b, windows);
+      if (ratio > 1.0) offer_pair(a, b, windows, ratio);
+    });
+  }
   for (const TokenId term : graph.terms) {
     Neighbor* list = &graph.entries[graph.list_begin[term]];
     std::sort_heap(list, list + size[term], ranks_before);
@@ -372,7 +402,7 @@ Graph build_graph(const TallySource& source, const TermWidener::NextText& next_t
   Graph graph;
   collect_degrees(source, graph);
   collect_candidates_by_reading(source, graph, next_text, tokenize);
-  collect_neighbors(source, graph);
+  collect_neighbors(source, graph, nullptr, term_graph::HELD_NEIGHBORS);
   collect_hubs(source, graph);
   return graph;
 }
@@ -670,14 +700,298 @@ unsigned build_threads() {
   return std::clamp(static_cast<unsigned>(std::max(cores, 1)), 1u, MAX_BUILD_THREADS);
 }
 
+// ---- the graph held between exact builds -------------------------------------
+// Every change moves W, and so every stored pmi and the edges at pmi 0. A
+// held graph keeps W where its last exact build had it: a change then moves
+// only the pmi of pairs with a changed token, and rewrites only the kept
+// lists those reach. It is a whole build's graph at that W, bit for bit;
+// against the exact one its stored pmi differ by a common offset, ln(W/W0),
+// which leaves every order widening reads as it was, and only edges within
+// that offset of pmi 0 differ.
+
+constexpr std::size_t STORED = TermWidener::NEIGHBORS_STORED;
+constexpr std::size_t SLOTS = term_graph::HELD_NEIGHBORS;
+static_assert(SLOTS >= STORED && SLOTS <= TermWidener::DIVERSITY_NEIGHBORS);
+
+// Rows a held update changes; hubs are rewritten whole.
+struct HeldRows {
+  std::vector<std::pair<std::string, std::string>> removed;
+  std::vector<std::tuple<std::string, std::string, double>> updated;
+  std::vector<std::tuple<std::string, std::string, double>> added;
+  std::vector<std::tuple<std::string, std::size_t, double>> hubs;
+  std::size_t terms = 0;
+  std::size_t edges = 0;
+};
+
+// `list`: the term's best neighbours, best first; `more`: it has others,
+// all ranked below them.
+void keep_list(term_graph::HeldGraph& held, const TallySource& source, TokenId id, std::span<const Neighbor> list,
+               bool more) {
+  const std::size_t count = std::min(SLOTS, list.size());
+  for (std::size_t idx = 0; idx < count; ++idx) {
+    held.kept[id * SLOTS + idx] = source.id_of[list[idx].term];
+    held.windows[id * SLOTS + idx] = list[idx].windows;
+  }
+  held.size[id] = static_cast<std::uint8_t>(count);
+  held.more[id] = more || list.size() > count;
+  held.worst[id] = count > 0 ? list[count - 1].pmi : 0.0;
+}
+
+// The graph just derived from `source`, held in the tally's ids.
+std::unique_ptr<term_graph::HeldGraph> hold(const TallySource& source, const Graph& graph) {
+  auto held = std::make_unique<term_graph::HeldGraph>();
+  const std::size_t vocabulary = source.size();
+  held->total = source.total;
+  held->degree.assign(vocabulary, 0);
+  held->kept.assign(vocabulary * SLOTS, 0);
+  held->windows.assign(vocabulary * SLOTS, 0);
+  held->more.assign(vocabulary, 0);
+  held->size.assign(vocabulary, 0);
+  held->worst.assign(vocabulary, 0.0);
+  for (const TokenId rank : graph.terms) {
+    const TokenId id = source.id_of[rank];
+    held->degree[id] = graph.degree[rank];
+    const std::span<const Neighbor> list = graph.neighbors(rank);
+    keep_list(*held, source, id, list, graph.degree[rank] > list.size());
+  }
+  return held;
+}
+
+// Marks, by tally id, the tokens of the changed texts the tally knows.
+std::vector<std::uint8_t> changed_tokens(const Tally& tally, const std::vector<term_graph::DocChange>& changes,
+                                         const term_graph::Tokenizer& tokenize) {
+  std::unordered_set<std::string> tokens;
+  for (const term_graph::DocChange& change : changes) {
+    for (const std::optional<std::string>* text : {&change.old_text, &change.new_text}) {
+      if (!*text) continue;
+      for (std::string& token : term_graph::tokenize_text(tokenize, **text)) tokens.insert(std::move(token));
+    }
+  }
+  std::vector<std::uint8_t> marks(tally.vocabulary_size(), 0);
+  for (const std::string& token : tokens) {
+    if (const std::optional<TokenId> id = tally.find(token)) marks[*id] = 1;
+  }
+  return marks;
+}
+
+bool held_edge(const Tally& tally, std::uint64_t total, TokenId a, TokenId b, std::uint32_t windows) {
+  return windows >= TermWidener::MIN_COOCCUR &&
+         pmi_ratio(windows, tally.term_windows(a), tally.term_windows(b), total) > 1.0;
+}
+
+// Before the changes move the counts: the edges of the pairs with a
+// changed token leave the degrees.
+void drop_changed_edges(term_graph::HeldGraph& held, const Tally& tally, const std::vector<std::uint8_t>& changed) {
+  tally.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
+    if ((changed[a] | changed[b]) == 0 || !held_edge(tally, held.total, a, b, windows)) return;
+    --held.degree[a];
+    --held.degree[b];
+  });
+}
+
+// A pair with a changed token, as a term that kept its counts sees it:
+// its neighbour was kept, or it is an edge good enough to enter.
+struct Moved {
+  TokenId term;
+  Neighbor neighbor;  // by rank
+  bool edge;
+};
+
+// After: they come back as they now are, and `moved` gets the pairs that
+// may change the kept list of a term whose counts did not move.
+void add_changed_edges(term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
+                       std::vector<Moved>& moved) {
+  const Tally& tally = source.tally;
+  tally.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
+    if ((changed[a] | changed[b]) == 0 || windows < TermWidener::MIN_COOCCUR) return;
+    const double ratio = pmi_ratio(windows, tally.term_windows(a), tally.term_windows(b), held.total);
+    const bool edge = ratio > 1.0;
+    if (edge) {
+      ++held.degree[a];
+      ++held.degree[b];
+    }
+    auto check = [&](TokenId term, TokenId other) {
+      if (changed[term]) return;  // derived again whole
+      const TokenId* kept = &held.kept[term * SLOTS];
+      const std::size_t size = held.size[term];
+      const bool was_kept = std::find(kept, kept + size, other) != kept + size;
+      if (!was_kept && !edge) return;
+      const Neighbor neighbor{edge ? std::log(ratio) : 0.0, source.rank[other], windows};
+      if (was_kept || !held.more[term] || ranks_before(neighbor, {held.worst[term], source.rank[kept[size - 1]]})) {
+        moved.push_back({term, neighbor, edge});
+      }
+    };
+    check(a, b);
+    check(b, a);
+  });
+}
+
+// The new list of a term whose counts did not move, from its held list and
+// the pairs that moved (`more`: it has others beyond). Empty when fewer than
+// the stored neighbours are known to rank above every one not held: only a
+// whole pass over its pairs can tell the rest.
+std::optional<std::vector<Neighbor>> merged_list(const term_graph::HeldGraph& held, const TallySource& source,
+                                                 const std::vector<std::uint8_t>& changed, TokenId id,
+                                                 std::span<const Moved> moves, bool& more) {
+  std::vector<Neighbor> list;
+  const std::size_t size = held.size[id];
+  for (std::size_t idx = 0; idx < size; ++idx) {
+    const TokenId other = held.kept[id * SLOTS + idx];
+    if (changed[other]) continue;  // among the moves
+    const std::uint32_t windows = held.windows[id * SLOTS + idx];
+    const double ratio =
+        pmi_ratio(windows, source.tally.term_windows(id), source.tally.term_windows(other), held.total);
+    list.push_back({std::log(ratio), source.rank[other], windows});
+  }
+  for (const Moved& move : moves) {
+    if (move.edge) list.push_back(move.neighbor);
+  }
+  std::sort(list.begin(), list.end(), ranks_before);
+  more = held.more[id] != 0;
+  if (more) {
+    // Those not held rank below the last held one: what ranks below it now
+    // may have been passed.
+    const Neighbor last_held{held.worst[id], source.rank[held.kept[id * SLOTS + size - 1]]};
+    while (!list.empty() && ranks_before(last_held, list.back())) list.pop_back();
+    if (list.size() < STORED) return std::nullopt;
+  }
+  return list;
+}
+
+// The hub candidates and the lists a change reaches, derived again at the
+// held W, with the rows they change. The held graph follows. The lists of the
+// changed tokens and of the candidates are derived from all their pairs;
+// the others are merged from their kept lists and the pairs that moved.
+HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
+                     std::vector<Moved>& moved,
+                     const TermWidener::NextText& next_text, const term_graph::Tokenizer& tokenize) {
+  const std::size_t vocabulary = source.size();
+  Graph graph;
+  graph.degree.assign(vocabulary, 0);
+  HeldRows rows;
+  for (TokenId id = 0; id < vocabulary; ++id) {
+    graph.degree[source.rank[id]] = held.degree[id];
+    rows.edges += std::min<std::size_t>(held.degree[id], STORED);
+  }
+  for (TokenId rank = 0; rank < vocabulary; ++rank) {
+    if (graph.degree[rank] > 0) graph.terms.push_back(rank);
+  }
+  rows.terms = graph.terms.size();
+  collect_candidates_by_reading(source, graph, next_text, tokenize);
+
+  std::vector<std::uint8_t> whole(vocabulary, 0);  // by rank
+  for (TokenId id = 0; id < vocabulary; ++id) whole[source.rank[id]] = changed[id];
+  for (const TokenId rank : graph.candidates) whole[rank] = 1;
+  std::stable_sort(moved.begin(), moved.end(), [](const Moved& x, const Moved& y) { return x.term < y.term; });
+  struct Merged {
+    TokenId id;
+    std::vector<Neighbor> list;
+    bool more;
+  };
+  std::vector<Merged> merged;
+  for (auto begin = moved.begin(); begin != moved.end();) {
+    const TokenId id = begin->term;
+    auto end = std::find_if(begin, moved.end(), [id](const Moved& move) { return move.term != id; });
+    if (!whole[source.rank[id]]) {
+      bool more = false;
+      std::optional<std::vector<Neighbor>> list = merged_list(held, source, changed, id, {begin, end}, more);
+      if (list) {
+        merged.push_back({id, std::move(*list), more});
+      } else {
+        whole[source.rank[id]] = 1;
+      }
+    }
+    begin = end;
+  }
+  std::vector<Moved>().swap(moved);
+  collect_neighbors(source, graph, &whole, SLOTS);
+  collect_hubs(source, graph);
+
+  // Rows by rank, in key order once sorted (ranks are in byte order).
+  std::vector<EdgeRow> removed;
+  std::vector<EdgeRow> updated;
+  std::vector<EdgeRow> added;
+  auto rewrite = [&](TokenId id, std::span<const Neighbor> list, bool more) {
+    const std::span<const Neighbor> stored = list.first(std::min(STORED, list.size()));
+    const TokenId* kept = &held.kept[id * SLOTS];
+    const std::size_t kept_size = std::min<std::size_t>(held.size[id], STORED);
+    for (const Neighbor& neighbor : stored) {
+      const TokenId other = source.id_of[neighbor.term];
+      if (std::find(kept, kept + kept_size, other) == kept + kept_size) {
+        added.push_back({source.rank[id], neighbor.term, neighbor.pmi});
+      } else if (changed[id] || changed[other]) {
+        updated.push_back({source.rank[id], neighbor.term, neighbor.pmi});
+      }  // else the same counts at the same W: the same pmi
+    }
+    for (std::size_t idx = 0; idx < kept_size; ++idx) {
+      const TokenId other = kept[idx];
+      const bool still = std::any_of(stored.begin(), stored.end(),
+                                     [&](const Neighbor& neighbor) { return source.id_of[neighbor.term] == other; });
+      if (!still) removed.push_back({source.rank[id], source.rank[other], 0.0});
+    }
+    keep_list(held, source, id, list, more);
+  };
+  for (TokenId rank = 0; rank < vocabulary; ++rank) {
+    if (!whole[rank]) continue;
+    const std::span<const Neighbor> list = graph.neighbors(rank);
+    rewrite(source.id_of[rank], list, graph.degree[rank] > list.size());
+  }
+  for (const Merged& entry : merged) rewrite(entry.id, entry.list, entry.more);
+  const Tally& tally = source.tally;
+  auto token = [&](TokenId rank) { return tally.token(source.id_of[rank]); };
+  // In key order: each page of the table is visited once.
+  for (std::vector<EdgeRow>* list : {&removed, &updated, &added}) {
+    std::sort(list->begin(), list->end(), [](const EdgeRow& x, const EdgeRow& y) {
+      return std::tie(x.term, x.neighbor) < std::tie(y.term, y.neighbor);
+    });
+  }
+  for (const EdgeRow& row : removed) rows.removed.emplace_back(token(row.term), token(row.neighbor));
+  for (const EdgeRow& row : updated) rows.updated.emplace_back(token(row.term), token(row.neighbor), row.pmi);
+  for (const EdgeRow& row : added) rows.added.emplace_back(token(row.term), token(row.neighbor), row.pmi);
+  for (const Hub& hub : graph.hubs) rows.hubs.emplace_back(token(hub.term), hub.degree, hub.diversity);
+  return rows;
+}
+
+// REQUIRES: a transaction open on `db`, which holds the held graph's rows.
+void write_held_rows(Database& db, const HeldRows& rows) {
+  Statement remove = db.prepare("DELETE FROM cooccurrence WHERE term1 = ? AND term2 = ?");
+  for (const auto& [term1, term2] : rows.removed) {
+    remove.bind(1, term1).bind(2, term2).run();
+    remove.reset();
+  }
+  Statement update = db.prepare("UPDATE cooccurrence SET pmi = ? WHERE term1 = ? AND term2 = ?");
+  for (const auto& [term1, term2, pmi] : rows.updated) {
+    update.bind(1, pmi).bind(2, term1).bind(3, term2).run();
+    update.reset();
+  }
+  Statement insert = db.prepare("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)");
+  for (const auto& [term1, term2, pmi] : rows.added) {
+    insert.bind(1, term1).bind(2, term2).bind(3, pmi).run();
+    insert.reset();
+  }
+  db.exec("DELETE FROM hub_terms");
+  Statement insert_hub = db.prepare("INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)");
+  for (const auto& [term, degree, diversity] : rows.hubs) {
+    insert_hub.bind(1, term).bind(2, static_cast<std::int64_t>(degree)).bind(3, diversity).run();
+    insert_hub.reset();
+  }
+}
+
 }  // namespace
 
 class TermWidener::PreparedGraph {
  public:
   PreparedGraph(Vocabulary vocabulary, Graph graph) : vocabulary(std::move(vocabulary)), graph(std::move(graph)) {}
+  explicit PreparedGraph(HeldRows rows) : held(std::move(rows)) {}
   Stopwatch elapsed;  // since the build began
   Vocabulary vocabulary;  // by rank
   Graph graph;
+  // A held update: the rows it changes, in place of a whole graph.
+  std::optional<HeldRows> held;
+  std::uint64_t generation = 0;  // of the held graph it leaves, 0 for none
+  std::size_t terms() const { return held ? held->terms : graph.terms.size(); }
+  std::size_t edges() const { return held ? held->edges : graph.edges; }
+  std::size_t hubs() const { return held ? held->hubs.size() : graph.hubs.size(); }
 };
 
 void TermWidener::build_from_corpus(Database& db, bool merge) {
@@ -685,8 +999,8 @@ void TermWidener::build_from_corpus(Database& db, bool merge) {
   if (graph) write_graph(*graph, merge);
 }
 
-std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(Database& db,
-                                                                             const std::atomic<bool>* cancel) {
+std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(
+    Database& db, const std::atomic<bool>* cancel, std::optional<std::uint64_t> total_windows) {
   const Stopwatch elapsed;
   // The index builds that ran just before leave much freed memory behind.
   malloc_trim(0);
@@ -706,6 +1020,7 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(Dat
   options.cancel = cancel;
   Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
   if (counts.total_windows == 0) return nullptr;
+  if (total_windows) counts.total_windows = *total_windows;
   Graph graph = build_graph(counts);
   auto prepared = std::make_shared<PreparedGraph>(std::move(counts.vocabulary), std::move(graph));
   prepared->elapsed = elapsed;
@@ -750,12 +1065,26 @@ TermWidener::KeptCounts TermWidener::kept_counts() {
     std::lock_guard queue(changes_mutex_);
     waiting = queued_.size() + pinned_.size();
   }
-  if (!tally_) return {0, 0, 0, 0, recounts_, waiting};
-  return {tally_->documents(), tally_->vocabulary_size(), tally_->pairs(), tally_->memory_bytes(), recounts_, waiting};
+  KeptCounts kept{0, 0, 0, 0, recounts_, waiting};
+  kept.held_updates = held_updates_;
+  if (!tally_) return kept;
+  kept.documents = tally_->documents();
+  kept.terms = tally_->vocabulary_size();
+  kept.pairs = tally_->pairs();
+  kept.bytes = tally_->memory_bytes();
+  kept.total_windows = tally_->total_windows();
+  if (held_ && held_->written) kept.held_windows = held_->total;
+  if (held_) {
+    kept.bytes += held_->degree.capacity() * sizeof(std::uint32_t) + held_->kept.capacity() * sizeof(TokenId) +
+                  held_->windows.capacity() * sizeof(std::uint32_t) + held_->size.capacity() +
+                  held_->worst.capacity() * sizeof(double);
+  }
+  return kept;
 }
 
 std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kept(Database& db,
-                                                                                  const std::atomic<bool>* cancel) {
+                                                                                  const std::atomic<bool>* cancel,
+                                                                                  KeptPrecision precision) {
   const Stopwatch elapsed;
   std::lock_guard lock(tally_mutex_);
   std::vector<term_graph::DocChange> changes;
@@ -765,12 +1094,50 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
     if (drop_counts_) tally_.reset();
     drop_counts_ = false;
   }
+  // A held update starts from the graph the tables hold, and from counts
+  // that moved only by the changes it is given.
+  if (!tally_ || !held_ || !held_->written) held_.reset();
+  std::unique_ptr<term_graph::HeldGraph> held = std::move(held_);
+  if (precision == KeptPrecision::exact) held.reset();
   try {
+    std::vector<std::uint8_t> changed;
+    if (held) {
+      changed = changed_tokens(*tally_, changes, index_.tokenize);
+      drop_changed_edges(*held, *tally_, changed);
+    }
     if (tally_ && !tally_->apply(changes, index_.tokenize)) tally_.reset();
+    if (held && tally_) {
+      const std::uint64_t total = tally_->total_windows();
+      const std::uint64_t drift = total > held->total ? total - held->total : held->total - total;
+      if (total > 0 && drift * HELD_DRIFT <= held->total) {
+        changed = changed_tokens(*tally_, changes, index_.tokenize);
+        std::vector<term_graph::DocChange>().swap(changes);
+        const TallySource source(*tally_, held->total);
+        held->resize(source.size());
+        std::vector<Moved> moved;
+        add_changed_edges(*held, source, changed, moved);
+        Statement texts = db.prepare("SELECT text FROM chunks");
+        const NextText next_text = [&texts](std::string& text) {
+          if (!texts.step()) return false;
+          text = texts.column_text(0);
+          return true;
+        };
+        console_write("    Building co-occurrence graph...");
+        HeldRows rows = derive_held(*held, source, changed, moved, next_text, index_.tokenize);
+        auto prepared = std::make_shared<PreparedGraph>(std::move(rows));
+        prepared->elapsed = elapsed;
+        held->written = false;
+        held->generation = prepared->generation = ++held_generation_;
+        held_ = std::move(held);
+        ++held_updates_;
+        return prepared;
+      }
+    }
   } catch (...) {
     tally_.reset();
     throw;
   }
+  held.reset();
   std::vector<term_graph::DocChange>().swap(changes);
   if (!tally_ && !ready()) {
     // A first graph (a first ingest) is built without keeping counts: they
@@ -808,7 +1175,7 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
   console_write("    Building co-occurrence graph...");
   if (tally_->total_windows() == 0) return nullptr;
 
-  const TallySource source(*tally_);
+  const TallySource source(*tally_, tally_->total_windows());
   Statement texts = db.prepare("SELECT text FROM chunks");
   const NextText next_text = [&texts](std::string& text) {
     if (!texts.step()) return false;
@@ -816,16 +1183,25 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
     return true;
   };
   Graph graph = build_graph(source, next_text, index_.tokenize);
+  held_ = hold(source, graph);
   Vocabulary vocabulary(source.size());
   for (TokenId rank = 0; rank < vocabulary.size(); ++rank) {
     if (graph.degree[rank] > 0) vocabulary[rank] = tally_->token(source.id_of[rank]);
   }
   auto prepared = std::make_shared<PreparedGraph>(std::move(vocabulary), std::move(graph));
   prepared->elapsed = elapsed;
+  held_->generation = prepared->generation = ++held_generation_;
   return prepared;
 }
 
+namespace {
+
+void print_done(const TermWidener::PreparedGraph& prepared);
+
+}  // namespace
+
 void TermWidener::write_graph(const PreparedGraph& prepared, bool merge) {
+  if (prepared.held) throw std::logic_error("term graph: a held update is written in place");
   {
     std::unique_lock graph_lock(graph_mutex_);
     Transaction tx(db_);
@@ -833,11 +1209,7 @@ void TermWidener::write_graph(const PreparedGraph& prepared, bool merge) {
     tx.commit();
   }
   ready_.store(true, std::memory_order_release);
-  const auto terms = static_cast<long long>(prepared.graph.terms.size());
-  const auto edges = static_cast<long long>(prepared.graph.edges);
-  console_line(" done (" + py_fixed(prepared.elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) +
-               " terms, " + group_thousands(edges) + " edges, " + std::to_string(prepared.graph.hubs.size()) +
-               " hubs)");
+  print_done(prepared);
 }
 
 TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph& prepared, const WriteTurn& turn,
@@ -852,29 +1224,38 @@ TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph&
     std::unique_lock graph_lock(graph_mutex_);
     Transaction tx(db);
     prepare_tables(db);
-    if (!db.prepare("SELECT 1 FROM cooccurrence LIMIT 1").step()) {
-      // A first graph: written as it stands, without a copy of its rows.
-      write_edges(db, vocabulary, graph, "cooccurrence", 0, SIZE_MAX);
-      written = {0, 0, graph.edges};
+    if (prepared.held) {
+      const HeldRows& rows = *prepared.held;
+      written = {rows.updated.size(), rows.removed.size(), rows.added.size()};
+      write_held_rows(db, rows);
     } else {
-      EdgeChanges changes = diff_edges(db, vocabulary, graph);
-      written = {changes.updated.size(), changes.removed.size(), changes.added.size()};
-      apply_edge_changes(db, vocabulary, changes);
+      if (!db.prepare("SELECT 1 FROM cooccurrence LIMIT 1").step()) {
+        // A first graph: written as it stands, without a copy of its rows.
+        write_edges(db, vocabulary, graph, "cooccurrence", 0, SIZE_MAX);
+        written = {0, 0, graph.edges};
+      } else {
+        EdgeChanges changes = diff_edges(db, vocabulary, graph);
+        written = {changes.updated.size(), changes.removed.size(), changes.added.size()};
+        apply_edge_changes(db, vocabulary, changes);
+      }
+      db.exec("DELETE FROM hub_terms");
+      write_hubs(db, vocabulary, graph, "hub_terms");
     }
-    db.exec("DELETE FROM hub_terms");
-    write_hubs(db, vocabulary, graph, "hub_terms");
     tx.commit();
   });
+  {
+    // The tables now hold the graph the next held update starts from.
+    std::lock_guard lock(tally_mutex_);
+    if (held_ && prepared.generation != 0 && held_->generation == prepared.generation) held_->written = true;
+  }
   ready_.store(true, std::memory_order_release);
-  const auto terms = static_cast<long long>(graph.terms.size());
-  const auto edges = static_cast<long long>(graph.edges);
-  console_line(" done (" + py_fixed(prepared.elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) +
-               " terms, " + group_thousands(edges) + " edges, " + std::to_string(graph.hubs.size()) + " hubs)");
+  print_done(prepared);
   return written;
 }
 
 void TermWidener::write_graph_in_turns(const PreparedGraph& prepared, bool merge, const WriteTurn& turn,
                                        const std::atomic<bool>* cancel, std::size_t rows_per_turn) {
+  if (prepared.held) throw std::logic_error("term graph: a held update is written in place");
   const Vocabulary& vocabulary = prepared.vocabulary;
   const Graph& graph = prepared.graph;
   rows_per_turn = std::max<std::size_t>(rows_per_turn, 1);
@@ -912,10 +1293,18 @@ void TermWidener::write_graph_in_turns(const PreparedGraph& prepared, bool merge
   while (old_rows_left && !cancelled()) {  // cancelled: the next write drops what is left
     in_transaction([&](Database& db) { old_rows_left = drop_old_tables(db, rows_per_turn); });
   }
-  const auto terms = static_cast<long long>(graph.terms.size());
-  const auto edges = static_cast<long long>(graph.edges);
-  console_line(" done (" + py_fixed(prepared.elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) +
-               " terms, " + group_thousands(edges) + " edges, " + std::to_string(graph.hubs.size()) + " hubs)");
+  print_done(prepared);
 }
+
+namespace {
+
+void print_done(const TermWidener::PreparedGraph& prepared) {
+  const auto terms = static_cast<long long>(prepared.terms());
+  const auto edges = static_cast<long long>(prepared.edges());
+  console_line(" done (" + py_fixed(prepared.elapsed.elapsed_seconds(), 1) + "s, " + group_thousands(terms) +
+               " terms, " + group_thousands(edges) + " edges, " + std::to_string(prepared.hubs()) + " hubs)");
+}
+
+}  // namespace
 
 }  // namespace zirn

@@ -2,8 +2,11 @@
 // the same rows, bit for bit, and the same widening of every term.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,9 +70,24 @@ class KeptGraphTest : public ::testing::Test {
     if (graph) widener_.write_graph_in_place(*graph, [this](const TermWidener::WriteStep& step) { step(corpus_.db); });
   }
 
+  // As the keeper's upkeep between exact ones writes it.
+  void write_held() {
+    widener_.pin_changes();
+    auto graph = widener_.prepare_graph_kept(corpus_.db, nullptr, TermWidener::KeptPrecision::held);
+    if (graph) widener_.write_graph_in_place(*graph, [this](const TermWidener::WriteStep& step) { step(corpus_.db); });
+  }
+
   StoredGraph rebuilt() {
     TermWidener fresh(corpus_.db, nullptr, whitespace_index());
     fresh.build_from_corpus(corpus_.db, false);
+    return stored_graph(corpus_.db);
+  }
+
+  // A whole build as if the corpus held `total_windows` windows.
+  StoredGraph rebuilt_at(std::uint64_t total_windows) {
+    TermWidener fresh(corpus_.db, nullptr, whitespace_index());
+    auto graph = fresh.prepare_graph(corpus_.db, nullptr, total_windows);
+    fresh.write_graph(*graph, false);
     return stored_graph(corpus_.db);
   }
 
@@ -78,12 +96,13 @@ class KeptGraphTest : public ::testing::Test {
   std::map<std::string, std::string> texts_;
 };
 
-TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
-  struct Step {
-    const char* what;
-    std::function<void(KeptGraphTest&, std::mt19937&)> change;
-  };
-  const Step steps[] = {
+struct Step {
+  const char* what;
+  std::function<void(KeptGraphTest&, std::mt19937&)> change;
+};
+
+std::vector<Step> changes_of_every_kind() {
+  return {
       {"add one", [](KeptGraphTest& t, std::mt19937& r) { t.put("new0", text_of(r, 60)); }},
       {"add ten", [](KeptGraphTest& t, std::mt19937& r) {
          for (int idx = 1; idx <= 10; ++idx) t.put("new" + std::to_string(idx), text_of(r, 30));
@@ -97,8 +116,11 @@ TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
          for (int idx = 100; idx < 160; ++idx) t.remove("d" + std::to_string(idx));
        }},
   };
+}
+
+TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
   std::mt19937 random(9);
-  for (const Step& step : steps) {
+  for (const Step& step : changes_of_every_kind()) {
     step.change(*this, random);
     write_kept();
     const StoredGraph kept = stored_graph(corpus_.db);
@@ -108,6 +130,63 @@ TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
     EXPECT_EQ(kept_widenings, widenings(corpus_.db, widener_)) << step.what;
   }
   EXPECT_EQ(widener_.kept_counts().recounts, 1u);  // counted once, at the first change
+}
+
+// Held updates keep W where the last exact one left it; a change large
+// enough to move W by a hundredth makes the update exact.
+TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldTotal) {
+  put("first", text_of(*std::make_unique<std::mt19937>(1), 30));
+  write_kept();  // counts made: exact
+  std::mt19937 random(9);
+  std::size_t held = 0;
+  std::size_t exact = 0;
+  for (const Step& step : changes_of_every_kind()) {
+    step.change(*this, random);
+    const std::size_t updates = widener_.kept_counts().held_updates;
+    write_held();
+    const TermWidener::KeptCounts counts = widener_.kept_counts();
+    const bool was_held = counts.held_updates > updates;
+    (was_held ? held : exact) += 1;
+    if (!was_held) EXPECT_EQ(counts.held_windows, counts.total_windows) << step.what;
+    const StoredGraph kept = stored_graph(corpus_.db);
+    const std::vector<std::string> kept_widenings = widenings(corpus_.db, widener_);
+    ASSERT_FALSE(kept.hubs.empty()) << step.what;
+    EXPECT_EQ(kept, rebuilt_at(counts.held_windows)) << step.what;
+    EXPECT_EQ(kept_widenings, widenings(corpus_.db, widener_)) << step.what;
+  }
+  EXPECT_GE(held, 4u);
+  EXPECT_GE(exact, 2u);  // ten files added, sixty removed: W moved too far
+  // An exact update brings W up to date.
+  put("d5", text_of(random, 20));
+  write_kept();
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
+  EXPECT_EQ(widener_.kept_counts().recounts, 1u);
+}
+
+// A held update starts from the stored graph it left: one whose write
+// failed leaves the next update exact.
+TEST_F(KeptGraphTest, AHeldUpdateThatWasNotWrittenMakesTheNextExact) {
+  write_kept();
+  std::mt19937 random(4);
+  put("lost", text_of(random, 30));
+  widener_.pin_changes();
+  auto graph = widener_.prepare_graph_kept(corpus_.db, nullptr, TermWidener::KeptPrecision::held);
+  ASSERT_NE(graph, nullptr);
+  EXPECT_THROW(widener_.write_graph_in_place(*graph, [](const TermWidener::WriteStep&) {
+    throw std::runtime_error("disk full");
+  }), std::runtime_error);
+  EXPECT_EQ(widener_.kept_counts().held_windows, 0u);
+  put("next", text_of(random, 30));
+  const std::size_t updates = widener_.kept_counts().held_updates;
+  write_held();
+  EXPECT_EQ(widener_.kept_counts().held_updates, updates);
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
+  // A held write in turns is refused: it would replace the whole table.
+  put("again", text_of(random, 30));
+  widener_.pin_changes();
+  graph = widener_.prepare_graph_kept(corpus_.db, nullptr, TermWidener::KeptPrecision::held);
+  ASSERT_NE(graph, nullptr);
+  EXPECT_THROW(widener_.write_graph(*graph, false), std::logic_error);
 }
 
 TEST_F(KeptGraphTest, ChangesRecordedAfterThePinWaitForTheNextUpdate) {

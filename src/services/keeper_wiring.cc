@@ -22,8 +22,11 @@ class WidenerHook : public TermGraphBuilder {
   void pin_changes() override { widener_->pin_changes(); }
   void drop_counts() override { widener_->drop_counts(); }
   // From the widener's kept counts: a change costs what it changed.
-  GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel) override {
-    std::shared_ptr<const TermWidener::PreparedGraph> graph = widener_->prepare_graph_kept(read_db, cancel);
+  GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel, bool exact) override {
+    const auto precision =
+        exact || merge ? TermWidener::KeptPrecision::exact : TermWidener::KeptPrecision::held;
+    std::shared_ptr<const TermWidener::PreparedGraph> graph =
+        widener_->prepare_graph_kept(read_db, cancel, precision);
     if (!graph) return nullptr;
     return [widener = widener_, graph, merge, cancel](const WriteTurn& turn) {
       // Replacing: the rows move in place, one transaction of what changed.
