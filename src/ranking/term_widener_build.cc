@@ -742,12 +742,7 @@ std::unique_ptr<term_graph::HeldGraph> hold(const TallySource& source, const Gra
   auto held = std::make_unique<term_graph::HeldGraph>();
   const std::size_t vocabulary = source.size();
   held->total = source.total;
-  held->degree.assign(vocabulary, 0);
-  held->kept.assign(vocabulary * SLOTS, 0);
-  held->windows.assign(vocabulary * SLOTS, 0);
-  held->more.assign(vocabulary, 0);
-  held->size.assign(vocabulary, 0);
-  held->worst.assign(vocabulary, 0.0);
+  held->resize(vocabulary);
   for (const TokenId rank : graph.terms) {
     const TokenId id = source.id_of[rank];
     held->degree[id] = graph.degree[rank];
@@ -774,16 +769,13 @@ std::vector<std::uint8_t> changed_tokens(const Tally& tally, const std::vector<t
   return marks;
 }
 
-bool held_edge(const Tally& tally, std::uint64_t total, TokenId a, TokenId b, std::uint32_t windows) {
-  return windows >= TermWidener::MIN_COOCCUR &&
-         pmi_ratio(windows, tally.term_windows(a), tally.term_windows(b), total) > 1.0;
-}
-
 // Before the changes move the counts: the edges of the pairs with a
 // changed token leave the degrees.
 void drop_changed_edges(term_graph::HeldGraph& held, const Tally& tally, const std::vector<std::uint8_t>& changed) {
   tally.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
-    if ((changed[a] | changed[b]) == 0 || !held_edge(tally, held.total, a, b, windows)) return;
+    if ((changed[a] | changed[b]) == 0 || windows < TermWidener::MIN_COOCCUR ||
+        pmi_ratio(windows, tally.term_windows(a), tally.term_windows(b), held.total) <= 1.0)
+      return;
     --held.degree[a];
     --held.degree[b];
   });
