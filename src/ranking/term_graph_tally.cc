@@ -144,7 +144,7 @@ bool Tally::add_windows(const std::vector<TokenId>& tokens, int sign,
 }
 
 // Applies summed pair changes; false when one would go below zero.
-bool Tally::commit_pairs(std::unordered_map<std::uint64_t, std::int64_t>& pairs) {
+bool Tally::commit_pairs(std::unordered_map<std::uint64_t, std::int64_t>& pairs, std::vector<PairMove>* moves) {
   std::vector<std::vector<std::pair<std::uint64_t, std::int64_t>>> by_list(LISTS);
   for (const auto& [key, delta] : pairs) {
     if (delta != 0) by_list[list_of(key)].emplace_back(key, delta);
@@ -161,10 +161,12 @@ bool Tally::commit_pairs(std::unordered_map<std::uint64_t, std::int64_t>& pairs)
     auto old = list.begin();
     for (const auto& [key, delta] : deltas) {
       for (; old != list.end() && old->key() < key; ++old) merged.push_back(*old);
-      std::int64_t count = delta;
-      if (old != list.end() && old->key() == key) count += (old++)->count;
+      const std::uint32_t before = old != list.end() && old->key() == key ? (old++)->count : 0;
+      const std::int64_t count = before + delta;
       if (count < 0) exact = false;
       if (count > 0) merged.push_back({key_first(key), key_second(key), static_cast<std::uint32_t>(count)});
+      if (moves != nullptr && count >= 0)
+        moves->push_back({key_first(key), key_second(key), before, static_cast<std::uint32_t>(count)});
     }
     merged.insert(merged.end(), old, list.end());
     merged.shrink_to_fit();
@@ -173,7 +175,7 @@ bool Tally::commit_pairs(std::unordered_map<std::uint64_t, std::int64_t>& pairs)
   return exact;
 }
 
-bool Tally::apply(const std::vector<DocChange>& changes, const Tokenizer& tokenize) {
+bool Tally::apply(const std::vector<DocChange>& changes, const Tokenizer& tokenize, std::vector<PairMove>* moves) {
   std::unordered_map<std::uint64_t, std::int64_t> pairs;
   bool exact = true;
   auto count_text = [&](std::string_view text, int sign) {
@@ -205,7 +207,7 @@ bool Tally::apply(const std::vector<DocChange>& changes, const Tokenizer& tokeni
     }
     if (!exact) return false;
   }
-  return commit_pairs(pairs);
+  return commit_pairs(pairs, moves);
 }
 
 }  // namespace zirn::term_graph

@@ -45,6 +45,14 @@ struct KeptPair {
   std::uint64_t key() const { return pair_key(first, second); }
 };
 
+// A pair whose windows a change moved: before and after it (0: not kept).
+struct PairMove {
+  TokenId first = 0;  // the smaller id
+  TokenId second = 0;
+  std::uint32_t before = 0;
+  std::uint32_t after = 0;
+};
+
 class Tally {
  public:
   // Pairs are spread over this many sorted lists by their hash: a change
@@ -60,7 +68,8 @@ class Tally {
   // not the one counted): the tally is then out of step and must be
   // counted again. Throws what the tokenizer throws. After false or a
   // throw the tally is part-way changed: only destroying it is safe.
-  bool apply(const std::vector<DocChange>& changes, const Tokenizer& tokenize);
+  // `moves`, when given, gets every pair whose windows moved.
+  bool apply(const std::vector<DocChange>& changes, const Tokenizer& tokenize, std::vector<PairMove>* moves = nullptr);
 
   // ---- reading (ids are stable between changes; not in token order) ----
   std::size_t vocabulary_size() const { return vocabulary_.size(); }
@@ -88,7 +97,7 @@ class Tally {
   TokenId intern(const std::string& token);
   // False when a count would go below zero.
   bool add_windows(const std::vector<TokenId>& tokens, int sign, std::unordered_map<std::uint64_t, std::int64_t>& pairs);
-  bool commit_pairs(std::unordered_map<std::uint64_t, std::int64_t>& pairs);
+  bool commit_pairs(std::unordered_map<std::uint64_t, std::int64_t>& pairs, std::vector<PairMove>* moves);
 
   std::vector<std::string> vocabulary_;  // the counted vocabulary sorted, then tokens met since
   std::size_t sorted_prefix_ = 0;        // vocabulary_[0, sorted_prefix_) is in code-point order
@@ -114,6 +123,8 @@ struct HeldGraph {
   std::vector<std::uint8_t> size;      // by id: slots used
   std::vector<std::uint8_t> more;      // by id: it has neighbours beyond them, all ranked below
   std::vector<double> worst;           // by id: pmi of its last held neighbour
+  std::vector<TokenId> candidates;     // the hub candidates
+  std::vector<std::uint32_t> rowid;    // by slot: a stored neighbour's row in the table (0: not known)
   std::uint64_t generation = 0;        // the prepared graph that leaves it
   bool written = false;                // the tables hold it
   void resize(std::size_t vocabulary) {
@@ -123,6 +134,7 @@ struct HeldGraph {
     more.resize(vocabulary, 0);
     size.resize(vocabulary, 0);
     worst.resize(vocabulary, 0.0);
+    rowid.resize(vocabulary * HELD_NEIGHBORS, 0);
   }
 };
 

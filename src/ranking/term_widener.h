@@ -125,6 +125,7 @@ class TermWidener {
     std::size_t updated = 0;
     std::size_t removed = 0;
     std::size_t added = 0;
+    std::size_t by_key = 0;  // of a held update's rows: found by key, their row was not known
   };
   InPlaceWrite write_graph_in_place(const PreparedGraph& graph, const WriteTurn& turn,
                                     const std::atomic<bool>* cancel = nullptr);

@@ -47,6 +47,11 @@ std::size_t pairs_per_pass(std::size_t text_bytes) {
   return std::clamp(text_bytes / TEXT_BYTES_PER_PASS_PAIR, MIN_PAIRS_PER_PASS, MAX_PAIRS_PER_PASS);
 }
 
+// Neighbours stored per term, and held per term between exact builds.
+constexpr std::size_t STORED = TermWidener::NEIGHBORS_STORED;
+constexpr std::size_t SLOTS = term_graph::HELD_NEIGHBORS;
+static_assert(SLOTS >= STORED && SLOTS <= TermWidener::DIVERSITY_NEIGHBORS);
+
 struct Neighbor {
   double pmi;
   TokenId term;
@@ -414,6 +419,8 @@ struct EdgeRow {
   TokenId term;
   TokenId neighbor;
   double pmi;
+  std::uint32_t place = 0;  // the neighbour's place in the term's list
+  std::uint32_t rowid = 0;  // its row in the table, 0: not known
 };
 
 // Many rows per statement: the per-statement overhead dominates otherwise.
@@ -479,11 +486,11 @@ TokenId write_edges(Database& db, const Vocabulary& vocabulary, const Graph& gra
   return term;
 }
 
-void write_hubs(Database& db, const Vocabulary& vocabulary, const Graph& graph, std::string_view table) {
-  if (graph.hubs.empty()) return;
+void write_hubs(Database& db, const Vocabulary& vocabulary, const std::vector<Hub>& hubs, std::string_view table) {
+  if (hubs.empty()) return;
   Statement insert_hub =
       db.prepare("INSERT OR REPLACE INTO " + std::string(table) + " (term, degree, diversity) VALUES (?, ?, ?)");
-  for (const Hub& hub : graph.hubs) {
+  for (const Hub& hub : hubs) {
     insert_hub.bind(1, vocabulary[hub.term])
         .bind(2, static_cast<std::int64_t>(hub.degree))
         .bind(3, hub.diversity);
@@ -497,7 +504,7 @@ void write_graph(Database& db, const Vocabulary& vocabulary, const Graph& graph,
   if (!merge) db.exec("DELETE FROM cooccurrence");
   write_edges(db, vocabulary, graph, "cooccurrence", 0, SIZE_MAX);
   db.exec("DELETE FROM hub_terms");
-  write_hubs(db, vocabulary, graph, "hub_terms");
+  write_hubs(db, vocabulary, graph.hubs, "hub_terms");
 }
 
 // ---- the graph written in turns ----------------------------------------------
@@ -611,7 +618,8 @@ class GraphRows {
     for (; term_ < graph_.degree.size(); ++term_) {
       const std::span<const Neighbor> list = graph_.neighbors(term_);
       const std::size_t count = std::min(TermWidener::NEIGHBORS_STORED, list.size());
-      for (std::size_t idx = 0; idx < count; ++idx) rows_.push_back({term_, list[idx].term, list[idx].pmi});
+      for (std::size_t idx = 0; idx < count; ++idx)
+        rows_.push_back({term_, list[idx].term, list[idx].pmi, static_cast<std::uint32_t>(idx)});
       if (rows_.empty()) continue;
       std::sort(rows_.begin(), rows_.end(), [](const EdgeRow& x, const EdgeRow& y) { return x.neighbor < y.neighbor; });
       return;
@@ -629,7 +637,32 @@ int compare_key(std::string_view term1, std::string_view term2, std::string_view
   return term2.compare(other2);
 }
 
-EdgeChanges diff_edges(Database& db, const Vocabulary& vocabulary, const Graph& graph) {
+// Where the graph's kept rows are stored, learned as it goes: by rank,
+// SLOTS places each; 0 where not known.
+using RowPlaces = std::vector<std::uint32_t>;
+
+void learn_row(RowPlaces* places, const EdgeRow& row, std::int64_t rowid) {
+  if (places != nullptr && rowid > 0 && rowid <= UINT32_MAX)
+    (*places)[std::size_t{row.term} * SLOTS + row.place] = static_cast<std::uint32_t>(rowid);
+}
+
+// One statement a row when their places are learned, many otherwise.
+void insert_rows(Database& db, const Vocabulary& vocabulary, const std::vector<EdgeRow>& rows, RowPlaces* places) {
+  if (places == nullptr) {
+    EdgeWriter writer(db, vocabulary, "cooccurrence");
+    for (const EdgeRow& row : rows) writer.add(row);
+    writer.flush();
+    return;
+  }
+  Statement insert = db.prepare("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)");
+  for (const EdgeRow& row : rows) {
+    insert.bind(1, vocabulary[row.term]).bind(2, vocabulary[row.neighbor]).bind(3, row.pmi).run();
+    insert.reset();
+    learn_row(places, row, db.last_insert_rowid());
+  }
+}
+
+EdgeChanges diff_edges(Database& db, const Vocabulary& vocabulary, const Graph& graph, RowPlaces* places) {
   EdgeChanges changes;
   GraphRows wanted(graph);
   Statement stored = db.prepare("SELECT rowid, term1, term2, pmi FROM cooccurrence ORDER BY term1, term2");
@@ -649,14 +682,16 @@ EdgeChanges diff_edges(Database& db, const Vocabulary& vocabulary, const Graph& 
       continue;
     }
     if (wanted.row().pmi != stored.column_double(3)) changes.updated.emplace_back(stored.column_int(0), wanted.row().pmi);
+    learn_row(places, wanted.row(), stored.column_int(0));
     wanted.next();
   }
   for (; !wanted.done(); wanted.next()) changes.added.push_back(wanted.row());
   return changes;
 }
 
-// In rowid order: each page of the table is visited once.
-void apply_edge_changes(Database& db, const Vocabulary& vocabulary, EdgeChanges& changes) {
+// In rowid order: each page of the table is visited once. `places` learns
+// the added rows'.
+void apply_edge_changes(Database& db, const Vocabulary& vocabulary, EdgeChanges& changes, RowPlaces* places) {
   std::sort(changes.removed.begin(), changes.removed.end());
   Statement remove = db.prepare("DELETE FROM cooccurrence WHERE rowid = ?");
   for (const std::int64_t rowid : changes.removed) {
@@ -669,9 +704,7 @@ void apply_edge_changes(Database& db, const Vocabulary& vocabulary, EdgeChanges&
     update.bind(1, pmi).bind(2, rowid).run();
     update.reset();
   }
-  EdgeWriter writer(db, vocabulary, "cooccurrence");
-  for (const EdgeRow& row : changes.added) writer.add(row);
-  writer.flush();
+  insert_rows(db, vocabulary, changes.added, places);
 }
 
 // Drops what a write in turns stopped part-way left behind, and makes the
@@ -709,16 +742,13 @@ unsigned build_threads() {
 // which leaves every order widening reads as it was, and only edges within
 // that offset of pmi 0 differ.
 
-constexpr std::size_t STORED = TermWidener::NEIGHBORS_STORED;
-constexpr std::size_t SLOTS = term_graph::HELD_NEIGHBORS;
-static_assert(SLOTS >= STORED && SLOTS <= TermWidener::DIVERSITY_NEIGHBORS);
-
-// Rows a held update changes; hubs are rewritten whole.
+// Rows a held update changes, by rank in key order; hubs are rewritten whole.
 struct HeldRows {
-  std::vector<std::pair<std::string, std::string>> removed;
-  std::vector<std::tuple<std::string, std::string, double>> updated;
-  std::vector<std::tuple<std::string, std::string, double>> added;
-  std::vector<std::tuple<std::string, std::size_t, double>> hubs;
+  std::vector<EdgeRow> removed;
+  std::vector<EdgeRow> updated;
+  std::vector<EdgeRow> added;
+  std::vector<Hub> hubs;
+  Vocabulary vocabulary;  // the tokens they name
   std::size_t terms = 0;
   std::size_t edges = 0;
 };
@@ -749,6 +779,7 @@ std::unique_ptr<term_graph::HeldGraph> hold(const TallySource& source, const Gra
     const std::span<const Neighbor> list = graph.neighbors(rank);
     keep_list(*held, source, id, list, graph.degree[rank] > list.size());
   }
+  for (const TokenId rank : graph.candidates) held->candidates.push_back(source.id_of[rank]);
   return held;
 }
 
@@ -769,18 +800,6 @@ std::vector<std::uint8_t> changed_tokens(const Tally& tally, const std::vector<t
   return marks;
 }
 
-// Before the changes move the counts: the edges of the pairs with a
-// changed token leave the degrees.
-void drop_changed_edges(term_graph::HeldGraph& held, const Tally& tally, const std::vector<std::uint8_t>& changed) {
-  tally.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
-    if ((changed[a] | changed[b]) == 0 || windows < TermWidener::MIN_COOCCUR ||
-        pmi_ratio(windows, tally.term_windows(a), tally.term_windows(b), held.total) <= 1.0)
-      return;
-    --held.degree[a];
-    --held.degree[b];
-  });
-}
-
 // A pair with a changed token, as a term that kept its counts sees it:
 // its neighbour was kept, or it is an edge good enough to enter.
 struct Moved {
@@ -789,43 +808,176 @@ struct Moved {
   bool edge;
 };
 
-// After: they come back as they now are, and `moved` gets the pairs that
-// may change the kept list of a term whose counts did not move.
-void add_changed_edges(term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
-                       std::vector<Moved>& moved) {
-  const Tally& tally = source.tally;
-  tally.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
-    if ((changed[a] | changed[b]) == 0 || windows < TermWidener::MIN_COOCCUR) return;
-    const double ratio = pmi_ratio(windows, tally.term_windows(a), tally.term_windows(b), held.total);
-    const bool edge = ratio > 1.0;
-    if (edge) {
-      ++held.degree[a];
-      ++held.degree[b];
-    }
-    auto check = [&](TokenId term, TokenId other) {
-      if (changed[term]) return;  // derived again whole
-      const TokenId* kept = &held.kept[term * SLOTS];
-      const std::size_t size = held.size[term];
-      const bool was_kept = std::find(kept, kept + size, other) != kept + size;
-      if (!was_kept && !edge) return;
-      const Neighbor neighbor{edge ? std::log(ratio) : 0.0, source.rank[other], windows};
-      if (was_kept || !held.more[term] || ranks_before(neighbor, {held.worst[term], source.rank[kept[size - 1]]})) {
-        moved.push_back({term, neighbor, edge});
-      }
+// An edge at `total`: a term with no windows has none.
+bool edge_at(std::uint32_t windows, std::uint32_t windows_a, std::uint32_t windows_b, std::uint64_t total) {
+  return windows >= TermWidener::MIN_COOCCUR && windows_a > 0 && windows_b > 0 &&
+         pmi_ratio(windows, windows_a, windows_b, total) > 1.0;
+}
+
+// A ratio a little below exp(pmi): a pair whose ratio is under it has a pmi
+// under `pmi`, whatever the rounding of log and exp. Spares the log of
+// pairs that can't enter a list.
+double floor_of(double pmi) { return std::exp(pmi) * (1.0 - 1e-9); }
+
+// What one pass over the kept pairs after a change gathers: the whole lists
+// (DIVERSITY_NEIGHBORS long: any of them may be a hub candidate now) of the
+// changed tokens and of the held hub candidates, and the pairs that may
+// change the list of any other term.
+class Gathered {
+ public:
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+  static constexpr std::uint32_t WIDE = TermWidener::DIVERSITY_NEIGHBORS;
+
+  Gathered(std::size_t vocabulary, const std::vector<std::uint8_t>& changed, const std::vector<TokenId>& candidates)
+      : slot_(vocabulary, NONE) {
+    auto gather = [&](TokenId id) {
+      if (slot_[id] != NONE) return;
+      slot_[id] = static_cast<std::uint32_t>(size_.size());
+      size_.push_back(0);
     };
-    check(a, b);
-    check(b, a);
+    for (TokenId id = 0; id < vocabulary; ++id) {
+      if (changed[id]) gather(id);
+    }
+    for (const TokenId id : candidates) gather(id);
+    entries_.resize(size_.size() * WIDE);
+    floor_.assign(size_.size(), 0.0);
+  }
+  bool has(TokenId id) const { return slot_[id] != NONE; }
+  std::uint32_t slot(TokenId id) const { return slot_[id]; }
+  void offer(std::uint32_t slot, double ratio, TokenId rank, std::uint32_t windows) {
+    if (ratio < floor_[slot]) return;
+    Neighbor* list = &entries_[std::size_t{slot} * WIDE];
+    zirn::offer(list, size_[slot], WIDE, {std::log(ratio), rank, windows});
+    if (size_[slot] == WIDE) floor_[slot] = floor_of(list[0].pmi);
+  }
+  // Best first, once finish() ran.
+  std::span<const Neighbor> list(TokenId id) const {
+    const std::uint32_t slot = slot_[id];
+    return {&entries_[std::size_t{slot} * WIDE], size_[slot]};
+  }
+  void finish() {
+    for (std::size_t slot = 0; slot < size_.size(); ++slot)
+      std::sort_heap(&entries_[slot * WIDE], &entries_[slot * WIDE] + size_[slot], ranks_before);
+  }
+  std::vector<Moved> moved;  // by term
+
+ private:
+  std::vector<std::uint32_t> slot_;  // by tally id
+  std::vector<Neighbor> entries_;    // WIDE per slot, a heap until finish()
+  std::vector<std::uint32_t> size_;  // by slot
+  std::vector<double> floor_;        // by slot: what can't enter a full list
+};
+
+// After a change moved the counts (`before`: each token's windows before
+// it), the degrees move by the edges that came and went, and `gathered`
+// gets its lists and the pairs that moved: those of the held lists that
+// name a changed token, then, from one pass over the kept pairs, the edges
+// of a changed token good enough to enter a list they were not in. A pair
+// whose own windows moved is taken here as if they had not;
+// settle_moved_pairs puts its degrees right.
+void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint32_t>& before,
+                       const std::vector<std::uint8_t>& changed, Gathered& gathered) {
+  const Tally& tally = source.tally;
+  const std::size_t vocabulary = source.size();
+  constexpr std::uint8_t CHANGED = 1;
+  constexpr std::uint8_t GATHERED = 2;  // every changed token is gathered
+  std::vector<std::uint8_t> role(vocabulary, 0);  // small enough to stay in cache: most pairs have none
+  // What the pass reads of a token, in one place: most pairs it reads have
+  // a token far from the last one.
+  struct Side {
+    std::uint32_t now;     // windows
+    std::uint32_t before;  // windows before the change
+    TokenId rank;
+    // Gathered: its slot. Else a ratio below which a pair can't enter its
+    // held list (0: the list holds all its neighbours, any edge may).
+    union {
+      std::uint32_t slot;
+      float entry_floor;
+    };
+  };
+  std::vector<Side> side(vocabulary);
+  std::vector<Moved>& moved = gathered.moved;
+  for (TokenId id = 0; id < vocabulary; ++id) {
+    role[id] = static_cast<std::uint8_t>((changed[id] ? CHANGED : 0) | (gathered.has(id) ? GATHERED : 0));
+    Side& token = side[id];
+    token.now = tally.term_windows(id);
+    token.before = before[id];
+    token.rank = source.rank[id];
+    if (role[id] != 0) {
+      token.slot = gathered.slot(id);
+      continue;
+    }
+    token.entry_floor = held.more[id] ? static_cast<float>(floor_of(held.worst[id]) * (1.0 - 1e-6)) : 0.0F;
+    for (std::size_t slot = id * SLOTS; slot < id * SLOTS + held.size[id]; ++slot) {
+      const TokenId other = held.kept[slot];
+      if (!changed[other]) continue;
+      const std::uint32_t windows = held.windows[slot];
+      const bool edge = edge_at(windows, token.now, tally.term_windows(other), held.total);
+      const double pmi = edge ? std::log(pmi_ratio(windows, token.now, tally.term_windows(other), held.total)) : 0.0;
+      moved.push_back({id, {pmi, source.rank[other], windows}, edge});
+    }
+  }
+  const std::size_t kept_moves = moved.size();
+  auto enter = [&](TokenId term, const Side& at, const Side& other, TokenId other_id, double ratio,
+                   std::uint32_t windows) {
+    if (ratio < at.entry_floor) return;
+    const Neighbor neighbor{std::log(ratio), other.rank, windows};
+    const TokenId* kept = &held.kept[term * SLOTS];
+    const std::size_t size = held.size[term];
+    if (held.more[term] && !ranks_before(neighbor, {held.worst[term], source.rank[kept[size - 1]]})) return;
+    if (std::find(kept, kept + size, other_id) != kept + size) return;  // moved already
+    moved.push_back({term, neighbor, true});
+  };
+  tally.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
+    const std::uint8_t role_a = role[a];
+    const std::uint8_t role_b = role[b];
+    if ((role_a | role_b) == 0 || windows < TermWidener::MIN_COOCCUR) return;
+    const Side& x = side[a];
+    const Side& y = side[b];
+    const double ratio = pmi_ratio(windows, x.now, y.now, held.total);
+    const bool edge = ratio > 1.0;
+    if ((role_a | role_b) & CHANGED) {
+      const bool was = edge_at(windows, x.before, y.before, held.total);
+      if (edge != was) {
+        const std::uint32_t step = edge ? 1 : UINT32_MAX;  // modulo 2^32: a pair may go before it comes
+        held.degree[a] += step;
+        held.degree[b] += step;
+      }
+      if (edge && role_a == 0) enter(a, x, y, b, ratio, windows);
+      if (edge && role_b == 0) enter(b, y, x, a, ratio, windows);
+    }
+    if (!edge) return;
+    if (role_a & GATHERED) gathered.offer(x.slot, ratio, y.rank, windows);
+    if (role_b & GATHERED) gathered.offer(y.slot, ratio, x.rank, windows);
   });
+  const auto entered = moved.begin() + static_cast<std::ptrdiff_t>(kept_moves);
+  std::stable_sort(entered, moved.end(), [](const Moved& x, const Moved& y) { return x.term < y.term; });
+  std::inplace_merge(moved.begin(), entered, moved.end(),
+                     [](const Moved& x, const Moved& y) { return x.term < y.term; });
+  gathered.finish();
+}
+
+// The degrees of the pairs whose own windows moved: the pass took them
+// at their new windows with the old token counts.
+void settle_moved_pairs(term_graph::HeldGraph& held, const std::vector<std::uint32_t>& before,
+                        const std::vector<term_graph::PairMove>& moves) {
+  for (const term_graph::PairMove& pair : moves) {
+    const bool taken = edge_at(pair.after, before[pair.first], before[pair.second], held.total);
+    const bool was = edge_at(pair.before, before[pair.first], before[pair.second], held.total);
+    if (taken == was) continue;
+    const std::uint32_t step = taken ? 1 : UINT32_MAX;
+    held.degree[pair.first] += step;
+    held.degree[pair.second] += step;
+  }
 }
 
 // The new list of a term whose counts did not move, from its held list and
-// the pairs that moved (`more`: it has others beyond). Empty when fewer than
+// the pairs that moved (`more`: it has others beyond). False when fewer than
 // the stored neighbours are known to rank above every one not held: only a
 // whole pass over its pairs can tell the rest.
-std::optional<std::vector<Neighbor>> merged_list(const term_graph::HeldGraph& held, const TallySource& source,
-                                                 const std::vector<std::uint8_t>& changed, TokenId id,
-                                                 std::span<const Moved> moves, bool& more) {
-  std::vector<Neighbor> list;
+bool merged_list(const term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
+                 TokenId id, std::span<const Moved> moves, std::vector<Neighbor>& list, bool& more) {
+  list.clear();
   const std::size_t size = held.size[id];
   for (std::size_t idx = 0; idx < size; ++idx) {
     const TokenId other = held.kept[id * SLOTS + idx];
@@ -845,9 +997,43 @@ std::optional<std::vector<Neighbor>> merged_list(const term_graph::HeldGraph& he
     // may have been passed.
     const Neighbor last_held{held.worst[id], source.rank[held.kept[id * SLOTS + size - 1]]};
     while (!list.empty() && ranks_before(last_held, list.back())) list.pop_back();
-    if (list.size() < STORED) return std::nullopt;
+    if (list.size() < STORED) return false;
   }
-  return list;
+  return true;
+}
+
+// The lists of the `whole` ranks into the graph: the gathered ones cut to
+// their length, the others from a pass over their pairs (terms that became
+// hub candidates, or whose held list can't tell what follows it).
+void collect_whole_lists(const TallySource& source, Graph& graph, const std::vector<std::uint8_t>& whole,
+                         const Gathered& gathered) {
+  const std::size_t vocabulary = source.size();
+  std::vector<std::uint8_t> candidate(vocabulary, 0);  // by rank
+  for (const TokenId rank : graph.candidates) candidate[rank] = 1;
+  std::vector<std::uint8_t> rest(vocabulary, 0);
+  bool any_rest = false;
+  for (TokenId rank = 0; rank < vocabulary; ++rank) {
+    rest[rank] = whole[rank] && !gathered.has(source.id_of[rank]);
+    any_rest = any_rest || rest[rank];
+  }
+  Graph passed;
+  passed.degree = graph.degree;
+  passed.terms = graph.terms;
+  passed.candidates = graph.candidates;
+  if (any_rest) collect_neighbors(source, passed, &rest, SLOTS);
+  graph.list_begin.assign(vocabulary + 1, 0);
+  graph.entries.clear();
+  for (TokenId rank = 0; rank < vocabulary; ++rank) {
+    std::span<const Neighbor> list;
+    if (rest[rank]) {
+      list = passed.neighbors(rank);
+    } else if (whole[rank]) {
+      list = gathered.list(source.id_of[rank]);
+      list = list.first(std::min(list.size(), candidate[rank] ? TermWidener::DIVERSITY_NEIGHBORS : SLOTS));
+    }
+    graph.entries.insert(graph.entries.end(), list.begin(), list.end());
+    graph.list_begin[rank + 1] = graph.entries.size();
+  }
 }
 
 // The hub candidates and the lists a change reaches, derived again at the
@@ -855,8 +1041,8 @@ std::optional<std::vector<Neighbor>> merged_list(const term_graph::HeldGraph& he
 // changed tokens and of the candidates are derived from all their pairs;
 // the others are merged from their kept lists and the pairs that moved.
 HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
-                     std::vector<Moved>& moved,
-                     const TermWidener::NextText& next_text, const term_graph::Tokenizer& tokenize) {
+                     Gathered& gathered, const TermWidener::NextText& next_text,
+                     const term_graph::Tokenizer& tokenize) {
   const std::size_t vocabulary = source.size();
   Graph graph;
   graph.degree.assign(vocabulary, 0);
@@ -872,23 +1058,26 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
   collect_candidates_by_reading(source, graph, next_text, tokenize);
 
   std::vector<std::uint8_t> whole(vocabulary, 0);  // by rank
-  for (TokenId id = 0; id < vocabulary; ++id) whole[source.rank[id]] = changed[id];
+  for (TokenId id = 0; id < vocabulary; ++id) whole[source.rank[id]] = gathered.has(id);
   for (const TokenId rank : graph.candidates) whole[rank] = 1;
-  std::stable_sort(moved.begin(), moved.end(), [](const Moved& x, const Moved& y) { return x.term < y.term; });
+  std::vector<Moved>& moved = gathered.moved;
   struct Merged {
     TokenId id;
-    std::vector<Neighbor> list;
+    std::size_t begin;  // in merged_entries
+    std::size_t size;
     bool more;
   };
   std::vector<Merged> merged;
+  std::vector<Neighbor> merged_entries;
+  std::vector<Neighbor> list;
   for (auto begin = moved.begin(); begin != moved.end();) {
     const TokenId id = begin->term;
     auto end = std::find_if(begin, moved.end(), [id](const Moved& move) { return move.term != id; });
     if (!whole[source.rank[id]]) {
       bool more = false;
-      std::optional<std::vector<Neighbor>> list = merged_list(held, source, changed, id, {begin, end}, more);
-      if (list) {
-        merged.push_back({id, std::move(*list), more});
+      if (merged_list(held, source, changed, id, {begin, end}, list, more)) {
+        merged.push_back({id, merged_entries.size(), list.size(), more});
+        merged_entries.insert(merged_entries.end(), list.begin(), list.end());
       } else {
         whole[source.rank[id]] = 1;
       }
@@ -896,77 +1085,107 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
     begin = end;
   }
   std::vector<Moved>().swap(moved);
-  collect_neighbors(source, graph, &whole, SLOTS);
+  collect_whole_lists(source, graph, whole, gathered);
   collect_hubs(source, graph);
+  held.candidates.clear();
+  for (const TokenId rank : graph.candidates) held.candidates.push_back(source.id_of[rank]);
 
   // Rows by rank, in key order once sorted (ranks are in byte order).
-  std::vector<EdgeRow> removed;
-  std::vector<EdgeRow> updated;
-  std::vector<EdgeRow> added;
+  std::vector<EdgeRow>& removed = rows.removed;
+  std::vector<EdgeRow>& updated = rows.updated;
+  std::vector<EdgeRow>& added = rows.added;
   auto rewrite = [&](TokenId id, std::span<const Neighbor> list, bool more) {
     const std::span<const Neighbor> stored = list.first(std::min(STORED, list.size()));
+    const TokenId term = source.rank[id];
     const TokenId* kept = &held.kept[id * SLOTS];
+    std::uint32_t* rowid = &held.rowid[id * SLOTS];
     const std::size_t kept_size = std::min<std::size_t>(held.size[id], STORED);
-    for (const Neighbor& neighbor : stored) {
+    std::array<std::uint32_t, STORED> rowids{};  // of the new stored ones
+    for (std::size_t idx = 0; idx < stored.size(); ++idx) {
+      const Neighbor& neighbor = stored[idx];
       const TokenId other = source.id_of[neighbor.term];
-      if (std::find(kept, kept + kept_size, other) == kept + kept_size) {
-        added.push_back({source.rank[id], neighbor.term, neighbor.pmi});
-      } else if (changed[id] || changed[other]) {
-        updated.push_back({source.rank[id], neighbor.term, neighbor.pmi});
-      }  // else the same counts at the same W: the same pmi
+      const auto place = static_cast<std::uint32_t>(idx);
+      const std::size_t was = static_cast<std::size_t>(std::find(kept, kept + kept_size, other) - kept);
+      if (was == kept_size) {
+        added.push_back({term, neighbor.term, neighbor.pmi, place});
+        continue;
+      }
+      rowids[idx] = rowid[was];
+      if (changed[id] || changed[other]) updated.push_back({term, neighbor.term, neighbor.pmi, place, rowid[was]});
+      // else the same counts at the same W: the same pmi
     }
     for (std::size_t idx = 0; idx < kept_size; ++idx) {
       const TokenId other = kept[idx];
       const bool still = std::any_of(stored.begin(), stored.end(),
                                      [&](const Neighbor& neighbor) { return source.id_of[neighbor.term] == other; });
-      if (!still) removed.push_back({source.rank[id], source.rank[other], 0.0});
+      if (!still) removed.push_back({term, source.rank[other], 0.0, 0, rowid[idx]});
     }
     keep_list(held, source, id, list, more);
+    std::copy(rowids.begin(), rowids.end(), rowid);
+    std::fill(rowid + STORED, rowid + SLOTS, 0);
   };
   for (TokenId rank = 0; rank < vocabulary; ++rank) {
     if (!whole[rank]) continue;
     const std::span<const Neighbor> list = graph.neighbors(rank);
     rewrite(source.id_of[rank], list, graph.degree[rank] > list.size());
   }
-  for (const Merged& entry : merged) rewrite(entry.id, entry.list, entry.more);
-  const Tally& tally = source.tally;
-  auto token = [&](TokenId rank) { return tally.token(source.id_of[rank]); };
+  for (const Merged& entry : merged)
+    rewrite(entry.id, std::span<const Neighbor>(merged_entries).subspan(entry.begin, entry.size), entry.more);
+  rows.hubs = std::move(graph.hubs);
+  rows.vocabulary.resize(vocabulary);
+  auto name = [&](TokenId rank) {
+    if (rows.vocabulary[rank].empty()) rows.vocabulary[rank] = source.tally.token(source.id_of[rank]);
+  };
   // In key order: each page of the table is visited once.
   for (std::vector<EdgeRow>* list : {&removed, &updated, &added}) {
     std::sort(list->begin(), list->end(), [](const EdgeRow& x, const EdgeRow& y) {
       return std::tie(x.term, x.neighbor) < std::tie(y.term, y.neighbor);
     });
+    for (const EdgeRow& row : *list) {
+      name(row.term);
+      name(row.neighbor);
+    }
   }
-  for (const EdgeRow& row : removed) rows.removed.emplace_back(token(row.term), token(row.neighbor));
-  for (const EdgeRow& row : updated) rows.updated.emplace_back(token(row.term), token(row.neighbor), row.pmi);
-  for (const EdgeRow& row : added) rows.added.emplace_back(token(row.term), token(row.neighbor), row.pmi);
-  for (const Hub& hub : graph.hubs) rows.hubs.emplace_back(token(hub.term), hub.degree, hub.diversity);
+  for (const Hub& hub : rows.hubs) name(hub.term);
   return rows;
 }
 
 // REQUIRES: a transaction open on `db`, which holds the held graph's rows.
-void write_held_rows(Database& db, const HeldRows& rows) {
+// Rows whose place is known are found by it (no search of the key's
+// index), and by key when it is not, or no longer holds them. Returns the
+// rows found by key; `places` learns the added rows'.
+std::size_t write_held_rows(Database& db, const HeldRows& rows, RowPlaces* places) {
+  const Vocabulary& token = rows.vocabulary;
+  std::size_t by_key = 0;
+  // (pmi,) (rowid,) term1, term2
+  auto bind_row = [&](Statement& statement, const EdgeRow& row, bool with_pmi, bool at_place) {
+    int next = 1;
+    if (with_pmi) statement.bind(next++, row.pmi);
+    if (at_place) statement.bind(next++, static_cast<std::int64_t>(row.rowid));
+    statement.bind(next, token[row.term]).bind(next + 1, token[row.neighbor]);
+  };
+  auto run = [&](Statement& at_place, Statement& at_key, const EdgeRow& row, bool with_pmi) {
+    if (row.rowid != 0) {
+      bind_row(at_place, row, with_pmi, true);
+      at_place.run();
+      at_place.reset();
+      if (db.changes() > 0) return;
+    }
+    ++by_key;
+    bind_row(at_key, row, with_pmi, false);
+    at_key.run();
+    at_key.reset();
+  };
+  Statement remove_at = db.prepare("DELETE FROM cooccurrence WHERE rowid = ? AND term1 = ? AND term2 = ?");
   Statement remove = db.prepare("DELETE FROM cooccurrence WHERE term1 = ? AND term2 = ?");
-  for (const auto& [term1, term2] : rows.removed) {
-    remove.bind(1, term1).bind(2, term2).run();
-    remove.reset();
-  }
+  for (const EdgeRow& row : rows.removed) run(remove_at, remove, row, false);
+  Statement update_at = db.prepare("UPDATE cooccurrence SET pmi = ? WHERE rowid = ? AND term1 = ? AND term2 = ?");
   Statement update = db.prepare("UPDATE cooccurrence SET pmi = ? WHERE term1 = ? AND term2 = ?");
-  for (const auto& [term1, term2, pmi] : rows.updated) {
-    update.bind(1, pmi).bind(2, term1).bind(3, term2).run();
-    update.reset();
-  }
-  Statement insert = db.prepare("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)");
-  for (const auto& [term1, term2, pmi] : rows.added) {
-    insert.bind(1, term1).bind(2, term2).bind(3, pmi).run();
-    insert.reset();
-  }
+  for (const EdgeRow& row : rows.updated) run(update_at, update, row, true);
+  insert_rows(db, token, rows.added, places);
   db.exec("DELETE FROM hub_terms");
-  Statement insert_hub = db.prepare("INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)");
-  for (const auto& [term, degree, diversity] : rows.hubs) {
-    insert_hub.bind(1, term).bind(2, static_cast<std::int64_t>(degree)).bind(3, diversity).run();
-    insert_hub.reset();
-  }
+  write_hubs(db, token, rows.hubs, "hub_terms");
+  return by_key;
 }
 
 }  // namespace
@@ -981,6 +1200,7 @@ class TermWidener::PreparedGraph {
   // A held update: the rows it changes, in place of a whole graph.
   std::optional<HeldRows> held;
   std::uint64_t generation = 0;  // of the held graph it leaves, 0 for none
+  std::vector<TokenId> id_of;    // by rank: the kept counts' ids, when derived from them
   std::size_t terms() const { return held ? held->terms : graph.terms.size(); }
   std::size_t edges() const { return held ? held->edges : graph.edges; }
   std::size_t hubs() const { return held ? held->hubs.size() : graph.hubs.size(); }
@@ -1069,7 +1289,7 @@ TermWidener::KeptCounts TermWidener::kept_counts() {
   if (held_) {
     kept.bytes += held_->degree.capacity() * sizeof(std::uint32_t) + held_->kept.capacity() * sizeof(TokenId) +
                   held_->windows.capacity() * sizeof(std::uint32_t) + held_->size.capacity() +
-                  held_->worst.capacity() * sizeof(double);
+                  held_->worst.capacity() * sizeof(double) + held_->rowid.capacity() * sizeof(std::uint32_t);
   }
   return kept;
 }
@@ -1092,22 +1312,25 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
   std::unique_ptr<term_graph::HeldGraph> held = std::move(held_);
   if (precision == KeptPrecision::exact) held.reset();
   try {
-    std::vector<std::uint8_t> changed;
+    std::vector<std::uint32_t> before;  // by id: each token's windows before the changes
+    std::vector<term_graph::PairMove> pair_moves;
     if (held) {
-      changed = changed_tokens(*tally_, changes, index_.tokenize);
-      drop_changed_edges(*held, *tally_, changed);
+      before.resize(tally_->vocabulary_size());
+      for (TokenId id = 0; id < before.size(); ++id) before[id] = tally_->term_windows(id);
     }
-    if (tally_ && !tally_->apply(changes, index_.tokenize)) tally_.reset();
+    if (tally_ && !tally_->apply(changes, index_.tokenize, held ? &pair_moves : nullptr)) tally_.reset();
     if (held && tally_) {
       const std::uint64_t total = tally_->total_windows();
       const std::uint64_t drift = total > held->total ? total - held->total : held->total - total;
       if (total > 0 && drift * HELD_DRIFT <= held->total) {
-        changed = changed_tokens(*tally_, changes, index_.tokenize);
+        const std::vector<std::uint8_t> changed = changed_tokens(*tally_, changes, index_.tokenize);
         std::vector<term_graph::DocChange>().swap(changes);
         const TallySource source(*tally_, held->total);
         held->resize(source.size());
-        std::vector<Moved> moved;
-        add_changed_edges(*held, source, changed, moved);
+        before.resize(source.size(), 0);
+        Gathered gathered(source.size(), changed, held->candidates);
+        pass_after_change(*held, source, before, changed, gathered);
+        settle_moved_pairs(*held, before, pair_moves);
         Statement texts = db.prepare("SELECT text FROM chunks");
         const NextText next_text = [&texts](std::string& text) {
           if (!texts.step()) return false;
@@ -1115,11 +1338,12 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
           return true;
         };
         console_write("    Building co-occurrence graph...");
-        HeldRows rows = derive_held(*held, source, changed, moved, next_text, index_.tokenize);
+        HeldRows rows = derive_held(*held, source, changed, gathered, next_text, index_.tokenize);
         auto prepared = std::make_shared<PreparedGraph>(std::move(rows));
         prepared->elapsed = elapsed;
         held->written = false;
         held->generation = prepared->generation = ++held_generation_;
+        prepared->id_of = source.id_of;
         held_ = std::move(held);
         ++held_updates_;
         return prepared;
@@ -1183,6 +1407,7 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
   auto prepared = std::make_shared<PreparedGraph>(std::move(vocabulary), std::move(graph));
   prepared->elapsed = elapsed;
   held_->generation = prepared->generation = ++held_generation_;
+  prepared->id_of = source.id_of;
   return prepared;
 }
 
@@ -1210,35 +1435,48 @@ TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph&
   const Vocabulary& vocabulary = prepared.vocabulary;
   const Graph& graph = prepared.graph;
   InPlaceWrite written;
+  // Where the rows went, for the held graph's next update.
+  RowPlaces places;
+  RowPlaces* learned = prepared.id_of.empty() ? nullptr : &places;
   turn([&](Database& db) {
     // For readers on the shared connection; taken inside the turn, as the
     // writers' lock comes before it everywhere.
     std::unique_lock graph_lock(graph_mutex_);
     Transaction tx(db);
     prepare_tables(db);
+    if (learned != nullptr) places.assign(prepared.id_of.size() * SLOTS, 0);
     if (prepared.held) {
       const HeldRows& rows = *prepared.held;
       written = {rows.updated.size(), rows.removed.size(), rows.added.size()};
-      write_held_rows(db, rows);
+      written.by_key = write_held_rows(db, rows, learned);
     } else {
       if (!db.prepare("SELECT 1 FROM cooccurrence LIMIT 1").step()) {
         // A first graph: written as it stands, without a copy of its rows.
         write_edges(db, vocabulary, graph, "cooccurrence", 0, SIZE_MAX);
         written = {0, 0, graph.edges};
       } else {
-        EdgeChanges changes = diff_edges(db, vocabulary, graph);
+        EdgeChanges changes = diff_edges(db, vocabulary, graph, learned);
         written = {changes.updated.size(), changes.removed.size(), changes.added.size()};
-        apply_edge_changes(db, vocabulary, changes);
+        apply_edge_changes(db, vocabulary, changes, learned);
       }
       db.exec("DELETE FROM hub_terms");
-      write_hubs(db, vocabulary, graph, "hub_terms");
+      write_hubs(db, vocabulary, graph.hubs, "hub_terms");
     }
     tx.commit();
   });
   {
     // The tables now hold the graph the next held update starts from.
     std::lock_guard lock(tally_mutex_);
-    if (held_ && prepared.generation != 0 && held_->generation == prepared.generation) held_->written = true;
+    if (held_ && prepared.generation != 0 && held_->generation == prepared.generation) {
+      held_->written = true;
+      for (TokenId rank = 0; rank < prepared.id_of.size() && learned != nullptr; ++rank) {
+        const std::uint32_t* known = &places[std::size_t{rank} * SLOTS];
+        std::uint32_t* rowid = &held_->rowid[std::size_t{prepared.id_of[rank]} * SLOTS];
+        for (std::size_t idx = 0; idx < SLOTS; ++idx) {
+          if (known[idx] != 0) rowid[idx] = known[idx];
+        }
+      }
+    }
   }
   ready_.store(true, std::memory_order_release);
   print_done(prepared);
@@ -1271,7 +1509,7 @@ void TermWidener::write_graph_in_turns(const PreparedGraph& prepared, bool merge
   while (merge && copied) {
     in_transaction([&](Database& db) { copied = copy_old_edges(db, *copied, rows_per_turn); });
   }
-  in_transaction([&](Database& db) { write_hubs(db, vocabulary, graph, "hub_terms_next"); });
+  in_transaction([&](Database& db) { write_hubs(db, vocabulary, graph.hubs, "hub_terms_next"); });
   turn([this](Database& db) {
     // For readers on the shared connection; taken inside the turn, as the
     // writers' lock comes before it everywhere.

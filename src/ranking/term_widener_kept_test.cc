@@ -71,10 +71,11 @@ class KeptGraphTest : public ::testing::Test {
   }
 
   // As the keeper's upkeep between exact ones writes it.
-  void write_held() {
+  TermWidener::InPlaceWrite write_held() {
     widener_.pin_changes();
     auto graph = widener_.prepare_graph_kept(corpus_.db, nullptr, TermWidener::KeptPrecision::held);
-    if (graph) widener_.write_graph_in_place(*graph, [this](const TermWidener::WriteStep& step) { step(corpus_.db); });
+    if (!graph) return {};
+    return widener_.write_graph_in_place(*graph, [this](const TermWidener::WriteStep& step) { step(corpus_.db); });
   }
 
   StoredGraph rebuilt() {
@@ -161,6 +162,34 @@ TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldTotal) {
   write_kept();
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
   EXPECT_EQ(widener_.kept_counts().recounts, 1u);
+}
+
+// A held update finds the rows it changes where the writes before it put
+// them, and by key where they no longer are.
+TEST_F(KeptGraphTest, HeldUpdatesFindTheirRowsWhereTheyWereWritten) {
+  std::mt19937 random(6);
+  put("first", text_of(random, 30));
+  write_kept();  // counts made: the stored rows are read
+  put("one", text_of(random, 40));
+  TermWidener::InPlaceWrite written = write_held();
+  ASSERT_GT(written.updated, 0u);
+  ASSERT_GT(written.added, 0u);
+  EXPECT_EQ(written.by_key, 0u);
+  remove("one");  // its rows, added by the last update, leave
+  put("two", text_of(random, 40));
+  written = write_held();
+  ASSERT_GT(written.removed, 0u);
+  EXPECT_EQ(written.by_key, 0u);
+
+  // Rows stored again elsewhere (as a copy of the table would): found by key.
+  corpus_.db.exec(
+      "CREATE TEMP TABLE moved AS SELECT rowid AS place, term1, term2, pmi FROM cooccurrence;"
+      "DELETE FROM cooccurrence;"
+      "INSERT INTO cooccurrence (rowid, term1, term2, pmi) SELECT place + 1000000, term1, term2, pmi FROM moved");
+  put("three", text_of(random, 40));
+  written = write_held();
+  EXPECT_EQ(written.by_key, written.updated + written.removed);
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt_at(widener_.kept_counts().held_windows));
 }
 
 // A held update starts from the stored graph it left: one whose write
