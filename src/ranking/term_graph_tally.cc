@@ -45,10 +45,9 @@ Tally Tally::count(std::vector<DocText> docs, const Tokenizer& tokenize, const C
   tally.sorted_prefix_ = tally.vocabulary_.size();
   tally.term_windows_ = std::move(counts.term_windows);
   tally.total_windows_ = counts.total_windows;
-  for (std::vector<PairCount>& partition : counts.partitions) {
-    for (const PairCount& pair : partition)
-      tally.lists_[list_of(pair.key)].push_back({key_first(pair.key), key_second(pair.key), pair.count});
-    std::vector<PairCount>().swap(partition);
+  for (std::vector<KeptPair>& partition : counts.partitions) {
+    for (const KeptPair& pair : partition) tally.lists_[list_of(pair.key())].push_back(pair);
+    std::vector<KeptPair>().swap(partition);
   }
   for (std::vector<KeptPair>& list : tally.lists_) {
     std::sort(list.begin(), list.end(), [](const KeptPair& x, const KeptPair& y) { return x.key() < y.key(); });

@@ -36,15 +36,6 @@ struct DocChange {
   std::optional<std::string> new_text;
 };
 
-// A pair as the tally keeps it: its ids and windows, 12 bytes (the window
-// where it first met is not kept).
-struct KeptPair {
-  TokenId first = 0;  // the smaller id
-  TokenId second = 0;
-  std::uint32_t count = 0;
-  std::uint64_t key() const { return pair_key(first, second); }
-};
-
 // A pair whose windows a change moved: before and after it (0: not kept).
 struct PairMove {
   TokenId first = 0;  // the smaller id

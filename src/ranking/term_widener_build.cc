@@ -64,7 +64,7 @@ struct Hub {
   double diversity;
 };
 
-// Where a term first took part in a kept pair: the pair's first window, the
+// Where a term first took part in an edge: the window where the pair met, the
 // pair itself, and whether the term was its smaller token (which counts first).
 struct FirstSeen {
   std::uint32_t window = UINT32_MAX;
@@ -78,7 +78,7 @@ struct FirstSeen {
 // order, best first: NEIGHBORS_STORED of them, or DIVERSITY_NEIGHBORS for
 // the hub candidates; its degree counts them all.
 struct Graph {
-  std::vector<TokenId> terms;             // order of first kept pair
+  std::vector<TokenId> terms;             // with an edge, by rank
   std::vector<TokenId> candidates;        // hub candidates, by degree
   std::vector<std::uint32_t> degree;      // by term id
   std::vector<std::uint64_t> list_begin;  // by term id; list_begin[id + 1] ends it
@@ -90,6 +90,15 @@ struct Graph {
     return {entries.data() + list_begin[term], entries.data() + list_begin[term + 1]};
   }
 };
+
+// The stored texts one by one, in the order `texts` (a SELECT of them) reads.
+TermWidener::NextText text_reader(Statement& texts) {
+  return [&texts](std::string& text) {
+    if (!texts.step()) return false;
+    text = texts.column_text(0);
+    return true;
+  };
+}
 
 std::vector<std::string> read_chunk_texts(Database& db) {
   std::vector<std::string> texts;
@@ -105,12 +114,17 @@ struct CountsSource {
   std::uint64_t total_windows() const { return counts.total_windows; }
   std::uint32_t term_windows(TokenId term) const { return counts.term_windows[term]; }
   std::uint32_t pair_windows(TokenId a, TokenId b) const { return counts.pair_windows(a, b); }
-  // visit(a, b, windows, first window), a < b.
+  std::optional<TokenId> rank_of(std::string_view token) const {
+    auto found = std::lower_bound(counts.vocabulary.begin(), counts.vocabulary.end(), token,
+                                  [](const std::string& x, std::string_view y) { return x < y; });
+    if (found == counts.vocabulary.end() || *found != token) return std::nullopt;
+    return static_cast<TokenId>(found - counts.vocabulary.begin());
+  }
+  // visit(a, b, windows), a < b.
   template <typename Visit>
   void for_each_pair(Visit&& visit) const {
-    for (const std::vector<term_graph::PairCount>& partition : counts.partitions) {
-      for (const term_graph::PairCount& pair : partition)
-        visit(term_graph::key_first(pair.key), term_graph::key_second(pair.key), pair.count, pair.first_window);
+    for (const std::vector<term_graph::KeptPair>& partition : counts.partitions) {
+      for (const term_graph::KeptPair& pair : partition) visit(pair.first, pair.second, pair.count);
     }
   }
 };
@@ -130,10 +144,13 @@ struct TallySource {
   std::uint64_t total_windows() const { return total; }
   std::uint32_t term_windows(TokenId term) const { return tally.term_windows(id_of[term]); }
   std::uint32_t pair_windows(TokenId a, TokenId b) const { return tally.pair_windows(id_of[a], id_of[b]); }
+  std::optional<TokenId> rank_of(std::string_view token) const {
+    const std::optional<TokenId> id = tally.find(token);
+    return id ? std::optional<TokenId>(rank[*id]) : std::nullopt;
+  }
   template <typename Visit>
   void for_each_pair(Visit&& visit) const {
-    tally.for_each_pair(
-        [&](TokenId a, TokenId b, std::uint32_t windows) { visit(rank[a], rank[b], windows, std::uint32_t{0}); });
+    tally.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) { visit(rank[a], rank[b], windows); });
   }
 };
 
@@ -159,47 +176,19 @@ bool is_edge(const Source& source, TokenId a, TokenId b, std::uint32_t windows) 
   return windows >= TermWidener::MIN_COOCCUR && pmi_ratio(source, a, b, windows) > 1.0;
 }
 
-// Calls `visit(a, b, first_window, ratio)` for every edge.
+// Calls `visit(a, b, ratio)` for every edge.
 template <typename Source, typename Visit>
 void for_each_kept_pair(const Source& source, Visit&& visit) {
-  source.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows, std::uint32_t first_window) {
+  source.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
     if (windows < TermWidener::MIN_COOCCUR) return;
     const double ratio = pmi_ratio(source, a, b, windows);
-    if (ratio > 1.0) visit(a, b, first_window, ratio);
+    if (ratio > 1.0) visit(a, b, ratio);
   });
 }
 
 bool ranks_before(const Neighbor& x, const Neighbor& y) {
   if (x.pmi != y.pmi) return x.pmi > y.pmi;
   return x.term > y.term;
-}
-
-// Degrees, and the order in which terms first took part in a kept pair
-// (pairs were counted window by window, each window's pairs in token order).
-void collect_terms(const Counts& counts, Graph& graph) {
-  const std::size_t vocabulary = counts.vocabulary.size();
-  graph.degree.assign(vocabulary, 0);
-  std::vector<FirstSeen> first(vocabulary);
-  for_each_kept_pair(CountsSource{counts}, [&](TokenId a, TokenId b, std::uint32_t first_window, double) {
-    ++graph.degree[a];
-    ++graph.degree[b];
-    const FirstSeen seen_a{first_window, a, b, 0};
-    const FirstSeen seen_b{first_window, a, b, 1};
-    if (seen_a.tie() < first[a].tie()) first[a] = seen_a;
-    if (seen_b.tie() < first[b].tie()) first[b] = seen_b;
-  });
-  for (TokenId id = 0; id < vocabulary; ++id) {
-    if (graph.degree[id] > 0) graph.terms.push_back(id);
-  }
-  std::sort(graph.terms.begin(), graph.terms.end(),
-            [&](TokenId x, TokenId y) { return first[x].tie() < first[y].tie(); });
-}
-
-void collect_candidates(Graph& graph) {
-  graph.candidates = graph.terms;
-  std::stable_sort(graph.candidates.begin(), graph.candidates.end(),
-                   [&](TokenId x, TokenId y) { return graph.degree[x] > graph.degree[y]; });
-  if (graph.candidates.size() > TermWidener::HUB_CANDIDATES) graph.candidates.resize(TermWidener::HUB_CANDIDATES);
 }
 
 // Keeps the best `capacity` neighbours offered: a heap with the worst on
@@ -242,13 +231,13 @@ void collect_neighbors(const Source& source, Graph& graph, const std::vector<std
     if (capacity[b] > 0) offer(&graph.entries[graph.list_begin[b]], size[b], capacity[b], {pmi, a, windows});
   };
   if (only == nullptr) {
-    source.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows, std::uint32_t) {
+    source.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
       if (windows < TermWidener::MIN_COOCCUR) return;
       const double ratio = pmi_ratio(source, a, b, windows);
       if (ratio > 1.0) offer_pair(a, b, windows, ratio);
     });
   } else {
-    source.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows, std::uint32_t) {
+    source.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
       if ((capacity[a] | capacity[b]) == 0 || windows < TermWidener::MIN_COOCCUR) return;
       const double ratio = pmi_ratio(source, a, b, windows);
       if (ratio > 1.0) offer_pair(a, b, windows, ratio);
@@ -289,28 +278,18 @@ void collect_hubs(const Source& source, Graph& graph) {
   if (graph.hubs.size() > TermWidener::HUBS_KEPT) graph.hubs.resize(TermWidener::HUBS_KEPT);
 }
 
-Graph build_graph(const Counts& counts) {
-  Graph graph;
-  collect_terms(counts, graph);
-  collect_candidates(graph);
-  const CountsSource source{counts};
-  collect_neighbors(source, graph);
-  collect_hubs(source, graph);
-  return graph;
-}
-
-// ---- the graph from kept counts --------------------------------------------
-// Without the windows where pairs first met, the order of terms of equal
-// degree (the hub candidates' tie order) is found again by reading the
-// texts in storage order from the start until every term whose place
-// depends on it has met its first edge partner: the terms of highest
-// degree, which the first texts hold.
+// ---- the order of hub candidates ---------------------------------------------
+// Counts keep no window where pairs first met: the order of terms of equal
+// degree (the hub candidates' tie order) is found by reading the texts in
+// storage order from the start until every term whose place depends on it
+// has met its first edge partner: the terms of highest degree, which the
+// first texts hold.
 
 // Degrees; terms in rank order (their first-seen order is found apart).
 template <typename Source>
 void collect_degrees(const Source& source, Graph& graph) {
   graph.degree.assign(source.size(), 0);
-  for_each_kept_pair(source, [&](TokenId a, TokenId b, std::uint32_t, double) {
+  for_each_kept_pair(source, [&](TokenId a, TokenId b, double) {
     ++graph.degree[a];
     ++graph.degree[b];
   });
@@ -321,7 +300,8 @@ void collect_degrees(const Source& source, Graph& graph) {
 
 // Where each of `wanted` (ranks) first took part in an edge, reading the
 // texts from `next_text` in storage order; a term never met stays last.
-std::vector<FirstSeen> first_seen(const TallySource& source, const std::vector<TokenId>& wanted,
+template <typename Source>
+std::vector<FirstSeen> first_seen(const Source& source, const std::vector<TokenId>& wanted,
                                   const TermWidener::NextText& next_text, const term_graph::Tokenizer& tokenize) {
   std::vector<FirstSeen> first(wanted.size());
   std::unordered_map<TokenId, std::size_t> slot;
@@ -333,8 +313,7 @@ std::vector<FirstSeen> first_seen(const TallySource& source, const std::vector<T
   while (left > 0 && next_text(text)) {
     std::vector<TokenId> tokens;
     for (const std::string& token : term_graph::tokenize_text(tokenize, text)) {
-      const std::optional<TokenId> id = source.tally.find(token);
-      tokens.push_back(id ? source.rank[*id] : UNKNOWN);
+      tokens.push_back(source.rank_of(token).value_or(UNKNOWN));
     }
     for (std::size_t begin = 0; begin < tokens.size() && left > 0; ++begin, ++window) {
       std::array<TokenId, TermWidener::WINDOW_SIZE> distinct{};
@@ -369,7 +348,8 @@ std::vector<FirstSeen> first_seen(const TallySource& source, const std::vector<T
 // edge): only the terms whose place could matter to the hubs are ordered
 // exactly, those of hub degree sharing it with another; the rest only fill
 // the pool.
-void collect_candidates_by_reading(const TallySource& source, Graph& graph, const TermWidener::NextText& next_text,
+template <typename Source>
+void collect_candidates_by_reading(const Source& source, Graph& graph, const TermWidener::NextText& next_text,
                                    const term_graph::Tokenizer& tokenize) {
   std::vector<TokenId> by_degree = graph.terms;
   std::stable_sort(by_degree.begin(), by_degree.end(),
@@ -402,12 +382,14 @@ void collect_candidates_by_reading(const TallySource& source, Graph& graph, cons
   graph.candidates = std::move(by_degree);
 }
 
-Graph build_graph(const TallySource& source, const TermWidener::NextText& next_text,
-                  const term_graph::Tokenizer& tokenize) {
+// `list_size` neighbours a term (more than are stored, for a graph held).
+template <typename Source>
+Graph build_graph(const Source& source, const TermWidener::NextText& next_text, const term_graph::Tokenizer& tokenize,
+                  std::size_t list_size) {
   Graph graph;
   collect_degrees(source, graph);
   collect_candidates_by_reading(source, graph, next_text, tokenize);
-  collect_neighbors(source, graph, nullptr, term_graph::HELD_NEIGHBORS);
+  collect_neighbors(source, graph, nullptr, list_size);
   collect_hubs(source, graph);
   return graph;
 }
@@ -1233,7 +1215,8 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(
   Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
   if (counts.total_windows == 0) return nullptr;
   if (total_windows) counts.total_windows = *total_windows;
-  Graph graph = build_graph(counts);
+  Statement stored = db.prepare("SELECT text FROM chunks");
+  Graph graph = build_graph(CountsSource{counts}, text_reader(stored), index_.tokenize, NEIGHBORS_STORED);
   auto prepared = std::make_shared<PreparedGraph>(std::move(counts.vocabulary), std::move(graph));
   prepared->elapsed = elapsed;
   return prepared;
@@ -1332,11 +1315,7 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
         pass_after_change(*held, source, before, changed, gathered);
         settle_moved_pairs(*held, before, pair_moves);
         Statement texts = db.prepare("SELECT text FROM chunks");
-        const NextText next_text = [&texts](std::string& text) {
-          if (!texts.step()) return false;
-          text = texts.column_text(0);
-          return true;
-        };
+        const NextText next_text = text_reader(texts);
         console_write("    Building co-occurrence graph...");
         HeldRows rows = derive_held(*held, source, changed, gathered, next_text, index_.tokenize);
         auto prepared = std::make_shared<PreparedGraph>(std::move(rows));
@@ -1393,12 +1372,8 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
 
   const TallySource source(*tally_, tally_->total_windows());
   Statement texts = db.prepare("SELECT text FROM chunks");
-  const NextText next_text = [&texts](std::string& text) {
-    if (!texts.step()) return false;
-    text = texts.column_text(0);
-    return true;
-  };
-  Graph graph = build_graph(source, next_text, index_.tokenize);
+  const NextText next_text = text_reader(texts);
+  Graph graph = build_graph(source, next_text, index_.tokenize, term_graph::HELD_NEIGHBORS);
   held_ = hold(source, graph);
   Vocabulary vocabulary(source.size());
   for (TokenId rank = 0; rank < vocabulary.size(); ++rank) {

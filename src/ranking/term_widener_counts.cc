@@ -156,7 +156,7 @@ struct GroupTables {
 // Rather than touching all pairs of every window, it follows the window as
 // it slides: a pair is "open" while both tokens are in the window, and when
 // one of them leaves, the run of windows that held both is counted at once
-// (its length, and its first window). That is the same count, with a
+// (its length). That is the same count, with a
 // fraction of the table updates. Runs of pairs outside the pass's group are
 // skipped. Updates are gathered per partition and applied in batches under
 // the partition's lock, so each batch works on one cache-sized table.
@@ -172,7 +172,7 @@ class RangeCounter {
     std::size_t offset = range.first_token;
     for (std::size_t text = range.first_text; text < range.end_text; ++text) {
       const std::size_t size = text_sizes[text];
-      count_text(&sequence[offset], size, static_cast<std::uint32_t>(offset));
+      count_text(&sequence[offset], size);
       offset += size;
     }
     for (std::size_t idx = 0; idx < pending_.size(); ++idx) flush(idx);
@@ -188,20 +188,19 @@ class RangeCounter {
 
   struct Run {
     std::uint64_t key;
-    std::uint32_t first_window;
     std::uint32_t windows;
   };
 
   // Windows i = tokens[i, i + 8) cut at the end, for i in [0, size).
-  void count_text(const TokenId* tokens, std::size_t size, std::uint32_t first_window) {
+  void count_text(const TokenId* tokens, std::size_t size) {
     window_size_ = 0;
     for (std::size_t pos = 0; pos < std::min(WINDOW_SIZE, size); ++pos) enter(tokens[pos], 0);
     for (std::size_t window = 1; window < size; ++window) {
-      leave(tokens[window - 1], static_cast<std::uint32_t>(window), first_window);
+      leave(tokens[window - 1], static_cast<std::uint32_t>(window));
       if (window + WINDOW_SIZE - 1 < size) enter(tokens[window + WINDOW_SIZE - 1], static_cast<std::uint32_t>(window));
     }
     const auto end = static_cast<std::uint32_t>(size);
-    while (window_size_ > 0) close(window_size_ - 1, end, first_window);
+    while (window_size_ > 0) close(window_size_ - 1, end);
   }
 
   void enter(TokenId token, std::uint32_t window) {
@@ -216,17 +215,17 @@ class RangeCounter {
 
   // `token` is no longer in window `window` and later ones (unless another
   // copy of it still is).
-  void leave(TokenId token, std::uint32_t window, std::uint32_t first_window) {
+  void leave(TokenId token, std::uint32_t window) {
     for (std::size_t idx = 0; idx < window_size_; ++idx) {
       if (window_[idx].token != token) continue;
-      if (--window_[idx].copies == 0) close(idx, window, first_window);
+      if (--window_[idx].copies == 0) close(idx, window);
       return;
     }
   }
 
   // Counts the runs of window_[idx] alone and with every other present
   // token, ending before window `end`, and removes it.
-  void close(std::size_t idx, std::uint32_t end, std::uint32_t first_window) {
+  void close(std::size_t idx, std::uint32_t end) {
     const Present gone = window_[idx];
     if (term_windows_ != nullptr) (*term_windows_)[gone.token] += end - gone.since;
     window_[idx] = window_[--window_size_];
@@ -240,7 +239,7 @@ class RangeCounter {
       const std::uint32_t since = std::max(gone.since, with.since);
       std::vector<Run>& batch = pending_[partition - group.begin];
       if (batch.capacity() == 0) batch.reserve(BATCH);
-      batch.push_back({key, first_window + since, end - since});
+      batch.push_back({key, end - since});
       if (batch.size() == BATCH) flush(partition - group.begin);
     }
   }
@@ -250,7 +249,7 @@ class RangeCounter {
     if (batch.empty()) return;
     std::lock_guard lock(tables_.locks[idx]);
     PairTable& table = tables_.tables[idx];
-    for (const Run& run : batch) table.add(run.key, pair_hash(run.key), run.first_window, run.windows);
+    for (const Run& run : batch) table.add(run.key, pair_hash(run.key), run.windows);
     batch.clear();
   }
 
@@ -281,15 +280,16 @@ std::vector<Range> split_ranges(const std::vector<std::size_t>& text_sizes, std:
 }
 
 // The pairs of `table` sharing at least `min_windows` windows, by key.
-std::vector<PairCount> kept_pairs(const PairTable& table, std::uint32_t min_windows) {
+std::vector<KeptPair> kept_pairs(const PairTable& table, std::uint32_t min_windows) {
   std::size_t kept = 0;
   for (const PairCount& slot : table.slots()) kept += slot.key != 0 && slot.count >= min_windows ? 1 : 0;
-  std::vector<PairCount> pairs;
+  std::vector<KeptPair> pairs;
   pairs.reserve(kept);
   for (const PairCount& slot : table.slots()) {
-    if (slot.key != 0 && slot.count >= min_windows) pairs.push_back(slot);
+    if (slot.key != 0 && slot.count >= min_windows)
+      pairs.push_back({key_first(slot.key), key_second(slot.key), slot.count});
   }
-  std::sort(pairs.begin(), pairs.end(), [](const PairCount& x, const PairCount& y) { return x.key < y.key; });
+  std::sort(pairs.begin(), pairs.end(), [](const KeptPair& x, const KeptPair& y) { return x.key() < y.key(); });
   return pairs;
 }
 
@@ -367,18 +367,17 @@ std::uint64_t pair_hash(std::uint64_t key) {
 
 PairTable::PairTable() : slots_(std::size_t{1} << INITIAL_BITS), bits_(INITIAL_BITS) {}
 
-void PairTable::add(std::uint64_t key, std::uint64_t hash, std::uint32_t window, std::uint32_t windows) {
+void PairTable::add(std::uint64_t key, std::uint64_t hash, std::uint32_t windows) {
   if (static_cast<double>(used_ + 1) > MAX_LOAD * static_cast<double>(slots_.size())) grow();
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t idx = hash >> (64 - bits_);; idx = (idx + 1) & mask) {
     Slot& slot = slots_[idx];
     if (slot.key == key) {
       slot.count += windows;
-      slot.first_window = std::min(slot.first_window, window);
       return;
     }
     if (slot.key == 0) {
-      slot = {key, windows, window};
+      slot = {key, windows};
       ++used_;
       return;
     }
@@ -410,10 +409,10 @@ void PairTable::grow() {
 
 std::uint32_t Counts::pair_windows(TokenId a, TokenId b) const {
   const std::uint64_t key = a < b ? pair_key(a, b) : pair_key(b, a);
-  const std::vector<PairCount>& pairs = partitions[partition_of(pair_hash(key))];
+  const std::vector<KeptPair>& pairs = partitions[partition_of(pair_hash(key))];
   auto found = std::lower_bound(pairs.begin(), pairs.end(), key,
-                                [](const PairCount& pair, std::uint64_t wanted) { return pair.key < wanted; });
-  return found != pairs.end() && found->key == key ? found->count : 0;
+                                [](const KeptPair& pair, std::uint64_t wanted) { return pair.key() < wanted; });
+  return found != pairs.end() && found->key() == key ? found->count : 0;
 }
 
 Counts count_windows(std::vector<std::string>& texts, const Tokenizer& tokenize, const CountOptions& options) {

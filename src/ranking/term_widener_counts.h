@@ -26,14 +26,22 @@ constexpr std::uint64_t pair_key(TokenId smaller, TokenId larger) {
 constexpr TokenId key_first(std::uint64_t key) { return static_cast<TokenId>(key >> 32); }
 constexpr TokenId key_second(std::uint64_t key) { return static_cast<TokenId>(key & 0xFFFFFFFFu); }
 
-// One counted pair: the windows it shares, and the earliest of them.
+// One counted pair: the windows it shares.
 struct PairCount {
   std::uint64_t key = 0;
   std::uint32_t count = 0;
-  std::uint32_t first_window = 0;
 };
 
-// Open-addressing map from pair key to (windows shared, first window index).
+// A pair as a count keeps it: its ids and windows, 12 bytes (the window
+// where it first met is not kept).
+struct KeptPair {
+  TokenId first = 0;  // the smaller id
+  TokenId second = 0;
+  std::uint32_t count = 0;
+  std::uint64_t key() const { return pair_key(first, second); }
+};
+
+// Open-addressing map from pair key to the windows it shares.
 // Key 0 never occurs (a pair needs two distinct ids), so it marks free slots.
 // Not thread-safe: the counting pass gives each table one writer at a time.
 class PairTable {
@@ -41,9 +49,8 @@ class PairTable {
   using Slot = PairCount;
 
   PairTable();
-  // Counts `windows` more windows for the pair, the first of them `window`;
-  // runs may arrive in any order.
-  void add(std::uint64_t key, std::uint64_t hash, std::uint32_t window, std::uint32_t windows);
+  // Counts `windows` more windows for the pair; runs may arrive in any order.
+  void add(std::uint64_t key, std::uint64_t hash, std::uint32_t windows);
   // Windows shared by the pair; 0 when it never shared one.
   std::uint32_t count(std::uint64_t key, std::uint64_t hash) const;
   std::size_t size() const { return used_; }
@@ -69,7 +76,7 @@ struct Counts {
   std::vector<std::string> vocabulary;      // id -> token, ascending
   std::vector<std::uint32_t> term_windows;  // id -> windows holding the token
   std::uint64_t total_windows = 0;          // W: equals the number of tokens
-  std::vector<std::vector<PairCount>> partitions;  // PARTITIONS lists
+  std::vector<std::vector<KeptPair>> partitions;   // PARTITIONS lists
   std::size_t passes = 0;                           // passes over the tokens
 
   // Windows shared by the pair; 0 when it shared fewer than min_windows.

@@ -16,8 +16,8 @@ namespace {
 
 std::vector<std::string> lower_words(std::string_view text) { return split_whitespace(to_lower(text)); }
 
-// Pairs as (smaller token, larger token) -> (windows shared, first window).
-using PlainPairs = std::map<std::pair<std::string, std::string>, std::pair<std::uint32_t, std::uint32_t>>;
+// Pairs as (smaller token, larger token) -> windows shared.
+using PlainPairs = std::map<std::pair<std::string, std::string>, std::uint32_t>;
 
 struct PlainCounts {
   std::map<std::string, std::uint32_t> term_windows;
@@ -33,13 +33,11 @@ PlainCounts plain_count(const std::vector<std::string>& texts) {
     for (std::size_t start = 0; start < tokens.size(); ++start) {
       const auto end = static_cast<std::ptrdiff_t>(std::min(tokens.size(), start + WINDOW_SIZE));
       const std::set<std::string> distinct(tokens.begin() + static_cast<std::ptrdiff_t>(start), tokens.begin() + end);
-      const auto window = static_cast<std::uint32_t>(plain.windows++);
+      ++plain.windows;
       for (const std::string& token : distinct) ++plain.term_windows[token];
       for (auto a = distinct.begin(); a != distinct.end(); ++a) {
         for (auto b = std::next(a); b != distinct.end(); ++b) {
-          auto [slot, fresh] = plain.pairs.try_emplace({*a, *b}, 0, window);
-          ++slot->second.first;
-          if (fresh) slot->second.second = window;
+          ++plain.pairs[{*a, *b}];
         }
       }
     }
@@ -49,13 +47,10 @@ PlainCounts plain_count(const std::vector<std::string>& texts) {
 
 PlainPairs counted_pairs(const Counts& counts) {
   PlainPairs pairs;
-  for (const std::vector<PairCount>& partition : counts.partitions) {
+  for (const std::vector<KeptPair>& partition : counts.partitions) {
     EXPECT_TRUE(std::is_sorted(partition.begin(), partition.end(),
-                               [](const PairCount& x, const PairCount& y) { return x.key < y.key; }));
-    for (const PairCount& pair : partition) {
-      pairs[{counts.vocabulary[key_first(pair.key)], counts.vocabulary[key_second(pair.key)]}] = {pair.count,
-                                                                                                  pair.first_window};
-    }
+                               [](const KeptPair& x, const KeptPair& y) { return x.key() < y.key(); }));
+    for (const KeptPair& pair : partition) pairs[{counts.vocabulary[pair.first], counts.vocabulary[pair.second]}] = pair.count;
   }
   return pairs;
 }
@@ -104,7 +99,7 @@ TEST(TermGraphCounts, EveryPassScheduleGivesThePlainCount) {
     }
     PlainPairs want;
     for (const auto& [pair, count] : plain.pairs) {
-      if (count.first >= c.min_windows) want.emplace(pair, count);
+      if (count >= c.min_windows) want.emplace(pair, count);
     }
     EXPECT_EQ(counted_pairs(counts), want);
   }
