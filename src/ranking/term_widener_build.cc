@@ -170,10 +170,16 @@ double pmi_ratio(const Source& source, TokenId a, TokenId b, std::uint32_t windo
 }
 
 // A pair is an edge when it shares at least MIN_COOCCUR windows with a
-// positive PMI: log(ratio) > 0 exactly when ratio > 1.
+// positive PMI: log(ratio) > 0 exactly when ratio > 1. A term with no
+// windows (one a change took away) has none.
+bool edge_at(std::uint32_t windows, std::uint32_t windows_a, std::uint32_t windows_b, std::uint64_t total) {
+  return windows >= TermWidener::MIN_COOCCUR && windows_a > 0 && windows_b > 0 &&
+         pmi_ratio(windows, windows_a, windows_b, total) > 1.0;
+}
+
 template <typename Source>
 bool is_edge(const Source& source, TokenId a, TokenId b, std::uint32_t windows) {
-  return windows >= TermWidener::MIN_COOCCUR && pmi_ratio(source, a, b, windows) > 1.0;
+  return edge_at(windows, source.term_windows(a), source.term_windows(b), source.total_windows());
 }
 
 // Calls `visit(a, b, ratio)` for every edge.
@@ -789,12 +795,6 @@ struct Moved {
   Neighbor neighbor;  // by rank
   bool edge;
 };
-
-// An edge at `total`: a term with no windows has none.
-bool edge_at(std::uint32_t windows, std::uint32_t windows_a, std::uint32_t windows_b, std::uint64_t total) {
-  return windows >= TermWidener::MIN_COOCCUR && windows_a > 0 && windows_b > 0 &&
-         pmi_ratio(windows, windows_a, windows_b, total) > 1.0;
-}
 
 // A ratio a little below exp(pmi): a pair whose ratio is under it has a pmi
 // under `pmi`, whatever the rounding of log and exp. Spares the log of
