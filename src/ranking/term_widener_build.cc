@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -79,7 +80,8 @@ struct FirstSeen {
 // the hub candidates; its degree counts them all.
 struct Graph {
   std::vector<TokenId> terms;             // with an edge, by rank
-  std::vector<TokenId> candidates;        // hub candidates, by degree
+  std::vector<TokenId> candidates;        // hub candidates, by degree, then rank (see collect_candidates)
+  std::size_t pool = 0;                   // places among them
   std::vector<std::uint32_t> degree;      // by term id
   std::vector<std::uint64_t> list_begin;  // by term id; list_begin[id + 1] ends it
   std::vector<Neighbor> entries;
@@ -169,12 +171,25 @@ double pmi_ratio(const Source& source, TokenId a, TokenId b, std::uint32_t windo
   return pmi_ratio(windows, source.term_windows(a), source.term_windows(b), source.total_windows());
 }
 
+// edge_at's rare case, apart so that the common one inlines.
+[[gnu::noinline]] bool ratio_above_one(std::uint32_t windows, std::uint32_t windows_a, std::uint32_t windows_b,
+                                       std::uint64_t total) {
+  return pmi_ratio(windows, windows_a, windows_b, total) > 1.0;
+}
+
 // A pair is an edge when it shares at least MIN_COOCCUR windows with a
 // positive PMI: log(ratio) > 0 exactly when ratio > 1. A term with no
-// windows (one a change took away) has none.
-bool edge_at(std::uint32_t windows, std::uint32_t windows_a, std::uint32_t windows_b, std::uint64_t total) {
-  return windows >= TermWidener::MIN_COOCCUR && windows_a > 0 && windows_b > 0 &&
-         pmi_ratio(windows, windows_a, windows_b, total) > 1.0;
+// windows (one a change took away) has none. Decided in integers unless
+// the ratio is within far more than its rounding of 1, where pmi_ratio
+// decides as it does everywhere.
+inline bool edge_at(std::uint32_t windows, std::uint32_t windows_a, std::uint32_t windows_b, std::uint64_t total) {
+  if (windows < TermWidener::MIN_COOCCUR || windows_a == 0 || windows_b == 0) return false;
+  const unsigned __int128 shared = static_cast<unsigned __int128>(windows) * total;
+  const unsigned __int128 apart = static_cast<std::uint64_t>(windows_a) * windows_b;
+  const unsigned __int128 margin = (apart >> 40) + 1;
+  if (shared > apart + margin) return true;
+  if (shared + margin < apart) return false;
+  return ratio_above_one(windows, windows_a, windows_b, total);
 }
 
 template <typename Source>
@@ -270,26 +285,14 @@ double diversity_of(const Source& source, std::span<const Neighbor> list) {
   return static_cast<double>(disconnected) / static_cast<double>(std::max<std::size_t>(pairs_checked, 1));
 }
 
-template <typename Source>
-void collect_hubs(const Source& source, Graph& graph) {
-  for (const TokenId term : graph.candidates) {
-    const std::size_t degree = graph.degree[term];
-    if (degree < TermWidener::MIN_HUB_DEGREE) continue;
-    const double diversity = diversity_of(source, graph.neighbors(term));
-    if (diversity > TermWidener::DIVERSITY_THRESHOLD) graph.hubs.push_back({term, degree, diversity});
-  }
-  std::stable_sort(graph.hubs.begin(), graph.hubs.end(), [](const Hub& x, const Hub& y) {
-    return static_cast<double>(x.degree) * x.diversity > static_cast<double>(y.degree) * y.diversity;
-  });
-  if (graph.hubs.size() > TermWidener::HUBS_KEPT) graph.hubs.resize(TermWidener::HUBS_KEPT);
-}
-
-// ---- the order of hub candidates ---------------------------------------------
-// Counts keep no window where pairs first met: the order of terms of equal
-// degree (the hub candidates' tie order) is found by reading the texts in
-// storage order from the start until every term whose place depends on it
-// has met its first edge partner: the terms of highest degree, which the
-// first texts hold.
+// ---- the hub candidates --------------------------------------------------------
+// The hub candidates are the HUB_CANDIDATES terms of highest degree; of
+// equal degrees, the one whose first edge came first in the texts, in
+// storage order. Counts keep no window where pairs first met: where that
+// order decides something (which terms of the pool's last degree are in
+// it, and the order of hubs of equal degree and score) it is found by
+// reading the texts from the start until each term in question has met
+// its first edge partner.
 
 // Degrees; terms in rank order (their first-seen order is found apart).
 template <typename Source>
@@ -350,42 +353,81 @@ std::vector<FirstSeen> first_seen(const Source& source, const std::vector<TokenI
   return first;
 }
 
-// The hub candidates as collect_candidates orders them (degree, then first
-// edge): only the terms whose place could matter to the hubs are ordered
-// exactly, those of hub degree sharing it with another; the rest only fill
-// the pool.
-template <typename Source>
-void collect_candidates_by_reading(const Source& source, Graph& graph, const TermWidener::NextText& next_text,
-                                   const term_graph::Tokenizer& tokenize) {
+// The pool's terms by degree, then rank. When more terms share its last
+// degree than there are places left, and they can be hubs, all of them are
+// listed: collect_hubs decides which are in, once their lists are known.
+void collect_candidates(Graph& graph) {
   std::vector<TokenId> by_degree = graph.terms;
   std::stable_sort(by_degree.begin(), by_degree.end(),
                    [&](TokenId x, TokenId y) { return graph.degree[x] > graph.degree[y]; });
-  const std::size_t pool = std::min(by_degree.size(), TermWidener::HUB_CANDIDATES);
-  const std::uint32_t cut = pool == 0 ? 0 : graph.degree[by_degree[pool - 1]];
-  const auto lowest = std::max<std::uint32_t>(cut, TermWidener::MIN_HUB_DEGREE);
-  std::unordered_map<std::uint32_t, std::size_t> sharing;  // degree -> terms of it, at hub degree
-  for (const TokenId term : by_degree) {
-    if (graph.degree[term] < lowest) break;
-    ++sharing[graph.degree[term]];
+  graph.pool = std::min(by_degree.size(), TermWidener::HUB_CANDIDATES);
+  std::size_t end = graph.pool;
+  if (end > 0 && graph.degree[by_degree[end - 1]] >= TermWidener::MIN_HUB_DEGREE) {
+    const std::uint32_t cut = graph.degree[by_degree[end - 1]];
+    while (end < by_degree.size() && graph.degree[by_degree[end]] == cut) ++end;
   }
-  std::vector<TokenId> wanted;
-  for (const TokenId term : by_degree) {
-    if (graph.degree[term] < lowest) break;
-    if (sharing[graph.degree[term]] > 1) wanted.push_back(term);
+  by_degree.resize(end);
+  graph.candidates = std::move(by_degree);
+}
+
+double score(const Hub& hub) { return static_cast<double>(hub.degree) * hub.diversity; }
+
+// The hubs among the pool, by degree x diversity, then degree, then first
+// edge (texts are read only for the terms whose place that decides).
+template <typename Source>
+void collect_hubs(const Source& source, Graph& graph, const TermWidener::NextText& next_text,
+                  const term_graph::Tokenizer& tokenize) {
+  const std::vector<TokenId>& candidates = graph.candidates;
+  // Listed beyond the pool: candidates[contested, end) share the last
+  // degree, and compete for pool - contested places.
+  std::size_t contested = candidates.size();
+  if (candidates.size() > graph.pool) {
+    contested = graph.pool;
+    while (contested > 0 && graph.degree[candidates[contested - 1]] == graph.degree[candidates.back()]) --contested;
   }
-  const std::vector<FirstSeen> seen = first_seen(source, wanted, next_text, tokenize);
+  std::vector<Hub> hubs;
+  for (const TokenId term : candidates) {
+    const std::size_t degree = graph.degree[term];
+    if (degree < TermWidener::MIN_HUB_DEGREE) continue;
+    const double diversity = diversity_of(source, graph.neighbors(term));
+    if (diversity > TermWidener::DIVERSITY_THRESHOLD) hubs.push_back({term, degree, diversity});
+  }
+  auto by_score = [](const Hub& x, const Hub& y) {
+    if (score(x) != score(y)) return score(x) > score(y);
+    return x.degree > y.degree;
+  };
+  std::stable_sort(hubs.begin(), hubs.end(), by_score);
+  std::vector<TokenId> wanted(candidates.begin() + static_cast<std::ptrdiff_t>(contested), candidates.end());
+  for (std::size_t idx = 0; idx + 1 < hubs.size(); ++idx) {
+    if (by_score(hubs[idx], hubs[idx + 1])) continue;
+    wanted.push_back(hubs[idx].term);
+    wanted.push_back(hubs[idx + 1].term);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::unordered_map<TokenId, FirstSeen> seen_of;
-  for (std::size_t idx = 0; idx < wanted.size(); ++idx) seen_of.emplace(wanted[idx], seen[idx]);
+  if (!wanted.empty()) {
+    const std::vector<FirstSeen> seen = first_seen(source, wanted, next_text, tokenize);
+    for (std::size_t idx = 0; idx < wanted.size(); ++idx) seen_of.emplace(wanted[idx], seen[idx]);
+  }
   auto first_of = [&](TokenId term) {
     auto found = seen_of.find(term);
     return found == seen_of.end() ? FirstSeen{} : found->second;
   };
-  std::stable_sort(by_degree.begin(), by_degree.end(), [&](TokenId x, TokenId y) {
-    if (graph.degree[x] != graph.degree[y]) return graph.degree[x] > graph.degree[y];
-    return first_of(x).tie() < first_of(y).tie();
+  std::unordered_set<TokenId> left_out;
+  if (contested < candidates.size()) {
+    std::vector<TokenId> rivals(candidates.begin() + static_cast<std::ptrdiff_t>(contested), candidates.end());
+    std::stable_sort(rivals.begin(), rivals.end(),
+                     [&](TokenId x, TokenId y) { return first_of(x).tie() < first_of(y).tie(); });
+    left_out.insert(rivals.begin() + static_cast<std::ptrdiff_t>(graph.pool - contested), rivals.end());
+  }
+  std::erase_if(hubs, [&](const Hub& hub) { return left_out.contains(hub.term); });
+  std::stable_sort(hubs.begin(), hubs.end(), [&](const Hub& x, const Hub& y) {
+    if (by_score(x, y) || by_score(y, x)) return by_score(x, y);
+    return first_of(x.term).tie() < first_of(y.term).tie();
   });
-  by_degree.resize(pool);
-  graph.candidates = std::move(by_degree);
+  if (hubs.size() > TermWidener::HUBS_KEPT) hubs.resize(TermWidener::HUBS_KEPT);
+  graph.hubs = std::move(hubs);
 }
 
 // `list_size` neighbours a term (more than are stored, for a graph held).
@@ -394,9 +436,9 @@ Graph build_graph(const Source& source, const TermWidener::NextText& next_text, 
                   std::size_t list_size) {
   Graph graph;
   collect_degrees(source, graph);
-  collect_candidates_by_reading(source, graph, next_text, tokenize);
+  collect_candidates(graph);
   collect_neighbors(source, graph, nullptr, list_size);
-  collect_hubs(source, graph);
+  collect_hubs(source, graph, next_text, tokenize);
   return graph;
 }
 
@@ -644,7 +686,7 @@ void insert_rows(Database& db, const Vocabulary& vocabulary, const std::vector<E
   }
   Statement insert = db.prepare("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)");
   for (const EdgeRow& row : rows) {
-    insert.bind(1, vocabulary[row.term]).bind(2, vocabulary[row.neighbor]).bind(3, row.pmi).run();
+    insert.bind_static(1, vocabulary[row.term]).bind_static(2, vocabulary[row.neighbor]).bind(3, row.pmi).run();
     insert.reset();
     learn_row(places, row, db.last_insert_rowid());
   }
@@ -803,8 +845,9 @@ double floor_of(double pmi) { return std::exp(pmi) * (1.0 - 1e-9); }
 
 // What one pass over the kept pairs after a change gathers: the whole lists
 // (DIVERSITY_NEIGHBORS long: any of them may be a hub candidate now) of the
-// changed tokens and of the held hub candidates, and the pairs that may
-// change the list of any other term.
+// changed tokens, of the held hub candidates and of the terms whose held
+// list may not tell what follows it, and the pairs that may change the list
+// of any other term.
 class Gathered {
  public:
   static constexpr std::uint32_t NONE = UINT32_MAX;
@@ -812,24 +855,28 @@ class Gathered {
 
   Gathered(std::size_t vocabulary, const std::vector<std::uint8_t>& changed, const std::vector<TokenId>& candidates)
       : slot_(vocabulary, NONE) {
-    auto gather = [&](TokenId id) {
-      if (slot_[id] != NONE) return;
-      slot_[id] = static_cast<std::uint32_t>(size_.size());
-      size_.push_back(0);
-    };
     for (TokenId id = 0; id < vocabulary; ++id) {
-      if (changed[id]) gather(id);
+      if (changed[id]) add(id);
     }
-    for (const TokenId id : candidates) gather(id);
-    entries_.resize(size_.size() * WIDE);
-    floor_.assign(size_.size(), 0.0);
+    for (const TokenId id : candidates) add(id);
+  }
+  void add(TokenId id) {
+    if (slot_[id] != NONE) return;
+    slot_[id] = static_cast<std::uint32_t>(size_.size());
+    size_.push_back(0);
   }
   bool has(TokenId id) const { return slot_[id] != NONE; }
   std::uint32_t slot(TokenId id) const { return slot_[id]; }
-  void offer(std::uint32_t slot, double ratio, TokenId rank, std::uint32_t windows) {
-    if (ratio < floor_[slot]) return;
+  // After the last add, before the first offer.
+  void open() {
+    entries_.resize(size_.size() * WIDE);
+    floor_.assign(size_.size(), 0.0);
+  }
+  // False when a pair of this ratio (up to a rounding) can't enter the list.
+  bool admits(std::uint32_t slot, double ratio) const { return ratio >= floor_[slot]; }
+  void offer(std::uint32_t slot, const Neighbor& neighbor) {
     Neighbor* list = &entries_[std::size_t{slot} * WIDE];
-    zirn::offer(list, size_[slot], WIDE, {std::log(ratio), rank, windows});
+    zirn::offer(list, size_[slot], WIDE, neighbor);
     if (size_[slot] == WIDE) floor_[slot] = floor_of(list[0].pmi);
   }
   // Best first, once finish() ran.
@@ -850,6 +897,34 @@ class Gathered {
   std::vector<double> floor_;        // by slot: what can't enter a full list
 };
 
+// The pairs of a held list that name a changed token, at their new windows,
+// into `moved`. False when the list may not tell what follows it: fewer than
+// the stored neighbours are sure to rank above every one not held (edges
+// that enter from the pass would, but may not come).
+bool held_moves(const term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
+                TokenId id, std::vector<Moved>& moved) {
+  const Tally& tally = source.tally;
+  const std::size_t size = held.size[id];
+  const TokenId* kept = &held.kept[id * SLOTS];
+  const Neighbor last_held{held.worst[id], size > 0 ? source.rank[kept[size - 1]] : 0};
+  std::size_t above = 0;  // of the held ones, sure to stay
+  for (std::size_t idx = 0; idx < size; ++idx) {
+    const TokenId other = kept[idx];
+    if (!changed[other]) {
+      ++above;
+      continue;
+    }
+    const std::uint32_t windows = held.windows[id * SLOTS + idx];
+    const std::uint32_t now_id = tally.term_windows(id);
+    const bool edge = edge_at(windows, now_id, tally.term_windows(other), held.total);
+    const double pmi = edge ? std::log(pmi_ratio(windows, now_id, tally.term_windows(other), held.total)) : 0.0;
+    const Neighbor neighbor{pmi, source.rank[other], windows};
+    moved.push_back({id, neighbor, edge});
+    if (edge && !ranks_before(last_held, neighbor)) ++above;
+  }
+  return !held.more[id] || above >= STORED;
+}
+
 // After a change moved the counts (`before`: each token's windows before
 // it), the degrees move by the edges that came and went, and `gathered`
 // gets its lists and the pairs that moved: those of the held lists that
@@ -861,77 +936,97 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
                        const std::vector<std::uint8_t>& changed, Gathered& gathered) {
   const Tally& tally = source.tally;
   const std::size_t vocabulary = source.size();
-  constexpr std::uint8_t CHANGED = 1;
-  constexpr std::uint8_t GATHERED = 2;  // every changed token is gathered
-  std::vector<std::uint8_t> role(vocabulary, 0);  // small enough to stay in cache: most pairs have none
-  // What the pass reads of a token, in one place: most pairs it reads have
-  // a token far from the last one.
-  struct Side {
-    std::uint32_t now;     // windows
-    std::uint32_t before;  // windows before the change
-    TokenId rank;
-    // Gathered: its slot. Else a ratio below which a pair can't enter its
-    // held list (0: the list holds all its neighbours, any edge may).
-    union {
-      std::uint32_t slot;
-      float entry_floor;
-    };
-  };
-  std::vector<Side> side(vocabulary);
   std::vector<Moved>& moved = gathered.moved;
   for (TokenId id = 0; id < vocabulary; ++id) {
-    role[id] = static_cast<std::uint8_t>((changed[id] ? CHANGED : 0) | (gathered.has(id) ? GATHERED : 0));
-    Side& token = side[id];
-    token.now = tally.term_windows(id);
-    token.before = before[id];
-    token.rank = source.rank[id];
-    if (role[id] != 0) {
-      token.slot = gathered.slot(id);
-      continue;
-    }
-    token.entry_floor = held.more[id] ? static_cast<float>(floor_of(held.worst[id]) * (1.0 - 1e-6)) : 0.0F;
-    for (std::size_t slot = id * SLOTS; slot < id * SLOTS + held.size[id]; ++slot) {
-      const TokenId other = held.kept[slot];
-      if (!changed[other]) continue;
-      const std::uint32_t windows = held.windows[slot];
-      const bool edge = edge_at(windows, token.now, tally.term_windows(other), held.total);
-      const double pmi = edge ? std::log(pmi_ratio(windows, token.now, tally.term_windows(other), held.total)) : 0.0;
-      moved.push_back({id, {pmi, source.rank[other], windows}, edge});
+    if (gathered.has(id)) continue;
+    const std::size_t first = moved.size();
+    if (!held_moves(held, source, changed, id, moved)) {
+      moved.resize(first);
+      gathered.add(id);
     }
   }
   const std::size_t kept_moves = moved.size();
-  auto enter = [&](TokenId term, const Side& at, const Side& other, TokenId other_id, double ratio,
-                   std::uint32_t windows) {
-    if (ratio < at.entry_floor) return;
-    const Neighbor neighbor{std::log(ratio), other.rank, windows};
+  gathered.open();
+
+  constexpr std::uint8_t CHANGED = 1;
+  constexpr std::uint8_t GATHERED = 2;  // every changed token is gathered
+  // What the pass reads of a token, in arrays small enough to stay in
+  // cache: most pairs have no role, and the others read one line a token.
+  std::vector<std::uint8_t> role(vocabulary, 0);
+  struct Side {
+    std::uint32_t now;  // windows
+    // Gathered: its slot. Else a ratio below which a pair can't enter its
+    // held list (0: the list holds all its neighbours).
+    union {
+      std::uint32_t slot;
+      float floor;
+    };
+  };
+  std::vector<Side> side(vocabulary);
+  for (TokenId id = 0; id < vocabulary; ++id) {
+    role[id] = static_cast<std::uint8_t>((changed[id] ? CHANGED : 0) | (gathered.has(id) ? GATHERED : 0));
+    side[id].now = tally.term_windows(id);
+    if (role[id] != 0) {
+      side[id].slot = gathered.slot(id);
+    } else {
+      side[id].floor = held.more[id] ? static_cast<float>(floor_of(held.worst[id]) * (1.0 - 1e-6)) : 0.0F;
+    }
+  }
+  const auto total = static_cast<double>(held.total);
+  auto enter = [&](TokenId term, TokenId other, const Neighbor& neighbor) {
     const TokenId* kept = &held.kept[term * SLOTS];
     const std::size_t size = held.size[term];
     if (held.more[term] && !ranks_before(neighbor, {held.worst[term], source.rank[kept[size - 1]]})) return;
-    if (std::find(kept, kept + size, other_id) != kept + size) return;  // moved already
+    if (std::find(kept, kept + size, other) != kept + size) return;  // moved already
     moved.push_back({term, neighbor, true});
   };
-  tally.for_each_pair([&](TokenId a, TokenId b, std::uint32_t windows) {
+  auto visit = [&](TokenId a, TokenId b, std::uint32_t windows) {
     const std::uint8_t role_a = role[a];
     const std::uint8_t role_b = role[b];
     if ((role_a | role_b) == 0 || windows < TermWidener::MIN_COOCCUR) return;
-    const Side& x = side[a];
-    const Side& y = side[b];
-    const double ratio = pmi_ratio(windows, x.now, y.now, held.total);
-    const bool edge = ratio > 1.0;
-    if ((role_a | role_b) & CHANGED) {
-      const bool was = edge_at(windows, x.before, y.before, held.total);
+    const Side x = side[a];
+    const Side y = side[b];
+    const std::uint32_t now_a = x.now;
+    const std::uint32_t now_b = y.now;
+    const bool edge = edge_at(windows, now_a, now_b, held.total);
+    const bool moves = ((role_a | role_b) & CHANGED) != 0;
+    bool was = edge;
+    if (moves) {
+      was = edge_at(windows, (role_a & CHANGED) ? before[a] : now_a, (role_b & CHANGED) ? before[b] : now_b,
+                    held.total);
       if (edge != was) {
         const std::uint32_t step = edge ? 1 : UINT32_MAX;  // modulo 2^32: a pair may go before it comes
         held.degree[a] += step;
         held.degree[b] += step;
       }
-      if (edge && role_a == 0) enter(a, x, y, b, ratio, windows);
-      if (edge && role_b == 0) enter(b, y, x, a, ratio, windows);
     }
     if (!edge) return;
-    if (role_a & GATHERED) gathered.offer(x.slot, ratio, y.rank, windows);
-    if (role_b & GATHERED) gathered.offer(y.slot, ratio, x.rank, windows);
-  });
+    // The ratio up to a few roundings, far within the floors' margins; the
+    // pmi itself only for a pair that may enter a list.
+    const double rough = static_cast<double>(windows) * total / (static_cast<double>(now_a) * now_b);
+    double pmi = 0.0;
+    bool known = false;
+    auto neighbor = [&](TokenId other) {
+      if (!known) pmi = std::log(pmi_ratio(windows, now_a, now_b, held.total));
+      known = true;
+      return Neighbor{pmi, source.rank[other], windows};
+    };
+    // An edge of a changed token may enter the list of a term without a
+    // role: above its floor, or, when the list holds all its neighbours, as
+    // a new edge (an old one is held, and moved already).
+    auto may_enter = [&](const Side& term) { return moves && (term.floor > 0.0F ? rough >= term.floor : !was); };
+    if (role_a & GATHERED) {
+      if (gathered.admits(x.slot, rough)) gathered.offer(x.slot, neighbor(b));
+    } else if (may_enter(x)) {
+      enter(a, b, neighbor(b));
+    }
+    if (role_b & GATHERED) {
+      if (gathered.admits(y.slot, rough)) gathered.offer(y.slot, neighbor(a));
+    } else if (may_enter(y)) {
+      enter(b, a, neighbor(a));
+    }
+  };
+  tally.for_each_pair(visit);
   const auto entered = moved.begin() + static_cast<std::ptrdiff_t>(kept_moves);
   std::stable_sort(entered, moved.end(), [](const Moved& x, const Moved& y) { return x.term < y.term; });
   std::inplace_merge(moved.begin(), entered, moved.end(),
@@ -954,34 +1049,52 @@ void settle_moved_pairs(term_graph::HeldGraph& held, const std::vector<std::uint
 }
 
 // The new list of a term whose counts did not move, from its held list and
-// the pairs that moved (`more`: it has others beyond). False when fewer than
-// the stored neighbours are known to rank above every one not held: only a
-// whole pass over its pairs can tell the rest.
+// the pairs that moved (`more`: it has others beyond), best first. False
+// when fewer than the stored neighbours are known to rank above every one
+// not held: only a whole pass over its pairs can tell the rest. The held
+// neighbours that did not move keep their order and their pmi: theirs is
+// taken only where a moved one is placed among them, or is read later (a
+// neighbour newly stored, the last one held); elsewhere it is NaN.
 bool merged_list(const term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
-                 TokenId id, std::span<const Moved> moves, std::vector<Neighbor>& list, bool& more) {
-  list.clear();
+                 TokenId id, std::span<const Moved> moves, std::vector<Neighbor>& came, std::vector<Neighbor>& list,
+                 bool& more) {
   const std::size_t size = held.size[id];
-  for (std::size_t idx = 0; idx < size; ++idx) {
-    const TokenId other = held.kept[id * SLOTS + idx];
-    if (changed[other]) continue;  // among the moves
-    const std::uint32_t windows = held.windows[id * SLOTS + idx];
-    const double ratio =
-        pmi_ratio(windows, source.tally.term_windows(id), source.tally.term_windows(other), held.total);
-    list.push_back({std::log(ratio), source.rank[other], windows});
-  }
-  for (const Moved& move : moves) {
-    if (move.edge) list.push_back(move.neighbor);
-  }
-  std::sort(list.begin(), list.end(), ranks_before);
+  const TokenId* kept = &held.kept[id * SLOTS];
   more = held.more[id] != 0;
-  if (more) {
-    // Those not held rank below the last held one: what ranks below it now
-    // may have been passed.
-    const Neighbor last_held{held.worst[id], source.rank[held.kept[id * SLOTS + size - 1]]};
-    while (!list.empty() && ranks_before(last_held, list.back())) list.pop_back();
-    if (list.size() < STORED) return false;
+  // Those not held rank below the last held one: a moved one that now ranks
+  // below it may have been passed.
+  const Neighbor last_held{held.worst[id], size > 0 ? source.rank[kept[size - 1]] : 0};
+  came.clear();
+  for (const Moved& move : moves) {
+    if (move.edge && !(more && ranks_before(last_held, move.neighbor))) came.push_back(move.neighbor);
   }
-  return true;
+  std::sort(came.begin(), came.end(), ranks_before);
+  auto pmi_of = [&](std::size_t idx) {
+    const std::uint32_t windows = held.windows[id * SLOTS + idx];
+    if (idx + 1 == size) return held.worst[id];
+    return std::log(pmi_ratio(windows, source.tally.term_windows(id), source.tally.term_windows(kept[idx]), held.total));
+  };
+  list.clear();
+  auto next = came.begin();
+  for (std::size_t idx = 0; idx < size; ++idx) {
+    const TokenId other = kept[idx];
+    if (changed[other]) continue;  // among the moves
+    Neighbor stays{std::numeric_limits<double>::quiet_NaN(), source.rank[other], held.windows[id * SLOTS + idx]};
+    if (next != came.end()) {
+      stays.pmi = pmi_of(idx);
+      while (next != came.end() && ranks_before(*next, stays)) list.push_back(*next++);
+    }
+    if (std::isnan(stays.pmi) && ((idx >= STORED && list.size() < STORED) || idx + 1 == size)) stays.pmi = pmi_of(idx);
+    list.push_back(stays);
+  }
+  list.insert(list.end(), next, came.end());
+  // The last one kept is read for the next update.
+  if (const std::size_t last = std::min(list.size(), SLOTS); last > 0 && std::isnan(list[last - 1].pmi)) {
+    const TokenId other = source.id_of[list[last - 1].term];
+    const std::size_t idx = static_cast<std::size_t>(std::find(kept, kept + size, other) - kept);
+    list[last - 1].pmi = pmi_of(idx);
+  }
+  return !more || list.size() >= STORED;
 }
 
 // The lists of the `whole` ranks into the graph: the gathered ones cut to
@@ -1037,40 +1150,7 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
     if (graph.degree[rank] > 0) graph.terms.push_back(rank);
   }
   rows.terms = graph.terms.size();
-  collect_candidates_by_reading(source, graph, next_text, tokenize);
-
-  std::vector<std::uint8_t> whole(vocabulary, 0);  // by rank
-  for (TokenId id = 0; id < vocabulary; ++id) whole[source.rank[id]] = gathered.has(id);
-  for (const TokenId rank : graph.candidates) whole[rank] = 1;
-  std::vector<Moved>& moved = gathered.moved;
-  struct Merged {
-    TokenId id;
-    std::size_t begin;  // in merged_entries
-    std::size_t size;
-    bool more;
-  };
-  std::vector<Merged> merged;
-  std::vector<Neighbor> merged_entries;
-  std::vector<Neighbor> list;
-  for (auto begin = moved.begin(); begin != moved.end();) {
-    const TokenId id = begin->term;
-    auto end = std::find_if(begin, moved.end(), [id](const Moved& move) { return move.term != id; });
-    if (!whole[source.rank[id]]) {
-      bool more = false;
-      if (merged_list(held, source, changed, id, {begin, end}, list, more)) {
-        merged.push_back({id, merged_entries.size(), list.size(), more});
-        merged_entries.insert(merged_entries.end(), list.begin(), list.end());
-      } else {
-        whole[source.rank[id]] = 1;
-      }
-    }
-    begin = end;
-  }
-  std::vector<Moved>().swap(moved);
-  collect_whole_lists(source, graph, whole, gathered);
-  collect_hubs(source, graph);
-  held.candidates.clear();
-  for (const TokenId rank : graph.candidates) held.candidates.push_back(source.id_of[rank]);
+  collect_candidates(graph);
 
   // Rows by rank, in key order once sorted (ranks are in byte order).
   std::vector<EdgeRow>& removed = rows.removed;
@@ -1106,13 +1186,36 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
     std::copy(rowids.begin(), rowids.end(), rowid);
     std::fill(rowid + STORED, rowid + SLOTS, 0);
   };
+
+  std::vector<std::uint8_t> whole(vocabulary, 0);  // by rank
+  for (TokenId id = 0; id < vocabulary; ++id) whole[source.rank[id]] = gathered.has(id);
+  for (const TokenId rank : graph.candidates) whole[rank] = 1;
+  std::vector<Moved>& moved = gathered.moved;
+  std::vector<Neighbor> came;
+  std::vector<Neighbor> merged;
+  for (auto begin = moved.begin(); begin != moved.end();) {
+    const TokenId id = begin->term;
+    auto end = std::find_if(begin, moved.end(), [id](const Moved& move) { return move.term != id; });
+    bool more = false;
+    if (!whole[source.rank[id]]) {
+      if (merged_list(held, source, changed, id, {begin, end}, came, merged, more)) {
+        rewrite(id, merged, more);
+      } else {
+        whole[source.rank[id]] = 1;
+      }
+    }
+    begin = end;
+  }
+  std::vector<Moved>().swap(moved);
+  collect_whole_lists(source, graph, whole, gathered);
+  collect_hubs(source, graph, next_text, tokenize);
+  held.candidates.clear();
+  for (const TokenId rank : graph.candidates) held.candidates.push_back(source.id_of[rank]);
   for (TokenId rank = 0; rank < vocabulary; ++rank) {
     if (!whole[rank]) continue;
     const std::span<const Neighbor> list = graph.neighbors(rank);
     rewrite(source.id_of[rank], list, graph.degree[rank] > list.size());
   }
-  for (const Merged& entry : merged)
-    rewrite(entry.id, std::span<const Neighbor>(merged_entries).subspan(entry.begin, entry.size), entry.more);
   rows.hubs = std::move(graph.hubs);
   rows.vocabulary.resize(vocabulary);
   auto name = [&](TokenId rank) {
@@ -1144,7 +1247,7 @@ std::size_t write_held_rows(Database& db, const HeldRows& rows, RowPlaces* place
     int next = 1;
     if (with_pmi) statement.bind(next++, row.pmi);
     if (at_place) statement.bind(next++, static_cast<std::int64_t>(row.rowid));
-    statement.bind(next, token[row.term]).bind(next + 1, token[row.neighbor]);
+    statement.bind_static(next, token[row.term]).bind_static(next + 1, token[row.neighbor]);
   };
   auto run = [&](Statement& at_place, Statement& at_key, const EdgeRow& row, bool with_pmi) {
     if (row.rowid != 0) {

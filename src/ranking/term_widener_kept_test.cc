@@ -164,6 +164,32 @@ TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldTotal) {
   EXPECT_EQ(widener_.kept_counts().recounts, 1u);
 }
 
+// A held update keeps W: a removal that lowers a token's windows raises the
+// pmi of its pairs, and one crosses 0 for a term that shares no window with
+// the removed text and had no neighbour before.
+TEST_F(KeptGraphTest, AHeldRemovalGivesAnEdgeToATermItDidNotTouch) {
+  // "tt" shares 3 windows with "cc" and appears in 297 more; "cc" fills 165
+  // windows, 5 of them in "gone". At the W of these texts the pair's ratio
+  // is 0.998; without the 5 windows of "cc" (W held), 1.029.
+  for (int idx = 0; idx < 3; ++idx) put("pair" + std::to_string(idx), "tt cc");
+  for (int idx = 0; idx < 297; ++idx) put("t" + std::to_string(idx), "tt");
+  std::string many;
+  for (int idx = 0; idx < 154; ++idx) many += "cc ";
+  put("many", many);
+  put("gone", "cc cc cc cc cc");
+  write_kept();
+  auto has_edge = [&] {
+    return corpus_.db.prepare("SELECT 1 FROM cooccurrence WHERE term1 = 'tt' AND term2 = 'cc'").step();
+  };
+  ASSERT_FALSE(has_edge());
+  remove("gone");
+  const std::size_t updates = widener_.kept_counts().held_updates;
+  write_held();
+  ASSERT_EQ(widener_.kept_counts().held_updates, updates + 1);
+  EXPECT_TRUE(has_edge());
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt_at(widener_.kept_counts().held_windows));
+}
+
 // A held update finds the rows it changes where the writes before it put
 // them, and by key where they no longer are.
 TEST_F(KeptGraphTest, HeldUpdatesFindTheirRowsWhereTheyWereWritten) {
