@@ -11,7 +11,9 @@
 namespace zirn::term_graph {
 namespace {
 
-std::size_t list_of(std::uint64_t key) { return pair_hash(key) >> (64 - 16); }
+// By the smaller token: its pairs lie side by side in one list, so that a
+// pass over all pairs reads that token's own counts once for all of them.
+std::size_t list_of(std::uint64_t key) { return pair_hash(key_first(key)) >> (64 - 16); }
 static_assert(Tally::LISTS == std::size_t{1} << 16);
 
 std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }

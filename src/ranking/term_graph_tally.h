@@ -46,8 +46,9 @@ struct PairMove {
 
 class Tally {
  public:
-  // Pairs are spread over this many sorted lists by their hash: a change
-  // inserts into small lists only.
+  // Pairs are spread over this many lists (sorted by key) by the hash of
+  // their smaller token: a change inserts into short lists, and a token's
+  // pairs as the smaller one are read together.
   static constexpr std::size_t LISTS = std::size_t{1} << 16;
 
   // Counts every window of `docs` (their texts are freed meanwhile). Throws
