@@ -59,6 +59,7 @@
 
 #include "bench_clock.h"
 #include "bench_data.h"
+#include "common/allocator.h"
 #include "common/files.h"
 #include "common/sqlite.h"
 #include "corpus_keeper/corpus_keeper.h"
@@ -672,6 +673,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: incremental_bench build|changes|engine CHUNKS.jsonl [REPS]\n");
     return 2;
   }
+  zirn::tune_allocator();  // as the server runs: what a change costs there
   const std::string mode = argv[1];
   if (mode == "build") return run_build(argv[2]);
   if (mode == "changes") return run_changes(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 10);

@@ -39,6 +39,9 @@ BIN="$BUILD/bin/incremental_bench"
 mkdir -p "$RES"
 
 MODES="${MODES:-build changes engine}"
+# The allocator as the server sets it up, for a previous build too (this
+# one sets it up itself; the environment wins).
+export MALLOC_MMAP_THRESHOLD_="${MALLOC_MMAP_THRESHOLD_:-262144}" MALLOC_ARENA_MAX="${MALLOC_ARENA_MAX:-4}"
 
 run() {  # label binary mode corpus size
   local label="$1" bin="$2" mode="$3" corpus="$4" size="$5"

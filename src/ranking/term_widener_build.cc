@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -357,17 +358,32 @@ std::vector<FirstSeen> first_seen(const Source& source, const std::vector<TokenI
 // degree than there are places left, and they can be hubs, all of them are
 // listed: collect_hubs decides which are in, once their lists are known.
 void collect_candidates(Graph& graph) {
-  std::vector<TokenId> by_degree = graph.terms;
-  std::stable_sort(by_degree.begin(), by_degree.end(),
-                   [&](TokenId x, TokenId y) { return graph.degree[x] > graph.degree[y]; });
-  graph.pool = std::min(by_degree.size(), TermWidener::HUB_CANDIDATES);
-  std::size_t end = graph.pool;
-  if (end > 0 && graph.degree[by_degree[end - 1]] >= TermWidener::MIN_HUB_DEGREE) {
-    const std::uint32_t cut = graph.degree[by_degree[end - 1]];
-    while (end < by_degree.size() && graph.degree[by_degree[end]] == cut) ++end;
+  graph.pool = std::min(graph.terms.size(), TermWidener::HUB_CANDIDATES);
+  graph.candidates.clear();
+  if (graph.pool == 0) return;
+  std::vector<std::uint32_t> top;  // the pool's degrees, the lowest first out
+  top.reserve(graph.pool);
+  for (const TokenId term : graph.terms) {
+    const std::uint32_t degree = graph.degree[term];
+    if (top.size() == graph.pool && degree <= top.front()) continue;
+    if (top.size() == graph.pool) {
+      std::pop_heap(top.begin(), top.end(), std::greater<>());
+      top.pop_back();
+    }
+    top.push_back(degree);
+    std::push_heap(top.begin(), top.end(), std::greater<>());
   }
-  by_degree.resize(end);
-  graph.candidates = std::move(by_degree);
+  const std::uint32_t cut = top.front();
+  std::vector<TokenId> at_cut;
+  for (const TokenId term : graph.terms) {
+    if (graph.degree[term] > cut) graph.candidates.push_back(term);
+    if (graph.degree[term] == cut) at_cut.push_back(term);
+  }
+  const std::size_t places = graph.pool - graph.candidates.size();
+  if (cut < TermWidener::MIN_HUB_DEGREE) at_cut.resize(places);
+  graph.candidates.insert(graph.candidates.end(), at_cut.begin(), at_cut.end());
+  std::stable_sort(graph.candidates.begin(), graph.candidates.end(),
+                   [&](TokenId x, TokenId y) { return graph.degree[x] > graph.degree[y]; });
 }
 
 double score(const Hub& hub) { return static_cast<double>(hub.degree) * hub.diversity; }
@@ -445,6 +461,23 @@ Graph build_graph(const Source& source, const TermWidener::NextText& next_text, 
 // Tokens by rank.
 using Vocabulary = std::vector<std::string>;
 
+// The names of some tokens, by rank, without a string for every token.
+class SomeNames {
+ public:
+  explicit SomeNames(std::size_t vocabulary = 0) : at_(vocabulary, NONE) {}
+  void add(TokenId rank, const std::string& name) {
+    if (at_[rank] != NONE) return;
+    at_[rank] = static_cast<std::uint32_t>(names_.size());
+    names_.push_back(name);
+  }
+  const std::string& operator[](TokenId rank) const { return names_[at_[rank]]; }
+
+ private:
+  static constexpr std::uint32_t NONE = UINT32_MAX;
+  std::vector<std::uint32_t> at_;
+  std::vector<std::string> names_;
+};
+
 struct EdgeRow {
   TokenId term;
   TokenId neighbor;
@@ -454,9 +487,11 @@ struct EdgeRow {
 };
 
 // Many rows per statement: the per-statement overhead dominates otherwise.
+// `Names`: a Vocabulary or SomeNames.
+template <typename Names>
 class EdgeWriter {
  public:
-  EdgeWriter(Database& db, const Vocabulary& vocabulary, std::string_view table)
+  EdgeWriter(Database& db, const Names& vocabulary, std::string_view table)
       : db_(db), vocabulary_(vocabulary), table_(table), full_(db.prepare(insert_sql(ROWS_PER_INSERT))) {}
 
   void add(const EdgeRow& row) {
@@ -488,7 +523,7 @@ class EdgeWriter {
   }
 
   Database& db_;
-  const Vocabulary& vocabulary_;
+  const Names& vocabulary_;
   std::string table_;
   Statement full_;
   std::array<EdgeRow, ROWS_PER_INSERT> rows_{};
@@ -516,7 +551,8 @@ TokenId write_edges(Database& db, const Vocabulary& vocabulary, const Graph& gra
   return term;
 }
 
-void write_hubs(Database& db, const Vocabulary& vocabulary, const std::vector<Hub>& hubs, std::string_view table) {
+template <typename Names>
+void write_hubs(Database& db, const Names& vocabulary, const std::vector<Hub>& hubs, std::string_view table) {
   if (hubs.empty()) return;
   Statement insert_hub =
       db.prepare("INSERT OR REPLACE INTO " + std::string(table) + " (term, degree, diversity) VALUES (?, ?, ?)");
@@ -667,17 +703,22 @@ int compare_key(std::string_view term1, std::string_view term2, std::string_view
   return term2.compare(other2);
 }
 
-// Where the graph's kept rows are stored, learned as it goes: by rank,
-// SLOTS places each; 0 where not known.
-using RowPlaces = std::vector<std::uint32_t>;
+// Where the graph's kept rows are stored, learned as it goes.
+struct RowPlace {
+  TokenId term;         // by rank
+  std::uint32_t place;  // in its list
+  std::uint32_t rowid;
+};
+using RowPlaces = std::vector<RowPlace>;
 
 void learn_row(RowPlaces* places, const EdgeRow& row, std::int64_t rowid) {
   if (places != nullptr && rowid > 0 && rowid <= UINT32_MAX)
-    (*places)[std::size_t{row.term} * SLOTS + row.place] = static_cast<std::uint32_t>(rowid);
+    places->push_back({row.term, row.place, static_cast<std::uint32_t>(rowid)});
 }
 
 // One statement a row when their places are learned, many otherwise.
-void insert_rows(Database& db, const Vocabulary& vocabulary, const std::vector<EdgeRow>& rows, RowPlaces* places) {
+template <typename Names>
+void insert_rows(Database& db, const Names& vocabulary, const std::vector<EdgeRow>& rows, RowPlaces* places) {
   if (places == nullptr) {
     EdgeWriter writer(db, vocabulary, "cooccurrence");
     for (const EdgeRow& row : rows) writer.add(row);
@@ -778,7 +819,7 @@ struct HeldRows {
   std::vector<EdgeRow> updated;
   std::vector<EdgeRow> added;
   std::vector<Hub> hubs;
-  Vocabulary vocabulary;  // the tokens they name
+  SomeNames names;  // the tokens they name
   std::size_t terms = 0;
   std::size_t edges = 0;
 };
@@ -833,8 +874,8 @@ std::vector<std::uint8_t> changed_tokens(const Tally& tally, const std::vector<t
 // A pair with a changed token, as a term that kept its counts sees it:
 // its neighbour was kept, or it is an edge good enough to enter.
 struct Moved {
-  TokenId term;
   Neighbor neighbor;  // by rank
+  TokenId term;
   bool edge;
 };
 
@@ -919,7 +960,7 @@ bool held_moves(const term_graph::HeldGraph& held, const TallySource& source, co
     const bool edge = edge_at(windows, now_id, tally.term_windows(other), held.total);
     const double pmi = edge ? std::log(pmi_ratio(windows, now_id, tally.term_windows(other), held.total)) : 0.0;
     const Neighbor neighbor{pmi, source.rank[other], windows};
-    moved.push_back({id, neighbor, edge});
+    moved.push_back({neighbor, id, edge});
     if (edge && !ranks_before(last_held, neighbor)) ++above;
   }
   return !held.more[id] || above >= STORED;
@@ -978,7 +1019,7 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
     const std::size_t size = held.size[term];
     if (held.more[term] && !ranks_before(neighbor, {held.worst[term], source.rank[kept[size - 1]]})) return;
     if (std::find(kept, kept + size, other) != kept + size) return;  // moved already
-    moved.push_back({term, neighbor, true});
+    moved.push_back({neighbor, term, true});
   };
   auto visit = [&](TokenId a, TokenId b, std::uint32_t windows) {
     const std::uint8_t role_a = role[a];
@@ -1112,10 +1153,12 @@ void collect_whole_lists(const TallySource& source, Graph& graph, const std::vec
     any_rest = any_rest || rest[rank];
   }
   Graph passed;
-  passed.degree = graph.degree;
-  passed.terms = graph.terms;
-  passed.candidates = graph.candidates;
-  if (any_rest) collect_neighbors(source, passed, &rest, SLOTS);
+  if (any_rest) {
+    passed.degree = graph.degree;
+    passed.terms = graph.terms;
+    passed.candidates = graph.candidates;
+    collect_neighbors(source, passed, &rest, SLOTS);
+  }
   graph.list_begin.assign(vocabulary + 1, 0);
   graph.entries.clear();
   for (TokenId rank = 0; rank < vocabulary; ++rank) {
@@ -1217,10 +1260,8 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
     rewrite(source.id_of[rank], list, graph.degree[rank] > list.size());
   }
   rows.hubs = std::move(graph.hubs);
-  rows.vocabulary.resize(vocabulary);
-  auto name = [&](TokenId rank) {
-    if (rows.vocabulary[rank].empty()) rows.vocabulary[rank] = source.tally.token(source.id_of[rank]);
-  };
+  rows.names = SomeNames(vocabulary);
+  auto name = [&](TokenId rank) { rows.names.add(rank, source.tally.token(source.id_of[rank])); };
   // In key order: each page of the table is visited once.
   for (std::vector<EdgeRow>* list : {&removed, &updated, &added}) {
     std::sort(list->begin(), list->end(), [](const EdgeRow& x, const EdgeRow& y) {
@@ -1240,7 +1281,7 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
 // index), and by key when it is not, or no longer holds them. Returns the
 // rows found by key; `places` learns the added rows'.
 std::size_t write_held_rows(Database& db, const HeldRows& rows, RowPlaces* places) {
-  const Vocabulary& token = rows.vocabulary;
+  const SomeNames& token = rows.names;
   std::size_t by_key = 0;
   // (pmi,) (rowid,) term1, term2
   auto bind_row = [&](Statement& statement, const EdgeRow& row, bool with_pmi, bool at_place) {
@@ -1522,7 +1563,7 @@ TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph&
     std::unique_lock graph_lock(graph_mutex_);
     Transaction tx(db);
     prepare_tables(db);
-    if (learned != nullptr) places.assign(prepared.id_of.size() * SLOTS, 0);
+    places.clear();
     if (prepared.held) {
       const HeldRows& rows = *prepared.held;
       written = {rows.updated.size(), rows.removed.size(), rows.added.size()};
@@ -1533,6 +1574,7 @@ TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph&
         write_edges(db, vocabulary, graph, "cooccurrence", 0, SIZE_MAX);
         written = {0, 0, graph.edges};
       } else {
+        if (learned != nullptr) places.reserve(graph.edges);
         EdgeChanges changes = diff_edges(db, vocabulary, graph, learned);
         written = {changes.updated.size(), changes.removed.size(), changes.added.size()};
         apply_edge_changes(db, vocabulary, changes, learned);
@@ -1547,13 +1589,8 @@ TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph&
     std::lock_guard lock(tally_mutex_);
     if (held_ && prepared.generation != 0 && held_->generation == prepared.generation) {
       held_->written = true;
-      for (TokenId rank = 0; rank < prepared.id_of.size() && learned != nullptr; ++rank) {
-        const std::uint32_t* known = &places[std::size_t{rank} * SLOTS];
-        std::uint32_t* rowid = &held_->rowid[std::size_t{prepared.id_of[rank]} * SLOTS];
-        for (std::size_t idx = 0; idx < SLOTS; ++idx) {
-          if (known[idx] != 0) rowid[idx] = known[idx];
-        }
-      }
+      for (const RowPlace& known : places)
+        held_->rowid[std::size_t{prepared.id_of[known.term]} * SLOTS + known.place] = known.rowid;
     }
   }
   ready_.store(true, std::memory_order_release);
