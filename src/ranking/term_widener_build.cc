@@ -1178,8 +1178,8 @@ void collect_whole_lists(const TallySource& source, Graph& graph, const std::vec
 // held W, with the rows they change. The held graph follows. The lists of the
 // changed tokens and of the candidates are derived from all their pairs;
 // the others are merged from their kept lists and the pairs that moved.
-HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
-                     Gathered& gathered, const TermWidener::NextText& next_text,
+HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint32_t>& before,
+                     const std::vector<std::uint8_t>& changed, Gathered& gathered, const TermWidener::NextText& next_text,
                      const term_graph::Tokenizer& tokenize) {
   const std::size_t vocabulary = source.size();
   Graph graph;
@@ -1199,6 +1199,7 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
   std::vector<EdgeRow>& removed = rows.removed;
   std::vector<EdgeRow>& updated = rows.updated;
   std::vector<EdgeRow>& added = rows.added;
+  auto moved_count = [&](TokenId id) { return source.tally.term_windows(id) != before[id]; };
   auto rewrite = [&](TokenId id, std::span<const Neighbor> list, bool more) {
     const std::span<const Neighbor> stored = list.first(std::min(STORED, list.size()));
     const TokenId term = source.rank[id];
@@ -1216,8 +1217,9 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
         continue;
       }
       rowids[idx] = rowid[was];
-      if (changed[id] || changed[other]) updated.push_back({term, neighbor.term, neighbor.pmi, place, rowid[was]});
-      // else the same counts at the same W: the same pmi
+      // The same windows of the pair and its tokens at the same W: the same pmi.
+      if (moved_count(id) || moved_count(other) || neighbor.windows != held.windows[id * SLOTS + was])
+        updated.push_back({term, neighbor.term, neighbor.pmi, place, rowid[was]});
     }
     for (std::size_t idx = 0; idx < kept_size; ++idx) {
       const TokenId other = kept[idx];
@@ -1461,7 +1463,7 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
         Statement texts = db.prepare("SELECT text FROM chunks");
         const NextText next_text = text_reader(texts);
         console_write("    Building co-occurrence graph...");
-        HeldRows rows = derive_held(*held, source, changed, gathered, next_text, index_.tokenize);
+        HeldRows rows = derive_held(*held, source, before, changed, gathered, next_text, index_.tokenize);
         auto prepared = std::make_shared<PreparedGraph>(std::move(rows));
         prepared->elapsed = elapsed;
         held->written = false;

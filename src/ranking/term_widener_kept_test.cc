@@ -190,6 +190,25 @@ TEST_F(KeptGraphTest, AHeldRemovalGivesAnEdgeToATermItDidNotTouch) {
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt_at(widener_.kept_counts().held_windows));
 }
 
+// Two words of a text trade places: every token keeps its windows (each
+// stands 7 or more words in), but "ka" and "kc" now share 7 windows, not 6.
+TEST_F(KeptGraphTest, AHeldUpdateRewritesAPairWhoseWindowsMovedAlone) {
+  put("swapped", "f1 f2 f3 f4 f5 f6 f7 ka kb kc kd ke kf kg kh");
+  write_kept();
+  auto pmi = [&] {
+    Statement row = corpus_.db.prepare("SELECT pmi FROM cooccurrence WHERE term1 = 'ka' AND term2 = 'kc'");
+    return row.step() ? row.column_double(0) : 0.0;
+  };
+  const double before = pmi();
+  ASSERT_GT(before, 0.0);
+  put("swapped", "f1 f2 f3 f4 f5 f6 f7 kb ka kc kd ke kf kg kh");
+  const std::size_t updates = widener_.kept_counts().held_updates;
+  write_held();
+  ASSERT_EQ(widener_.kept_counts().held_updates, updates + 1);
+  EXPECT_GT(pmi(), before);
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt_at(widener_.kept_counts().held_windows));
+}
+
 // A held update finds the rows it changes where the writes before it put
 // them, and by key where they no longer are.
 TEST_F(KeptGraphTest, HeldUpdatesFindTheirRowsWhereTheyWereWritten) {
