@@ -948,6 +948,7 @@ bool held_moves(const term_graph::HeldGraph& held, const TallySource& source, co
   const std::size_t size = held.size[id];
   const TokenId* kept = &held.kept[id * SLOTS];
   const Neighbor last_held{held.worst[id], size > 0 ? source.rank[kept[size - 1]] : 0};
+  const std::uint32_t now_id = tally.term_windows(id);
   std::size_t above = 0;  // of the held ones, sure to stay
   for (std::size_t idx = 0; idx < size; ++idx) {
     const TokenId other = kept[idx];
@@ -956,7 +957,6 @@ bool held_moves(const term_graph::HeldGraph& held, const TallySource& source, co
       continue;
     }
     const std::uint32_t windows = held.windows[id * SLOTS + idx];
-    const std::uint32_t now_id = tally.term_windows(id);
     const bool edge = edge_at(windows, now_id, tally.term_windows(other), held.total);
     const double pmi = edge ? std::log(pmi_ratio(windows, now_id, tally.term_windows(other), held.total)) : 0.0;
     const Neighbor neighbor{pmi, source.rank[other], windows};
@@ -1111,8 +1111,8 @@ bool merged_list(const term_graph::HeldGraph& held, const TallySource& source, c
   }
   std::sort(came.begin(), came.end(), ranks_before);
   auto pmi_of = [&](std::size_t idx) {
-    const std::uint32_t windows = held.windows[id * SLOTS + idx];
     if (idx + 1 == size) return held.worst[id];
+    const std::uint32_t windows = held.windows[id * SLOTS + idx];
     return std::log(pmi_ratio(windows, source.tally.term_windows(id), source.tally.term_windows(kept[idx]), held.total));
   };
   list.clear();

@@ -148,7 +148,9 @@ TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldTotal) {
     const TermWidener::KeptCounts counts = widener_.kept_counts();
     const bool was_held = counts.held_updates > updates;
     (was_held ? held : exact) += 1;
-    if (!was_held) EXPECT_EQ(counts.held_windows, counts.total_windows) << step.what;
+    if (!was_held) {
+      EXPECT_EQ(counts.held_windows, counts.total_windows) << step.what;
+    }
     const StoredGraph kept = stored_graph(corpus_.db);
     const std::vector<std::string> kept_widenings = widenings(corpus_.db, widener_);
     ASSERT_FALSE(kept.hubs.empty()) << step.what;
