@@ -14,6 +14,13 @@ namespace {
   throw SqliteError(code, message);
 }
 
+// Before the first connection: SQLite then keeps no memory statistics,
+// which would take a global lock on every allocation of every connection.
+void configure_library() {
+  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)configured;
+}
+
 }  // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
@@ -121,6 +128,7 @@ std::string Statement::column_name(int column) const {
 }
 
 Database::Database(const std::filesystem::path& path, int busy_timeout_ms) : path_(path) {
+  configure_library();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -195,6 +203,7 @@ namespace {
 class ReadOnlyConnection {
  public:
   explicit ReadOnlyConnection(const std::filesystem::path& file) {
+    configure_library();
     rc_ = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
     if (rc_ == SQLITE_OK) sqlite3_extended_result_codes(db_, 1);
   }

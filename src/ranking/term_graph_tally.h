@@ -79,6 +79,20 @@ class Tally {
       for (const KeptPair& pair : list) visit(pair.first, pair.second, pair.count);
     }
   }
+  // The same, with `ahead(larger id)` called some pairs before each visit:
+  // a visit that reads what lies under its tokens can fetch it early.
+  template <typename Visit, typename Ahead>
+  void for_each_pair(Visit&& visit, Ahead&& ahead) const {
+    constexpr std::size_t AHEAD = 8;
+    for (const std::vector<KeptPair>& list : lists_) {
+      const std::size_t size = list.size();
+      const KeptPair* pairs = list.data();
+      for (std::size_t idx = 0; idx < size; ++idx) {
+        if (idx + AHEAD < size) ahead(pairs[idx + AHEAD].second);
+        visit(pairs[idx].first, pairs[idx].second, pairs[idx].count);
+      }
+    }
+  }
   // rank[id]: the token's place in code-point order of the vocabulary.
   std::vector<TokenId> ranks() const;
   // Bytes held, roughly.

@@ -907,6 +907,7 @@ class Gathered {
     size_.push_back(0);
   }
   bool has(TokenId id) const { return slot_[id] != NONE; }
+  std::size_t size() const { return size_.size(); }
   std::uint32_t slot(TokenId id) const { return slot_[id]; }
   // After the last add, before the first offer.
   void open() {
@@ -991,6 +992,8 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
 
   constexpr std::uint8_t CHANGED = 1;
   constexpr std::uint8_t GATHERED = 2;  // every changed token is gathered
+  constexpr std::uint8_t FELL = 4;      // changed, to fewer windows
+  constexpr std::uint8_t FRESH = 8;     // changed, from none
   // What the pass reads of a token, in arrays small enough to stay in
   // cache: most pairs have no role, and the others read one line a token.
   std::vector<std::uint8_t> role(vocabulary, 0);
@@ -1004,11 +1007,14 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
     };
   };
   std::vector<Side> side(vocabulary);
+  std::vector<std::uint32_t> then(gathered.size());  // by slot: windows before the change
   for (TokenId id = 0; id < vocabulary; ++id) {
-    role[id] = static_cast<std::uint8_t>((changed[id] ? CHANGED : 0) | (gathered.has(id) ? GATHERED : 0));
     side[id].now = tally.term_windows(id);
-    if (role[id] != 0) {
+    if (gathered.has(id)) {
+      role[id] = static_cast<std::uint8_t>(GATHERED | (changed[id] ? CHANGED : 0) |
+                                           (before[id] > side[id].now ? FELL : 0) | (before[id] == 0 ? FRESH : 0));
       side[id].slot = gathered.slot(id);
+      then[side[id].slot] = before[id];
     } else {
       side[id].floor = held.more[id] ? static_cast<float>(floor_of(held.worst[id]) * (1.0 - 1e-6)) : 0.0F;
     }
@@ -1024,50 +1030,60 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
   auto visit = [&](TokenId a, TokenId b, std::uint32_t windows) {
     const std::uint8_t role_a = role[a];
     const std::uint8_t role_b = role[b];
-    if ((role_a | role_b) == 0 || windows < TermWidener::MIN_COOCCUR) return;
+    const std::uint8_t roles = role_a | role_b;
+    if (roles == 0 || windows < TermWidener::MIN_COOCCUR) return;
     const Side x = side[a];
     const Side y = side[b];
-    const std::uint32_t now_a = x.now;
-    const std::uint32_t now_b = y.now;
-    const bool edge = edge_at(windows, now_a, now_b, held.total);
-    const bool moves = ((role_a | role_b) & CHANGED) != 0;
-    bool was = edge;
-    if (moves) {
-      was = edge_at(windows, (role_a & CHANGED) ? before[a] : now_a, (role_b & CHANGED) ? before[b] : now_b,
+    bool was = false;
+    bool edge = false;
+    if (roles & CHANGED) {
+      was = edge_at(windows, (role_a & CHANGED) ? then[x.slot] : x.now, (role_b & CHANGED) ? then[y.slot] : y.now,
                     held.total);
+      // Its tokens had windows and lost none: its ratio did not rise, and
+      // no edge came.
+      if (!was && !(roles & (FELL | FRESH))) return;
+      edge = edge_at(windows, x.now, y.now, held.total);
       if (edge != was) {
         const std::uint32_t step = edge ? 1 : UINT32_MAX;  // modulo 2^32: a pair may go before it comes
         held.degree[a] += step;
         held.degree[b] += step;
       }
+    } else {
+      edge = edge_at(windows, x.now, y.now, held.total);
     }
     if (!edge) return;
     // The ratio up to a few roundings, far within the floors' margins; the
     // pmi itself only for a pair that may enter a list.
-    const double rough = static_cast<double>(windows) * total / (static_cast<double>(now_a) * now_b);
+    const double rough = static_cast<double>(windows) * total / (static_cast<double>(x.now) * y.now);
     double pmi = 0.0;
     bool known = false;
     auto neighbor = [&](TokenId other) {
-      if (!known) pmi = std::log(pmi_ratio(windows, now_a, now_b, held.total));
+      if (!known) pmi = std::log(pmi_ratio(windows, x.now, y.now, held.total));
       known = true;
       return Neighbor{pmi, source.rank[other], windows};
     };
-    // An edge of a changed token may enter the list of a term without a
-    // role: above its floor, or, when the list holds all its neighbours, as
-    // a new edge (an old one is held, and moved already).
-    auto may_enter = [&](const Side& term) { return moves && (term.floor > 0.0F ? rough >= term.floor : !was); };
+    // An edge may enter the list of a term without a role only when its
+    // ratio rose (its other token lost windows): above the list's floor,
+    // or, when the list holds all its neighbours, as a new edge (an old one
+    // is held, and moved already).
+    auto may_enter = [&](const Side& term) { return term.floor > 0.0F ? rough >= term.floor : !was; };
     if (role_a & GATHERED) {
       if (gathered.admits(x.slot, rough)) gathered.offer(x.slot, neighbor(b));
-    } else if (may_enter(x)) {
+    } else if ((role_b & FELL) && may_enter(x)) {
       enter(a, b, neighbor(b));
     }
     if (role_b & GATHERED) {
       if (gathered.admits(y.slot, rough)) gathered.offer(y.slot, neighbor(a));
-    } else if (may_enter(y)) {
+    } else if ((role_a & FELL) && may_enter(y)) {
       enter(b, a, neighbor(a));
     }
   };
-  tally.for_each_pair(visit);
+  // What a pair reads of its larger token lies anywhere: it is fetched a
+  // few pairs ahead.
+  tally.for_each_pair(visit, [&](TokenId b) {
+    __builtin_prefetch(&role[b]);
+    __builtin_prefetch(&side[b]);
+  });
   const auto entered = moved.begin() + static_cast<std::ptrdiff_t>(kept_moves);
   std::stable_sort(entered, moved.end(), [](const Moved& x, const Moved& y) { return x.term < y.term; });
   std::inplace_merge(moved.begin(), entered, moved.end(),
@@ -1207,9 +1223,11 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
     std::uint32_t* rowid = &held.rowid[id * SLOTS];
     const std::size_t kept_size = std::min<std::size_t>(held.size[id], STORED);
     std::array<std::uint32_t, STORED> rowids{};  // of the new stored ones
+    std::array<TokenId, STORED> ids{};
+    for (std::size_t idx = 0; idx < stored.size(); ++idx) ids[idx] = source.id_of[stored[idx].term];
     for (std::size_t idx = 0; idx < stored.size(); ++idx) {
       const Neighbor& neighbor = stored[idx];
-      const TokenId other = source.id_of[neighbor.term];
+      const TokenId other = ids[idx];
       const auto place = static_cast<std::uint32_t>(idx);
       const std::size_t was = static_cast<std::size_t>(std::find(kept, kept + kept_size, other) - kept);
       if (was == kept_size) {
@@ -1223,9 +1241,7 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
     }
     for (std::size_t idx = 0; idx < kept_size; ++idx) {
       const TokenId other = kept[idx];
-      const bool still = std::any_of(stored.begin(), stored.end(),
-                                     [&](const Neighbor& neighbor) { return source.id_of[neighbor.term] == other; });
-      if (!still) removed.push_back({term, source.rank[other], 0.0, 0, rowid[idx]});
+      if (std::find(ids.begin(), ids.begin() + stored.size(), other) == ids.begin() + stored.size()) removed.push_back({term, source.rank[other], 0.0, 0, rowid[idx]});
     }
     keep_list(held, source, id, list, more);
     std::copy(rowids.begin(), rowids.end(), rowid);
