@@ -979,6 +979,12 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
   const Tally& tally = source.tally;
   const std::size_t vocabulary = source.size();
   std::vector<Moved>& moved = gathered.moved;
+  std::size_t held_changed = 0;  // held pairs with a changed token: most moves
+  for (TokenId id = 0; id < vocabulary; ++id) {
+    const TokenId* kept = &held.kept[id * SLOTS];
+    for (std::size_t idx = 0; idx < held.size[id]; ++idx) held_changed += changed[kept[idx]];
+  }
+  moved.reserve(held_changed + held_changed / 4);
   for (TokenId id = 0; id < vocabulary; ++id) {
     if (gathered.has(id)) continue;
     const std::size_t first = moved.size();
@@ -1252,6 +1258,7 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
   for (TokenId id = 0; id < vocabulary; ++id) whole[source.rank[id]] = gathered.has(id);
   for (const TokenId rank : graph.candidates) whole[rank] = 1;
   std::vector<Moved>& moved = gathered.moved;
+  updated.reserve(moved.size());  // most updated rows are moved pairs
   std::vector<Neighbor> came;
   std::vector<Neighbor> merged;
   for (auto begin = moved.begin(); begin != moved.end();) {
