@@ -824,13 +824,20 @@ struct HeldRows {
   std::size_t edges = 0;
 };
 
-// `list`: the term's best neighbours, best first; `more`: it has others,
-// all ranked below them.
-void keep_list(term_graph::HeldGraph& held, const TallySource& source, TokenId id, std::span<const Neighbor> list,
+// The tally ids of a list's first SLOTS neighbours.
+std::array<TokenId, SLOTS> ids_of(const TallySource& source, std::span<const Neighbor> list) {
+  std::array<TokenId, SLOTS> ids{};
+  for (std::size_t idx = 0; idx < std::min(SLOTS, list.size()); ++idx) ids[idx] = source.id_of[list[idx].term];
+  return ids;
+}
+
+// `list`: the term's best neighbours, best first, `ids` their tally ids (of
+// the first SLOTS at least); `more`: it has others, all ranked below them.
+void keep_list(term_graph::HeldGraph& held, TokenId id, std::span<const Neighbor> list, std::span<const TokenId> ids,
                bool more) {
   const std::size_t count = std::min(SLOTS, list.size());
   for (std::size_t idx = 0; idx < count; ++idx) {
-    held.kept[id * SLOTS + idx] = source.id_of[list[idx].term];
+    held.kept[id * SLOTS + idx] = ids[idx];
     held.windows[id * SLOTS + idx] = list[idx].windows;
   }
   held.size[id] = static_cast<std::uint8_t>(count);
@@ -848,7 +855,7 @@ std::unique_ptr<term_graph::HeldGraph> hold(const TallySource& source, const Gra
     const TokenId id = source.id_of[rank];
     held->degree[id] = graph.degree[rank];
     const std::span<const Neighbor> list = graph.neighbors(rank);
-    keep_list(*held, source, id, list, graph.degree[rank] > list.size());
+    keep_list(*held, id, list, ids_of(source, list), graph.degree[rank] > list.size());
   }
   for (const TokenId rank : graph.candidates) held->candidates.push_back(source.id_of[rank]);
   return held;
@@ -1117,10 +1124,11 @@ void settle_moved_pairs(term_graph::HeldGraph& held, const std::vector<std::uint
 // not held: only a whole pass over its pairs can tell the rest. The held
 // neighbours that did not move keep their order and their pmi: theirs is
 // taken only where a moved one is placed among them, or is read later (a
-// neighbour newly stored, the last one held); elsewhere it is NaN.
+// neighbour newly stored, the last one held); elsewhere it is NaN. `ids`
+// gets the tally ids of the list's neighbours.
 bool merged_list(const term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
                  TokenId id, std::span<const Moved> moves, std::vector<Neighbor>& came, std::vector<Neighbor>& list,
-                 bool& more) {
+                 std::vector<TokenId>& ids, bool& more) {
   const std::size_t size = held.size[id];
   const TokenId* kept = &held.kept[id * SLOTS];
   more = held.more[id] != 0;
@@ -1138,6 +1146,11 @@ bool merged_list(const term_graph::HeldGraph& held, const TallySource& source, c
     return std::log(pmi_ratio(windows, source.tally.term_windows(id), source.tally.term_windows(kept[idx]), held.total));
   };
   list.clear();
+  ids.clear();
+  auto take = [&](const Neighbor& moved) {
+    list.push_back(moved);
+    ids.push_back(source.id_of[moved.term]);
+  };
   auto next = came.begin();
   for (std::size_t idx = 0; idx < size; ++idx) {
     const TokenId other = kept[idx];
@@ -1145,15 +1158,16 @@ bool merged_list(const term_graph::HeldGraph& held, const TallySource& source, c
     Neighbor stays{std::numeric_limits<double>::quiet_NaN(), source.rank[other], held.windows[id * SLOTS + idx]};
     if (next != came.end()) {
       stays.pmi = pmi_of(idx);
-      while (next != came.end() && ranks_before(*next, stays)) list.push_back(*next++);
+      while (next != came.end() && ranks_before(*next, stays)) take(*next++);
     }
     if (std::isnan(stays.pmi) && ((idx >= STORED && list.size() < STORED) || idx + 1 == size)) stays.pmi = pmi_of(idx);
     list.push_back(stays);
+    ids.push_back(other);
   }
-  list.insert(list.end(), next, came.end());
+  for (; next != came.end(); ++next) take(*next);
   // The last one kept is read for the next update.
   if (const std::size_t last = std::min(list.size(), SLOTS); last > 0 && std::isnan(list[last - 1].pmi)) {
-    const TokenId other = source.id_of[list[last - 1].term];
+    const TokenId other = ids[last - 1];
     const std::size_t idx = static_cast<std::size_t>(std::find(kept, kept + size, other) - kept);
     list[last - 1].pmi = pmi_of(idx);
   }
@@ -1222,15 +1236,14 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
   std::vector<EdgeRow>& updated = rows.updated;
   std::vector<EdgeRow>& added = rows.added;
   auto moved_count = [&](TokenId id) { return source.tally.term_windows(id) != before[id]; };
-  auto rewrite = [&](TokenId id, std::span<const Neighbor> list, bool more) {
+  auto rewrite = [&](TokenId id, std::span<const Neighbor> list, std::span<const TokenId> ids, bool more) {
     const std::span<const Neighbor> stored = list.first(std::min(STORED, list.size()));
     const TokenId term = source.rank[id];
     const TokenId* kept = &held.kept[id * SLOTS];
     std::uint32_t* rowid = &held.rowid[id * SLOTS];
     const std::size_t kept_size = std::min<std::size_t>(held.size[id], STORED);
     std::array<std::uint32_t, STORED> rowids{};  // of the new stored ones
-    std::array<TokenId, STORED> ids{};
-    for (std::size_t idx = 0; idx < stored.size(); ++idx) ids[idx] = source.id_of[stored[idx].term];
+    const bool term_moved = moved_count(id);
     for (std::size_t idx = 0; idx < stored.size(); ++idx) {
       const Neighbor& neighbor = stored[idx];
       const TokenId other = ids[idx];
@@ -1242,14 +1255,16 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
       }
       rowids[idx] = rowid[was];
       // The same windows of the pair and its tokens at the same W: the same pmi.
-      if (moved_count(id) || moved_count(other) || neighbor.windows != held.windows[id * SLOTS + was])
+      if (term_moved || neighbor.windows != held.windows[id * SLOTS + was] || (changed[other] && moved_count(other)))
         updated.push_back({term, neighbor.term, neighbor.pmi, place, rowid[was]});
     }
+    const std::span<const TokenId> stored_ids = ids.first(stored.size());
     for (std::size_t idx = 0; idx < kept_size; ++idx) {
       const TokenId other = kept[idx];
-      if (std::find(ids.begin(), ids.begin() + stored.size(), other) == ids.begin() + stored.size()) removed.push_back({term, source.rank[other], 0.0, 0, rowid[idx]});
+      if (std::find(stored_ids.begin(), stored_ids.end(), other) == stored_ids.end())
+        removed.push_back({term, source.rank[other], 0.0, 0, rowid[idx]});
     }
-    keep_list(held, source, id, list, more);
+    keep_list(held, id, list, ids, more);
     std::copy(rowids.begin(), rowids.end(), rowid);
     std::fill(rowid + STORED, rowid + SLOTS, 0);
   };
@@ -1261,13 +1276,14 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
   updated.reserve(moved.size());  // most updated rows are moved pairs
   std::vector<Neighbor> came;
   std::vector<Neighbor> merged;
+  std::vector<TokenId> merged_ids;
   for (auto begin = moved.begin(); begin != moved.end();) {
     const TokenId id = begin->term;
     auto end = std::find_if(begin, moved.end(), [id](const Moved& move) { return move.term != id; });
     bool more = false;
     if (!whole[source.rank[id]]) {
-      if (merged_list(held, source, changed, id, {begin, end}, came, merged, more)) {
-        rewrite(id, merged, more);
+      if (merged_list(held, source, changed, id, {begin, end}, came, merged, merged_ids, more)) {
+        rewrite(id, merged, merged_ids, more);
       } else {
         whole[source.rank[id]] = 1;
       }
@@ -1282,7 +1298,7 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
   for (TokenId rank = 0; rank < vocabulary; ++rank) {
     if (!whole[rank]) continue;
     const std::span<const Neighbor> list = graph.neighbors(rank);
-    rewrite(source.id_of[rank], list, graph.degree[rank] > list.size());
+    rewrite(source.id_of[rank], list, ids_of(source, list), graph.degree[rank] > list.size());
   }
   rows.hubs = std::move(graph.hubs);
   rows.names = SomeNames(vocabulary);
