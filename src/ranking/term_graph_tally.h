@@ -75,9 +75,7 @@ class Tally {
   // Every pair with its windows: visit(smaller id, larger id, windows).
   template <typename Visit>
   void for_each_pair(Visit&& visit) const {
-    for (const std::vector<KeptPair>& list : lists_) {
-      for (const KeptPair& pair : list) visit(pair.first, pair.second, pair.count);
-    }
+    for_each_pair(visit, [](TokenId) {});
   }
   // The same, with `ahead(larger id)` called some pairs before each visit:
   // a visit that reads what lies under its tokens can fetch it early.
