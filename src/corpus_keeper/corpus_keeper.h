@@ -18,7 +18,7 @@
 //    commit order. It then schedules the re-index: after a quiet period the
 //    "zirn-reindex" thread brings the term widener's graph up to date
 //    (holding W, the corpus's window count, where the last exact graph had
-//    it), and rebuilds the whole core index (with its stages), the ray
+//    it, and common words' windows while they barely move), and rebuilds the whole core index (with its stages), the ray
 //    engine and, exactly, the graph from the stored chunks once the changes
 //    since the last whole build have earned its cost, or once the corpus
 //    has been left alone long enough for the rebuild to be a small share of

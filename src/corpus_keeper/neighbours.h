@@ -58,8 +58,9 @@ class TermGraphBuilder {
   // that writes it, which the keeper runs without its write lock, giving it
   // `turn` to take the lock for each transaction. Null: nothing to write.
   // `exact`: the graph must equal a whole build's now; otherwise the
-  // builder may leave what only the corpus's size moves for the next exact
-  // one (the keeper asks for one with every whole rebuild and settle).
+  // builder may leave what only the corpus's size, or a common word's
+  // windows moving by a little, moves for the next exact one (the keeper
+  // asks for one with every whole rebuild and settle).
   // May throw engine::BuildCancelled once `cancel` is set. The default
   // leaves the whole build to one turn.
   virtual GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel, bool exact) {

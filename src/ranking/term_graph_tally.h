@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +69,7 @@ class Tally {
   const std::string& token(TokenId id) const { return vocabulary_[id]; }
   std::optional<TokenId> find(std::string_view token) const;
   std::uint32_t term_windows(TokenId id) const { return term_windows_[id]; }
+  std::span<const std::uint32_t> term_windows() const { return term_windows_; }
   std::uint64_t total_windows() const { return total_windows_; }
   std::uint32_t pair_windows(TokenId a, TokenId b) const;
   std::size_t pairs() const;
@@ -117,10 +119,12 @@ class Tally {
 // that falls a little behind can be replaced without a pass over all pairs.
 constexpr std::size_t HELD_NEIGHBORS = 10;
 
-// The graph last derived from a tally, in the tally's ids, at the W it was
-// derived with: what a change needs to derive again only what it moved.
+// The graph last derived from a tally, in the tally's ids, at the W and the
+// token windows it was derived with: what a change needs to derive again
+// only what it moved.
 struct HeldGraph {
   std::uint64_t total = 0;             // W of its pmi
+  std::vector<std::uint32_t> counted;  // by id: the token's windows in its pmi
   std::vector<std::uint32_t> degree;   // by id: edges of the term
   std::vector<TokenId> kept;           // by id, HELD_NEIGHBORS slots each: its best neighbours, best first
   std::vector<std::uint32_t> windows;  // by slot: the pair's windows
@@ -132,6 +136,7 @@ struct HeldGraph {
   std::uint64_t generation = 0;        // the prepared graph that leaves it
   bool written = false;                // the tables hold it
   void resize(std::size_t vocabulary) {
+    counted.resize(vocabulary, 0);
     degree.resize(vocabulary, 0);
     kept.resize(vocabulary * HELD_NEIGHBORS, 0);
     windows.resize(vocabulary * HELD_NEIGHBORS, 0);

@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/read_pool.h"
@@ -88,11 +89,12 @@ class TermWidener {
   // of the progress line; null when there is nothing to write (no chunk, or
   // no token). Throws engine::BuildCancelled when `cancel` is set meanwhile.
   // write_graph then writes it, as build_from_corpus does (same REQUIRES).
-  // `total_windows`, when given, stands for W (the corpus's window count):
-  // the graph a held update leaves (see KeptPrecision).
+  // `at`, when given, stands for the corpus's counts it holds: the graph a
+  // held update leaves (see KeptPrecision and held_counts).
   class PreparedGraph;
+  struct HeldCounts;
   std::shared_ptr<const PreparedGraph> prepare_graph(Database& db, const std::atomic<bool>* cancel = nullptr,
-                                                     std::optional<std::uint64_t> total_windows = std::nullopt);
+                                                     const HeldCounts* at = nullptr);
   void write_graph(const PreparedGraph& graph, bool merge);
 
   // Runs `step` on the widener's connection with writes serialised (the
@@ -156,15 +158,31 @@ class TermWidener {
   void drop_counts();
   // How an update from kept counts follows a change. Every change moves W,
   // and with it every stored pmi (by a common offset, ln(W'/W)) and the
-  // edges at pmi 0: `exact` rewrites them all, as a whole build would.
-  // `held` keeps W where the last exact update left it, so that only the
-  // lists the change reaches are derived and written again: the graph of
-  // a whole build at that W, whose every order widening reads is the exact
-  // one's, edges within the offset of pmi 0 aside. An update is exact
+  // edges at pmi 0; and the windows of the tokens it adds or takes away,
+  // and with them the pmi of all their pairs: a common word's reach
+  // thousands of stored rows. `exact` rewrites them all, as a whole build
+  // would. `held` keeps W where the last exact update left it, and the
+  // windows of a token where the last update that took them up left them,
+  // until they move by more than 1/HELD_DRIFT (a rare word's, which move
+  // by whole windows, are taken up at every change): only the lists the
+  // change reaches are derived and written again. It is the graph of a
+  // whole build at those counts: its stored pmi are within ln(1.01) of
+  // the exact ones for W, and as much for each token of a pair, so only
+  // neighbours within some 3% of each other's ratio, and edges that near
+  // pmi 0, may stand otherwise than in the exact graph. An update is exact
   // anyway when W has moved more than 1/HELD_DRIFT since, or when the
   // stored graph is not known to be the held one.
   enum class KeptPrecision { exact, held };
   static constexpr std::uint64_t HELD_DRIFT = 100;
+  // The counts the stored graph was derived with, where they are not the
+  // corpus's own: W (0: the corpus's), and the windows of the tokens held
+  // apart from theirs.
+  struct HeldCounts {
+    std::uint64_t total_windows = 0;
+    std::unordered_map<std::string, std::uint32_t> term_windows;
+  };
+  // Of the held graph last written; the corpus's counts when none is held.
+  HeldCounts held_counts();
 
   // prepare_graph from the kept counts, moved by the pinned changes; counts
   // the corpus read through `db` when there are none, or when a change

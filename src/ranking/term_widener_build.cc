@@ -133,19 +133,22 @@ struct CountsSource {
 };
 
 // The kept counts, seen through the ranks of their tokens, with W at
-// `total` (a held graph's, or the tally's own).
+// `total` and the tokens' windows at `counted` (by tally id): a held
+// graph's, or the tally's own.
 struct TallySource {
-  TallySource(const Tally& tally, std::uint64_t total)
-      : tally(tally), rank(tally.ranks()), id_of(rank.size()), total(total) {
+  TallySource(const Tally& tally, std::uint64_t total, std::span<const std::uint32_t> counted)
+      : tally(tally), rank(tally.ranks()), id_of(rank.size()), total(total), counted(counted) {
     for (TokenId id = 0; id < rank.size(); ++id) id_of[rank[id]] = id;
   }
   const Tally& tally;
   std::vector<TokenId> rank;   // by tally id
   std::vector<TokenId> id_of;  // by rank
   std::uint64_t total;
+  std::span<const std::uint32_t> counted;
   std::size_t size() const { return rank.size(); }
   std::uint64_t total_windows() const { return total; }
-  std::uint32_t term_windows(TokenId term) const { return tally.term_windows(id_of[term]); }
+  std::uint32_t term_windows(TokenId term) const { return counted[id_of[term]]; }
+  std::uint32_t windows_of(TokenId id) const { return counted[id]; }
   std::uint32_t pair_windows(TokenId a, TokenId b) const { return tally.pair_windows(id_of[a], id_of[b]); }
   std::optional<TokenId> rank_of(std::string_view token) const {
     const std::optional<TokenId> id = tally.find(token);
@@ -851,6 +854,7 @@ std::unique_ptr<term_graph::HeldGraph> hold(const TallySource& source, const Gra
   const std::size_t vocabulary = source.size();
   held->total = source.total;
   held->resize(vocabulary);
+  std::copy(source.counted.begin(), source.counted.end(), held->counted.begin());
   for (const TokenId rank : graph.terms) {
     const TokenId id = source.id_of[rank];
     held->degree[id] = graph.degree[rank];
@@ -862,7 +866,7 @@ std::unique_ptr<term_graph::HeldGraph> hold(const TallySource& source, const Gra
 }
 
 // Marks, by tally id, the tokens of the changed texts the tally knows.
-std::vector<std::uint8_t> changed_tokens(const Tally& tally, const std::vector<term_graph::DocChange>& changes,
+std::vector<std::uint8_t> touched_tokens(const Tally& tally, const std::vector<term_graph::DocChange>& changes,
                                          const term_graph::Tokenizer& tokenize) {
   std::unordered_set<std::string> tokens;
   for (const term_graph::DocChange& change : changes) {
@@ -877,6 +881,47 @@ std::vector<std::uint8_t> changed_tokens(const Tally& tally, const std::vector<t
   }
   return marks;
 }
+
+// The held graph takes up the windows of the touched tokens that moved too
+// far from those it holds (see KeptPrecision), or came from none, or went to
+// none; it marks them, by tally id. The others keep theirs.
+std::vector<std::uint8_t> take_up_windows(term_graph::HeldGraph& held, const Tally& tally,
+                                          const std::vector<std::uint8_t>& touched) {
+  std::vector<std::uint8_t> changed(touched.size(), 0);
+  for (TokenId id = 0; id < touched.size(); ++id) {
+    if (!touched[id]) continue;
+    const std::uint32_t was = held.counted[id];
+    const std::uint32_t now = tally.term_windows(id);
+    const std::uint64_t drift = now > was ? now - was : was - now;
+    if (drift == 0 || (was > 0 && now > 0 && drift * TermWidener::HELD_DRIFT <= was)) continue;
+    held.counted[id] = now;
+    changed[id] = 1;
+  }
+  return changed;
+}
+
+// The pairs whose own windows a change moved: both their tokens were touched.
+class PairMoves {
+ public:
+  PairMoves(const std::vector<term_graph::PairMove>& moves, const std::vector<std::uint8_t>& touched)
+      : moves_(moves), touched_(touched) {
+    after_.reserve(moves.size());
+    for (const term_graph::PairMove& move : moves) after_.emplace(key(move.first, move.second), move.after);
+  }
+  // The pair's windows after the change, when it moved.
+  std::optional<std::uint32_t> after(TokenId a, TokenId b) const {
+    if (!touched_[a] || !touched_[b]) return std::nullopt;
+    const auto found = after_.find(key(std::min(a, b), std::max(a, b)));
+    return found != after_.end() ? std::optional<std::uint32_t>(found->second) : std::nullopt;
+  }
+  const std::vector<term_graph::PairMove>& all() const { return moves_; }
+
+ private:
+  static std::uint64_t key(TokenId first, TokenId second) { return std::uint64_t{first} << 32 | second; }
+  const std::vector<term_graph::PairMove>& moves_;
+  const std::vector<std::uint8_t>& touched_;
+  std::unordered_map<std::uint64_t, std::uint32_t> after_;
+};
 
 // A pair with a changed token, as a term that kept its counts sees it:
 // its neighbour was kept, or it is an edge good enough to enter.
@@ -946,27 +991,28 @@ class Gathered {
   std::vector<double> floor_;        // by slot: what can't enter a full list
 };
 
-// The pairs of a held list that name a changed token, at their new windows,
-// into `moved`. False when the list may not tell what follows it: fewer than
-// the stored neighbours are sure to rank above every one not held (edges
-// that enter from the pass would, but may not come).
+// The pairs of a held list that name a changed token or moved themselves,
+// at their new windows, into `moved`. False when the list may not tell what
+// follows it: fewer than the stored neighbours are sure to rank above every
+// one not held (edges that enter from the pass would, but may not come).
 bool held_moves(const term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
-                TokenId id, std::vector<Moved>& moved) {
-  const Tally& tally = source.tally;
+                const PairMoves& pairs, TokenId id, std::vector<Moved>& moved) {
   const std::size_t size = held.size[id];
   const TokenId* kept = &held.kept[id * SLOTS];
   const Neighbor last_held{held.worst[id], size > 0 ? source.rank[kept[size - 1]] : 0};
-  const std::uint32_t now_id = tally.term_windows(id);
+  const std::uint32_t now_id = source.windows_of(id);
   std::size_t above = 0;  // of the held ones, sure to stay
   for (std::size_t idx = 0; idx < size; ++idx) {
     const TokenId other = kept[idx];
-    if (!changed[other]) {
+    const std::optional<std::uint32_t> moved_to = pairs.after(id, other);
+    if (!changed[other] && !moved_to) {
       ++above;
       continue;
     }
-    const std::uint32_t windows = held.windows[id * SLOTS + idx];
-    const bool edge = edge_at(windows, now_id, tally.term_windows(other), held.total);
-    const double pmi = edge ? std::log(pmi_ratio(windows, now_id, tally.term_windows(other), held.total)) : 0.0;
+    const std::uint32_t windows = moved_to ? *moved_to : held.windows[id * SLOTS + idx];
+    const std::uint32_t now_other = source.windows_of(other);
+    const bool edge = edge_at(windows, now_id, now_other, held.total);
+    const double pmi = edge ? std::log(pmi_ratio(windows, now_id, now_other, held.total)) : 0.0;
     const Neighbor neighbor{pmi, source.rank[other], windows};
     moved.push_back({neighbor, id, edge});
     if (edge && !ranks_before(last_held, neighbor)) ++above;
@@ -977,12 +1023,13 @@ bool held_moves(const term_graph::HeldGraph& held, const TallySource& source, co
 // After a change moved the counts (`before`: each token's windows before
 // it), the degrees move by the edges that came and went, and `gathered`
 // gets its lists and the pairs that moved: those of the held lists that
-// name a changed token, then, from one pass over the kept pairs, the edges
-// of a changed token good enough to enter a list they were not in. A pair
-// whose own windows moved is taken here as if they had not;
-// settle_moved_pairs puts its degrees right.
+// name a changed token or moved themselves, then, from one pass over the
+// kept pairs, the edges of a changed token good enough to enter a list they
+// were not in, and last the moved pairs that enter one. The degrees of a
+// pair whose own windows moved are taken here as if they had not;
+// settle_moved_pairs puts them right.
 void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint32_t>& before,
-                       const std::vector<std::uint8_t>& changed, Gathered& gathered) {
+                       const std::vector<std::uint8_t>& changed, const PairMoves& pairs, Gathered& gathered) {
   const Tally& tally = source.tally;
   const std::size_t vocabulary = source.size();
   std::vector<Moved>& moved = gathered.moved;
@@ -995,7 +1042,7 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
   for (TokenId id = 0; id < vocabulary; ++id) {
     if (gathered.has(id)) continue;
     const std::size_t first = moved.size();
-    if (!held_moves(held, source, changed, id, moved)) {
+    if (!held_moves(held, source, changed, pairs, id, moved)) {
       moved.resize(first);
       gathered.add(id);
     }
@@ -1022,7 +1069,7 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
   std::vector<Side> side(vocabulary);
   std::vector<std::uint32_t> then(gathered.size());  // by slot: windows before the change
   for (TokenId id = 0; id < vocabulary; ++id) {
-    side[id].now = tally.term_windows(id);
+    side[id].now = source.windows_of(id);
     if (gathered.has(id)) {
       role[id] = static_cast<std::uint8_t>(GATHERED | (changed[id] ? CHANGED : 0) |
                                            (before[id] > side[id].now ? FELL : 0) | (before[id] == 0 ? FRESH : 0));
@@ -1078,8 +1125,10 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
     // An edge may enter the list of a term without a role only when its
     // ratio rose (its other token lost windows): above the list's floor,
     // or, when the list holds all its neighbours, as a new edge (an old one
-    // is held, and moved already).
-    auto may_enter = [&](const Side& term) { return term.floor > 0.0F ? rough >= term.floor : !was; };
+    // is held, and moved already). A pair that moved enters below.
+    auto may_enter = [&](const Side& term) {
+      return (term.floor > 0.0F ? rough >= term.floor : !was) && !pairs.after(a, b);
+    };
     if (role_a & GATHERED) {
       if (gathered.admits(x.slot, rough)) gathered.offer(x.slot, neighbor(b));
     } else if ((role_b & FELL) && may_enter(x)) {
@@ -1097,6 +1146,15 @@ void pass_after_change(term_graph::HeldGraph& held, const TallySource& source, c
     __builtin_prefetch(&role[b]);
     __builtin_prefetch(&side[b]);
   });
+  // A moved pair that is an edge now enters the list of a term that is not
+  // gathered and did not hold it (enter passes over those it holds).
+  for (const term_graph::PairMove& pair : pairs.all()) {
+    for (const auto& [term, other] : {std::pair(pair.first, pair.second), std::pair(pair.second, pair.first)}) {
+      if (gathered.has(term) || !edge_at(pair.after, side[term].now, side[other].now, held.total)) continue;
+      const double pmi = std::log(pmi_ratio(pair.after, side[term].now, side[other].now, held.total));
+      enter(term, other, {pmi, source.rank[other], pair.after});
+    }
+  }
   const auto entered = moved.begin() + static_cast<std::ptrdiff_t>(kept_moves);
   std::stable_sort(entered, moved.end(), [](const Moved& x, const Moved& y) { return x.term < y.term; });
   std::inplace_merge(moved.begin(), entered, moved.end(),
@@ -1127,8 +1185,8 @@ void settle_moved_pairs(term_graph::HeldGraph& held, const std::vector<std::uint
 // neighbour newly stored, the last one held); elsewhere it is NaN. `ids`
 // gets the tally ids of the list's neighbours.
 bool merged_list(const term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint8_t>& changed,
-                 TokenId id, std::span<const Moved> moves, std::vector<Neighbor>& came, std::vector<Neighbor>& list,
-                 std::vector<TokenId>& ids, bool& more) {
+                 const PairMoves& pairs, TokenId id, std::span<const Moved> moves, std::vector<Neighbor>& came,
+                 std::vector<Neighbor>& list, std::vector<TokenId>& ids, bool& more) {
   const std::size_t size = held.size[id];
   const TokenId* kept = &held.kept[id * SLOTS];
   more = held.more[id] != 0;
@@ -1143,7 +1201,7 @@ bool merged_list(const term_graph::HeldGraph& held, const TallySource& source, c
   auto pmi_of = [&](std::size_t idx) {
     if (idx + 1 == size) return held.worst[id];
     const std::uint32_t windows = held.windows[id * SLOTS + idx];
-    return std::log(pmi_ratio(windows, source.tally.term_windows(id), source.tally.term_windows(kept[idx]), held.total));
+    return std::log(pmi_ratio(windows, source.windows_of(id), source.windows_of(kept[idx]), held.total));
   };
   list.clear();
   ids.clear();
@@ -1154,7 +1212,7 @@ bool merged_list(const term_graph::HeldGraph& held, const TallySource& source, c
   auto next = came.begin();
   for (std::size_t idx = 0; idx < size; ++idx) {
     const TokenId other = kept[idx];
-    if (changed[other]) continue;  // among the moves
+    if (changed[other] || pairs.after(id, other)) continue;  // among the moves
     Neighbor stays{std::numeric_limits<double>::quiet_NaN(), source.rank[other], held.windows[id * SLOTS + idx]};
     if (next != came.end()) {
       stays.pmi = pmi_of(idx);
@@ -1215,8 +1273,8 @@ void collect_whole_lists(const TallySource& source, Graph& graph, const std::vec
 // changed tokens and of the candidates are derived from all their pairs;
 // the others are merged from their kept lists and the pairs that moved.
 HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, const std::vector<std::uint32_t>& before,
-                     const std::vector<std::uint8_t>& changed, Gathered& gathered, const TermWidener::NextText& next_text,
-                     const term_graph::Tokenizer& tokenize) {
+                     const std::vector<std::uint8_t>& changed, const PairMoves& pairs, Gathered& gathered,
+                     const TermWidener::NextText& next_text, const term_graph::Tokenizer& tokenize) {
   const std::size_t vocabulary = source.size();
   Graph graph;
   graph.degree.assign(vocabulary, 0);
@@ -1235,7 +1293,7 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
   std::vector<EdgeRow>& removed = rows.removed;
   std::vector<EdgeRow>& updated = rows.updated;
   std::vector<EdgeRow>& added = rows.added;
-  auto moved_count = [&](TokenId id) { return source.tally.term_windows(id) != before[id]; };
+  auto moved_count = [&](TokenId id) { return source.windows_of(id) != before[id]; };
   auto rewrite = [&](TokenId id, std::span<const Neighbor> list, std::span<const TokenId> ids, bool more) {
     const std::span<const Neighbor> stored = list.first(std::min(STORED, list.size()));
     const TokenId term = source.rank[id];
@@ -1282,7 +1340,7 @@ HeldRows derive_held(term_graph::HeldGraph& held, const TallySource& source, con
     auto end = std::find_if(begin, moved.end(), [id](const Moved& move) { return move.term != id; });
     bool more = false;
     if (!whole[source.rank[id]]) {
-      if (merged_list(held, source, changed, id, {begin, end}, came, merged, merged_ids, more)) {
+      if (merged_list(held, source, changed, pairs, id, {begin, end}, came, merged, merged_ids, more)) {
         rewrite(id, merged, merged_ids, more);
       } else {
         whole[source.rank[id]] = 1;
@@ -1379,7 +1437,7 @@ void TermWidener::build_from_corpus(Database& db, bool merge) {
 }
 
 std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(
-    Database& db, const std::atomic<bool>* cancel, std::optional<std::uint64_t> total_windows) {
+    Database& db, const std::atomic<bool>* cancel, const HeldCounts* at) {
   const Stopwatch elapsed;
   // The index builds that ran just before leave much freed memory behind.
   malloc_trim(0);
@@ -1399,7 +1457,14 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(
   options.cancel = cancel;
   Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
   if (counts.total_windows == 0) return nullptr;
-  if (total_windows) counts.total_windows = *total_windows;
+  if (at != nullptr && at->total_windows > 0) counts.total_windows = at->total_windows;
+  if (at != nullptr) {
+    for (const auto& [token, windows] : at->term_windows) {
+      const auto found = std::lower_bound(counts.vocabulary.begin(), counts.vocabulary.end(), token);
+      if (found != counts.vocabulary.end() && *found == token)
+        counts.term_windows[static_cast<std::size_t>(found - counts.vocabulary.begin())] = windows;
+    }
+  }
   Statement stored = db.prepare("SELECT text FROM chunks");
   Graph graph = build_graph(CountsSource{counts}, text_reader(stored), index_.tokenize, NEIGHBORS_STORED);
   auto prepared = std::make_shared<PreparedGraph>(std::move(counts.vocabulary), std::move(graph));
@@ -1455,11 +1520,23 @@ TermWidener::KeptCounts TermWidener::kept_counts() {
   kept.total_windows = tally_->total_windows();
   if (held_ && held_->written) kept.held_windows = held_->total;
   if (held_) {
-    kept.bytes += held_->degree.capacity() * sizeof(std::uint32_t) + held_->kept.capacity() * sizeof(TokenId) +
+    kept.bytes += held_->counted.capacity() * sizeof(std::uint32_t) +
+                  held_->degree.capacity() * sizeof(std::uint32_t) + held_->kept.capacity() * sizeof(TokenId) +
                   held_->windows.capacity() * sizeof(std::uint32_t) + held_->size.capacity() +
                   held_->worst.capacity() * sizeof(double) + held_->rowid.capacity() * sizeof(std::uint32_t);
   }
   return kept;
+}
+
+TermWidener::HeldCounts TermWidener::held_counts() {
+  std::lock_guard lock(tally_mutex_);
+  HeldCounts at;
+  if (!tally_ || !held_ || !held_->written) return at;
+  at.total_windows = held_->total;
+  for (TokenId id = 0; id < held_->counted.size(); ++id) {
+    if (held_->counted[id] != tally_->term_windows(id)) at.term_windows.emplace(tally_->token(id), held_->counted[id]);
+  }
+  return at;
 }
 
 std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kept(Database& db,
@@ -1480,29 +1557,26 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
   std::unique_ptr<term_graph::HeldGraph> held = std::move(held_);
   if (precision == KeptPrecision::exact) held.reset();
   try {
-    std::vector<std::uint32_t> before;  // by id: each token's windows before the changes
     std::vector<term_graph::PairMove> pair_moves;
-    if (held) {
-      before.resize(tally_->vocabulary_size());
-      for (TokenId id = 0; id < before.size(); ++id) before[id] = tally_->term_windows(id);
-    }
     if (tally_ && !tally_->apply(changes, index_.tokenize, held ? &pair_moves : nullptr)) tally_.reset();
     if (held && tally_) {
       const std::uint64_t total = tally_->total_windows();
       const std::uint64_t drift = total > held->total ? total - held->total : held->total - total;
       if (total > 0 && drift * HELD_DRIFT <= held->total) {
-        const std::vector<std::uint8_t> changed = changed_tokens(*tally_, changes, index_.tokenize);
+        const std::vector<std::uint8_t> touched = touched_tokens(*tally_, changes, index_.tokenize);
         std::vector<term_graph::DocChange>().swap(changes);
-        const TallySource source(*tally_, held->total);
-        held->resize(source.size());
-        before.resize(source.size(), 0);
+        held->resize(tally_->vocabulary_size());
+        const std::vector<std::uint32_t> before = held->counted;  // by id: each token's windows before
+        const std::vector<std::uint8_t> changed = take_up_windows(*held, *tally_, touched);
+        const PairMoves pairs(pair_moves, touched);
+        const TallySource source(*tally_, held->total, held->counted);
         Gathered gathered(source.size(), changed, held->candidates);
-        pass_after_change(*held, source, before, changed, gathered);
+        pass_after_change(*held, source, before, changed, pairs, gathered);
         settle_moved_pairs(*held, before, pair_moves);
         Statement texts = db.prepare("SELECT text FROM chunks");
         const NextText next_text = text_reader(texts);
         console_write("    Building co-occurrence graph...");
-        HeldRows rows = derive_held(*held, source, before, changed, gathered, next_text, index_.tokenize);
+        HeldRows rows = derive_held(*held, source, before, changed, pairs, gathered, next_text, index_.tokenize);
         auto prepared = std::make_shared<PreparedGraph>(std::move(rows));
         prepared->elapsed = elapsed;
         held->written = false;
@@ -1555,7 +1629,7 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
   console_write("    Building co-occurrence graph...");
   if (tally_->total_windows() == 0) return nullptr;
 
-  const TallySource source(*tally_, tally_->total_windows());
+  const TallySource source(*tally_, tally_->total_windows(), tally_->term_windows());
   Statement texts = db.prepare("SELECT text FROM chunks");
   const NextText next_text = text_reader(texts);
   Graph graph = build_graph(source, next_text, index_.tokenize, term_graph::HELD_NEIGHBORS);

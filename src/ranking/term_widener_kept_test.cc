@@ -78,18 +78,26 @@ class KeptGraphTest : public ::testing::Test {
     return widener_.write_graph_in_place(*graph, [this](const TermWidener::WriteStep& step) { step(corpus_.db); });
   }
 
-  StoredGraph rebuilt() {
-    TermWidener fresh(corpus_.db, nullptr, whitespace_index());
-    fresh.build_from_corpus(corpus_.db, false);
-    return stored_graph(corpus_.db);
+  // A whole build of the stored chunks, in a database of its own: the
+  // widener's tables stay as its updates left them.
+  StoredGraph rebuilt() { return rebuilt_at(nullptr); }
+
+  // A whole build at the counts the widener's graph holds.
+  StoredGraph rebuilt_held() {
+    const TermWidener::HeldCounts at = widener_.held_counts();
+    return rebuilt_at(&at);
   }
 
-  // A whole build as if the corpus held `total_windows` windows.
-  StoredGraph rebuilt_at(std::uint64_t total_windows) {
-    TermWidener fresh(corpus_.db, nullptr, whitespace_index());
-    auto graph = fresh.prepare_graph(corpus_.db, nullptr, total_windows);
-    fresh.write_graph(*graph, false);
-    return stored_graph(corpus_.db);
+  StoredGraph rebuilt_at(const TermWidener::HeldCounts* at) {
+    std::vector<std::string> texts;
+    Statement rows = corpus_.db.prepare("SELECT text FROM chunks");
+    while (rows.step()) texts.push_back(rows.column_text(0));
+    CorpusDb reference;
+    reference.set_chunks(texts);
+    TermWidener fresh(reference.db, nullptr, whitespace_index());
+    auto graph = fresh.prepare_graph(reference.db, nullptr, at);
+    if (graph) fresh.write_graph(*graph, false);
+    return stored_graph(reference.db);
   }
 
   CorpusDb corpus_;
@@ -133,14 +141,16 @@ TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
   EXPECT_EQ(widener_.kept_counts().recounts, 1u);  // counted once, at the first change
 }
 
-// Held updates keep W where the last exact one left it; a change large
-// enough to move W by a hundredth makes the update exact.
-TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldTotal) {
+// Held updates keep W where the last exact one left it, and the windows of
+// the common words they barely move; a change large enough to move W by a
+// hundredth makes the update exact.
+TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldCounts) {
   put("first", text_of(*std::make_unique<std::mt19937>(1), 30));
   write_kept();  // counts made: exact
   std::mt19937 random(9);
   std::size_t held = 0;
   std::size_t exact = 0;
+  std::size_t words_held = 0;  // updates whose graph holds some words' windows apart
   for (const Step& step : changes_of_every_kind()) {
     step.change(*this, random);
     const std::size_t updates = widener_.kept_counts().held_updates;
@@ -150,20 +160,109 @@ TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldTotal) {
     (was_held ? held : exact) += 1;
     if (!was_held) {
       EXPECT_EQ(counts.held_windows, counts.total_windows) << step.what;
+      EXPECT_TRUE(widener_.held_counts().term_windows.empty()) << step.what;
     }
+    words_held += !widener_.held_counts().term_windows.empty();
     const StoredGraph kept = stored_graph(corpus_.db);
     const std::vector<std::string> kept_widenings = widenings(corpus_.db, widener_);
     ASSERT_FALSE(kept.hubs.empty()) << step.what;
-    EXPECT_EQ(kept, rebuilt_at(counts.held_windows)) << step.what;
+    EXPECT_EQ(kept, rebuilt_held()) << step.what;
     EXPECT_EQ(kept_widenings, widenings(corpus_.db, widener_)) << step.what;
   }
   EXPECT_GE(held, 4u);
+  EXPECT_GE(words_held, 3u);
   EXPECT_GE(exact, 2u);  // ten files added, sixty removed: W moved too far
   // An exact update brings W up to date.
   put("d5", text_of(random, 20));
   write_kept();
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
   EXPECT_EQ(widener_.kept_counts().recounts, 1u);
+}
+
+// A common word's windows stay where a held update found them until they
+// move by more than a hundredth: the rows that name it keep their pmi.
+TEST_F(KeptGraphTest, AHeldUpdateTakesUpACommonWordsWindowsPastAHundredth) {
+  // "cw" fills 102 windows, 3 of them with each of "r0" ... "r33".
+  for (int idx = 0; idx < 102; ++idx) put("cw" + std::to_string(idx), "cw r" + std::to_string(idx % 34));
+  write_kept();  // counts made: exact
+  auto pmi_of_r0_cw = [&] {
+    Statement row = corpus_.db.prepare("SELECT pmi FROM cooccurrence WHERE term1 = 'r0' AND term2 = 'cw'");
+    return row.step() ? row.column_double(0) : 0.0;
+  };
+  const double before = pmi_of_r0_cw();
+  ASSERT_GT(before, 0.0);
+  struct Case {
+    const char* text;
+    bool held_apart;
+  };
+  // One window more is under a hundredth of 102; two are over it.
+  const Case cases[] = {{"cw zq1", true}, {"cw zq2", false}};
+  int doc = 0;
+  for (const Case& c : cases) {
+    put("more" + std::to_string(doc++), c.text);
+    const std::size_t updates = widener_.kept_counts().held_updates;
+    write_held();
+    ASSERT_EQ(widener_.kept_counts().held_updates, updates + 1) << c.text;
+    EXPECT_EQ(widener_.held_counts().term_windows.contains("cw"), c.held_apart) << c.text;
+    if (c.held_apart) {
+      EXPECT_EQ(pmi_of_r0_cw(), before) << c.text;
+    } else {
+      EXPECT_LT(pmi_of_r0_cw(), before) << c.text;
+    }
+    EXPECT_EQ(stored_graph(corpus_.db), rebuilt_held()) << c.text;
+  }
+}
+
+// Words whose windows a held update keeps can still meet: the pair's own
+// windows move, and its row comes, moves and leaves as in a whole build at
+// the held counts. Steps: "ca" and "cb" share a third window (a new edge
+// for two terms that were not derived again), then a fourth (a held
+// neighbour moves); a text of many "rz" is replaced by one that gives "cc"
+// and "rz" a third window while "rz" falls (the pair did not enter at the
+// old count).
+TEST_F(KeptGraphTest, APairOfHeldWordsThatMovesIsDerivedAgain) {
+  std::string fill;
+  for (int idx = 0; idx < 20000; ++idx) fill += "fill ";  // W up, no pairs
+  put("fill", fill);
+  // 300 terms of degree 2 fill the hub candidates: the words below, of
+  // degree 1 at most, are not derived again as candidates.
+  for (int idx = 0; idx < 900; ++idx) {
+    const std::string n = std::to_string(idx / 3);
+    put("g" + std::to_string(idx), "g" + n + " h" + n + " k" + n);
+  }
+  for (int idx = 0; idx < 300; ++idx) {
+    put("ca" + std::to_string(idx), "ca");
+    put("cb" + std::to_string(idx), "cb");
+  }
+  for (int idx = 0; idx < 600; ++idx) put("cc" + std::to_string(idx), "cc");
+  for (int idx = 0; idx < 2; ++idx) {
+    put("ab" + std::to_string(idx), "ca cb");
+    put("cr" + std::to_string(idx), "cc rz");
+  }
+  std::string many;
+  for (int idx = 0; idx < 280; ++idx) many += "rz ";  // under W/100, over 3 W / 600
+  put("rz", many);
+  write_kept();  // counts made: exact
+  struct Change {
+    const char* doc;
+    const char* text;
+    std::size_t added;  // rows: both directions of the pair
+    std::size_t updated;
+  };
+  const Change steps[] = {{"ab2", "ca cb", 2, 0}, {"ab3", "cb ca", 0, 2}, {"rz", "cc rz", 2, 0}};
+  for (const auto& [doc, text, added, updated] : steps) {
+    put(doc, text);
+    const std::size_t updates = widener_.kept_counts().held_updates;
+    const TermWidener::InPlaceWrite write = write_held();
+    ASSERT_EQ(widener_.kept_counts().held_updates, updates + 1) << doc;
+    EXPECT_EQ(write.added, added) << doc;
+    EXPECT_EQ(write.updated, updated) << doc;
+    const TermWidener::HeldCounts at = widener_.held_counts();
+    EXPECT_TRUE(at.term_windows.contains("ca") && at.term_windows.contains("cb")) << doc;
+    EXPECT_EQ(stored_graph(corpus_.db), rebuilt_held()) << doc;
+  }
+  EXPECT_TRUE(corpus_.db.prepare("SELECT 1 FROM cooccurrence WHERE term1 = 'ca' AND term2 = 'cb'").step());
+  EXPECT_TRUE(corpus_.db.prepare("SELECT 1 FROM cooccurrence WHERE term1 = 'cc' AND term2 = 'rz'").step());
 }
 
 // A held update keeps W: a removal that lowers a token's windows raises the
@@ -189,7 +288,7 @@ TEST_F(KeptGraphTest, AHeldRemovalGivesAnEdgeToATermItDidNotTouch) {
   write_held();
   ASSERT_EQ(widener_.kept_counts().held_updates, updates + 1);
   EXPECT_TRUE(has_edge());
-  EXPECT_EQ(stored_graph(corpus_.db), rebuilt_at(widener_.kept_counts().held_windows));
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt_held());
 }
 
 // Two words of a text trade places: every token keeps its windows (each
@@ -208,7 +307,7 @@ TEST_F(KeptGraphTest, AHeldUpdateRewritesAPairWhoseWindowsMovedAlone) {
   write_held();
   ASSERT_EQ(widener_.kept_counts().held_updates, updates + 1);
   EXPECT_GT(pmi(), before);
-  EXPECT_EQ(stored_graph(corpus_.db), rebuilt_at(widener_.kept_counts().held_windows));
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt_held());
 }
 
 // A held update finds the rows it changes where the writes before it put
@@ -236,7 +335,7 @@ TEST_F(KeptGraphTest, HeldUpdatesFindTheirRowsWhereTheyWereWritten) {
   put("three", text_of(random, 40));
   written = write_held();
   EXPECT_EQ(written.by_key, written.updated + written.removed);
-  EXPECT_EQ(stored_graph(corpus_.db), rebuilt_at(widener_.kept_counts().held_windows));
+  EXPECT_EQ(stored_graph(corpus_.db), rebuilt_held());
 }
 
 // A held update starts from the stored graph it left: one whose write
