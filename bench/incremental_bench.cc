@@ -31,8 +31,10 @@
 //                       add_files_in_a_row, drift)
 //   INCR_ROW=K          files added in a row by add_files_in_a_row (50)
 //   INCR_QUERIES=FILE   with the op "drift": after INCR_DRIFT_FILES (20)
-//                       one-file adds, the top 10 of each query as served
-//                       beside the same after a whole rebuild
+//                       one-file adds, each left to its upkeep, the top 10
+//                       of each query, its widening and every term's first
+//                       three neighbours as served, beside the same after a
+//                       whole rebuild
 //   INCR_CHECK_GRAPH=1  at the end, settle and compare the stored term graph
 //                       with a whole build of the stored chunks (one more
 //                       whole graph build)
@@ -43,6 +45,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -626,11 +629,14 @@ int run_changes(const std::string& chunks_path, int reps) {
     const std::vector<std::string> queries = zirn::bench::read_queries(env("INCR_QUERIES"));
     const int files = env("INCR_DRIFT_FILES") ? std::max(1, std::atoi(env("INCR_DRIFT_FILES"))) : 20;
     settle(keeper);
-    for (int f = 0; f < files; ++f) {
+    // One add first: the first change after a start counts the corpus.
+    // Then the adds one at a time, each followed by its upkeep, as a user
+    // who adds files now and then leaves the keeper.
+    for (int f = -1; f < files; ++f) {
       const std::string name = "drift" + std::to_string(f);
-      keeper.add_chunks(name, "file", name, file_of(name, 1000 + (f % 100) * 10));
+      keeper.add_chunks(name, "file", name, file_of(name, 1000 + ((f + 100) % 100) * 10));
+      await_upkeep(keeper);
     }
-    await_upkeep(keeper);
     auto top_ten = [&] {
       std::vector<std::vector<std::string>> tops;
       for (const std::string& query : queries) {
@@ -640,10 +646,42 @@ int run_changes(const std::string& chunks_path, int reps) {
       }
       return tops;
     };
+    // The widened queries, from the graph as served and as a whole build leaves it.
+    auto widened = [&] {
+      std::vector<std::string> all;
+      for (const std::string& query : queries) all.push_back(widener->expand(query));
+      return all;
+    };
+    // Each term's first three stored neighbours: what widening appends.
+    auto first_three = [&] {
+      std::unordered_map<std::string, std::vector<std::string>> lists;
+      zirn::Statement rows =
+          keeper.database().prepare("SELECT term1, term2 FROM cooccurrence ORDER BY term1, pmi DESC, term2 DESC");
+      while (rows.step()) {
+        std::vector<std::string>& list = lists[rows.column_text(0)];
+        if (list.size() < 3) list.push_back(rows.column_text(1));
+      }
+      return lists;
+    };
     const std::size_t changed = zirn::engine::changes_since_build();
     const auto served = top_ten();
+    const auto served_widened = widened();
+    const auto served_three = first_three();
     settle(keeper);
     const auto whole = top_ten();
+    const auto whole_widened = widened();
+    const auto whole_three = first_three();
+    std::size_t same_three = 0;
+    for (const auto& [term, list] : whole_three) {
+      const auto found = served_three.find(term);
+      same_three += found != served_three.end() && found->second == list ? 1 : 0;
+    }
+    std::size_t same_widened = 0;
+    std::size_t widened_queries = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      same_widened += served_widened[q] == whole_widened[q] ? 1 : 0;
+      widened_queries += whole_widened[q] != queries[q] ? 1 : 0;
+    }
     std::size_t same = 0;
     double overlap = 0;
     for (std::size_t q = 0; q < queries.size(); ++q) {
@@ -652,8 +690,10 @@ int run_changes(const std::string& chunks_path, int reps) {
       for (const std::string& id : served[q]) shared += std::count(whole[q].begin(), whole[q].end(), id);
       overlap += whole[q].empty() ? 1.0 : static_cast<double>(shared) / static_cast<double>(whole[q].size());
     }
-    std::printf("incr_drift\tfiles=%d\tchanged_documents=%zu\tqueries=%zu\tsame_top10=%zu\tmean_top10_overlap=%.4f\n",
-                files, changed, queries.size(), same, overlap / static_cast<double>(std::max<std::size_t>(1, queries.size())));
+    std::printf("incr_drift\tfiles=%d\tchanged_documents=%zu\tqueries=%zu\tsame_top10=%zu\tmean_top10_overlap=%.4f"
+                "\twidened=%zu\tsame_widening=%zu\tterms=%zu\tsame_first_three_neighbours=%zu\n",
+                files, changed, queries.size(), same, overlap / static_cast<double>(std::max<std::size_t>(1, queries.size())),
+                widened_queries, same_widened, whole_three.size(), same_three);
   }
   std::printf("incr_peak\tpeak_rss_MB=%.0f\n", memory_mb("VmHWM:"));
   print_kept_counts(*widener);
