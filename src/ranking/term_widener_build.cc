@@ -900,27 +900,34 @@ std::vector<std::uint8_t> take_up_windows(term_graph::HeldGraph& held, const Tal
   return changed;
 }
 
-// The pairs whose own windows a change moved: both their tokens were touched.
+// The pairs whose own windows a change moved (both their tokens were
+// touched), sorted by key in place: a change near the bound of W moves
+// millions, which a second copy would double.
 class PairMoves {
  public:
-  PairMoves(const std::vector<term_graph::PairMove>& moves, const std::vector<std::uint8_t>& touched)
+  PairMoves(std::vector<term_graph::PairMove>& moves, const std::vector<std::uint8_t>& touched)
       : moves_(moves), touched_(touched) {
-    after_.reserve(moves.size());
-    for (const term_graph::PairMove& move : moves) after_.emplace(key(move.first, move.second), move.after);
+    std::sort(moves.begin(), moves.end(), [](const term_graph::PairMove& x, const term_graph::PairMove& y) {
+      return std::tie(x.first, x.second) < std::tie(y.first, y.second);
+    });
   }
   // The pair's windows after the change, when it moved.
   std::optional<std::uint32_t> after(TokenId a, TokenId b) const {
     if (!touched_[a] || !touched_[b]) return std::nullopt;
-    const auto found = after_.find(key(std::min(a, b), std::max(a, b)));
-    return found != after_.end() ? std::optional<std::uint32_t>(found->second) : std::nullopt;
+    const TokenId first = std::min(a, b);
+    const TokenId second = std::max(a, b);
+    const auto found = std::lower_bound(moves_.begin(), moves_.end(), std::tie(first, second),
+                                        [](const term_graph::PairMove& move, const auto& key) {
+                                          return std::tie(move.first, move.second) < key;
+                                        });
+    if (found == moves_.end() || found->first != first || found->second != second) return std::nullopt;
+    return found->after;
   }
   const std::vector<term_graph::PairMove>& all() const { return moves_; }
 
  private:
-  static std::uint64_t key(TokenId first, TokenId second) { return std::uint64_t{first} << 32 | second; }
   const std::vector<term_graph::PairMove>& moves_;
   const std::vector<std::uint8_t>& touched_;
-  std::unordered_map<std::uint64_t, std::uint32_t> after_;
 };
 
 // A pair with a changed token, as a term that kept its counts sees it:
