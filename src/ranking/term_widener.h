@@ -11,6 +11,12 @@
 // whole graph (or, in place, what changed of it) in one transaction while
 // holding the graph lock exclusively, or in turns into new tables swapped in
 // at once, so widening never reads half a graph.
+//
+// Where it is done: term_widener_build.cc (a whole build), _turns.cc and
+// _in_place.cc (the two ways of writing a graph beside readers), _kept.cc
+// (the counts kept between builds); the derivation, the tables' rows and
+// the held graph are in term_graph_derive.h, term_graph_rows.h and
+// term_graph_held.h.
 
 #include <atomic>
 #include <cstddef>
