@@ -83,12 +83,15 @@ class KeptGraphTest : public ::testing::Test {
   StoredGraph rebuilt() { return rebuilt_at(nullptr); }
 
   // A whole build at the counts the widener's graph holds.
-  StoredGraph rebuilt_held() {
+  StoredGraph rebuilt_held() { return rebuilt_held_widened(nullptr); }
+
+  // The same, and the reference widener's widenings of every term.
+  StoredGraph rebuilt_held_widened(std::vector<std::string>* widened) {
     const TermWidener::HeldCounts at = widener_.held_counts();
-    return rebuilt_at(&at);
+    return rebuilt_at(&at, widened);
   }
 
-  StoredGraph rebuilt_at(const TermWidener::HeldCounts* at) {
+  StoredGraph rebuilt_at(const TermWidener::HeldCounts* at, std::vector<std::string>* widened = nullptr) {
     std::vector<std::string> texts;
     Statement rows = corpus_.db.prepare("SELECT text FROM chunks");
     while (rows.step()) texts.push_back(rows.column_text(0));
@@ -97,6 +100,7 @@ class KeptGraphTest : public ::testing::Test {
     TermWidener fresh(reference.db, nullptr, whitespace_index());
     auto graph = fresh.prepare_graph(reference.db, nullptr, at);
     if (graph) fresh.write_graph(*graph, false);
+    if (widened != nullptr) *widened = widenings(reference.db, fresh);
     return stored_graph(reference.db);
   }
 
@@ -135,8 +139,9 @@ TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
     const StoredGraph kept = stored_graph(corpus_.db);
     const std::vector<std::string> kept_widenings = widenings(corpus_.db, widener_);
     ASSERT_FALSE(kept.hubs.empty()) << step.what;  // the corpus keeps hubs, and ties among them
-    EXPECT_EQ(kept, rebuilt()) << step.what;
-    EXPECT_EQ(kept_widenings, widenings(corpus_.db, widener_)) << step.what;
+    std::vector<std::string> reference_widenings;
+    EXPECT_EQ(kept, rebuilt_at(nullptr, &reference_widenings)) << step.what;
+    EXPECT_EQ(kept_widenings, reference_widenings) << step.what;
   }
   EXPECT_EQ(widener_.kept_counts().recounts, 1u);  // counted once, at the first change
 }
@@ -166,8 +171,9 @@ TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldCounts) {
     const StoredGraph kept = stored_graph(corpus_.db);
     const std::vector<std::string> kept_widenings = widenings(corpus_.db, widener_);
     ASSERT_FALSE(kept.hubs.empty()) << step.what;
-    EXPECT_EQ(kept, rebuilt_held()) << step.what;
-    EXPECT_EQ(kept_widenings, widenings(corpus_.db, widener_)) << step.what;
+    std::vector<std::string> reference_widenings;
+    EXPECT_EQ(kept, rebuilt_held_widened(&reference_widenings)) << step.what;
+    EXPECT_EQ(kept_widenings, reference_widenings) << step.what;
   }
   EXPECT_GE(held, 4u);
   EXPECT_GE(words_held, 3u);
