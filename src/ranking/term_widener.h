@@ -84,6 +84,11 @@ class TermWidener {
   // error: the last committed graph stays in force). merge=false replaces all
   // edges, merge=true keeps edges the new build doesn't produce. Prints a
   // progress line. Database and tokenizer errors reach the caller.
+  // The corpus keeper replaces (merge=false, here or in place): merged rows
+  // learned from chunks since removed or replaced would stay with their old
+  // pmi, past the 8 a term keeps, and go on widening queries (and showing
+  // in "expanded_query") with words of documents no longer stored; the
+  // graph would then depend on the corpus's history, not on the corpus.
   // REQUIRES: the caller serialises writes on the connection and has no
   // transaction open (the corpus keeper calls it holding its write mutex);
   // `write_mutex` is not taken here.
