@@ -28,7 +28,9 @@
 //                       can be told), so the calls are measured without it
 //   INCR_OPS=a,b        only these operations (add_one_file, add_100_files,
 //                       remove_one_file_source, refresh_one_edited_file,
-//                       add_files_in_a_row, drift)
+//                       add_files_in_a_row, drift, first_change: the first
+//                       one-file add after the corpus is stored whole, and
+//                       after the data is opened again as after a restart)
 //   INCR_ROW=K          files added in a row by add_files_in_a_row (50)
 //   INCR_QUERIES=FILE   with the op "drift": after INCR_DRIFT_FILES (20)
 //                       one-file adds, each left to its upkeep, the top 10
@@ -497,11 +499,28 @@ int run_changes(const std::string& chunks_path, int reps) {
   }
   std::printf("incr_setup\tkept=%d\tcopy_s=%.2f\n", reuse ? 1 : 0, now_s() - start);
   std::fflush(stdout);
-  CorpusKeeper keeper(data.string());
-  keeper.set_chunk_file(zirn::chunk_file);
-  auto widener = std::make_shared<zirn::TermWidener>(keeper.database());
-  keeper.attach_term_widener(std::make_shared<ChangeHook<zirn::TermGraphBuilder>>(widener));
-  if (quiet) hold_off_reindex(keeper, std::atof(quiet));
+  // Chunks 1,000 .. 1,999 of the held-back ones are what the adds add.
+  auto file_of = [&](const std::string& name, std::size_t first) {
+    std::vector<ChunkRecord> file;
+    for (std::size_t i = 0; i < CHUNKS_PER_FILE; ++i)
+      file.push_back(to_record(extra[first + i], name + ":" + std::to_string(i), "added/" + name));
+    return file;
+  };
+  // INCR_OPS: the operations to time, comma-separated (default all).
+  const std::string ops = env("INCR_OPS") ? "," + std::string(env("INCR_OPS")) + "," : "";
+  auto wanted = [&](const std::string& op) { return ops.empty() || ops.find("," + op + ",") != std::string::npos; };
+  // The keeper as the server opens it on `data`, its widener attached.
+  auto open_keeper = [&](std::shared_ptr<zirn::TermWidener>& widener) {
+    auto opened = std::make_unique<CorpusKeeper>(data.string());
+    opened->set_chunk_file(zirn::chunk_file);
+    widener = std::make_shared<zirn::TermWidener>(opened->database());
+    opened->attach_term_widener(std::make_shared<ChangeHook<zirn::TermGraphBuilder>>(widener));
+    if (quiet) hold_off_reindex(*opened, std::atof(quiet));
+    return opened;
+  };
+  std::shared_ptr<zirn::TermWidener> widener;
+  std::unique_ptr<CorpusKeeper> opened = open_keeper(widener);
+  CorpusKeeper& keeper = *opened;
 
   if (reuse) {
     start = now_s();
@@ -521,6 +540,13 @@ int run_changes(const std::string& chunks_path, int reps) {
     const double stored_s = now_s() - start;
     settle(keeper);
     const double first_s = now_s() - start;
+    if (wanted("first_change")) {
+      // The first change after the corpus was stored whole, as after an ingest.
+      report("first_add_after_store",
+             {measure(keeper, nullptr, [&] { keeper.add_chunks("first", "file", "first", file_of("first", 1000)); })});
+      keeper.remove_source("first");
+      await_upkeep(keeper);
+    }
 
     write_folder(folder, extra);
     std::vector<ChunkRecord> folder_records;
@@ -559,16 +585,6 @@ int run_changes(const std::string& chunks_path, int reps) {
     std::fflush(stdout);
   }
 
-  // Chunks 1,000 .. 1,999 of the held-back ones are what the adds add.
-  auto file_of = [&](const std::string& name, std::size_t first) {
-    std::vector<ChunkRecord> file;
-    for (std::size_t i = 0; i < CHUNKS_PER_FILE; ++i)
-      file.push_back(to_record(extra[first + i], name + ":" + std::to_string(i), "added/" + name));
-    return file;
-  };
-  // INCR_OPS: the operations to time, comma-separated (default all).
-  const std::string ops = env("INCR_OPS") ? "," + std::string(env("INCR_OPS")) + "," : "";
-  auto wanted = [&](const std::string& op) { return ops.empty() || ops.find("," + op + ",") != std::string::npos; };
   std::vector<Sample> samples;
   for (int rep = 0; rep < (wanted("add_one_file") ? reps : 0); ++rep) {
     const std::string name = "one" + std::to_string(rep);
@@ -702,6 +718,19 @@ int run_changes(const std::string& chunks_path, int reps) {
     settling = true;
     settle(keeper);
     check_graph(keeper, dir.path());
+  }
+  if (wanted("first_change")) {
+    // The same data opened again, as after a restart: its first change.
+    await_upkeep(keeper);
+    opened.reset();
+    widener.reset();
+    std::unique_ptr<CorpusKeeper> reopened = open_keeper(widener);
+    wait_for_startup_index(*reopened);
+    await_upkeep(*reopened);
+    report("first_add_after_restart", {measure(*reopened, nullptr, [&] {
+             reopened->add_chunks("restarted", "file", "restarted", file_of("restarted", 1000));
+           })});
+    print_kept_counts(*widener);
   }
   return 0;
 }
