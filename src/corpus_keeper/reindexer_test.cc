@@ -300,7 +300,7 @@ TEST_F(KeeperTest, AfterALongGraphUpdateTheNextChangeIsTakenUpInSeconds) {
   keeper().attach_term_widener(graph);
   count_costly_builds(0.5);  // one changed document leaves the index incremental
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 50));
-  keeper().await_upkeep();
+  keeper().settle_index();  // a whole build of half a second's CPU
   graph->slow = true;
   keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
   EXPECT_TRUE(keeper().building());
