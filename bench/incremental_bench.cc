@@ -28,15 +28,21 @@
 //                       can be told), so the calls are measured without it
 //   INCR_OPS=a,b        only these operations (add_one_file, add_100_files,
 //                       remove_one_file_source, refresh_one_edited_file,
-//                       add_files_in_a_row, drift, first_change: the first
-//                       one-file add after the corpus is stored whole, and
-//                       after the data is opened again as after a restart)
+//                       add_files_in_a_row, drift, exact_time,
+//                       first_change: the first one-file add after the
+//                       corpus is stored whole, and after the data is
+//                       opened again as after a restart)
 //   INCR_ROW=K          files added in a row by add_files_in_a_row (50)
 //   INCR_QUERIES=FILE   with the op "drift": after INCR_DRIFT_FILES (20)
 //                       one-file adds, each left to its upkeep, the top 10
 //                       of each query, its widening and every term's first
 //                       three neighbours as served, beside the same after a
 //                       whole rebuild
+//   exact_time (an op)  seconds from a change until the served index is a
+//                       whole rebuild's on the keeper's own schedule: one
+//                       add left alone, then INCR_EXACT_EVERY (20 s) apart
+//                       for INCR_EXACT_FOR (1200 s) seconds, the longest a
+//                       change waited; each wait at most INCR_EXACT_MAX
 //   INCR_CHECK_GRAPH=1  at the end, settle and compare the stored term graph
 //                       with a whole build of the stored chunks (one more
 //                       whole graph build)
@@ -47,6 +53,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 #include <atomic>
 #include <chrono>
@@ -662,6 +669,16 @@ int run_changes(const std::string& chunks_path, int reps) {
       }
       return tops;
     };
+    // BM25 alone (keyword_search), ids and scores.
+    auto keyword_ten = [&] {
+      std::vector<std::vector<std::pair<std::string, double>>> tops;
+      for (const std::string& query : queries) {
+        std::vector<std::pair<std::string, double>> hits;
+        for (const auto& hit : zirn::engine::keyword_search(query, 10)) hits.emplace_back(hit.doc_id, hit.score);
+        tops.push_back(std::move(hits));
+      }
+      return tops;
+    };
     // The widened queries, from the graph as served and as a whole build leaves it.
     auto widened = [&] {
       std::vector<std::string> all;
@@ -681,10 +698,12 @@ int run_changes(const std::string& chunks_path, int reps) {
     };
     const std::size_t changed = zirn::engine::changes_since_build();
     const auto served = top_ten();
+    const auto served_keyword = keyword_ten();
     const auto served_widened = widened();
     const auto served_three = first_three();
     settle(keeper);
     const auto whole = top_ten();
+    const auto whole_keyword = keyword_ten();
     const auto whole_widened = widened();
     const auto whole_three = first_three();
     std::size_t same_three = 0;
@@ -706,10 +725,81 @@ int run_changes(const std::string& chunks_path, int reps) {
       for (const std::string& id : served[q]) shared += std::count(whole[q].begin(), whole[q].end(), id);
       overlap += whole[q].empty() ? 1.0 : static_cast<double>(shared) / static_cast<double>(whole[q].size());
     }
+    // BM25 alone: the same ids in order, and the largest relative score difference.
+    std::size_t same_keyword = 0;
+    double keyword_score_diff = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      bool ids_same = served_keyword[q].size() == whole_keyword[q].size();
+      for (std::size_t i = 0; ids_same && i < served_keyword[q].size(); ++i) {
+        ids_same = served_keyword[q][i].first == whole_keyword[q][i].first;
+        const double a = served_keyword[q][i].second, b = whole_keyword[q][i].second;
+        keyword_score_diff = std::max(keyword_score_diff, std::abs(a - b) / std::max(1e-9, std::abs(b)));
+      }
+      same_keyword += ids_same ? 1 : 0;
+    }
     std::printf("incr_drift\tfiles=%d\tchanged_documents=%zu\tqueries=%zu\tsame_top10=%zu\tmean_top10_overlap=%.4f"
+                "\tsame_bm25_top10=%zu\tbm25_max_rel_score_diff=%.2e"
                 "\twidened=%zu\tsame_widening=%zu\tterms=%zu\tsame_first_three_neighbours=%zu\n",
                 files, changed, queries.size(), same, overlap / static_cast<double>(std::max<std::size_t>(1, queries.size())),
-                widened_queries, same_widened, whole_three.size(), same_three);
+                same_keyword, keyword_score_diff, widened_queries, same_widened, whole_three.size(), same_three);
+  }
+  // How long after a change the served index is a whole rebuild's, on the
+  // keeper's own schedule (no settle): one one-file add left alone, then
+  // one-file adds every INCR_EXACT_EVERY seconds for INCR_EXACT_FOR seconds
+  // (changes that never leave the corpus alone). Waits at most
+  // INCR_EXACT_MAX seconds for each.
+  if (!ops.empty() && wanted("exact_time")) {
+    const double every = env("INCR_EXACT_EVERY") ? std::atof(env("INCR_EXACT_EVERY")) : 20.0;
+    const double stream = env("INCR_EXACT_FOR") ? std::atof(env("INCR_EXACT_FOR")) : 1200.0;
+    const double most = env("INCR_EXACT_MAX") ? std::atof(env("INCR_EXACT_MAX")) : 1200.0;
+    settling = true;
+    settle(keeper);
+    auto wait_exact = [&](double since, double until) {
+      while (zirn::engine::changes_since_build() > 0 && now_s() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return zirn::engine::changes_since_build() == 0 ? now_s() - since : -1.0;
+    };
+    int added = 0;
+    auto add_one = [&] {
+      const std::string name = "exact" + std::to_string(added);
+      keeper.add_chunks(name, "file", name, file_of(name, 1000 + (added % 100) * 10));
+      ++added;
+    };
+    double start = now_s();
+    add_one();
+    const double alone = wait_exact(start, start + most);
+    std::printf("incr_exact\tcase=one_change_left_alone\tseconds_to_exact=%.1f\n", alone);
+    std::fflush(stdout);
+    settle(keeper);
+    // A stream: the longest any change waited for a whole rebuild to hold it.
+    start = now_s();
+    double first_unbuilt = -1, longest = 0;
+    int landed = 0;
+    double next_change = start;
+    std::size_t before = 0;
+    while (now_s() - start < stream) {
+      if (now_s() >= next_change) {
+        if (first_unbuilt < 0) first_unbuilt = now_s();
+        add_one();
+        next_change += every;
+      }
+      const std::size_t changed = zirn::engine::changes_since_build();
+      if (changed < before || changed == 0) {
+        if (first_unbuilt >= 0) longest = std::max(longest, now_s() - first_unbuilt);
+        ++landed;
+        // Changes the rebuild's snapshot missed wait from about when it read the store.
+        first_unbuilt = changed == 0 ? -1.0 : now_s();
+      }
+      before = changed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double tail_start = first_unbuilt >= 0 ? first_unbuilt : now_s();
+    const double tail = wait_exact(tail_start, now_s() + most);
+    if (tail >= 0) longest = std::max(longest, tail);
+    std::printf("incr_exact\tcase=a_change_every_%.0fs_for_%.0fs\tchanges=%d\twhole_rebuilds=%d\t"
+                "longest_seconds_to_exact=%.1f\tlast_exact=%s\n",
+                every, stream, added - 1, landed, tail >= 0 ? longest : -1.0, tail >= 0 ? "yes" : "no");
+    std::fflush(stdout);
   }
   std::printf("incr_peak\tpeak_rss_MB=%.0f\n", memory_mb("VmHWM:"));
   print_kept_counts(*widener);

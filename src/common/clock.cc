@@ -200,4 +200,30 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+namespace {
+thread_local CpuAccount* current_account = nullptr;
+}  // namespace
+
+CpuScope::CpuScope(CpuAccount* account)
+    : previous_(current_account), account_(account == current_account ? nullptr : account) {
+  if (account_ != nullptr) {
+    start_ = thread_cpu_seconds();
+    current_account = account_;
+  }
+}
+
+CpuScope::~CpuScope() {
+  if (account_ == nullptr) return;
+  account_->add(thread_cpu_seconds() - start_);
+  current_account = previous_;
+}
+
+CpuAccount* CpuScope::current() { return current_account; }
+
 }  // namespace zirn

@@ -1,6 +1,7 @@
 #pragma once
 // Wall-clock timestamps as the stored formats write them, and steady timers.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -39,5 +40,39 @@ class Stopwatch {
 
 // CPU seconds this process has used, every thread counted.
 double process_cpu_seconds();
+// CPU seconds the calling thread has used.
+double thread_cpu_seconds();
+
+// The CPU of the threads doing one piece of work, and of no other: the
+// thread that opens a CpuScope on it, and the threads that work started
+// while the scope was open and that open a scope on CpuScope::current()
+// (engine::parallel_for does). Searches and other requests running
+// meanwhile are not counted. Thread-safe.
+class CpuAccount {
+ public:
+  double seconds() const { return static_cast<double>(nanos_.load()) * 1e-9; }
+  void add(double seconds) { nanos_ += static_cast<std::int64_t>(seconds * 1e9); }
+
+ private:
+  std::atomic<std::int64_t> nanos_{0};
+};
+
+// Counts the calling thread's CPU into `account` (null: nothing) until it
+// ends; while it is open, CpuScope::current() on this thread is `account`.
+// A scope on the account the thread already counts into adds nothing.
+class CpuScope {
+ public:
+  explicit CpuScope(CpuAccount* account);
+  ~CpuScope();
+  CpuScope(const CpuScope&) = delete;
+  CpuScope& operator=(const CpuScope&) = delete;
+  // The account this thread counts into; null outside scopes.
+  static CpuAccount* current();
+
+ private:
+  CpuAccount* previous_;
+  CpuAccount* account_;  // null when this scope counts nothing
+  double start_ = 0;
+};
 
 }  // namespace zirn

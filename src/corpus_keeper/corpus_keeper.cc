@@ -141,8 +141,23 @@ bool CorpusKeeper::_table_exists(std::string_view name) {
 }
 
 void CorpusKeeper::attach_term_widener(std::shared_ptr<TermGraphBuilder> widener) {
-  std::lock_guard lock(state_mutex_);
-  expander_ = std::move(widener);
+  const bool attached = widener != nullptr;
+  {
+    std::lock_guard lock(state_mutex_);
+    expander_ = std::move(widener);
+  }
+  // Changes committed after the stored graph was written (a kill during its
+  // upkeep, another program's writes while none kept it): the graph takes
+  // them in as it would a change, and building() says so meanwhile.
+  if (attached && stored_graph_behind()) {
+    {
+      std::lock_guard state(state_mutex_);
+      if (expander_) expander_->drop_counts();  // it heard none of them
+    }
+    std::lock_guard reindex(reindex_mutex_);
+    ++change_seq_;
+    schedule_reindex_locked();
+  }
 }
 
 void CorpusKeeper::attach_ray_engine(std::shared_ptr<RayIndexBuilder> ray_engine) {

@@ -24,7 +24,9 @@
 //    has been left alone long enough for the rebuild to be a small share of
 //    the time; until then the incremental index serves (exact document
 //    frequencies; lengths, stage states and ray anchors of the last whole
-//    build). A settle brings
+//    build). Whatever the changes, the whole rebuild lands within
+//    EXACT_WITHIN_SECONDS of the first change no whole build holds: the
+//    wait is counted from that change, not the last. A settle brings
 //    everything to what a full re-index would give at once. Writes that
 //    never pause don't hold the core index's rebuild off for ever: once the
 //    removed and appended documents the index carries (they hold memory
@@ -77,6 +79,9 @@ class Regex;
 inline constexpr std::int64_t MAX_CHUNKS = 500000;
 // The reserved source name of memory mirror chunks.
 inline constexpr std::string_view MEMORY_SOURCE = "agent_memory";
+// A whole rebuild lands within this many seconds of the first change that
+// no whole build holds.
+inline constexpr double EXACT_WITHIN_SECONDS = 600.0;
 // Longest source name, in characters (code points). Every row carries the
 // name, so a huge one multiplies the store and slows every search.
 inline constexpr std::size_t MAX_SOURCE_NAME_CHARS = 256;
@@ -173,15 +178,19 @@ class CorpusKeeper {
   std::int64_t _count_chunks_db();
   std::int64_t total_chunks() const { return chunk_count_.load(); }
   bool indexing() const { return indexing_.load(); }
-  // True while what a search uses has not caught up with the stored chunks:
-  // a whole-corpus index runs, or the term widener's graph (attached) has
-  // yet to take in a change (the core index takes changes at once). A
-  // failed graph update counts as caught up (see index_error()).
+  // True while work on what a search uses runs or is due within seconds:
+  // a whole-corpus index (at start-up, on the caller's thread or in the
+  // background), the term widener's graph (attached) yet to take in a
+  // change (the core index takes changes at once; the graph's pause after
+  // a change is a few seconds at most), including changes committed before
+  // a restart that the stored graph lacks. A failed update counts as done:
+  // see index_error().
   bool building();
   // "Corpus (N chunks) exceeds recommended max (M). Performance may degrade." or nullopt.
   std::optional<std::string> memory_warning() const;
-  // The last indexing failure (background or re-index), cleared by the next
-  // successful one; a failure is retried on the next change of the corpus.
+  // The last indexing failure (start-up indexing, a re-index, the graph's
+  // upkeep), cleared by the next successful one; a failure is retried on the
+  // next change of the corpus.
   std::optional<std::string> index_error() const;
   // Whole-corpus re-index on the caller's thread: core index, ray engine,
   // term widener. A re-index running in the background gives way to it.
@@ -204,6 +213,10 @@ class CorpusKeeper {
   // starts (default one second); later pauses still grow with the rebuild's
   // time. A settle or the reclaim bound still starts it at once.
   void set_min_reindex_quiet(double seconds);
+  // The bound within which the whole rebuild lands after the first change
+  // no whole build holds, its own time included (default
+  // EXACT_WITHIN_SECONDS); for tests and benchmarks.
+  void set_exact_within(double seconds);
 
   // ---- stopping ---------------------------------------------------------------
   // Cancels running refreshes and ingests between files and refuses new
@@ -450,12 +463,30 @@ class CorpusKeeper {
   // A rebuild finished (failed: it could not) having read `seq` changes.
   void record_covered(Upkeep kind, std::uint64_t seq);
   void record_failed(Upkeep kind);
-  // The CPU seconds a whole core index (with the ray engine) took; the
-  // background rebuilds it once the changes since have earned as much.
-  void note_whole_index_cost(double cpu_seconds);
-  void add_whole_index_cost(double cpu_seconds);  // the exact graph that follows it
-  bool whole_index_earned_locked() const;  // REQUIRES: reindex_mutex_ held
+  // The CPU seconds a whole core index (with the ray engine) took, counted
+  // on the threads that built it, and its wall-clock seconds; the background
+  // rebuilds it once the changes since have earned as much.
+  void note_whole_index_cost(double cpu_seconds, double wall_seconds);
+  void add_whole_index_cost(double cpu_seconds, double wall_seconds);  // the exact graph that follows it
+  // REQUIRE: reindex_mutex_ held.
+  bool whole_index_earned_locked() const;
+  // When an upkeep is due; `forced`: it runs whatever the changes earned.
+  struct Due {
+    std::chrono::steady_clock::time_point when;
+    bool forced = false;
+  };
+  // `exact`: a settle waits. nullopt: nothing to do.
+  std::optional<Due> due_locked(Upkeep kind, std::chrono::steady_clock::time_point now, bool exact) const;
+  // How long after the first change no whole build holds the rebuild starts.
+  double exact_wait_locked() const;
+  // The stored graph's coverage: the store's change counter it was built
+  // at (see ChunkChangeCounter), kept in `upkeep_marks`; at start-up a graph
+  // behind the store is brought up to date.
+  std::optional<std::int64_t> read_change_total(Database& db);
+  void mark_graph_covers(std::int64_t total);
+  bool stored_graph_behind();
   UpkeepState& upkeep(Upkeep kind) { return kind == Upkeep::index ? index_upkeep_ : graph_upkeep_; }
+  const UpkeepState& upkeep(Upkeep kind) const { return kind == Upkeep::index ? index_upkeep_ : graph_upkeep_; }
   void stop_reindexer();
 
   // add_chunks; frees `*release_when_stored` (when given) once the rows are committed.
@@ -549,6 +580,13 @@ class CorpusKeeper {
   double min_quiet_seconds_ = 1.0;        // GUARDED_BY(reindex_mutex_)
   int settles_waiting_ = 0;               // GUARDED_BY(reindex_mutex_): they start it at once
   double whole_index_cpu_seconds_ = 0;    // GUARDED_BY(reindex_mutex_): 0 until measured
+  double whole_index_wall_seconds_ = 0;   // GUARDED_BY(reindex_mutex_)
+  double exact_within_seconds_ = EXACT_WITHIN_SECONDS;  // GUARDED_BY(reindex_mutex_)
+  // The first change no whole build holds (none: the last one holds all).
+  std::optional<std::chrono::steady_clock::time_point> unbuilt_since_;  // GUARDED_BY(reindex_mutex_)
+  // When the last whole index read the store: changes after it are not in it.
+  std::chrono::steady_clock::time_point index_snapshot_time_;  // GUARDED_BY(reindex_mutex_)
+  std::atomic<bool> whole_rebuild_running_{false};  // the background's whole rebuild
   int full_rebuilds_waiting_ = 0;         // GUARDED_BY(reindex_mutex_)
   std::thread reindex_thread_;            // started with the first change
   std::atomic<bool> shutting_down_{false};

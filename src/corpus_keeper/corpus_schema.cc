@@ -34,6 +34,8 @@ constexpr const char* TABLES[] = {
     "session_id TEXT, source TEXT DEFAULT 'agent', created_at TEXT NOT NULL, "
     "updated_at TEXT NOT NULL, expires_at TEXT, supersedes TEXT, superseded_by TEXT, "
     "query_tokens TEXT NOT NULL DEFAULT '', recall_count INTEGER DEFAULT 0, last_recalled TEXT)",
+    // What derived state last took in: the chunk_changes total it was made at.
+    "CREATE TABLE IF NOT EXISTS upkeep_marks (name TEXT PRIMARY KEY, total INTEGER NOT NULL)",
 };
 
 constexpr const char* MEMORY_INDEXES[] = {

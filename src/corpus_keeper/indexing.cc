@@ -97,6 +97,7 @@ void CorpusKeeper::apply_index_changes(engine::IndexChanges changes) {
   }
   std::lock_guard lock(reindex_mutex_);
   ++change_seq_;
+  if (!unbuilt_since_) unbuilt_since_ = std::chrono::steady_clock::now();
   schedule_reindex_locked();
 }
 
@@ -132,9 +133,12 @@ void CorpusKeeper::background_index(engine::CorpusSnapshot corpus) {
     std::string count = group_thousands(static_cast<std::int64_t>(corpus.size()));
     console_line("  Background indexing " + count + " chunks...");
     Stopwatch stopwatch;
-    const double cpu_before = process_cpu_seconds();
-    engine::index_corpus(std::move(corpus), &shutting_down_);
-    note_whole_index_cost(process_cpu_seconds() - cpu_before);
+    CpuAccount cpu;
+    {
+      const CpuScope counted(&cpu);
+      engine::index_corpus(std::move(corpus), &shutting_down_);
+    }
+    note_whole_index_cost(cpu.seconds(), stopwatch.elapsed_seconds());
     console_line("  Background indexing complete: " + count + " chunks in " +
                  py_fixed(stopwatch.elapsed_seconds(), 1) + "s");
     set_index_error(std::nullopt);
@@ -230,6 +234,7 @@ engine::CorpusSnapshot CorpusKeeper::snapshot_for_index(std::uint64_t& seq) {
       {
         std::lock_guard reindex(reindex_mutex_);
         seq = change_seq_;
+        index_snapshot_time_ = std::chrono::steady_clock::now();
       }
       if (!rows.step()) {
         lease->exec("COMMIT");
@@ -262,31 +267,37 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
       std::lock_guard state(state_mutex_);
       ray_engine = ray_engine_;
     }
-    const double cpu_before = process_cpu_seconds();
+    // Counted on the threads that build, not the whole process: searches
+    // and ingests running meanwhile are no part of a rebuild's cost.
+    CpuAccount cpu;
+    const Stopwatch stopwatch;
     engine::CorpusSnapshot snapshot;
-    try {
-      snapshot = snapshot_for_index(seq);
-      // An empty corpus empties the index: chunks that are gone must not stay searchable.
-      if (snapshot.empty()) {
-        std::lock_guard journal(journal_mutex_);
-        engine::reset_index();
-      } else if (ray_engine) {
-        engine::index_corpus(snapshot, how.cancel);
-      } else {
-        engine::index_corpus(std::move(snapshot), how.cancel);  // the texts' only other holder would be us
+    {
+      const CpuScope counted(&cpu);
+      try {
+        snapshot = snapshot_for_index(seq);
+        // An empty corpus empties the index: chunks that are gone must not stay searchable.
+        if (snapshot.empty()) {
+          std::lock_guard journal(journal_mutex_);
+          engine::reset_index();
+        } else if (ray_engine) {
+          engine::index_corpus(snapshot, how.cancel);
+        } else {
+          engine::index_corpus(std::move(snapshot), how.cancel);  // the texts' only other holder would be us
+        }
+      } catch (...) {
+        end_index_journal();
+        throw;
       }
-    } catch (...) {
       end_index_journal();
-      throw;
+      if (!snapshot.empty() && ray_engine) {
+        ray_engine->build_index(snapshot);
+        ray_engine_unbuilt_ = false;
+        console_line("    RT BVH: " + group_thousands(ray_engine->_n_anchors()) + " anchors, " +
+                     py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
+      }
     }
-    end_index_journal();
-    if (!snapshot.empty() && ray_engine) {
-      ray_engine->build_index(snapshot);
-      ray_engine_unbuilt_ = false;
-      console_line("    RT BVH: " + group_thousands(ray_engine->_n_anchors()) + " anchors, " +
-                   py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
-    }
-    note_whole_index_cost(process_cpu_seconds() - cpu_before);
+    note_whole_index_cost(cpu.seconds(), stopwatch.elapsed_seconds());
   }  // the snapshot is freed before the widener's build
   if (how.graph) {
     if (how.index) {
@@ -328,6 +339,7 @@ void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::ui
   // reads one snapshot, begun under the write mutex with the changes pinned:
   // those it holds are exactly those recorded before it.
   TermGraphBuilder::GraphWriter write_graph;
+  std::optional<std::int64_t> total;  // the store's change count the graph reads
   {
     ReadPool::Lease lease = bulk_readers_.acquire();
     lease->exec("BEGIN");
@@ -335,6 +347,7 @@ void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::ui
       {
         std::lock_guard write(write_mutex_);
         lease->prepare("SELECT 1 FROM chunks LIMIT 1").step();
+        total = read_change_total(*lease);
         expander->pin_changes();
         std::lock_guard reindex(reindex_mutex_);
         seq = change_seq_;
@@ -347,11 +360,44 @@ void CorpusKeeper::rebuild_graph_locked(const std::atomic<bool>* cancel, std::ui
       throw;
     }
   }
-  if (!write_graph) return;
-  write_graph([this](const TermGraphBuilder::WriteStep& step) {
-    std::lock_guard write(write_mutex_);
-    step(db_);
-  });
+  if (write_graph) {
+    write_graph([this](const TermGraphBuilder::WriteStep& step) {
+      std::lock_guard write(write_mutex_);
+      step(db_);
+    });
+  }
+  // Marked once written: a graph cut short (a kill, a failure) leaves the
+  // older mark, and the next start brings it up to date.
+  if (total) mark_graph_covers(*total);
+}
+
+namespace {
+constexpr const char* GRAPH_MARK = "term_graph";
+}  // namespace
+
+std::optional<std::int64_t> CorpusKeeper::read_change_total(Database& db) {
+  Statement st = db.prepare("SELECT total FROM chunk_changes WHERE id = 1");
+  if (!st.step()) return std::nullopt;
+  return st.column_int(0);
+}
+
+void CorpusKeeper::mark_graph_covers(std::int64_t total) {
+  std::lock_guard write(write_mutex_);
+  Transaction tx(db_);
+  db_.prepare("INSERT INTO upkeep_marks (name, total) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET total = excluded.total")
+      .bind(1, std::string_view(GRAPH_MARK))
+      .bind(2, total)
+      .run();
+  tx.commit();
+}
+
+bool CorpusKeeper::stored_graph_behind() {
+  const std::optional<std::int64_t> total = read_change_total(db_);
+  if (!total || *total == 0) return false;  // no chunk was ever stored
+  Statement st = db_.prepare("SELECT total FROM upkeep_marks WHERE name = ?");
+  st.bind(1, std::string_view(GRAPH_MARK));
+  // No mark: a graph stored before marks were kept, or none at all.
+  return !st.step() || st.column_int(0) < *total;
 }
 
 void CorpusKeeper::_reset_rt_index() {

@@ -196,6 +196,67 @@ TEST_F(KeeperTest, FailedBackgroundIndexingIsReportedAndRetried) {
   EXPECT_TRUE(retrievable("venom", "s:0"));
 }
 
+// Counts the graph's updates.
+struct CountingGraph : TermGraphBuilder {
+  void build_from_corpus(Database&, bool) override {}
+  GraphWriter prepare_graph(Database&, bool, const std::atomic<bool>*, bool) override {
+    ++updates;
+    return nullptr;
+  }
+  std::atomic<int> updates{0};
+};
+
+// The stored graph knows which committed changes it holds: changes it
+// lacks when the keeper goes (a kill during its upkeep leaves the store so)
+// are taken in after the next start, and building() says so until then.
+TEST_F(KeeperTest, AGraphThatLacksCommittedChangesCatchesUpAfterARestart) {
+  keeper().set_min_reindex_quiet(0.05);
+  auto graph = std::make_shared<CountingGraph>();
+  keeper().attach_term_widener(graph);
+  keeper().add_chunks("s", "file", "/s", {chunk("s:0", "taipan venom"), chunk("s:1", "brown snake")});
+  keeper().add_chunks("t", "file", "/t", {chunk("t:0", "tiger snake")});
+  keeper().settle_index();
+  keeper().set_min_reindex_quiet(3600);  // the next change's upkeep never runs
+  keeper().add_chunks("u", "file", "/u", {chunk("u:0", "death adder")});
+  EXPECT_TRUE(keeper().building());
+
+  // Each start: a new keeper, its start-up indexing done, the graph not yet
+  // attached (a long pause first, so that nothing runs by itself).
+  auto restart = [&] {
+    keeper_.reset();
+    engine::reset_index();
+    open();
+    keeper().set_min_reindex_quiet(3600);
+    auto attached = std::make_shared<CountingGraph>();
+    keeper().attach_term_widener(attached);
+    return attached;
+  };
+  auto after_kill = restart();
+  EXPECT_TRUE(keeper().building());
+  keeper().settle_index();
+  EXPECT_EQ(after_kill->updates, 1);
+  EXPECT_FALSE(keeper().building());
+  EXPECT_TRUE(retrievable("adder", "u:0"));
+
+  // Caught up, the next start is ready at once and runs no upkeep.
+  auto caught_up = restart();
+  EXPECT_FALSE(keeper().building());
+  keeper().settle_index();
+  EXPECT_EQ(caught_up->updates, 0);
+
+  // Another program's commit while no graph was kept (the tool bridge's,
+  // with the server stopped) is caught up the same way.
+  keeper_.reset();
+  {
+    Database other((data_dir() / "corpus.db").string());
+    other.exec("UPDATE chunks SET text = 'inland taipan' WHERE doc_id = 's:0'");
+  }
+  auto after_other = restart();
+  EXPECT_TRUE(keeper().building());
+  keeper().settle_index();
+  EXPECT_EQ(after_other->updates, 1);
+}
+
 TEST_F(KeeperTest, RebuildWaitsForBackgroundIndexing) {
   std::vector<ChunkRecord> records;
   for (int i = 0; i < 3000; ++i) records.push_back(chunk("b:" + std::to_string(i), "brolga dance " + std::to_string(i)));

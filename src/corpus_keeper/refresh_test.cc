@@ -187,6 +187,8 @@ TEST_F(RefreshTest, FilesWithoutChunksAreRememberedAndDoNotReindex) {
   widener->calls = counting;
   keeper().settle_index();  // the ingest's re-index is done before it counts
   keeper().attach_term_widener(widener);
+  keeper().settle_index();  // a graph attached after the ingest first takes it in
+  *counting = 0;
 
   RefreshResult first = keeper().refresh_source("docs");
   EXPECT_EQ(first.new_files, 1);

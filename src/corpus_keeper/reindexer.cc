@@ -28,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 // work keeps to about a quarter of the time.
 constexpr double MAX_QUIET_SECONDS = 900.0;
 constexpr double QUIET_PER_REBUILD_SECOND = 3.0;
+// The graph's pause stays short whatever its last update cost (a first
+// count after a start takes far longer than the updates that follow it), so
+// that a change is taken up, and "indexing" answered, for seconds at most.
+constexpr double GRAPH_MAX_QUIET_SECONDS = 2.0;
+// An upkeep due this soon counts as work in progress for building().
+constexpr double DUE_SOON_SECONDS = 5.0;
 
 // Tombstones keep their texts, and appended documents their per-document
 // tables, until a rebuild; the appended part is also scanned whole by every
@@ -60,12 +66,15 @@ bool reclaim_due(const engine::IndexDebt& debt) {
 // cost at this rate, so that its share per change stays bounded: a file of
 // ten chunks earns a fifth of a second.
 constexpr double CPU_SECONDS_PER_CHANGED_DOCUMENT = 0.02;
-// Changes that never earn it are folded in once the corpus has been left
-// alone this many times the rebuild's CPU (and at least this many quiet
-// periods): the rebuild then takes a small share of the time, and the index
-// ends equal to a full re-index.
+// Changes that never earn it are folded in this many times the rebuild's
+// CPU (and at least this many quiet periods) after the first of them, so
+// that the rebuild takes a small share of the time however the changes go
+// on, and the index ends equal to a full re-index; and within the bound
+// after it, less twice the rebuild's own time (the corpus may have grown,
+// the machine may be busier).
 constexpr double IDLE_PER_REBUILD_CPU_SECOND = 30.0;
 constexpr double IDLE_MIN_QUIET_PERIODS = 60.0;
+constexpr double REBUILD_TIME_MARGIN = 2.0;
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -77,14 +86,47 @@ bool CorpusKeeper::UpkeepState::pending(std::uint64_t changes, bool exact) const
   return changes > std::max({covered, failed, exact ? std::uint64_t{0} : deferred});
 }
 
-void CorpusKeeper::note_whole_index_cost(double cpu_seconds) {
+void CorpusKeeper::note_whole_index_cost(double cpu_seconds, double wall_seconds) {
   std::lock_guard reindex(reindex_mutex_);
   whole_index_cpu_seconds_ = cpu_seconds;
+  whole_index_wall_seconds_ = wall_seconds;
 }
 
-void CorpusKeeper::add_whole_index_cost(double cpu_seconds) {
+void CorpusKeeper::add_whole_index_cost(double cpu_seconds, double wall_seconds) {
   std::lock_guard reindex(reindex_mutex_);
   whole_index_cpu_seconds_ += cpu_seconds;
+  whole_index_wall_seconds_ += wall_seconds;
+}
+
+double CorpusKeeper::exact_wait_locked() const {
+  const double share =
+      std::max(IDLE_MIN_QUIET_PERIODS * min_quiet_seconds_, IDLE_PER_REBUILD_CPU_SECOND * whole_index_cpu_seconds_);
+  const double bound = exact_within_seconds_ - REBUILD_TIME_MARGIN * whole_index_wall_seconds_;
+  return std::max(0.0, std::min(share, bound));
+}
+
+std::optional<CorpusKeeper::Due> CorpusKeeper::due_locked(Upkeep kind, Clock::time_point now, bool exact) const {
+  const UpkeepState& state = upkeep(kind);
+  // Changes that no whole build holds are built whole in bounded time,
+  // however long the changes go on (a failed rebuild waits for the next
+  // change, as below).
+  std::optional<Clock::time_point> exact_due;
+  if (kind == Upkeep::index && unbuilt_since_ && !state.last_failed && engine::changes_since_build() > 0) {
+    exact_due = *unbuilt_since_ + seconds(exact_wait_locked());
+  }
+  if (state.pending(change_seq_, exact)) {
+    // Past the bound the index is rebuilt at once, unless its last rebuild
+    // failed: that is retried after the quiet period.
+    if (exact || (kind == Upkeep::index && !state.last_failed && reclaim_due(engine::index_debt()))) {
+      return Due{now, true};
+    }
+    const double quiet = std::max(state.quiet_seconds, min_quiet_seconds_);
+    const Clock::time_point after_quiet = last_change_ + seconds(quiet);
+    if (exact_due && *exact_due < after_quiet) return Due{*exact_due, true};
+    return Due{after_quiet, false};
+  }
+  if (kind == Upkeep::index && state.deferred > state.covered && exact_due) return Due{*exact_due, true};
+  return std::nullopt;
 }
 
 bool CorpusKeeper::whole_index_earned_locked() const {
@@ -94,13 +136,23 @@ bool CorpusKeeper::whole_index_earned_locked() const {
 }
 
 bool CorpusKeeper::building() {
-  if (indexing()) return true;
+  if (indexing() || whole_rebuild_running_) return true;
+  bool graph = false;
   {
     std::lock_guard state(state_mutex_);
-    if (!expander_) return false;
+    graph = expander_ != nullptr;
   }
   std::lock_guard reindex(reindex_mutex_);
-  return graph_upkeep_.pending(change_seq_);
+  if (graph && graph_upkeep_.pending(change_seq_)) return true;  // due within its short pause, or running
+  const Clock::time_point now = Clock::now();
+  const std::optional<Due> due = due_locked(Upkeep::index, now, settles_waiting_ > 0);
+  return due && due->when <= now + seconds(DUE_SOON_SECONDS) && (due->forced || whole_index_earned_locked());
+}
+
+void CorpusKeeper::set_exact_within(double seconds) {
+  std::lock_guard reindex(reindex_mutex_);
+  exact_within_seconds_ = seconds;
+  reindex_wake_.notify_all();
 }
 
 void CorpusKeeper::schedule_reindex_locked() {
@@ -120,28 +172,14 @@ void CorpusKeeper::reindex_loop() {
     bool forced = false;
     std::optional<Clock::time_point> next;
     for (Upkeep kind : {Upkeep::index, Upkeep::graph}) {
-      const UpkeepState& state = upkeep(kind);
-      bool at_once = false;
-      Clock::time_point due;
-      if (state.pending(change_seq_, exact)) {
-        // Past the bound the index is rebuilt at once, unless its last
-        // rebuild failed: that is retried after the quiet period.
-        at_once = exact || (kind == Upkeep::index && !state.last_failed && reclaim_due(engine::index_debt()));
-        due = at_once ? now : last_change_ + seconds(std::max(state.quiet_seconds, min_quiet_seconds_));
-      } else if (kind == Upkeep::index && state.deferred > state.covered && !state.last_failed &&
-                 engine::changes_since_build() > 0) {
-        at_once = true;  // deferred changes, once the corpus is left alone
-        due = last_change_ + seconds(std::max(IDLE_MIN_QUIET_PERIODS * min_quiet_seconds_,
-                                              IDLE_PER_REBUILD_CPU_SECOND * whole_index_cpu_seconds_));
-      } else {
-        continue;
-      }
-      if (due <= now) {
+      const std::optional<Due> due = due_locked(kind, now, exact);
+      if (!due) continue;
+      if (due->when <= now) {
         due_now = kind;
-        forced = at_once;
+        forced = due->forced;
         break;
       }
-      if (!next || due < *next) next = due;
+      if (!next || due->when < *next) next = due->when;
     }
     if (!due_now) {
       if (next) {
@@ -162,8 +200,8 @@ void CorpusKeeper::reindex_loop() {
     const bool done = run_reindex(*due_now, forced);
     lock.lock();
     if (done) {
-      upkeep(*due_now).quiet_seconds =
-          std::min(stopwatch.elapsed_seconds() * QUIET_PER_REBUILD_SECOND, MAX_QUIET_SECONDS);
+      const double most = *due_now == Upkeep::graph ? GRAPH_MAX_QUIET_SECONDS : MAX_QUIET_SECONDS;
+      upkeep(*due_now).quiet_seconds = std::min(stopwatch.elapsed_seconds() * QUIET_PER_REBUILD_SECOND, most);
     }
   }
 }
@@ -176,6 +214,13 @@ bool CorpusKeeper::run_reindex(Upkeep kind, bool exact) {
     std::lock_guard reindex(reindex_mutex_);
     if (!upkeep(kind).pending(change_seq_, exact || settles_waiting_ > 0)) return true;  // covered meanwhile
   }
+  // A whole rebuild is work in progress for building() (the graph's
+  // upkeep is: its changes are pending until it is done).
+  struct Running {
+    std::atomic<bool>& flag;
+    ~Running() { flag = false; }
+  } running{whole_rebuild_running_};
+  whole_rebuild_running_ = kind == Upkeep::index;
   try {
     // Long steps that poll engine::build_cancelled() give way as well.
     const engine::CancelScope cancel_scope(&reindex_cancel_);
@@ -187,14 +232,16 @@ bool CorpusKeeper::run_reindex(Upkeep kind, bool exact) {
       // rebuild must earn. The index is covered once both are done, so
       // that await_upkeep waits for both.
       kind = Upkeep::graph;
-      const double cpu_before = process_cpu_seconds();
+      CpuAccount graph_cpu;
+      const Stopwatch graph_time;
       try {
+        const CpuScope counted(&graph_cpu);
         rebuild_graph_locked(&reindex_cancel_, seq, true);
       } catch (...) {
         record_covered(Upkeep::index, index_seq);
         throw;
       }
-      add_whole_index_cost(process_cpu_seconds() - cpu_before);
+      add_whole_index_cost(graph_cpu.seconds(), graph_time.elapsed_seconds());
       record_covered(Upkeep::index, index_seq);
     } else {
       rebuild_graph_locked(&reindex_cancel_, seq, exact);
@@ -218,6 +265,15 @@ bool CorpusKeeper::run_reindex(Upkeep kind, bool exact) {
 void CorpusKeeper::record_covered(Upkeep kind, std::uint64_t seq) {
   std::lock_guard reindex(reindex_mutex_);
   UpkeepState& state = upkeep(kind);
+  if (kind == Upkeep::index && seq >= state.covered) {
+    // Changes after the whole index's snapshot are not in it: the next
+    // bound counts from then.
+    if (seq >= change_seq_) {
+      unbuilt_since_.reset();
+    } else {
+      unbuilt_since_ = index_snapshot_time_;
+    }
+  }
   state.covered = std::max(state.covered, seq);
   state.last_failed = false;
   if (!index_upkeep_.last_failed && !graph_upkeep_.last_failed) set_index_error(std::nullopt);

@@ -238,6 +238,84 @@ TEST_F(KeeperTest, ChangesThatNeverEarnTheRebuildAreFoldedInOnceTheCorpusIsLeftA
   EXPECT_EQ(*builds, 2);
 }
 
+// Changes that never pause (stored memories among them) never leave the
+// corpus alone, and each one earns too little: the whole rebuild still
+// lands within the bound after the first change no whole build holds, and
+// again after the changes its snapshot missed.
+TEST_F(KeeperTest, TheWholeRebuildLandsWithinTheBoundHoweverTheChangesGoOn) {
+  keeper().set_min_reindex_quiet(0.05);
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
+  // Its quiet period (three times its time) is longer than the pause
+  // between changes; ten changes would earn it.
+  auto builds = count_costly_builds(0.2);
+  keeper().settle_index();
+  ASSERT_EQ(*builds, 1);
+  constexpr double BOUND = 3.0;
+  keeper().set_exact_within(BOUND);
+
+  const Stopwatch since_first;
+  double first_landed = -1;
+  int step = 0;
+  while (since_first.elapsed_seconds() < 3 * BOUND) {
+    ++step;
+    const std::string name = "s" + std::to_string(step);
+    if (step % 2 == 0) {
+      keeper().store_memory("a burrow note " + name);
+    } else {
+      keeper().add_chunks(name, "file", "/" + name, {chunk(name + ":0", "wombat " + name)});
+    }
+    if (first_landed < 0 && *builds > 1) first_landed = since_first.elapsed_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(first_landed, 0) << "no whole rebuild in " << step << " changes";
+  EXPECT_LT(first_landed, BOUND + 1.5);  // the bound, and the polling's and a busy machine's slack
+  EXPECT_GE(*builds, 3);                 // and again for the changes each one missed
+  // Once they stop, the last of them are built whole within the bound too.
+  const Stopwatch since_last;
+  EXPECT_TRUE(wait_until([&] { return engine::changes_since_build() == 0; }, 30));
+  EXPECT_LT(since_last.elapsed_seconds(), BOUND + 1.5);
+  EXPECT_TRUE(retrievable("s1", "s1:0"));
+  EXPECT_EQ(engine::N(), 300u + static_cast<std::size_t>(step));
+}
+
+// A graph whose updates return at once, except while `slow` is set (a
+// whole count, as the first change after a start or an ingest makes).
+struct SlowOnceGraph : TermGraphBuilder {
+  void build_from_corpus(Database&, bool) override {}
+  GraphWriter prepare_graph(Database&, bool, const std::atomic<bool>*, bool) override {
+    ++updates;
+    if (slow.exchange(false)) std::this_thread::sleep_for(std::chrono::seconds(3));
+    return nullptr;
+  }
+  std::atomic<int> updates{0};
+  std::atomic<bool> slow{false};
+};
+
+// The graph's pause after a change follows what its last update cost, but
+// a long whole count must not hold the next change off (and /health at
+// "indexing") for three times as long: a few seconds at most.
+TEST_F(KeeperTest, AfterALongGraphUpdateTheNextChangeIsTakenUpInSeconds) {
+  keeper().set_min_reindex_quiet(0.05);
+  auto graph = std::make_shared<SlowOnceGraph>();
+  keeper().attach_term_widener(graph);
+  count_costly_builds(0.5);  // one changed document leaves the index incremental
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 50));
+  keeper().settle_index();  // a whole build of half a second's CPU
+  graph->slow = true;
+  keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
+  EXPECT_TRUE(keeper().building());
+  keeper().await_upkeep();  // three seconds of a whole count
+  EXPECT_FALSE(keeper().building());
+  const int before = graph->updates;
+
+  keeper().add_chunks("two", "file", "/two", numbered_chunks("two", 1));
+  EXPECT_TRUE(keeper().building());
+  const Stopwatch taken_up;
+  EXPECT_TRUE(wait_until([&] { return !keeper().building(); }, 30));
+  EXPECT_LT(taken_up.elapsed_seconds(), 4.0);  // the longest pause, two seconds, and slack; it was nine
+  EXPECT_EQ(graph->updates, before + 1);
+}
+
 // 100 chunks of about 1,200 tokens: 120,000 tokens in all.
 std::vector<ChunkRecord> long_chunks() {
   std::string filler;

@@ -478,6 +478,7 @@ std::shared_ptr<Generation> build_generation(CorpusSnapshot corpus, const Genera
     total_length += docs->lengths[doc];
   }
   gen->avg_doc_length = live_count > 0 ? total_length / static_cast<double>(live_count) : 0;
+  gen->built_avg_doc_length = gen->avg_doc_length;
   docs->norms.resize(docs->lengths.size());
   for (std::size_t doc = 0; doc < docs->lengths.size(); ++doc)
     docs->norms[doc] = bm25_norm(docs->lengths[doc], gen->avg_doc_length);

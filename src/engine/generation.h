@@ -145,9 +145,15 @@ struct Generation {
   std::size_t live_count = 0;      // _N
   double live_length = 0;          // summed lengths of the live documents
   double dead_length = 0;          // summed lengths of the tombstones since the build
-  // Average length of the live documents. Base documents keep the norms of
-  // their build; an added document is normed with the average of its time.
+  // Average length of the live documents.
   double avg_doc_length = 0;
+  // The average the base documents' norms and the base lists' bounds were
+  // made with.
+  double built_avg_doc_length = 0;
+  // Norms of every document at avg_doc_length once a change has moved it
+  // (null: the base and added documents' own norms are current), so that
+  // BM25 scores between builds as a whole build would.
+  std::shared_ptr<const std::vector<float>> norms;
   // Documents covered by the last build; stage state rows cover exactly
   // these. Documents at or past this index came through add_to_index.
   std::size_t built_doc_count = 0;
@@ -242,6 +248,7 @@ inline TitleSign Generation::title_sign(DocIndex doc) const {
 }
 
 inline float Generation::doc_norm(DocIndex doc) const {
+  if (norms && doc < norms->size()) return (*norms)[doc];
   if (doc < base_docs->norms.size()) return base_docs->norms[doc];
   std::size_t added = doc - base_docs->norms.size();
   return added < added_docs.size() ? added_docs[added]->norm : 1.0f;

@@ -121,6 +121,20 @@ void merge_postings(Generation& gen, NewPostings& postings) {
   }
 }
 
+// Every document's norm at the live documents' average now, as a whole
+// build would make them; none while the build's own are current.
+void renorm(Generation& gen) {
+  gen.avg_doc_length = gen.live_count > 0 ? gen.live_length / static_cast<double>(gen.live_count) : 0;
+  if (gen.avg_doc_length == gen.built_avg_doc_length && gen.added_docs.empty()) {
+    gen.norms.reset();
+    return;
+  }
+  auto norms = std::make_shared<std::vector<float>>(gen.doc_count());
+  for (std::size_t doc = 0; doc < norms->size(); ++doc)
+    (*norms)[doc] = bm25_norm(gen.doc_length(static_cast<DocIndex>(doc)), gen.avg_doc_length);
+  gen.norms = std::move(norms);
+}
+
 void run_wave_hook(Generation& gen, const Generation& from, DocIndex first, const StageRegistry& stages) {
   const std::string key(WAVE_STAGE);
   auto previous = from.stages.find(key);
@@ -155,6 +169,7 @@ std::shared_ptr<Generation> with_changes(const Generation& from, const IndexChan
   NewPostings postings;
   for (const SnapshotDoc& doc : changes.added) append(*gen, doc, postings);
   merge_postings(*gen, postings);
+  renorm(*gen);
   if (first < gen->doc_count()) run_wave_hook(*gen, from, first, stages);
   return gen;
 }

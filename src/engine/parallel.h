@@ -2,13 +2,16 @@
 // Runs `body(part)` for part = 0 .. parts-1, one thread per part (the
 // calling thread takes part 0). Rethrows the first exception after every
 // part has finished. The parts see the calling thread's build (so
-// build_cancelled() answers for it there too).
+// build_cancelled() answers for it there too), and count their CPU where
+// the calling thread does (CpuScope).
 
 #include <cstddef>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/clock.h"
 
 namespace zirn::engine {
 
@@ -36,9 +39,11 @@ void parallel_for(std::size_t parts, Body&& body) {
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const BuildControl* build = current_build();
+  CpuAccount* account = CpuScope::current();
   auto run = [&](std::size_t part) {
     try {
       BuildScope scope(build);
+      CpuScope cpu(account);
       body(part);
     } catch (...) {
       std::lock_guard<std::mutex> lock(failure_mutex);

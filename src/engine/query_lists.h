@@ -32,7 +32,10 @@ struct DocView {
 
   explicit DocView(const Generation& generation)
       : live(generation.live.data()), gen(&generation) {
-    if (generation.base_docs) {
+    if (generation.norms) {
+      base_norms = generation.norms->data();
+      base_count = generation.norms->size();
+    } else if (generation.base_docs) {
       base_norms = generation.base_docs->norms.data();
       base_count = generation.base_docs->norms.size();
     }
@@ -47,7 +50,10 @@ struct Cursor {
   std::size_t pos = 0;
   std::uint32_t slot = 0;
   float weight = 0;
-  float bound = 0;  // weight * largest ratio of the list
+  // The weight the list's ratio bounds are scaled by: more than `weight`
+  // where the norms have fallen since the bounds were made.
+  float bound_weight = 0;
+  float bound = 0;  // bound_weight * largest ratio of the list
   // Ratio bounds per POSTING_BLOCK postings; position 0 of the list is
   // `block_offset` into the block `block_max` points at.
   const float* block_max = nullptr;
@@ -70,7 +76,7 @@ struct Cursor {
   std::size_t block_end(std::size_t at) const {
     return std::min(size, ((block_offset + at) / POSTING_BLOCK + 1) * POSTING_BLOCK - block_offset);
   }
-  float block_bound(std::size_t at) const { return weight * block_max[(block_offset + at) / POSTING_BLOCK]; }
+  float block_bound(std::size_t at) const { return bound_weight * block_max[(block_offset + at) / POSTING_BLOCK]; }
   // The same for the current posting, and the last document of its block.
   // REQUIRES: pos < size.
   DocIndex block_last() const { return docs[block_end(pos) - 1]; }

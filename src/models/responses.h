@@ -117,6 +117,9 @@ struct StatsResponse {
   bool indexing = false;
   std::optional<std::string> memory_warning;
   std::int64_t search_depth = 0;  // 0 = automatic
+  // The last indexing failure (start-up indexing, re-index, graph upkeep)
+  // while no later run has succeeded; null when none.
+  std::optional<std::string> index_error;
   std::optional<Json> pipeline;   // stage statistics object; unset or {} is written as null
 
   Json to_json() const;

@@ -53,10 +53,14 @@ std::vector<Result> run_slices(std::size_t items, std::size_t workers, const Bod
   }
   std::vector<std::future<Result>> futures;
   futures.reserve(workers);
+  CpuAccount* account = CpuScope::current();
   for (std::size_t slice = 0; slice < workers; ++slice) {
     const std::size_t begin = items * slice / workers;
     const std::size_t end = items * (slice + 1) / workers;
-    futures.push_back(std::async(std::launch::async, [&body, begin, end] { return body(begin, end); }));
+    futures.push_back(std::async(std::launch::async, [&body, begin, end, account] {
+      const CpuScope cpu(account);
+      return body(begin, end);
+    }));
   }
   std::exception_ptr failure;
   for (std::size_t slice = 0; slice < workers; ++slice) {

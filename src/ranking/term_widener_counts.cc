@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/clock.h"
 #include "engine/engine.h"
 #include "engine/generation.h"
 #include "engine/tokenizer.h"
@@ -89,10 +90,12 @@ std::vector<LocalTokens> tokenize_all(std::vector<std::string>& texts, const Tok
                                       unsigned threads, const std::atomic<bool>* cancel) {
   const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, texts.size()));
   std::vector<std::future<LocalTokens>> futures;
+  CpuAccount* account = CpuScope::current();
   for (std::size_t part = 0; part < parts; ++part) {
     const std::size_t begin = texts.size() * part / parts;
     const std::size_t end = texts.size() * (part + 1) / parts;
-    futures.push_back(std::async(std::launch::async, [&texts, &tokenize, begin, end, cancel] {
+    futures.push_back(std::async(std::launch::async, [&texts, &tokenize, begin, end, cancel, account] {
+      const CpuScope cpu(account);
       return tokenize_range(texts, begin, end, tokenize, cancel);
     }));
   }
@@ -301,13 +304,15 @@ std::size_t count_group(const std::vector<TokenId>& sequence, const std::vector<
   GroupTables tables(group);
   std::vector<std::vector<std::uint32_t>> partial(first_pass ? ranges.size() : 0);
   std::vector<std::future<void>> workers;
+  CpuAccount* account = CpuScope::current();
   for (std::size_t worker = 0; worker < ranges.size(); ++worker) {
     std::vector<std::uint32_t>* term_windows = nullptr;
     if (first_pass) {
       partial[worker].assign(counts.vocabulary.size(), 0);
       term_windows = &partial[worker];
     }
-    workers.push_back(std::async(std::launch::async, [&, term_windows, range = ranges[worker]] {
+    workers.push_back(std::async(std::launch::async, [&, term_windows, account, range = ranges[worker]] {
+      const CpuScope cpu(account);
       RangeCounter(tables, term_windows).count(sequence, text_sizes, range);
     }));
   }

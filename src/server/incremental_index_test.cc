@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "ranking/spatial_stage.h"
 #include "ranking/stages.h"
 #include "ranking/term_widener.h"
+#include "ranking/wave_index.h"
 #include "ranking/wave_stage.h"
 #include "ranking/wormhole_stage.h"
 #include "server/server_test_util.h"
@@ -269,6 +272,124 @@ TEST_P(IncrementalIndexTest, ChangesEndWhereAFullRebuildEnds) {
   EXPECT_EQ(incremental.widened, rebuilt.widened);
   EXPECT_EQ(incremental.hubs, rebuilt.hubs);
   EXPECT_EQ(incremental.edges, rebuilt.edges);
+}
+
+// Hits as (doc id, score), best first.
+using Ranked = std::vector<std::pair<std::string, double>>;
+
+// The same documents in the same order, with scores equal but for the
+// order a float sum was taken in; documents whose scores tie may stand in
+// either order (ties go by document position, which changes replace).
+::testing::AssertionResult same_ranking(const Ranked& served, const Ranked& rebuilt) {
+  auto close = [](double a, double b) { return std::abs(a - b) <= 1e-6 * std::max({1.0, std::abs(a), std::abs(b)}); };
+  if (served.size() != rebuilt.size()) return ::testing::AssertionFailure() << served.size() << " hits against " << rebuilt.size();
+  for (std::size_t i = 0; i < served.size();) {
+    std::size_t end = i + 1;  // a run of tied scores
+    while (end < rebuilt.size() && close(rebuilt[end].second, rebuilt[i].second)) ++end;
+    std::multiset<std::string> a, b;
+    for (std::size_t k = i; k < end; ++k) {
+      if (!close(served[k].second, rebuilt[k].second))
+        return ::testing::AssertionFailure() << "rank " << k << ": " << served[k].first << " " << served[k].second
+                                             << " against " << rebuilt[k].first << " " << rebuilt[k].second;
+      a.insert(served[k].first);
+      b.insert(rebuilt[k].first);
+    }
+    // A tie cut by the list's end may hold other members of the tie.
+    if (a != b && end < rebuilt.size()) return ::testing::AssertionFailure() << "rank " << i << ": other documents";
+    i = end;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Queries over the whole vocabulary, common and rare words, one to three words.
+std::vector<std::string> drift_queries() {
+  std::mt19937 random(99);
+  std::vector<std::string> list;
+  for (int q = 0; q < 120; ++q) {
+    std::string query;
+    const int words = 1 + q % 3;
+    for (int w = 0; w < words; ++w) {
+      const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+      query += (w ? " " : "") + word(static_cast<int>(u * u * VOCABULARY));
+    }
+    list.push_back(query);
+  }
+  return list;
+}
+
+// Between rebuilds (ten one-file adds, a replace and a removal into a
+// corpus of 4,400 chunks over a vocabulary of 400 words) the ranking stages
+// keep the wave stage's frequency map and the spatial and routing states of
+// the last build. The wave map gives each word a frequency by its place in
+// the IDF order of the whole vocabulary: a new word shifts every word after
+// it, so every document's fingerprint moves; on this small vocabulary by a
+// third of a place's worth of frequency per new word. Measured at this
+// commit: the top 10 of 95 of 120 queries hold some other document, and the
+// mean share of a rebuild's top 10 that the served top 10 holds is 0.85.
+// The bound on the time to a whole rebuild is what limits this drift.
+constexpr double STAGE_OVERLAP_TOLERANCE = 0.80;
+
+// What the index serves between whole rebuilds, not after one: BM25 alone
+// scores as a whole rebuild would; the ranking stages stay within the
+// stated drift of it; a new document is in every stage that keeps one row
+// per document the moment its call returns.
+TEST_F(IncrementalIndexTest, BetweenRebuildsTheServedIndexIsARebuildsWithinTheTolerance) {
+  keeper().set_min_reindex_quiet(3600);  // no upkeep runs until the settle below
+  keeper().set_exact_within(3600);
+  for (int f = 0; f < 10; ++f) {
+    keeper().add_chunks("add" + std::to_string(f), "file", "/extra/add" + std::to_string(f),
+                        extra_file("add" + std::to_string(f), 2, 200 + f));
+  }
+  std::vector<ChunkRecord> replaced;
+  std::mt19937 random(13);
+  for (int i : {20, 21}) replaced.push_back(testing_keeper::chunk("base:" + std::to_string(i), text_of(random, 30, "uniqredone"), "/corpus/base2"));
+  keeper().add_chunks("base", "directory", "/corpus", replaced);
+  keeper().remove_source("add3");
+  ASSERT_GT(engine::changes_since_build(), 0u);
+
+  // Every new document holds its stage rows, and is found by its own word.
+  std::shared_ptr<const engine::Generation> gen = engine::current_generation();
+  const WaveIndex* wave = wave_state(*gen);
+  ASSERT_NE(wave, nullptr);
+  EXPECT_EQ(wave->rows(), gen->doc_count());
+  for (int f : {0, 9}) {
+    const std::string id = "add" + std::to_string(f) + ":1";
+    EXPECT_TRUE(found(unique_word(id), id)) << id;
+  }
+
+  const std::vector<std::string> all = drift_queries();
+  auto observe_all = [&all] {
+    std::vector<Ranked> keyword, ranked;
+    for (const std::string& query : all) {
+      Ranked hits;
+      for (const engine::KeywordHit& hit : engine::keyword_search(query, 10)) hits.emplace_back(hit.doc_id, hit.score);
+      keyword.push_back(std::move(hits));
+      hits.clear();
+      for (const engine::RetrievalHit& hit : engine::retrieve(query, 10)) hits.emplace_back(hit.doc_id, hit.score);
+      ranked.push_back(std::move(hits));
+    }
+    return std::pair{keyword, ranked};
+  };
+  const auto [served_keyword, served_ranked] = observe_all();
+  keeper().settle_index();
+  ASSERT_EQ(engine::changes_since_build(), 0u);
+  const auto [rebuilt_keyword, rebuilt_ranked] = observe_all();
+
+  int differing = 0;
+  double shared = 0;  // documents of a rebuild's top 10 that the served top 10 holds
+  for (std::size_t q = 0; q < all.size(); ++q) {
+    SCOPED_TRACE(all[q]);
+    EXPECT_TRUE(same_ranking(served_keyword[q], rebuilt_keyword[q]));
+    std::set<std::string> served, rebuilt;
+    for (const auto& hit : served_ranked[q]) served.insert(hit.first);
+    for (const auto& hit : rebuilt_ranked[q]) rebuilt.insert(hit.first);
+    if (served != rebuilt) ++differing;
+    for (const std::string& id : rebuilt) shared += served.count(id) ? 1.0 / static_cast<double>(rebuilt.size()) : 0.0;
+  }
+  const double overlap = shared / static_cast<double>(all.size());
+  EXPECT_GE(overlap, STAGE_OVERLAP_TOLERANCE);
+  std::cout << "[ drift ] top 10 differing from a whole rebuild's: " << differing << " of " << all.size()
+            << ", mean overlap " << overlap << "\n";
 }
 
 std::vector<std::string> sequence_names() {

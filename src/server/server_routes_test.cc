@@ -108,6 +108,40 @@ TEST_F(RoutesTest, ReadyAtStartOnAnIndexedCorpus) {
   EXPECT_EQ(ready.body, Json::parse(R"({"status": "ready", "chunks": 3})"));
 }
 
+// A failed upkeep is shown: /health says neither "ready" nor "indexing"
+// until a later change's upkeep succeeds, and /stats names the failure.
+TEST_F(RoutesTest, AFailedUpkeepIsShownUntilARetrySucceeds) {
+  struct FailingGraph : TermGraphBuilder {
+    void build_from_corpus(Database&, bool) override { throw std::runtime_error("graph write failed: disk full"); }
+  };
+  start();
+  add_pages(3);
+  keeper().settle_index();
+  EXPECT_TRUE(get("/stats").body["index_error"].is_null());
+  keeper().attach_term_widener(std::make_shared<FailingGraph>());
+  for (bool whole : {false, true}) {  // a held update fails; a whole rebuild's exact one fails
+    SCOPED_TRACE(whole ? "whole" : "held");
+    add_pages(whole ? 5 : 4);
+    if (whole) {
+      keeper().settle_index();
+    } else {
+      keeper().await_upkeep();
+    }
+    auto failed = get("/health");
+    EXPECT_EQ(failed.status, 503);
+    EXPECT_EQ(failed.body, Json::parse(std::string(R"({"status": "error", "chunks": )") + (whole ? "5" : "4") +
+                                       R"(, "error": "graph write failed: disk full"})"));
+    auto stats = get("/stats").body;
+    EXPECT_EQ(stats["index_error"], "graph write failed: disk full");
+    EXPECT_EQ(stats["indexing"], false);
+  }
+  keeper().attach_term_widener(services().expander_hook);
+  add_pages(6);
+  keeper().await_upkeep();
+  EXPECT_EQ(get("/health").status, 200);
+  EXPECT_TRUE(get("/stats").body["index_error"].is_null());
+}
+
 TEST_F(RoutesTest, StatsCountsSearchesButNotExplains) {
   start();
   add_pages(3);

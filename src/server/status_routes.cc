@@ -25,6 +25,15 @@ http::Response health(const Services& services) {
     body["chunks"] = keeper.total_chunks();
     return http::Response::json(body, 503);
   }
+  // A failed index or graph upkeep is not ready: what a search uses lags
+  // the stored chunks until the next change retries it.
+  if (std::optional<std::string> error = keeper.index_error()) {
+    Json body = Json::object();
+    body["status"] = "error";
+    body["chunks"] = keeper.total_chunks();
+    body["error"] = *error;
+    return http::Response::json(body, 503);
+  }
   HealthResponse response;
   response.status = keeper.total_chunks() > 0 ? "ready" : "empty";
   response.chunks = keeper.total_chunks();
@@ -61,6 +70,7 @@ http::Response stats(const Services& services) {
   response.indexing = keeper.building();
   response.memory_warning = keeper.memory_warning();
   response.search_depth = engine::get_search_depth();
+  response.index_error = keeper.index_error();
   response.pipeline = pipeline_stats(services);
   return http::Response::json(response.to_json());
 }
