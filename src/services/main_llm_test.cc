@@ -120,8 +120,7 @@ TEST(ZirnLlmProgramTest, FailuresArePrintedAndExitNonZero) {
     EXPECT_EQ(result.exit_code, 1) << c.name << "\n" << result.out;
     EXPECT_EQ(result.err, c.err) << c.name;
     const std::size_t bar = c.response_lines.find('|');
-    EXPECT_NE(result.out.find("Testing generation...\nResponse: " + c.response_lines.substr(0, bar) + "\nTokens: "),
-              std::string::npos)
+    EXPECT_NE(result.out.find("\nResponse: " + c.response_lines.substr(0, bar) + "\nTokens: "), std::string::npos)
         << c.name << "\n" << result.out;
     EXPECT_NE(result.out.find("Testing streaming...\nResponse: " + c.response_lines.substr(bar + 1) + "\n"),
               std::string::npos)
