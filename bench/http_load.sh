@@ -11,9 +11,9 @@
 #      get for queries nobody asked before. Target: >= 2,000 requests/s on 2
 #      cores, p99 < 100 ms; /search p50 within 1 ms of the core index's
 #      retrieve p50.
-#   2. a stream that never repeats (each query crossed with a second word of
-#      another query), without and then with the default cache: the cost of
-#      the cache on misses is the difference.
+#   2. a stream that never repeats (each query crossed with two words of
+#      other queries, every wrk thread its own share), without and then with
+#      the default cache: the cost of the cache on misses is the difference.
 #   3. default cache, the same 200 queries in a loop: nearly every request is
 #      a hit; shows what the cache saves, not what a new query costs.
 # Then the enterprise run, on a copy of the same corpus with the same
@@ -65,12 +65,15 @@ print("}")
 print("local i = 0")
 print("request = function() i = i % #paths + 1; return wrk.format('GET', paths[i]) end")
 PY
-# Never repeats within a run: query a, then a plus a word of query b, for every
-# (a, b) pair; each wrk thread starts at its own offset.
-python3 - "$OUT/queries.tsv" > "$FRESH" <<'PY'
+# Never repeats within a run, across all wrk threads: request k of the whole
+# run is query a, a word b and a word c (k = a + Q*(b + W*c) for Q distinct
+# queries and W distinct words, the first words of the queries: Q*W*W
+# requests before the first repeat). Thread t of THREADS sends k = t,
+# t + THREADS, t + 2*THREADS, ..., so no two threads send the same k.
+python3 - "$OUT/queries.tsv" "$THREADS" > "$FRESH" <<'PY'
 import sys, urllib.parse
-qs = [l.rstrip("\n").split("\t", 1)[1] for l in open(sys.argv[1]) if "\t" in l]
-words = [q.split()[0] for q in qs if q.split()]
+qs = list(dict.fromkeys(l.rstrip("\n").split("\t", 1)[1] for l in open(sys.argv[1]) if "\t" in l))
+words = list(dict.fromkeys(q.split()[0] for q in qs if q.split()))
 print("local queries = {")
 for q in qs:
     print('  "%s",' % urllib.parse.quote(q))
@@ -79,15 +82,17 @@ print("local words = {")
 for w in words:
     print('  "%s",' % urllib.parse.quote(w))
 print("}")
-print("local n = 0")
+print("local stride = %d" % int(sys.argv[2]))
 print("local thread_no = 0")
-print("setup = function(thread) thread_no = thread_no + 1; thread:set('offset', thread_no * 1000003) end")
+print("setup = function(thread) thread:set('first', thread_no); thread_no = thread_no + 1 end")
+print("local k = nil")
 print("request = function()")
-print("  n = n + 1")
-print("  local k = n + (offset or 0)")
+print("  if k == nil then k = first or 0 else k = k + stride end")
 print("  local q = queries[k % #queries + 1]")
-print("  local w = words[math.floor(k / #queries) % #words + 1]")
-print("  return wrk.format('GET', '/search?q=' .. q .. '+' .. w)")
+print("  local rest = math.floor(k / #queries)")
+print("  local b = words[rest % #words + 1]")
+print("  local c = words[math.floor(rest / #words) % #words + 1]")
+print("  return wrk.format('GET', '/search?q=' .. q .. '+' .. b .. '+' .. c)")
 print("end")
 PY
 

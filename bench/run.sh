@@ -6,7 +6,8 @@
 #   BENCH_DATA    corpora and results (default ~/.cache/zirn-bench, as the anchors use)
 #   SIZES         chunk corpora to run: "100k" (default), "100k 1m"
 #   ANCHOR_STEPS  anchor measurements (default "fts5 inmem"; add "xapian", slow)
-#   ANCHORS       the anchor scripts (default ../shared/bench-anchors beside the repository)
+#   ANCHORS       the anchor scripts (default ../shared/bench-anchors beside the repository,
+#                 else ../../shared/bench-anchors for a worktree under wt/)
 #   REPS          runs per query after one warm-up (default 5)
 # The corpora come from the anchors' make_corpus.sh; generated data stays
 # outside the repository. Other benchmarks hook in as bench/<name>.run.sh:
@@ -19,6 +20,7 @@ case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 BIN="$BUILD/bin/engine_bench"
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
 ANCHORS="${ANCHORS:-$ROOT/../shared/bench-anchors}"
+[ -d "$ANCHORS" ] || [ ! -d "$ROOT/../../shared/bench-anchors" ] || ANCHORS="$ROOT/../../shared/bench-anchors"  # a worktree under wt/
 SIZES="${SIZES:-100k}"
 ANCHOR_STEPS="${ANCHOR_STEPS:-fts5 inmem}"
 REPS="${REPS:-5}"

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 extern char** environ;
 
@@ -117,6 +118,12 @@ pid_t spawn(const ProcessOptions& options, Pipe& out, Pipe& err, std::string& er
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     error = "cannot start " + options.argv[0] + ": " + std::strerror(rc);
+    // posix_spawn gives the same errno for a working folder it can't enter
+    // as for a missing program: name the folder when that is the cause.
+    std::error_code ec;
+    if (options.cwd && !std::filesystem::is_directory(*options.cwd, ec)) {
+      error = "cannot start " + options.argv[0] + " in " + cwd + ": no such folder";
+    }
     return -1;
   }
   return pid;

@@ -68,6 +68,17 @@ TEST(Process, MissingProgramIsNotStarted) {
   EXPECT_FALSE(run_process(ProcessOptions{}).started);
 }
 
+// A working folder that is gone is named as the cause, not the program,
+// which posix_spawn reports with the same errno.
+TEST(Process, MissingWorkingFolderIsNamed) {
+  TempDir dir;
+  ProcessOptions options = shell("true");
+  options.cwd = dir.path() / "gone";
+  const ProcessResult result = run_process(options);
+  EXPECT_FALSE(result.started);
+  EXPECT_EQ(result.error, "cannot start sh in " + (dir.path() / "gone").string() + ": no such folder");
+}
+
 TEST(Process, CwdEnvAndClosedStdin) {
   TempDir dir;
   ProcessOptions options = shell("pwd; echo \"$ZIRN_X\"; cat; ls /proc/self/fd | wc -l");

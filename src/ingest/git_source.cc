@@ -142,6 +142,22 @@ std::string failure_output(const ProcessResult& result, std::string_view git_url
   return redact_url_credentials(repair_utf8(output), git_url);
 }
 
+// The failure in one line: git's messages without its "Cloning into"
+// progress line (which names the server's temporary folder).
+std::string failure_reason(const ProcessResult& result, const std::string& output, double timeout) {
+  if (result.timed_out) {
+    return "timed out after " + std::to_string(static_cast<long>(timeout)) + " s (ZIRN_GIT_TIMEOUT)";
+  }
+  std::vector<std::string> said;
+  for (const std::string& line : split(output, "\n")) {
+    const std::string_view text = strip(line);
+    if (text.empty() || text.starts_with("Cloning into ")) continue;
+    said.emplace_back(text);
+  }
+  if (said.empty()) return "git exited with status " + std::to_string(result.exit_code);
+  return join(said, " ");
+}
+
 // Clones into a hidden sibling of `target`, then renames it into place.
 void clone_into(const std::string& git_url, const fs::path& target, double timeout) {
   const fs::path temp = target.parent_path() /
@@ -161,7 +177,8 @@ void clone_into(const std::string& git_url, const fs::path& target, double timeo
     const std::string output = failure_output(result, git_url);
     std::string message = failure_message(result, git_url, timeout);
     if (!output.empty()) message += ": " + output;
-    throw GitCloneError(message, result.exit_code, output, result.timed_out);
+    throw GitCloneError(message, result.exit_code, output, result.timed_out,
+                        failure_reason(result, output, timeout));
   }
   forget_credentials(temp, git_url);
   std::error_code ec;

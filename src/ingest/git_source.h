@@ -12,20 +12,26 @@
 namespace zirn {
 
 // `git clone` ran and failed (non-zero exit, or killed at the time-out).
-// The message and output never hold credentials of the URL.
+// The message, output and reason never hold credentials of the URL.
 class GitCloneError : public std::runtime_error {
  public:
-  GitCloneError(const std::string& message, int exit_status, std::string output, bool timed_out)
+  GitCloneError(const std::string& message, int exit_status, std::string output, bool timed_out,
+                std::string reason)
       : std::runtime_error(message), exit_status_(exit_status), output_(std::move(output)),
-        timed_out_(timed_out) {}
+        timed_out_(timed_out), reason_(std::move(reason)) {}
   int exit_status() const { return exit_status_; }  // -1 when killed
   const std::string& output() const { return output_; }
   bool timed_out() const { return timed_out_; }
+  // Why, in git's own words on one line ("fatal: unable to access ..."),
+  // without its progress lines; or the time-out, or the exit status when git
+  // said nothing.
+  const std::string& reason() const { return reason_; }
 
  private:
   int exit_status_;
   std::string output_;
   bool timed_out_;
+  std::string reason_;
 };
 
 struct GitOptions {

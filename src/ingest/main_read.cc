@@ -4,20 +4,24 @@
 //   zirn-read --formats       which suffixes this build reads, and what to
 //                             install for the others
 //   zirn-read /path/to/file   read it: format tag, length, a preview; exits 1
-//                             when the file could not be read, and says so on
-//                             stderr when it does not exist or is no file
-// Any other argument starting with "-" is refused (exit 2).
+//                             with the reason on stderr when the file could
+//                             not be read (or names no file at all)
+// Any other argument starting with "-", and a second argument, are refused
+// (exit 2).
 
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/program_args.h"
 #include "common/text.h"
+#include "ingest/readers/file_input.h"
 #include "ingest/readers/reader_table.h"
+#include "ingest/readers/registry.h"
 
 namespace {
 
@@ -60,8 +64,8 @@ void print_formats() {
 }
 
 // Why `path` cannot be read at all, or nothing when it names a file. The
-// readers take an existing file for granted: a missing one is otherwise
-// reported by its suffix alone ("unsupported" for "/no/such/file").
+// readers take an existing file for granted: a missing one would otherwise
+// be reported by its suffix alone ("unsupported" for "/no/such/file").
 std::optional<std::string> not_a_file(const std::string& path) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
@@ -71,20 +75,42 @@ std::optional<std::string> not_a_file(const std::string& path) {
   return std::nullopt;
 }
 
-// Returns false when the file could not be read. The report keeps its four
-// lines; a path that names no file gets a note on stderr as well.
+// Why a read that gave `tag` and no text failed, when the tag does not say
+// it already ("pdf_error: ..." and "needs: ..." do).
+std::optional<std::string> failure_reason(const std::string& path, const std::string& tag) {
+  if (tag == "unsupported") {
+    const std::string suffix = zirn::readers::suffix_of(path);
+    if (suffix.empty()) return "no reader for files without a suffix";
+    if (suffix == ".ppt") return "no reader for .ppt: save it as .pptx";
+    return "no reader for " + suffix + " files";
+  }
+  if (tag != "read_error") return std::nullopt;
+  // The plain-text reader's one tag for every failure: ask the file again.
+  const zirn::readers::ReaderLimits limits = zirn::readers::reader_limits();
+  const auto loaded = zirn::readers::load_file(path, limits);
+  if (const auto* error = std::get_if<zirn::readers::LoadError>(&loaded)) return error->message;
+  return zirn::readers::text_too_large_message(limits);
+}
+
+void report_failure(const std::string& path, const std::string& reason) {
+  std::cout.flush();
+  std::cerr << "zirn-read: " << path << ": " << reason << "\n";
+}
+
+// Returns false when the file could not be read, with the reason on stderr.
 bool print_reading(const std::string& path) {
   std::cout << "Reading: " << path << "\n";
+  if (std::optional<std::string> problem = not_a_file(path)) {
+    report_failure(path, *problem);
+    return false;
+  }
   const zirn::readers::ReadResult result = zirn::readers::read_file(path);
   std::cout << "Format: " << result.tag << "\n";
   std::cout << "Length: " << zirn::code_point_count(result.text) << " chars\n";
   std::cout << "Preview: " << zirn::cut_code_points(result.text, PREVIEW_CHARACTERS) << "\n";
-  if (std::optional<std::string> problem = not_a_file(path)) {
-    std::cout.flush();
-    std::cerr << "zirn-read: " << path << ": " << *problem << "\n";
-    return false;
-  }
-  return !(result.text.empty() && read_failed(result.tag));
+  if (!result.text.empty() || !read_failed(result.tag)) return true;
+  if (std::optional<std::string> reason = failure_reason(path, result.tag)) report_failure(path, *reason);
+  return false;
 }
 
 }  // namespace
@@ -95,10 +121,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string first = argv[1];
+  if (first != "--formats" && first.starts_with("-")) return zirn::usage_error(std::cerr, "zirn-read", first, USAGE);
+  if (argc > 2) {
+    std::cerr << "zirn-read: one argument at a time; unexpected '" << argv[2] << "'\n\n" << USAGE;
+    return zirn::EXIT_USAGE;
+  }
   if (first == "--formats") {
     print_formats();
     return 0;
   }
-  if (first.starts_with("-")) return zirn::usage_error(std::cerr, "zirn-read", first, USAGE);
   return print_reading(first) ? 0 : 1;
 }

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/files.h"
 #include "common/process.h"
@@ -54,7 +57,7 @@ TEST(ZirnRead, WithoutArgumentsPrintsUsage) {
 }
 
 TEST(ZirnRead, FormatsReportListsEverySuffix) {
-  const ProcessResult result = run_read({"--formats", "ignored"});
+  const ProcessResult result = run_read({"--formats"});
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::vector<std::string> lines = lines_of(result.out);
   ASSERT_GE(lines.size(), 4u);
@@ -117,32 +120,69 @@ TEST(ZirnRead, ReadsOneFile) {
             "Reading: " + long_path + "\nFormat: json\nLength: 600 chars\nPreview: " + long_text.substr(0, 500) + "\n");
 }
 
-// A path that names no file still gets the report's four lines (the tag the
-// readers give it), and a note on stderr that says what is wrong.
+// A path that names no file is not read at all: no format tag (a missing
+// "/no/such/file" is not "unsupported"), a note on stderr, exit 1.
 TEST(ZirnRead, PathThatIsNoFileIsNamedAsSuch) {
   readers::testing::FileMaker files;
   const std::string folder = files.dir().string();
   struct Case {
     std::string path;
-    std::string format;
     std::string note;
   };
   const Case cases[] = {
-      {"/no/such/file", "unsupported", "no such file"},
-      {files.path("none.json"), "json_error: [Errno 2]", "no such file"},
-      {files.path("none.txt"), "read_error", "no such file"},
-      {folder, "unsupported", "is a folder, not a file"},
+      {"/no/such/file", "no such file"},
+      {files.path("none.json"), "no such file"},
+      {files.path("none.txt"), "no such file"},
+      {folder, "is a folder, not a file"},
   };
   for (const Case& c : cases) {
     const ProcessResult result = run_read({c.path});
     EXPECT_EQ(result.exit_code, 1) << c.path;
-    const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_EQ(lines.size(), 5u) << result.out;
-    EXPECT_EQ(lines[0], "Reading: " + c.path);
-    EXPECT_TRUE(lines[1].starts_with("Format: " + c.format)) << lines[1];
-    EXPECT_EQ(lines[2], "Length: 0 chars");
-    EXPECT_EQ(lines[3], "Preview: ");
+    EXPECT_EQ(result.out, "Reading: " + c.path + "\n") << c.path;
     EXPECT_EQ(result.err, "zirn-read: " + c.path + ": " + c.note + "\n") << c.path;
+  }
+}
+
+// A file that exists but gives no text: the report's four lines, then the
+// reason on stderr, exit 1.
+TEST(ZirnRead, SaysWhyAFileGaveNoText) {
+  readers::testing::FileMaker files;
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string format;
+    std::string reason;
+  };
+  const std::string big = files.make("big.txt", std::string(64, 'a'));
+  const Case cases[] = {
+      {files.make("slides.ppt", "\xD0\xCF\x11\xE0 old slides"), {}, "unsupported",
+       "no reader for .ppt: save it as .pptx"},
+      {files.make("LICENSE", "plain words"), {}, "unsupported", "no reader for files without a suffix"},
+      {files.make("model.bin", "bytes"), {}, "unsupported", "no reader for .bin files"},
+      {big, {{"ZIRN_READER_MAX_FILE_BYTES", "10"}}, "read_error",
+       "file larger than the reader limit of 10 bytes: '" + big + "'"},
+      {big, {{"ZIRN_READER_MAX_TEXT_BYTES", "10"}}, "read_error", "text longer than the reader limit of 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_read({c.path}, c.env);
+    EXPECT_EQ(result.exit_code, 1) << c.path;
+    EXPECT_EQ(result.out, "Reading: " + c.path + "\nFormat: " + c.format + "\nLength: 0 chars\nPreview: \n") << c.path;
+    EXPECT_EQ(result.err, "zirn-read: " + c.path + ": " + c.reason + "\n") << c.path;
+  }
+}
+
+// One file at a time: a second argument is refused, not ignored.
+TEST(ZirnRead, RefusesASecondArgument) {
+  readers::testing::FileMaker files;
+  const std::string first = files.make("a.txt", "alpha");
+  const std::string second = files.make("b.txt", "beta");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{first, second},
+                                               std::vector<std::string>{"--formats", second}}) {
+    const ProcessResult result = run_read(args);
+    EXPECT_EQ(result.exit_code, 2) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_TRUE(result.err.starts_with("zirn-read: one argument at a time; unexpected '" + second + "'\n"))
+        << result.err;
   }
 }
 

@@ -104,6 +104,28 @@ TEST(ZirnOnboardProgramTest, PresentModelIsLoadedWithoutBanner) {
                                      "qwen2.5-1.5b-instruct-q4_k_m.gguf...\nModel loaded in "));
 }
 
+// A model that loads but cannot answer (llama.cpp knows no such chat
+// template): every test's reply is an error, printed as its answer, and
+// the program says which tests failed and exits 1.
+TEST(ZirnOnboardProgramTest, ErrorRepliesEndWithFailureStatus) {
+  TempDir home;
+  TempDir model_dir;
+  TinyModelOptions options;
+  options.chat_template = "{{ not a template llama.cpp knows }}";
+  write_tiny_model(model_dir.path() / "broken.gguf", options);
+  FakeHub hub(read_file(model_dir.path() / "broken.gguf").value());
+  const ProcessResult result = run_self_test(home.path(), hub.url());
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_EQ(result.exit_code, 1) << result.err << result.out;
+  EXPECT_THAT(result.out, HasSubstr("Test: RAG-style question answering\n" + kRule + "\n\nAnswer: Error: "));
+  EXPECT_THAT(result.out, HasSubstr("Test: Streaming\n" + kRule + "\n\nAnswer: Error: "));
+  EXPECT_THAT(result.out, HasSubstr("Test: No relevant context\n" + kRule + "\n\nAnswer: Error: "));
+  EXPECT_EQ(result.err,
+            "zirn-onboard: the test \"RAG-style question answering\" failed (its error is in the report above)\n"
+            "zirn-onboard: the test \"Streaming\" failed (its error is in the report above)\n"
+            "zirn-onboard: the test \"No relevant context\" failed (its error is in the report above)\n");
+}
+
 TEST(ZirnOnboardProgramTest, FailedDownloadEndsWithFailureStatus) {
   TempDir home;
   FakeHub hub("");

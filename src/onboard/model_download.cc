@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "common/http_client.h"
+#include "common/pyfmt.h"
 #include "common/text.h"
 
 namespace zirn {
@@ -88,6 +89,12 @@ std::int64_t content_length(const HttpHeaders& headers) {
   return 0;
 }
 
+std::string repeat(std::string_view cell, int count) {
+  std::string out;
+  for (int index = 0; index < count; ++index) out.append(cell);
+  return out;
+}
+
 bool is_success(int status) { return status >= 200 && status < 300; }
 
 void sync_directory(const std::filesystem::path& dir) {
@@ -134,6 +141,21 @@ void fetch_into(const ModelLocation& location, const DownloadProgress& callback)
 }
 
 }  // namespace
+
+std::filesystem::path ModelLocation::temp_path() const {
+  std::filesystem::path name(file_name);
+  name.replace_extension(".tmp");
+  return dir / name;
+}
+
+std::string format_progress_line(std::int64_t downloaded, std::int64_t total) {
+  const double pct = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+  const int filled = static_cast<int>(pct / 2);
+  const double mb_done = static_cast<double>(downloaded) / 1048576.0;
+  const double mb_total = static_cast<double>(total) / 1048576.0;
+  return "\r  [" + repeat("\u2588", filled) + repeat("\u2591", 50 - filled) + "] " + py_fixed(pct, 1) + "% (" +
+         py_fixed(mb_done, 0) + "/" + py_fixed(mb_total, 0) + " MB)";
+}
 
 void download_model_file(const ModelLocation& location, const DownloadProgress& callback) {
   const std::filesystem::path temp = location.temp_path();

@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <exception>
 #include <system_error>
 
 #include "common/console.h"
 #include "common/files.h"
 #include "common/pyfmt.h"
-#include "onboard/model_download.h"
 
 namespace zirn {
 namespace {
@@ -71,23 +69,11 @@ std::string manual_download_message(const ModelLocation& location, const std::st
          "\nAnd place it at:\n  " + location.model_path().string();
 }
 
-std::string repeat(std::string_view cell, int count) {
-  std::string out;
-  for (int index = 0; index < count; ++index) out.append(cell);
-  return out;
-}
-
 }  // namespace
 
 const std::filesystem::path MODEL_DIR = home_dir() / ".zirn" / "models";
 const std::string DOWNLOAD_URL =
     hub_base_url() + std::string(MODEL_REPO) + "/resolve/main/" + std::string(MODEL_FILE);
-
-std::filesystem::path ModelLocation::temp_path() const {
-  std::filesystem::path name(file_name);
-  name.replace_extension(".tmp");
-  return dir / name;
-}
 
 ModelLocation default_model_location() { return {MODEL_DIR, std::string(MODEL_FILE), DOWNLOAD_URL}; }
 
@@ -135,15 +121,6 @@ void delete_model(const ModelLocation& location) {
     return;
   }
   console_line("No model found to delete.");
-}
-
-std::string format_progress_line(std::int64_t downloaded, std::int64_t total) {
-  const double pct = static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
-  const int filled = static_cast<int>(pct / 2);
-  const double mb_done = static_cast<double>(downloaded) / 1048576.0;
-  const double mb_total = static_cast<double>(total) / 1048576.0;
-  return "\r  [" + repeat("\u2588", filled) + repeat("\u2591", 50 - filled) + "] " + py_fixed(pct, 1) + "% (" +
-         py_fixed(mb_done, 0) + "/" + py_fixed(mb_total, 0) + " MB)";
 }
 
 }  // namespace zirn

@@ -13,10 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "onboard/model_download.h"
 
 namespace zirn {
 
@@ -25,33 +26,15 @@ inline constexpr std::string_view MODEL_FILE = "qwen2.5-1.5b-instruct-q4_k_m.ggu
 inline constexpr double MODEL_SIZE_GB = 1.12;
 // A model file must be strictly larger than this to count as present.
 inline constexpr std::uintmax_t MODEL_MIN_BYTES = 100'000'000;
-inline constexpr std::string_view MODEL_USER_AGENT = "ZIRN-Retrieval/0.2.2";
 // The hub's base address unless $ZIRN_MODEL_HUB_URL names another (a mirror).
 inline constexpr std::string_view DEFAULT_MODEL_HUB_URL = "https://huggingface.co/";
-// Bytes written to disk per piece (one progress report each).
-inline constexpr std::size_t DOWNLOAD_PIECE_BYTES = 1'048'576;
 
 // "~/.zirn/models", fixed when the library loads ($HOME, else the passwd entry).
 extern const std::filesystem::path MODEL_DIR;
 // Hub base + MODEL_REPO + "/resolve/main/" + MODEL_FILE, fixed at load.
 extern const std::string DOWNLOAD_URL;
 
-// Called after every piece written: (bytes written so far, announced total
-// or 0 when the server announced none).
-using DownloadProgress = std::function<void(std::int64_t downloaded, std::int64_t total)>;
-
-// Where one model file lives and where it comes from. The module-level
-// operations use default_model_location(); tests point one at a temp folder
-// and a loopback server.
-struct ModelLocation {
-  std::filesystem::path dir;
-  std::string file_name;
-  std::string url;
-
-  std::filesystem::path model_path() const { return dir / file_name; }
-  // The model path with its last extension replaced by ".tmp".
-  std::filesystem::path temp_path() const;
-};
+// MODEL_DIR, MODEL_FILE and DOWNLOAD_URL.
 ModelLocation default_model_location();
 
 // A failed direct download. what() is the full manual-download message; the
@@ -79,9 +62,5 @@ std::filesystem::path ensure_model(const ModelLocation& location, const Download
 // "No model found to delete.". The temporary file is left alone.
 void delete_model();
 void delete_model(const ModelLocation& location);
-
-// The console progress line for `downloaded` of `total` (> 0) bytes:
-// "\r  [<50 cells>] <pct>% (<done>/<total> MB)".
-std::string format_progress_line(std::int64_t downloaded, std::int64_t total);
 
 }  // namespace zirn

@@ -33,30 +33,38 @@ void print_header(std::string_view title, bool blank_line_before) {
 
 }  // namespace
 
-void run_onboard_self_test() {
+std::vector<std::string> run_onboard_self_test() {
+  constexpr std::string_view kRag = "RAG-style question answering";
+  constexpr std::string_view kStreaming = "Streaming";
+  constexpr std::string_view kNoContext = "No relevant context";
+  std::vector<std::string> failed;
   console_line("Testing ZIRN built-in LLM...\n");
   const std::filesystem::path path = ensure_model();
   LocalBackend llm(path);
 
-  print_header("RAG-style question answering", true);
+  print_header(kRag, true);
   const LocalReply answer = llm.generate("What does the authenticate_user function do?", {}, kCodeExcerpt);
+  if (answer.finish_reason == "error") failed.emplace_back(kRag);
   console_line("\nAnswer: " + answer.text);
   console_line("Tokens: " + std::to_string(answer.tokens_used));
   console_line("Latency: " + py_fixed(answer.latency_ms, 0) + "ms");
 
-  print_header("Streaming", true);
+  print_header(kStreaming, true);
   console_write("\nAnswer: ");
-  llm.stream("Explain this function in one sentence.", {}, std::string(kCodeExcerpt)).consume([](std::string_view piece) {
+  const StreamEnd end = llm.stream("Explain this function in one sentence.", {}, std::string(kCodeExcerpt)).consume([](std::string_view piece) {
     console_write(piece);
     return true;
   });
+  if (end == StreamEnd::failed) failed.emplace_back(kStreaming);
   console_line("\n");
 
-  print_header("No relevant context", false);
+  print_header(kNoContext, false);
   const LocalReply unanswerable = llm.generate("What is the database migration strategy?", {}, kTaxLine);
+  if (unanswerable.finish_reason == "error") failed.emplace_back(kNoContext);
   console_line("\nAnswer: " + unanswerable.text);
 
   console_line("\nStats: " + dumps(llm.get_stats()));
+  return failed;
 }
 
 }  // namespace zirn

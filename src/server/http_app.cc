@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <limits>
 
+#include "common/listen_socket.h"
 #include "common/text.h"
 #include "server/http_intake.h"
 #include "server/http_route.h"
@@ -158,12 +160,17 @@ bool App::bind(const std::string& host, int port) {
   // Headers and body go out in separate writes: without it the body waits
   // for the client's delayed acknowledgement (~40 ms a request).
   server_->server.set_tcp_nodelay(true);
+  errno = 0;
   if (port == 0) {
     server_->port = server_->server.bind_to_any_port(host);
   } else if (server_->server.bind_to_port(host, port)) {
     server_->port = port;
   }
-  if (server_->port <= 0) return false;
+  if (server_->port <= 0) {
+    bind_error_ = bind_failure_reason(errno);
+    return false;
+  }
+  bind_error_.clear();
   server_->server.widen_backlog();
   return true;
 }

@@ -150,8 +150,10 @@ class App {
   };
   BodyRule body_rule(Request& head, std::uint64_t default_limit) const;
 
-  // Binds and serves until stop(). Returns false when binding failed.
+  // Binds and serves until stop(). Returns false when binding failed;
+  // bind_error() then says why ("Address already in use", an unknown host).
   bool bind(const std::string& host, int port);  // port 0 = any free port
+  const std::string& bind_error() const { return bind_error_; }
   int bound_port() const;
   bool listen_after_bind(const ServerLimits& limits = {});  // blocks
   void stop();
@@ -165,6 +167,7 @@ class App {
   std::vector<Layer> layers_;
   OriginPolicy origins_;
   std::unique_ptr<Server> server_;
+  std::string bind_error_;
 
   std::optional<Response> check_guard(const Route& route, const Request& request) const;
   Response run_layers(Request& request, std::size_t depth) const;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/listen_socket.h"
 #include "common/thread_pool.h"
 #include "server/http_app.h"
 #include "server/http_head.h"
@@ -624,7 +625,7 @@ void mark_whole_reply() {
 
 HttpFront::HttpFront() {
   set_socket_options([this](socket_t sock) {
-    httplib::default_socket_options(sock);
+    set_listen_socket_options(sock);
     listening_ = sock;
   });
 }

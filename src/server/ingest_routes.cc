@@ -50,15 +50,17 @@ struct Totals {
 // Chunks and stores one path; a failure becomes the reply's status.
 void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string& path,
                 const std::string& source_name, const IngestRequest& body, Totals& totals) {
-  if (!keeper) throw HttpError(500, "Ingest failed for " + path + ": the corpus keeper is not running");
+  if (!keeper) throw HttpError(500, "Ingest failed for " + shown_path(path) + ": the corpus keeper is not running");
   const PathIngestOutcome outcome = ingest_path(*keeper, kind, path, source_name, ingest_options(body));
   switch (outcome.status) {
     case PathIngestOutcome::Status::no_text:
       return;
     case PathIngestOutcome::Status::failed:
       if (outcome.cancelled) throw HttpError(503, "Ingest of " + path + " cancelled: the server is stopping");
-      if (outcome.clone_failed) throw HttpError(502, "Git clone failed for: " + path);
-      throw HttpError(500, "Ingest failed for " + path + ": " + outcome.error);
+      if (outcome.clone_failed) {
+        throw HttpError(502, "Git clone failed for: " + shown_path(path) + ": " + outcome.clone_reason);
+      }
+      throw HttpError(500, "Ingest failed for " + shown_path(path) + ": " + outcome.error);
     case PathIngestOutcome::Status::added:
       totals.chunks += outcome.chunks;
       totals.files += outcome.files;
@@ -89,7 +91,7 @@ http::Response ingest(Services& services, http::Request& request) {
     const std::string kind = _detect_path_type(path);
     const std::string source_name = ingest_source_name(path, name, index, body.paths.size());
     console_line("  [INGEST] (" + py_int(static_cast<long long>(index + 1)) + "/" +
-                 py_int(static_cast<long long>(body.paths.size())) + ") " + kind + ": " + strip_control(path));
+                 py_int(static_cast<long long>(body.paths.size())) + ") " + kind + ": " + strip_control(shown_path(path)));
     ingest_one(keeper, kind, path, source_name, body, totals);
   }
 
@@ -110,7 +112,7 @@ std::string _detect_path_type(const std::string& path) {
   if (!path.empty() && std::filesystem::is_regular_file(path, error)) return "file";
   if (starts_with(path, "git@")) return "git";
   if (starts_with(path, "http://") || starts_with(path, "https://")) return "web";
-  throw HttpError(404, "Path not found: " + path);
+  throw HttpError(404, "Path not found: " + path + path_not_found_hint(path));
 }
 
 std::string ingest_source_name(const std::string& path, const std::string& name, std::size_t index,

@@ -54,14 +54,29 @@ TEST(IngestPathType, ClassifiesInTheDocumentedOrder) {
   for (const Case& c : cases) EXPECT_EQ(_detect_path_type(c.path), c.want) << c.path;
 }
 
+// A path that is not absolute gets told so: the server reads paths itself,
+// from its own working folder, and expands no "~".
 TEST(IngestPathType, UnknownPathsAreNotFound) {
-  for (const std::string path : {"~/notes", "HTTPS://example.org/x", "/no/such/zirn/path", "", "ftp://host/x"}) {
+  struct Case {
+    std::string path;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"~/notes", " (\"~\" is not expanded: give the absolute path)"},
+      {"notes", " (a relative path: give the absolute path)"},
+      {"./zirn-no-such/notes", " (a relative path: give the absolute path)"},
+      {"HTTPS://example.org/x", ""},
+      {"/no/such/zirn/path", ""},
+      {"", ""},
+      {"ftp://host/x", ""},
+  };
+  for (const Case& c : cases) {
     try {
-      _detect_path_type(path);
-      ADD_FAILURE() << "no error for " << path;
+      _detect_path_type(c.path);
+      ADD_FAILURE() << "no error for " << c.path;
     } catch (const HttpError& error) {
-      EXPECT_EQ(error.status(), 404) << path;
-      EXPECT_EQ(error.detail(), "Path not found: " + path);
+      EXPECT_EQ(error.status(), 404) << c.path;
+      EXPECT_EQ(error.detail(), "Path not found: " + c.path + c.hint);
     }
   }
 }
@@ -277,15 +292,47 @@ TEST_F(IngestRoutesTest, GitRepositoryIsClonedAndChunked) {
   fs::remove_all(clone, ignored);
 }
 
-TEST_F(IngestRoutesTest, FailedCloneAnswers502) {
+// A failed clone says why, in git's own words, without its progress line
+// (the server's temporary folder) and without the URL's credentials, in the
+// reply and on the console.
+TEST_F(IngestRoutesTest, FailedCloneAnswers502WithGitsReason) {
   testing::LoopbackServer remote;
   remote.http().Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   remote.start();
+  testing::LoopbackServer closed;
+  const std::string offline_root = closed.url("/");
+  closed.stop();
   start();
-  const std::string url = remote.url("/team/missing-" + sha256_hex(dir_.path().string()).substr(0, 8) + ".git");
-  auto reply = ingest(Json{{"paths", {url}}});
-  EXPECT_EQ(reply.status, 502) << reply.raw.body;
-  EXPECT_EQ(detail_of(reply), "Git clone failed for: " + url);
+  const std::string tag = sha256_hex(dir_.path().string()).substr(0, 8);
+  const std::string missing = remote.url("/team/missing-" + tag + ".git");
+  const std::string offline = offline_root + "team/offline-" + tag + ".git";
+  const std::string with_token = "http://alice:s3cr3t-token@" + offline.substr(std::string("http://").size());
+  struct Case {
+    std::string url;
+    std::string shown;
+    std::string reason_start;
+    std::string reason_part;
+  };
+  const Case cases[] = {
+      {missing, missing, "fatal: repository '", "not found"},
+      {offline, offline, "fatal: unable to access '", "Failed to connect"},
+      {with_token, offline, "fatal: unable to access '", "Failed to connect"},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    auto reply = ingest(Json{{"paths", {c.url}}});
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply.status, 502) << reply.raw.body;
+    const std::string detail = detail_of(reply);
+    const std::string head = "Git clone failed for: " + c.shown + ": ";
+    EXPECT_EQ(detail.rfind(head + c.reason_start, 0), 0u) << detail;
+    EXPECT_NE(detail.find(c.reason_part, head.size()), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("Cloning into"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find('\n'), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("s3cr3t"), std::string::npos) << detail;
+    EXPECT_EQ(console.find("s3cr3t"), std::string::npos) << console;
+    EXPECT_NE(console.find("git: " + c.shown), std::string::npos) << console;
+  }
   EXPECT_EQ(sources(), Json::array());
 }
 

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
 #include "common/process.h"
+#include "support/loopback_server.h"
 #include "support/test_env.h"
 
 namespace zirn {
@@ -41,7 +43,8 @@ class ProgramsTest : public ::testing::Test {
  protected:
   // Runs `program` in a sandbox: a fresh home and data folder, no model hub
   // and no Ollama to reach.
-  ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
     ProcessOptions options;
     options.argv = {(testing::binary_dir() / "bin" / program).string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -51,6 +54,10 @@ class ProgramsTest : public ::testing::Test {
                        {"ZIRN_MODEL_HUB_URL", "http://127.0.0.1:9/"},
                        {"ZIRN_TEST_OLLAMA_URL", "http://127.0.0.1:9"},
                        {"ZIRN_PORT", "9"}};
+    for (const auto& [name, value] : env) {
+      std::erase_if(options.env_set, [&name](const auto& item) { return item.first == name; });
+      options.env_set.emplace_back(name, value);
+    }
     options.timeout_seconds = 30;
     return run_process(options);
   }
@@ -83,6 +90,30 @@ TEST_F(ProgramsTest, UnknownArgumentsExitNonZeroWithTheUsage) {
         << program.name << "\n" << result.err;
     EXPECT_NE(result.err.find(program.usage_start), std::string::npos) << program.name << "\n" << result.err;
     EXPECT_TRUE(sandbox_untouched()) << program.name << " wrote files";
+  }
+}
+
+// A server that cannot have its port says why and exits 1, even when the
+// holder lets others share the port (SO_REUSEPORT, httplib's default):
+// otherwise a second server would start and take half the connections.
+TEST_F(ProgramsTest, ServersThatCannotListenSayWhy) {
+  testing::LoopbackServer taken;  // holds its port from construction on
+  const std::string port = std::to_string(taken.port());
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zirn-server", {}, {{"ZIRN_PORT", port}}, "  Could not listen on 127.0.0.1:" + port + ": Address already in use\n"},
+      {"zirn-mcp", {"--sse", "--port", port}, {}, "zirn-mcp: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run(c.program, c.args, c.env);
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.exit_code, 1) << c.program << "\n" << result.out << result.err;
+    EXPECT_NE(result.err.find(c.want), std::string::npos) << c.program << "\n" << result.err;
   }
 }
 

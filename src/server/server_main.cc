@@ -78,7 +78,7 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   for (const std::string& warning : config.warnings) console_line(warning);
 
   if (!exit_after_startup && !app.bind(config.host, config.port)) {
-    console_error("  Could not listen on " + config.host + ":" + std::to_string(config.port));
+    console_error("  Could not listen on " + config.host + ":" + std::to_string(config.port) + ": " + app.bind_error());
     return EXIT_FAILED;
   }
   StartupOptions options;

@@ -1,5 +1,7 @@
 // zirn-llm: lists the usable LLM backends and tries the first one, whole and
-// streamed. Takes no arguments.
+// streamed. Takes no arguments. Exits 1, saying which test failed on stderr,
+// when the generation or the streaming test got an error instead of text;
+// finding no backend at all is a report, not a failure.
 //
 // ZIRN_TEST_OLLAMA_URL exists for this program's end-to-end test only: it
 // moves the fixed local Ollama address to a fake server. Nothing else reads it.
@@ -63,7 +65,8 @@ std::string stats_text(const Json& stats) {
   return out + "}";
 }
 
-void run_report() {
+// The tests that failed, by name ("generation", "streaming").
+std::vector<std::string> run_report() {
   std::cout << kEqualsRule << "\nMULTI-LLM BACKEND\n" << kEqualsRule << "\n";
   const std::vector<std::string> available = get_available_backends();
   std::cout << "\nAvailable backends: " << list_text(available) << "\n";
@@ -73,7 +76,7 @@ void run_report() {
               << "- For OpenAI: export OPENAI_API_KEY=...\n"
               << "- For Anthropic: export ANTHROPIC_API_KEY=...\n"
               << "- For Groq: export GROQ_API_KEY=...\n";
-    return;
+    return {};
   }
   std::shared_ptr<LLMBackend> llm = get_llm();
   std::cout << "\nUsing: " << llm->config().backend << " / " << llm->config().model << "\n";
@@ -82,19 +85,23 @@ void run_report() {
   const LLMResponse response =
       llm->generate("What is 2+2? Answer in one word.", "You are a helpful assistant. Be concise.");
   std::cout << "Response: " << response.text << "\n";
+  std::vector<std::string> failed;
+  if (response.failed()) failed.push_back("generation");
   std::cout << "Tokens: " << response.tokens_used
             << ", Latency: " << py_int(static_cast<long long>(py_round(response.latency_ms))) << "ms\n";
 
   std::cout << "\n" << kDashRule << "\nTesting streaming...\n";
   std::cout << "Response: " << std::flush;
-  llm->stream("Count from 1 to 5.").consume([](std::string_view piece) {
+  const StreamEnd end = llm->stream("Count from 1 to 5.").consume([](std::string_view piece) {
     std::cout << piece << std::flush;
     return true;
   });
+  if (end == StreamEnd::failed) failed.push_back("streaming");
   std::cout << "\n";
 
   std::cout << "\n" << kDashRule << "\n";
   std::cout << "Stats: " << stats_text(llm->get_stats()) << "\n" << std::flush;
+  return failed;
 }
 
 }  // namespace
@@ -107,7 +114,7 @@ constexpr std::string_view USAGE =
     "Lists the LLM backends usable on this machine and tries the first one,\n"
     "whole and streamed. Backends: the built-in model, Ollama (a local server),\n"
     "OpenAI, Anthropic and Groq (keys in OPENAI_API_KEY, ANTHROPIC_API_KEY,\n"
-    "GROQ_API_KEY).\n"
+    "GROQ_API_KEY). Exits 1 when either test gets an error instead of text.\n"
     "\n"
     "Options:\n"
     "  -h, --help  show this help and exit\n";
@@ -124,7 +131,11 @@ int main(int argc, char** argv) {
     zirn::set_ollama_default_url_for_testing(*url);
   }
   try {
-    zirn::run_report();
+    const std::vector<std::string> failed = zirn::run_report();
+    for (const std::string& test : failed) {
+      std::cerr << "zirn-llm: the " << test << " test failed (its error is in the report above)\n";
+    }
+    if (!failed.empty()) return 1;
   } catch (const std::exception& error) {
     std::cout << std::flush;
     std::cerr << error.what() << "\n";

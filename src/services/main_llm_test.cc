@@ -88,18 +88,45 @@ TEST(ZirnLlmProgramTest, TestsGenerationAndStreamingOnOllama) {
   EXPECT_EQ(server.request(3).json()["messages"][0]["content"], "Count from 1 to 5.");
 }
 
-TEST(ZirnLlmProgramTest, FailuresArePrintedAsReplies) {
-  FakeLlmServer server;
-  server.set_default("/api/tags", testing::ollama_tags_reply({}));
-  server.enqueue("/api/chat", testing::error_reply(404, R"({"error": "model not found"})"));
-  server.enqueue("/api/chat", testing::error_reply(503, "busy", "text/plain"));
-  const ProcessResult result = run_zirn_llm(server.base_url());
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.out.find("Response: Error: 404 - {\"error\": \"model not found\"}\nTokens: 0, Latency: "),
-            std::string::npos)
-      << result.out;
-  EXPECT_NE(result.out.find("Response: Error: 503 - busy\n"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("'total_tokens': 0, 'total_requests': 2}"), std::string::npos) << result.out;
+// A failed test is printed as its reply and the run goes on, but the program
+// exits 1 and names the failed tests on stderr.
+TEST(ZirnLlmProgramTest, FailuresArePrintedAndExitNonZero) {
+  const testing::FakeReply good_whole = ollama_reply({ollama_chunk("Four"), ollama_done(1)});
+  const testing::FakeReply good_stream = ollama_reply({ollama_chunk("1, 2"), ollama_done(2)});
+  const testing::FakeReply not_found = testing::error_reply(404, R"({"error": "model not found"})");
+  const testing::FakeReply busy = testing::error_reply(503, "busy", "text/plain");
+  struct Case {
+    std::string name;
+    testing::FakeReply whole;
+    testing::FakeReply streamed;
+    std::string response_lines;  // what the two "Response: " lines read
+    std::string err;
+  };
+  const std::string gen_failed = "zirn-llm: the generation test failed (its error is in the report above)\n";
+  const std::string stream_failed = "zirn-llm: the streaming test failed (its error is in the report above)\n";
+  const Case cases[] = {
+      {"generation", not_found, good_stream, "Error: 404 - {\"error\": \"model not found\"}|1, 2", gen_failed},
+      {"streaming", good_whole, busy, "Four|Error: 503 - busy", stream_failed},
+      {"both", not_found, busy, "Error: 404 - {\"error\": \"model not found\"}|Error: 503 - busy",
+       gen_failed + stream_failed},
+  };
+  for (const Case& c : cases) {
+    FakeLlmServer server;
+    server.set_default("/api/tags", testing::ollama_tags_reply({}));
+    server.enqueue("/api/chat", c.whole);
+    server.enqueue("/api/chat", c.streamed);
+    const ProcessResult result = run_zirn_llm(server.base_url());
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.exit_code, 1) << c.name << "\n" << result.out;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    const std::size_t bar = c.response_lines.find('|');
+    EXPECT_NE(result.out.find("\nResponse: " + c.response_lines.substr(0, bar) + "\nTokens: "), std::string::npos)
+        << c.name << "\n" << result.out;
+    EXPECT_NE(result.out.find("Testing streaming...\nResponse: " + c.response_lines.substr(bar + 1) + "\n"),
+              std::string::npos)
+        << c.name << "\n" << result.out;
+    EXPECT_NE(result.out.find("'total_requests': 2}\n"), std::string::npos) << c.name << "\n" << result.out;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/http_client.h"
 #include "common/pyfmt.h"
 #include "common/text.h"
 #include "common/cancel.h"
@@ -97,7 +98,9 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
   } catch (const Cancelled& error) {
     return failed(PathIngestOutcome::Stage::chunking, error.what(), false, true);
   } catch (const GitCloneError& error) {
-    return failed(PathIngestOutcome::Stage::chunking, error.what(), true);
+    PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, error.what(), true);
+    outcome.clone_reason = error.reason();
+    return outcome;
   } catch (const std::exception& error) {
     return failed(PathIngestOutcome::Stage::chunking, error.what());
   }
@@ -122,6 +125,14 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
   } catch (const std::exception& error) {
     return failed(PathIngestOutcome::Stage::storing, error.what());
   }
+}
+
+std::string shown_path(const std::string& path) { return redact_url_credentials(path); }
+
+std::string path_not_found_hint(const std::string& path) {
+  if (path.empty() || path.starts_with("/") || path.find("://") != std::string::npos) return "";
+  if (path.starts_with("~")) return " (\"~\" is not expanded: give the absolute path)";
+  return " (a relative path: give the absolute path)";
 }
 
 void _stamp_file_mtimes(std::vector<ChunkRecord>& chunks) {

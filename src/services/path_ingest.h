@@ -77,6 +77,7 @@ struct PathIngestOutcome {
   double index_time_ms = 0;
   Stage stage = Stage::chunking;  // when failed
   bool clone_failed = false;      // when failed: git ran and failed
+  std::string clone_reason;       // when clone_failed: git's own words (GitCloneError::reason)
   bool cancelled = false;         // when failed: the keeper's writes were cancelled (shutdown)
   std::string error;              // when failed: the failure's text
 };
@@ -87,6 +88,15 @@ struct PathIngestOutcome {
 // the outcome. Prints one console line for an added or skipped path.
 PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,
                               const std::string& source_name, const PathIngestOptions& options = {});
+
+// `path` as error texts and the console show it: a URL's "user:token@"
+// left out.
+std::string shown_path(const std::string& path);
+
+// What to add to "Path not found: <path>" for a path that is not absolute:
+// the server and the tool bridge read paths themselves, from their own
+// working folder, and expand no "~". Empty for an absolute path or a URL.
+std::string path_not_found_hint(const std::string& path);
 
 // Sets `file_mtime` of every chunk to the modification time of its
 // `source_file` (seconds since the epoch), or null when it can't be read;

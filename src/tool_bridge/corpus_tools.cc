@@ -62,11 +62,11 @@ Json tool_ingest(BridgeServices& bridge, const std::vector<std::string>& paths,
   for (const std::string& path : paths) {
     const std::string source_name = ingest_source_name(path, name);
     const std::optional<std::string> kind = ingest_path_kind(path);
-    if (!kind) throw ToolError("Path not found or unsupported: " + path);
+    if (!kind) throw ToolError("Path not found or unsupported: " + path + path_not_found_hint(path));
     const PathIngestOutcome outcome = ingest_path(keeper, *kind, path, source_name, tool_ingest_options());
     if (outcome.status == PathIngestOutcome::Status::failed) {
       if (outcome.stage == PathIngestOutcome::Stage::chunking) {
-        throw ToolError("Failed to ingest " + path + ": " + outcome.error);
+        throw ToolError("Failed to ingest " + shown_path(path) + ": " + outcome.error);
       }
       throw ToolError(outcome.error);  // the store's own failure, unwrapped
     }

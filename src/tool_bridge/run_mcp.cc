@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -30,9 +31,8 @@ sigset_t stop_signals() {
   return signals;
 }
 
-int serve_sse(McpServer& server, const SseOptions& options) {
-  SseTransport transport(server, options);
-  const int port = transport.bind();
+// Serves on `transport`, bound to `port` already.
+int serve_sse(SseTransport& transport, int port, const SseOptions& options) {
   if (!loopback(options.host)) {
     console_error("WARNING: the MCP server listens on " + options.host +
                   " beyond this machine; it has no authentication and its tools read local files.");
@@ -68,20 +68,29 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
   register_bridge_catalog(registry, bridge);
 
   std::atomic<bool> init_finished{false};
-  std::thread init = start_thread("zirn-mcp-init", [&] {
-    try {
-      bridge.ensure_init();
-      console_error("ZIRN tool_bridge starting (transport=" + options.transport + ")...");
-    } catch (const std::exception& error) {
-      console_error(std::string("ZIRN tool_bridge initialisation failed: ") + error.what());
-    }
-    init_finished = true;
-  });
-
+  std::thread init;
   int status = 0;
   {
     McpServer server(bridge_identity(), registry, [&bridge] { bridge.ensure_init(); });
-    status = options.transport == "sse" ? serve_sse(server, options.sse) : (serve_stdio(server, channel), 0);
+    // Bound before initialisation starts: a port that can't be had ends the
+    // program here, with the reason, while no other thread runs.
+    std::optional<SseTransport> transport;
+    int port = 0;
+    if (options.transport == "sse") {
+      transport.emplace(server, options.sse);
+      port = transport->bind();
+    }
+    init = start_thread("zirn-mcp-init", [&] {
+      try {
+        bridge.ensure_init();
+        console_error("ZIRN tool_bridge starting (transport=" + options.transport + ")...");
+      } catch (const std::exception& error) {
+        console_error(std::string("ZIRN tool_bridge initialisation failed: ") + error.what());
+      }
+      init_finished = true;
+    });
+    status = transport ? serve_sse(*transport, port, options.sse) : (serve_stdio(server, channel), 0);
+    transport.reset();
     server.drain();
   }
   // Every reply is out. Initialisation or the keeper's indexing may still

@@ -31,6 +31,12 @@ void require_query(const std::string& query) {
   if (blank(query)) throw ToolError("Query cannot be empty");
 }
 
+// The core index answers a top_k below 1 with nothing, which an agent would
+// read as "no matches"; the tools have no exhaustive mode to give it.
+void require_top_k(std::int64_t top_k) {
+  if (top_k < 1) throw ToolError("top_k must be at least 1 (got " + std::to_string(top_k) + ")");
+}
+
 Json signals_json(const std::optional<engine::ScoreSignals>& signals) {
   if (!signals) return Json::object();
   return Json{{"base_score", finite_or_zero(signals->base_score)},
@@ -109,6 +115,7 @@ bool blank(const std::string& text) {
 Json tool_search(BridgeServices& bridge, const std::string& query, std::int64_t top_k) {
   CorpusKeeper& keeper = bridge.ready_keeper();
   require_query(query);
+  require_top_k(top_k);
   if (!engine::_indexed()) return Json::array();
   keeper.sweep_due_memories();
   const std::vector<engine::RetrievalHit> hits = engine::retrieve(query, top_k_for_index(top_k));
@@ -119,6 +126,7 @@ Json tool_search(BridgeServices& bridge, const std::string& query, std::int64_t 
 Json tool_search_explain(BridgeServices& bridge, const std::string& query, std::int64_t top_k) {
   CorpusKeeper& keeper = bridge.ready_keeper();
   require_query(query);
+  require_top_k(top_k);
   if (!engine::_indexed()) {
     return Json{{"query", query}, {"results", Json::array()}, {"weights", weights_to_json(engine::get_default_weights())}};
   }
@@ -147,6 +155,7 @@ Json tool_search_explain(BridgeServices& bridge, const std::string& query, std::
 Json tool_query(BridgeServices& bridge, const std::string& query, std::int64_t top_k) {
   CorpusKeeper& keeper = bridge.ready_keeper();
   require_query(query);
+  require_top_k(top_k);
   const Json nothing = Json{{"results", Json::array()}, {"answer", nullptr}, {"confidence", "NONE"}};
   if (!engine::_indexed()) return nothing;
   keeper.sweep_due_memories();

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 
 #include "common/console.h"
 #include "common/hash.h"
+#include "common/listen_socket.h"
 #include "tool_bridge/mcp_server.h"
 
 namespace zirn {
@@ -77,7 +79,9 @@ struct SseTransport::Impl {
   std::mutex sessions_mutex;
   std::map<std::string, std::shared_ptr<Session>> sessions;  // GUARDED_BY(sessions_mutex)
 
-  Impl(McpServer& mcp, SseOptions opts) : server(mcp), options(std::move(opts)) {}
+  Impl(McpServer& mcp, SseOptions opts) : server(mcp), options(std::move(opts)) {
+    http.set_socket_options(set_listen_socket_options);
+  }
 
   bool refused(const httplib::Request& request, httplib::Response& response) {
     const std::string host = request.get_header_value("Host");
@@ -201,8 +205,11 @@ SseTransport::~SseTransport() { stop(); }
 int SseTransport::bind() {
   const std::string& host = impl_->options.host;
   const int port = impl_->options.port;
+  errno = 0;
   const int bound = port == 0 ? impl_->http.bind_to_any_port(host) : (impl_->http.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  if (bound <= 0) {
+    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + bind_failure_reason(errno));
+  }
   impl_->port = bound;
   return bound;
 }

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.h"
 #include "support/raw_http.h"
 #include "support/wait.h"
 #include "tool_bridge/mcp_server.h"
@@ -71,6 +73,28 @@ class SseTransportTest : public ::testing::Test {
   std::thread serving_;
   int port_ = 0;
 };
+
+// A port another server already holds is refused with the reason, even
+// when that server let others share it (SO_REUSEPORT, as httplib's default
+// sets): two bridges on one port would split the clients between them.
+TEST_F(SseTransportTest, APortInUseIsRefusedWithTheReason) {
+  start(SseOptions{});
+  for (bool sharing : {false, true}) {
+    SCOPED_TRACE(sharing ? "holder shares its port" : "first bridge");
+    testing::LoopbackServer holder;
+    SseOptions options;
+    options.host = "127.0.0.1";
+    options.port = sharing ? holder.port() : port_;
+    SseTransport second(server_, options);
+    try {
+      second.bind();
+      ADD_FAILURE() << "bound port " << options.port << " twice";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": Address already in use");
+    }
+  }
+}
 
 // Forty clients keep their streams open: those past the bound are refused
 // at once, and the open sessions' messages are still answered.

@@ -71,6 +71,21 @@ TEST_F(BridgeTest, AnEmptyCorpusAnswersEmptyResults) {
   EXPECT_EQ(resource_stats(bridge_).rfind("{\n  \"total_chunks\": 0,\n", 0), 0u) << resource_stats(bridge_);
 }
 
+// A top_k below 1 is refused, not answered with an empty list an agent
+// would take for "no matches"; 1 still gives the best hit.
+TEST_F(BridgeTest, TopKBelowOneIsRefused) {
+  tool_ingest(bridge_, {library().string()}, std::nullopt);
+  for (const std::int64_t top_k : {0, -3}) {
+    const std::string want = "top_k must be at least 1 (got " + std::to_string(top_k) + ")";
+    EXPECT_EQ(tool_error_of([&] { tool_search(bridge_, "narwhal tusk", top_k); }), want);
+    EXPECT_EQ(tool_error_of([&] { tool_search_explain(bridge_, "narwhal tusk", top_k); }), want);
+    EXPECT_EQ(tool_error_of([&] { tool_query(bridge_, "narwhal tusk", top_k); }), want);
+  }
+  EXPECT_EQ(tool_search(bridge_, "narwhal tusk", 1).size(), 1u);
+  EXPECT_EQ(tool_query(bridge_, "narwhal tusk", 1)["results"].size(), 1u);
+  EXPECT_EQ(tool_search_explain(bridge_, "narwhal tusk", 1)["results"].size(), 1u);
+}
+
 TEST_F(BridgeTest, IngestedFolderIsListedSearchableAndDeletable) {
   const fs::path folder = library();
   Json added = tool_ingest(bridge_, {folder.string() + "/"}, std::nullopt);
