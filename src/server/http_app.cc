@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "common/text.h"
-#include "server/http_intake.h"
+#include "common/http_intake.h"
 #include "server/http_route.h"
 #include "server/http_wire.h"
 

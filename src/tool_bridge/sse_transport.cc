@@ -13,6 +13,7 @@
 
 #include "common/console.h"
 #include "common/hash.h"
+#include "common/http_intake.h"
 #include "tool_bridge/mcp_server.h"
 
 namespace zirn {
@@ -71,7 +72,9 @@ bool allowed_origin(const std::string& origin, const std::string& bind_host, int
 struct SseTransport::Impl {
   McpServer& server;
   SseOptions options;
-  httplib::Server http;
+  // Requests reach a worker only once they have arrived whole: a client
+  // that trickles its head holds no thread, and is cut off (408) when late.
+  http::HttpFront http;
   int port = 0;
 
   std::mutex sessions_mutex;
@@ -85,6 +88,7 @@ struct SseTransport::Impl {
     if (allowed_host(host, options.host, port) && allowed_origin(origin, options.host, port)) return false;
     response.status = 403;
     response.set_content("Forbidden", "text/plain");
+    http::mark_whole_reply();
     return true;
   }
 
@@ -132,6 +136,7 @@ struct SseTransport::Impl {
       response.set_content("Too many open streams (" + std::to_string(options.max_streams) +
                                " at most): close one, or try again later",
                            "text/plain");
+      http::mark_whole_reply();
       return;
     }
     session->push(frame("endpoint", "/messages/?session_id=" + id));
@@ -165,12 +170,14 @@ struct SseTransport::Impl {
     if (!session) {
       response.status = 404;
       response.set_content("Could not find session", "text/plain");
+      http::mark_whole_reply();
       return;
     }
     std::optional<Json> message = parse_json(request.body);
     if (!message) {
       response.status = 400;
       response.set_content("Could not parse message", "text/plain");
+      http::mark_whole_reply();
       return;
     }
     std::weak_ptr<Session> target = session;
@@ -179,6 +186,7 @@ struct SseTransport::Impl {
     });
     response.status = 202;
     response.set_content("Accepted", "text/plain");
+    http::mark_whole_reply();
   }
 };
 
@@ -187,7 +195,13 @@ SseTransport::SseTransport(McpServer& server, SseOptions options)
   // A stream holds its thread as long as it is open: the bound on streams
   // keeps `worker_threads` of the pool free for everything else.
   const auto threads = static_cast<std::size_t>(impl_->options.worker_threads + impl_->options.max_streams);
-  impl_->http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http::IntakeLimits limits;
+  limits.head_timeout = std::chrono::milliseconds(static_cast<long long>(impl_->options.head_timeout_seconds * 1000));
+  limits.write_timeout = std::chrono::seconds(5);  // a stream whose client stopped reading ends
+  impl_->http.configure(limits, threads);
+  // Event frames and short replies go out at once, not after the client's delayed acknowledgement.
+  impl_->http.set_tcp_nodelay(true);
+  impl_->http.set_payload_max_length(limits.max_buffered_body);
   impl_->http.Get("/sse", [this](const httplib::Request& request, httplib::Response& response) {
     impl_->open_stream(request, response);
   });
@@ -203,11 +217,16 @@ int SseTransport::bind() {
   const int port = impl_->options.port;
   const int bound = port == 0 ? impl_->http.bind_to_any_port(host) : (impl_->http.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  impl_->http.widen_backlog();
   impl_->port = bound;
   return bound;
 }
 
-bool SseTransport::serve() { return impl_->http.listen_after_bind(); }
+bool SseTransport::serve() {
+  const bool served = impl_->http.listen_after_bind();
+  impl_->http.finish();
+  return served;
+}
 
 void SseTransport::stop() {
   {
