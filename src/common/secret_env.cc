@@ -1,5 +1,7 @@
 #include "common/secret_env.h"
 
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -29,6 +31,8 @@ void take_value(std::string_view name, char* value) {
 }
 
 }  // namespace
+
+void keep_memory_private() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 bool is_secret_variable(std::string_view name) {
   for (std::string_view key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GROQ_API_KEY"}) {

@@ -21,6 +21,14 @@
 
 namespace zirn {
 
+// Makes this process's memory unreadable to other processes of its user
+// (not dumpable: /proc/<pid>/mem, /proc/<pid>/environ, ptrace, core files),
+// the commands it runs included; only a process with CAP_SYS_PTRACE still
+// reads it. A program that holds secrets (keys, passwords, login sessions)
+// calls it first thing in main. Programs it starts are dumpable again and
+// share none of its memory.
+void keep_memory_private();
+
 // OPENAI_API_KEY, ANTHROPIC_API_KEY, GROQ_API_KEY, and ZIRN_* names holding
 // PASSWORD, SECRET, KEY or TOKEN.
 bool is_secret_variable(std::string_view name);

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/thread_pool.h"
 #include "corpus_keeper/corpus_schema.h"
+#include "ingest/data_folders.h"
 
 namespace zirn {
 namespace fs = std::filesystem;
@@ -72,6 +73,7 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
       row_cache_(db_.path(), ROW_CACHE_BYTES),
       manifest_(fs::path(data_dir_) / "sources.json"),
       secrets_(fs::path(data_dir_) / "secret.key") {
+  protect_data_folder(data_dir_);  // its databases, key and manifest are never ingested
   open_database();
   create_schema();
   chunk_changes_ = std::make_unique<ChunkChangeCounter>(db_);

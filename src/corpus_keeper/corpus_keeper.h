@@ -92,7 +92,9 @@ class CorpusKeeper {
   // schema, loads sources.json and, when chunks are stored, starts indexing
   // them in the background. `data_dir` absent: "_data" beside the folder of
   // the program holding this library. New folders are created 0700, a new
-  // corpus.db 0600. Throws std::filesystem::filesystem_error or SqliteError.
+  // corpus.db 0600. The data directory is protected from ingest for the
+  // rest of the process (ingest/data_folders.h). Throws
+  // std::filesystem::filesystem_error or SqliteError.
   explicit CorpusKeeper(std::optional<std::string> data_dir = std::nullopt);
   // Stops the watcher, cancels background indexing and waits for the threads.
   ~CorpusKeeper();

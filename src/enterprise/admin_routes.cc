@@ -247,7 +247,10 @@ void mount_admin_routes(http::App& app, Enterprise& enterprise, Services& servic
     Response page = Response::html(std::string(_admin_html()));
     page.headers.emplace_back("Content-Security-Policy", admin_page_csp());
     page.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    page.headers.emplace_back("Referrer-Policy", "no-referrer");
+    // Not "no-referrer": under it a browser posts the backup form with
+    // "Origin: null", which the cross-site rule refuses. "same-origin" still
+    // tells other sites nothing.
+    page.headers.emplace_back("Referrer-Policy", "same-origin");
     page.headers.emplace_back("Cache-Control", "no-cache");
     return page;
   });

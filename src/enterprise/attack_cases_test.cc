@@ -1,8 +1,9 @@
 // The server's attack-case table run against the enterprise routes: pages
 // of other sites (with the admin's own login cookie riding along), bodies a
 // browser may send without asking first, rebinding host names, deep JSON,
-// bodiless POSTs, uploads nobody may make, parallel password guesses, and
-// floods of guessed keys. The real server over real HTTP.
+// bodiless POSTs, uploads nobody may make, parallel password guesses,
+// floods of guessed keys, and editors ingesting what the admin did not
+// allow. The real server over real HTTP.
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,77 @@ TEST_F(EnterpriseAttackTest, GuessedKeysAreAllAccountedForInTheLog) {
   }
   EXPECT_EQ(written, UNAUTHORIZED_ROWS_ALLOWED);
   EXPECT_EQ(written + counted, GUESSES);
+}
+
+// An editor ingests local files and folders only from the folders the admin
+// allowed (ZIRN_INGEST_FOLDERS), however the path is spelt; an admin from
+// anywhere but the data folder. Web pages are no local path.
+TEST_F(EnterpriseAttackTest, EditorsIngestOnlyFromTheFoldersAnAdminAllows) {
+  namespace fs = std::filesystem;
+  const fs::path allowed = dir_.path() / "shared";
+  const fs::path kept = dir_.path() / "private";
+  const fs::path sibling = dir_.path() / "shared-notes";  // starts like the allowed folder
+  fs::create_directories(allowed);
+  fs::create_directories(kept / "repo.git");
+  fs::create_directories(sibling);
+  write_file_atomic(allowed / "a.txt", "the avocet sweeps the mud\n");
+  write_file_atomic(kept / "b.txt", "the bittern booms in the reeds\n");
+  write_file_atomic(sibling / "c.txt", "the curlew calls over the bittern\n");
+  fs::create_symlink(kept / "b.txt", allowed / "escape.txt");
+  fs::create_directory_symlink(kept, allowed / "private-link");
+
+  Reply editor = as_admin("POST", "/admin/users", Json{{"username", "eddie"}, {"password", "pw"}, {"role", "editor"}});
+  ASSERT_EQ(editor.status, 200) << editor.raw.body;
+  const std::string key =
+      as_admin("POST", "/admin/api-keys", Json{{"name", "eddie"}, {"user_id", editor.body["user_id"]}}).body["api_key"];
+  auto ingest = [&](const std::string& with, const std::vector<std::string>& paths) {
+    return send("POST", "/ingest", dumps(Json{{"paths", paths}}), with_key(with));
+  };
+
+  // None allowed: no local path at all, and the refusal says how to allow one.
+  services().ingest_folders.clear();
+  Reply none = ingest(key, {allowed.string()});
+  EXPECT_EQ(none.status, 403) << none.raw.body;
+  EXPECT_NE(none.raw.body.find("ZIRN_INGEST_FOLDERS"), std::string::npos) << none.raw.body;
+
+  services().ingest_folders = {allowed.string()};
+  const std::vector<std::vector<std::string>> refused = {
+      {kept.string()},
+      {(kept / "b.txt").string()},
+      {(allowed / ".." / "private" / "b.txt").string()},
+      {(sibling / "c.txt").string()},
+      {sibling.string()},
+      {(allowed / "escape.txt").string()},
+      {(allowed / "private-link").string()},
+      {(allowed / "private-link" / "b.txt").string()},
+      {"file://" + (kept / "repo.git").string()},
+      {"file://elsewhere" + (kept / "repo.git").string()},
+      {"file://" + (dir_.path() / "%70rivate" / "repo.git").string()},
+      {dir_.path().string()},  // holds the allowed folder
+      {(allowed / "a.txt").string(), (kept / "b.txt").string()},  // checked before anything is read
+  };
+  for (const std::vector<std::string>& paths : refused) {
+    Reply reply = ingest(key, paths);
+    EXPECT_EQ(reply.status, 403) << paths.back() << " " << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find(allowed.string() + " (ZIRN_INGEST_FOLDERS"), std::string::npos) << reply.raw.body;
+  }
+  EXPECT_EQ(send("GET", "/search?q=bittern", "", with_key(key)).body["results"], Json::array());
+  EXPECT_EQ(send("GET", "/search?q=avocet", "", with_key(key)).body["results"], Json::array());
+
+  for (const std::string& path : {allowed.string(), allowed.string() + "/", (allowed / "a.txt").string()}) {
+    Reply reply = ingest(key, {path});
+    EXPECT_EQ(reply.status, 200) << path << " " << reply.raw.body;
+  }
+  EXPECT_EQ(send("GET", "/search?q=avocet", "", with_key(key)).body["results"].size(), 1u);
+  EXPECT_EQ(send("GET", "/search?q=bittern", "", with_key(key)).body["results"], Json::array());
+  // A web page is no folder: the rule lets it through to the fetch (nothing listens there).
+  EXPECT_NE(ingest(key, {"http://127.0.0.1:9/page"}).status, 403);
+
+  // The admin ingests from anywhere but the data folder.
+  EXPECT_EQ(ingest(boot_.api_key, {kept.string()}).status, 200);
+  Reply data = ingest(boot_.api_key, {(dir_.path() / "data" / "enterprise.db").string()});
+  EXPECT_EQ(data.status, 403) << data.raw.body;
+  EXPECT_EQ(send("GET", "/search?q=bittern", "", with_key(key)).body["results"].size(), 1u);
 }
 
 }  // namespace

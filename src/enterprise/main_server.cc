@@ -26,6 +26,7 @@ constexpr std::string_view USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+  zirn::keep_memory_private();
   zirn::take_secrets_from_environment();
   if (zirn::wants_help(argc, argv)) {
     std::cout << USAGE;

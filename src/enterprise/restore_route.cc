@@ -11,7 +11,7 @@
 #include "enterprise/enterprise.h"
 #include "server/http_app.h"
 #include "server/management_common.h"
-#include "server/spooled_body.h"
+#include "common/spooled_body.h"
 
 namespace zirn::enterprise {
 

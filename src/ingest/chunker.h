@@ -52,9 +52,10 @@ std::vector<ChunkSpan> chunk_text(std::string_view text, int target_tokens = DEF
 
 // Reads one file through the document readers and returns one record per
 // chunk; empty when the readers give blank text (unsupported, unreadable,
-// missing component, empty file), and then prints "  [SKIP] <path>: <the
-// reader's status tag, or "no text">". The ids depend only on the path string and
-// the content. Throws std::invalid_argument when `file_path` is not valid
+// missing component, empty file) or the file lies in a data folder
+// (ingest/data_folders.h: not read at all), and then prints "  [SKIP] <path>:
+// <the reader's status tag, "no text", or why>". The ids depend only on the
+// path string and the content. Throws std::invalid_argument when `file_path` is not valid
 // UTF-8; passes on whatever the readers throw (they report failures in their
 // tags instead, so this is rare).
 std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name);
@@ -81,7 +82,7 @@ struct DirectoryChunks {
 // (std::invalid_argument) error is left out; other errors propagate and
 // nothing is returned. Every admitted file left without records gets one
 // "  [SKIP] <path>: <why>" console line, in walk order, and so does every
-// name passed over for not being UTF-8. A missing path or a plain file gives
+// name passed over for not being UTF-8 and every data folder passed over. A missing path or a plain file gives
 // empty results. Throws Cancelled, after the files under way, once the
 // context's token is cancelled.
 DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& source_name,

@@ -23,6 +23,7 @@
 #include "ingest/chunker.h"
 #include "ingest/chunker_parallel.h"
 #include "ingest/citations_text.h"
+#include "ingest/data_folders.h"
 #include "ingest/readers/reader_table.h"
 
 namespace zirn {
@@ -61,6 +62,8 @@ bool is_status_tag(std::string_view tag) {
   return tag.starts_with("needs: ") || tag.find("_error") != std::string_view::npos || tag.ends_with("_empty") ||
          tag == "ocr_no_text" || tag == "unsupported";
 }
+
+constexpr std::string_view DATA_FOLDER_SKIP = "a data folder of ZIRN, never ingested";
 
 void print_skipped(std::string_view path, std::string_view reason) {
   console_line("  [SKIP] " + strip_control(path) + ": " + strip_control(reason));
@@ -190,6 +193,10 @@ CitationMap citation_map(const std::vector<std::string>& bib_files,
 std::string _file_hash(std::string_view path) { return md5_hex(path).substr(0, 8); }
 
 std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name) {
+  if (data_folder_holding(file_path)) {
+    print_skipped(file_path, DATA_FOLDER_SKIP);
+    return {};
+  }
   ReadChunks read = read_and_chunk(file_path, source_name);
   if (read.records.empty()) print_skipped(file_path, read.skip_reason);
   return std::move(read.records);
@@ -199,6 +206,7 @@ DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& 
                                 const ChunkOptions& options) {
   const WalkResult walk = walk_source_files(dir_path, options.threads);
   report_invalid_names(walk.invalid_names);
+  for (const std::string& folder : walk.data_folders) print_skipped(folder, DATA_FOLDER_SKIP);
   std::vector<FileOutcome> outcomes = chunk_all(walk.files, source_name, options);
   std::size_t record_count = 0;
   for (const FileOutcome& outcome : outcomes) {

@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "ingest/chunker_parallel.h"
+#include "ingest/data_folders.h"
 #include "ingest/readers/registry.h"
 
 namespace zirn {
@@ -38,19 +39,18 @@ std::optional<std::vector<std::string>> list_names(const std::string& dir) {
   return names;
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string result(resolved);
-  free(resolved);
-  return result;
-}
-
 bool lies_inside(const std::string& real, const std::string& real_root) {
   if (real_root == "/") return true;
   return real.size() > real_root.size() && real.compare(0, real_root.size(), real_root) == 0 &&
          real[real_root.size()] == '/';
 }
+
+// What every folder of one walk compares against: the root's real path and
+// the data folders, taken once.
+struct WalkBounds {
+  std::optional<std::string> real_root;
+  std::vector<std::string> data_folders;
+};
 
 double mtime_of(const struct stat& info) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
@@ -59,22 +59,24 @@ double mtime_of(const struct stat& info) {
 // One folder's share of the walk: its own entries, in name order.
 struct FolderListing {
   std::string dir;
+  std::optional<std::string> real_dir;  // its real path; unknown when the root's is
   bool listed = false;
   std::vector<WalkedFile> files;
   std::vector<std::string> bib_files;
   std::vector<std::string> unstatable_files;
   std::vector<std::string> invalid_names;
+  std::vector<std::string> data_folders;
   std::vector<std::string> subdirs;  // to walk, in name order; moved out once queued
   std::size_t first_child = 0;       // index of the first subfolder's listing
   std::size_t child_count = 0;
 };
 
-// Replaces `info` with the target's status; true for a regular file inside the root.
-bool linked_file_allowed(const std::string& path, struct stat& info,
-                         const std::optional<std::string>& real_root) {
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !real_root) return false;
-  const std::optional<std::string> real = real_path(path);
-  return real && lies_inside(*real, *real_root);
+// Replaces `info` with the target's status; true for a regular file inside
+// the root and outside every data folder.
+bool linked_file_allowed(const std::string& path, struct stat& info, const WalkBounds& bounds) {
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !bounds.real_root) return false;
+  const std::optional<std::string> real = real_path_of(path);
+  return real && lies_inside(*real, *bounds.real_root) && !folder_holding(*real, bounds.data_folders);
 }
 
 // A ".bib" file feeds the citation map and, having an admitted suffix, is
@@ -87,7 +89,7 @@ void admit(FolderListing& folder, const std::string& name, std::string path, con
 
 // Lists `folder.dir`: takes its files and notes its subfolders. Touches
 // nothing but `folder`, so folders can be listed on several threads at once.
-void list_folder(FolderListing& folder, const std::optional<std::string>& real_root) {
+void list_folder(FolderListing& folder, const WalkBounds& bounds) {
   const std::optional<std::vector<std::string>> names = list_names(folder.dir);
   if (!names) return;
   folder.listed = true;
@@ -105,10 +107,16 @@ void list_folder(FolderListing& folder, const std::optional<std::string>& real_r
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
-      if (!name.starts_with(".") && !SKIP_DIRS().contains(name)) folder.subdirs.push_back(std::move(path));
+      if (name.starts_with(".") || SKIP_DIRS().contains(name)) continue;
+      // Folders are not followed through links, so the real path is the parent's and the name.
+      if (folder.real_dir && folder_holding(join_walk_path(*folder.real_dir, name), bounds.data_folders)) {
+        folder.data_folders.push_back(std::move(path));
+        continue;
+      }
+      folder.subdirs.push_back(std::move(path));
       continue;
     }
-    if (S_ISLNK(info.st_mode) && !linked_file_allowed(path, info, real_root)) continue;
+    if (S_ISLNK(info.st_mode) && !linked_file_allowed(path, info, bounds)) continue;
     if (S_ISREG(info.st_mode)) admit(folder, name, std::move(path), info);
   }
 }
@@ -116,19 +124,32 @@ void list_folder(FolderListing& folder, const std::optional<std::string>& real_r
 // Lists the tree one depth at a time (the folders of one depth on up to
 // `threads` threads); a folder's subfolders get consecutive indices.
 std::vector<FolderListing> list_tree(const std::string& root, std::size_t threads) {
-  const std::optional<std::string> real_root = real_path(root);
+  WalkBounds bounds{real_path_of(root), protected_data_folders()};
   std::vector<FolderListing> folders(1);
   folders.front().dir = root;
+  folders.front().real_dir = bounds.real_root;
+  // A root in a data folder is walked as an empty folder.
+  if (bounds.real_root && folder_holding(*bounds.real_root, bounds.data_folders)) {
+    folders.front().listed = true;
+    folders.front().data_folders.push_back(root);
+    return folders;
+  }
   for (std::size_t level_begin = 0; level_begin < folders.size();) {
     const std::size_t level_end = folders.size();
     parallel_for_each_index(level_end - level_begin, threads, [&](std::size_t offset) {
-      list_folder(folders[level_begin + offset], real_root);
+      list_folder(folders[level_begin + offset], bounds);
     });
     for (std::size_t folder_idx = level_begin; folder_idx < level_end; ++folder_idx) {
-      std::vector<std::string> subdirs = std::move(folders[folder_idx].subdirs);
-      folders[folder_idx].first_child = folders.size();
-      folders[folder_idx].child_count = subdirs.size();
-      for (std::string& subdir : subdirs) folders.emplace_back().dir = std::move(subdir);
+      FolderListing& parent = folders[folder_idx];
+      std::vector<std::string> subdirs = std::move(parent.subdirs);
+      const std::optional<std::string> parent_real = parent.real_dir;
+      parent.first_child = folders.size();
+      parent.child_count = subdirs.size();
+      for (std::string& subdir : subdirs) {
+        FolderListing& child = folders.emplace_back();
+        if (parent_real) child.real_dir = join_walk_path(*parent_real, subdir.substr(subdir.rfind('/') + 1));
+        child.dir = std::move(subdir);
+      }
     }
     level_begin = level_end;
   }
@@ -156,6 +177,7 @@ WalkResult in_walk_order(std::vector<FolderListing>& folders) {
               std::back_inserter(result.unstatable_files));
     std::move(folder.invalid_names.begin(), folder.invalid_names.end(),
               std::back_inserter(result.invalid_names));
+    std::move(folder.data_folders.begin(), folder.data_folders.end(), std::back_inserter(result.data_folders));
     for (std::size_t child = folder.first_child + folder.child_count; child > folder.first_child;) {
       pending.push_back(--child);
     }

@@ -44,6 +44,9 @@ struct WalkResult {
   // Entries (files or folders) passed over because their names are not
   // valid UTF-8, as raw paths.
   std::vector<std::string> invalid_names;
+  // Folders passed over because they are or lie in a program's data folder
+  // (ingest/data_folders.h): the root itself when it does.
+  std::vector<std::string> data_folders;
   bool root_listed = false;                // false: `root` itself could not be listed
 };
 
@@ -54,7 +57,9 @@ struct WalkResult {
 // TEXT_EXTENSIONS and also lists ".bib" files in `bib_files`. Symbolic links
 // to folders are not followed; a linked file is taken only when its real path
 // lies inside the real path of `root`. Names that are not valid UTF-8, and files whose
-// status can't be read, are passed over.
+// status can't be read, are passed over. Nothing in a protected data folder
+// is taken: such folders are not entered (a root in one is walked as empty),
+// and links into them are passed over.
 // Folders of the same depth are listed on up to `threads` threads; the result
 // is the same for every value.
 // Never throws for file-system errors. Thread-safe (no shared state).

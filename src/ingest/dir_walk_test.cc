@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "ingest/data_folders.h"
 #include "ingest/dir_walk.h"
 
 namespace zirn {
@@ -87,6 +88,40 @@ TEST(DirWalk, SymlinksAndSpecialFiles) {
   const WalkResult walk = walk_source_files(root.string());
   EXPECT_EQ(relative_files(walk, root.string()),
             (std::vector<std::string>{"link_inside.md", "real.md", "sub/inner.md"}));
+}
+
+// A data folder is walked past: from a root that holds it (links into it
+// too), and from roots in it, which are walked as empty folders.
+TEST(DirWalk, DataFoldersAreNeverEntered) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  const fs::path data = root / "deep" / "data";
+  write(root / "a.md");
+  write(data / "zirn.log");
+  write(data / "sub" / "notes.md");
+  fs::create_symlink(data / "zirn.log", root / "log.md");
+  fs::create_directory_symlink(data, tmp.path() / "data-link");
+  protect_data_folder((root / "deep" / ".." / "deep" / "data").string());
+
+  struct Case {
+    fs::path root;
+    std::vector<std::string> files;
+    std::vector<std::string> data_folders;
+  };
+  const Case cases[] = {
+      {root, {"a.md"}, {(data).string()}},
+      {root / "deep", {}, {data.string()}},
+      {data, {}, {data.string()}},
+      {data / "sub", {}, {(data / "sub").string()}},
+      {tmp.path() / "data-link", {}, {(tmp.path() / "data-link").string()}},
+  };
+  for (const Case& c : cases) {
+    const WalkResult walk = walk_source_files(c.root.string(), 2);
+    EXPECT_EQ(relative_files(walk, c.root.string()), c.files) << c.root;
+    EXPECT_EQ(walk.data_folders, c.data_folders) << c.root;
+    EXPECT_TRUE(walk.root_listed) << c.root;
+    EXPECT_EQ(walk.unlisted_dirs, std::vector<std::string>{}) << c.root;
+  }
 }
 
 TEST(DirWalk, UnlistableFolderIsPassedOver) {

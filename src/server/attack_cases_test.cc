@@ -1,18 +1,25 @@
 // What an attack run on loopback tried against every route, as tables: pages
 // of other sites, rebinding host names, bodies a browser may send without
-// asking first, deep JSON, bodiless POSTs. The real server over real HTTP.
+// asking first, deep JSON, bodiless POSTs, ingest of the server's own data
+// folder. The real server over real HTTP.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "corpus_keeper/corpus_keeper.h"
+#include "common/http_client.h"
 #include "server/management_test_util.h"
+#include "server/server_process_test_util.h"
+#include "services/path_ingest.h"
+#include "support/memory_probe.h"
 #include "support/raw_http.h"
 
 namespace zirn {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing_server::ManagementTest;
 using testing_server::Reply;
 
@@ -214,6 +221,155 @@ TEST_F(AttackTest, BodilessPostsAreAnsweredAtOnce) {
       EXPECT_TRUE(body->contains("error") && body->contains("detail")) << response;
     }
   }
+}
+
+// An operator's console log kept in the data folder holds the first admin
+// key; the databases and the key file sit beside it. No road of ingest
+// reads any of them.
+class DataFolderTest : public AttackTest {
+ protected:
+  static constexpr const char* SECRET = "kestrelsecret";
+
+  void SetUp() override {
+    AttackTest::SetUp();
+    seed();
+    data_ = keeper().data_dir();
+    write_file_atomic(data_ / "zirn.log", std::string("  Admin API Key: zirn_defa_") + SECRET + "\n");
+    fs::create_directories(data_ / "old.git");
+    docs_ = dir_.path() / "docs";
+    fs::create_directories(docs_);
+    write_file_atomic(docs_ / "b.txt", "the osprey dives for fish\n");
+    fs::create_directory_symlink(data_, dir_.path() / "data-link");
+    fs::create_symlink(data_ / "zirn.log", docs_ / "log.txt");
+  }
+
+  // Hits of `word` whose source lies in the data folder.
+  std::vector<std::string> data_hits(const std::string& word) {
+    std::vector<std::string> hits;
+    for (const Json& hit : get("/search?q=" + word + "&top_k=100").body["results"]) {
+      const std::string source = hit.value("source", "");
+      if (source.find("/data/") != std::string::npos || source.find("data-link") != std::string::npos ||
+          source.find("log.txt") != std::string::npos) {
+        hits.push_back(source);
+      }
+    }
+    return hits;
+  }
+
+  void expect_nothing_read() {
+    EXPECT_EQ(get("/search?q=" + std::string(SECRET)).body["results"], Json::array());
+    EXPECT_EQ(data_hits("heron"), std::vector<std::string>{});  // corpus.db holds the heron notes
+  }
+
+  fs::path data_;
+  fs::path docs_;
+};
+
+TEST_F(DataFolderTest, EverySpellingOfADataFolderPathIsRefused) {
+  const std::string data = data_.string();
+  const std::string root = dir_.path().string();
+  const std::vector<std::vector<std::string>> refused = {
+      {data},
+      {data + "/"},
+      {data + "/zirn.log"},
+      {data + "/corpus.db"},
+      {data + "/sources.json"},
+      {root + "/docs/../data/zirn.log"},
+      {root + "//data//zirn.log"},
+      {root + "/data/./zirn.log"},
+      {root + "/data-link"},
+      {root + "/data-link/zirn.log"},
+      {(docs_ / "log.txt").string()},
+      {"file://" + data + "/old.git"},
+      {"file://localhost" + data + "/old.git"},  // git ignores the host
+      {"file://" + root + "/%64ata/old.git"},    // and decodes escapes
+      // Checked before anything is read: the first folder is not stored either.
+      {docs_.string(), data + "/zirn.log"},
+  };
+  for (const std::vector<std::string>& paths : refused) {
+    Reply reply = post("/ingest", Json{{"paths", paths}, {"name", "grab"}});
+    EXPECT_EQ(reply.status, 403) << paths.back() << " " << reply.raw.body;
+    EXPECT_NE(testing_server::detail_of(reply).find("data folder"), std::string::npos) << reply.raw.body;
+  }
+  EXPECT_EQ(get("/sources").body["sources"].size(), 1u);
+  expect_nothing_read();
+}
+
+// A folder that holds the data folder is read without it, links into it
+// included; so is every refresh of it, also of a source stored before.
+TEST_F(DataFolderTest, AFolderHoldingTheDataFolderIsReadWithoutIt) {
+  Reply reply = post("/ingest", Json{{"paths", {dir_.path().string()}}, {"name", "everything"}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["files"], 2) << "notes/a.txt and docs/b.txt";
+  EXPECT_EQ(get("/search?q=osprey").body["results"].size(), 1u);
+  expect_nothing_read();
+
+  write_file_atomic(data_ / "later.txt", std::string("written after: ") + SECRET + "\n");
+  ASSERT_EQ(post("/refresh?name=everything").status, 200);
+  expect_nothing_read();
+
+  // A source stored before the data folder was kept out: refresh drops the
+  // chunks read from it.
+  ChunkRecord leaked{"old:0", "zirn.log", std::string("Admin API Key: zirn_defa_") + SECRET,
+                     (data_ / "zirn.log").string(), "before", 1, std::nullopt};
+  std::vector<ChunkRecord> stored{leaked};
+  _stamp_file_mtimes(stored);
+  keeper().add_chunks("before", "directory", dir_.path().string(), stored);
+  ASSERT_EQ(get("/search?q=" + std::string(SECRET)).body["results"].size(), 1u);
+  Reply refreshed = post("/refresh?name=before");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.raw.body;
+  expect_nothing_read();
+}
+
+// A command run through /exec reads what any program of the server's user
+// may: not the server's memory, where its keys are (the program runs, as an
+// ordinary user's would, without the right to read every process). The same
+// command reads its own shell's memory, so the reading itself works.
+TEST(ServerMemory, CommandsReadNoSecretFromTheServersMemory) {
+  TempDir dir("zirn-memory-");
+  const std::string secret = "sk-zirnmemory-7c1e9a4f0b5d";
+  testing_server::ServerProcess server(dir.path() / "data", dir.path() / "console.txt",
+                                       {{"OPENAI_API_KEY", secret}, {"HOME", dir.path().string()}},
+                                       testing_server::ServerProcess::Ptrace::dropped);
+  ASSERT_GT(server.pid(), 0);
+  const int port = server.wait_for_port();
+  ASSERT_GT(port, 0) << server.console();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/exec";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = dumps(Json{{"cmd", testing::memory_search_script(secret, std::to_string(server.pid()))}});
+  ASSERT_EQ(request.body.find(secret), std::string::npos);
+  request.timeout_seconds = 120;
+  const HttpResponse reply = http_request(request);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json record = parse_json(reply.body).value_or(Json::object());
+  const std::string out = record.value("stdout", "");
+  EXPECT_EQ(out.rfind("self=", 0), 0u) << out << record.value("stderr", "");
+  EXPECT_EQ(out.find("self=0"), std::string::npos) << "the command could not read even its own memory: " << out;
+  EXPECT_NE(out.find(" target=0\n"), std::string::npos) << "the server's memory was read: " << out;
+}
+
+// zirn-mcp holds keys as well (the providers', the saved one): no other
+// process of its user reads its memory either.
+TEST(ServerMemory, OtherProcessesReadNoSecretFromTheToolBridgesMemory) {
+  TempDir dir("zirn-mcp-memory-");
+  const std::string secret = "sk-zirnbridgememory-41d9b27c";
+  const fs::path console = dir.path() / "console.txt";
+  const pid_t pid = testing::spawn_without_ptrace(
+      {(testing::binary_dir() / "bin" / "zirn-mcp").string(), "--sse", "--port", "0"},
+      {{"OPENAI_API_KEY", secret}, {"HOME", dir.path().string()}, {"ZIRN_DATA_DIR", (dir.path() / "data").string()}},
+      console);
+  ASSERT_GT(pid, 0);
+  const bool started = testing_server::wait_until(
+      [&] { return read_file(console).value_or("").find("tool_bridge starting") != std::string::npos; }, 60);
+  const std::string out = started ? testing::search_memory_without_ptrace(secret, pid) : "";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(started) << read_file(console).value_or("");
+  EXPECT_EQ(out.rfind("self=", 0), 0u) << out;
+  EXPECT_EQ(out.find("self=0"), std::string::npos) << "the reader could not read even its own memory: " << out;
+  EXPECT_NE(out.find(" target=0\n"), std::string::npos) << "the tool bridge's memory was read: " << out;
 }
 
 }  // namespace

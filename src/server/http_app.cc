@@ -9,7 +9,7 @@
 
 #include "common/listen_socket.h"
 #include "common/text.h"
-#include "server/http_intake.h"
+#include "common/http_intake.h"
 #include "server/http_route.h"
 #include "server/http_wire.h"
 

@@ -18,7 +18,7 @@
 
 #include "common/files.h"
 #include "common/http_client.h"
-#include "server/spooled_body.h"
+#include "common/spooled_body.h"
 
 namespace zirn::http {
 namespace {

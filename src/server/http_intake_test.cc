@@ -1,6 +1,6 @@
 // The server's socket layer over real connections: slow clients, deadlines,
 // bodies without a length, the library's own refusals, keep-alive.
-#include "server/http_intake.h"
+#include "common/http_intake.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include "common/files.h"
 #include "common/http_client.h"
 #include "server/http_app.h"
-#include "server/http_head.h"
-#include "server/spooled_body.h"
+#include "common/http_head.h"
+#include "common/spooled_body.h"
 #include "support/raw_http.h"
 #include "support/wait.h"
 

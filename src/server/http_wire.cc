@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/console.h"
-#include "server/spooled_body.h"
+#include "common/spooled_body.h"
 
 namespace zirn::http {
 namespace {

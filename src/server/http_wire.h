@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "server/http_app.h"
-#include "server/http_head.h"
-#include "server/http_intake.h"
+#include "common/http_head.h"
+#include "common/http_intake.h"
 
 namespace httplib {
 struct Request;

@@ -7,6 +7,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "ingest/data_folders.h"
 #include "models/requests.h"
 #include "models/responses.h"
 #include "server/http_app.h"
@@ -47,6 +48,43 @@ struct Totals {
   double index_time_ms = 0.0;
 };
 
+// The role that ingests local paths anywhere (outside the data folders).
+constexpr std::string_view UNBOUNDED_ROLE = "admin";
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+bool in_ingest_folders(const std::string& local, const std::vector<std::string>& folders) {
+  const std::optional<std::string> real = real_path_of(local);
+  if (!real) return false;
+  for (const std::string& folder : folders) {
+    const std::optional<std::string> real_folder = real_path_of(folder);
+    if (real_folder && path_within(*real, *real_folder)) return true;
+  }
+  return false;
+}
+
+// Refuses (403) a path that reads a data folder, and, for a signed-in caller
+// below admin (enterprise mode), a local path outside ZIRN_INGEST_FOLDERS.
+// Web pages and remote repositories are not local paths.
+void check_path_allowed(const Services& services, const http::Request& request, const std::string& kind,
+                        const std::string& path) {
+  const std::optional<std::string> local = local_path_read(kind, path);
+  if (!local) return;
+  if (std::optional<std::string> refusal = data_folder_refusal(kind, path)) throw HttpError(403, *refusal);
+  if (!request.caller || request.caller->role == UNBOUNDED_ROLE) return;
+  if (in_ingest_folders(*local, services.ingest_folders)) return;
+  if (services.ingest_folders.empty()) {
+    throw HttpError(403, "Editors may ingest local files and folders only from the folders an admin lists in "
+                         "ZIRN_INGEST_FOLDERS, and none is listed: " + path);
+  }
+  throw HttpError(403, "Editors may ingest local files and folders only from " + joined(services.ingest_folders) +
+                           " (ZIRN_INGEST_FOLDERS, set by an admin): " + path);
+}
+
 // Chunks and stores one path; a failure becomes the reply's status.
 void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string& path,
                 const std::string& source_name, const IngestRequest& body, Totals& totals) {
@@ -56,6 +94,7 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
     case PathIngestOutcome::Status::no_text:
       return;
     case PathIngestOutcome::Status::failed:
+      if (outcome.data_folder) throw HttpError(403, outcome.error);
       if (outcome.cancelled) throw HttpError(503, "Ingest of " + path + " cancelled: the server is stopping");
       if (outcome.clone_failed) {
         throw HttpError(502, "Git clone failed for: " + shown_path(path) + ": " + outcome.clone_reason);
@@ -82,6 +121,18 @@ http::Response ingest(Services& services, http::Request& request) {
   refuse_nul(name, "Source name");
   if (code_point_count(name) > MAX_SOURCE_NAME_CHARS) {
     throw HttpError(422, "Source name is longer than " + std::to_string(MAX_SOURCE_NAME_CHARS) + " characters");
+  }
+
+  // Every path is checked before any is read; one that does not exist is
+  // answered 404 in its turn.
+  for (const std::string& path : body.paths) {
+    std::string kind;
+    try {
+      kind = _detect_path_type(path);
+    } catch (const HttpError&) {
+      continue;
+    }
+    check_path_allowed(services, request, kind, path);
   }
 
   Totals totals;

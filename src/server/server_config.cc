@@ -78,6 +78,17 @@ std::vector<std::string> read_allowed_hosts() {
   return hosts;
 }
 
+std::vector<std::string> read_ingest_folders() {
+  std::vector<std::string> folders;
+  auto raw = env_var("ZIRN_INGEST_FOLDERS");
+  if (!raw) return folders;
+  for (const std::string& part : split(*raw, ":")) {
+    std::string_view folder = strip(part);
+    if (!folder.empty()) folders.emplace_back(folder);
+  }
+  return folders;
+}
+
 bool is_loopback_host(const std::string& host) {
   return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
 }
@@ -101,6 +112,7 @@ ServerConfig read_server_config() {
   read_cors(config);
   config.allowed_hosts = read_allowed_hosts();
   config.admin_password = env_var("ZIRN_ADMIN_PASSWORD");
+  config.ingest_folders = read_ingest_folders();
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);
   check_admin_password(config);
   if (is_wildcard_address(config.host) && config.allowed_hosts.empty()) {

@@ -11,6 +11,8 @@
 //   ZIRN_ADMIN_PASSWORD  the enterprise admin's password (default "kelpo", only
 //                      on loopback; an empty value counts as unset); it also
 //                      replaces the default where the admin still has it
+//   ZIRN_INGEST_FOLDERS  enterprise mode: the folders editors may ingest files
+//                      and folders from, separated by ":" (default none)
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)
 //   ZIRN_SEARCH_CACHE  retrievals kept for repeated searches (default 1024, 0 = off)
 //   ZIRN_SEARCH_SLOTS  searches served at once, others wait in turn (default: the cores the
@@ -45,6 +47,7 @@ struct ServerConfig {
   // ZIRN_ADMIN_PASSWORD when set; absent means the built-in default, which
   // only a server on loopback may use.
   std::optional<std::string> admin_password;
+  std::vector<std::string> ingest_folders;  // ZIRN_INGEST_FOLDERS, in the order given
   std::optional<std::string> search_depth;  // set (maybe empty) or absent
   std::size_t search_cache = DEFAULT_SEARCH_CACHE;  // entries; 0 = off
   // Searches served at once (ZIRN_SEARCH_SLOTS); 0 = no limit.
@@ -60,6 +63,10 @@ ServerConfig read_server_config();
 // The host names of ZIRN_ALLOWED_HOSTS: comma-separated, blanks trimmed,
 // empty names and ports dropped ("lan-box:7878" -> "lan-box").
 std::vector<std::string> read_allowed_hosts();
+
+// The folders of ZIRN_INGEST_FOLDERS: separated by ":", blanks trimmed,
+// empty entries dropped.
+std::vector<std::string> read_ingest_folders();
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback_host(const std::string& host);

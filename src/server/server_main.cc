@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/files.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "ingest/data_folders.h"
 #ifdef ZIRN_WITH_ONBOARD
 #include "onboard/local_llm_backend.h"
 #endif
@@ -61,8 +62,10 @@ std::string local_address(const ServerConfig& config, int port) {
 int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseFactory& enterprise_factory) {
   StopSignals stop;  // declared first: its grace period also covers the teardown below
   Services services;
+  services.ingest_folders = config.ingest_folders;
   const std::string data_dir = resolve_data_dir();
   if (!prepare_data_dir(data_dir)) return EXIT_FAILED;
+  protect_data_folder(data_dir);  // the corpus keeper does too; enterprise.db and backups live there as well
 
   http::App app({"ZIRN", std::string(ZIRN_VERSION), "Make any data searchable with cited answers."});
   app.set_cors_origins(config.cors_origins);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "support/memory_probe.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 
@@ -26,14 +27,24 @@ namespace zirn::testing_server {
 
 class ServerProcess {
  public:
+  // Whether the program may read other processes' memory (root may).
+  enum class Ptrace : bool { as_this_process, dropped };
+
   // Starts the program on `data_dir` with this process's environment plus
-  // `env`; pid() is 0 when it could not be started.
+  // `env`; pid() is 0 when it could not be started. With Ptrace::dropped it
+  // runs without CAP_SYS_PTRACE (support/memory_probe.h), as an ordinary
+  // user's program would, and so do the commands it runs.
   ServerProcess(const std::filesystem::path& data_dir, const std::filesystem::path& console,
-                std::vector<std::pair<std::string, std::string>> env = {})
+                std::vector<std::pair<std::string, std::string>> env = {}, Ptrace ptrace = Ptrace::as_this_process)
       : console_(console) {
     env.emplace_back("ZIRN_DATA_DIR", data_dir.string());
     env.emplace_back("ZIRN_PORT", "0");
     env.emplace_back("ZIRN_HTTP_THREADS", "4");
+    const std::string program = (testing::binary_dir() / "bin" / "zirn-server").string();
+    if (ptrace == Ptrace::dropped) {
+      pid_ = testing::spawn_without_ptrace({program}, env, console);
+      return;
+    }
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view item(*entry);
@@ -46,7 +57,6 @@ class ServerProcess {
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    const std::string program = (testing::binary_dir() / "bin" / "zirn-server").string();
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

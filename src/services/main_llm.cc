@@ -122,6 +122,7 @@ constexpr std::string_view USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+  zirn::keep_memory_private();
   zirn::take_secrets_from_environment();
   if (std::optional<int> status = zirn::exit_for_arguments(argc, argv, "zirn-llm", USAGE)) return *status;
 #ifdef ZIRN_WITH_ONBOARD

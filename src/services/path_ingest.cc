@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "common/cancel.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "ingest/data_folders.h"
 #include "ingest/git_source.h"
 #include "ingest/readers/zip_archive.h"
 
@@ -33,6 +34,29 @@ std::optional<double> file_mtime(const std::string& path) {
 std::string base_name(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr std::string_view FILE_URL = "file://";
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes decoded; a "%" without two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2])));
+      at += 2;
+      continue;
+    }
+    out.push_back(text[at]);
+  }
+  return out;
 }
 
 PathIngestOutcome failed(PathIngestOutcome::Stage stage, std::string error, bool clone_failed = false,
@@ -86,10 +110,30 @@ PathChunks chunk_path(const std::string& kind, const std::string& path, const st
   return out;
 }
 
+std::optional<std::string> local_path_read(const std::string& kind, const std::string& path) {
+  if (kind == KIND_FILE || kind == KIND_DIRECTORY) return path;
+  if (kind != KIND_GIT || !path.starts_with(FILE_URL)) return std::nullopt;
+  // As git reads it: any host name is ignored, and %XX escapes decoded.
+  const std::string_view rest = std::string_view(path).substr(FILE_URL.size());
+  const std::size_t slash = rest.find('/');
+  return percent_decoded(slash == std::string_view::npos ? rest : rest.substr(slash));
+}
+
+std::optional<std::string> data_folder_refusal(const std::string& kind, const std::string& path) {
+  const std::optional<std::string> local = local_path_read(kind, path);
+  if (!local || !data_folder_holding(*local)) return std::nullopt;
+  return "Path is in a data folder of ZIRN, which is never ingested: " + path;
+}
+
 // Chunks and stores one path; the failure guard reports what went wrong and
 // where.
 PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,
                               const std::string& source_name, const PathIngestOptions& options) {
+  if (std::optional<std::string> refusal = data_folder_refusal(kind, path)) {
+    PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, std::move(*refusal));
+    outcome.data_folder = true;
+    return outcome;
+  }
   PathIngestOptions own = options;
   if (!own.context) own.context = make_ingest_context(keeper.cancel_token());
   PathChunks result;

@@ -79,13 +79,25 @@ struct PathIngestOutcome {
   bool clone_failed = false;      // when failed: git ran and failed
   std::string clone_reason;       // when clone_failed: git's own words (GitCloneError::reason)
   bool cancelled = false;         // when failed: the keeper's writes were cancelled (shutdown)
+  bool data_folder = false;       // when failed: the path is or lies in a data folder (nothing read)
   std::string error;              // when failed: the failure's text
 };
 
+// The local file or folder a path of `kind` reads: the path itself for files
+// and folders, the path of a "file://" repository URL as git takes it (host
+// ignored, %XX decoded); nullopt for what is fetched from elsewhere (web
+// pages, remote repositories).
+std::optional<std::string> local_path_read(const std::string& kind, const std::string& path);
+
+// The refusal of a path that is or lies in a data folder (a folder that
+// holds one is read without it): the failure's text, or nullopt.
+std::optional<std::string> data_folder_refusal(const std::string& kind, const std::string& path);
+
 // Chunks `path` and, when it yields text, stores it as source `source_name`
 // (re-indexing the corpus), storing citations and re-classifying authority
-// as `options` ask. Never throws for a failure of the path: it comes back in
-// the outcome. Prints one console line for an added or skipped path.
+// as `options` ask. A path in a data folder is refused before anything is
+// read. Never throws for a failure of the path: it comes back in the
+// outcome. Prints one console line for an added or skipped path.
 PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,
                               const std::string& source_name, const PathIngestOptions& options = {});
 

@@ -65,6 +65,7 @@ Json tool_ingest(BridgeServices& bridge, const std::vector<std::string>& paths,
     if (!kind) throw ToolError("Path not found or unsupported: " + path + path_not_found_hint(path));
     const PathIngestOutcome outcome = ingest_path(keeper, *kind, path, source_name, tool_ingest_options());
     if (outcome.status == PathIngestOutcome::Status::failed) {
+      if (outcome.data_folder) throw ToolError(outcome.error);
       if (outcome.stage == PathIngestOutcome::Stage::chunking) {
         throw ToolError("Failed to ingest " + shown_path(path) + ": " + outcome.error);
       }

@@ -39,6 +39,7 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zirn::keep_memory_private();
   zirn::take_secrets_from_environment();
   if (zirn::wants_help(argc, argv)) {
     std::fputs(USAGE, stdout);

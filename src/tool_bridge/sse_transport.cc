@@ -14,6 +14,7 @@
 
 #include "common/console.h"
 #include "common/hash.h"
+#include "common/http_intake.h"
 #include "common/listen_socket.h"
 #include "tool_bridge/mcp_server.h"
 
@@ -73,15 +74,15 @@ bool allowed_origin(const std::string& origin, const std::string& bind_host, int
 struct SseTransport::Impl {
   McpServer& server;
   SseOptions options;
-  httplib::Server http;
+  // Requests reach a worker only once they have arrived whole: a client
+  // that trickles its head holds no thread, and is cut off (408) when late.
+  http::HttpFront http;
   int port = 0;
 
   std::mutex sessions_mutex;
   std::map<std::string, std::shared_ptr<Session>> sessions;  // GUARDED_BY(sessions_mutex)
 
-  Impl(McpServer& mcp, SseOptions opts) : server(mcp), options(std::move(opts)) {
-    http.set_socket_options(set_listen_socket_options);
-  }
+  Impl(McpServer& mcp, SseOptions opts) : server(mcp), options(std::move(opts)) {}
 
   bool refused(const httplib::Request& request, httplib::Response& response) {
     const std::string host = request.get_header_value("Host");
@@ -89,6 +90,7 @@ struct SseTransport::Impl {
     if (allowed_host(host, options.host, port) && allowed_origin(origin, options.host, port)) return false;
     response.status = 403;
     response.set_content("Forbidden", "text/plain");
+    http::mark_whole_reply();
     return true;
   }
 
@@ -136,6 +138,7 @@ struct SseTransport::Impl {
       response.set_content("Too many open streams (" + std::to_string(options.max_streams) +
                                " at most): close one, or try again later",
                            "text/plain");
+      http::mark_whole_reply();
       return;
     }
     session->push(frame("endpoint", "/messages/?session_id=" + id));
@@ -169,12 +172,14 @@ struct SseTransport::Impl {
     if (!session) {
       response.status = 404;
       response.set_content("Could not find session", "text/plain");
+      http::mark_whole_reply();
       return;
     }
     std::optional<Json> message = parse_json(request.body);
     if (!message) {
       response.status = 400;
       response.set_content("Could not parse message", "text/plain");
+      http::mark_whole_reply();
       return;
     }
     std::weak_ptr<Session> target = session;
@@ -183,6 +188,7 @@ struct SseTransport::Impl {
     });
     response.status = 202;
     response.set_content("Accepted", "text/plain");
+    http::mark_whole_reply();
   }
 };
 
@@ -191,7 +197,13 @@ SseTransport::SseTransport(McpServer& server, SseOptions options)
   // A stream holds its thread as long as it is open: the bound on streams
   // keeps `worker_threads` of the pool free for everything else.
   const auto threads = static_cast<std::size_t>(impl_->options.worker_threads + impl_->options.max_streams);
-  impl_->http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http::IntakeLimits limits;
+  limits.head_timeout = std::chrono::milliseconds(static_cast<long long>(impl_->options.head_timeout_seconds * 1000));
+  limits.write_timeout = std::chrono::seconds(5);  // a stream whose client stopped reading ends
+  impl_->http.configure(limits, threads);
+  // Event frames and short replies go out at once, not after the client's delayed acknowledgement.
+  impl_->http.set_tcp_nodelay(true);
+  impl_->http.set_payload_max_length(limits.max_buffered_body);
   impl_->http.Get("/sse", [this](const httplib::Request& request, httplib::Response& response) {
     impl_->open_stream(request, response);
   });
@@ -210,11 +222,16 @@ int SseTransport::bind() {
   if (bound <= 0) {
     throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + bind_failure_reason(errno));
   }
+  impl_->http.widen_backlog();
   impl_->port = bound;
   return bound;
 }
 
-bool SseTransport::serve() { return impl_->http.listen_after_bind(); }
+bool SseTransport::serve() {
+  const bool served = impl_->http.listen_after_bind();
+  impl_->http.finish();
+  return served;
+}
 
 void SseTransport::stop() {
   {

@@ -14,7 +14,10 @@
 // Open streams are bounded (max_streams): each one keeps a thread of its
 // own, set aside beside the `worker_threads` that serve messages and new
 // sessions, so streams never take those. A GET /sse past the bound is
-// answered at once with 503 and Retry-After.
+// answered at once with 503 and Retry-After. Requests are read by one intake
+// thread (common/http_intake.h) and reach a thread only once whole: a
+// client slow to send its head holds none, and one whose head has not come
+// within `head_timeout_seconds` gets 408 and is closed.
 //
 // Thread-safety: the HTTP library's threads serve the requests; each
 // session's queue is locked.
@@ -33,6 +36,7 @@ struct SseOptions {
   int worker_threads = 16;  // for messages and new sessions; never held by a stream
   int max_streams = 32;     // streams open at once; each has a thread of its own
   double keepalive_seconds = 15;
+  double head_timeout_seconds = 5;  // from a connection's first byte to the end of its head
 };
 
 class SseTransport {

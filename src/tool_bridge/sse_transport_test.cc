@@ -1,10 +1,12 @@
 // The SSE transport over real HTTP on loopback: open streams are bounded,
-// refused clearly past the bound, and never starve messages or new sessions.
+// refused clearly past the bound, and never starve messages or new sessions;
+// neither do clients that trickle their heads.
 
 #include "tool_bridge/sse_transport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -149,6 +151,50 @@ TEST_F(SseTransportTest, PastTheBoundAStreamIsRefusedUntilOneCloses) {
     return status == 200;
   }, 10)) << status;
   EXPECT_EQ(post_ping("0000"), 404);  // an unknown session, answered as before
+}
+
+// Sixty clients send their heads one line every two seconds, more than
+// there are threads: none of them holds one, so new streams open at once,
+// and each slow client is answered 408 and cut off once its head is late.
+TEST_F(SseTransportTest, SlowHeadsHoldNoThread) {
+  SseOptions options;
+  options.head_timeout_seconds = 3;
+  start(options);
+  constexpr int SLOW_CLIENTS = 60;
+  ASSERT_GT(SLOW_CLIENTS, options.worker_threads + options.max_streams);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int idx = 0; idx < SLOW_CLIENTS; ++idx) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected()) << idx;
+    slow.back()->send("GET /sse HTTP/1.1\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 4 && !stop; ++round) {
+      for (int tick = 0; tick < 20 && !stop; ++tick) std::this_thread::sleep_for(100ms);
+      for (auto& connection : slow) connection->send("X-Slow: " + std::to_string(round) + "\r\n");
+    }
+  });
+  std::vector<Stream> streams;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const auto began = std::chrono::steady_clock::now();
+    streams.push_back(open_stream());
+    EXPECT_EQ(testing::status_of(streams.back().head), 200) << "attempt " << attempt;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "attempt " << attempt;
+    // No ASSERT here: the trickling thread must be joined below.
+    if (streams.back().session.size() == 32u) {
+      EXPECT_EQ(post_ping(streams.back().session), 202) << "attempt " << attempt;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  stop = true;
+  trickle.join();
+  for (int idx = 0; idx < SLOW_CLIENTS; ++idx) {
+    const std::string reply = slow[static_cast<std::size_t>(idx)]->read_response(5s);
+    EXPECT_EQ(testing::status_of(reply), 408) << idx << ": " << reply;
+    if (testing::status_of(reply) != 408) break;  // the others would wait as long
+    EXPECT_TRUE(slow[static_cast<std::size_t>(idx)]->closed_within(5s)) << idx;
+  }
 }
 
 }  // namespace

@@ -256,6 +256,27 @@ TEST_F(BridgeTest, IngestReportsEachKindOfFailureAndKeepsEarlierPaths) {
   EXPECT_EQ(tool_list_sources(bridge_).size(), 1u);
 }
 
+// The bridge's own data folder holds its databases and key file: no
+// spelling of a path into it is ingested, and a folder holding it is read
+// without it.
+TEST_F(BridgeTest, TheDataFolderIsNeverIngested) {
+  const fs::path folder = library();
+  tool_list_sources(bridge_);  // opens the data folder
+  write_text(data_ / "mcp.log", "the key is wagtailsecret");
+  fs::create_symlink(data_ / "mcp.log", folder / "log.txt");
+  const std::string paths[] = {data_.string(), data_.string() + "/", (data_ / "mcp.log").string(),
+                               (data_ / "corpus.db").string(), (folder / ".." / "data" / "mcp.log").string(),
+                               (folder / "log.txt").string()};
+  for (const std::string& path : paths) {
+    EXPECT_EQ(tool_error_of([&] { tool_ingest(bridge_, {path}, std::nullopt); }),
+              "Path is in a data folder of ZIRN, which is never ingested: " + path);
+  }
+  EXPECT_EQ(tool_list_sources(bridge_), Json::array());
+  Json added = tool_ingest(bridge_, {dir_.path().string()}, "everything");
+  EXPECT_EQ(added["files"], 2);  // the library's two notes
+  EXPECT_EQ(tool_search(bridge_, "wagtailsecret", 20), Json::array());
+}
+
 TEST_F(BridgeTest, OneNameForSeveralPathsSumsTheAddsUnderOneSource) {
   write_text(dir_.path() / "a.txt", "Alpha paragraph about quokkas.");
   write_text(dir_.path() / "b.txt", "Beta paragraph about pangolins.");

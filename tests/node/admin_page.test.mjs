@@ -1,6 +1,7 @@
 // The admin page in a real browser against a real enterprise server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { startEnterpriseServer, launchBrowser, newContext, ADMIN_PASSWORD } from './enterprise_server.mjs';
 
 const NASTY = `<img src=x onerror="window.__xss=1">"'\``;
@@ -152,5 +153,36 @@ test('the login panel of a page opened without a session', async () => {
   await page.press('#login-pass', 'Enter');
   await page.locator('#dashboard').waitFor();
   assert.equal(await page.textContent('#hdr-role'), '(admin)');
+  await context.close();
+});
+
+// The button posts a plain form: the browser must send the page's own
+// origin with it (a page served with "Referrer-Policy: no-referrer" sends
+// "Origin: null", which the cross-site rule refuses). The archive it gets
+// restores from the page as well.
+test('backup: the button downloads the archive, which restores from the page', async () => {
+  const { context, page } = await openDashboard();
+  await page.click('.tab[data-tab="backup"]');
+  const [posted, download] = await Promise.all([
+    page.waitForRequest((request) => new URL(request.url()).pathname === '/admin/backup'),
+    page.waitForEvent('download'),
+    page.click('#backup-btn'),
+  ]);
+  assert.equal(posted.method(), 'POST');
+  assert.equal(await posted.headerValue('origin'), server.base);
+  assert.equal(download.suggestedFilename(), 'zirn_backup.zip');
+  const archive = await readFile(await download.path());
+  assert.equal(archive.subarray(0, 4).toString('latin1'), 'PK\x03\x04');
+  for (const member of ['corpus.db', 'enterprise.db']) assert.ok(archive.includes(member), member);
+
+  const restored = await page.evaluate(async (bytes) => {
+    const response = await fetch('/admin/restore', {
+      method: 'POST', headers: { 'Content-Type': 'application/zip' }, body: new Uint8Array(bytes),
+    });
+    return { status: response.status, body: await response.json() };
+  }, [...archive]);
+  assert.equal(restored.status, 200, JSON.stringify(restored.body));
+  assert.ok(restored.body.restored.includes('corpus.db'), JSON.stringify(restored.body));
+  assert.ok(restored.body.restored.includes('enterprise.db'), JSON.stringify(restored.body));
   await context.close();
 });

@@ -1,6 +1,7 @@
 #pragma once
-// The server's own layer around the socket: requests arrive in full before
-// a worker thread sees them.
+// The HTTP servers' own layer around the socket (zirn-server's, and
+// zirn-mcp's over SSE): requests arrive in full before a worker thread sees
+// them.
 //
 // The HTTP library reads each request on a worker thread, so a client that
 // sends its head one line every few seconds holds a worker for as long as it
@@ -8,7 +9,8 @@
 // the library's parser, router and response writer but takes the reading
 // away from the workers: one intake thread (epoll) receives the head and the
 // body of every connection under deadlines, answers what can't be served
-// (400, 408, 413, 414, 431, 501, 503) itself with the error body, and hands
+// (400, 408, 413, 414, 431, 501, 503) itself with the error body
+// {"error": ..., "detail": ...}, and hands
 // only complete requests to the workers. Between requests of a keep-alive
 // connection the connection goes back to the intake, not to a sleeping
 // worker. The intake is the only reader of the sockets.

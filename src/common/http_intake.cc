@@ -1,4 +1,4 @@
-#include "server/http_intake.h"
+#include "common/http_intake.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/json.h"
 #include "common/listen_socket.h"
 #include "common/thread_pool.h"
-#include "server/http_app.h"
-#include "server/http_head.h"
-#include "server/spooled_body.h"
+#include "common/http_head.h"
+#include "common/spooled_body.h"
 
 namespace zirn::http {
 
@@ -101,7 +101,7 @@ const char* reason_phrase(int status) {
 
 // A whole error reply, with the body every 4xx and 5xx of the server has.
 std::string error_reply(int status, const std::string& detail) {
-  const std::string body = error_response(status, detail, Json(detail)).body;
+  const std::string body = dumps(Json{{"error", detail}, {"detail", detail}});
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
   reply += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n";

@@ -1,4 +1,4 @@
-#include "server/spooled_body.h"
+#include "common/spooled_body.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,39 @@
+#pragma once
+// The folders that hold a program's own data: its databases, key file,
+// source list, backups and whatever log an operator keeps there. Nothing in
+// them is ever read as a document, whatever path leads there: the folder
+// itself, a file in it, a folder that holds it, a symbolic link into it, a
+// ".." spelling. Every corpus keeper protects its data folder when it opens;
+// the folder walk and the ingest roads ask here.
+//
+// Thread-safe.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirn {
+
+// Protects `folder` from now on, by its real path (by its absolute, normal
+// spelling while it does not exist). Protecting a folder twice is harmless.
+void protect_data_folder(const std::string& folder);
+
+// The protected folders' real paths, in the order protected.
+std::vector<std::string> protected_data_folders();
+
+// `path` resolved through symbolic links and "..", relative to the working
+// folder; nullopt when it does not exist (or can't be resolved).
+std::optional<std::string> real_path_of(const std::string& path);
+
+// True when the real path `real` is `folder` or lies inside it.
+bool path_within(std::string_view real, std::string_view folder);
+
+// The folder of `folders` that the real path `real` is or lies in.
+std::optional<std::string> folder_holding(std::string_view real, const std::vector<std::string>& folders);
+
+// The protected data folder that `path` (resolved as real_path_of does) is
+// or lies in; nullopt when none, or when `path` does not exist.
+std::optional<std::string> data_folder_holding(const std::string& path);
+
+}  // namespace zirn
