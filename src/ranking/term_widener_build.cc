@@ -585,7 +585,7 @@ void write_graph(Database& db, const Vocabulary& vocabulary, const Graph& graph,
 // can't be renamed, so the "term1" index of the new table takes whichever of
 // the two names the table in force does not hold.
 
-constexpr std::string_view TERM1_INDEX_NAMES[2] = {"idx_cooccurrence_term1", "idx_cooccurrence_term1_alt"};
+constexpr std::string_view TERM1_INDEX_NAMES[2] = {TermWidener::TERM1_INDEX, TermWidener::TERM1_INDEX_ALT};
 
 bool has_index(Database& db, std::string_view table, std::string_view index) {
   Statement st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND name = ?");
@@ -1773,5 +1773,10 @@ void print_done(const TermWidener::PreparedGraph& prepared) {
 }
 
 }  // namespace
+
+void TermWidener::settle_schema(Database& db) {
+  prepare_tables(db);
+  create_schema(db);
+}
 
 }  // namespace zirn
