@@ -121,7 +121,7 @@ void EnterpriseDB::keep_an_admin_locked(const std::string& user_id, std::string_
 }
 
 bool EnterpriseDB::update_user_role(const std::string& user_id, const std::string& role) {
-  if (auto problem = role_problem(role)) throw std::invalid_argument(*problem);
+  if (role_problem(role)) throw std::invalid_argument("Invalid role: " + role);
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   if (role != "admin") keep_an_admin_locked(user_id, "demoted");
