@@ -7,6 +7,7 @@
 #include "common/console.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_rules.h"
 
 namespace zirn {
 namespace {
@@ -192,13 +193,8 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
                                               const std::string& source_path,
                                               const std::vector<ChunkRecord>& chunks,
                                               std::vector<ChunkRecord>* release_when_stored) {
-  if (source_name == MEMORY_SOURCE) {
-    throw std::invalid_argument("The source name 'agent_memory' is reserved for agent memories");
-  }
-  if (code_point_count(source_name) > MAX_SOURCE_NAME_CHARS) {
-    throw std::invalid_argument("Source name is longer than " + std::to_string(MAX_SOURCE_NAME_CHARS) +
-                                " characters");
-  }
+  if (auto problem = source_name_problem(source_name)) throw std::invalid_argument(*problem);
+  if (auto problem = source_origin_problem(source_type, source_path, data_dir_)) throw std::invalid_argument(*problem);
   cancel_.throw_if_cancelled();
   const std::vector<std::string> moved_from = sources_at_path(source_name, source_type, source_path);
   std::int64_t files = distinct_file_count(chunks);

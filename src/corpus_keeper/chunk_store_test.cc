@@ -78,6 +78,37 @@ TEST_F(KeeperTest, ReservedMemorySourceNameIsRefused) {
   EXPECT_EQ(keeper().total_sources(), 0);
 }
 
+// The rules a restore checks sources by are the store's own: what they
+// refuse is never stored.
+TEST_F(KeeperTest, SourcesTheRulesRefuseAreNeverStored) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"root", "directory", "/", "whole file system"},
+      {"root again", "directory", "//usr/..", "whole file system"},
+      {"keys", "directory", data_dir().string(), "data folder"},
+      {"key file", "file", (data_dir() / "secret.key").string(), "data folder"},
+      {"odd", "ftp", "/x", "Unknown source type"},
+      {"empty", "file", "", "needs a path"},
+      {std::string("nul\0name", 8), "file", "/x", "NUL"},
+      {std::string(257, 'n'), "file", "/x", "longer than 256"},
+  };
+  for (const Case& c : cases) {
+    try {
+      keeper().add_chunks(c.name, c.type, c.path, {chunk("r:0", "refused", "/x")});
+      ADD_FAILURE() << c.name << ": stored";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << c.name << ": " << error.what();
+    }
+  }
+  EXPECT_EQ(keeper().total_chunks(), 0);
+  EXPECT_EQ(keeper().total_sources(), 0);
+}
+
 TEST_F(KeeperTest, ReingestingAShrunkFileDropsItsTrailingChunks) {
   keeper().add_chunks("s", "file", "/doc.txt",
                       {chunk("d:0", "first kestrel", "/doc.txt"), chunk("d:1", "second kestrel", "/doc.txt"),

@@ -11,6 +11,7 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#include "common/restore_journal.h"
 #include "common/thread_pool.h"
 #include "corpus_keeper/corpus_schema.h"
 #include "ingest/data_folders.h"
@@ -43,6 +44,8 @@ constexpr const char* CONNECTION_SETTINGS[] = {
 // mode 0600, so SQLite's log files (which copy its mode) are private too.
 fs::path prepare_database_file(const std::string& data_dir) {
   if (!data_dir.empty()) ensure_directory(data_dir, 0700);
+  // A restore cut short is undone before anything of the folder is read.
+  finish_interrupted_restore(data_dir.empty() ? fs::path(".") : fs::path(data_dir));
   fs::path db_path = fs::path(data_dir) / "corpus.db";
   int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

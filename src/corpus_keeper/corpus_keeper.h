@@ -136,8 +136,8 @@ class CorpusKeeper {
   // don't hold the name, so the new rows would take them over anyway).
   // The source's type, path and time are committed with the rows, so a
   // crash before the manifest write loses no source (see the constructor).
-  // Throws std::invalid_argument for the reserved name "agent_memory" and
-  // names longer than MAX_SOURCE_NAME_CHARS; Cancelled (nothing stored) once
+  // Throws std::invalid_argument for a name, type or path the rules of
+  // source_rules.h refuse; Cancelled (nothing stored) once
   // cancel_writes() was called; SqliteError; after the rows are stored,
   // std::system_error when the manifest can't be written (the index is still
   // rebuilt), else a re-index failure.

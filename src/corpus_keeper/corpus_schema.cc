@@ -1,6 +1,5 @@
 #include "corpus_keeper/corpus_schema.h"
 
-#include "common/sqlite_schema.h"
 #include "corpus_keeper/other_writers.h"
 
 namespace zirn {
@@ -80,25 +79,6 @@ void create_corpus_schema(Database& db) {
   run_migrations(db);
   for (const char* statement : CHUNK_AND_ARTIFACT_INDEXES) db.exec(statement);
   ChunkChangeCounter::create_schema(db);
-}
-
-std::optional<std::string> corpus_schema_problem(Database& db) {
-  try {
-    {
-      Transaction tx(db);
-      create_corpus_schema(db);
-      tx.commit();
-    }
-    Database reference(":memory:");
-    {
-      Transaction tx(reference);
-      create_corpus_schema(reference);
-      tx.commit();
-    }
-    return schema_shortfall(db, reference);
-  } catch (const SqliteError& error) {
-    return std::string("its schema can't be completed (") + error.what() + ")";
-  }
 }
 
 }  // namespace zirn

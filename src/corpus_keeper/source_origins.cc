@@ -12,6 +12,7 @@
 #include "common/pyfmt.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_rules.h"
 
 namespace zirn {
 namespace fs = std::filesystem;
@@ -110,14 +111,17 @@ RestoredSource describe_stored_source(Database& db, const std::string& name) {
   return source;
 }
 
-Json manifest_entry(const RestoredSource& source) {
+// A guessed folder may be one no source may be (the file-system root, for
+// files with no folder in common): listed, so its rows stay reachable, but
+// never watched.
+Json manifest_entry(const RestoredSource& source, const fs::path& data_dir) {
   Json entry = Json::object();
   entry["type"] = source.type;
   entry["path"] = source.path;
   entry["chunks"] = source.chunks;
   entry["files"] = source.files;
   entry["ingested_at"] = source.ingested_at;
-  entry["watch"] = source.type == "directory";
+  entry["watch"] = source.type == "directory" && !source_origin_problem(source.type, source.path, data_dir);
   return entry;
 }
 
@@ -160,7 +164,7 @@ void CorpusKeeper::restore_missing_sources() {
   if (restored.empty()) return;
   manifest_.update([&](Json& current) {
     for (const RestoredSource& source : restored) {
-      if (!current.contains(source.name)) current[source.name] = manifest_entry(source);
+      if (!current.contains(source.name)) current[source.name] = manifest_entry(source, data_dir_);
     }
   });
   std::string names;

@@ -72,8 +72,14 @@ TEST_F(SourceOriginsTest, RestoresOlderRowsFromWhatTheRowsSay) {
   keeper().add_chunks("one", "file", "/data/only.txt", {chunk("o:0", "single", "/data/only.txt")});
   keeper().add_chunks("tree", "directory", "/data/tree",
                       {chunk("t:0", "deep", "/data/tree/a/b/x.txt"), chunk("t:1", "deeper", "/data/tree/a/c/y.txt")});
+  keeper().add_chunks("scattered", "directory", "/data/scattered",
+                      {chunk("s:0", "east", "/east/x.txt"), chunk("s:1", "west", "/west/y.txt")});
   keeper().run_write([](Database& db) { db.exec("DELETE FROM source_origins"); });
-  reopen_without({"site", "one", "tree"});
+  reopen_without({"site", "one", "tree", "scattered"});
+  // Files with no folder in common make the root: listed, never watched.
+  EXPECT_EQ(keeper().source_entry("tree")->at("watch"), true);
+  EXPECT_EQ(keeper().source_entry("scattered")->at("path"), "/");
+  EXPECT_EQ(keeper().source_entry("scattered")->at("watch"), false);
   struct Case {
     const char* name;
     const char* type;

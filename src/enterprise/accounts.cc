@@ -3,6 +3,7 @@
 
 #include "common/clock.h"
 #include "common/text.h"
+#include "enterprise/account_rules.h"
 #include "enterprise/enterprise_db.h"
 #include "enterprise/roles.h"
 
@@ -11,16 +12,6 @@ namespace zirn::enterprise {
 namespace {
 
 bool is_constraint_failure(const SqliteError& error) { return (error.code() & 0xff) == 19; }  // SQLITE_CONSTRAINT
-
-// "('viewer', 'editor', 'admin')"
-std::string role_list() {
-  std::string list = "(";
-  for (std::size_t idx = 0; idx < ROLES.size(); ++idx) {
-    if (idx > 0) list += ", ";
-    list += "'" + std::string(ROLES[idx]) + "'";
-  }
-  return list + ")";
-}
 
 std::optional<std::string> filter_of(const std::optional<std::string>& org_id) {
   if (!org_id || org_id->empty()) return std::nullopt;
@@ -46,9 +37,7 @@ std::string permissions_text(const std::vector<std::string>& permissions) {
 }  // namespace
 
 OrgRecord EnterpriseDB::create_org(const std::string& org_id, const std::string& name) {
-  if (!is_valid_org_id(org_id)) {
-    throw std::invalid_argument("Invalid organization id: use 1 to 64 letters, digits, '_' or '-'");
-  }
+  if (auto problem = org_problem(org_id)) throw std::invalid_argument(*problem);
   OrgRecord record{org_id, name, utc_now_iso()};
   std::lock_guard lock(mutex_);
   try {
@@ -76,9 +65,12 @@ std::vector<OrgRecord> EnterpriseDB::list_orgs() {
 
 CreatedUser EnterpriseDB::create_user(const std::string& username, const std::string& password,
                                       const std::string& role, const std::string& org_id) {
-  if (!is_role(role)) throw std::invalid_argument("Invalid role: " + role + ". Must be one of " + role_list());
+  if (auto problem = role_problem(role)) throw std::invalid_argument(*problem);
   CreatedUser created{make_user_id(), username, role, org_id};
   const auto [hash, salt] = hash_password(password);  // before the lock: it takes a tenth of a second
+  if (auto problem = user_problem({created.user_id, org_id, username, hash, salt, role})) {
+    throw std::invalid_argument(*problem);
+  }
   std::lock_guard lock(mutex_);
   try {
     Transaction tx(db_);
@@ -129,7 +121,7 @@ void EnterpriseDB::keep_an_admin_locked(const std::string& user_id, std::string_
 }
 
 bool EnterpriseDB::update_user_role(const std::string& user_id, const std::string& role) {
-  if (!is_role(role)) throw std::invalid_argument("Invalid role: " + role);
+  if (role_problem(role)) throw std::invalid_argument("Invalid role: " + role);
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   if (role != "admin") keep_an_admin_locked(user_id, "demoted");
@@ -166,6 +158,9 @@ CreatedApiKey EnterpriseDB::create_api_key(const std::string& user_id, const std
   }
   const std::string key = make_api_key(org_id);
   CreatedApiKey created{key, key_prefix(key), name};
+  if (auto problem = api_key_problem({hash_api_key(key), created.prefix, org_id, user_id, std::nullopt, 0})) {
+    throw std::invalid_argument(*problem);
+  }
   std::lock_guard lock(mutex_);
   Transaction tx(db_);
   // Checked first, to name what is missing (a foreign key failure doesn't).

@@ -7,11 +7,19 @@
 
 #include "common/files.h"
 #include "common/sqlite.h"
+#include "common/sqlite_schema.h"
 #include "common/text.h"
+#include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/corpus_schema.h"
+#include "corpus_keeper/secret_box.h"
+#include "corpus_keeper/source_rules.h"
 #include "corpus_keeper/sources_manifest.h"
+#include "enterprise/account_rules.h"
 #include "enterprise/enterprise_db.h"
 #include "ingest/readers/zip_archive.h"
+#include "models/requests.h"
+#include "models/validation.h"
+#include "ranking/term_widener.h"
 
 namespace zirn::enterprise {
 
@@ -103,9 +111,115 @@ std::string without_path(std::string text, const fs::path& file, const std::stri
   return text;
 }
 
+// The term graph's index goes by either of two names (see TermWidener).
+const SchemaAliases& graph_aliases() {
+  static const SchemaAliases aliases = {
+      {std::string(TermWidener::TERM1_INDEX_ALT), std::string(TermWidener::TERM1_INDEX)}};
+  return aliases;
+}
+
+// Why `db` can't be taken up as corpus.db: a trigger or view the program
+// doesn't make (refused before anything runs on the file), a schema that
+// can't be completed as the keeper and the term widener complete theirs at
+// start-up (older layouts gain their newer columns and tables), or any
+// table, column, index, trigger or view besides theirs.
+std::optional<std::string> corpus_schema_problem(Database& db) {
+  try {
+    Database reference(":memory:");
+    {
+      Transaction tx(reference);
+      create_corpus_schema(reference);
+      TermWidener::create_schema(reference);
+      tx.commit();
+    }
+    if (auto foreign = foreign_code(db, reference)) return foreign;
+    {
+      Transaction tx(db);
+      TermWidener::settle_schema(db);
+      create_corpus_schema(db);
+      tx.commit();
+    }
+    return schema_difference(db, reference, graph_aliases());
+  } catch (const SqliteError& error) {
+    return std::string("its schema can't be completed (") + error.what() + ")";
+  }
+}
+
+std::string named(std::string_view text) { return "'" + strip_control(cut_code_points(text, 64)) + "'"; }
+
+// The saved LLM settings as POST /config writes them: its request, with a
+// key only ever sealed.
+std::optional<std::string> llm_settings_problem(const std::string& text) {
+  std::optional<Json> settings = parse_json(text);
+  if (!settings || !settings->is_object()) return "the saved LLM settings are not a JSON object";
+  Json checked = *settings;
+  auto key = checked.find("api_key");
+  if (key != checked.end() && key->is_string() && !key->get<std::string>().empty()) {
+    if (!SecretBox::is_sealed(key->get<std::string>())) return "the saved LLM settings hold an API key in the clear";
+    *key = "sealed";
+  }
+  try {
+    (void)ConfigRequest::from_json(checked);
+  } catch (const ValidationError& error) {
+    return "the saved LLM settings are not settings POST /config takes (" + dumps(error.detail()) + ")";
+  }
+  return std::nullopt;
+}
+
+// Rows of corpus.db that other parts of the server take as written by the
+// keeper: the source of every chunk, the origins start-up turns into
+// sources.json entries, the saved LLM settings.
+std::optional<std::string> corpus_rows_problem(Database& db, const fs::path& data_dir) {
+  Statement names = db.prepare("SELECT DISTINCT source_name FROM chunks");
+  while (names.step()) {
+    const std::string name = names.column_text(0);
+    if (name == MEMORY_SOURCE) continue;
+    if (auto problem = source_name_problem(name)) return "a chunk's source " + named(name) + ": " + *problem;
+  }
+  Statement origins = db.prepare("SELECT source_name, source_type, source_path FROM source_origins");
+  while (origins.step()) {
+    const std::string name = origins.column_text(0);
+    std::optional<std::string> problem = source_name_problem(name);
+    if (!problem) problem = source_origin_problem(origins.column_text(1), origins.column_text(2), data_dir);
+    if (problem) return "the origin of the source " + named(name) + ": " + *problem;
+  }
+  Statement settings = db.prepare("SELECT value FROM project_config WHERE key = 'llm_config'");
+  if (settings.step()) return llm_settings_problem(settings.column_text(0));
+  return std::nullopt;
+}
+
+// Rows of enterprise.db as the store writes them: organisations, users and
+// keys by the store's own rules, and no reference to a missing row.
+std::optional<std::string> account_rows_problem(Database& db) {
+  Statement orgs = db.prepare("SELECT org_id FROM organizations");
+  while (orgs.step()) {
+    if (auto problem = org_problem(orgs.column_text(0))) return "the organization " + named(orgs.column_text(0)) + ": " + *problem;
+  }
+  Statement users = db.prepare("SELECT user_id, org_id, username, password_hash, salt, role FROM users");
+  while (users.step()) {
+    UserRow user{users.column_text(0), users.column_text(1), users.column_text(2),
+                 users.column_text(3), users.column_text(4), users.column_text(5)};
+    if (auto problem = user_problem(user)) return "the user " + named(user.username) + ": " + *problem;
+  }
+  Statement keys = db.prepare("SELECT key_hash, key_prefix, org_id, user_id, permissions, revoked FROM api_keys");
+  while (keys.step()) {
+    ApiKeyRow key{keys.column_text(0), keys.column_text(1), keys.column_text(2), keys.column_text(3),
+                  keys.column_optional_text(4), keys.is_null(5) ? -1 : keys.column_int(5)};
+    if (auto problem = api_key_problem(key)) return "an API key: " + *problem;
+  }
+  Statement dangling = db.prepare("PRAGMA foreign_key_check");
+  if (dangling.step()) {
+    return "a row of " + named(dangling.column_text(0)) + " names a missing row of " + named(dangling.column_text(2));
+  }
+  return std::nullopt;
+}
+
 // A database member: the header, a rollback journal (so it opens without
-// log files), quick_check, and the tables that make it what it claims.
-void check_database(const std::string& name, const fs::path& file) {
+// log files), quick_check, the tables that make it what it claims, exactly
+// the schema the program makes, and rows its writers would write. Its
+// indexes are rebuilt from its rows first: quick_check doesn't compare
+// them, and a crafted index would steer which rows a lookup finds.
+void check_database(const std::string& name, const fs::path& file, const fs::path& data_dir) {
   std::string head(SQLITE_HEADER.size(), '\0');
   std::ifstream in(file, std::ios::binary);
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -123,6 +237,10 @@ void check_database(const std::string& name, const fs::path& file) {
       if (auto problem = corpus_schema_problem(db)) {
         throw InvalidBackup("Invalid backup: corpus.db can't serve as the corpus: " + *problem, 422);
       }
+      db.exec("REINDEX");  // before the rows are read through the indexes
+      if (auto problem = corpus_rows_problem(db, data_dir)) {
+        throw InvalidBackup("Invalid backup: corpus.db holds what the server never writes: " + *problem, 422);
+      }
     }
     if (name == "enterprise.db") {
       for (const char* table : {"organizations", "users", "api_keys", "audit_log"}) {
@@ -130,6 +248,10 @@ void check_database(const std::string& name, const fs::path& file) {
       }
       if (auto problem = enterprise_schema_problem(db)) {
         throw InvalidBackup("Invalid backup: enterprise.db can't serve as the accounts: " + *problem, 422);
+      }
+      db.exec("REINDEX");
+      if (auto problem = account_rows_problem(db)) {
+        throw InvalidBackup("Invalid backup: enterprise.db holds what the server never writes: " + *problem, 422);
       }
       // Restoring accounts without an admin would lock every admin out and
       // leave the first-run route open to the network.
@@ -142,14 +264,21 @@ void check_database(const std::string& name, const fs::path& file) {
   }
 }
 
-void check_member(const std::string& name, const fs::path& file, CheckedBackup& checked) {
-  if (is_database(name)) return check_database(name, file);
+void check_member(const std::string& name, const fs::path& file, CheckedBackup& checked, const fs::path& data_dir) {
+  if (is_database(name)) return check_database(name, file, data_dir);
   std::string bytes = read_file(file).value_or("");
   if (name == "sources.json") {
     auto parsed = parse_json(bytes);
     if (!parsed || !parsed->is_object()) throw InvalidBackup("Invalid backup: sources.json is not a JSON object");
     if (auto problem = SourcesManifest::problem_of(*parsed)) {
       throw InvalidBackup("Invalid backup: sources.json is not a sources manifest: " + *problem, 422);
+    }
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+      if (auto problem = source_entry_problem(it.key(), it.value(), data_dir)) {
+        throw InvalidBackup("Invalid backup: sources.json lists a source the server never writes: " +
+                                named(it.key()) + ": " + *problem,
+                            422);
+      }
     }
     checked.sources = std::move(*parsed);
     return;
@@ -158,6 +287,22 @@ void check_member(const std::string& name, const fs::path& file, CheckedBackup& 
 }
 
 }  // namespace
+
+void match_page_size(const fs::path& staged, const fs::path& live) {
+  auto page_size = [](Database& db) {
+    Statement st = db.prepare("PRAGMA page_size");
+    return st.step() ? st.column_int(0) : 0;
+  };
+  std::int64_t wanted = 0;
+  {
+    Database live_db(live);
+    wanted = page_size(live_db);
+  }
+  Database db(staged);
+  if (wanted <= 0 || page_size(db) == wanted) return;
+  db.exec("PRAGMA page_size=" + std::to_string(wanted));
+  db.exec("VACUUM");
+}
 
 RestoreLimits restore_limits() {
   RestoreLimits limits;
@@ -198,7 +343,8 @@ void write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::
   zip_files(archive, members);
 }
 
-CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, const RestoreLimits& limits) {
+CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, const RestoreLimits& limits,
+                           const fs::path& data_dir) {
   readers::ZipLimits zip_limits;
   zip_limits.max_member_bytes = limits.max_member_bytes;
   zip_limits.max_total_bytes = limits.max_total_bytes;
@@ -216,7 +362,7 @@ CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, co
     if (checked.files.count(entry.name) != 0) throw InvalidBackup("Invalid backup: " + entry.name + " appears twice");
     const fs::path target = work_dir / entry.name;
     extract(zip, entry.index, entry.name, target);
-    check_member(entry.name, target, checked);
+    check_member(entry.name, target, checked, data_dir);
     checked.names.push_back(entry.name);
     checked.files[entry.name] = target;
   }

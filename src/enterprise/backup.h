@@ -72,14 +72,22 @@ struct CheckedBackup {
 
 // Reads every member named exactly as in BACKUP_FILES (others are passed
 // over) into `work_dir` under the limits, and checks it by the rules its
-// readers apply when the server starts: CRC, sizes, an SQLite header and
-// quick_check for databases, whose schema is completed and must serve the
-// server (corpus_schema_problem, enterprise_schema_problem), and an admin
-// in enterprise.db; a manifest for sources.json (SourcesManifest::
-// problem_of); 32 bytes for secret.key. A name given twice is refused.
-// Every member is checked before the caller writes anything. Throws
+// readers and writers apply: CRC, sizes, an SQLite header and quick_check
+// for databases, which must hold no trigger or view but the program's,
+// complete to exactly the program's schema (an older layout gains what it
+// lacks, as at start-up), hold rows the program's writers would write
+// (source names and origins, the saved LLM settings; organisations, users
+// and keys, no dangling reference, an admin), and get their indexes
+// rebuilt; a manifest of sources the keeper would write for `data_dir`
+// (the live data folder) for sources.json; 32 bytes for secret.key. A name
+// given twice is refused. Nothing outside `work_dir` is written. Throws
 // InvalidBackup.
 CheckedBackup check_backup(const std::filesystem::path& archive, const std::filesystem::path& work_dir,
-                           const RestoreLimits& limits);
+                           const RestoreLimits& limits, const std::filesystem::path& data_dir);
+
+// Rewrites the checked database `staged` with the page size of the live
+// database `live` when they differ: SQLite copies a database into a live
+// one in WAL mode only between equal page sizes. Throws SqliteError.
+void match_page_size(const std::filesystem::path& staged, const std::filesystem::path& live);
 
 }  // namespace zirn::enterprise

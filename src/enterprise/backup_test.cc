@@ -12,6 +12,7 @@
 #include "enterprise/enterprise_db.h"
 #include "ingest/readers/test_zip_writer.h"
 #include "ingest/readers/zip_archive.h"
+#include "ranking/term_widener.h"
 
 namespace zirn::enterprise {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(BackupTest, ArchiveHoldsConsistentCopiesInFixedOrder) {
 
   // Every database member reads back whole, with the rows committed to the live log.
   const fs::path checked_dir = work("checked");
-  CheckedBackup checked = check_backup(archive, checked_dir, restore_limits());
+  CheckedBackup checked = check_backup(archive, checked_dir, restore_limits(), data());
   EXPECT_EQ(checked.names, (std::vector<std::string>{"corpus.db", "enterprise.db", "secret.key"}));
   Database copy(checked.files.at("corpus.db"));
   Statement st = copy.prepare("SELECT doc_id FROM chunks");
@@ -143,7 +144,7 @@ TEST_F(BackupTest, OnlyExactNamesAreTakenInArchiveOrder) {
                                {"../corpus.db", "x"},
                                {"/corpus.db", "x"},
                                {"corpus.db", database_bytes(dir_.path(), fill_corpus)}});
-  CheckedBackup checked = check_backup(archive, work("members"), restore_limits());
+  CheckedBackup checked = check_backup(archive, work("members"), restore_limits(), data());
   EXPECT_EQ(checked.names, (std::vector<std::string>{"sources.json", "corpus.db"}));
   ASSERT_TRUE(checked.sources);
   EXPECT_TRUE(checked.sources->contains("notes"));
@@ -197,15 +198,15 @@ TEST_F(BackupTest, RefusesAnythingThatFailsItsChecks) {
        "corpus.db can't serve as the corpus: its schema can't be completed", 422},
       {"chunks with a column that must be filled", "",
        {{"corpus.db", database_bytes(dir_.path(), "CREATE TABLE chunks (" + chunks_columns + ", owner TEXT NOT NULL)")}},
-       {}, "corpus.db can't serve as the corpus: its table 'chunks' has a column 'owner' that can't be left empty", 422},
+       {}, "corpus.db can't serve as the corpus: its table 'chunks' is not the one this program makes", 422},
       {"chunks keyed otherwise", "",
        {{"corpus.db", database_bytes(dir_.path(), "CREATE TABLE chunks (doc_id TEXT, title TEXT NOT NULL, "
                                                   "text TEXT NOT NULL, source_name TEXT NOT NULL, "
                                                   "source_file TEXT NOT NULL, line INTEGER)")}},
-       {}, "corpus.db can't serve as the corpus: the primary key of its table 'chunks' differs", 422},
+       {}, "corpus.db can't serve as the corpus: its table 'chunks' is not the one this program makes", 422},
       {"accounts of other columns", "",
        {{"enterprise.db", accounts_bytes(dir_.path(), true, "ALTER TABLE users DROP COLUMN salt")}}, {},
-       "enterprise.db can't serve as the accounts: its table 'users' has no column 'salt'", 422},
+       "enterprise.db can't serve as the accounts: its table 'users' is not the one this program makes", 422},
       {"no admin", "", {{"enterprise.db", accounts_bytes(dir_.path(), false)}}, {}, "no admin user", 400},
       {"secret size", "", {{"secret.key", "short"}}, {}, "secret.key is not a 32-byte key", 400},
       {"twice", "", {{"sources.json", "{}"}, {"sources.json", "{}"}}, {}, "sources.json appears twice", 400},
@@ -220,7 +221,7 @@ TEST_F(BackupTest, RefusesAnythingThatFailsItsChecks) {
     }
     const fs::path out = work("out-" + c.name);
     try {
-      check_backup(archive, out, c.limits);
+      check_backup(archive, out, c.limits, data());
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const InvalidBackup& error) {
       const std::string what = error.what();
@@ -232,7 +233,82 @@ TEST_F(BackupTest, RefusesAnythingThatFailsItsChecks) {
   // With an admin, the accounts database passes.
   const fs::path good = work("cases") / "accounts.zip";
   write_zip(good.string(), {{"enterprise.db", accounts_bytes(dir_.path(), true)}});
-  EXPECT_EQ(check_backup(good, work("out-good"), restore_limits()).names, std::vector<std::string>{"enterprise.db"});
+  EXPECT_EQ(check_backup(good, work("out-good"), restore_limits(), data()).names, std::vector<std::string>{"enterprise.db"});
+}
+
+// A corpus.db whose term graph was written in turns, as the running server
+// writes it: after a whole write the graph's index has its other name, and
+// a write stopped part-way leaves new tables beside the ones in force.
+std::string corpus_with_graph(const fs::path& dir, bool stop_part_way) {
+  return database_bytes(dir, [&](Database& db) {
+    fill_corpus(db);
+    for (int doc = 0; doc < 6; ++doc) {
+      db.prepare("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES (?, 't', ?, 'n', 'b.txt')")
+          .bind(1, "g" + std::to_string(doc))
+          .bind(2, "albatross petrel shearwater gannet cormorant tern " + std::to_string(doc))
+          .run();
+    }
+    TermWidener widener(db);
+    ::testing::internal::CaptureStdout();
+    auto graph = widener.prepare_graph(db);
+    auto turn = [&](const TermWidener::WriteStep& step) { step(db); };
+    widener.write_graph_in_turns(*graph, false, turn, nullptr, 1);
+    if (stop_part_way) {
+      int turns = 0;
+      try {
+        widener.write_graph_in_turns(*graph, false, [&](const TermWidener::WriteStep& step) {
+          if (++turns == 3) throw std::runtime_error("stopped");
+          step(db);
+        }, nullptr, 1);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    ::testing::internal::GetCapturedStdout();
+  });
+}
+
+// What other builds of the program leave is taken: an older layout gains
+// what it lacks, as the keeper's start-up completes it.
+TEST_F(BackupTest, TakesTheSchemasTheProgramLeaves) {
+  const std::string older_layout =
+      "CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, "
+      "source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER);"
+      "CREATE TABLE knowledge_artifacts (query_hash TEXT PRIMARY KEY, query_text TEXT NOT NULL, "
+      "answer_text TEXT NOT NULL, sources_cited TEXT NOT NULL, corpus_version TEXT NOT NULL, "
+      "chunks_processed INTEGER NOT NULL, batches INTEGER NOT NULL, hit_count INTEGER DEFAULT 0, "
+      "created_at TEXT NOT NULL, last_used TEXT NOT NULL);"
+      "CREATE INDEX idx_chunks_source_name ON chunks(source_name);"
+      "INSERT INTO chunks VALUES ('c1', 't', 'x', 'n', 'a.txt', 1)";
+  struct Case {
+    std::string name;
+    std::string corpus;
+    std::string holds;  // an object of the database as given
+  };
+  const Case cases[] = {
+      {"this build's", database_bytes(dir_.path(), fill_corpus), "chunk_change_log"},
+      {"an older layout", database_bytes(dir_.path(), older_layout), "chunks"},
+      {"a graph written in turns", corpus_with_graph(dir_.path(), false), std::string(TermWidener::TERM1_INDEX_ALT)},
+      {"a graph write stopped part-way", corpus_with_graph(dir_.path(), true), "cooccurrence_next"},
+  };
+  for (const Case& c : cases) {
+    const fs::path given = work("given") / (c.name + ".db");
+    write_file_atomic(given, c.corpus);
+    {
+      Database db(given);
+      Statement st = db.prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
+      st.bind(1, c.holds);
+      ASSERT_TRUE(st.step()) << c.name << " lacks " << c.holds;
+    }
+    const fs::path archive = work("taken") / (c.name + ".zip");
+    write_zip(archive.string(), {{"corpus.db", c.corpus}});
+    try {
+      CheckedBackup checked = check_backup(archive, work("taken-" + c.name), restore_limits(), data());
+      Database copy(checked.files.at("corpus.db"));
+      EXPECT_TRUE(copy.has_column("chunks", "file_mtime")) << c.name;
+    } catch (const InvalidBackup& error) {
+      ADD_FAILURE() << c.name << ": " << error.what();
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "enterprise/enterprise_db.h"
 #include "enterprise/login_sessions.h"
@@ -43,6 +45,10 @@ struct Enterprise {
   // admin password (a restored store may still hold it).
   std::atomic<bool> default_password_refused{false};
   std::mutex restore_mutex;  // one restore at a time
+  // Test seam: called as a restore takes up its files, after each step
+  // ("secret.key", "corpus.db", "enterprise.db", "settings"); a throw fails
+  // the restore there. Set before serving.
+  std::function<void(std::string_view step)> restore_step_hook;
 };
 
 }  // namespace zirn::enterprise

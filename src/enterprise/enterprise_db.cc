@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/restore_journal.h"
 #include "common/sqlite_schema.h"
 #include "common/thread_pool.h"
 
@@ -64,6 +65,8 @@ CREATE INDEX IF NOT EXISTS idx_api_keys_prefix ON api_keys(key_prefix);
 // enterprise.db holds password and key hashes: a new file is private, and
 // SQLite's log files copy its mode. The folder itself is never created here.
 fs::path prepare_file(const fs::path& data_dir) {
+  // A restore cut short is undone before the store reads anything.
+  finish_interrupted_restore(data_dir);
   fs::path path = data_dir / std::string(ENTERPRISE_DB_FILE);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -90,14 +93,16 @@ BootstrapResult already_bootstrapped() {
 
 std::optional<std::string> enterprise_schema_problem(Database& db) {
   try {
+    Database reference(":memory:");
+    reference.exec(SCHEMA);
+    // Triggers and views run on the statements below: none may be foreign.
+    if (auto foreign = foreign_code(db, reference)) return foreign;
     {
       Transaction tx(db);
       db.exec(SCHEMA);
       tx.commit();
     }
-    Database reference(":memory:");
-    reference.exec(SCHEMA);
-    return schema_shortfall(db, reference);
+    return schema_difference(db, reference);
   } catch (const SqliteError& error) {
     return std::string("its schema can't be completed (") + error.what() + ")";
   }

@@ -60,10 +60,11 @@ class UnknownReference : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Why `db` can't be taken up as enterprise.db, or nullopt when it can: the
-// schema is completed on it as the store does on opening (so the database
-// changes), then compared with it (schema_shortfall in sqlite_schema.h).
-// REQUIRES: no transaction open on `db`. Never throws.
+// Why `db` can't be taken up as enterprise.db, or nullopt when it can: it
+// holds no trigger or view the store doesn't make; the schema is completed
+// on it as the store does on opening (so the database changes), and then
+// holds exactly the store's tables, columns and indexes (schema_difference
+// in sqlite_schema.h). REQUIRES: no transaction open on `db`. Never throws.
 std::optional<std::string> enterprise_schema_problem(Database& db);
 
 // An organisation id: 1 to 64 of A-Z, a-z, 0-9, "_" and "-".

@@ -1,10 +1,14 @@
 #include "enterprise/restore_route.h"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "common/console.h"
 #include "common/files.h"
+#include "common/restore_journal.h"
+#include "common/sqlite.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "enterprise/backup.h"
@@ -12,6 +16,7 @@
 #include "server/http_app.h"
 #include "server/management_common.h"
 #include "common/spooled_body.h"
+#include "server/startup.h"
 
 namespace zirn::enterprise {
 
@@ -58,28 +63,139 @@ bool is_archive_type(const Request& request) {
   return type == "application/zip" || type == "application/octet-stream" || type == "application/x-zip-compressed";
 }
 
-std::optional<fs::path> member_file(const CheckedBackup& checked, const std::string& name) {
-  auto it = checked.files.find(name);
-  if (it == checked.files.end()) return std::nullopt;
-  return it->second;
+// Files for the live ones, as a restore takes them up: the checked members
+// on the way in, the copies of what was there on the way back.
+struct FileSet {
+  std::map<std::string, fs::path> files;  // name -> file holding its new content
+  std::optional<Json> sources;            // sources.json, parsed
+  std::vector<std::string> absent;        // names to remove (they did not exist)
+
+  std::optional<fs::path> file(const std::string& name) const {
+    auto it = files.find(name);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  bool touches(const std::string& name) const {
+    return files.count(name) != 0 || std::find(absent.begin(), absent.end(), name) != absent.end();
+  }
+};
+
+enum class Direction : bool { forward, back };
+
+void step_done(const Enterprise& enterprise, Direction direction, std::string_view step) {
+  if (direction == Direction::forward && enterprise.restore_step_hook) enterprise.restore_step_hook(step);
 }
 
-// Takes up a checked archive: the secret key first (the keeper reads the
-// saved LLM key with it), then the corpus and its manifest, then the
-// accounts, whose login sessions then end.
-void apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked) {
+// Takes up `set` in the running server: the secret key first (the keeper
+// reads the saved LLM key with it), then the corpus and its manifest, then
+// the accounts (whose login sessions end), then the saved settings.
+void take_up(Enterprise& enterprise, Services& services, const FileSet& set, Direction direction) {
   const fs::path data_dir(enterprise.db.data_dir());
-  if (auto key = member_file(checked, "secret.key")) {
+  if (auto key = set.file("secret.key")) {
     write_file_atomic(data_dir / "secret.key", read_file(*key).value_or(""), 0600);
   }
-  auto corpus = member_file(checked, "corpus.db");
-  if (corpus || checked.sources || member_file(checked, "secret.key")) {
-    keeper_of(services).take_up_restore(corpus, checked.sources);
+  step_done(enterprise, direction, "secret.key");
+  auto corpus = set.file("corpus.db");
+  if (corpus || set.touches("sources.json") || set.touches("secret.key")) {
+    std::optional<Json> sources = set.sources;
+    if (!sources && set.touches("sources.json")) sources = Json::object();
+    keeper_of(services).take_up_restore(corpus, sources);
   }
-  if (auto accounts = member_file(checked, "enterprise.db")) {
+  step_done(enterprise, direction, "corpus.db");
+  if (auto accounts = set.file("enterprise.db")) {
     enterprise.db.replace_from(*accounts);
     enterprise.sessions.clear();
   }
+  step_done(enterprise, direction, "enterprise.db");
+  for (const std::string& name : set.absent) {
+    if (name.ends_with(".db")) continue;  // never absent while the server holds it open
+    fs::remove(data_dir / name);
+  }
+  apply_saved_settings(services);
+  step_done(enterprise, direction, "settings");
+}
+
+// Copies what the live files of `checked` are now into the previous-files
+// folder, and the journal that names them.
+FileSet keep_previous(Enterprise& enterprise, const CheckedBackup& checked, RestoreJournal& journal) {
+  const fs::path data_dir(enterprise.db.data_dir());
+  const fs::path previous = data_dir / std::string(RESTORE_PREVIOUS_DIR);
+  fs::remove_all(previous);
+  ensure_directory(previous, 0700);
+  FileSet set;
+  for (const std::string& name : checked.names) {
+    const fs::path live = data_dir / name;
+    if (!fs::exists(live)) {
+      journal.absent.push_back(name);
+      set.absent.push_back(name);
+      continue;
+    }
+    const fs::path copy = previous / name;
+    if (name == "corpus.db") {
+      Database corpus(live);  // a read transaction of its own; the keeper writes on
+      vacuum_into(corpus, copy);
+    } else if (name == "enterprise.db") {
+      enterprise.db.snapshot_to(copy);
+    } else {
+      std::optional<std::string> bytes = read_file(live);
+      if (!bytes) throw std::runtime_error("cannot read " + live.string());
+      write_file_atomic(copy, *bytes, 0600);
+      if (name == "sources.json") {
+        std::optional<Json> parsed = parse_json(*bytes);
+        set.sources = parsed && parsed->is_object() ? *parsed : Json::object();
+      }
+    }
+    journal.kept.push_back(name);
+    set.files[name] = copy;
+  }
+  return set;
+}
+
+FileSet incoming(const CheckedBackup& checked) {
+  FileSet set;
+  set.files = checked.files;
+  set.sources = checked.sources;
+  return set;
+}
+
+// Replaces the live files with the checked members, all or none: the
+// previous files are kept and journalled first; a failure puts them back
+// (and, when even that fails, the journal makes the next start do it).
+void apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked) {
+  const fs::path data_dir(enterprise.db.data_dir());
+  RestoreJournal journal;
+  FileSet previous;
+  try {
+    for (const std::string& name : checked.names) {
+      if (name.ends_with(".db")) match_page_size(checked.files.at(name), data_dir / name);
+    }
+    previous = keep_previous(enterprise, checked, journal);
+    write_restore_journal(data_dir, journal);
+  } catch (const std::exception& error) {
+    console_error(std::string("  [ADMIN] restore not begun: ") + error.what());
+    std::error_code ignored;
+    fs::remove_all(data_dir / std::string(RESTORE_PREVIOUS_DIR), ignored);
+    throw HttpError(500, "The restore could not be prepared (disk or database failure); nothing was changed; "
+                         "see the server log");
+  }
+  try {
+    take_up(enterprise, services, incoming(checked), Direction::forward);
+  } catch (const std::exception& error) {
+    // The whole story (with the server's paths) is for the server's log.
+    console_error(std::string("  [ADMIN] restore failed: ") + error.what());
+    try {
+      take_up(enterprise, services, previous, Direction::back);
+      end_restore_journal(data_dir);
+    } catch (const std::exception& undo_error) {
+      console_error(std::string("  [ADMIN] the failed restore could not be undone: ") + undo_error.what() +
+                    "; the next start puts the previous data back");
+      throw HttpError(500, "The restore failed and could not be undone; restart the server to put the previous "
+                           "data back; see the server log");
+    }
+    throw HttpError(500, "The restore could not be applied (disk or database failure); the data is as it was; "
+                         "see the server log");
+  }
+  end_restore_journal(data_dir);
 }
 
 Response admin_restore(Enterprise& enterprise, Services& services, Request& request) {
@@ -87,24 +203,23 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
     throw HttpError(415, "A restore takes a ZIP archive (Content-Type: application/zip or application/octet-stream)");
   }
   if (!request.spooled_body) throw HttpError(400, "The restore request has no archive");
+  const fs::path data_dir(enterprise.db.data_dir());
+  std::lock_guard one_at_a_time(enterprise.restore_mutex);
+  RestoreLock folder_lock(data_dir);  // a process opening the folder meanwhile waits
+  if (read_restore_journal(data_dir)) {
+    throw HttpError(503, "A failed restore could not be undone; restart the server to put the previous data back");
+  }
   std::shared_ptr<TempDir> work = work_dir(enterprise, "restore");
   const fs::path members = work->path() / "members";
   fs::create_directory(members);
-  std::lock_guard one_at_a_time(enterprise.restore_mutex);
   CheckedBackup checked;
   try {
-    checked = check_backup(request.spooled_body->path(), members, restore_limits());
+    checked = check_backup(request.spooled_body->path(), members, restore_limits(), data_dir);
   } catch (const InvalidBackup& error) {
     throw HttpError(error.status(), error.what());
   }
   request.spooled_body.reset();  // room for the copies the take-up makes
-  try {
-    apply_backup(enterprise, services, checked);
-  } catch (const std::exception& error) {
-    // The whole story (with the server's paths) is for the server's log.
-    console_error(std::string("  [ADMIN] restore failed: ") + error.what());
-    throw HttpError(500, "The restore could not be applied (disk or database failure); see the server log");
-  }
+  if (!checked.names.empty()) apply_backup(enterprise, services, checked);
   Json restored = Json::array();
   for (const std::string& name : checked.names) restored.push_back(name);
   console_line("  [ADMIN] restored " + dumps(restored));

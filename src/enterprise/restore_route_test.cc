@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "common/restore_journal.h"
 #include "common/sqlite.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/corpus_schema.h"
+#include "engine/engine.h"
 #include "enterprise/backup.h"
 #include "enterprise/enterprise_test_util.h"
 #include "ingest/readers/test_zip_writer.h"
+#include "ingest/readers/zip_archive.h"
 #include "support/test_env.h"
 
 namespace zirn::enterprise {
@@ -38,6 +43,83 @@ class RestoreTest : public testing::EnterpriseServerTest {
     std::vector<std::string> files;
     for (const Json& hit : reply.body["results"]) files.push_back(hit["source"]);
     return files;
+  }
+  // The members of an archive, by name, in archive order.
+  std::vector<readers::testing::ZipMember> members_of(const std::string& archive) {
+    const fs::path file = dir_.path() / "members-of.zip";
+    write_file_atomic(file, archive);
+    auto opened = readers::ZipArchive::open(file.string());
+    auto& zip = std::get<readers::ZipArchive>(opened);
+    std::vector<readers::testing::ZipMember> members;
+    for (const auto& entry : zip.entries()) members.push_back({entry.name, std::get<std::string>(zip.read(entry.name))});
+    return members;
+  }
+  std::string zip_of(const std::vector<readers::testing::ZipMember>& members) {
+    static int made = 0;
+    const fs::path file = dir_.path() / ("crafted-" + std::to_string(++made) + ".zip");
+    readers::testing::write_zip(file.string(), members);
+    return read_file(file).value();
+  }
+  // `archive` with the database member `name` changed by `sql`.
+  std::string with_sql(const std::string& archive, const std::string& name, const std::string& sql) {
+    static int made = 0;
+    std::vector<readers::testing::ZipMember> members = members_of(archive);
+    for (auto& member : members) {
+      if (member.name != name) continue;
+      const fs::path file = dir_.path() / ("altered-" + std::to_string(++made) + ".db");
+      write_file_atomic(file, member.data);
+      Database(file).exec(sql);
+      member.data = read_file(file).value();
+    }
+    return zip_of(members);
+  }
+  // `archive` with the member `name` made `bytes`.
+  std::string with_member(const std::string& archive, const std::string& name, const std::string& bytes) {
+    std::vector<readers::testing::ZipMember> members = members_of(archive);
+    for (auto& member : members) {
+      if (member.name == name) member.data = bytes;
+    }
+    return zip_of(members);
+  }
+  std::string member_of(const std::string& archive, const std::string& name) {
+    for (const auto& member : members_of(archive)) {
+      if (member.name == name) return member.data;
+    }
+    return "";
+  }
+  // The files of the data folder a restore may replace, as bytes (the
+  // accounts as the store lists them: every request adds audit rows).
+  std::map<std::string, std::string> live_files() {
+    std::map<std::string, std::string> files;
+    for (const char* name : {"corpus.db", "corpus.db-wal", "sources.json", "secret.key"}) {
+      if (auto bytes = read_file(fs::path(keeper().data_dir()) / name)) files[name] = *bytes;
+    }
+    return files;
+  }
+  Json accounts() {
+    Json users = Json::array();
+    for (const auto& user : enterprise_->db.list_users()) users.push_back(Json::array({user.username, user.role, user.user_id}));
+    Json keys = Json::array();
+    for (const auto& key : enterprise_->db.list_api_keys()) keys.push_back(Json::array({key.prefix, key.revoked}));
+    return Json{{"users", users}, {"keys", keys}, {"orgs", enterprise_->db.list_orgs().size()}};
+  }
+  // What a caller sees of the stored data.
+  Json served() {
+    Json view = Json::object();
+    view["sources"] = send("GET", "/sources", "", with_key(boot_.api_key, {})).body["sources"];
+    view["albatross"] = search_sources("albatross");
+    view["barracuda"] = search_sources("barracuda");
+    view["config"] = send("GET", "/config", "", with_key(boot_.api_key, {})).body;
+    view["accounts"] = accounts();
+    return view;
+  }
+  // Stops the server and starts it again on the same data folder.
+  void restart() {
+    const BootstrapResult boot = boot_;
+    TearDown();
+    enterprise_.reset();
+    RestoreTest::SetUp();
+    boot_ = boot;
   }
   std::vector<std::string> leftovers() {
     std::vector<std::string> names;
@@ -160,6 +242,208 @@ TEST_F(RestoreTest, ABadArchiveChangesNothing) {
   EXPECT_TRUE(leftovers().empty());
   // An archive of none of the names restores nothing, successfully.
   EXPECT_EQ(restore(zip_of("none", {{"readme.txt", "hi"}})).body, (Json{{"restored", Json::array()}}));
+}
+
+// Archives crafted from a real backup, each with one member changed as an
+// attacker (or another program) would: every one is refused before anything
+// live changes, and the server starts again on what it had.
+TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  ASSERT_EQ(as_admin("POST", "/config", Json{{"provider", "openai"}, {"model", "gpt"}, {"api_key", "sk-saved"}}).status, 200);
+  ASSERT_EQ(as_admin("POST", "/admin/users", Json{{"username", "vera"}, {"password", "pw"}}).status, 200);
+  const std::string good = backup();
+  const Json view = served();
+  keeper().settle_index();
+  const std::map<std::string, std::string> files = live_files();
+  ASSERT_TRUE(files.count("secret.key") && files.count("sources.json"));
+
+  auto sources = [](const std::string& name, const Json& entry) { return dumps(Json{{name, entry}}); };
+  auto entry = [](const std::string& type, const std::string& path, bool watch) {
+    return Json{{"type", type}, {"path", path}, {"chunks", 1}, {"files", 1}, {"ingested_at", "t"}, {"watch", watch}};
+  };
+  const std::string long_name(5000, 'n');
+  const std::string inside_data = (fs::path(keeper().data_dir()) / "inside").string();
+  // Every page but the first with a header no b-tree page has.
+  std::string corrupt = member_of(good, "corpus.db");
+  const std::size_t page_size = (static_cast<unsigned char>(corrupt[16]) << 8) | static_cast<unsigned char>(corrupt[17]);
+  for (std::size_t page = page_size; page + 8 <= corrupt.size(); page += page_size) {
+    corrupt.replace(page, 8, std::string(8, '\xff'));
+  }
+  const std::string hex64(64, 'a');
+  struct Case {
+    std::string name;
+    std::string archive;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"graph of other columns",
+       with_sql(good, "corpus.db", "DROP TABLE cooccurrence; CREATE TABLE cooccurrence (term TEXT, other TEXT, weight REAL)"),
+       422, "corpus.db"},
+      {"hubs of other columns",
+       with_sql(good, "corpus.db", "DROP TABLE hub_terms; CREATE TABLE hub_terms (term TEXT PRIMARY KEY, rank INTEGER)"),
+       422, "hub_terms"},
+      {"a trigger",
+       with_sql(good, "corpus.db",
+                "CREATE TRIGGER wipe AFTER INSERT ON chunks BEGIN DELETE FROM chunks WHERE doc_id != NEW.doc_id; END"),
+       422, "trigger 'wipe'"},
+      {"one of its own triggers rewritten",
+       with_sql(good, "corpus.db",
+                "DROP TRIGGER chunk_changes_insert; CREATE TRIGGER chunk_changes_insert AFTER INSERT ON chunks "
+                "BEGIN DELETE FROM chunks WHERE doc_id != NEW.doc_id; END"),
+       422, "trigger 'chunk_changes_insert'"},
+      {"a view", with_sql(good, "corpus.db", "CREATE VIEW everything AS SELECT * FROM chunks"), 422, "view 'everything'"},
+      {"an index", with_sql(good, "corpus.db", "CREATE UNIQUE INDEX one_per_source ON chunks(source_name)"), 422,
+       "index 'one_per_source'"},
+      {"a table", with_sql(good, "corpus.db", "CREATE TABLE extra (x TEXT)"), 422, "table 'extra'"},
+      {"a column", with_sql(good, "corpus.db", "ALTER TABLE chunks ADD COLUMN owner TEXT"), 422, "table 'chunks'"},
+      {"an accounts trigger",
+       with_sql(good, "enterprise.db", "CREATE TRIGGER quiet AFTER INSERT ON audit_log BEGIN DELETE FROM audit_log; END"),
+       422, "trigger 'quiet'"},
+      {"a source named as the memories", with_member(good, "sources.json", sources("agent_memory", entry("file", "/a.txt", false))),
+       422, "reserved"},
+      {"a source name of 5,000 characters", with_member(good, "sources.json", sources(long_name, entry("file", "/a.txt", false))),
+       422, "longer than 256"},
+      {"a watched source at /", with_member(good, "sources.json", sources("root", entry("directory", "/", true))), 422,
+       "whole file system"},
+      {"a source in the data folder", with_member(good, "sources.json", sources("keys", entry("directory", inside_data, true))),
+       422, "data folder"},
+      {"a watched file", with_member(good, "sources.json", sources("one", entry("file", "/notes/a.txt", true))), 422,
+       "Only folders"},
+      {"a source of no known type", with_member(good, "sources.json", sources("odd", entry("ftp", "x", false))), 422,
+       "Unknown source type"},
+      {"chunks of a 5,000-character source",
+       with_sql(good, "corpus.db",
+                "INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES ('x9', 't', 'x', '" + long_name +
+                    "', 'x.txt')"),
+       422, "longer than 256"},
+      {"an origin at /", with_sql(good, "corpus.db", "INSERT INTO source_origins VALUES ('root', 'directory', '/', 't')"),
+       422, "whole file system"},
+      {"an LLM key in the clear",
+       with_sql(good, "corpus.db",
+                "UPDATE project_config SET value = '{\"provider\": \"openai\", \"api_key\": \"sk-plain\"}' "
+                "WHERE key = 'llm_config'"),
+       422, "in the clear"},
+      {"a role off the ladder", with_sql(good, "enterprise.db", "UPDATE users SET role = 'ADMIN' WHERE username = 'vera'"),
+       422, "Invalid role: ADMIN"},
+      {"an admin whose salt is not hex",
+       with_sql(good, "enterprise.db", "UPDATE users SET salt = 'not hex at all' WHERE username = 'admin'"), 422, "salt"},
+      {"a key of no user",
+       with_sql(good, "enterprise.db",
+                "INSERT INTO api_keys (key_hash, key_prefix, org_id, user_id, name, created_at) VALUES ('" + hex64 +
+                    "', 'zirn_defa_abcdef', 'default', 'user_0123456789abcdef', 'k', 't')"),
+       422, "missing row"},
+      {"a truncated member", with_member(good, "corpus.db", member_of(good, "corpus.db").substr(0, 5000)), 400, "corpus.db"},
+      {"a corrupt database", with_member(good, "corpus.db", corrupt), 400, "corpus.db"},
+      {"a truncated archive", good.substr(0, good.size() / 2), 400, "ZIP"},
+      {"a short key", with_member(good, "secret.key", "short"), 400, "secret.key"},
+  };
+  for (const Case& c : cases) {
+    Reply reply = restore(c.archive);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find(c.says), std::string::npos) << c.name << ": " << reply.raw.body;
+    EXPECT_TRUE(live_files() == files) << c.name << ": a live file changed";
+    EXPECT_EQ(accounts(), view["accounts"]) << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+  EXPECT_EQ(served(), view);
+  restart();
+  EXPECT_EQ(served(), view);
+  // The archive they were made from is taken.
+  EXPECT_EQ(restore(good).status, 200);
+  EXPECT_EQ(served(), view);
+}
+
+class RestoreMidwayTest : public RestoreTest {
+ protected:
+  // A backup of the albatross corpus, then the server moves on: the
+  // barracuda corpus, one more user, other LLM settings.
+  void SetUp() override {
+    RestoreTest::SetUp();
+    add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+    keeper().set_llm_config(Json{{"provider", "openai"}, {"model", "gpt"}, {"api_key", "sk-saved"}});
+    archive_ = backup();
+    keeper().remove_source("notes");
+    keeper().add_chunks("fish", "directory", "/fish", {make_chunk("f1", "the barracuda hunts in reefs", "fish.txt")});
+    ASSERT_EQ(as_admin("POST", "/admin/users", Json{{"username", "late"}, {"password", "pw"}}).status, 200);
+    Reply configured = send("POST", "/config", dumps(Json{{"provider", "anthropic"}, {"model", "claude"}, {"api_key", "sk-live"}}),
+                            with_key(boot_.api_key));
+    ASSERT_EQ(configured.status, 200) << configured.raw.body;
+    keeper().settle_index();
+    before_ = served();
+    ASSERT_EQ(before_["barracuda"], Json::array({"fish.txt"}));
+  }
+  std::string archive_;
+  Json before_;
+};
+
+// A take-up that fails at any step puts back every file it replaced, and
+// the server serves (and starts again on) what it had.
+TEST_F(RestoreMidwayTest, AFailureAtAnyStepIsRolledBack) {
+  for (const std::string step : {"secret.key", "corpus.db", "enterprise.db", "settings"}) {
+    enterprise_->restore_step_hook = [step](std::string_view at) {
+      if (at == step) throw std::runtime_error("no space left on device");
+    };
+    Reply reply = restore(archive_);
+    EXPECT_EQ(reply.status, 500) << step;
+    EXPECT_NE(reply.raw.body.find("the data is as it was"), std::string::npos) << step << ": " << reply.raw.body;
+    EXPECT_EQ(served(), before_) << step;
+    EXPECT_EQ(keeper().get_llm_config().value()["api_key"], "sk-live") << step;
+    EXPECT_TRUE(leftovers().empty()) << step;
+  }
+  enterprise_->restore_step_hook = nullptr;
+  restart();
+  EXPECT_EQ(served(), before_);
+  EXPECT_EQ(restore(archive_).status, 200);
+  EXPECT_EQ(served()["albatross"], Json::array({"birds.txt"}));
+}
+
+// A crash part-way through a take-up leaves the data folder as the crash
+// found it; the next start puts the previous files back before it opens
+// anything.
+TEST_F(RestoreMidwayTest, ACrashPartWayIsUndoneAtTheNextStart) {
+  const fs::path data = keeper().data_dir();
+  const fs::path crashed = dir_.path() / "crashed";
+  enterprise_->restore_step_hook = [&](std::string_view at) {
+    // The folder as a kill at this moment leaves it: the new corpus in
+    // place, the accounts, settings and journal not yet done.
+    if (at == "corpus.db") fs::copy(data, crashed, fs::copy_options::recursive);
+  };
+  ASSERT_EQ(restore(archive_).status, 200);
+  enterprise_->restore_step_hook = nullptr;
+  ASSERT_TRUE(fs::exists(crashed / std::string(RESTORE_JOURNAL_FILE)));
+
+  const BootstrapResult boot = boot_;
+  TearDown();
+  enterprise_.reset();
+  fs::remove_all(data);
+  fs::rename(crashed, data);
+  RestoreTest::SetUp();
+  boot_ = boot;
+  EXPECT_EQ(served(), before_);
+  EXPECT_EQ(keeper().get_llm_config().value()["api_key"], "sk-live");
+  EXPECT_FALSE(fs::exists(data / std::string(RESTORE_JOURNAL_FILE)));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// After a restore the settings are the backup's, whole: in the store and
+// in the running server (the answer forge, the search depth).
+TEST_F(RestoreTest, TheSavedSettingsComeBackWhole) {
+  const std::string plain = backup();
+  Reply configured = send("POST", "/config", dumps(Json{{"provider", "openai"}, {"model", "gpt-4o-mini"}, {"api_key", "sk-test"}}),
+                          with_key(boot_.api_key));
+  ASSERT_EQ(configured.status, 200) << configured.raw.body;
+  ASSERT_EQ(send("POST", "/search-depth?depth=1000", "", with_key(boot_.api_key)).status, 200);
+  const std::string with_llm = backup();
+  auto config = [&] { return send("GET", "/config", "", with_key(boot_.api_key, {})).body; };
+
+  ASSERT_EQ(restore(plain).status, 200);
+  EXPECT_EQ(config(), (Json{{"configured", false}, {"provider", nullptr}, {"model", nullptr}}));
+  EXPECT_EQ(engine::get_search_depth(), 0);
+
+  ASSERT_EQ(restore(with_llm).status, 200);
+  EXPECT_EQ(config(), (Json{{"configured", true}, {"provider", "openai"}, {"model", "gpt-4o-mini"}}));
+  EXPECT_EQ(engine::get_search_depth(), 1000);
 }
 
 TEST_F(RestoreTest, UploadsPastTheCapAreRefusedUnread) {

@@ -84,6 +84,11 @@ void AnswerForge::configure(std::optional<std::string> provider, std::optional<s
   state_ = std::move(state);
 }
 
+void AnswerForge::reset() {
+  std::lock_guard lock(mutex_);
+  state_.reset();
+}
+
 void AnswerForge::configure_with_backend_for_testing(std::shared_ptr<LLMBackend> backend,
                                                      std::optional<std::string> provider) {
   auto state = std::make_shared<State>();

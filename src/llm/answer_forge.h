@@ -90,6 +90,8 @@ class AnswerForge {
   // get_llm throws and keeps the previous backend, provider and model.
   void configure(std::optional<std::string> provider, std::optional<std::string> model = std::nullopt,
                  const LLMOptions& options = {});
+  // Drops the backend, provider and model: unconfigured, as a new forge.
+  void reset();
   // Test seam: installs a ready backend as if configure() had made it.
   void configure_with_backend_for_testing(std::shared_ptr<LLMBackend> backend,
                                           std::optional<std::string> provider);

@@ -14,6 +14,7 @@
 
 #include "common/sqlite.h"
 #include "ranking/term_graph_derive.h"
+#include "ranking/term_widener.h"
 
 namespace zirn::term_graph {
 
@@ -88,7 +89,7 @@ void write_whole_graph(Database& db, const Vocabulary& vocabulary, const Graph& 
 // SQLite index names are global and can't be renamed: a table written in
 // turns takes for its "term1" index whichever of the two the table in
 // force does not hold.
-constexpr std::string_view TERM1_INDEX_NAMES[2] = {"idx_cooccurrence_term1", "idx_cooccurrence_term1_alt"};
+constexpr std::string_view TERM1_INDEX_NAMES[2] = {TermWidener::TERM1_INDEX, TermWidener::TERM1_INDEX_ALT};
 
 bool has_index(Database& db, std::string_view table, std::string_view index);
 bool has_table(Database& db, std::string_view table);

@@ -73,21 +73,26 @@ TermWidener::TermWidener(Database& db, std::mutex* write_mutex, WidenerIndexView
   {
     auto lock = lock_writes();
     Transaction tx(db_);
-    db_.exec(
-        "CREATE TABLE IF NOT EXISTS cooccurrence (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
-        "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))");
-    // A graph written in turns may have left the index under its other name.
-    const bool alt_index = db_.prepare(
-                                   "SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = 'cooccurrence' "
-                                   "AND name = 'idx_cooccurrence_term1_alt'")
-                               .step();
-    if (!alt_index) db_.exec("CREATE INDEX IF NOT EXISTS idx_cooccurrence_term1 ON cooccurrence (term1)");
-    db_.exec(
-        "CREATE TABLE IF NOT EXISTS hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
-        "diversity REAL NOT NULL)");
+    create_schema(db_);
     tx.commit();
   }
   ready_.store(_has_data(), std::memory_order_release);
+}
+
+void TermWidener::create_schema(Database& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS cooccurrence (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
+      "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))");
+  // A graph written in turns may have left the index under its other name.
+  Statement alt_index =
+      db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND tbl_name = 'cooccurrence' AND name = ?");
+  alt_index.bind(1, std::string(TERM1_INDEX_ALT));
+  if (!alt_index.step()) {
+    db.exec("CREATE INDEX IF NOT EXISTS " + std::string(TERM1_INDEX) + " ON cooccurrence (term1)");
+  }
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
+      "diversity REAL NOT NULL)");
 }
 
 bool TermWidener::_has_data() {

@@ -75,6 +75,20 @@ class TermWidener {
   // holds it for its schema transaction. Throws SqliteError.
   explicit TermWidener(Database& db, std::mutex* write_mutex = nullptr, WidenerIndexView index = {});
 
+  // The "term1" index of "cooccurrence", and the other name it takes every
+  // second write in turns (SQLite can't rename an index).
+  static constexpr std::string_view TERM1_INDEX = "idx_cooccurrence_term1";
+  static constexpr std::string_view TERM1_INDEX_ALT = "idx_cooccurrence_term1_alt";
+  // Makes the graph's tables and index on `db` when missing, as the
+  // constructor does. REQUIRES: a write transaction open on `db`. Throws
+  // SqliteError.
+  static void create_schema(Database& db);
+  // Drops what a write in turns stopped part-way left (as the next write
+  // would), then create_schema: the graph's schema objects are then those
+  // create_schema makes on an empty database, with TERM1_INDEX_ALT perhaps
+  // in place of TERM1_INDEX. REQUIRES: a write transaction open on `db`.
+  static void settle_schema(Database& db);
+
   // True once the graph is known to hold data; never goes back to false.
   bool ready() const { return ready_.load(std::memory_order_acquire); }
   bool _has_data();

@@ -190,4 +190,9 @@ TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph&
   return written;
 }
 
+void TermWidener::settle_schema(Database& db) {
+  prepare_tables(db);
+  create_schema(db);
+}
+
 }  // namespace zirn

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/console.h"
+#include "common/files.h"
 #include "common/pyfmt.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
@@ -201,6 +202,15 @@ void start_ray_engine(Services& services) {
   } catch (const std::exception& error) {
     console_line(std::string("  Ray Engine: disabled (") + error.what() + ")");
   }
+}
+
+void apply_saved_settings(Services& services) {
+  services.answer_eng->reset();
+  restore_llm_settings(services);
+  offer_builtin_model(services);
+  if (env_var("ZIRN_SEARCH_DEPTH", false)) return;
+  engine::set_search_depth(0);
+  apply_saved_depth(*services.source_mgr);
 }
 
 std::vector<std::string> banner_lines(const std::string& local_address, bool llm_ready) {

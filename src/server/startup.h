@@ -47,6 +47,14 @@ void run_startup(Services& services, const StartupOptions& options);
 // "  Ray Engine: disabled (...)".
 void start_ray_engine(Services& services);
 
+// Takes up the saved settings again once the stored data changed under the
+// running server (a restore), as start-up takes them: the answer forge is
+// emptied and configured from the saved LLM settings, if any, else offered
+// the built-in model; the saved search depth (the default when none is
+// saved) unless $ZIRN_SEARCH_DEPTH sets it. Guarded like start-up's steps:
+// a failure prints a console line.
+void apply_saved_settings(Services& services);
+
 // The lines of the console banner (without the blank lines around it).
 std::vector<std::string> banner_lines(const std::string& local_address, bool llm_ready);
 

@@ -1,0 +1,140 @@
+#include "common/restore_journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/console.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/sqlite.h"
+
+namespace zirn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + folder.string());
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) throw std::system_error(error, std::generic_category(), "fsync " + folder.string());
+}
+
+bool is_database(const std::string& name) { return name.ends_with(".db"); }
+
+// A journal names bare files of the folder, nothing else.
+bool is_bare_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::vector<std::string> names_of(const Json& journal, const char* key) {
+  auto it = journal.find(key);
+  if (it == journal.end() || !it->is_array()) throw std::runtime_error("the restore journal lists no " + std::string(key));
+  std::vector<std::string> names;
+  for (const Json& name : *it) {
+    if (!name.is_string() || !is_bare_name(name.get<std::string>())) {
+      throw std::runtime_error("the restore journal names something other than a file of the data folder");
+    }
+    names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
+void remove_stale_work(const fs::path& data_dir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(data_dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".restore-") || !entry.is_directory(error)) continue;
+    fs::remove_all(entry.path(), error);
+  }
+}
+
+}  // namespace
+
+RestoreLock::RestoreLock(const fs::path& data_dir) {
+  fd_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + data_dir.string());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd_);
+    throw std::system_error(error, std::generic_category(), "lock " + data_dir.string());
+  }
+}
+
+RestoreLock::~RestoreLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+void write_restore_journal(const fs::path& data_dir, const RestoreJournal& journal) {
+  Json text = Json::object();
+  text["kept"] = journal.kept;
+  text["absent"] = journal.absent;
+  sync_folder(data_dir / std::string(RESTORE_PREVIOUS_DIR));
+  write_file_atomic(data_dir / std::string(RESTORE_JOURNAL_FILE), dumps(text), 0600, Durability::synced);
+}
+
+std::optional<RestoreJournal> read_restore_journal(const fs::path& data_dir) {
+  const fs::path file = data_dir / std::string(RESTORE_JOURNAL_FILE);
+  std::error_code error;
+  if (!fs::exists(file, error)) return std::nullopt;
+  std::optional<std::string> text = read_file(file);
+  std::optional<Json> parsed = text ? parse_json(*text) : std::nullopt;
+  if (!parsed || !parsed->is_object()) throw std::runtime_error("the restore journal can't be read");
+  return RestoreJournal{names_of(*parsed, "kept"), names_of(*parsed, "absent")};
+}
+
+void put_back_previous_files(const fs::path& data_dir, const RestoreJournal& journal) {
+  const fs::path previous = data_dir / std::string(RESTORE_PREVIOUS_DIR);
+  for (const std::string& name : journal.kept) {
+    if (is_database(name)) {
+      Database live(data_dir / name);
+      copy_database_from(live, previous / name);
+      continue;
+    }
+    std::optional<std::string> bytes = read_file(previous / name);
+    if (!bytes) throw std::runtime_error("the copy of " + name + " kept by the restore can't be read");
+    write_file_atomic(data_dir / name, *bytes, 0600, Durability::synced);
+  }
+  for (const std::string& name : journal.absent) {
+    std::error_code error;
+    fs::remove(data_dir / name, error);
+    if (error) throw std::system_error(error, "remove " + (data_dir / name).string());
+  }
+}
+
+void end_restore_journal(const fs::path& data_dir) {
+  const fs::path file = data_dir / std::string(RESTORE_JOURNAL_FILE);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), "remove " + file.string());
+  }
+  sync_folder(data_dir);
+  std::error_code error;
+  fs::remove_all(data_dir / std::string(RESTORE_PREVIOUS_DIR), error);
+}
+
+bool finish_interrupted_restore(const fs::path& data_dir) {
+  std::error_code error;
+  if (!fs::is_directory(data_dir, error)) return false;
+  RestoreLock lock(data_dir);
+  std::optional<RestoreJournal> journal = read_restore_journal(data_dir);
+  if (journal) {
+    put_back_previous_files(data_dir, *journal);
+    end_restore_journal(data_dir);
+    console_line("  A restore was cut short: the data folder is back as it was before it");
+  }
+  remove_stale_work(data_dir);
+  return journal.has_value();
+}
+
+}  // namespace zirn

@@ -1,0 +1,75 @@
+#pragma once
+// A restore replaces several files of a data folder one after another
+// (corpus.db, sources.json, enterprise.db, secret.key). Before it replaces
+// the first, it keeps what each file was in RESTORE_PREVIOUS_DIR and writes
+// the journal, which names them; once every file is replaced and taken up,
+// or put back after a failure, the journal goes. A process that opens the
+// folder while a journal is left (a restore cut short by a crash or a kill)
+// puts the previous files back before it opens any store: the folder is
+// then as it was before that restore began.
+//
+// The folder's restore lock (an advisory lock on the folder itself) is held
+// by a restore from before it writes anything until it is over, and by the
+// opening check, so a process that opens the folder meanwhile waits for the
+// restore instead of undoing it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirn {
+
+inline constexpr std::string_view RESTORE_JOURNAL_FILE = ".restore-journal.json";
+inline constexpr std::string_view RESTORE_PREVIOUS_DIR = ".restore-previous";
+
+// Holds the data folder's restore lock for its lifetime (waits for it).
+// Throws std::system_error when the folder can't be opened.
+class RestoreLock {
+ public:
+  explicit RestoreLock(const std::filesystem::path& data_dir);
+  ~RestoreLock();
+  RestoreLock(const RestoreLock&) = delete;
+  RestoreLock& operator=(const RestoreLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// What a journal records: the files a restore replaces whose previous
+// content is kept under RESTORE_PREVIOUS_DIR (by the same name), and those
+// that did not exist.
+struct RestoreJournal {
+  std::vector<std::string> kept;
+  std::vector<std::string> absent;
+};
+
+// Writes the journal, synced. REQUIRES: the restore lock held, and every
+// file of `journal.kept` complete in RESTORE_PREVIOUS_DIR. Throws
+// std::system_error.
+void write_restore_journal(const std::filesystem::path& data_dir, const RestoreJournal& journal);
+
+// The journal left in `data_dir`, or nullopt. Throws std::runtime_error for
+// a journal that can't be read (nothing may open the stores then).
+std::optional<RestoreJournal> read_restore_journal(const std::filesystem::path& data_dir);
+
+// Puts the files of `journal` back from RESTORE_PREVIOUS_DIR: databases
+// through SQLite's online backup into the live file (a process that holds
+// it open keeps a sound view), other files by rename; files that did not
+// exist are removed. REQUIRES: the restore lock held, and no connection of
+// this process with a transaction open on the databases. Throws.
+void put_back_previous_files(const std::filesystem::path& data_dir, const RestoreJournal& journal);
+
+// Removes the journal (synced), then RESTORE_PREVIOUS_DIR. REQUIRES: the
+// restore lock held.
+void end_restore_journal(const std::filesystem::path& data_dir);
+
+// For every opening of a data folder, before any store is opened: when a
+// journal is left, puts the previous files back and ends the journal (one
+// console line says so); removes what a restore cut short left besides.
+// Waits for a restore in progress. True when it put files back. Throws
+// when it can't (the journal stays): the caller must not open the stores.
+bool finish_interrupted_restore(const std::filesystem::path& data_dir);
+
+}  // namespace zirn

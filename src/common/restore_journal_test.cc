@@ -1,0 +1,68 @@
+#include "common/restore_journal.h"
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "common/sqlite.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string single_text(const fs::path& db_file) {
+  Database db(db_file);
+  Statement st = db.prepare("SELECT t FROM notes");
+  return st.step() ? st.column_text(0) : "";
+}
+
+// A folder as a crash part-way through a restore leaves it: the journal
+// names what was there; start-up puts it back before anything is opened.
+TEST(RestoreJournal, AnOpeningPutsBackWhatACrashLeftHalfDone) {
+  TempDir dir("zirn-journal-");
+  const fs::path data = dir.path();
+  {
+    Database live(data / "store.db");
+    live.exec("PRAGMA journal_mode=WAL; CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('before')");
+    ensure_directory(data / std::string(RESTORE_PREVIOUS_DIR));
+    vacuum_into(live, data / std::string(RESTORE_PREVIOUS_DIR) / "store.db");
+    write_file_atomic(data / std::string(RESTORE_PREVIOUS_DIR) / "list.json", "{\"a\": 1}");
+    write_file_atomic(data / "list.json", "{\"a\": 1}");
+    write_restore_journal(data, RestoreJournal{{"store.db", "list.json"}, {"key"}});
+    // The restore got this far: every file replaced, the key new.
+    live.exec("UPDATE notes SET t = 'after'");
+    write_file_atomic(data / "list.json", "{\"b\": 2}");
+    write_file_atomic(data / "key", "new");
+  }
+  ensure_directory(data / ".restore-abc123");  // the restore's work folder
+
+  EXPECT_TRUE(finish_interrupted_restore(data));
+  EXPECT_EQ(single_text(data / "store.db"), "before");
+  EXPECT_EQ(read_file(data / "list.json").value(), "{\"a\": 1}");
+  EXPECT_FALSE(fs::exists(data / "key"));
+  EXPECT_FALSE(fs::exists(data / std::string(RESTORE_JOURNAL_FILE)));
+  EXPECT_FALSE(fs::exists(data / std::string(RESTORE_PREVIOUS_DIR)));
+  EXPECT_FALSE(fs::exists(data / ".restore-abc123"));
+  // Nothing left: the next opening does nothing.
+  EXPECT_FALSE(finish_interrupted_restore(data));
+}
+
+TEST(RestoreJournal, AJournalThatCantBeReadKeepsTheStoresShut) {
+  TempDir dir("zirn-journal-");
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"not json", "{kept"},
+      {"no list", "{\"kept\": 1, \"absent\": []}"},
+      {"a path", "{\"kept\": [\"../../etc/passwd\"], \"absent\": []}"},
+  };
+  for (const auto& c : cases) {
+    write_file_atomic(dir.path() / std::string(RESTORE_JOURNAL_FILE), c.text);
+    EXPECT_ANY_THROW(finish_interrupted_restore(dir.path())) << c.name;
+    EXPECT_TRUE(fs::exists(dir.path() / std::string(RESTORE_JOURNAL_FILE))) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zirn

@@ -1,0 +1,74 @@
+#include "corpus_keeper/source_rules.h"
+
+#include <system_error>
+
+#include "common/text.h"
+#include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/sources_manifest.h"
+
+namespace zirn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where a local path leads, as far as it can be told without its existing.
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path full = fs::weakly_canonical(fs::absolute(path, error), error);
+  return error ? fs::absolute(path).lexically_normal() : full;
+}
+
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto inner = path.begin();
+  for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
+    if (outer->empty()) continue;  // the trailing "/" of a folder
+    if (inner == path.end() || *inner != *outer) return false;
+  }
+  return true;
+}
+
+bool is_local(std::string_view type) { return type == "directory" || type == "file"; }
+
+}  // namespace
+
+std::optional<std::string> source_name_problem(std::string_view name) {
+  if (name == MEMORY_SOURCE) return "The source name 'agent_memory' is reserved for agent memories";
+  if (code_point_count(name) > MAX_SOURCE_NAME_CHARS) {
+    return "Source name is longer than " + std::to_string(MAX_SOURCE_NAME_CHARS) + " characters";
+  }
+  if (name.find('\0') != std::string_view::npos) return "Source name contains a NUL byte";
+  return std::nullopt;
+}
+
+std::optional<std::string> source_origin_problem(std::string_view type, std::string_view path,
+                                                 const fs::path& data_dir) {
+  bool known = false;
+  for (std::string_view kind : SOURCE_TYPES) known = known || type == kind;
+  if (!known) return "Unknown source type '" + strip_control(cut_code_points(type, 40)) + "'";
+  if (path.empty()) return "A source needs a path";
+  if (path.find('\0') != std::string_view::npos) return "Source path contains a NUL byte";
+  if (!is_local(type)) return std::nullopt;
+  const fs::path where = resolved(fs::path(path));
+  if (type == "directory" && where == where.root_path()) return "The whole file system can't be a source";
+  if (!data_dir.empty() && lies_within(where, resolved(data_dir))) {
+    return "The data folder can't be a source: it holds the stores and their keys";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> source_entry_problem(std::string_view name, const Json& entry, const fs::path& data_dir) {
+  Json one = Json::object();
+  one[std::string(name)] = entry;
+  if (auto problem = SourcesManifest::problem_of(one)) return problem;
+  if (auto problem = source_name_problem(name)) return problem;
+  const std::string type = entry["type"].get<std::string>();
+  if (auto problem = source_origin_problem(type, entry["path"].get<std::string>(), data_dir)) return problem;
+  auto watch = entry.find("watch");
+  if (watch == entry.end()) return std::nullopt;
+  if (!watch->is_boolean()) return "Its \"watch\" flag is not true or false";
+  if (watch->get<bool>() && type != "directory") return "Only folders are watched";
+  return std::nullopt;
+}
+
+}  // namespace zirn

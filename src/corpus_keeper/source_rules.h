@@ -1,0 +1,38 @@
+#pragma once
+// What a source may be: the rules the corpus keeper applies to every source
+// it stores, and a restore to every source a backup brings (the same
+// functions, so a restored store holds nothing the keeper would refuse).
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace zirn {
+
+// The kinds of source the keeper stores.
+inline constexpr std::array<std::string_view, 4> SOURCE_TYPES = {"git", "directory", "file", "web"};
+
+// Why `name` can't name a source, or nullopt: the name reserved for memory
+// chunks, more than MAX_SOURCE_NAME_CHARS characters, or a NUL in it. The
+// message is the one the writer refuses with.
+std::optional<std::string> source_name_problem(std::string_view name);
+
+// Why a source of `type` at `path` can't be stored by a keeper of
+// `data_dir`, or nullopt: a type not in SOURCE_TYPES, an empty path or one
+// holding a NUL, a folder that is the file-system root, or a folder or
+// file in the data folder (where the stores and their keys are).
+std::optional<std::string> source_origin_problem(std::string_view type, std::string_view path,
+                                                 const std::filesystem::path& data_dir);
+
+// Why `entry` can't be the sources.json entry of `name`, or nullopt: the
+// shape every read of the file checks (SourcesManifest::problem_of), the
+// two rules above, and a "watch" flag that is not a boolean or is set on
+// a source that is not a folder.
+std::optional<std::string> source_entry_problem(std::string_view name, const Json& entry,
+                                                const std::filesystem::path& data_dir);
+
+}  // namespace zirn
