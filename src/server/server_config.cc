@@ -96,6 +96,8 @@ bool is_loopback_host(std::string_view host) {
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name == "localhost") return true;
+  // inet_aton takes "127.0.0.1 anything"; a name with blanks is no address.
+  if (name.find_first_of(" \t\r\n") != std::string::npos) return false;
   in_addr v4{};
   if (::inet_aton(name.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

@@ -262,6 +262,7 @@ TEST(ServedBeyondLoopback, ByAddressOrByName) {
       {"0:0:0:0:0:0:0:1", {}, false},
       {"::ffff:127.0.0.1", {}, false},
       {"127.evil.example", {}, true},
+      {"127.0.0.1 evil.example", {}, true},
       {"localhost.evil.example", {}, true},
       {"0.0.0.0", {}, true},
       {"::", {}, true},
