@@ -101,6 +101,8 @@ class HttpFront : public httplib::Server {
   // allows. The library listens with a backlog of 5, so a burst of clients
   // overflows it and each connection dropped waits a second to try again.
   void widen_backlog();
+  // The socket the library bound (INVALID_SOCKET before a bind).
+  socket_t listening_socket() const { return listening_; }
   // After listen_after_bind() returned: closes the connections waiting for
   // a request and waits for the requests under way.
   void finish();

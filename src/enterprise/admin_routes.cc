@@ -91,24 +91,59 @@ std::string login_attempt_key(const std::string& ip, std::string_view username) 
   return ip + " " + sha256_hex(username);
 }
 
+// One login attempt's audit row: who tried (the name as given, never the
+// password), from where, and how it ended.
+void audit_login(Enterprise& enterprise, const std::string& username, const std::string& ip, std::string outcome,
+                 const std::optional<UserInfo>& user = std::nullopt) {
+  AuditRecord row;
+  row.action = "login";
+  row.resource = "/admin/login";
+  row.detail = std::move(outcome);
+  row.username = username;
+  row.ip = ip;
+  if (user) {
+    row.user_id = user->user_id;
+    row.org_id = user->org_id;
+  }
+  write_audit_row(enterprise, row);
+}
+
+// Every attempt that reaches the password check costs one full check,
+// whatever the name or password: unknown names are checked against a dummy
+// hash, and the built-in password (refused beyond loopback) is checked like
+// any other and refused after it.
 Response admin_login(Enterprise& enterprise, Request& request) {
   const Json body = json_object_body(request);
   const std::string username = optional_text_member(body, "username").value_or("");
   const std::string password = optional_text_member(body, "password").value_or("");
   const std::string ip = request.remote_addr.empty() ? "unknown" : request.remote_addr;
+  if (username.empty() || password.empty()) {
+    audit_login(enterprise, username, ip, "refused (no user name or password)");
+    throw HttpError(422, "username and password are required");
+  }
   // Counted before the check, in one step with its test: parallel guesses
-  // each take a place or are refused.
+  // each take a place or are refused. The address's count covers every name
+  // it tries; the name's count keeps one user's lock-out its own.
+  if (!enterprise.login_addresses.try_acquire(ip)) {
+    audit_login(enterprise, username, ip, "refused (too many failed logins from this address)");
+    throw HttpError(429, "Too many failed logins from this address; try again in a few minutes");
+  }
   const std::string attempt = login_attempt_key(ip, username);
   if (!enterprise.login_attempts.try_acquire(attempt)) {
+    enterprise.login_addresses.release(ip);  // not checked: costs the address nothing
+    audit_login(enterprise, username, ip, "refused (too many failed logins for this user from this address)");
     throw HttpError(429, "Too many failed logins for this user from this address; try again in a few minutes");
   }
-  std::optional<UserInfo> user;
+  std::optional<UserInfo> user = enterprise.db.authenticate_password(username, password);
   // Beyond loopback the built-in password opens no account, whatever holds it.
-  if (!enterprise.default_password_refused.load() || password != DEFAULT_ADMIN_PASSWORD) {
-    user = enterprise.db.authenticate_password(username, password);
+  if (user && enterprise.default_password_refused.load() && password == DEFAULT_ADMIN_PASSWORD) user.reset();
+  if (!user) {
+    audit_login(enterprise, username, ip, "failed");
+    throw HttpError(401, "Invalid credentials");
   }
-  if (!user) throw HttpError(401, "Invalid credentials");
   enterprise.login_attempts.release(attempt);
+  enterprise.login_addresses.release(ip);
+  audit_login(enterprise, user->username, ip, "success", user);
   Response response = Response::json(Json{{"username", user->username}, {"role", user->role}, {"org_id", user->org_id}});
   response.headers.emplace_back("Set-Cookie", session_cookie(enterprise.sessions.create(*user)));
   return response;
@@ -126,6 +161,9 @@ Response admin_create_user(Enterprise& enterprise, Request& request) {
   const Json body = json_object_body(request);
   const std::string username = required_text(body, "username");
   const std::string password = required_text(body, "password");
+  // An empty name or password would be an account anyone could open.
+  if (username.empty()) throw HttpError(422, "username must not be empty");
+  if (password.empty()) throw HttpError(422, "password must not be empty");
   const std::string role = text_or(body, "role", "viewer");
   const std::string org_id = text_or(body, "org_id", std::string(DEFAULT_ORG));
   return Response::json(

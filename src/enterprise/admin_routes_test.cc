@@ -25,7 +25,7 @@ class AdminRoutesTest : public testing::EnterpriseServerTest {
 
 TEST_F(AdminRoutesTest, LoginSetsASessionCookieAndLogoutEndsIt) {
   for (const Json& body : {Json{{"username", "admin"}, {"password", "wrong"}},
-                           Json{{"username", "nobody"}, {"password", ADMIN_PASSWORD}}, Json::object()}) {
+                           Json{{"username", "nobody"}, {"password", ADMIN_PASSWORD}}}) {
     Reply refused = post("/admin/login", body);
     EXPECT_EQ(refused.status, 401) << body;
     EXPECT_EQ(refused.body, (Json{{"error", "Invalid credentials"}, {"detail", "Invalid credentials"}}));

@@ -2,17 +2,21 @@
 // of other sites (with the admin's own login cookie riding along), bodies a
 // browser may send without asking first, rebinding host names, deep JSON,
 // bodiless POSTs, uploads nobody may make, parallel password guesses,
-// floods of guessed keys, and editors ingesting what the admin did not
-// allow. The real server over real HTTP.
+// throwaway user names, logins that would cost less than others, empty
+// accounts, floods of guessed keys and of one caller's requests, the
+// built-in password behind a proxy, and editors ingesting what the admin did
+// not allow. The real server over real HTTP (the real program for the proxy).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "enterprise/enterprise_test_util.h"
+#include "server/server_process_test_util.h"
 #include "support/raw_http.h"
 
 namespace zirn::enterprise {
@@ -266,6 +270,202 @@ TEST_F(EnterpriseAttackTest, ParallelGuessesGetTheLimitAndLockOutOnlyTheirUser) 
     EXPECT_EQ(send("POST", "/admin/login", dumps(Json{{"username", "admin"}, {"password", testing::ADMIN_PASSWORD}})).status,
               200);
   }
+}
+
+// One address sent a login for each of 10,000 throwaway names, to push the
+// admin's lock-out out of the limiter's table, and then had fresh guesses;
+// with the built-in password, beyond loopback, the flood cost no password
+// check. Now the address runs out of attempts over all the names it tries,
+// each attempt costs a check, and the lock-out stands.
+TEST_F(EnterpriseAttackTest, ThrowawayNamesNeitherFlushALockOutNorBuyGuesses) {
+  enterprise_->default_password_refused = true;  // served beyond loopback
+  auto login = [&](const std::string& username, const std::string& password) {
+    return send("POST", "/admin/login", dumps(Json{{"username", username}, {"password", password}})).status;
+  };
+  for (std::size_t idx = 0; idx < LOGIN_FAILURES_ALLOWED; ++idx) EXPECT_EQ(login("admin", "guess"), 401);
+  EXPECT_EQ(login("admin", testing::ADMIN_PASSWORD), 429);
+
+  const std::uint64_t checks_before = password_checks_run();
+  constexpr std::size_t THROWAWAY = RateLimiter::MAX_KEYS + 10;
+  constexpr std::size_t SENDERS = 4;
+  std::atomic<std::size_t> checked{0};
+  std::atomic<std::size_t> limited{0};
+  std::vector<std::thread> senders;
+  for (std::size_t sender = 0; sender < SENDERS; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (std::size_t idx = sender; idx < THROWAWAY; idx += SENDERS) {
+        const int status = login("throwaway-" + std::to_string(idx), std::string(DEFAULT_ADMIN_PASSWORD));
+        if (status == 401) ++checked;
+        if (status == 429) ++limited;
+      }
+    });
+  }
+  for (std::thread& thread : senders) thread.join();
+  const std::size_t left = LOGIN_FAILURES_PER_ADDRESS - LOGIN_FAILURES_ALLOWED;
+  EXPECT_EQ(checked.load(), left);
+  EXPECT_EQ(limited.load(), THROWAWAY - left);
+  EXPECT_EQ(password_checks_run() - checks_before, left) << "every attempt answered 401 cost one check";
+  EXPECT_EQ(login("admin", testing::ADMIN_PASSWORD), 429) << "the admin's lock-out was flushed";
+  EXPECT_EQ(login("vera", "pw"), 429) << "the address has no attempts left for any name";
+}
+
+// Every login that reaches the password check costs one check, whatever
+// the name or password: unknown names, the built-in password beyond
+// loopback (refused, but after its check) and a user that holds it.
+// Counted in checks, not timed.
+TEST_F(EnterpriseAttackTest, EveryLoginCostsOnePasswordCheck) {
+  ASSERT_EQ(as_admin("POST", "/admin/users", Json{{"username", "old"}, {"password", DEFAULT_ADMIN_PASSWORD}}).status,
+            200);
+  enterprise_->default_password_refused = true;
+  struct Case {
+    std::string username;
+    std::string password;
+    int status;
+  };
+  const Case cases[] = {
+      {"admin", testing::ADMIN_PASSWORD, 200},
+      {"vera", "pw", 200},
+      {"admin", "wrong", 401},
+      {"nobody", "wrong", 401},
+      {"nobody", std::string(DEFAULT_ADMIN_PASSWORD), 401},
+      {"admin", std::string(DEFAULT_ADMIN_PASSWORD), 401},
+      {"old", std::string(DEFAULT_ADMIN_PASSWORD), 401},
+      {"old", "wrong", 401},
+      {"Admin", testing::ADMIN_PASSWORD, 401},
+      {std::string(5000, 'n'), "x", 401},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = password_checks_run();
+    Reply reply = send("POST", "/admin/login", dumps(Json{{"username", c.username}, {"password", c.password}}));
+    EXPECT_EQ(reply.status, c.status) << c.username.substr(0, 20) << " / " << c.password;
+    EXPECT_EQ(password_checks_run() - before, 1u) << c.username.substr(0, 20) << " / " << c.password;
+  }
+}
+
+// An account with an empty name or password is one anyone could open: no
+// such account is made, and no login without both opens a session.
+TEST_F(EnterpriseAttackTest, EmptyNamesAndPasswordsOpenNothing) {
+  for (const Json& body : {Json{{"username", ""}, {"password", ""}}, Json{{"username", ""}, {"password", "pw"}},
+                           Json{{"username", "nopw"}, {"password", ""}}}) {
+    Reply created = as_admin("POST", "/admin/users", body);
+    EXPECT_EQ(created.status, 422) << body;
+    EXPECT_TRUE(created.body.contains("detail")) << created.raw.body;
+  }
+  for (const Json& body : {Json::object(), Json{{"username", ""}, {"password", ""}}, Json{{"password", "pw"}},
+                           Json{{"username", "admin"}}, Json{{"username", "vera"}, {"password", ""}}}) {
+    Reply login = send("POST", "/admin/login", dumps(body));
+    EXPECT_EQ(login.status, 422) << body;
+    EXPECT_EQ(login.raw.header("Set-Cookie"), "") << body;
+  }
+  expect_untouched();
+}
+
+// One viewer's key sent a flood of requests that pushed every earlier row
+// out of the capped log, the admin's changes included. Now a caller's rows
+// past its limit are counted in one summary row (however many distinct
+// paths it floods), the admin's changes and other callers' rows stay, and
+// every login attempt leaves a row (the name as given, the address, how it
+// ended; never the password).
+TEST_F(EnterpriseAttackTest, OneCallersFloodPushesOutNobodyElsesRows) {
+  const std::string vera_key =
+      as_admin("POST", "/admin/api-keys", Json{{"name", "vera's"}, {"user_id", viewer_id_}}).body["api_key"];
+  ASSERT_FALSE(vera_key.empty());
+  keys_ = 2;
+  Reply walt = as_admin("POST", "/admin/users", Json{{"username", "walt"}, {"password", "walt-pw"}});
+  ASSERT_EQ(walt.status, 200);
+  const std::string walt_key =
+      as_admin("POST", "/admin/api-keys", Json{{"name", "walt's"}, {"user_id", walt.body["user_id"]}}).body["api_key"];
+  EXPECT_EQ(send("POST", "/admin/login", dumps(Json{{"username", "vera"}, {"password", "not-her-password"}})).status,
+            401);
+  EXPECT_EQ(send("POST", "/admin/login", dumps(Json{{"username", "walt"}, {"password", "walt-pw"}})).status, 200);
+
+  constexpr std::size_t FLOOD = CALLER_ROWS_ALLOWED + 240;
+  for (std::size_t idx = 0; idx < FLOOD; ++idx) {
+    const std::string path = idx % 2 == 0 ? "/stats" : "/nowhere-" + std::to_string(idx);
+    get(path, {{"X-API-Key", vera_key}});
+    if (idx % 100 == 0) {
+      EXPECT_EQ(get("/sources", {{"X-API-Key", walt_key}}).status, 200);
+    }
+  }
+  Json rows = as_admin("GET", "/admin/audit?limit=-1").body["audit"];
+  std::size_t vera_written = 0;
+  std::size_t vera_counted = 0;
+  std::size_t vera_summaries = 0;
+  std::size_t walt_reads = 0;
+  std::set<std::string> logins;
+  for (const Json& row : rows) {
+    const std::string action = row["action"];
+    for (const char* password : {"not-her-password", "walt-pw"}) {
+      EXPECT_EQ(row.dump().find(password), std::string::npos) << "a password in the log: " << row.dump();
+    }
+    if (action == "login") logins.insert(row["username"].get<std::string>() + " " + row["detail"].get<std::string>() +
+                                         " " + row["ip"].get<std::string>());
+    if (row["username"] == "walt" && action == "GET /sources") ++walt_reads;
+    if (row["username"] != "vera") continue;
+    if (action == "audit_dropped") {
+      ++vera_summaries;
+      const std::string detail = row["detail"];
+      vera_counted += std::stoul(detail.substr(0, detail.find(' ')));
+      EXPECT_EQ(row["user_id"], viewer_id_);
+      EXPECT_EQ(row["ip"], "127.0.0.1");
+      EXPECT_NE(detail.find("'GET /stats' "), std::string::npos) << detail;
+    } else if (action != "login") {
+      ++vera_written;
+    }
+  }
+  EXPECT_EQ(vera_written, CALLER_ROWS_ALLOWED);
+  EXPECT_EQ(vera_written + vera_counted, FLOOD);
+  EXPECT_GE(vera_summaries, 1u);
+  EXPECT_LE(vera_summaries, 2u) << "one summary per report, not one per path";
+  EXPECT_EQ(walt_reads, (FLOOD + 99) / 100);
+  // The admin's changes are all there, one row each.
+  std::size_t admin_changes = 0;
+  for (const Json& row : rows) {
+    if (row["username"] == "admin" && row["action"].get<std::string>().starts_with("POST /admin/")) ++admin_changes;
+  }
+  EXPECT_EQ(admin_changes, 4u) << "vera, walt and two keys";
+  EXPECT_EQ(logins, (std::set<std::string>{"admin success 127.0.0.1", "vera failed 127.0.0.1",
+                                           "walt success 127.0.0.1"}));
+}
+
+// A proxy on this machine serves the server to others (ZIRN_ALLOWED_HOSTS
+// names it; the server itself listens on loopback): that is serving beyond
+// loopback. Without a password of its own the program doesn't start; with
+// one, the built-in password opens no account, even one that still holds it.
+TEST_F(EnterpriseAttackTest, TheBuiltInPasswordNeverReachesAProxysVisitors) {
+  const std::filesystem::path data = dir_.path() / "proxied";
+  std::filesystem::create_directories(data);
+  const std::vector<std::string> served_beyond = {"zirn.lan", "ZIRN.LAN:8080", "*", "localhost,zirn.lan",
+                                                  "127.0.0.1, 10.0.0.5"};
+  for (const std::string& hosts : served_beyond) {
+    testing_server::ServerProcess refused(data, dir_.path() / "refused.log",
+                                          {{"ZIRN_ENTERPRISE", "1"}, {"ZIRN_HOST", "127.0.0.1"},
+                                           {"ZIRN_ALLOWED_HOSTS", hosts}, {"ZIRN_ADMIN_PASSWORD", ""}});
+    ASSERT_GT(refused.pid(), 0);
+    std::optional<int> status = refused.wait_for_exit(30);
+    ASSERT_TRUE(status.has_value()) << hosts << ": it serves with the built-in password";
+    EXPECT_NE(*status, 0) << hosts;
+    EXPECT_NE(refused.console().find("needs ZIRN_ADMIN_PASSWORD"), std::string::npos) << refused.console();
+  }
+  {
+    EnterpriseDB store(data);
+    store.bootstrap("set-pw");
+    store.create_user("old", std::string(DEFAULT_ADMIN_PASSWORD), "admin");
+  }
+  testing_server::ServerProcess proxied(data, dir_.path() / "proxied.log",
+                                        {{"ZIRN_ENTERPRISE", "1"}, {"ZIRN_HOST", "127.0.0.1"},
+                                         {"ZIRN_ALLOWED_HOSTS", "zirn.lan"}, {"ZIRN_ADMIN_PASSWORD", "set-pw"}});
+  const int port = proxied.wait_for_port();
+  ASSERT_GT(port, 0) << proxied.console();
+  base_ = "http://127.0.0.1:" + std::to_string(port);
+  auto login = [&](const std::string& username, const std::string& password) {
+    return send("POST", "/admin/login", dumps(Json{{"username", username}, {"password", password}}),
+                {{"Content-Type", "application/json"}, {"Host", "zirn.lan"}});
+  };
+  Reply old = login("old", std::string(DEFAULT_ADMIN_PASSWORD));
+  EXPECT_EQ(old.status, 401) << old.raw.body;
+  EXPECT_EQ(old.raw.header("Set-Cookie"), "");
+  EXPECT_EQ(login("admin", "set-pw").status, 200);
 }
 
 // Guessed keys past the per-address cap leave no row each, but the log

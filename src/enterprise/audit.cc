@@ -9,6 +9,26 @@
 
 namespace zirn::enterprise {
 
+namespace {
+
+// The outcome rows (detail "status=...") of admin changes, as the request
+// layer writes them (action "METHOD PATH"): what is_admin_change says of
+// their method and path, as an SQL condition on the stored texts.
+std::string admin_change_condition() {
+  std::string paths;
+  for (std::string_view method : WRITING_METHODS) {
+    if (!paths.empty()) paths += " OR ";
+    paths += "action GLOB '" + std::string(method) + " /admin*'";
+  }
+  for (const RoutePermission& row : ROUTE_PERMISSIONS) {
+    if (row.min_role != "admin" || !is_admin_change(row.method, row.path)) continue;
+    paths += " OR action = '" + std::string(row.method) + " " + std::string(row.path) + "'";
+  }
+  return "detail GLOB 'status=*' AND action != 'POST /admin/logout' AND (" + paths + ")";
+}
+
+}  // namespace
+
 void EnterpriseDB::log_audit(const AuditRecord& record) {
   QueuedAudit queued{utc_now_iso(), record};
   {
@@ -24,7 +44,11 @@ void EnterpriseDB::count_unwritten_audit(const AuditRecord& record) {
     std::lock_guard lock(queue_mutex_);
     first = drops_.empty();
     if (first) drops_since_ = now_epoch_seconds();
-    drops_.count_capped(record.action, record.ip);
+    if (record.user_id.empty()) {
+      drops_.count_capped(record.action, record.ip);
+    } else {
+      drops_.count_caller(record);
+    }
   }
   if (first) queue_ready_.notify_one();  // the audit thread times the report
 }
@@ -123,15 +147,24 @@ void EnterpriseDB::audit_loop() {
   }
 }
 
-// Keeps the newest AUDIT_MAX_ENTRIES rows. The row count is kept in memory,
-// so the common case (nothing to prune) costs no query, and a prune walks
-// only the oldest rows by primary key.
+// Keeps AUDIT_MAX_ENTRIES rows: the oldest go, an admin's changes only when
+// nothing else is left to go, so no flood of other rows pushes them out.
+// The row count is kept in memory, so the common case (nothing to prune)
+// costs no query, and a prune walks only the oldest rows by primary key.
 void EnterpriseDB::prune_audit_locked() {
   const auto max_rows = static_cast<std::int64_t>(AUDIT_MAX_ENTRIES);
   if (audit_rows_ <= max_rows) return;
-  db_.prepare("DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log ORDER BY id ASC LIMIT ?)")
-      .bind(1, audit_rows_ - max_rows)
-      .run();
+  static const std::string others_first =
+      "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE NOT (" + admin_change_condition() +
+      ") ORDER BY id ASC LIMIT ?)";
+  const std::int64_t excess = audit_rows_ - max_rows;
+  db_.prepare(others_first).bind(1, excess).run();
+  const std::int64_t left = excess - db_.changes();
+  if (left > 0) {
+    db_.prepare("DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log ORDER BY id ASC LIMIT ?)")
+        .bind(1, left)
+        .run();
+  }
   audit_rows_ = max_rows;
 }
 

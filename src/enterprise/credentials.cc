@@ -1,5 +1,6 @@
 #include "enterprise/credentials.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "common/hash.h"
@@ -8,6 +9,8 @@
 namespace zirn::enterprise {
 
 namespace {
+
+std::atomic<std::uint64_t> password_checks{0};
 
 int hex_value(char digit) {
   if (digit >= '0' && digit <= '9') return digit - '0';
@@ -48,6 +51,7 @@ std::pair<std::string, std::string> hash_password(std::string_view password, std
 }
 
 bool verify_password(std::string_view password, std::string_view hash_hex, std::string_view salt_hex) {
+  password_checks.fetch_add(1, std::memory_order_relaxed);
   const std::string derived = to_hex(pbkdf2_sha256(password, decode_hex(salt_hex), PASSWORD_ITERATIONS));
   return constant_time_equal(derived, hash_hex);
 }
@@ -56,6 +60,8 @@ void verify_dummy_password(std::string_view password) {
   const auto& [hash, salt] = dummy_hash();
   (void)verify_password(password, hash, salt);
 }
+
+std::uint64_t password_checks_run() { return password_checks.load(std::memory_order_relaxed); }
 
 std::string hash_api_key(std::string_view key) { return sha256_hex(key); }
 

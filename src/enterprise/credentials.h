@@ -3,6 +3,7 @@
 // forms of generated identifiers and keys. Pure functions; safe from any
 // thread. Randomness comes from OpenSSL's RAND_bytes.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,10 @@ bool verify_password(std::string_view password, std::string_view hash_hex, std::
 // Spends the time of one verification against a fixed hash, so a login for
 // an unknown user name takes as long as one with a wrong password.
 void verify_dummy_password(std::string_view password);
+
+// Password verifications run by this process so far, dummy ones included:
+// what a login costs, counted rather than timed.
+std::uint64_t password_checks_run();
 
 // SHA-256 hex of the key: how keys are stored and looked up.
 std::string hash_api_key(std::string_view key);

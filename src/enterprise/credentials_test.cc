@@ -155,23 +155,40 @@ TEST(RateLimiter, ReleaseGivesBackOnlyWhatTheRunningWindowCounted) {
   EXPECT_FALSE(limiter.try_acquire("a"));
 }
 
-// A full table makes room rather than refuse: filling it must not lock
-// anyone else out.
-TEST(RateLimiter, AFullTableForgetsTheOldestWindow) {
+// A full table never forgets a lock-out before its window ends: filling the
+// table with throwaway keys must not hand a locked key fresh attempts. It
+// makes room from ended windows first, then from running ones with events
+// left (oldest first); when every running window is exhausted a new key is
+// refused, and the table never grows past its bound.
+TEST(RateLimiter, AFullTableNeverForgetsALockOut) {
   double now = 0.0;
-  RateLimiter limiter(1, 60, [&now] { return now; }, 3);
-  for (const char* key : {"first", "second", "third"}) {
-    EXPECT_TRUE(limiter.try_acquire(key));
-    now += 1;
-  }
-  EXPECT_TRUE(limiter.try_acquire("newcomer"));
+  RateLimiter limiter(2, 60, [&now] { return now; }, 3);
+  auto lock_out = [&](const std::string& key) {
+    while (limiter.try_acquire(key)) {
+    }
+  };
+  lock_out("admin");
+  now = 1;
+  EXPECT_TRUE(limiter.try_acquire("half-used"));
+  now = 2;
+  lock_out("other");
+  // Full: the running window with an event left gives way, the lock-outs stay.
+  EXPECT_TRUE(limiter.try_acquire("throwaway-0"));
   EXPECT_EQ(limiter.size(), 3u);
-  EXPECT_FALSE(limiter.exhausted("first"));  // forgotten
-  EXPECT_TRUE(limiter.exhausted("second"));
-  now = 61.5;  // "second" has ended: it goes, and nothing running is forgotten
-  EXPECT_TRUE(limiter.try_acquire("fourth"));
-  EXPECT_TRUE(limiter.exhausted("third"));
-  EXPECT_TRUE(limiter.exhausted("newcomer"));
+  EXPECT_FALSE(limiter.exhausted("half-used"));
+  // A table full of lock-outs refuses newcomers rather than free a lock-out.
+  EXPECT_TRUE(limiter.try_acquire("throwaway-0"));
+  for (int idx = 1; idx <= 20; ++idx) {
+    EXPECT_FALSE(limiter.try_acquire("throwaway-" + std::to_string(idx))) << idx;
+  }
+  EXPECT_EQ(limiter.size(), 3u);
+  EXPECT_TRUE(limiter.exhausted("admin"));
+  EXPECT_FALSE(limiter.try_acquire("admin"));
+  // Once the first lock-out's window ends, its room goes to a newcomer.
+  now = 60;
+  EXPECT_TRUE(limiter.try_acquire("newcomer"));
+  EXPECT_TRUE(limiter.exhausted("other"));
+  EXPECT_EQ(limiter.size(), 3u);
 }
 
 }  // namespace

@@ -18,18 +18,27 @@
 namespace zirn::enterprise {
 
 // Failed logins per client address and user name in LOGIN_WINDOW_SECONDS
-// before 429. Each attempt is counted before its password is checked (a
-// success gives its count back), so parallel guesses can't slip past the
-// count; the user name keeps one user's lock-out from locking out others
-// behind the same address.
+// before 429, and per client address over all the names it tries (so
+// throwaway names neither flush a user's lock-out nor buy more guesses).
+// Each attempt is counted before its password is checked (a success gives
+// its counts back), so parallel guesses can't slip past the count; the user
+// name keeps one user's lock-out from locking out others behind the same
+// address.
 inline constexpr std::size_t LOGIN_FAILURES_ALLOWED = 10;
+inline constexpr std::size_t LOGIN_FAILURES_PER_ADDRESS = 30;
 inline constexpr double LOGIN_WINDOW_SECONDS = 300;
-// Audit rows of unauthenticated requests per client address per minute;
-// beyond them such requests are still refused and only counted (the counts
-// are written as rows of their own, see EnterpriseDB::count_unwritten_audit),
-// so junk can't push real entries out of the capped log.
+// Audit rows of unauthenticated requests and failed logins per client
+// address per minute; beyond them such requests are still refused and only
+// counted (the counts are written as rows of their own, see
+// EnterpriseDB::count_unwritten_audit), so junk can't push real entries out
+// of the capped log.
 inline constexpr std::size_t UNAUTHORIZED_ROWS_ALLOWED = 30;
 inline constexpr double UNAUTHORIZED_WINDOW_SECONDS = 60;
+// The same for each signed-in caller (user): rows past these are counted
+// per caller. An admin's changes (writes to admin-only routes) are always
+// written one by one.
+inline constexpr std::size_t CALLER_ROWS_ALLOWED = 60;
+inline constexpr double CALLER_WINDOW_SECONDS = 60;
 
 struct Enterprise {
   explicit Enterprise(const std::filesystem::path& data_dir) : db(data_dir) {}
@@ -37,12 +46,15 @@ struct Enterprise {
   EnterpriseDB db;
   LoginSessions sessions;
   RateLimiter login_attempts{LOGIN_FAILURES_ALLOWED, LOGIN_WINDOW_SECONDS};  // per address and user name
-  RateLimiter unauthorized_rows{UNAUTHORIZED_ROWS_ALLOWED, UNAUTHORIZED_WINDOW_SECONDS};
+  RateLimiter login_addresses{LOGIN_FAILURES_PER_ADDRESS, LOGIN_WINDOW_SECONDS};
+  RateLimiter unauthorized_rows{UNAUTHORIZED_ROWS_ALLOWED, UNAUTHORIZED_WINDOW_SECONDS};  // per address
+  RateLimiter caller_rows{CALLER_ROWS_ALLOWED, CALLER_WINDOW_SECONDS};                  // per user id
   // Set when the first run failed: nothing but the exempt routes is served
   // (503), so the first-run route never opens to the network.
   std::atomic<bool> setup_failed{false};
-  // Set when other machines reach the server: no login with the built-in
-  // admin password (a restored store may still hold it).
+  // Set when other machines reach the server (it listens beyond loopback,
+  // or answers to names beyond it): no login with the built-in admin
+  // password (a restored store may still hold it).
   std::atomic<bool> default_password_refused{false};
   std::mutex restore_mutex;  // one restore at a time
   // Test seam: called as a restore takes up its files, after each step
@@ -50,5 +62,20 @@ struct Enterprise {
   // the restore there. Set before serving.
   std::function<void(std::string_view step)> restore_step_hook;
 };
+
+// Writes an audit row so that no one caller's flood pushes others' rows out
+// of the capped log: an admin's change always; a signed-in caller's row
+// (`row.user_id` set) while that user is within its rows a minute; any other
+// row while its address is within its rows a minute. Rows past a limit are
+// counted, and the counts written as rows of their own.
+inline void write_audit_row(Enterprise& enterprise, const AuditRecord& row, bool admin_change = false) {
+  const bool within = admin_change || (row.user_id.empty() ? enterprise.unauthorized_rows.try_acquire(row.ip)
+                                                           : enterprise.caller_rows.try_acquire(row.user_id));
+  if (within) {
+    enterprise.db.log_audit(row);
+  } else {
+    enterprise.db.count_unwritten_audit(row);
+  }
+}
 
 }  // namespace zirn::enterprise

@@ -131,11 +131,13 @@ class EnterpriseDB {
   bool revoke_api_key(const std::string& key_prefix);
 
   // ---- audit -------------------------------------------------------------------
-  // Queues one row, stamped now; it is committed (and the log pruned to the
-  // newest AUDIT_MAX_ENTRIES) within moments, before any read of the log.
+  // Queues one row, stamped now; it is committed (and the log pruned to
+  // AUDIT_MAX_ENTRIES rows) within moments, before any read of the log. The
+  // prune takes the oldest rows, an admin's changes (is_admin_change) last.
   void log_audit(const AuditRecord& record);
-  // Counts the row `record` instead of writing it (the caller caps rows of
-  // junk requests per address); the count is written as an audit_dropped row.
+  // Counts the row `record` instead of writing it (the caller caps rows per
+  // address, or per signed-in caller when `record.user_id` is set); the
+  // counts are written as audit_dropped rows.
   void count_unwritten_audit(const AuditRecord& record);
   // Commits the queued audit rows, the counts of unwritten rows and key
   // stamps now. Throws SqliteError (the queued rows are then counted as

@@ -362,6 +362,53 @@ TEST_F(EnterpriseDbTest, AuditKeepsTheNewestHundredThousand) {
   EXPECT_EQ(db().query_audit(std::nullopt, std::nullopt, 1, 0).front().detail, "newest");
 }
 
+// A full log loses its oldest rows, but an admin's changes only when
+// nothing else is left: no flood of other rows pushes them out. Refusals of
+// the same routes and an ordinary caller's sign-out are not admin changes.
+TEST_F(EnterpriseDbTest, AFullLogKeepsTheAdminsChanges) {
+  db();
+  struct Seeded {
+    const char* action;
+    const char* detail;
+    bool kept;
+  };
+  const Seeded oldest[] = {
+      {"POST /admin/users", "status=200", true},
+      {"POST /admin/users", "forbidden (need admin, have viewer)", false},
+      {"PATCH /admin/users/user_1", "status=404", true},
+      {"POST /admin/logout", "status=200", false},
+      {"GET /admin/users", "status=200", false},
+      {"DELETE /sources", "status=200", true},
+      {"DELETE /memory/m1", "status=200", false},
+      {"POST /exec", "status=200", true},
+  };
+  const std::size_t seeded = std::size(oldest);
+  {
+    Database raw(dir_.path() / "enterprise.db");
+    Transaction tx(raw);
+    Statement insert = raw.prepare("INSERT INTO audit_log (timestamp, action, detail) VALUES ('t', ?, ?)");
+    for (const Seeded& entry : oldest) {
+      insert.bind(1, entry.action).bind(2, entry.detail).run();
+      insert.reset();
+    }
+    for (std::size_t idx = 0; idx + seeded < AUDIT_MAX_ENTRIES; ++idx) {
+      insert.bind(1, "seed").bind(2, std::to_string(idx)).run();
+      insert.reset();
+    }
+    tx.commit();
+  }
+  reopen();
+  for (int idx = 0; idx < 6; ++idx) db().log_audit(row("GET /stats", "/stats", "status=200", "vera", "::1"));
+  EXPECT_EQ(db().get_enterprise_stats().audit_entries, static_cast<std::int64_t>(AUDIT_MAX_ENTRIES));
+  for (const Seeded& entry : oldest) {
+    const std::int64_t left = count("SELECT COUNT(*) FROM audit_log WHERE action = '" + std::string(entry.action) +
+                                    "' AND detail = '" + entry.detail + "'");
+    EXPECT_EQ(left, entry.kept ? 1 : 0) << entry.action << " " << entry.detail;
+  }
+  // Six rows in: the four ordinary seeded rows and the two oldest seeds went.
+  EXPECT_EQ(count("SELECT MIN(CAST(detail AS INTEGER)) FROM audit_log WHERE action = 'seed'"), 2);
+}
+
 // Rows a failed write loses are not lost from view: a later batch writes
 // their count, with the database's reason.
 TEST_F(EnterpriseDbTest, RowsAFailedWriteLosesAreCountedInALaterRow) {
@@ -421,6 +468,40 @@ TEST(AuditDropsRows, NameTheBusiestAddressesAndTheLosses) {
             "10.0.0.2 3, 10.0.0.5 3, 10.0.0.1 2, 10.0.0.4 2, 10.0.0.6 2");
   EXPECT_EQ(rows[0].ip, "10.0.0.2");
   EXPECT_EQ(rows[1].detail, "4 rows lost: the database refused their write (disk I/O error)");
+}
+
+// A signed-in caller's flood is one row per report, whatever it asks for:
+// it can't turn distinct paths into distinct rows, nor grow without bound.
+TEST(AuditDropsRows, ACallersFloodIsOneRowWhateverItAsks) {
+  AuditDrops drops;
+  AuditRecord row;
+  row.user_id = "user_v";
+  row.username = "vera";
+  row.org_id = "default";
+  row.ip = "127.0.0.1";
+  for (int idx = 0; idx < 200; ++idx) {
+    row.action = idx % 2 == 0 ? "GET /stats" : "GET /nowhere-" + std::to_string(idx);
+    drops.count_caller(row);
+  }
+  AuditDrops earlier;
+  row.ip = "10.0.0.9";
+  row.action = "GET /stats";
+  earlier.count_caller(row);
+  drops.merge(earlier);
+  std::vector<AuditRecord> rows = drops.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action, "audit_dropped");
+  EXPECT_EQ(rows[0].resource, "GET /stats");
+  EXPECT_EQ(rows[0].user_id, "user_v");
+  EXPECT_EQ(rows[0].username, "vera");
+  EXPECT_EQ(rows[0].org_id, "default");
+  EXPECT_EQ(rows[0].ip, "127.0.0.1");
+  // 100 distinct paths: the first 63 are told apart, the rest counted together.
+  const std::size_t lumped = 100 - (AuditDrops::MAX_ACTIONS_PER_CALLER - 1);
+  EXPECT_EQ(rows[0].detail, "201 rows of 'vera' not written one by one (over the limit per caller): 'GET /stats' 101, "
+                            "'other requests' " + std::to_string(lumped) +
+                                ", 'GET /nowhere-1' 1, 'GET /nowhere-101' 1, 'GET /nowhere-103' 1; by address: "
+                                "127.0.0.1 200, 10.0.0.9 1");
 }
 
 TEST(AuditCsv, QuotesEveryValueAndKeepsLineBreaksInside) {

@@ -88,23 +88,20 @@ http::Response serve(Enterprise& enterprise, const http::App& app, http::Request
     row.action = "unauthorized";
     row.detail = action;
     row.ip = ip;
-    if (enterprise.unauthorized_rows.try_acquire(ip)) {
-      enterprise.db.log_audit(row);
-    } else {
-      enterprise.db.count_unwritten_audit(row);
-    }
+    write_audit_row(enterprise, row);
     return refusal(401, UNAUTHORIZED_TEXT);
   }
   const UserInfo& user = caller->user;
   const std::string_view min_role = minimum_role(method, path);
   if (!role_passes(user.role, min_role)) {
-    enterprise.db.log_audit(caller_row(
-        user, action, "forbidden (need " + std::string(min_role) + ", have " + user.role + ")", ip));
+    write_audit_row(enterprise, caller_row(user, action,
+                                           "forbidden (need " + std::string(min_role) + ", have " + user.role + ")",
+                                           ip));
     return refusal(403, "Requires '" + std::string(min_role) + "' role. You have '" + user.role + "'.");
   }
   // A cookie rides along on requests other sites make; a key never does.
   if (caller->expires && is_unsafe_method(method) && !from_own_page(app, request)) {
-    enterprise.db.log_audit(caller_row(user, action, "forbidden (cross-site request)", ip));
+    write_audit_row(enterprise, caller_row(user, action, "forbidden (cross-site request)", ip));
     return refusal(403, "Cross-site request refused");
   }
   request.caller = http::Caller{user.user_id, user.org_id, user.username, user.role, caller->expires};
@@ -112,7 +109,7 @@ http::Response serve(Enterprise& enterprise, const http::App& app, http::Request
   http::Response response = next(request);
   AuditRecord outcome = caller_row(user, action, "status=" + std::to_string(response.status), ip);
   outcome.resource = path;
-  enterprise.db.log_audit(outcome);
+  write_audit_row(enterprise, outcome, is_admin_change(method, path));
   return response;
 }
 

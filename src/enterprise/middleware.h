@@ -5,11 +5,13 @@
 // first-run route passes only before any user exists; the caller comes from
 // the X-API-Key header (or the api_key query parameter), else from the
 // login-session cookie (re-read from the store, so a deleted or demoted
-// user loses rights at once); no caller -> 401 and an audit row (throttled
-// per address); a role below the route's minimum -> 403 and an audit row;
-// a cookie caller's unsafe request from another origin -> 403 and an audit
-// row; otherwise the caller is attached, the rest of the chain runs and its
-// outcome is audited with the response status.
+// user loses rights at once); no caller -> 401 and an audit row; a role
+// below the route's minimum -> 403 and an audit row; a cookie caller's
+// unsafe request from another origin -> 403 and an audit row; otherwise the
+// caller is attached, the rest of the chain runs and its outcome is audited
+// with the response status. Audit rows are limited per address (no caller)
+// or per caller, the rest counted (write_audit_row); an admin's changes are
+// always written.
 //
 // Refusals are {"error": text} with no "detail". Failures of the store
 // propagate (the app answers 500) and then no outcome row is written.

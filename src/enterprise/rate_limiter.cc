@@ -11,19 +11,28 @@ RateLimiter::RateLimiter(std::size_t max_events, double window_seconds, Clock no
 
 double RateLimiter::now() const { return clock_ ? clock_() : now_epoch_seconds(); }
 
-void RateLimiter::make_room_locked(double at) {
+bool RateLimiter::make_room_locked(double at) {
   std::erase_if(windows_, [&](const auto& entry) { return at - entry.second.start >= window_seconds_; });
-  if (windows_.size() < max_keys_) return;
-  auto first = std::min_element(windows_.begin(), windows_.end(),
-                                [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
-  windows_.erase(first);
+  if (windows_.size() < max_keys_) return true;
+  auto oldest = windows_.end();
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->second.count >= max_events_) continue;  // a lock-out stays to its end
+    if (oldest == windows_.end() || it->second.start < oldest->second.start) oldest = it;
+  }
+  if (oldest == windows_.end()) return false;
+  windows_.erase(oldest);
+  return true;
 }
 
 bool RateLimiter::try_acquire(const std::string& key) {
   const double at = now();
   std::lock_guard lock(mutex_);
-  if (windows_.size() >= max_keys_ && windows_.count(key) == 0) make_room_locked(at);
-  Window& window = windows_[key];
+  auto it = windows_.find(key);
+  if (it == windows_.end()) {
+    if (windows_.size() >= max_keys_ && !make_room_locked(at)) return false;
+    it = windows_.emplace(key, Window{at, 0}).first;
+  }
+  Window& window = it->second;
   if (window.count == 0 || at - window.start >= window_seconds_) window = Window{at, 0};
   if (window.count >= max_events_) return false;
   ++window.count;

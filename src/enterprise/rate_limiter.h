@@ -1,13 +1,15 @@
 #pragma once
-// Counts events per key (a client address, or an address and a user name)
-// in fixed windows: at most `max_events` per window of `window_seconds`.
+// Counts events per key (a client address, a user, or an address and a user
+// name) in fixed windows: at most `max_events` per window of
+// `window_seconds`.
 //
 // Thread-safety: every member may be called from any thread; one mutex
 // guards the table, so a count and its test are one step. The table is
-// bounded: once it holds `max_keys` keys, windows that have ended go, and
-// when every window still runs the one that began first is forgotten (a
-// new key is never refused for lack of room: that would let anyone who
-// fills the table lock everyone else out).
+// bounded by `max_keys`. An exhausted window is never forgotten before it
+// ends (that would hand its key a fresh set of events): to make room for a
+// new key, windows that have ended go first, then the oldest running window
+// with events left; when every running window is exhausted the new key is
+// refused, as if its own window were full.
 
 #include <cstddef>
 #include <functional>
@@ -24,7 +26,8 @@ class RateLimiter {
 
   RateLimiter(std::size_t max_events, double window_seconds, Clock now = {}, std::size_t max_keys = MAX_KEYS);
 
-  // Counts one event of `key`; false (and not counted) when its window is full.
+  // Counts one event of `key`; false (and not counted) when its window is
+  // full, or when it is new and the table has no room for it.
   bool try_acquire(const std::string& key);
   // Gives back one event counted in `key`'s running window (an attempt that
   // turned out not to count, e.g. a login that succeeded).
@@ -39,7 +42,8 @@ class RateLimiter {
     std::size_t count = 0;
   };
   double now() const;
-  void make_room_locked(double at);  // REQUIRES: mutex_ held
+  // True when a new key fits. REQUIRES: mutex_ held.
+  bool make_room_locked(double at);
 
   const std::size_t max_events_;
   const double window_seconds_;

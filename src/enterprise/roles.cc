@@ -45,6 +45,12 @@ std::string_view minimum_role(std::string_view method, std::string_view path) {
   return is_reading_method(method) ? "viewer" : "editor";
 }
 
+bool is_admin_change(std::string_view method, std::string_view path) {
+  bool writing = false;
+  for (std::string_view writing_method : WRITING_METHODS) writing = writing || method == writing_method;
+  return writing && minimum_role(method, path) == "admin";
+}
+
 bool role_passes(std::string_view caller_role, std::string_view min_role) {
   if (min_role.empty()) return true;
   const int needed = is_role(min_role) ? role_rank(min_role) : RANK_ABOVE_EVERY_ROLE;

@@ -74,6 +74,14 @@ bool is_exempt(std::string_view method, std::string_view path);
 // methods (GET, HEAD, OPTIONS) and "editor" for every other method.
 std::string_view minimum_role(std::string_view method, std::string_view path);
 
+// Methods that change state, in the order an audit condition lists them.
+inline constexpr std::array<std::string_view, 4> WRITING_METHODS = {"POST", "PUT", "PATCH", "DELETE"};
+
+// A change only an admin may make: a writing method on a route whose
+// minimum role is "admin". Its audit rows are written one by one, whoever
+// else floods the log, and pruned last.
+bool is_admin_change(std::string_view method, std::string_view path);
+
 // The rank test: an empty minimum passes everyone; otherwise the caller's
 // rank (-1 off the ladder) must reach the minimum's (99 off the ladder).
 bool role_passes(std::string_view caller_role, std::string_view min_role);

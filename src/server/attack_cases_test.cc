@@ -1,10 +1,16 @@
 // What an attack run on loopback tried against every route, as tables: pages
-// of other sites, rebinding host names, bodies a browser may send without
-// asking first, deep JSON, bodiless POSTs, ingest of the server's own data
-// folder. The real server over real HTTP.
+// of other sites, of other programs on this machine and under names the
+// server doesn't own, rebinding host names, bodies a browser may send
+// without asking first, deep JSON, bodiless POSTs, ingest of the server's own
+// data folder. The real server over real HTTP.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "corpus_keeper/corpus_keeper.h"
@@ -33,8 +39,8 @@ class AttackTest : public ManagementTest {
  protected:
   // A corpus, a memory, an answer and instructions that a refused request
   // must leave as they are.
-  void seed() {
-    start();
+  void seed(const std::vector<std::string>& allowed_hosts = {}, int port = 0) {
+    start(allowed_hosts, port);
     const std::filesystem::path folder = dir_.path() / "notes";
     std::filesystem::create_directories(folder);
     write_file_atomic(folder / "a.txt", "the heron waits by the reeds\n");
@@ -138,6 +144,118 @@ TEST_F(AttackTest, OnlyTheServersOwnPagesPassPreflightsAndWrite) {
                          {{"Content-Type", "application/json"}, {"Origin", origin}});
     EXPECT_EQ(written.status, 200) << origin << " " << written.raw.body;
   }
+  EXPECT_EQ(get("/memories").body["total"], 3);
+}
+
+// The server's own origin is what it really serves. It listens on
+// 127.0.0.1, so [::1] at its port is another program's to serve, in every
+// spelling; a proxy on this machine serves it as lan-box; "*" lets any Host
+// header in but makes no site's origin its own. Only its own origins pass a
+// pre-flight, read with credentials, or write.
+TEST_F(AttackTest, OnlyOriginsTheServerReallyServesMayWrite) {
+  seed({"lan-box", "*"});
+  const std::string port = std::to_string(app_->bound_port());
+  const std::string other_port = std::to_string(app_->bound_port() == 9999 ? 9998 : 9999);
+  struct Case {
+    std::string origin;
+    bool own;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port, true},
+      {"http://localhost:" + port, true},
+      {"HTTP://LOCALHOST:" + port, true},
+      {"http://lan-box:" + port, true},
+      {"http://LAN-BOX:" + port, true},
+      {"http://[::1]:" + port, false},
+      {"http://[0:0:0:0:0:0:0:1]:" + port, false},
+      {"http://[::ffff:127.0.0.1]:" + port, false},
+      {"http://0.0.0.0:" + port, false},
+      {"http://[::]:" + port, false},
+      {"http://localhost.:" + port, false},
+      {"http://127.0.0.1.:" + port, false},
+      {"http://lan-box.:" + port, false},
+      {"http://lan-box:" + other_port, false},
+      {"http://lan-box", false},
+      {"http://evil.example:" + port, false},
+      {"https://evil.example:" + port, false},
+      {"http://lan-box.evil.example:" + port, false},
+  };
+  int written = 0;
+  for (const Case& c : cases) {
+    Reply preflight = send("OPTIONS", "/memory", "",
+                           {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"},
+                            {"Access-Control-Request-Headers", "content-type"}});
+    EXPECT_EQ(preflight.status, c.own ? 200 : 403) << c.origin;
+    EXPECT_EQ(preflight.raw.header("Access-Control-Allow-Origin"), c.own ? c.origin : "") << c.origin;
+    // Numbered: a memory's id ignores case, and two origins differ only in case.
+    const std::string text = "the heron, case " + std::to_string(&c - cases) + ", from " + c.origin;
+    Reply write = send("POST", "/memory", dumps(Json{{"text", text}}),
+                       {{"Content-Type", "application/json"}, {"Origin", c.origin}});
+    EXPECT_EQ(write.status, c.own ? 200 : 403) << c.origin << " " << write.raw.body;
+    if (write.status == 200) ++written;
+    Reply read = get("/memories", {{"Origin", c.origin}});
+    EXPECT_EQ(read.raw.header("Access-Control-Allow-Credentials"), c.own ? "true" : "") << c.origin;
+  }
+  EXPECT_EQ(get("/memories").body["total"], 1 + written);
+}
+
+// A program that listens on [::1] at the server's port before it starts
+// gets every browser that opens localhost there: pages at localhost then
+// change nothing. A server that starts first holds [::1] at its port, so no
+// program can take it, and connections there are refused (browsers fall back
+// to 127.0.0.1, the server).
+TEST_F(AttackTest, LocalhostIsTheServersOnlyWhileNoOtherProgramCanServeIt) {
+  auto loopback6 = [](int port) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    return address;
+  };
+  const int squatter = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(squatter, 0);
+  sockaddr_in6 address = loopback6(0);
+  if (::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(squatter);
+    GTEST_SKIP() << "no IPv6 loopback here: nobody can serve [::1]";
+  }
+  ASSERT_EQ(::listen(squatter, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(squatter, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin6_port);
+  seed({}, port);
+  const std::string at = ":" + std::to_string(port);
+  Reply from_localhost = send("POST", "/memory", dumps(Json{{"text", "pwned"}}),
+                              {{"Content-Type", "application/json"}, {"Origin", "http://localhost" + at}});
+  EXPECT_EQ(from_localhost.status, 403) << from_localhost.raw.body;
+  Reply own = send("POST", "/memory", dumps(Json{{"text", "the heron, from 127.0.0.1"}}),
+                   {{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1" + at}});
+  EXPECT_EQ(own.status, 200) << own.raw.body;
+  ::close(squatter);
+  stop_http();
+
+  // Started first, the server holds [::1] at its port.
+  start_http();
+  const int served = app_->bound_port();
+  const int late = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(late, 0);
+  sockaddr_in6 wanted = loopback6(served);
+  const int taken = ::bind(late, reinterpret_cast<sockaddr*>(&wanted), sizeof wanted);
+  const int bind_error = errno;
+  ::close(late);
+  EXPECT_NE(taken, 0);
+  EXPECT_EQ(bind_error, EADDRINUSE);
+  const int visitor = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(visitor, 0);
+  const int reached = ::connect(visitor, reinterpret_cast<sockaddr*>(&wanted), sizeof wanted);
+  const int connect_error = errno;
+  ::close(visitor);
+  EXPECT_NE(reached, 0);
+  EXPECT_EQ(connect_error, ECONNREFUSED);
+  Reply from_localhost_now = send("POST", "/memory", dumps(Json{{"text", "the heron, from localhost"}}),
+                                  {{"Content-Type", "application/json"},
+                                   {"Origin", "http://localhost:" + std::to_string(served)}});
+  EXPECT_EQ(from_localhost_now.status, 200) << from_localhost_now.raw.body;
   EXPECT_EQ(get("/memories").body["total"], 3);
 }
 

@@ -12,6 +12,7 @@
 #include "common/http_intake.h"
 #include "server/http_route.h"
 #include "server/http_wire.h"
+#include "server/loopback_hold.h"
 
 namespace zirn::http {
 namespace {
@@ -29,6 +30,7 @@ constexpr int ADMITTED = 100;
 struct App::Server {
   HttpFront server;
   int port = 0;
+  LoopbackHold listener;
 };
 
 App::App(AppInfo info) : info_(std::move(info)) {}
@@ -172,8 +174,18 @@ bool App::bind(const std::string& host, int port) {
   }
   bind_error_.clear();
   server_->server.widen_backlog();
+  // The own origin is what the socket really serves; "localhost" counts
+  // only while no other program can serve it at this port.
+  LoopbackHold& listener = server_->listener;
+  if (listener.take(server_->server.listening_socket())) {
+    origins_.set_listener(listener.address(), listener.serves_both_loopbacks(), listener.localhost_is_own());
+  } else {
+    origins_.set_listener(host, false, false);
+  }
   return true;
 }
+
+bool App::localhost_is_own() const { return server_ && server_->listener.localhost_is_own(); }
 
 int App::bound_port() const { return server_ ? server_->port : 0; }
 

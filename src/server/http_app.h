@@ -121,17 +121,20 @@ class App {
   // only: pre-flights pass for the server's own origin and the listed ones,
   // and no origin but its own passes the same-site guard.
   void set_cors_origins(std::vector<std::string> origins);
-  // Extra host names the server is reached by (ZIRN_HOST, ZIRN_ALLOWED_HOSTS;
-  // "*" = any), for the Host check, the same-site guard and CORS.
+  // Extra host names the server is reached by (ZIRN_HOST, ZIRN_ALLOWED_HOSTS),
+  // for the Host check, the same-site guard and CORS. "*" admits any Host
+  // header but makes no origin the server's own.
   void add_allowed_host(std::string host);
   // True when `host` (without port) is a name this server is reached by:
   // loopback or an allowed host. Case-insensitive.
   bool serves_host(std::string_view host) const;
   // True when the request's Origin is this server's own: scheme http (or
-  // https, behind a proxy that ends TLS), a served host, and the port of
-  // the request's Host header (the port the browser reached the server on;
-  // absent ports are the scheme's default). A page on another port of the
-  // same machine is another origin.
+  // https, behind a proxy that ends TLS), a host the server really serves
+  // (its listening address, "localhost" while that reaches it alone, a
+  // named allowed host; never through "*"), and the port of the request's
+  // Host header (the port the browser reached the server on; absent ports
+  // are the scheme's default). A page on another port of the same machine
+  // is another origin.
   bool is_own_origin(const Request& request) const;
 
   // Handles one request without a socket (used by tests and by the server's
@@ -151,10 +154,15 @@ class App {
   BodyRule body_rule(Request& head, std::uint64_t default_limit) const;
 
   // Binds and serves until stop(). Returns false when binding failed;
-  // bind_error() then says why ("Address already in use", an unknown host).
+  // bind_error() then says why ("Address already in use", an unknown host). The
+  // bound socket decides which origins are the server's own (http_origin.h);
+  // on a loopback address it also holds the other loopback address of the
+  // port (loopback_hold.h).
   bool bind(const std::string& host, int port);  // port 0 = any free port
   const std::string& bind_error() const { return bind_error_; }
   int bound_port() const;
+  // After bind(): "localhost" at the bound port reaches this server alone.
+  bool localhost_is_own() const;
   bool listen_after_bind(const ServerLimits& limits = {});  // blocks
   void stop();
 

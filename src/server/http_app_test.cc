@@ -193,7 +193,8 @@ TEST(HttpApp, SameSiteGuard) {
   const Case cases[] = {
       {"127.0.0.1:7878", "", "application/json", 200},
       {"localhost:7878", "http://localhost:7878", "application/json", 200},
-      {"[::1]:7878", "http://[::1]:7878", "application/json", 200},
+      // Listening on 127.0.0.1 only: a page at [::1] is another program's.
+      {"[::1]:7878", "http://[::1]:7878", "application/json", 403},
       {"127.0.0.1:7878", "http://evil.example", "application/json", 403},
       {"evil.example", "", "application/json", 403},
       {"127.0.0.1:7878", "null", "application/json", 403},

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace zirn::http {
 namespace {
 
@@ -56,10 +58,38 @@ std::string host_without_port(std::string_view host_header) {
 void OriginPolicy::set_cors_origins(std::vector<std::string> origins) { cors_origins_ = std::move(origins); }
 void OriginPolicy::add_allowed_host(std::string host) { allowed_hosts_.push_back(std::move(host)); }
 
+void OriginPolicy::set_listener(std::string address, bool serves_both_loopbacks, bool localhost_is_own) {
+  own_loopback_hosts_.clear();
+  if (serves_both_loopbacks) {
+    own_loopback_hosts_ = {"127.0.0.1", "[::1]"};
+  } else if (address == "0.0.0.0") {
+    own_loopback_hosts_ = {"127.0.0.1"};
+  } else if (address == "::") {
+    own_loopback_hosts_ = {"[::1]"};
+  } else {
+    own_loopback_hosts_ = {address.find(':') != std::string::npos ? "[" + ascii_lower(address) + "]" : address};
+  }
+  if (localhost_is_own) own_loopback_hosts_.emplace_back("localhost");
+}
+
 bool OriginPolicy::serves_host(std::string_view host) const {
   if (is_loopback_host(host)) return true;
   for (const std::string& allowed : allowed_hosts_) {
     if (allowed == "*" || iequals(allowed, host)) return true;
+  }
+  return false;
+}
+
+bool OriginPolicy::is_own_host(std::string_view host) const {
+  for (const std::string& own : own_loopback_hosts_) {
+    if (host == own) return true;
+  }
+  // A name beyond loopback that the server is served under (a proxy's, a
+  // LAN name). Loopback names and addresses are the listener's to decide,
+  // and a wildcard names nobody.
+  if (is_loopback_host(host) || host == "0.0.0.0" || host == "[::]") return false;
+  for (const std::string& allowed : allowed_hosts_) {
+    if (allowed != "*" && iequals(allowed, host)) return true;
   }
   return false;
 }
@@ -71,8 +101,8 @@ bool OriginPolicy::is_own_origin(const Request& request) const {
   const std::optional<OriginParts> parts = split_origin(origin);
   if (!parts) return false;
   // The browser put the port it reached this server on into Host: a page of
-  // this server has that port too, whatever name it was loaded under.
-  return serves_host(host_without_port(parts->authority)) &&
+  // this server has that port too, whatever name of its own it was loaded under.
+  return is_own_host(ascii_lower(host_without_port(parts->authority))) &&
          port_or_default(parts->authority, parts->scheme) == port_or_default(host_header, parts->scheme);
 }
 

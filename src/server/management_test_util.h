@@ -10,9 +10,9 @@ namespace zirn::testing_server {
 
 class ManagementTest : public ServerTest {
  protected:
-  void start() {
+  void start(const std::vector<std::string>& allowed_hosts = {}, int port = 0) {
     start_services();
-    start_http();
+    start_http(allowed_hosts, port);
   }
 };
 

@@ -1,5 +1,7 @@
 #include "server/server_config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -49,16 +51,27 @@ void read_cors(ServerConfig& config) {
   if (!origins.empty()) config.cors_origins = std::move(origins);
 }
 
+// "a, b" of the names beyond loopback the server is served under.
+std::string names_beyond_loopback(const ServerConfig& config) {
+  std::string names = is_loopback_host(config.host) ? "" : config.host;
+  for (const std::string& host : config.allowed_hosts) {
+    if (is_loopback_host(host)) continue;
+    names += (names.empty() ? "" : ", ") + host;
+  }
+  return names;
+}
+
 // The built-in password is only for a server nobody else reaches.
 void check_admin_password(ServerConfig& config) {
-  if (!config.enterprise || is_loopback_host(config.host)) return;
+  if (!config.enterprise || !serves_beyond_loopback(config)) return;
+  const std::string served = "Enterprise mode served beyond loopback (" + names_beyond_loopback(config) + ")";
   if (!config.admin_password) {
-    config.fatal = "Enterprise mode on " + config.host +
-                   " needs ZIRN_ADMIN_PASSWORD (the admin's password): set it, or serve on loopback "
-                   "with ZIRN_HOST=127.0.0.1";
+    config.fatal = served +
+                   " needs ZIRN_ADMIN_PASSWORD (the admin's password): set it, or serve on loopback alone "
+                   "with ZIRN_HOST=127.0.0.1 and no other ZIRN_ALLOWED_HOSTS";
   } else if (*config.admin_password == DEFAULT_ADMIN_PASSWORD) {
-    config.fatal = "Enterprise mode on " + config.host +
-                   " needs a ZIRN_ADMIN_PASSWORD other than the built-in default: set it to a password of your own";
+    config.fatal = served + " needs a ZIRN_ADMIN_PASSWORD other than the built-in default: set it to a password of "
+                            "your own";
   }
 }
 
@@ -89,8 +102,25 @@ std::vector<std::string> read_ingest_folders() {
   return folders;
 }
 
-bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+bool is_loopback_host(std::string_view host) {
+  std::string name = ascii_lower(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost") return true;
+  // inet_aton takes "127.0.0.1 anything"; a name with blanks is no address.
+  if (name.find_first_of(" \t\r\n") != std::string::npos) return false;
+  in_addr v4{};
+  if (::inet_aton(name.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool serves_beyond_loopback(const ServerConfig& config) {
+  if (!is_loopback_host(config.host)) return true;
+  return std::any_of(config.allowed_hosts.begin(), config.allowed_hosts.end(),
+                     [](const std::string& host) { return !is_loopback_host(host); });
 }
 
 std::size_t usable_cores() {
@@ -119,9 +149,9 @@ ServerConfig read_server_config() {
     config.warnings.push_back("  Serving on all interfaces: requests are answered only for loopback names; "
                               "set ZIRN_ALLOWED_HOSTS to the names this machine is reached by");
   }
-  if (!config.enterprise && !is_loopback_host(config.host)) {
-    config.warnings.push_back("  WARNING: serving on " + config.host +
-                              " without enterprise mode: anyone who can reach this address can "
+  if (!config.enterprise && serves_beyond_loopback(config)) {
+    config.warnings.push_back("  WARNING: serving beyond loopback (" + names_beyond_loopback(config) +
+                              ") without enterprise mode: anyone who can reach it can "
                               "search, ingest and run commands without logging in");
   }
   return config;

@@ -9,7 +9,7 @@
 //                      (beyond loopback and ZIRN_HOST), e.g. its LAN name
 //   ZIRN_ENTERPRISE    any non-empty value asks for enterprise mode
 //   ZIRN_ADMIN_PASSWORD  the enterprise admin's password (default "kelpo", only
-//                      on loopback; an empty value counts as unset); it also
+//                      when served to loopback alone; an empty value counts as unset); it also
 //                      replaces the default where the admin still has it
 //   ZIRN_INGEST_FOLDERS  enterprise mode: the folders editors may ingest files
 //                      and folders from, separated by ":" (default none)
@@ -68,7 +68,15 @@ std::vector<std::string> read_allowed_hosts();
 // empty entries dropped.
 std::vector<std::string> read_ingest_folders();
 
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool is_loopback_host(const std::string& host);
+// True for 127.0.0.0/8 (any spelling an address parser takes, e.g.
+// "127.1"), ::1 (bracketed or not, also as ::ffff:127.x.y.z) and
+// "localhost", in any case, with or without one trailing dot. Other names,
+// "*" and wildcard addresses are not loopback.
+bool is_loopback_host(std::string_view host);
+
+// True when others than this machine may reach the server: it listens
+// beyond loopback, or answers to a name beyond loopback (ZIRN_ALLOWED_HOSTS,
+// e.g. a proxy on this machine serving it to others; "*" included).
+bool serves_beyond_loopback(const ServerConfig& config);
 
 }  // namespace zirn

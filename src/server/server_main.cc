@@ -84,13 +84,18 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
     console_error("  Could not listen on " + config.host + ":" + std::to_string(config.port) + ": " + app.bind_error());
     return EXIT_FAILED;
   }
+  if (!exit_after_startup && is_loopback_host(config.host) && !app.localhost_is_own()) {
+    console_line("  WARNING: another program listens on the other loopback address of port " +
+                 std::to_string(app.bound_port()) + ": pages at localhost may be its and can't change anything "
+                 "here; open " + local_address(config, app.bound_port()));
+  }
   StartupOptions options;
   options.data_dir = data_dir;
   options.search_depth_env = config.search_depth;
   options.search_cache = config.search_cache;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
   if (enterprise) {
-    EnterpriseStart start{options.local_address + "/admin", !is_loopback_host(config.host), config.admin_password};
+    EnterpriseStart start{options.local_address + "/admin", serves_beyond_loopback(config), config.admin_password};
     options.enterprise_first_run = [&enterprise, start] { enterprise->first_run(start); };
     options.ray_engine = true;
   }

@@ -127,11 +127,13 @@ class ServerTest : public ::testing::Test {
     keeper().add_chunks("notes", "directory", "/notes", chunks);
   }
 
-  void start_http() {
+  // Serves on 127.0.0.1:`port` (0: any free port), reached also by `allowed_hosts`.
+  void start_http(const std::vector<std::string>& allowed_hosts = {}, int port = 0) {
     app_ = std::make_unique<http::App>(
         http::AppInfo{"ZIRN", std::string(ZIRN_VERSION), "Make any data searchable with cited answers."});
+    for (const std::string& host : allowed_hosts) app_->add_allowed_host(host);
     register_routes(*app_, *services_);
-    ASSERT_TRUE(app_->bind("127.0.0.1", 0));
+    ASSERT_TRUE(app_->bind("127.0.0.1", port));
     server_ = std::thread([this] { app_->listen_after_bind({4, 1 << 20, 5, 5}); });
     base_ = "http://127.0.0.1:" + std::to_string(app_->bound_port());
     ASSERT_TRUE(wait_until([&] { return get("/health").status != 0; }, 5));

@@ -208,7 +208,7 @@ TEST_F(StartupTest, EnvironmentWarnings) {
   ProcessResult exposed =
       run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_HTTP_THREADS", "0"}, {"ZIRN_SEARCH_CACHE", "-1"}});
   ASSERT_EQ(exposed.exit_code, 0) << exposed.err;
-  EXPECT_GE(line_of(exposed.out, "  WARNING: serving on 0.0.0.0 without enterprise mode"), 0) << exposed.out;
+  EXPECT_GE(line_of(exposed.out, "  WARNING: serving beyond loopback (0.0.0.0) without enterprise mode"), 0) << exposed.out;
   EXPECT_GE(line_of(exposed.out, "  ZIRN_HTTP_THREADS ignored (must be 1 to 1024); using 32"), 0) << exposed.out;
   EXPECT_GE(line_of(exposed.out, "  ZIRN_SEARCH_CACHE ignored (must be 0 to 1000000); using 1024"), 0) << exposed.out;
   EXPECT_GE(line_of(exposed.out, "ZIRN is running → http://localhost:7878"), 0) << exposed.out;
@@ -239,6 +239,47 @@ TEST(AllowedHosts, NamesAreTrimmedAndLoseTheirPorts) {
   for (const Case& c : cases) {
     testing::ScopedEnv env("ZIRN_ALLOWED_HOSTS", c.value);
     EXPECT_EQ(read_allowed_hosts(), c.hosts) << c.value.value_or("(unset)");
+  }
+}
+
+// Serving beyond loopback is listening beyond it or answering to a name
+// beyond it (a proxy on this machine serving others): every spelling of a
+// loopback name or address is loopback, nothing else is.
+TEST(ServedBeyondLoopback, ByAddressOrByName) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> allowed_hosts;
+    bool beyond;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {}, false},
+      {"localhost", {}, false},
+      {"LOCALHOST.", {}, false},
+      {"127.0.0.2", {}, false},
+      {"127.1", {}, false},
+      {"::1", {}, false},
+      {"[::1]", {}, false},
+      {"0:0:0:0:0:0:0:1", {}, false},
+      {"::ffff:127.0.0.1", {}, false},
+      {"127.evil.example", {}, true},
+      {"127.0.0.1 evil.example", {}, true},
+      {"localhost.evil.example", {}, true},
+      {"0.0.0.0", {}, true},
+      {"::", {}, true},
+      {"192.168.1.5", {}, true},
+      {"127.0.0.1", {"localhost", "127.0.0.1", "[::1]", "Localhost."}, false},
+      {"127.0.0.1", {"zirn.lan"}, true},
+      {"127.0.0.1", {"*"}, true},
+      {"127.0.0.1", {"10.0.0.5"}, true},
+      {"127.0.0.1", {"localhost", "[fe80::1]"}, true},
+  };
+  for (const Case& c : cases) {
+    ServerConfig config;
+    config.host = c.host;
+    config.allowed_hosts = c.allowed_hosts;
+    std::string hosts;
+    for (const std::string& host : c.allowed_hosts) hosts += host + ",";
+    EXPECT_EQ(serves_beyond_loopback(config), c.beyond) << c.host << " / " << hosts;
   }
 }
 
