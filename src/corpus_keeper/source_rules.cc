@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/sources_manifest.h"
+#include "ingest/data_folders.h"
 
 namespace zirn {
 
@@ -17,15 +18,6 @@ fs::path resolved(const fs::path& path) {
   std::error_code error;
   fs::path full = fs::weakly_canonical(fs::absolute(path, error), error);
   return error ? fs::absolute(path).lexically_normal() : full;
-}
-
-bool lies_within(const fs::path& path, const fs::path& folder) {
-  auto inner = path.begin();
-  for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
-    if (outer->empty()) continue;  // the trailing "/" of a folder
-    if (inner == path.end() || *inner != *outer) return false;
-  }
-  return true;
 }
 
 bool is_local(std::string_view type) { return type == "directory" || type == "file"; }
@@ -51,7 +43,9 @@ std::optional<std::string> source_origin_problem(std::string_view type, std::str
   if (!is_local(type)) return std::nullopt;
   const fs::path where = resolved(fs::path(path));
   if (type == "directory" && where == where.root_path()) return "The whole file system can't be a source";
-  if (!data_dir.empty() && lies_within(where, resolved(data_dir))) {
+  std::string data_folder = resolved(data_dir).string();
+  if (data_folder.size() > 1 && data_folder.back() == '/') data_folder.pop_back();  // a trailing "/"
+  if (!data_dir.empty() && path_within(where.string(), data_folder)) {
     return "The data folder can't be a source: it holds the stores and their keys";
   }
   return std::nullopt;

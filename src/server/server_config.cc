@@ -75,14 +75,25 @@ void check_admin_password(ServerConfig& config) {
   }
 }
 
+// The non-empty entries of the list in environment variable `name`,
+// separated by `separator`, blanks trimmed.
+std::vector<std::string> env_list(const char* name, std::string_view separator) {
+  std::vector<std::string> entries;
+  auto raw = env_var(name);
+  if (!raw) return entries;
+  for (const std::string& part : split(*raw, separator)) {
+    std::string_view entry = strip(part);
+    if (!entry.empty()) entries.emplace_back(entry);
+  }
+  return entries;
+}
+
 }  // namespace
 
 std::vector<std::string> read_allowed_hosts() {
   std::vector<std::string> hosts;
-  auto raw = env_var("ZIRN_ALLOWED_HOSTS");
-  if (!raw) return hosts;
-  for (const std::string& part : split(*raw, ",")) {
-    std::string_view name = strip(part);
+  for (const std::string& entry : env_list("ZIRN_ALLOWED_HOSTS", ",")) {
+    std::string_view name = entry;
     // A bracketed IPv6 literal keeps its colons; otherwise ":port" goes.
     if (!name.empty() && name.front() != '[') name = name.substr(0, name.find(':'));
     if (!name.empty() && name.front() == '[') name = name.substr(0, name.find(']') + 1);
@@ -91,16 +102,7 @@ std::vector<std::string> read_allowed_hosts() {
   return hosts;
 }
 
-std::vector<std::string> read_ingest_folders() {
-  std::vector<std::string> folders;
-  auto raw = env_var("ZIRN_INGEST_FOLDERS");
-  if (!raw) return folders;
-  for (const std::string& part : split(*raw, ":")) {
-    std::string_view folder = strip(part);
-    if (!folder.empty()) folders.emplace_back(folder);
-  }
-  return folders;
-}
+std::vector<std::string> read_ingest_folders() { return env_list("ZIRN_INGEST_FOLDERS", ":"); }
 
 bool is_loopback_host(std::string_view host) {
   std::string name = ascii_lower(host);
