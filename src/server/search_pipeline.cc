@@ -30,6 +30,9 @@ constexpr std::size_t CONFIDENCE_HEAD_SCORES = 20;
 constexpr double FILENAME_EXACT_BOOST = 12.0;
 constexpr double FILENAME_PARTIAL_BOOST = 6.0;
 constexpr std::size_t RESULT_TEXT_CHARS = 1000;
+// With a field filter, which may read each document, hits are counted up to
+// past the deepest page a search can ask for.
+constexpr std::size_t FILTERED_COUNT_LIMIT = 10100;
 
 std::atomic<bool> narrow_asks{true};
 
@@ -61,38 +64,68 @@ void read_rows(CorpusKeeper& keeper, std::uint64_t version, std::vector<Candidat
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) candidates[idx].row = std::move(rows[idx]);
 }
 
-// Candidates best first, and the core index's count of matches (`pool`
-// when the ray engine answers).
+// Candidates best first, how many hits the query has, and what retrieving
+// them cost.
 struct Retrieved {
   std::vector<Candidate> candidates;
   std::size_t matched = 0;
+  double ranked_ms = 0.0;
 };
 
+// How many hits a query has, from a retrieve that asked for `asked` and got
+// `got`: fewer than asked are all of them; the core index's own count is
+// exact below its limit when its search depth reaches that; otherwise the
+// core index counts them (without ranking them).
+std::size_t hit_count(std::string_view text, std::string_view widening, std::size_t got, std::size_t asked,
+                      std::size_t matched) {
+  if (got < asked) return got;
+  if (matched < engine::MATCH_COUNT_LIMIT &&
+      static_cast<std::size_t>(engine::_effective_search_depth()) >= engine::MATCH_COUNT_LIMIT)
+    return std::max(matched, got);
+  return std::max(got, engine::count_matches(text, widening, FILTERED_COUNT_LIMIT));
+}
+
+// The core index's hits (through the retrieval cache when there is one).
 // `widening`: the terms the widener added to `text` (the core index weighs
 // them below the query's own words).
 Retrieved retrieve_candidates(const Services& services, std::string_view text, std::string_view widening, int pool) {
   Retrieved out;
-  if (ray_engine_ready(services.ray_engine)) {
-    std::string widened(text);
-    if (!widening.empty()) widened.append(" ").append(widening);
-    for (auto& [doc_id, score] : ray_retrieve(*services.ray_engine, widened, pool))
-      out.candidates.push_back({std::move(doc_id), score, {}, nullptr});
-    out.matched = static_cast<std::size_t>(pool);
-    return out;
-  }
   auto retrieve_core = [&] {
     RetrievalCache::Retrieval got;
-    for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &got.matched))
+    std::size_t matched = 0;
+    for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &matched))
       got.hits.push_back({std::move(hit.doc_id), hit.score, hit.ref});
+    got.matched = hit_count(text, widening, got.hits.size(), static_cast<std::size_t>(std::max(pool, 0)), matched);
     return got;
   };
+  Stopwatch clock;
   RetrievalCache::Retrieval got = services.retrieval_cache
                                       ? services.retrieval_cache->get(text, pool, retrieve_core, widening)
                                       : retrieve_core();
+  out.ranked_ms = clock.elapsed_ms();
   out.candidates.reserve(got.hits.size());
   for (auto& hit : got.hits) out.candidates.push_back({std::move(hit.doc_id), hit.score, hit.ref, nullptr});
   out.matched = got.matched;
   return out;
+}
+
+// In enterprise mode the ray engine's fusion orders the first `window`
+// candidates (the core index's, best first) by their fused scores; the
+// rest keep their places, so the pages of one query still agree.
+void fuse_window(RayEngine& ray, std::string_view q, std::vector<Candidate>& candidates, std::size_t window,
+                 double ranked_ms) {
+  const std::size_t count = std::min(window, candidates.size());
+  std::vector<RayCandidate> head;
+  head.reserve(count);
+  for (std::size_t idx = 0; idx < count; ++idx) head.push_back({candidates[idx].doc_id, candidates[idx].score});
+  const std::vector<RayPlace> places = ray_fuse(ray, q, head, ranked_ms);
+  std::vector<Candidate> fused;
+  fused.reserve(count);
+  for (const RayPlace& place : places) {
+    fused.push_back(std::move(candidates[place.at]));
+    fused.back().score = place.score;
+  }
+  std::move(fused.begin(), fused.end(), candidates.begin());
 }
 
 // The first `window` candidates sorted by score; the rest keep their places.
@@ -214,14 +247,20 @@ struct Ranked {
 Ranked rank_pool(const Services& services, std::string_view q, std::string_view widening, std::int64_t pool,
                  std::size_t window, std::uint64_t version) {
   Ranked out;
-  out.candidates =
-      retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX))).candidates;
+  Retrieved got =
+      retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX)));
+  out.candidates = std::move(got.candidates);
+  if (ray_engine_ready(services.ray_engine) && !out.candidates.empty())
+    fuse_window(*services.ray_engine, q, out.candidates, window, got.ranked_ms);
   // One read of the candidates' rows serves the weights, the reranker and the page.
+  std::size_t gone = 0;
   if (!out.candidates.empty()) {
     read_rows(*services.source_mgr, version, out.candidates);
+    gone = static_cast<std::size_t>(
+        std::count_if(out.candidates.begin(), out.candidates.end(), [](const Candidate& c) { return !c.row; }));
     apply_authority(out.candidates, window);
   }
-  out.total = static_cast<std::int64_t>(out.candidates.size());
+  out.total = static_cast<std::int64_t>(got.matched - std::min(gone, got.matched));
   return out;
 }
 
@@ -250,7 +289,7 @@ std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, s
                                  std::int64_t needed, std::int64_t pool, std::size_t window, std::uint64_t version) {
   Retrieved got = retrieve_candidates(services, q, widening, static_cast<int>(needed));
   Ranked out;
-  out.total = std::min(pool, static_cast<std::int64_t>(got.matched));
+  out.total = static_cast<std::int64_t>(got.matched);
   out.candidates = std::move(got.candidates);
   if (out.candidates.empty()) return out;
   read_rows(*services.source_mgr, version, out.candidates);
