@@ -79,15 +79,15 @@ TEST_F(RayEngineTest, DisabledEnginePassesThroughToRankedRetrieval) {
 // stem is one of the document's anchors) and the keyword ray back it, and
 // adds no document of its own, however near its anchors lie.
 TEST_F(RayEngineTest, LiftsTheCoreHitsWithinTheBound) {
-  core.ranked_hits["zebra"] = {ranked("a", 10.0), ranked("b", 9.6), ranked("c", 9.5), ranked("d", 5.0)};
+  core.ranked_hits["zebra"] = {ranked("a", 10.0), ranked("b", 9.99), ranked("c", 9.98), ranked("d", 5.0)};
   core.keyword_hits["zebra"] = {keyword("a", 1.0), keyword("b", 2.0), keyword("c", 2.0), keyword("extra", 9.0)};
   RayEngine engine(core);
   engine.build_index(corpus_of({{"a", "lion"}, {"b", "common"}, {"c", "zebra stripes"}, {"d", "zebra"},
                                 {"extra", "zebra zebra"}}));
   ASSERT_TRUE(engine.enabled());
 
-  // lift = score * 0.1 * (0.3 * anchor + 0.2 * keyword) / 0.5, keyword
-  // against the best of the hits (2.0).
+  // lift = score * RAY_MAX_LIFT * (0.3 * anchor + 0.2 * keyword) / 0.5,
+  // keyword against the best of the hits (2.0).
   auto lifted = [](double score, double anchor, double keyword) {
     return score + score * RAY_MAX_LIFT * ((0.3 * anchor + 0.2 * keyword) / 0.5);
   };
@@ -96,9 +96,9 @@ TEST_F(RayEngineTest, LiftsTheCoreHitsWithinTheBound) {
     double score;
     int ray_hits;
   };
-  const Want want[] = {{"c", lifted(9.5, 1.0, 1.0), 3},
+  const Want want[] = {{"c", lifted(9.98, 1.0, 1.0), 3},
+                       {"b", lifted(9.99, 0.0, 1.0), 2},
                        {"a", lifted(10.0, 0.0, 0.5), 2},
-                       {"b", lifted(9.6, 0.0, 1.0), 2},
                        {"d", lifted(5.0, 1.0, 0.0), 2}};
   const std::vector<RayHit> hits = engine.retrieve("zebra", 10);
   ASSERT_EQ(hits.size(), 4u);
@@ -122,8 +122,8 @@ TEST_F(RayEngineTest, LiftsTheCoreHitsWithinTheBound) {
   const std::vector<RayHit> head = engine.retrieve("zebra", 10, "", 2);
   std::vector<std::string> order;
   for (const RayHit& hit : head) order.push_back(hit.doc_id);
-  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(head[2].score, 9.5);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_EQ(head[2].score, 9.98);
 }
 
 // Over many hits with every mix of evidence: the same documents as the core
@@ -139,7 +139,7 @@ TEST_F(RayEngineTest, NeverUndoesTheCoreRankingBeyondTheBound) {
     texts.emplace_back(id, idx % 3 == 0 ? "zebra" : idx % 3 == 1 ? "lion" : "zebra lion");
     hits.push_back(ranked(id, score));
     if (idx % 4 != 1) keywords.push_back(keyword(id, 1.0 + (idx * 7) % 5));
-    score *= idx % 5 == 0 ? 0.99 : 0.93;
+    score *= idx % 5 == 0 ? 0.995 : 0.93;
   }
   core.ranked_hits["zebra lion"] = hits;
   core.keyword_hits["zebra lion"] = keywords;

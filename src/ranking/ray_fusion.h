@@ -62,8 +62,12 @@ struct RayEvidence {
 // The most the anchor and keyword rays can lift a hit: by this share of its
 // own score, when both rays back it fully. A hit can pass only hits that
 // score within that share above it, so the core index's ranking stays the
-// base and the rays settle near ties.
-inline constexpr double RAY_MAX_LIFT = 0.1;
+// base and the rays settle near ties. Measured on a judged collection (its
+// queries in two halves, the bound chosen on one and checked on the
+// other): lifts of a tenth or more lost to the core index's ranking on one
+// half or the other, the anchor ray alone lost at every bound, and a
+// hundredth kept both halves at or above it.
+inline constexpr double RAY_MAX_LIFT = 0.01;
 
 struct FusedScore {
   double score = 0.0;
