@@ -244,14 +244,23 @@ struct Ranked {
   std::int64_t total = 0;
 };
 
+// Which candidates the steps after retrieval may reorder: `window` (the
+// first page's pool) for authority weights, the reranker and file names;
+// `fused` of them for the ray engine's fusion.
+struct Windows {
+  std::size_t window = 0;
+  std::size_t fused = 0;
+};
+
 Ranked rank_pool(const Services& services, std::string_view q, std::string_view widening, std::int64_t pool,
-                 std::size_t window, std::uint64_t version) {
+                 const Windows& windows, std::uint64_t version) {
+  const std::size_t window = windows.window;
   Ranked out;
   Retrieved got =
       retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX)));
   out.candidates = std::move(got.candidates);
   if (ray_engine_ready(services.ray_engine) && !out.candidates.empty())
-    fuse_window(*services.ray_engine, q, out.candidates, window, got.ranked_ms);
+    fuse_window(*services.ray_engine, q, out.candidates, windows.fused, got.ranked_ms);
   // One read of the candidates' rows serves the weights, the reranker and the page.
   std::size_t gone = 0;
   if (!out.candidates.empty()) {
@@ -266,15 +275,15 @@ Ranked rank_pool(const Services& services, std::string_view q, std::string_view 
 
 // Whether the best `needed` hits may stand for a pool of `pool`: when
 // nothing after the core index can lift a hit left out above them. The
-// reranker and the ray engine rank by their own scores, a file name in the
-// query adds to some hits, and an authority weight above 1 raises some; a
-// weight below 1 only lowers a hit, which rank_fewer checks. The core
-// index's first hits are those of a larger pool only within the search
-// depth.
+// reranker ranks by its own scores, a file name in the query adds to some
+// hits, and an authority weight above 1 raises some; a weight below 1 only
+// lowers a hit, which rank_fewer checks. The ray engine's fusion reorders
+// only hits within the best `needed`. The core index's first hits are those
+// of a larger pool only within the search depth.
 bool may_ask_fewer(const Services& services, const std::vector<std::string>& file_names, std::int64_t pool,
                    std::uint64_t version) {
   if (!narrow_asks.load(std::memory_order_relaxed)) return false;
-  if (services.reranker_available || ray_engine_ready(services.ray_engine) || !file_names.empty()) return false;
+  if (services.reranker_available || !file_names.empty()) return false;
   if (pool > static_cast<std::int64_t>(engine::MATCH_COUNT_LIMIT)) return false;
   if (static_cast<std::size_t>(engine::_effective_search_depth()) < engine::MATCH_COUNT_LIMIT) return false;
   return services.source_mgr->authority_ceiling(version) <= 1.0;
@@ -286,7 +295,8 @@ bool may_ask_fewer(const Services& services, const std::vector<std::string>& fil
 // would have the next one in its place), or a hit weighted below the best
 // score left out when the window re-sorted reaches past the hits kept.
 std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, std::string_view widening,
-                                 std::int64_t needed, std::int64_t pool, std::size_t window, std::uint64_t version) {
+                                 std::int64_t needed, const Windows& windows, std::uint64_t version) {
+  const std::size_t window = windows.window;
   Retrieved got = retrieve_candidates(services, q, widening, static_cast<int>(needed));
   Ranked out;
   out.total = static_cast<std::int64_t>(got.matched);
@@ -297,9 +307,12 @@ std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, s
     if (!candidate.row) return std::nullopt;
   }
   // Every hit left out scores at most this before its weight (at most 1),
-  // and stands after every hit kept in the core index's order.
+  // and stands after every hit kept in the core index's order; the fusion
+  // only lifts hits kept.
   const double left_out_best = out.candidates.back().score;
   const bool every_match = static_cast<std::int64_t>(out.candidates.size()) < needed;
+  if (ray_engine_ready(services.ray_engine))
+    fuse_window(*services.ray_engine, q, out.candidates, windows.fused, got.ranked_ms);
   apply_authority(out.candidates, window);
   if (every_match || out.candidates.size() >= window) return out;
   if (!std::isfinite(left_out_best) || left_out_best < 0) return std::nullopt;
@@ -346,14 +359,18 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   const auto window = static_cast<std::size_t>(candidate_pool_size(top_k, 0, services.reranker_available));
   const std::int64_t needed = std::max(saturating_add(std::max<std::int64_t>(top_k, 0), std::max<std::int64_t>(offset, 0)),
                                        static_cast<std::int64_t>(CONFIDENCE_HEAD_SCORES));
+  // The fusion's: the first page and the confidence's head, which the
+  // narrow ask retrieves on every page.
+  const Windows windows{
+      window, std::min(window, static_cast<std::size_t>(std::max<std::int64_t>(top_k, CONFIDENCE_HEAD_SCORES)))};
   // One read of the database's version serves every stored read below; a
   // memory past its expiry leaves before anything is retrieved.
   std::uint64_t version = services.source_mgr->data_version();
   if (services.source_mgr->sweep_due_memories(version)) version = services.source_mgr->data_version();
   std::optional<Ranked> ranked;
   if (needed < pool && may_ask_fewer(services, file_names, pool, version))
-    ranked = rank_fewer(services, q, widening, needed, pool, window, version);
-  if (!ranked) ranked = rank_pool(services, q, widening, pool, window, version);
+    ranked = rank_fewer(services, q, widening, needed, windows, version);
+  if (!ranked) ranked = rank_pool(services, q, widening, pool, windows, version);
   std::vector<Candidate>& candidates = ranked->candidates;
   if (candidates.empty()) {
     outcome.latency_ms = clock.elapsed_ms();
