@@ -159,9 +159,9 @@ TEST_P(SearchModesTest, HitsHoldTheQuerysWordsAndKeepTheCoreRanking) {
   }
 }
 
-// More hits than a page's pool: every page reports the query's whole count,
-// says there is more until the last page, and the pages together give each
-// hit once. Past the core index's own count (300) the count is still exact,
+// More hits than a page's pool: every page (of GET /search and of POST
+// /query) reports the query's whole count, says there is more until the
+// last page, and the pages together give each hit once. Past the core index's own count (300) the count is still exact,
 // and with a field filter it counts only the documents that pass.
 TEST_P(SearchModesTest, PagesCountEveryHitAndReachTheEnd) {
   std::vector<ChunkRecord> chunks;
@@ -190,21 +190,28 @@ TEST_P(SearchModesTest, PagesCountEveryHitAndReachTheEnd) {
     std::string q;
     std::int64_t top_k;
     const std::set<std::string>* want;
+    bool query_route = false;  // POST /query (search only) in place of GET /search
   };
   const Case cases[] = {{"osprey kelp", 10, &osprey_kelp},
                         {"osprey kelp", 7, &osprey_kelp},
                         {"tide", 100, &tide},
                         {"tide", 20, &tide},
-                        {"kelp source:reef", 10, &reef_kelp}};
+                        {"kelp source:reef", 10, &reef_kelp},
+                        {"osprey kelp", 10, &osprey_kelp, true},
+                        {"tide", 50, &tide, true}};
+  auto page = [&](const Case& c, std::int64_t offset) {
+    if (c.query_route)
+      return post("/query", Json{{"q", c.q}, {"top_k", c.top_k}, {"offset", offset}, {"answer", false}});
+    return get("/search?q=" + url_encode(c.q) + "&top_k=" + std::to_string(c.top_k) + "&offset=" + std::to_string(offset));
+  };
   for (const Case& c : cases) {
-    const std::string label = c.q + " / " + std::to_string(c.top_k);
+    const std::string label = (c.query_route ? "/query " : "/search ") + c.q + " / " + std::to_string(c.top_k);
     std::set<std::string> seen;
     std::vector<std::string> first_page;
     std::int64_t offset = 0;
     for (bool more = true; more; offset += c.top_k) {
-      const testing_server::Reply reply =
-          get("/search?q=" + url_encode(c.q) + "&top_k=" + std::to_string(c.top_k) + "&offset=" + std::to_string(offset));
-      ASSERT_EQ(reply.status, 200) << label;
+      const testing_server::Reply reply = page(c, offset);
+      ASSERT_EQ(reply.status, 200) << label << ": " << reply.raw.body;
       EXPECT_EQ(reply.body["total_results"], static_cast<std::int64_t>(c.want->size())) << label << " @" << offset;
       more = reply.body["has_more"].get<bool>();
       EXPECT_EQ(more, offset + c.top_k < static_cast<std::int64_t>(c.want->size())) << label << " @" << offset;
