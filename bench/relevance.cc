@@ -8,6 +8,9 @@
 //                       ranking stage, authority weights (what users get)
 //   OUT_DIR/stages.run  the core index's retrieve with every ranking stage
 //   OUT_DIR/core.run    the core index's retrieve with no stage
+// With RELEVANCE_MODE=enterprise the server runs the ray engine, as in
+// enterprise mode (its anchors built before the runs), so search.run is
+// what enterprise users get.
 // A hit's document id is its source file's name without extension; a
 // document keeps its best rank. WEIGHTS_JSON (an object of fine-score
 // weights over the defaults, as POST /config/weights takes them) applies to
@@ -32,6 +35,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "ranking/ray_engine.h"
 #include "engine/engine.h"
 #include "engine/stage_hooks.h"
 #include "ranking/stages.h"
@@ -142,6 +146,9 @@ int main(int argc, char** argv) {
   StartupOptions options;
   options.data_dir = (data.path() / "data").string();
   options.watcher_interval = 3600;
+  const char* mode = std::getenv("RELEVANCE_MODE");
+  const bool enterprise = mode != nullptr && std::string(mode) == "enterprise";
+  options.ray_engine = enterprise;
   register_ranking_stages();
   run_startup(services, options);
 
@@ -169,6 +176,11 @@ int main(int argc, char** argv) {
   // search run is what users get.
   for (double waited = now_s(); services.expander && !services.expander->ready() && now_s() - waited < 600;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (double waited = now_s(); enterprise && !(services.ray_engine && services.ray_engine->enabled()) &&
+                                now_s() - waited < 600;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("relevance_mode\t%s\tray_engine=%d\n", enterprise ? "enterprise" : "plain",
+              services.ray_engine && services.ray_engine->enabled() ? 1 : 0);
   std::printf("relevance_ingest\tstatus=%d\tchunks=%lld\tdocuments_indexed=%zu\tseconds=%.2f\twidener_ready=%d\n",
               ingested.status, static_cast<long long>(services.source_mgr->total_chunks()), engine::N(),
               now_s() - start, services.expander && services.expander->ready() ? 1 : 0);

@@ -62,7 +62,28 @@ void CorpusKeeper::end_index_journal() {
   journal_.clear();
   journal_recording_ = false;
   // Replayed under the journal mutex, so changes arriving now follow these.
-  for (engine::IndexChanges& changes : journal) engine::update_index(std::move(changes));
+  for (engine::IndexChanges& changes : journal) update_indexes(std::move(changes));
+}
+
+void CorpusKeeper::update_indexes(engine::IndexChanges changes) {
+  std::shared_ptr<RayIndexBuilder> ray_engine;
+  {
+    std::lock_guard state(state_mutex_);
+    ray_engine = ray_engine_;
+  }
+  if (!ray_engine) {
+    engine::update_index(std::move(changes));
+    return;
+  }
+  // The anchors of an added document are chosen by the core index's idf,
+  // which knows its words once it holds the document.
+  engine::update_index(changes);
+  try {
+    ray_engine->apply_changes(changes);
+  } catch (const std::exception& error) {
+    // The core index has the change; the next whole re-index gives the anchors too.
+    console_line(std::string("  [RT] anchor update failed: ") + error.what());
+  }
 }
 
 void CorpusKeeper::record_graph_changes_locked(const engine::IndexChanges& changes) {
@@ -93,7 +114,7 @@ void CorpusKeeper::apply_index_changes(engine::IndexChanges changes) {
     std::lock_guard lock(journal_mutex_);
     record_graph_changes_locked(changes);
     if (journal_recording_) journal_.push_back(changes);
-    engine::update_index(std::move(changes));
+    update_indexes(std::move(changes));
   }
   std::lock_guard lock(reindex_mutex_);
   ++change_seq_;
@@ -282,6 +303,12 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
           engine::reset_index();
         } else if (ray_engine) {
           engine::index_corpus(snapshot, how.cancel);
+          // Before the journal ends: the changes made since the snapshot are
+          // replayed onto the new anchors as onto the core index.
+          ray_engine->build_index(snapshot);
+          ray_engine_unbuilt_ = false;
+          console_line("    RT BVH: " + group_thousands(ray_engine->_n_anchors()) + " anchors, " +
+                       py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
         } else {
           engine::index_corpus(std::move(snapshot), how.cancel);  // the texts' only other holder would be us
         }
@@ -290,12 +317,6 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
         throw;
       }
       end_index_journal();
-      if (!snapshot.empty() && ray_engine) {
-        ray_engine->build_index(snapshot);
-        ray_engine_unbuilt_ = false;
-        console_line("    RT BVH: " + group_thousands(ray_engine->_n_anchors()) + " anchors, " +
-                     py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
-      }
     }
     note_whole_index_cost(cpu.seconds(), stopwatch.elapsed_seconds());
   }  // the snapshot is freed before the widener's build

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <optional>
 #include <tuple>
 
 #include "corpus_keeper/keeper_test_util.h"
 #include "corpus_keeper/keeper_text.h"
+#include "engine/stage_hooks.h"
 
 namespace zirn {
 namespace {
@@ -142,6 +146,60 @@ TEST_F(KeeperTest, ChangesGoOnWhileTheGraphIsWritten) {
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM cooccurrence"), 2);
   widener->between_turns = nullptr;
   keeper().settle_index();
+}
+
+// What the ray engine hears: its builds and the changes handed on.
+struct RecordingRayEngine : RayIndexBuilder {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void build_index(const engine::CorpusSnapshot& corpus) override {
+    std::lock_guard lock(mutex);
+    events.push_back("build " + std::to_string(corpus.size()));
+  }
+  void apply_changes(const engine::IndexChanges& changes) override {
+    std::lock_guard lock(mutex);
+    for (const std::string& doc_id : changes.removed) events.push_back("remove " + doc_id);
+    for (const engine::SnapshotDoc& doc : changes.added) events.push_back("add " + doc.doc_id);
+  }
+  long long _n_anchors() const override { return 1; }
+  double _build_time_ms() const override { return 1.0; }
+};
+
+// Each change reaches the ray engine right after the core index, and one
+// made while a whole re-index builds (after its snapshot was read) reaches
+// it again once its anchors are built from that snapshot.
+TEST_F(KeeperTest, ChangesReachTheRayEngineAlsoDuringAWholeReindex) {
+  keeper().add_chunks("s", "file", "/s", {chunk("s:0", "gecko")});
+  auto ray = std::make_shared<RecordingRayEngine>();
+  keeper().attach_ray_engine(ray);
+  keeper().add_chunks("u", "file", "/u", {chunk("u:0", "skink")});
+  keeper().remove_source("u");
+  {
+    std::lock_guard lock(ray->mutex);
+    EXPECT_EQ(ray->events, (std::vector<std::string>{"add u:0", "remove u:0"}));
+    ray->events.clear();
+  }
+  // The change comes while the core index builds, from a stage of its own.
+  std::atomic<bool> changed{false};
+  bool added = false;
+  engine::register_stage(engine::SpatialStage{[&](const engine::Generation&) -> std::shared_ptr<const engine::StageState> {
+    if (changed.exchange(true)) return nullptr;
+    std::future<void> change = std::async(std::launch::async, [&] {
+      keeper().add_chunks("t", "file", "/t", {chunk("t:0", "tuatara")});
+    });
+    added = change.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (added) change.get();
+    return nullptr;
+  }});
+  ::testing::internal::CaptureStdout();
+  keeper().rebuild_index();
+  ::testing::internal::GetCapturedStdout();
+  engine::clear_stages();
+  ASSERT_TRUE(added);
+  std::lock_guard lock(ray->mutex);
+  const auto build = std::find(ray->events.begin(), ray->events.end(), "build 1");
+  ASSERT_NE(build, ray->events.end()) << ::testing::PrintToString(ray->events);
+  EXPECT_NE(std::find(build, ray->events.end(), "add t:0"), ray->events.end()) << ::testing::PrintToString(ray->events);
 }
 
 TEST_F(KeeperTest, FailedReindexIsReportedAndRetried) {

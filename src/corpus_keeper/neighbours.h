@@ -82,6 +82,11 @@ class RayIndexBuilder {
   // re-index, else on the keeper's re-indexing thread; must not call back
   // into the keeper.
   virtual void build_index(const engine::CorpusSnapshot& corpus) = 0;
+  // One batch of changes, right after the core index took it (and again
+  // when changes made during a whole re-index are replayed), under the
+  // keeper's journal lock: must be cheap, following the batch. Replaying a
+  // batch it has seen is harmless.
+  virtual void apply_changes(const engine::IndexChanges& changes) { (void)changes; }
   // Anchors of the last completed build (0 before the first).
   virtual long long _n_anchors() const = 0;
   // Wall-clock milliseconds of the last completed build (0 before the first).

@@ -185,6 +185,13 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
                                    std::size_t* matched = nullptr);
 // How far retrieve's `matched` counts.
 constexpr std::size_t MATCH_COUNT_LIMIT = 300;
+// How many hits `query` has: the documents that hold one of its terms (or
+// of `widening`) and pass its filters, which a retrieve of every hit would
+// return, counted without ranking them. A field filter may read each
+// document it is asked about, so with one the count stops once it passes
+// `filtered_limit`.
+std::size_t count_matches(std::string_view query, std::string_view widening = {},
+                          std::size_t filtered_limit = SIZE_MAX);
 // Documents holding query terms, by plain BM25, best first, with the terms matched.
 std::vector<KeywordHit> keyword_search(std::string_view query, int limit = 500);
 // Title of an indexed document; empty for an unknown id.

@@ -150,6 +150,21 @@ void run_wave_hook(Generation& gen, const Generation& from, DocIndex first, cons
   else gen.stages.erase(key);
 }
 
+// The spatial and routing states of `gen` with the documents from `first`
+// on; a stage without a state of the last build gets none.
+void run_append_hooks(Generation& gen, DocIndex first, const StageRegistry& stages) {
+  const std::pair<std::string_view, const StageAppender*> appenders[] = {
+      {SPATIAL_STAGE, &stages.spatial.add_documents}, {ROUTING_STAGE, &stages.routing.add_documents}};
+  for (const auto& [name, append] : appenders) {
+    if (!*append) continue;
+    const std::string key(name);
+    auto previous = gen.stages.find(key);
+    if (previous == gen.stages.end() || !previous->second) continue;
+    if (std::shared_ptr<const StageState> state = (*append)(gen, *previous->second, first))
+      gen.stages[key] = std::move(state);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<Generation> with_changes(const Generation& from, const IndexChanges& changes,
@@ -170,7 +185,10 @@ std::shared_ptr<Generation> with_changes(const Generation& from, const IndexChan
   for (const SnapshotDoc& doc : changes.added) append(*gen, doc, postings);
   merge_postings(*gen, postings);
   renorm(*gen);
-  if (first < gen->doc_count()) run_wave_hook(*gen, from, first, stages);
+  if (first < gen->doc_count()) {
+    run_wave_hook(*gen, from, first, stages);
+    run_append_hooks(*gen, first, stages);
+  }
   return gen;
 }
 

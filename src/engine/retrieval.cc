@@ -249,6 +249,37 @@ std::vector<DeepHit> rank_past_the_pool(const QueryContext& ctx, const StageRegi
   return out;
 }
 
+// The query as the stages parse it: what is searched, and its terms.
+QueryPlan parse_query(QueryContext& ctx, const StageRegistry& stages, std::string_view widening) {
+  if (stages.negation.parse) stages.negation.parse(ctx);
+  if (stages.grammar.parse) stages.grammar.parse(ctx);
+  ctx.tokens = _tokenize(ctx.search_text);
+  return plan_query(ctx.gen, ctx.tokens, ctx.search_text, _tokenize(widening));
+}
+
+// Live documents that hold one of `terms` and pass `filter`: one pass over
+// the lists, each document once (a bit per document). With a filter,
+// counting stops once the count passes `filtered_limit`.
+std::size_t count_holding(const Generation& gen, std::span<const QueryTerm> terms, const DocFilter* filter,
+                          std::size_t filtered_limit) {
+  std::vector<std::uint64_t> seen((gen.doc_count() + 63) / 64, 0);
+  std::size_t count = 0;
+  const std::size_t slots = std::min(terms.size(), MAX_QUERY_TERMS);
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    for (const PostingSpan& list : {gen.base_postings(terms[slot].term), gen.added_postings_of(terms[slot].term)}) {
+      for (DocIndex doc : list.docs) {
+        std::uint64_t& word = seen[doc / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (doc % 64);
+        if ((word & bit) != 0) continue;
+        word |= bit;
+        if (!gen.is_live(doc) || (filter != nullptr && !(*filter)(doc))) continue;
+        if (++count > filtered_limit && filter != nullptr) return count;
+      }
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 void set_retrieve_pruning(bool on) { pruning.store(on); }
@@ -256,6 +287,18 @@ void set_retrieve_pruning(bool on) { pruning.store(on); }
 std::size_t effective_search_depth(std::size_t live_docs, int configured) {
   if (configured > 0) return static_cast<std::size_t>(configured);
   return std::max(MIN_AUTO_DEPTH, (live_docs + 2) / 3);
+}
+
+std::size_t count_matches(std::string_view query, std::string_view widening, std::size_t filtered_limit) {
+  std::shared_ptr<const Generation> gen = current_generation();
+  if (!gen->indexed || gen->N() == 0) return 0;
+  std::shared_ptr<const StageRegistry> stages = stage_registry();
+  QueryContext ctx{*gen, query, std::string(query), {}, {}, {}};
+  const QueryPlan plan = parse_query(ctx, *stages, widening);
+  if (plan.terms.empty()) return 0;
+  DocFilter filter;
+  if (stages->grammar.filter) filter = stages->grammar.filter(ctx);
+  return count_holding(*gen, plan.terms, filter ? &filter : nullptr, filtered_limit);
 }
 
 std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool explain, const FineScoreWeights* weights,
@@ -268,10 +311,7 @@ std::vector<RetrievalHit> retrieve(std::string_view query, int top_k, bool expla
   auto wanted = static_cast<std::size_t>(top_k);
 
   QueryContext ctx{*gen, query, std::string(query), {}, {}, {}};
-  if (stages->negation.parse) stages->negation.parse(ctx);
-  if (stages->grammar.parse) stages->grammar.parse(ctx);
-  ctx.tokens = _tokenize(ctx.search_text);
-  QueryPlan plan = plan_query(*gen, ctx.tokens, ctx.search_text, _tokenize(widening));
+  QueryPlan plan = parse_query(ctx, *stages, widening);
   if (plan.terms.empty()) return {};
   if (stages->wave.prepare_query) stages->wave.prepare_query(ctx);
 

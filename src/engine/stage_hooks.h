@@ -13,8 +13,9 @@
 //
 // add_to_index and update_index on a built index: wave.add_documents (or
 // add_document per document) returns the wave state with the new documents'
-// rows appended. Spatial and routing states cover the documents of the last
-// build only; removals leave every state as it is (removed documents are
+// rows appended, then spatial.add_documents and routing.add_documents take
+// the new documents into the states of the last build (when there are
+// any). Removals leave every state as it is (removed documents are
 // tombstones). The next index_corpus builds them all again.
 //
 // Builders may run long: they poll build_cancelled() (engine.h) now and then
@@ -174,16 +175,25 @@ struct WaveStage {
   HitCeilingsHook hit_ceilings;  // of rescore, per hit
 };
 
+// The state of a stage for `gen`, whose documents [first, gen.doc_count())
+// are new (the wave state already holds their rows); `previous` is the
+// stage's state in the generation before, never null. Null keeps
+// `previous` as it is.
+using StageAppender =
+    std::function<std::shared_ptr<const StageState>(const Generation& gen, const StageState& previous, DocIndex first)>;
+
 struct SpatialStage {
   StageBuilder build;
   // Extra candidates near the first stage's best hits (given best first).
   std::function<std::vector<DocIndex>(const QueryContext& ctx, std::span<const ScoredDoc> top)> widen;
+  StageAppender add_documents;
 };
 
 // Block routing's statistics, built with every whole index. The keyword
 // scan is exact and is not narrowed by them.
 struct RoutingStage {
   StageBuilder build;
+  StageAppender add_documents;
 };
 
 struct StageRegistry {

@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -143,7 +144,103 @@ SliceAnchors collect_anchors(const engine::CorpusSnapshot& corpus, const CoreInd
   return out;
 }
 
+std::uint64_t id_hash(std::string_view doc_id) { return std::hash<std::string_view>{}(doc_id); }
+
+// doc_begin and by_id_hash of a set whose anchors and ids are in place.
+void index_documents(AnchorSet& set) {
+  set.doc_begin.assign(set.n_docs() + 1, 0);
+  for (const std::int32_t doc : set.doc_idx) ++set.doc_begin[static_cast<std::size_t>(doc) + 1];
+  for (std::size_t doc = 0; doc < set.n_docs(); ++doc) set.doc_begin[doc + 1] += set.doc_begin[doc];
+  set.by_id_hash.clear();
+  set.by_id_hash.reserve(set.n_docs());
+  for (std::size_t doc = 0; doc < set.n_docs(); ++doc)
+    set.by_id_hash.emplace_back(id_hash(set.doc_ids[doc]), static_cast<std::uint32_t>(doc));
+  std::sort(set.by_id_hash.begin(), set.by_id_hash.end());
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> AnchorSet::find_doc(std::string_view doc_id) const {
+  const std::uint64_t hash = id_hash(doc_id);
+  auto at = std::lower_bound(by_id_hash.begin(), by_id_hash.end(), std::make_pair(hash, std::uint32_t{0}));
+  // A snapshot names each id once; when two ids share a hash, the later document wins.
+  std::optional<std::uint32_t> found;
+  for (; at != by_id_hash.end() && at->first == hash; ++at)
+    if (doc_ids[at->second] == doc_id) found = at->second;
+  return found;
+}
+
+DocAnchors document_anchors(const engine::SnapshotDoc& doc, const CoreIndexView& core, int anchors_per_doc,
+                            double min_idf) {
+  DocAnchors out;
+  out.doc_id = doc.doc_id;
+  std::string combined = doc.title;
+  combined += ' ';
+  combined += doc.text;
+  std::vector<std::string> distinct;
+  std::unordered_set<std::string> seen;
+  for (std::string& token : core.tokenize(strip(combined)))
+    if (seen.insert(token).second) distinct.push_back(std::move(token));
+  const std::vector<std::optional<double>> idf = core.idf_of(distinct);
+  std::vector<std::pair<double, std::size_t>> qualified;  // (idf, position in distinct)
+  for (std::size_t at = 0; at < distinct.size() && at < idf.size(); ++at) {
+    if (idf[at] && std::isfinite(*idf[at]) && *idf[at] >= min_idf) qualified.emplace_back(*idf[at], at);
+  }
+  std::stable_sort(qualified.begin(), qualified.end(),
+                   [](const auto& left, const auto& right) { return left.first > right.first; });
+  const std::size_t keep = std::min(qualified.size(), static_cast<std::size_t>(std::max(anchors_per_doc, 0)));
+  for (std::size_t rank = 0; rank < keep; ++rank) {
+    const auto& [stem_idf, at] = qualified[rank];
+    out.points.push_back(stem_to_pos(distinct[at], stem_idf));
+    out.idf.push_back(static_cast<float>(stem_idf));
+  }
+  return out;
+}
+
+std::size_t AnchorIndex::n_anchors() const {
+  return set->n_anchors() - changes->dead_built_anchors + changes->live_added_anchors;
+}
+
+std::size_t AnchorIndex::n_docs() const {
+  return set->n_docs() - changes->dead_built.size() + changes->live_added.size();
+}
+
+const std::string& AnchorIndex::doc_id(std::size_t index) const {
+  return index < set->n_docs() ? set->doc_ids[index] : changes->added[index - set->n_docs()]->doc_id;
+}
+
+bool AnchorIndex::live(std::size_t index) const {
+  if (index < set->n_docs()) return changes->dead_built.count(static_cast<std::uint32_t>(index)) == 0;
+  const std::size_t position = index - set->n_docs();
+  if (position >= changes->added.size()) return false;
+  const auto found = changes->live_added.find(changes->added[position]->doc_id);
+  return found != changes->live_added.end() && found->second == position;
+}
+
+AnchorIndex AnchorIndex::with(const std::vector<std::string>& removed,
+                              const std::vector<std::shared_ptr<const DocAnchors>>& added) const {
+  auto next = std::make_shared<AnchorChanges>(*changes);
+  auto drop = [&](std::string_view doc_id) {
+    if (auto found = next->live_added.find(doc_id); found != next->live_added.end()) {
+      next->live_added_anchors -= next->added[found->second]->points.size();
+      next->live_added.erase(found);
+      return;
+    }
+    const std::optional<std::uint32_t> doc = set->find_doc(doc_id);
+    if (!doc || next->dead_built.count(*doc) > 0) return;
+    const std::uint32_t count = set->doc_begin[*doc + 1] - set->doc_begin[*doc];
+    next->dead_built.emplace(*doc, count);
+    next->dead_built_anchors += count;
+  };
+  for (const std::string& doc_id : removed) drop(doc_id);
+  for (const std::shared_ptr<const DocAnchors>& doc : added) {
+    drop(doc->doc_id);
+    next->live_added.emplace(doc->doc_id, static_cast<std::uint32_t>(next->added.size()));
+    next->live_added_anchors += doc->points.size();
+    next->added.push_back(doc);
+  }
+  return AnchorIndex{set, std::move(next)};
+}
 
 AnchorPoint stem_to_pos(std::string_view stem, double idf) {
   const std::string digest = md5_hex(stem);
@@ -193,6 +290,7 @@ AnchorBuild build_anchor_set(const engine::CorpusSnapshot& corpus, const CoreInd
   }
   set->doc_ids.reserve(corpus.size());
   for (const engine::SnapshotDoc& doc : corpus) set->doc_ids.push_back(doc.doc_id);
+  index_documents(*set);
   set->memory_mb = static_cast<double>(set->n_anchors()) * ANCHOR_BYTES / 1048576.0;
   set->build_time_ms = clock.elapsed_ms();
   build.outcome = AnchorBuildOutcome::built;
@@ -335,6 +433,39 @@ std::vector<DocScore> anchor_proximity(const AnchorSet& set,
     add_stem_contributions(set, stem_to_pos(stem, weight), static_cast<float>(weight),
                            static_cast<float>(decay), scores);
   }
+  return select_documents(scores, static_cast<std::size_t>(std::max(top_k, 0)));
+}
+
+std::vector<DocScore> anchor_proximity(const AnchorIndex& index,
+                                       const std::vector<std::string>& query_stems,
+                                       const std::unordered_map<std::string, double>& query_idf,
+                                       int top_k, double decay) {
+  if (index.n_anchors() == 0 || query_stems.empty()) return {};
+  // The added documents' anchors in the layout of a set, numbered after the built ones.
+  AnchorSet added;
+  const std::size_t built = index.set->n_docs();
+  for (std::size_t position = 0; position < index.changes->added.size(); ++position) {
+    if (!index.live(built + position)) continue;
+    const DocAnchors& doc = *index.changes->added[position];
+    for (std::size_t anchor = 0; anchor < doc.points.size(); ++anchor) {
+      added.x.push_back(doc.points[anchor][0]);
+      added.y.push_back(doc.points[anchor][1]);
+      added.z.push_back(doc.points[anchor][2]);
+      added.idf.push_back(doc.idf[anchor]);
+      added.doc_idx.push_back(static_cast<std::int32_t>(built + position));
+    }
+  }
+  std::vector<double> scores(index.n_indices(), 0.0);
+  for (const std::string& stem : query_stems) {
+    const auto found = query_idf.find(stem);
+    const double weight = found == query_idf.end() ? 1.0 : found->second;
+    const AnchorPoint point = stem_to_pos(stem, weight);
+    if (index.set->n_anchors() > 0)
+      add_stem_contributions(*index.set, point, static_cast<float>(weight), static_cast<float>(decay), scores);
+    if (added.n_anchors() > 0)
+      add_stem_contributions(added, point, static_cast<float>(weight), static_cast<float>(decay), scores);
+  }
+  for (const auto& [doc, count] : index.changes->dead_built) scores[doc] = 0.0;
   return select_documents(scores, static_cast<std::size_t>(std::max(top_k, 0)));
 }
 

@@ -63,7 +63,7 @@ TEST_F(AnchorBuildTest, EmptyIdfTableSkipsWithItsLine) {
   EXPECT_FALSE(engine.enabled());
   EXPECT_EQ(engine.n_docs(), 0u);
   EXPECT_EQ(engine.n_anchors(), 0u);
-  EXPECT_EQ(engine.anchor_set(), nullptr);
+  EXPECT_FALSE(engine.anchor_index().has_value());
 }
 
 TEST_F(AnchorBuildTest, MinIdfIsInclusive) {
@@ -102,7 +102,7 @@ TEST_F(AnchorBuildTest, DocumentsWithoutAnchorsKeepTheirIndex) {
   RayEngine engine(core);
   engine.build_index(corpus_of({{"a", "rare"}, {"b", "common words"}, {"c", "common rare"}}));
   ASSERT_TRUE(engine.enabled());
-  const auto set = engine.anchor_set();
+  const auto set = engine.anchor_index()->set;
   EXPECT_EQ(set->doc_ids, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(set->doc_idx, (std::vector<std::int32_t>{0, 2}));
   EXPECT_EQ(engine.n_docs(), 3u);
@@ -169,8 +169,8 @@ TEST_F(AnchorBuildTest, RebuildsReplaceTheSetOrEndDisabled) {
 
   engine.build_index(corpus_of({{"x", "other"}, {"y", "dull"}, {"z", "rare other"}}));
   ASSERT_TRUE(engine.enabled());
-  EXPECT_EQ(engine.anchor_set()->doc_ids, (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(engine.anchor_set()->doc_idx, (std::vector<std::int32_t>{0, 2, 2}));
+  EXPECT_EQ(engine.anchor_index()->set->doc_ids, (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(engine.anchor_index()->set->doc_idx, (std::vector<std::int32_t>{0, 2, 2}));
   EXPECT_EQ(engine.n_anchors(), 3u);
 
   const double kept_build_ms = engine.build_time_ms();

@@ -1,6 +1,9 @@
 #include "ranking/ray_core_index.h"
 
+#include "engine/fine_score.h"
+#include "engine/first_stage.h"
 #include "engine/generation.h"
+#include "engine/stage_hooks.h"
 
 namespace zirn {
 namespace {
@@ -35,13 +38,42 @@ class EngineCoreIndex final : public CoreIndexView {
     return engine::STOP().count(std::string(token)) > 0;
   }
 
-  std::vector<engine::RetrievalHit> retrieve(std::string_view query, int top_k) const override {
-    return engine::retrieve(query, top_k);
+  std::vector<engine::RetrievalHit> retrieve(std::string_view query, int top_k, std::string_view widening,
+                                             std::size_t* matched) const override {
+    return engine::retrieve(query, top_k, false, nullptr, widening, matched);
   }
 
-  std::vector<engine::KeywordHit> keyword_search(std::string_view query,
-                                                 int limit) const override {
-    return engine::keyword_search(query, limit);
+  // The query parsed by the stages as retrieve parses it, then the first
+  // stage's BM25 of each document for the query's own terms.
+  KeywordEvidence keyword_evidence(std::string_view query,
+                                   const std::vector<std::string>& doc_ids) const override {
+    const std::shared_ptr<const engine::Generation> gen = engine::current_generation();
+    const std::shared_ptr<const engine::StageRegistry> stages = engine::stage_registry();
+    engine::QueryContext ctx{*gen, query, std::string(query), {}, {}, {}};
+    if (stages->negation.parse) stages->negation.parse(ctx);
+    if (stages->grammar.parse) stages->grammar.parse(ctx);
+    KeywordEvidence out;
+    out.tokens = engine::_tokenize(ctx.search_text);
+    out.bm25.assign(doc_ids.size(), 0.0);
+    if (!gen->indexed || doc_ids.empty()) return out;
+    const engine::QueryPlan plan = engine::plan_query(*gen, out.tokens, ctx.search_text);
+    std::vector<engine::DocIndex> docs;
+    std::vector<std::size_t> asked;  // position in doc_ids of each of docs
+    for (std::size_t at = 0; at < doc_ids.size(); ++at) {
+      if (const std::optional<engine::DocIndex> doc = gen->doc_index(doc_ids[at])) {
+        docs.push_back(*doc);
+        asked.push_back(at);
+      }
+    }
+    const std::span<const engine::QueryTerm> own(plan.terms.data(), plan.own_terms);
+    // The scores come in the order of `docs`, those no longer live left out.
+    std::size_t idx = 0;
+    for (const engine::Candidate& scored : engine::score_documents(*gen, own, docs)) {
+      while (idx < docs.size() && docs[idx] != scored.doc) ++idx;
+      if (idx == docs.size()) break;
+      out.bm25[asked[idx++]] = scored.bm25;
+    }
+    return out;
   }
 };
 

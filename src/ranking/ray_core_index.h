@@ -31,11 +31,23 @@ class CoreIndexView {
   // Stems of `text` in text order, repeats included. Deterministic.
   virtual std::vector<std::string> tokenize(std::string_view text) const = 0;
   virtual bool is_stop(std::string_view token) const = 0;
-  // The core index's ranked retrieval, best first.
-  virtual std::vector<engine::RetrievalHit> retrieve(std::string_view query, int top_k) const = 0;
-  // The core index's keyword retrieval, best first.
-  virtual std::vector<engine::KeywordHit> keyword_search(std::string_view query,
-                                                         int limit) const = 0;
+  // The core index's ranked retrieval, best first; `widening` and `matched`
+  // as engine::retrieve takes them (`matched` may be null).
+  virtual std::vector<engine::RetrievalHit> retrieve(std::string_view query, int top_k, std::string_view widening,
+                                                     std::size_t* matched) const = 0;
+
+  // What the core index searches of a query, and how plain keyword scoring
+  // rates some documents for it.
+  struct KeywordEvidence {
+    // The query's words as the core index searches them (negated words and
+    // field filters taken out), tokenised, in query order.
+    std::vector<std::string> tokens;
+    // Per document asked about: its plain BM25 score for those words; 0 for
+    // a document that holds none of them or that the index does not hold.
+    std::vector<double> bm25;
+  };
+  virtual KeywordEvidence keyword_evidence(std::string_view query,
+                                           const std::vector<std::string>& doc_ids) const = 0;
 };
 
 // The process-wide core index of src/engine.

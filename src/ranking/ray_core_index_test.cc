@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "engine/engine.h"
 #include "ranking/ray_engine.h"
 
@@ -53,11 +56,36 @@ TEST_F(RayOnCoreIndexTest, SkipsBeforeTheCoreIndexIsBuiltThenFuses) {
   ASSERT_FALSE(fused.empty());
   EXPECT_EQ(fused[0].doc_id, "kangaroo");
   EXPECT_EQ(fused[0].ray_hits, 3);
-  for (std::size_t idx = 1; idx < fused.size(); ++idx) {
-    EXPECT_LE(fused[idx].score, fused[idx - 1].score);
-    EXPECT_GT(fused[idx].score, 0.0);
+  std::set<std::string> fused_ids;
+  for (std::size_t idx = 0; idx < fused.size(); ++idx) {
+    fused_ids.insert(fused[idx].doc_id);
+    if (idx > 0) {
+      EXPECT_LE(fused[idx].score, fused[idx - 1].score);
+    }
   }
+  // The documents of the core index's ranking, no other.
+  std::set<std::string> core_ids;
+  for (const auto& hit : engine::retrieve("kangaroo habitat", 10)) core_ids.insert(hit.doc_id);
+  EXPECT_EQ(fused_ids, core_ids);
   EXPECT_EQ(ray.get_metrics().query_count, 1);
+}
+
+// The keyword evidence is of the words the core index searches, and a
+// document's score is the first stage's plain score for them.
+TEST_F(RayOnCoreIndexTest, KeywordEvidenceFollowsTheParsedQuery) {
+  engine::index_corpus(small_corpus());
+  const CoreIndexView& core = engine_core_index();
+  const CoreIndexView::KeywordEvidence plain = core.keyword_evidence("kangaroo diet", {"kangaroo-diet", "kangaroo", "volcano", "nosuch"});
+  EXPECT_EQ(plain.tokens, core.tokenize("kangaroo diet"));
+  ASSERT_EQ(plain.bm25.size(), 4u);
+  EXPECT_GT(plain.bm25[0], plain.bm25[1]);
+  EXPECT_GT(plain.bm25[1], 0.0);
+  EXPECT_EQ(plain.bm25[2], 0.0);
+  EXPECT_EQ(plain.bm25[3], 0.0);
+  std::map<std::string, double> by_search;
+  for (const auto& hit : engine::keyword_search("kangaroo diet", 10)) by_search[hit.doc_id] = hit.score;
+  EXPECT_FLOAT_EQ(plain.bm25[0], by_search["kangaroo-diet"]);
+  EXPECT_FLOAT_EQ(plain.bm25[1], by_search["kangaroo"]);
 }
 
 TEST_F(RayOnCoreIndexTest, AdapterReadsOneConsistentTable) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -73,48 +74,101 @@ TEST_F(RayEngineTest, DisabledEnginePassesThroughToRankedRetrieval) {
   EXPECT_FALSE(engine.get_metrics().last_query.has_value());
 }
 
-TEST_F(RayEngineTest, FusesTheThreeRays) {
-  core.ranked_hits["the zebra"] = {ranked("z", 7.0), ranked("r", 5.0), ranked("z", 3.0),
-                                   ranked("low", 1.0)};
-  core.keyword_hits["the zebra"] = {keyword("z", 2.0), keyword("r", 2.0)};
+// The core index's hits are the base: the fusion returns exactly them, lifts
+// a hit by at most RAY_MAX_LIFT of itself where the anchor ray (the query's
+// stem is one of the document's anchors) and the keyword ray back it, and
+// adds no document of its own, however near its anchors lie.
+TEST_F(RayEngineTest, LiftsTheCoreHitsWithinTheBound) {
+  core.ranked_hits["zebra"] = {ranked("a", 10.0), ranked("b", 9.99), ranked("c", 9.98), ranked("d", 5.0)};
+  core.keyword_hits["zebra"] = {keyword("a", 1.0), keyword("b", 2.0), keyword("c", 2.0), keyword("extra", 9.0)};
   RayEngine engine(core);
-  engine.build_index(corpus_of({{"z", "zebra stripes"}, {"plain", "common words"}}));
+  engine.build_index(corpus_of({{"a", "lion"}, {"b", "common"}, {"c", "zebra stripes"}, {"d", "zebra"},
+                                {"extra", "zebra zebra"}}));
   ASSERT_TRUE(engine.enabled());
 
-  const std::vector<RayHit> hits = engine.retrieve("the zebra", 10);
-  // Ranked map: z -> 3 (later repeat wins), r -> 5, low -> 1; normalised
-  // z 0.5, r 1.0, low 0.0. Keyword: z, r both 1.0. Anchor: z alone, 1.0.
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].doc_id, "z");
-  EXPECT_EQ(hits[0].score, (0.3 * 1.0 + 0.5 * 0.5 + 0.2 * 1.0) * 1.3);
-  EXPECT_EQ(hits[0].ray_hits, 3);
-  EXPECT_EQ(hits[1].doc_id, "r");
-  EXPECT_EQ(hits[1].score, 0.8049999999999999);
-  EXPECT_EQ(hits[1].ray_hits, 2);
-  EXPECT_EQ(core.ranked_calls().back().count, 500);
-  EXPECT_EQ(core.ranked_calls().back().query, "the zebra");
-  EXPECT_EQ(core.keyword_calls().back().count, 500);
+  // lift = score * RAY_MAX_LIFT * (0.3 * anchor + 0.2 * keyword) / 0.5,
+  // keyword against the best of the hits (2.0).
+  auto lifted = [](double score, double anchor, double keyword) {
+    return score + score * RAY_MAX_LIFT * ((0.3 * anchor + 0.2 * keyword) / 0.5);
+  };
+  struct Want {
+    const char* doc_id;
+    double score;
+    int ray_hits;
+  };
+  const Want want[] = {{"c", lifted(9.98, 1.0, 1.0), 3},
+                       {"b", lifted(9.99, 0.0, 1.0), 2},
+                       {"a", lifted(10.0, 0.0, 0.5), 2},
+                       {"d", lifted(5.0, 1.0, 0.0), 2}};
+  const std::vector<RayHit> hits = engine.retrieve("zebra", 10);
+  ASSERT_EQ(hits.size(), 4u);
+  for (std::size_t idx = 0; idx < 4; ++idx) {
+    EXPECT_EQ(hits[idx].doc_id, want[idx].doc_id) << idx;
+    EXPECT_DOUBLE_EQ(hits[idx].score, want[idx].score) << want[idx].doc_id;
+    EXPECT_EQ(hits[idx].ray_hits, want[idx].ray_hits) << want[idx].doc_id;
+  }
+  EXPECT_EQ(core.ranked_calls().back().count, 10);
 
-  const RayMetrics metrics = engine.get_metrics();
-  ASSERT_TRUE(metrics.last_query.has_value());
-  const RayQueryMetrics& last = *metrics.last_query;
-  EXPECT_EQ(last.candidates_bvh, 1u);
-  EXPECT_EQ(last.candidates_bm25, 3u);
-  EXPECT_EQ(last.candidates_keyword, 2u);
-  EXPECT_EQ(last.candidates_fused, 3u);
-  EXPECT_EQ(last.ray_consensus.three + last.ray_consensus.two + last.ray_consensus.one,
-            static_cast<long long>(last.candidates_fused));
-  EXPECT_EQ(last.ray_consensus.one, 1);  // "low": a candidate with no hit
-  EXPECT_EQ(metrics.query_count, 1);
+  const RayQueryMetrics last = *engine.get_metrics().last_query;
+  EXPECT_EQ(last.candidates_bvh, 2u);
+  EXPECT_EQ(last.candidates_bm25, 4u);
+  EXPECT_EQ(last.candidates_keyword, 3u);
+  EXPECT_EQ(last.candidates_fused, 4u);
+  EXPECT_EQ(last.ray_consensus.three, 1);
+  EXPECT_EQ(last.ray_consensus.two, 3);
+  EXPECT_EQ(last.ray_consensus.one, 0);
+
+  // Only the first two are fused; the hits after them keep their places.
+  const std::vector<RayHit> head = engine.retrieve("zebra", 10, "", 2);
+  std::vector<std::string> order;
+  for (const RayHit& hit : head) order.push_back(hit.doc_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_EQ(head[2].score, 9.98);
 }
 
-TEST_F(RayEngineTest, QueryWithoutTokensStillCountsAsFused) {
+// Over many hits with every mix of evidence: the same documents as the core
+// index, and no hit ahead of one the core index scores more than
+// RAY_MAX_LIFT above it.
+TEST_F(RayEngineTest, NeverUndoesTheCoreRankingBeyondTheBound) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  std::vector<engine::RetrievalHit> hits;
+  std::vector<engine::KeywordHit> keywords;
+  double score = 20.0;
+  for (int idx = 0; idx < 60; ++idx) {
+    const std::string id = "h" + std::to_string(idx);
+    texts.emplace_back(id, idx % 3 == 0 ? "zebra" : idx % 3 == 1 ? "lion" : "zebra lion");
+    hits.push_back(ranked(id, score));
+    if (idx % 4 != 1) keywords.push_back(keyword(id, 1.0 + (idx * 7) % 5));
+    score *= idx % 5 == 0 ? 0.995 : 0.93;
+  }
+  core.ranked_hits["zebra lion"] = hits;
+  core.keyword_hits["zebra lion"] = keywords;
   RayEngine engine(core);
-  engine.build_index(corpus_of({{"z", "zebra"}}));
-  EXPECT_TRUE(engine.retrieve("  ...  ").empty());
-  EXPECT_EQ(core.ranked_calls().back().query, "  ...  ");
-  EXPECT_EQ(core.keyword_calls().back().query, "  ...  ");
-  EXPECT_EQ(engine.query_count(), 1);
+  engine.build_index(corpus_of(texts));
+  const std::vector<RayHit> fused = engine.retrieve("zebra lion", 100);
+  ASSERT_EQ(fused.size(), hits.size());
+  std::map<std::string, double> core_score;
+  for (const auto& hit : hits) core_score[hit.doc_id] = hit.score;
+  int moved = 0;
+  for (std::size_t at = 0; at < fused.size(); ++at) {
+    ASSERT_EQ(core_score.count(fused[at].doc_id), 1u);
+    moved += fused[at].doc_id != hits[at].doc_id;
+    for (std::size_t later = at + 1; later < fused.size(); ++later) {
+      EXPECT_LE(core_score[fused[later].doc_id], core_score[fused[at].doc_id] * (1.0 + RAY_MAX_LIFT))
+          << fused[later].doc_id << " behind " << fused[at].doc_id;
+    }
+  }
+  EXPECT_GT(moved, 0);  // the rays did settle some near ties
+}
+
+TEST_F(RayEngineTest, QueryTheCoreIndexFindsNothingForFindsNothing) {
+  RayEngine engine(core);
+  engine.build_index(corpus_of({{"z", "zebra"}, {"l", "lion"}}));
+  for (const char* query : {"qwzx vbnm", "  ...  ", "zebra"}) {
+    EXPECT_TRUE(engine.retrieve(query).empty()) << query;
+    EXPECT_EQ(core.ranked_calls().back().query, query);
+  }
+  EXPECT_EQ(engine.query_count(), 3);
   const nlohmann::ordered_json last = to_json(*engine.get_metrics().last_query);
   EXPECT_EQ(dumps(last["ray_consensus"]), R"({"three": 0, "two": 0, "one": 0})");
   EXPECT_EQ(dumps(last["signal_contributions"]),
@@ -140,6 +194,7 @@ TEST_F(RayEngineTest, NewEngineReportsItsEmptyMetrics) {
 }
 
 TEST_F(RayEngineTest, AveragesCoverEveryFusedQuery) {
+  core.ranked_hits["zebra"] = {ranked("z", 7.0)};
   RayEngine engine(core);
   engine.set_clock([this] { return core.clock_ms; });
   core.ranked_cost_ms = 2.5;
@@ -201,7 +256,7 @@ TEST_F(RayEngineTest, OlderBuildNeverPublishesOverANewerOne) {
   old_build.join();
 
   EXPECT_TRUE(engine.enabled());
-  EXPECT_EQ(engine.anchor_set()->doc_ids, (std::vector<std::string>{"new1", "new2"}));
+  EXPECT_EQ(engine.anchor_index()->set->doc_ids, (std::vector<std::string>{"new1", "new2"}));
   EXPECT_EQ(engine.n_docs(), 2u);
 }
 
@@ -215,23 +270,30 @@ TEST_F(RayEngineTest, FailedBuildIsReportedAndKeepsThePublishedSet) {
   EXPECT_THROW(engine.build_index(bad), std::runtime_error);
 
   ::testing::internal::CaptureStdout();
-  const bool built = engine.try_build_index(bad);
+  const bool built = engine.try_build_index([&bad] { return bad; });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "  [RT] anchor build failed: tokenizer broke\n");
   EXPECT_FALSE(built);
   EXPECT_TRUE(engine.enabled());
-  EXPECT_EQ(engine.anchor_set()->doc_ids, std::vector<std::string>{"z"});
+  EXPECT_EQ(engine.anchor_index()->set->doc_ids, std::vector<std::string>{"z"});
 }
 
 TEST_F(RayEngineTest, QueriesSeeOneWholeSetWhileRebuilding) {
-  // Two corpora with disjoint ids; every anchor-ray answer must map through
-  // the id list of the set it was computed on.
+  // Two corpora with disjoint ids: in the first the a-documents hold the
+  // anchors, in the second the b-documents. A query's anchor evidence (its
+  // only evidence here: no keyword scores) comes from one set.
   std::vector<std::pair<std::string, std::string>> first;
   std::vector<std::pair<std::string, std::string>> second;
+  std::vector<engine::RetrievalHit> hits;
   for (int doc = 0; doc < 300; ++doc) {
     first.emplace_back("a" + std::to_string(doc), doc % 2 ? "zebra" : "lion");
     second.emplace_back("b" + std::to_string(doc), doc % 3 ? "lion" : "zebra");
+    if (doc < 25) {
+      hits.push_back(ranked("a" + std::to_string(doc), 10.0));
+      hits.push_back(ranked("b" + std::to_string(doc), 10.0));
+    }
   }
+  core.ranked_hits["zebra lion"] = hits;
   RayEngine engine(core);
   engine.build_index(corpus_of(first));
 
@@ -245,15 +307,112 @@ TEST_F(RayEngineTest, QueriesSeeOneWholeSetWhileRebuilding) {
   int mixed = 0;
   int answered = 0;
   while (!stop) {
-    const std::vector<RayHit> hits = engine.retrieve("zebra lion", 50);
-    if (hits.empty()) continue;
-    ++answered;
-    const char family = hits.front().doc_id[0];
-    for (const RayHit& hit : hits) mixed += hit.doc_id[0] != family;
+    char family = 0;
+    for (const RayHit& hit : engine.retrieve("zebra lion", 50)) {
+      if (hit.ray_hits != 2) continue;
+      if (family == 0) family = hit.doc_id[0];
+      mixed += hit.doc_id[0] != family;
+    }
+    answered += family != 0;
   }
   builder.join();
   EXPECT_EQ(mixed, 0);
   EXPECT_GT(answered, 0);
+}
+
+// ---- changes between builds -----------------------------------------------------
+
+// The anchors of one document, as the published index holds them.
+std::vector<std::pair<AnchorPoint, float>> anchors_of(const RayEngine& engine, const std::string& doc_id) {
+  std::vector<std::pair<AnchorPoint, float>> out;
+  engine.anchor_index()->for_each_anchor(doc_id, [&out](const AnchorPoint& point, float idf) {
+    out.emplace_back(point, idf);
+  });
+  return out;
+}
+
+// Added and replaced documents have, when the call returns, the anchors a
+// build of the corpus as it now stands gives them; removed ones have none.
+TEST_F(RayEngineTest, ChangesReachTheAnchorsAsABuildWouldPlaceThem) {
+  RayEngine engine(core);
+  engine.build_index(corpus_of({{"z", "zebra"}, {"l", "lion"}, {"c", "common"}}));
+  engine::IndexChanges changes;
+  changes.removed = {"l", "never-there"};
+  changes.added = {{"n", "Zebra", "lion zebra"}, {"c", "", "lion"}};
+  engine.apply_changes(changes);
+  engine::IndexChanges again;
+  again.added = {{"n", "", "lion"}};  // replaced a second time
+  engine.apply_changes(again);
+
+  RayEngine fresh(core);
+  const engine::CorpusSnapshot now = {{"z", "", "zebra"}, {"c", "", "lion"}, {"n", "", "lion"}};
+  fresh.build_index(now);
+  for (const std::string id : {"z", "c", "n", "l"}) {
+    const auto got = anchors_of(engine, id);
+    const auto want = anchors_of(fresh, id);
+    ASSERT_EQ(got.size(), want.size()) << id;
+    for (std::size_t idx = 0; idx < got.size(); ++idx) {
+      EXPECT_EQ(got[idx].first, want[idx].first) << id;
+      EXPECT_EQ(got[idx].second, want[idx].second) << id;
+    }
+  }
+  EXPECT_EQ(engine.n_docs(), 3u);
+  EXPECT_EQ(engine.n_anchors(), fresh.n_anchors());
+
+  // The exhaustive anchor search sees the same: only z holds zebra.
+  const std::vector<DocScore> near = engine._bvh_query({"zebra"}, {{"zebra", 5.0}}, 1000);
+  const AnchorIndex index = *engine.anchor_index();
+  std::vector<std::string> holding;
+  for (const DocScore& doc : near)
+    if (doc.score >= 25.0 * 0.999) holding.push_back(index.doc_id(static_cast<std::size_t>(doc.doc_index)));
+  EXPECT_EQ(holding, std::vector<std::string>{"z"});
+
+  // And the fusion: a new document holding the query's stem is backed by
+  // the anchor ray.
+  engine::IndexChanges later;
+  later.added = {{"fresh", "", "zebra"}};
+  engine.apply_changes(later);
+  core.ranked_hits["zebra"] = {ranked("z", 3.0), ranked("fresh", 3.0)};
+  for (const RayHit& hit : engine.retrieve("zebra", 10)) EXPECT_EQ(hit.ray_hits, 2) << hit.doc_id;
+}
+
+// A change applied while a build runs (after its snapshot was read) is
+// replayed onto what the build publishes.
+TEST_F(RayEngineTest, ChangesDuringABuildReachItsResult) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool building = false;
+  bool release = false;
+  RayEngine engine(core);
+  engine.build_index(corpus_of({{"z", "zebra"}}));
+  core.on_tokenize = [&](const std::string& text) {
+    if (text != "lion slow") return;
+    std::unique_lock lock(mutex);
+    building = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  std::thread build([&] { engine.build_index_from([] { return corpus_of({{"z", "zebra"}, {"s", "lion slow"}}); }); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return building; });
+  }
+  engine::IndexChanges changes;
+  changes.added = {{"late", "", "zebra"}};
+  changes.removed = {"z"};
+  engine.apply_changes(changes);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  build.join();
+
+  EXPECT_EQ(engine.anchor_index()->set->doc_ids, (std::vector<std::string>{"z", "s"}));
+  EXPECT_EQ(anchors_of(engine, "late").size(), 1u);
+  EXPECT_TRUE(anchors_of(engine, "z").empty());
+  EXPECT_EQ(anchors_of(engine, "s").size(), 1u);
+  EXPECT_EQ(engine.n_docs(), 2u);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "common/json.h"
 #include "common/pyfmt.h"
-#include "ranking/confidence.h"
 
 namespace zirn {
 
@@ -50,49 +49,19 @@ RayScores normalize_ray_scores(const RayScores& scores) {
   return normalized;
 }
 
-namespace {
-
-// Ids of the three maps, each once, in order of first appearance.
-std::vector<std::string> candidate_union(const RayScores& anchor, const RayScores& ranked,
-                                         const RayScores& keyword) {
-  std::vector<std::string> ids;
-  ids.reserve(anchor.size() + ranked.size() + keyword.size());
-  for (const auto& item : anchor.items()) ids.push_back(item.first);
-  for (const auto& item : ranked.items()) {
-    if (!anchor.find(item.first)) ids.push_back(item.first);
-  }
-  for (const auto& item : keyword.items()) {
-    if (!anchor.find(item.first) && !ranked.find(item.first)) ids.push_back(item.first);
-  }
-  return ids;
-}
-
-}  // namespace
-
-Fusion fuse_rays(const RayScores& anchor, const RayScores& ranked, const RayScores& keyword,
-                 const std::array<double, 3>& weights) {
-  Fusion fusion;
-  std::vector<std::string> ids = candidate_union(anchor, ranked, keyword);
-  fusion.candidates.reserve(ids.size());
-  for (std::string& doc_id : ids) {
-    const double anchor_score = anchor.find(doc_id).value_or(0.0);
-    const double ranked_score = ranked.find(doc_id).value_or(0.0);
-    const double keyword_score = keyword.find(doc_id).value_or(0.0);
-    double fused = weights[0] * anchor_score + weights[1] * ranked_score;
-    fused += weights[2] * keyword_score;
-    const int hits = (anchor_score > 0.0) + (ranked_score > 0.0) + (keyword_score > 0.0);
-    if (hits == 3) {
-      fused *= THREE_RAY_BOOST;
-      ++fusion.consensus.three;
-    } else if (hits == 2) {
-      fused *= TWO_RAY_BOOST;
-      ++fusion.consensus.two;
-    } else {
-      ++fusion.consensus.one;
-    }
-    fusion.candidates.push_back(FusedCandidate{std::move(doc_id), fused, hits});
-  }
-  return fusion;
+FusedScore fuse_evidence(const RayEvidence& evidence, const std::array<double, 3>& weights, double max_lift) {
+  const double anchor = std::isfinite(evidence.anchor) ? std::clamp(evidence.anchor, 0.0, 1.0) : 0.0;
+  const double keyword = std::isfinite(evidence.keyword) ? std::clamp(evidence.keyword, 0.0, 1.0) : 0.0;
+  const double anchor_weight = std::max(weights[0], 0.0);
+  const double keyword_weight = std::max(weights[2], 0.0);
+  FusedScore fused;
+  fused.score = evidence.ranked;
+  fused.ray_hits = 1 + (anchor > 0.0) + (keyword > 0.0);
+  const double total = anchor_weight + keyword_weight;
+  if (!(total > 0.0) || !std::isfinite(total) || !std::isfinite(evidence.ranked) || !(max_lift > 0.0)) return fused;
+  const double backing = (anchor_weight * anchor + keyword_weight * keyword) / total;
+  fused.score += std::abs(evidence.ranked) * max_lift * backing;
+  return fused;
 }
 
 Json to_json(const RayHit& hit) {
@@ -103,27 +72,7 @@ Json to_json(const RayHit& hit) {
   return out;
 }
 
-std::vector<RayHit> best_fused(std::vector<FusedCandidate> candidates, int top_k) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const FusedCandidate& left, const FusedCandidate& right) {
-                     return score_before(left.score, right.score);
-                   });
-  const std::size_t keep = static_cast<std::size_t>(std::max(top_k, 0));
-  if (candidates.size() > keep) candidates.resize(keep);
-  std::vector<RayHit> hits;
-  hits.reserve(candidates.size());
-  for (FusedCandidate& candidate : candidates) {
-    if (!(candidate.score > 0.0)) continue;
-    hits.push_back(RayHit{std::move(candidate.doc_id), candidate.score, candidate.ray_hits});
-  }
-  return hits;
-}
-
-SignalShares signal_shares(const RayScores& anchor, const RayScores& ranked,
-                           const RayScores& keyword) {
-  const double anchor_sum = anchor.sum();
-  const double ranked_sum = ranked.sum();
-  const double keyword_sum = keyword.sum();
+SignalShares signal_shares(double anchor_sum, double ranked_sum, double keyword_sum) {
   const double total = anchor_sum + ranked_sum + keyword_sum;
   SignalShares shares;
   if (!(total > 0.0) || !std::isfinite(total)) return shares;

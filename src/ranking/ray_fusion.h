@@ -1,7 +1,9 @@
 #pragma once
-// Fusion of the ray engine's three rankings (anchor, ranked, keyword): min-max
-// normalisation, weighted sum, and a boost for documents two or three rays
-// agree on. Pure functions; thread-safe.
+// Fusion of the ray engine's three rays over the core index's hits: the
+// core index's score is the base, which the anchor and keyword rays may
+// lift by a bounded share where they back a hit. Min-max normalisation of
+// a ray's scores and the rays' shares for the metrics. Pure functions;
+// thread-safe.
 
 #include <array>
 #include <cstddef>
@@ -44,29 +46,40 @@ class RayScores {
 // Entries with a NaN or infinite score are left out. Same key order.
 RayScores normalize_ray_scores(const RayScores& scores);
 
-// One candidate of the union of the three rays.
-struct FusedCandidate {
-  std::string doc_id;
-  double score = 0.0;  // weighted sum times the agreement boost
-  int ray_hits = 0;    // rays whose normalised score is above 0
-};
-
 struct RayConsensus {
-  long long three = 0;
-  long long two = 0;
-  long long one = 0;  // hit count 1 or 0
+  long long three = 0;  // the anchor and keyword rays both back the core index's hit
+  long long two = 0;    // one of them does
+  long long one = 0;    // the core index's ranking alone
 };
 
-struct Fusion {
-  std::vector<FusedCandidate> candidates;  // union order: anchor, then ranked, then keyword ids
-  RayConsensus consensus;
+// What the rays say of one hit of the core index.
+struct RayEvidence {
+  double ranked = 0.0;   // the core index's score
+  double anchor = 0.0;   // in [0, 1]: how much of the query the document's anchors match
+  double keyword = 0.0;  // in [0, 1]: its plain keyword score against the best of the hits
 };
 
-// Fuses three normalised maps with weights (anchor, ranked, keyword):
-// w_a * s_a + w_r * s_r + w_k * s_k (0.0 for a ray lacking the id), times
-// 1.3 when all three rays score the id above 0, 1.15 when two do.
-Fusion fuse_rays(const RayScores& anchor, const RayScores& ranked, const RayScores& keyword,
-                 const std::array<double, 3>& weights);
+// The most the anchor and keyword rays can lift a hit: by this share of its
+// own score, when both rays back it fully. A hit can pass only hits that
+// score within that share above it, so the core index's ranking stays the
+// base and the rays settle near ties. Measured on a judged collection (its
+// queries in two halves, the bound chosen on one and checked on the
+// other): lifts of a tenth or more lost to the core index's ranking on one
+// half or the other, the anchor ray alone lost at every bound, and a
+// hundredth kept both halves at or above it.
+inline constexpr double RAY_MAX_LIFT = 0.01;
+
+struct FusedScore {
+  double score = 0.0;
+  int ray_hits = 1;  // the ranked ray, plus each of the other two that backs the hit
+};
+
+// ranked + |ranked| * max_lift * (w_a * anchor + w_k * keyword) / (w_a + w_k),
+// with the anchor and keyword weights of `weights` (anchor, ranked,
+// keyword); evidence outside [0, 1] is clamped, and weights that are not
+// positive lift nothing.
+FusedScore fuse_evidence(const RayEvidence& evidence, const std::array<double, 3>& weights,
+                         double max_lift = RAY_MAX_LIFT);
 
 // One result of the ray engine. `ray_hits` is absent on results passed
 // through from the core index while the engine is disabled.
@@ -78,10 +91,6 @@ struct RayHit {
 // {"doc_id", "score"[, "ray_hits"]}
 nlohmann::ordered_json to_json(const RayHit& hit);
 
-// Best `top_k` candidates (stable: equal scores keep union order; NaN last),
-// then only those scoring above 0. A negative `top_k` counts as 0.
-std::vector<RayHit> best_fused(std::vector<FusedCandidate> candidates, int top_k);
-
 // Each ray's share in percent of the summed raw scores of the three rays,
 // rounded to 1 decimal; all 0.0 when that sum is not above 0.
 struct SignalShares {
@@ -89,7 +98,9 @@ struct SignalShares {
   double bm25_pct = 0.0;
   double keyword_pct = 0.0;
 };
-SignalShares signal_shares(const RayScores& anchor, const RayScores& ranked,
-                           const RayScores& keyword);
+SignalShares signal_shares(double anchor_sum, double ranked_sum, double keyword_sum);
+inline SignalShares signal_shares(const RayScores& anchor, const RayScores& ranked, const RayScores& keyword) {
+  return signal_shares(anchor.sum(), ranked.sum(), keyword.sum());
+}
 
 }  // namespace zirn

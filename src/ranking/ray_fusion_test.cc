@@ -41,55 +41,34 @@ TEST(NormalizeRayScores, MinMaxWithFlatRaysAtOne) {
   }
 }
 
-TEST(FuseRays, WeightsAndAgreementBoosts) {
+TEST(FuseEvidence, LiftsTheRankedScoreByABoundedShare) {
   const std::array<double, 3> weights = {0.3, 0.5, 0.2};
-  const RayScores anchor = scores_of({{"all", 1.0}, {"low", 0.0}});
-  const RayScores ranked = scores_of({{"all", 1.0}, {"two", 1.0}, {"half", 0.5}});
-  const RayScores keyword = scores_of({{"all", 1.0}, {"two", 1.0}, {"low", 0.0}});
-
-  const Fusion fusion = fuse_rays(anchor, ranked, keyword, weights);
-  struct Want {
-    const char* doc_id;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    RayEvidence evidence;
     double score;
     int ray_hits;
   };
-  const Want want[] = {
-      {"all", 1.3, 3},
-      {"low", 0.0, 0},  // found by two rays, both at their lowest score
-      {"two", 0.8049999999999999, 2},
-      {"half", 0.25, 1},
+  const Case cases[] = {
+      {{10.0, 1.0, 1.0}, 10.0 * (1 + RAY_MAX_LIFT), 3},           // both rays back it fully
+      {{10.0, 0.0, 0.0}, 10.0, 1},                                 // the ranked ray alone
+      {{10.0, 1.0, 0.0}, 10.0 + 10.0 * RAY_MAX_LIFT * 0.6, 2},     // anchor ray: 0.3 of 0.5
+      {{10.0, 0.0, 0.5}, 10.0 + 10.0 * RAY_MAX_LIFT * 0.2, 2},     // half the keyword ray's 0.2
+      {{10.0, 7.0, -3.0}, 10.0 + 10.0 * RAY_MAX_LIFT * 0.6, 2},    // evidence clamped to [0, 1]
+      {{10.0, nan, 1.0}, 10.0 + 10.0 * RAY_MAX_LIFT * 0.4, 2},     // NaN evidence counts as none
+      {{-2.0, 1.0, 1.0}, -2.0 + 2.0 * RAY_MAX_LIFT, 3},            // a negative score is still lifted
+      {{0.0, 1.0, 1.0}, 0.0, 3},
   };
-  ASSERT_EQ(fusion.candidates.size(), 4u);
-  for (std::size_t idx = 0; idx < 4; ++idx) {
-    EXPECT_EQ(fusion.candidates[idx].doc_id, want[idx].doc_id);
-    EXPECT_EQ(fusion.candidates[idx].score, want[idx].score) << want[idx].doc_id;
-    EXPECT_EQ(fusion.candidates[idx].ray_hits, want[idx].ray_hits) << want[idx].doc_id;
+  for (const Case& c : cases) {
+    const FusedScore fused = fuse_evidence(c.evidence, weights);
+    EXPECT_DOUBLE_EQ(fused.score, c.score) << c.evidence.ranked << " " << c.evidence.anchor << " " << c.evidence.keyword;
+    EXPECT_EQ(fused.ray_hits, c.ray_hits) << c.evidence.anchor << " " << c.evidence.keyword;
   }
-  EXPECT_EQ(fusion.consensus.three, 1);
-  EXPECT_EQ(fusion.consensus.two, 1);
-  EXPECT_EQ(fusion.consensus.one, 2);
-}
-
-TEST(BestFused, CutsToTopKBeforeDroppingNonPositive) {
-  std::vector<FusedCandidate> candidates;
-  for (int idx = 0; idx < 10; ++idx) {
-    candidates.push_back({"d" + std::to_string(idx), 0.1 * (idx + 1), 1});
-  }
-  const std::vector<RayHit> three = best_fused(candidates, 3);
-  ASSERT_EQ(three.size(), 3u);
-  EXPECT_EQ(three[0].doc_id, "d9");
-  EXPECT_EQ(three[2].doc_id, "d7");
-  EXPECT_EQ(dumps(to_json(three[0])), R"({"doc_id": "d9", "score": 1.0, "ray_hits": 1})");
-
-  const std::vector<FusedCandidate> mixed = {
-      {"zero", 0.0, 0}, {"tie1", 0.5, 2}, {"nan", std::numeric_limits<double>::quiet_NaN(), 1},
-      {"tie2", 0.5, 2}, {"neg", -1.0, 1}};
-  const std::vector<RayHit> hits = best_fused(mixed, 10);
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].doc_id, "tie1");
-  EXPECT_EQ(hits[1].doc_id, "tie2");
-  EXPECT_TRUE(best_fused(mixed, 0).empty());
-  EXPECT_TRUE(best_fused(mixed, -2).empty());
+  // Weights that give the two rays nothing, or no lift at all, leave the score.
+  EXPECT_EQ(fuse_evidence({4.0, 1.0, 1.0}, {0.0, 1.0, 0.0}).score, 4.0);
+  EXPECT_EQ(fuse_evidence({4.0, 1.0, 1.0}, {-1.0, 1.0, -1.0}).score, 4.0);
+  EXPECT_EQ(fuse_evidence({4.0, 1.0, 1.0}, weights, 0.0).score, 4.0);
+  EXPECT_EQ(dumps(to_json(RayHit{"d9", 1.0, 1})), R"({"doc_id": "d9", "score": 1.0, "ray_hits": 1})");
 }
 
 TEST(SignalShares, PercentOfTheRawSums) {

@@ -1,7 +1,7 @@
 #pragma once
 // A small in-memory core index for the ray engine's tests: a fixed IDF table,
-// a lower-casing word tokenizer, a stop-word set, and scripted hit lists for
-// the ranked and keyword retrievals. Records what it was asked.
+// a lower-casing word tokenizer, a stop-word set, scripted ranked hits and
+// keyword scores per query. Records what it was asked.
 
 #include <cctype>
 #include <condition_variable>
@@ -35,7 +35,8 @@ class TestCoreIndex final : public CoreIndexView {
 
   struct Call {
     std::string query;
-    int count;
+    int count;  // hits asked; for keyword calls, documents asked about
+    std::string widening;
   };
 
   std::size_t for_each_idf(
@@ -81,24 +82,37 @@ class TestCoreIndex final : public CoreIndexView {
     return stop_words.count(std::string(token)) > 0;
   }
 
-  std::vector<engine::RetrievalHit> retrieve(std::string_view query, int top_k) const override {
+  std::vector<engine::RetrievalHit> retrieve(std::string_view query, int top_k, std::string_view widening,
+                                             std::size_t* matched) const override {
     std::lock_guard lock(mutex_);
-    ranked_calls_.push_back(Call{std::string(query), top_k});
+    ranked_calls_.push_back(Call{std::string(query), top_k, std::string(widening)});
     clock_ms += ranked_cost_ms;
     const auto found = ranked_hits.find(std::string(query));
-    if (found == ranked_hits.end()) return {};
-    std::vector<engine::RetrievalHit> hits = found->second;
+    std::vector<engine::RetrievalHit> hits = found == ranked_hits.end() ? std::vector<engine::RetrievalHit>{}
+                                                                        : found->second;
+    if (matched) *matched = hits.size();
     if (hits.size() > static_cast<std::size_t>(std::max(top_k, 0))) hits.resize(std::max(top_k, 0));
     return hits;
   }
 
-  std::vector<engine::KeywordHit> keyword_search(std::string_view query,
-                                                 int limit) const override {
+  // The query's tokens as typed; each document's score among the scripted
+  // keyword hits of the query (0 when it is not one).
+  KeywordEvidence keyword_evidence(std::string_view query, const std::vector<std::string>& doc_ids) const override {
+    KeywordEvidence out;
+    out.tokens = tokenize(query);
     std::lock_guard lock(mutex_);
-    keyword_calls_.push_back(Call{std::string(query), limit});
+    keyword_calls_.push_back(Call{std::string(query), static_cast<int>(doc_ids.size()), {}});
     clock_ms += keyword_cost_ms;
     const auto found = keyword_hits.find(std::string(query));
-    return found == keyword_hits.end() ? std::vector<engine::KeywordHit>{} : found->second;
+    for (const std::string& doc_id : doc_ids) {
+      double score = 0.0;
+      if (found != keyword_hits.end()) {
+        for (const engine::KeywordHit& hit : found->second)
+          if (hit.doc_id == doc_id) score = hit.score;
+      }
+      out.bm25.push_back(score);
+    }
+    return out;
   }
 
   std::vector<Call> ranked_calls() const {

@@ -118,21 +118,21 @@ SpatialPoint project(std::span<const float> spectrum, const std::vector<float>& 
 std::optional<SpatialPoint> token_centroid(const SpatialIndex& index, std::span<const std::string> tokens,
                                            const std::function<std::optional<double>(const std::string&)>& idf) {
   std::unordered_set<std::string> seen;
-  std::vector<std::pair<float, const SpatialPoint*>> kept;
+  std::vector<std::pair<float, SpatialPoint>> kept;
   for (const std::string& stem : tokens) {
     if (!seen.insert(stem).second) continue;
-    auto it = index.term_centroids.find(stem);
-    if (it == index.term_centroids.end()) continue;
+    std::optional<SpatialPoint> centroid = index.centroid(stem);
+    if (!centroid) continue;
     const double weight = idf(stem).value_or(1.0);
     if (!(weight >= IDF_FLOOR) || !std::isfinite(weight)) continue;
-    kept.emplace_back(static_cast<float>(weight), &it->second);
+    kept.emplace_back(static_cast<float>(weight), *centroid);
   }
   if (kept.empty()) return std::nullopt;
   float total = 0;
   for (const auto& [weight, point] : kept) total += weight;
   SpatialPoint out{};
   for (const auto& [weight, point] : kept)
-    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) out[dim] += (weight / total) * (*point)[dim];
+    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) out[dim] += (weight / total) * point[dim];
   return out;
 }
 
@@ -197,8 +197,77 @@ SpatialIndex::~SpatialIndex() = default;
 
 SpatialPoint SpatialIndex::position(std::size_t row) const {
   SpatialPoint out{};
-  std::copy_n(positions->begin() + static_cast<std::ptrdiff_t>(row * SPATIAL_DIMS), SPATIAL_DIMS, out.begin());
+  const std::vector<float>& rows_of = row < n_docs ? *positions : *appended;
+  const std::size_t at = row < n_docs ? row : row - n_docs;
+  std::copy_n(rows_of.begin() + static_cast<std::ptrdiff_t>(at * SPATIAL_DIMS), SPATIAL_DIMS, out.begin());
   return out;
+}
+
+std::size_t SpatialIndex::centroid_count() const {
+  std::size_t count = term_centroids->size();
+  if (moved_centroids)
+    for (const auto& [stem, moved] : *moved_centroids) count += term_centroids->count(stem) == 0;
+  return count;
+}
+
+std::optional<SpatialPoint> SpatialIndex::centroid(std::string_view stem) const {
+  if (moved_centroids) {
+    if (auto moved = moved_centroids->find(stem); moved != moved_centroids->end()) {
+      if (moved->second.count == 0) return std::nullopt;
+      SpatialPoint out = moved->second.sum;
+      for (float& value : out) value /= static_cast<float>(moved->second.count);
+      return out;
+    }
+  }
+  auto found = term_centroids->find(stem);
+  if (found == term_centroids->end()) return std::nullopt;
+  return found->second;
+}
+
+std::shared_ptr<const SpatialIndex> append_spatial_rows(
+    const SpatialIndex& index, std::span<const float> powers,
+    const std::function<std::vector<AppendedStem>(std::size_t)>& stems_of) {
+  if (index.bins == 0 || powers.size() % index.bins != 0) throw std::invalid_argument("spectra do not form rows");
+  const std::size_t count = powers.size() / index.bins;
+  auto next = std::make_shared<SpatialIndex>();
+  next->n_docs = index.n_docs;
+  next->bins = index.bins;
+  next->projection = index.projection;
+  next->positions = index.positions;
+  next->tree = index.tree;
+  next->grid = index.grid;
+  next->term_centroids = index.term_centroids;
+  auto appended = std::make_shared<std::vector<float>>();
+  appended->reserve((index.appended_rows() + count) * SPATIAL_DIMS);
+  if (index.appended) *appended = *index.appended;
+  auto moved = index.moved_centroids ? std::make_shared<engine::TextMap<CentroidSum>>(*index.moved_centroids)
+                                     : std::make_shared<engine::TextMap<CentroidSum>>();
+  for (std::size_t row = 0; row < count; ++row) {
+    const SpatialPoint point = project(powers.subspan(row * index.bins, index.bins), index.projection);
+    appended->insert(appended->end(), point.begin(), point.end());
+    for (const AppendedStem& stem : stems_of(row)) {
+      if (!(stem.idf >= IDF_FLOOR) || !std::isfinite(stem.idf)) continue;
+      auto [entry, fresh] = moved->try_emplace(stem.stem);
+      CentroidSum& sum = entry->second;
+      if (fresh) {
+        // The built sample, as a build takes it: the first documents of the
+        // stem's postings, up to CENTROID_SAMPLE.
+        const std::size_t sample = std::min(stem.base_docs.size(), CENTROID_SAMPLE);
+        for (std::size_t at = 0; at < sample; ++at) {
+          if (stem.base_docs[at] >= index.n_docs) continue;
+          const SpatialPoint base = index.position(stem.base_docs[at]);
+          for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) sum.sum[dim] += base[dim];
+          ++sum.count;
+        }
+      }
+      if (sum.count >= CENTROID_SAMPLE) continue;
+      for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) sum.sum[dim] += point[dim];
+      ++sum.count;
+    }
+  }
+  next->appended = std::move(appended);
+  next->moved_centroids = std::move(moved);
+  return next;
 }
 
 bool spatial_has_kdtree() { return true; }  // nanoflann is header-only: always there
@@ -226,6 +295,8 @@ std::shared_ptr<const SpatialIndex> build_spatial_index(std::span<const float> p
     if (use_kdtree) index->tree = std::make_shared<const KdTree>(*index->positions);
     else index->grid = std::make_shared<const HashGrid>(index->positions, SPATIAL_DIMS);
   };
+  auto centroids = std::make_shared<engine::TextMap<SpatialPoint>>();
+  index->term_centroids = centroids;
   auto make_centroids = [&] {
     postings([&](const std::string& stem, double idf, std::span<const engine::DocIndex> docs) {
       if (docs.empty() || !(idf >= IDF_FLOOR)) return;
@@ -236,7 +307,7 @@ std::shared_ptr<const SpatialIndex> build_spatial_index(std::span<const float> p
         for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) sum[dim] += (*positions)[docs[i] * SPATIAL_DIMS + dim];
       }
       for (float& value : sum) value /= static_cast<float>(sample);
-      index->term_centroids.emplace(stem, sum);
+      centroids->emplace(stem, sum);
     });
   };
   // Both only read the positions and each writes its own member: with two
@@ -261,23 +332,44 @@ std::vector<std::int32_t> spatial_candidates(const SpatialIndex& index, std::spa
     for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim)
       point[dim] = (1.0f - CENTROID_MIX) * direct[dim] + CENTROID_MIX * (*centroid)[dim];
   const std::size_t actual_k = std::min(k, index.n_docs);
-  if (actual_k == 0) return {};
-  if (index.tree) return index.tree->nearest(point, actual_k);
-  if (index.grid) return index.grid->query(point, actual_k);
-  return brute_force(*index.positions, point, actual_k);
+  std::vector<std::int32_t> built;
+  if (actual_k > 0) {
+    if (index.tree) built = index.tree->nearest(point, actual_k);
+    else if (index.grid) built = index.grid->query(point, actual_k);
+    else built = brute_force(*index.positions, point, actual_k);
+  }
+  if (index.appended_rows() == 0 || k == 0) return built;
+  // The appended documents are few: measured one by one against the
+  // nearest of the built ones.
+  auto distance = [&point](const SpatialPoint& row) {
+    float dist = 0;
+    for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) dist += (row[dim] - point[dim]) * (row[dim] - point[dim]);
+    return std::isnan(dist) ? std::numeric_limits<float>::infinity() : dist;
+  };
+  std::vector<std::pair<float, std::int32_t>> near;
+  near.reserve(built.size() + index.appended_rows());
+  for (std::int32_t row : built) near.emplace_back(distance(index.position(static_cast<std::size_t>(row))), row);
+  for (std::size_t row = index.n_docs; row < index.rows(); ++row)
+    near.emplace_back(distance(index.position(row)), static_cast<std::int32_t>(row));
+  const std::size_t keep = std::min(k, near.size());
+  std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::int32_t> out;
+  out.reserve(keep);
+  for (std::size_t at = 0; at < keep; ++at) out.push_back(near[at].second);
+  return out;
 }
 
 Json spatial_stats_of(const SpatialIndex* index) {
   Json stats = Json::object();
   stats["indexed"] = index != nullptr;
   if (!index) return stats;
-  stats["n_docs"] = index->n_docs;
+  stats["n_docs"] = index->rows();
   stats["dims"] = SPATIAL_DIMS;
-  stats["n_term_centroids"] = index->term_centroids.size();
+  stats["n_term_centroids"] = index->centroid_count();
   stats["has_kdtree"] = index->tree != nullptr;
   stats["backend"] = index->tree ? "kdtree" : index->grid ? "hashgrid" : "bruteforce";
   stats["bytes_per_doc"] = SPATIAL_DIMS * 4;
-  stats["total_bytes"] = index->n_docs * SPATIAL_DIMS * 4;
+  stats["total_bytes"] = index->rows() * SPATIAL_DIMS * 4;
   if (index->grid) {
     stats["hashgrid_cells"] = index->grid->n_cells();
     stats["hashgrid_cell_size"] = index->grid->cell_size();

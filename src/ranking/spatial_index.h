@@ -54,17 +54,34 @@ std::vector<float> spatial_projection(std::size_t bins);
 
 class KdTree;  // over the positions (nanoflann), defined in spatial_index.cc
 
+// A term centroid as documents appended since the build move it: the sum
+// of the positions of its sample and their count (at most CENTROID_SAMPLE).
+struct CentroidSum {
+  SpatialPoint sum{};
+  std::uint32_t count = 0;
+};
+
 struct SpatialIndex final : engine::StageState {
-  std::size_t n_docs = 0;
+  std::size_t n_docs = 0;  // rows of the build
   std::size_t bins = 0;
   std::vector<float> projection;                        // bins x 8
   std::shared_ptr<const std::vector<float>> positions;  // n_docs x 8
   std::shared_ptr<const KdTree> tree;                   // or null
   std::shared_ptr<const HashGrid> grid;                 // or null
-  engine::TextMap<SpatialPoint> term_centroids;
+  std::shared_ptr<const engine::TextMap<SpatialPoint>> term_centroids;  // never null
+  // Documents appended since the build, rows n_docs, n_docs + 1, ...: their
+  // positions (searched whole beside the tree or grid), and the centroids
+  // they moved (those of stems whose sample was not full). Null: none.
+  std::shared_ptr<const std::vector<float>> appended;
+  std::shared_ptr<const engine::TextMap<CentroidSum>> moved_centroids;
 
   ~SpatialIndex() override;
-  SpatialPoint position(std::size_t row) const;
+  SpatialPoint position(std::size_t row) const;  // built or appended row
+  std::size_t appended_rows() const { return appended ? appended->size() / SPATIAL_DIMS : 0; }
+  std::size_t rows() const { return n_docs + appended_rows(); }
+  std::size_t centroid_count() const;
+  // The centroid of `stem`, appended documents counted; nullopt: none.
+  std::optional<SpatialPoint> centroid(std::string_view stem) const;
 };
 
 // Whether builds make a k-d tree (else the hash grid). Fixed for the process.
@@ -80,7 +97,25 @@ using PostingWalk = std::function<void(const PostingVisitor&)>;
 std::shared_ptr<const SpatialIndex> build_spatial_index(std::span<const float> powers, std::size_t bins,
                                                         const PostingWalk& postings, bool use_kdtree);
 
-// Up to k documents nearest to the query's position (empty for k == 0).
+// A stem of an appended document: its IDF now and its built sample (the
+// base documents that hold it, in postings order).
+struct AppendedStem {
+  std::string stem;
+  double idf = 0.0;
+  std::span<const engine::DocIndex> base_docs;
+};
+// `index` with the documents of rows index.rows(), index.rows() + 1, ...
+// appended: `powers` holds their spectra (row-major, `bins` wide), and
+// stems_of(i) the distinct stems of the i-th of them. Each gets its
+// position, and the centroid of each of its stems whose sample is not full
+// takes it in, as a build would. Throws std::invalid_argument for spectra
+// that do not form rows of `bins`.
+std::shared_ptr<const SpatialIndex> append_spatial_rows(
+    const SpatialIndex& index, std::span<const float> powers,
+    const std::function<std::vector<AppendedStem>(std::size_t)>& stems_of);
+
+// Up to k documents nearest to the query's position (empty for k == 0),
+// the appended documents among them.
 // `idf` gives a stem's IDF (nullopt: none, weighs 1.0). Throws
 // std::invalid_argument when query_power does not have `bins` values.
 std::vector<std::int32_t> spatial_candidates(const SpatialIndex& index, std::span<const float> query_power,

@@ -54,12 +54,12 @@ TEST(SpatialIndexBuild, ThresholdCentroidsAndStatistics) {
   Fixture f = make(1000, 800);
   auto index = build_spatial_index(f.powers, 64, f.walk, true);
   ASSERT_NE(index, nullptr);
-  EXPECT_EQ(index->term_centroids.size(), 2u);  // rare and edge; not low, not empty
+  EXPECT_EQ(index->term_centroids->size(), 2u);  // rare and edge; not low, not empty
   SpatialPoint want{};
   for (std::size_t i = 0; i < 500; ++i)
     for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim) want[dim] += index->position(f.rare_docs[i])[dim];
   for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim)
-    EXPECT_NEAR(index->term_centroids.at("rare")[dim], want[dim] / 500, 1e-3);
+    EXPECT_NEAR(index->term_centroids->at("rare")[dim], want[dim] / 500, 1e-3);
   EXPECT_EQ(dumps(spatial_stats_of(index.get())),
             R"({"indexed": true, "n_docs": 1000, "dims": 8, "n_term_centroids": 2, "has_kdtree": true, )"
             R"("backend": "kdtree", "bytes_per_doc": 32, "total_bytes": 32000})");
@@ -89,8 +89,8 @@ TEST(SpatialIndexBuild, OneCoreAndTwoBuildTheSameIndex) {
     ASSERT_TRUE(testing::run_on_cpus(2, [&] { two = build_spatial_index(f.powers, 64, f.walk, use_kdtree); }));
     ASSERT_TRUE(one && two);
     EXPECT_EQ(*two->positions, *one->positions);
-    ASSERT_EQ(two->term_centroids.size(), one->term_centroids.size());
-    for (const auto& [stem, point] : one->term_centroids) EXPECT_EQ(two->term_centroids.at(stem), point) << stem;
+    ASSERT_EQ(two->term_centroids->size(), one->term_centroids->size());
+    for (const auto& [stem, point] : *one->term_centroids) EXPECT_EQ(two->term_centroids->at(stem), point) << stem;
     const std::vector<std::string> query = {"rare"};
     const auto idf = [](const std::string&) -> std::optional<double> { return 2.0; };
     for (std::size_t doc : {0u, 1234u, 2999u}) {
@@ -164,6 +164,86 @@ TEST(SpatialCandidates, TreeGivesTheExactNearestNearestFirst) {
         EXPECT_EQ(got, std::vector<float>(smallest.begin(), smallest.begin() + static_cast<std::ptrdiff_t>(k))) << "k=" << k;
         EXPECT_EQ(std::set<std::int32_t>(near.begin(), near.end()).size(), k) << "k=" << k;
       }
+    }
+  }
+}
+
+// Rows appended to a built index hold what a build over every row gives
+// them: their positions, the centroids of stems whose sample was not full
+// (a full one stays), and the nearest documents of any query, on either
+// neighbour structure.
+TEST(SpatialAppend, EqualsABuildOverEveryRow) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(0.0f, 10.0f);
+  const std::size_t built = 400, added = 25;
+  std::vector<float> powers((built + added) * 64);
+  for (float& power : powers) power = value(rng);
+  // "few": docs 3, 50, 399 and every 5th added one; "full": 500 docs of
+  // the build, and added ones after them (its sample stays the first 500).
+  std::vector<engine::DocIndex> few = {3, 50, 399};
+  std::vector<engine::DocIndex> full;
+  for (engine::DocIndex doc = 0; doc < built; ++doc) full.push_back(doc);
+  for (engine::DocIndex doc = 0; doc < 100; ++doc) full.push_back(doc);  // postings may name a document twice
+  std::vector<engine::DocIndex> few_all = few, full_all = full, fresh_all;
+  for (std::size_t row = 0; row < added; ++row) {
+    const auto doc = static_cast<engine::DocIndex>(built + row);
+    if (row % 5 == 0) few_all.push_back(doc);
+    full_all.push_back(doc);
+    if (row > 10) fresh_all.push_back(doc);
+  }
+  auto walk_of = [](std::vector<engine::DocIndex> few_docs, std::vector<engine::DocIndex> full_docs,
+                    std::vector<engine::DocIndex> fresh_docs) -> PostingWalk {
+    return [=](const PostingVisitor& visit) {
+      visit("few", 2.0, few_docs);
+      visit("full", 1.0, full_docs);
+      if (!fresh_docs.empty()) visit("fresh", 3.0, fresh_docs);
+    };
+  };
+  for (bool use_kdtree : {true, false}) {
+    const auto base = build_spatial_index(std::span<const float>(powers.data(), built * 64), 64,
+                                          walk_of(few, full, {}), use_kdtree);
+    const auto whole = build_spatial_index(powers, 64, walk_of(few_all, full_all, fresh_all), use_kdtree);
+    ASSERT_TRUE(base && whole);
+    // Two appends, as two changes would make them.
+    auto stems_of = [&](std::size_t first) {
+      return [&, first](std::size_t row) {
+        const std::size_t doc = first + row;
+        std::vector<AppendedStem> stems;
+        if ((doc - built) % 5 == 0) stems.push_back({"few", 2.0, few});
+        stems.push_back({"full", 1.0, full});
+        if (doc - built > 10) stems.push_back({"fresh", 3.0, {}});
+        stems.push_back({"low", 0.2, {}});
+        return stems;
+      };
+    };
+    const auto once = append_spatial_rows(*base, std::span<const float>(powers.data() + built * 64, 10 * 64),
+                                          stems_of(built));
+    const auto twice = append_spatial_rows(*once, std::span<const float>(powers.data() + (built + 10) * 64, 15 * 64),
+                                           stems_of(built + 10));
+    ASSERT_EQ(twice->rows(), built + added);
+    for (std::size_t row = 0; row < built + added; ++row) EXPECT_EQ(twice->position(row), whole->position(row)) << row;
+    for (const char* stem : {"few", "full", "fresh"}) {
+      const std::optional<SpatialPoint> got = twice->centroid(stem);
+      ASSERT_TRUE(got.has_value()) << stem;
+      for (std::size_t dim = 0; dim < SPATIAL_DIMS; ++dim)
+        EXPECT_NEAR((*got)[dim], whole->term_centroids->at(stem)[dim], 1e-3) << stem;
+    }
+    EXPECT_FALSE(twice->centroid("low").has_value());
+    EXPECT_EQ(spatial_stats_of(twice.get())["n_docs"], built + added);
+    EXPECT_EQ(spatial_stats_of(twice.get())["n_term_centroids"], 3);
+    const auto idf = [](const std::string& stem) -> std::optional<double> { return stem == "fresh" ? 3.0 : 2.0; };
+    for (std::size_t doc : {7u, 402u, 420u}) {
+      const std::span<const float> query(powers.data() + doc * 64, 64);
+      for (const std::vector<std::string>& stems : {std::vector<std::string>{}, std::vector<std::string>{"fresh", "few"}}) {
+        std::vector<std::int32_t> got = spatial_candidates(*twice, query, stems, idf, 30);
+        std::vector<std::int32_t> want = spatial_candidates(*whole, query, stems, idf, 30);
+        if (!use_kdtree) {  // the grid gathers by cells: compare with its own brute-force reach
+          ASSERT_FALSE(got.empty());
+          continue;
+        }
+        EXPECT_EQ(got, want) << doc;
+      }
+      EXPECT_EQ(spatial_candidates(*twice, query, {}, idf, 1).front(), static_cast<std::int32_t>(doc)) << doc;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "ranking/spatial_stage.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "engine/engine.h"
@@ -42,11 +43,42 @@ std::vector<engine::DocIndex> widen(const engine::QueryContext& ctx, std::span<c
   }
 }
 
+// The new documents' positions, from their wave rows, and their stems for
+// the centroids.
+std::shared_ptr<const engine::StageState> add_documents(const engine::Generation& gen,
+                                                        const engine::StageState& previous, engine::DocIndex) {
+  const auto* index = dynamic_cast<const SpatialIndex*>(&previous);
+  const WaveIndex* wave = wave_state(gen);
+  if (!index || !wave) return nullptr;
+  // Rows follow the documents: the next row is the first document it lacks.
+  const std::size_t first = index->rows();
+  const std::size_t end = std::min(gen.doc_count(), wave->rows());
+  if (first >= end || first < gen.built_doc_count) return nullptr;
+  std::vector<float> powers;
+  powers.reserve((end - first) * index->bins);
+  for (std::size_t doc = first; doc < end; ++doc) {
+    const std::span<const float> power = wave->power(doc);
+    if (power.size() != index->bins) return nullptr;
+    powers.insert(powers.end(), power.begin(), power.end());
+  }
+  auto stems_of = [&gen, first](std::size_t row) {
+    std::vector<engine::TermId> terms = gen.doc_token_ids(static_cast<engine::DocIndex>(first + row), true);
+    std::sort(terms.begin(), terms.end());
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    std::vector<AppendedStem> stems;
+    stems.reserve(terms.size());
+    for (engine::TermId term : terms)
+      stems.push_back(AppendedStem{gen.term_text(term), gen.idf(term), gen.base_postings(term).docs});
+    return stems;
+  };
+  return append_spatial_rows(*index, powers, stems_of);
+}
+
 }  // namespace
 
 const SpatialIndex* spatial_state(const engine::Generation& gen) { return gen.stage<SpatialIndex>(SPATIAL_KEY); }
 
-void register_spatial_stage() { engine::register_stage(engine::SpatialStage{build, widen}); }
+void register_spatial_stage() { engine::register_stage(engine::SpatialStage{build, widen, add_documents}); }
 
 bool spatial_indexed() { return spatial_state(*engine::current_generation()) != nullptr; }
 

@@ -52,11 +52,11 @@ BlockTerm& entry_of(Accumulator& acc, std::uint32_t stem, bool repeated) {
 
 // Keeps the top stems of one block; `name_of` names a stem number.
 template <typename NameOf>
-engine::TextMap<double> kept_terms(const Accumulator& acc, const NameOf& name_of) {
-  engine::TextMap<double> kept;
+std::shared_ptr<const BlockTerms> kept_terms(const Accumulator& acc, const NameOf& name_of) {
+  auto kept = std::make_shared<BlockTerms>();
   const std::vector<std::uint32_t> top = keep_top(acc);
-  kept.reserve(top.size());
-  for (std::uint32_t i : top) kept.emplace(name_of(acc[i].stem), acc[i].weight);
+  kept->reserve(top.size());
+  for (std::uint32_t i : top) kept->emplace(name_of(acc[i].stem), acc[i].weight);
   return kept;
 }
 
@@ -90,9 +90,12 @@ void term_fingerprints(const TfPostingWalk& postings, std::size_t n_blocks, Worm
 
 // index.term_blocks from index.block_terms: blocks ascending per stem.
 void index_term_blocks(WormholeIndex& index) {
+  auto term_blocks = std::make_shared<engine::TextMap<std::vector<std::uint32_t>>>();
   for (std::size_t block = 0; block < index.block_terms.size(); ++block)
-    for (const auto& [stem, weight] : index.block_terms[block])
-      index.term_blocks[stem].push_back(static_cast<std::uint32_t>(block));
+    for (const auto& [stem, weight] : *index.block_terms[block])
+      (*term_blocks)[stem].push_back(static_cast<std::uint32_t>(block));
+  index.term_blocks = std::move(term_blocks);
+  index.indexed_blocks = index.block_terms.size();
 }
 
 // Scratch of one build thread: per term number, its count in the current
@@ -182,6 +185,26 @@ void finish_blocks(WormholeIndex& index, std::span<const float> powers, std::siz
   }
 }
 
+// The mean spectrum of the documents [start, end) and its norm, appended
+// to the index's rows; zeros for a document without a spectrum.
+void add_block_power(WormholeIndex& index, std::size_t start, std::size_t end,
+                     const std::function<std::span<const float>(std::size_t doc)>& power_of) {
+  const std::size_t bins = index.power_bins;
+  std::vector<double> sums(bins, 0.0);
+  for (std::size_t doc = start; doc < end; ++doc) {
+    const std::span<const float> power = power_of(doc);
+    if (power.size() != bins) continue;
+    for (std::size_t bin = 0; bin < bins; ++bin) sums[bin] += power[bin];
+  }
+  float norm = 0;
+  for (std::size_t bin = 0; bin < bins; ++bin) {
+    const auto value = static_cast<float>(sums[bin] / static_cast<double>(end - start));
+    index.block_powers.push_back(value);
+    norm += value * value;
+  }
+  index.block_power_norms.push_back(std::sqrt(norm));
+}
+
 // Adds SPECTRAL_WEIGHT x the cosine of each block's mean spectrum with the
 // query's. Four blocks at a time: independent sums, each still in bin order.
 void add_spectral_scores(const WormholeIndex& index, std::span<const float> query, float query_norm,
@@ -222,7 +245,7 @@ std::shared_ptr<const WormholeIndex> build_wormhole_index(const ForwardTerms& te
   std::shared_ptr<WormholeIndex> index = empty_index(n_docs);
   if (!index) return nullptr;
   const std::size_t n_blocks = index->n_blocks();
-  index->block_terms.resize(n_blocks);
+  index->block_terms.assign(n_blocks, nullptr);
   const std::size_t parts = std::clamp<std::size_t>(threads, 1, n_blocks);
   engine::parallel_for(parts, [&](std::size_t part) {
     Accumulator acc;
@@ -239,6 +262,39 @@ std::shared_ptr<const WormholeIndex> build_wormhole_index(const ForwardTerms& te
   return index;
 }
 
+std::shared_ptr<const WormholeIndex> append_wormhole_documents(
+    const WormholeIndex& index, const ForwardTerms& terms, std::size_t n_docs,
+    const std::function<std::span<const float>(std::size_t doc)>& power_of) {
+  auto next = std::make_shared<WormholeIndex>(index);  // the blocks' terms are shared
+  // The first block the new documents reach: the last one, when not full.
+  const std::size_t first_block = index.n_docs / BLOCK_SIZE;
+  const std::size_t n_blocks = (n_docs + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  next->n_docs = n_docs;
+  next->block_ranges.resize(first_block);
+  next->block_terms.resize(first_block);
+  next->indexed_blocks = std::min(index.indexed_blocks, first_block);
+  const bool powers = index.power_bins > 0 && index.block_powers.size() == index.n_blocks() * index.power_bins;
+  if (powers) {
+    next->block_powers.resize(first_block * index.power_bins);
+    next->block_power_norms.resize(first_block);
+  } else {
+    next->block_powers.clear();
+    next->block_power_norms.clear();
+    next->power_bins = 0;
+  }
+  Accumulator acc;
+  BlockScratch scratch;
+  for (std::size_t block = first_block; block < n_blocks; ++block) {
+    const std::size_t start = block * BLOCK_SIZE;
+    const std::size_t end = std::min(start + BLOCK_SIZE, n_docs);
+    next->block_ranges.emplace_back(start, end);
+    block_accumulator(terms, start, end, acc, scratch);
+    next->block_terms.push_back(kept_terms(acc, terms.name_of));
+    if (powers) add_block_power(*next, start, end, power_of);
+  }
+  return next;
+}
+
 std::vector<std::int32_t> wormhole_route(const WormholeIndex& index, std::span<const std::string> query_tokens,
                                          const std::function<std::optional<double>(const std::string&)>& idf,
                                          std::optional<std::span<const float>> power_query, std::size_t top_blocks) {
@@ -249,12 +305,17 @@ std::vector<std::int32_t> wormhole_route(const WormholeIndex& index, std::span<c
   std::vector<double> scores(blocks, 0.0);
   // Stem by stem in the set's order, so each block sums its stems in that order.
   std::unordered_set<std::string> unique(query_tokens.begin(), query_tokens.end());
+  const std::size_t indexed = index.term_blocks ? std::min(index.indexed_blocks, blocks) : 0;
   for (const std::string& stem : unique) {
-    auto found = index.term_blocks.find(stem);
-    if (found == index.term_blocks.end()) continue;
     const double weight = idf(stem).value_or(0.0);
-    for (std::uint32_t block : found->second)
-      if (block < blocks) scores[block] += weight;
+    if (indexed > 0) {
+      if (auto found = index.term_blocks->find(stem); found != index.term_blocks->end()) {
+        for (std::uint32_t block : found->second)
+          if (block < indexed) scores[block] += weight;
+      }
+    }
+    for (std::size_t block = indexed; block < blocks; ++block)
+      if (index.block_terms[block]->count(stem) > 0) scores[block] += weight;
   }
   if (power_query && index.power_bins > 0) {
     float query_norm = 0;
@@ -285,7 +346,7 @@ Json wormhole_stats_of(const WormholeIndex* index) {
   stats["indexed"] = index != nullptr;
   if (!index) return stats;
   std::size_t total_terms = 0;
-  for (const auto& terms : index->block_terms) total_terms += terms.size();
+  for (const auto& terms : index->block_terms) total_terms += terms->size();
   Json ranges = Json::array();
   for (const auto& [start, end] : index->block_ranges) ranges.push_back(Json::array({start, end}));
   stats["n_docs"] = index->n_docs;

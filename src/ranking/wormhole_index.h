@@ -25,12 +25,17 @@ constexpr std::size_t MIN_BLOCKS = 8;
 constexpr std::size_t TOP_BLOCKS = 16;
 constexpr std::size_t BLOCK_TERM_LIMIT = 200;
 
+using BlockTerms = engine::TextMap<double>;
+
 struct WormholeIndex final : engine::StageState {
   std::size_t n_docs = 0;
   std::vector<std::pair<std::size_t, std::size_t>> block_ranges;  // [start, end)
-  std::vector<engine::TextMap<double>> block_terms;              // at most 200 stems each
-  // Per stem, the blocks (ascending) whose block_terms hold it.
-  engine::TextMap<std::vector<std::uint32_t>> term_blocks;
+  std::vector<std::shared_ptr<const BlockTerms>> block_terms;    // at most 200 stems each, never null
+  // Per stem, the blocks (ascending) whose block_terms hold it, for the
+  // first `indexed_blocks` blocks (those of the build); the blocks after
+  // them (made as documents were appended) are looked at one by one.
+  std::shared_ptr<const engine::TextMap<std::vector<std::uint32_t>>> term_blocks;
+  std::size_t indexed_blocks = 0;
   std::vector<float> block_powers;                               // blocks x power_bins, or empty
   std::vector<float> block_power_norms;                          // per block: L2 norm of its row of block_powers
   std::size_t power_bins = 0;
@@ -65,6 +70,15 @@ struct ForwardTerms {
 std::shared_ptr<const WormholeIndex> build_wormhole_index(const ForwardTerms& terms, std::size_t n_docs,
                                                           std::span<const float> powers, std::size_t bins,
                                                           std::size_t threads);
+
+// `index` with the documents [index.n_docs, n_docs) appended: the last
+// block, when it is not full, is made again with them, then new blocks,
+// each from its documents' terms (`terms`, with the IDF in force now) and
+// spectra (`power_of(doc)`: `index.power_bins` values, or empty when there
+// are none). Blocks before them are shared, not copied. REQUIRES: n_docs > index.n_docs.
+std::shared_ptr<const WormholeIndex> append_wormhole_documents(
+    const WormholeIndex& index, const ForwardTerms& terms, std::size_t n_docs,
+    const std::function<std::span<const float>(std::size_t doc)>& power_of);
 
 // Documents of the best `top_blocks` blocks (term overlap + 0.5 x spectral
 // cosine); every document when that covers all blocks. Throws

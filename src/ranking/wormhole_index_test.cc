@@ -41,8 +41,8 @@ TEST(WormholeBuild, BlockThresholdsRangesAndStatistics) {
   auto index = build_wormhole_index(walk({{"alpha", 2.0, {0, 1, 300}, {2, 3, 1}}, {"zero", 0.0, {5}, {1}}}), 2000,
                                     powers, 64);
   ASSERT_NE(index, nullptr);
-  EXPECT_DOUBLE_EQ(index->block_terms[0].at("alpha"), 10.0);  // idf x (2 + 3)
-  EXPECT_EQ(index->block_terms[0].count("zero"), 0u);
+  EXPECT_DOUBLE_EQ(index->block_terms[0]->at("alpha"), 10.0);  // idf x (2 + 3)
+  EXPECT_EQ(index->block_terms[0]->count("zero"), 0u);
   EXPECT_NEAR(index->block_powers[7 * 64], (1792.0 + 1999.0) / 2, 1e-3);
   EXPECT_EQ(dumps(wormhole_stats_of(index.get())),
             R"({"indexed": true, "n_docs": 2000, "n_blocks": 8, "block_size": 256, "block_ranges": )"
@@ -76,11 +76,11 @@ TEST(WormholeBuild, BlockKeepsTwoHundredStemsFirstVisitedOnTies) {
   std::vector<Posting> postings;
   for (int i = 0; i < 201; ++i) postings.push_back({"s" + std::to_string(i), 1.0, {0}, {1}});
   auto index = build_wormhole_index(walk(postings), 2048, {}, 0);
-  ASSERT_EQ(index->block_terms[0].size(), 200u);
-  EXPECT_EQ(index->block_terms[0].count("s199"), 1u);
-  EXPECT_EQ(index->block_terms[0].count("s200"), 0u);
+  ASSERT_EQ(index->block_terms[0]->size(), 200u);
+  EXPECT_EQ(index->block_terms[0]->count("s199"), 1u);
+  EXPECT_EQ(index->block_terms[0]->count("s200"), 0u);
   postings.pop_back();
-  EXPECT_EQ(build_wormhole_index(walk(postings), 2048, {}, 0)->block_terms[0].size(), 200u);
+  EXPECT_EQ(build_wormhole_index(walk(postings), 2048, {}, 0)->block_terms[0]->size(), 200u);
 }
 
 TEST(WormholeRoute, PicksMatchingBlocksWholeAndHonoursCounts) {
@@ -100,6 +100,53 @@ TEST(WormholeRoute, PicksMatchingBlocksWholeAndHonoursCounts) {
   EXPECT_TRUE(wormhole_route(*index, query, idf, std::nullopt, 0).empty());
   const std::vector<float> zeros(64, 0.0f);
   EXPECT_EQ(wormhole_route(*index, query, no_idf, zeros, 17).size(), 4100u);
+}
+
+// Documents appended to a built index are in its blocks as a build over
+// all of them puts them: the last block made again with them, then new
+// blocks, with their terms and mean spectra; routing finds them.
+TEST(WormholeAppend, EqualsABuildOverEveryDocument) {
+  // Document d holds stems "t<d % 300>" (d % 3 + 1 times) and "w<d / 256>";
+  // 2100 built (the last block of 52), then 300 added in two changes.
+  std::vector<std::string> names;
+  for (int t = 0; t < 300; ++t) names.push_back("t" + std::to_string(t));
+  for (int w = 0; w < 12; ++w) names.push_back("w" + std::to_string(w));
+  ForwardTerms terms;
+  terms.tokens_of = [](std::size_t doc, std::vector<std::uint32_t>& out) {
+    for (std::size_t repeat = 0; repeat <= doc % 3; ++repeat) out.push_back(static_cast<std::uint32_t>(doc % 300));
+    out.push_back(static_cast<std::uint32_t>(300 + doc / 256));
+  };
+  terms.idf_of = [](std::uint32_t term) { return 1.0 + term % 7; };
+  terms.name_of = [&names](std::uint32_t term) -> const std::string& { return names[term]; };
+  std::vector<float> powers(2400 * 64);
+  for (std::size_t at = 0; at < powers.size(); ++at) powers[at] = static_cast<float>((at * 31) % 17);
+  auto power_of = [&powers](std::size_t doc) { return std::span<const float>(powers.data() + doc * 64, 64); };
+
+  const auto base = build_wormhole_index(terms, 2100, std::span<const float>(powers.data(), 2100 * 64), 64, 1);
+  const auto whole = build_wormhole_index(terms, 2400, powers, 64, 1);
+  ASSERT_TRUE(base && whole);
+  const auto once = append_wormhole_documents(*base, terms, 2101, power_of);
+  const auto twice = append_wormhole_documents(*once, terms, 2400, power_of);
+  ASSERT_EQ(twice->block_ranges, whole->block_ranges);
+  for (std::size_t block = 0; block < whole->n_blocks(); ++block)
+    EXPECT_EQ(*twice->block_terms[block], *whole->block_terms[block]) << block;
+  ASSERT_EQ(twice->block_powers.size(), whole->block_powers.size());
+  for (std::size_t at = 0; at < whole->block_powers.size(); ++at)
+    EXPECT_FLOAT_EQ(twice->block_powers[at], whole->block_powers[at]) << at;
+  EXPECT_EQ(wormhole_stats_of(twice.get()), wormhole_stats_of(whole.get()));
+  // The built blocks are shared, not copied.
+  EXPECT_EQ(twice->block_terms[0], base->block_terms[0]);
+
+  const auto idf = [](const std::string& stem) { return std::optional<double>(stem[0] == 'w' ? 5.0 : 1.0); };
+  for (const std::vector<std::string>& query : {std::vector<std::string>{"w9"}, std::vector<std::string>{"w8", "t5"}}) {
+    std::vector<std::int32_t> got = wormhole_route(*twice, query, idf, power_of(2300), 1);
+    std::vector<std::int32_t> want = wormhole_route(*whole, query, idf, power_of(2300), 1);
+    EXPECT_EQ(got, want) << query.front();
+  }
+  // Block 9 holds only appended documents and is routed to by their word.
+  const std::vector<std::int32_t> ninth = wormhole_route(*twice, std::vector<std::string>{"w9"}, idf, std::nullopt, 1);
+  ASSERT_EQ(ninth.size(), 2400u - 9 * 256);
+  EXPECT_EQ(ninth.front(), 9 * 256);
 }
 
 class RoutedRetrieval : public ::testing::Test {
@@ -165,15 +212,15 @@ TEST_F(RoutedRetrieval, ForwardBuildEqualsThePostingsWalk) {
     ASSERT_NE(by_walk, nullptr);
     ASSERT_NE(by_forward, nullptr);
     ASSERT_EQ(by_forward->block_ranges, by_walk->block_ranges);
-    EXPECT_EQ(by_walk->block_terms[0].size(), 200u);
+    EXPECT_EQ(by_walk->block_terms[0]->size(), 200u);
     for (std::size_t block = 0; block < by_walk->n_blocks(); ++block)
-      EXPECT_EQ(by_forward->block_terms[block], by_walk->block_terms[block]) << block;
-    EXPECT_EQ(by_forward->term_blocks, by_walk->term_blocks) << threads;
+      EXPECT_EQ(*by_forward->block_terms[block], *by_walk->block_terms[block]) << block;
+    EXPECT_EQ(*by_forward->term_blocks, *by_walk->term_blocks) << threads;
   }
   // The stage (forward, on the build's threads) holds the same blocks.
   const WormholeIndex* staged = wormhole_state(*gen);
   ASSERT_NE(staged, nullptr);
-  EXPECT_EQ(staged->term_blocks, by_walk->term_blocks);
+  EXPECT_EQ(*staged->term_blocks, *by_walk->term_blocks);
 }
 
 }  // namespace

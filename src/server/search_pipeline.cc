@@ -30,6 +30,9 @@ constexpr std::size_t CONFIDENCE_HEAD_SCORES = 20;
 constexpr double FILENAME_EXACT_BOOST = 12.0;
 constexpr double FILENAME_PARTIAL_BOOST = 6.0;
 constexpr std::size_t RESULT_TEXT_CHARS = 1000;
+// With a field filter, which may read each document, hits are counted up to
+// past the deepest page a search can ask for.
+constexpr std::size_t FILTERED_COUNT_LIMIT = 10100;
 
 std::atomic<bool> narrow_asks{true};
 
@@ -61,38 +64,68 @@ void read_rows(CorpusKeeper& keeper, std::uint64_t version, std::vector<Candidat
   for (std::size_t idx = 0; idx < candidates.size(); ++idx) candidates[idx].row = std::move(rows[idx]);
 }
 
-// Candidates best first, and the core index's count of matches (`pool`
-// when the ray engine answers).
+// Candidates best first, how many hits the query has, and what retrieving
+// them cost.
 struct Retrieved {
   std::vector<Candidate> candidates;
   std::size_t matched = 0;
+  double ranked_ms = 0.0;
 };
 
+// How many hits a query has, from a retrieve that asked for `asked` and got
+// `got`: fewer than asked are all of them; the core index's own count is
+// exact below its limit when its search depth reaches that; otherwise the
+// core index counts them (without ranking them).
+std::size_t hit_count(std::string_view text, std::string_view widening, std::size_t got, std::size_t asked,
+                      std::size_t matched) {
+  if (got < asked) return got;
+  if (matched < engine::MATCH_COUNT_LIMIT &&
+      static_cast<std::size_t>(engine::_effective_search_depth()) >= engine::MATCH_COUNT_LIMIT)
+    return std::max(matched, got);
+  return std::max(got, engine::count_matches(text, widening, FILTERED_COUNT_LIMIT));
+}
+
+// The core index's hits (through the retrieval cache when there is one).
 // `widening`: the terms the widener added to `text` (the core index weighs
 // them below the query's own words).
 Retrieved retrieve_candidates(const Services& services, std::string_view text, std::string_view widening, int pool) {
   Retrieved out;
-  if (ray_engine_ready(services.ray_engine)) {
-    std::string widened(text);
-    if (!widening.empty()) widened.append(" ").append(widening);
-    for (auto& [doc_id, score] : ray_retrieve(*services.ray_engine, widened, pool))
-      out.candidates.push_back({std::move(doc_id), score, {}, nullptr});
-    out.matched = static_cast<std::size_t>(pool);
-    return out;
-  }
   auto retrieve_core = [&] {
     RetrievalCache::Retrieval got;
-    for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &got.matched))
+    std::size_t matched = 0;
+    for (auto& hit : engine::retrieve(text, pool, false, nullptr, widening, &matched))
       got.hits.push_back({std::move(hit.doc_id), hit.score, hit.ref});
+    got.matched = hit_count(text, widening, got.hits.size(), static_cast<std::size_t>(std::max(pool, 0)), matched);
     return got;
   };
+  Stopwatch clock;
   RetrievalCache::Retrieval got = services.retrieval_cache
                                       ? services.retrieval_cache->get(text, pool, retrieve_core, widening)
                                       : retrieve_core();
+  out.ranked_ms = clock.elapsed_ms();
   out.candidates.reserve(got.hits.size());
   for (auto& hit : got.hits) out.candidates.push_back({std::move(hit.doc_id), hit.score, hit.ref, nullptr});
   out.matched = got.matched;
   return out;
+}
+
+// In enterprise mode the ray engine's fusion orders the first `window`
+// candidates (the core index's, best first) by their fused scores; the
+// rest keep their places, so the pages of one query still agree.
+void fuse_window(RayEngine& ray, std::string_view q, std::vector<Candidate>& candidates, std::size_t window,
+                 double ranked_ms) {
+  const std::size_t count = std::min(window, candidates.size());
+  std::vector<RayCandidate> head;
+  head.reserve(count);
+  for (std::size_t idx = 0; idx < count; ++idx) head.push_back({candidates[idx].doc_id, candidates[idx].score});
+  const std::vector<RayPlace> places = ray_fuse(ray, q, head, ranked_ms);
+  std::vector<Candidate> fused;
+  fused.reserve(count);
+  for (const RayPlace& place : places) {
+    fused.push_back(std::move(candidates[place.at]));
+    fused.back().score = place.score;
+  }
+  std::move(fused.begin(), fused.end(), candidates.begin());
 }
 
 // The first `window` candidates sorted by score; the rest keep their places.
@@ -211,31 +244,46 @@ struct Ranked {
   std::int64_t total = 0;
 };
 
+// Which candidates the steps after retrieval may reorder: `window` (the
+// first page's pool) for authority weights, the reranker and file names;
+// `fused` of them for the ray engine's fusion.
+struct Windows {
+  std::size_t window = 0;
+  std::size_t fused = 0;
+};
+
 Ranked rank_pool(const Services& services, std::string_view q, std::string_view widening, std::int64_t pool,
-                 std::size_t window, std::uint64_t version) {
+                 const Windows& windows, std::uint64_t version) {
+  const std::size_t window = windows.window;
   Ranked out;
-  out.candidates =
-      retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX))).candidates;
+  Retrieved got =
+      retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX)));
+  out.candidates = std::move(got.candidates);
+  if (ray_engine_ready(services.ray_engine) && !out.candidates.empty())
+    fuse_window(*services.ray_engine, q, out.candidates, windows.fused, got.ranked_ms);
   // One read of the candidates' rows serves the weights, the reranker and the page.
+  std::size_t gone = 0;
   if (!out.candidates.empty()) {
     read_rows(*services.source_mgr, version, out.candidates);
+    gone = static_cast<std::size_t>(
+        std::count_if(out.candidates.begin(), out.candidates.end(), [](const Candidate& c) { return !c.row; }));
     apply_authority(out.candidates, window);
   }
-  out.total = static_cast<std::int64_t>(out.candidates.size());
+  out.total = static_cast<std::int64_t>(got.matched - std::min(gone, got.matched));
   return out;
 }
 
 // Whether the best `needed` hits may stand for a pool of `pool`: when
 // nothing after the core index can lift a hit left out above them. The
-// reranker and the ray engine rank by their own scores, a file name in the
-// query adds to some hits, and an authority weight above 1 raises some; a
-// weight below 1 only lowers a hit, which rank_fewer checks. The core
-// index's first hits are those of a larger pool only within the search
-// depth.
+// reranker ranks by its own scores, a file name in the query adds to some
+// hits, and an authority weight above 1 raises some; a weight below 1 only
+// lowers a hit, which rank_fewer checks. The ray engine's fusion reorders
+// only hits within the best `needed`. The core index's first hits are those
+// of a larger pool only within the search depth.
 bool may_ask_fewer(const Services& services, const std::vector<std::string>& file_names, std::int64_t pool,
                    std::uint64_t version) {
   if (!narrow_asks.load(std::memory_order_relaxed)) return false;
-  if (services.reranker_available || ray_engine_ready(services.ray_engine) || !file_names.empty()) return false;
+  if (services.reranker_available || !file_names.empty()) return false;
   if (pool > static_cast<std::int64_t>(engine::MATCH_COUNT_LIMIT)) return false;
   if (static_cast<std::size_t>(engine::_effective_search_depth()) < engine::MATCH_COUNT_LIMIT) return false;
   return services.source_mgr->authority_ceiling(version) <= 1.0;
@@ -247,10 +295,11 @@ bool may_ask_fewer(const Services& services, const std::vector<std::string>& fil
 // would have the next one in its place), or a hit weighted below the best
 // score left out when the window re-sorted reaches past the hits kept.
 std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, std::string_view widening,
-                                 std::int64_t needed, std::int64_t pool, std::size_t window, std::uint64_t version) {
+                                 std::int64_t needed, const Windows& windows, std::uint64_t version) {
+  const std::size_t window = windows.window;
   Retrieved got = retrieve_candidates(services, q, widening, static_cast<int>(needed));
   Ranked out;
-  out.total = std::min(pool, static_cast<std::int64_t>(got.matched));
+  out.total = static_cast<std::int64_t>(got.matched);
   out.candidates = std::move(got.candidates);
   if (out.candidates.empty()) return out;
   read_rows(*services.source_mgr, version, out.candidates);
@@ -258,9 +307,12 @@ std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, s
     if (!candidate.row) return std::nullopt;
   }
   // Every hit left out scores at most this before its weight (at most 1),
-  // and stands after every hit kept in the core index's order.
+  // and stands after every hit kept in the core index's order; the fusion
+  // only lifts hits kept.
   const double left_out_best = out.candidates.back().score;
   const bool every_match = static_cast<std::int64_t>(out.candidates.size()) < needed;
+  if (ray_engine_ready(services.ray_engine))
+    fuse_window(*services.ray_engine, q, out.candidates, windows.fused, got.ranked_ms);
   apply_authority(out.candidates, window);
   if (every_match || out.candidates.size() >= window) return out;
   if (!std::isfinite(left_out_best) || left_out_best < 0) return std::nullopt;
@@ -307,14 +359,18 @@ SearchOutcome do_search(const Services& services, std::string_view q, std::int64
   const auto window = static_cast<std::size_t>(candidate_pool_size(top_k, 0, services.reranker_available));
   const std::int64_t needed = std::max(saturating_add(std::max<std::int64_t>(top_k, 0), std::max<std::int64_t>(offset, 0)),
                                        static_cast<std::int64_t>(CONFIDENCE_HEAD_SCORES));
+  // The fusion's: the first page and the confidence's head, which the
+  // narrow ask retrieves on every page.
+  const Windows windows{
+      window, std::min(window, static_cast<std::size_t>(std::max<std::int64_t>(top_k, CONFIDENCE_HEAD_SCORES)))};
   // One read of the database's version serves every stored read below; a
   // memory past its expiry leaves before anything is retrieved.
   std::uint64_t version = services.source_mgr->data_version();
   if (services.source_mgr->sweep_due_memories(version)) version = services.source_mgr->data_version();
   std::optional<Ranked> ranked;
   if (needed < pool && may_ask_fewer(services, file_names, pool, version))
-    ranked = rank_fewer(services, q, widening, needed, pool, window, version);
-  if (!ranked) ranked = rank_pool(services, q, widening, pool, window, version);
+    ranked = rank_fewer(services, q, widening, needed, windows, version);
+  if (!ranked) ranked = rank_pool(services, q, widening, pool, windows, version);
   std::vector<Candidate>& candidates = ranked->candidates;
   if (candidates.empty()) {
     outcome.latency_ms = clock.elapsed_ms();

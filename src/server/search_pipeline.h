@@ -25,7 +25,10 @@ struct SearchOutcome {
   double latency_ms = 0.0;             // steady clock
   std::optional<std::string> expanded_query;
   bool remembered = false;
-  std::int64_t total_results = 0;      // candidates before paging
+  // How many hits the query has (documents holding a word of it or of its
+  // widening that pass its filters, whose chunks are stored), the same on
+  // every page: more exist past a page while offset + top_k < total.
+  std::int64_t total_results = 0;
 };
 
 // Candidate count asked of the retriever: with the reranker at least 200,
@@ -44,8 +47,9 @@ void set_narrow_asks(bool on);
 
 // The pages of one query and page size agree: the candidates are the core
 // index's one ranking of the query (a larger pool only adds candidates
-// behind), and the steps that reorder them (authority weights, the
-// reranker, file names in the query) reorder only the first page's pool,
+// behind), and the steps that reorder them (the ray engine's fusion in
+// enterprise mode, authority weights, the reranker, file names in the
+// query) reorder only the first page's pool,
 // candidate_pool_size(top_k, 0, ...), whatever the offset; candidates after
 // it keep their places. So each hit shows on one page, and a first page is
 // the same alone as when the caller pages on.

@@ -9,6 +9,7 @@
 
 #include "common/pyfmt.h"
 #include "common/sqlite.h"
+#include "ranking/ray_engine.h"
 #include "ranking/stages.h"
 #include "ranking/term_widener.h"
 #include "server/server_test_util.h"
@@ -55,6 +56,7 @@ class PipelineTest : public ServerTest {
     for (const auto& result : outcome.results) out.push_back(result.chunk_id);
     return out;
   }
+  void fewer_hits_asked_give_the_whole_pools_reply();
   void add_fruit_corpus() {
     add({make_chunk("c1", "apple apple apple orchard harvest", "farm/one.txt", 3),
          make_chunk("c2", "apple orchard", "farm/two.txt", 7),
@@ -255,6 +257,19 @@ TEST_F(PipelineTest, RerankerOrdersByItsOwnScores) {
 TEST_F(PipelineTest, FewerHitsAskedGiveTheWholePoolsReply) {
   register_ranking_stages();
   start_services();
+  fewer_hits_asked_give_the_whole_pools_reply();
+}
+
+// The same with the ray engine's fusion, which reorders the first hits.
+TEST_F(PipelineTest, FewerHitsAskedGiveTheWholePoolsReplyInEnterpriseMode) {
+  register_ranking_stages();
+  with_ray_engine = true;
+  start_services();
+  fewer_hits_asked_give_the_whole_pools_reply();
+  EXPECT_GT(services().ray_engine->query_count(), 0);
+}
+
+void PipelineTest::fewer_hits_asked_give_the_whole_pools_reply() {
   std::vector<ChunkRecord> chunks;
   for (int idx = 0; idx < 140; ++idx) {
     std::string text = "omega";
@@ -265,6 +280,10 @@ TEST_F(PipelineTest, FewerHitsAskedGiveTheWholePoolsReply) {
                                                                      std::to_string(idx) + ".txt"));
   }
   add(chunks);
+  if (with_ray_engine) {
+    keeper().settle_index();
+    ASSERT_TRUE(testing_server::wait_until([&] { return services().ray_engine->enabled(); }, 30));
+  }
   struct Page {
     std::int64_t top_k, offset;
   };

@@ -116,6 +116,7 @@ class ServerTest : public ::testing::Test {
     options.load_reranker = std::move(loader);
     options.watcher_interval = 3600;
     options.search_cache = 64;  // as served: every search test also checks reuse stays exact
+    options.ray_engine = with_ray_engine;
     run_startup(*services_, options);
     ASSERT_TRUE(wait_until([&] { return !keeper().indexing(); }));
   }
@@ -172,6 +173,7 @@ class ServerTest : public ::testing::Test {
   Reply del(const std::string& path_and_query) { return send("DELETE", path_and_query, "", {}); }
 
   TempDir dir_{"zirn-server-"};
+  bool with_ray_engine = false;  // start the ray engine, as enterprise mode does
   std::unique_ptr<Services> services_;
   std::unique_ptr<http::App> app_;
   std::thread server_;

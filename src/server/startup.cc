@@ -37,6 +37,7 @@ class RayHook : public RayIndexBuilder {
  public:
   explicit RayHook(std::shared_ptr<RayEngine> engine) : engine_(std::move(engine)) {}
   void build_index(const engine::CorpusSnapshot& corpus) override { engine_->build_index(corpus); }
+  void apply_changes(const engine::IndexChanges& changes) override { engine_->apply_changes(changes); }
   long long _n_anchors() const override { return static_cast<long long>(engine_->n_anchors()); }
   double _build_time_ms() const override { return engine_->build_time_ms(); }
 
@@ -52,8 +53,10 @@ void deferred_ray_build(Services& services) {
   while (keeper.indexing() && !services.stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (services.stopping.load() || services.ray_engine->enabled() || keeper.total_chunks() == 0) return;
   try {
-    engine::CorpusSnapshot snapshot = keeper._get_corpus_dict();
-    if (snapshot.empty() || !services.ray_engine->try_build_index(snapshot)) return;
+    // Read once the engine records changes: a change made while the
+    // snapshot is read reaches the anchors either way.
+    if (!services.ray_engine->try_build_index([&keeper] { return keeper._get_corpus_dict(); })) return;
+    if (!services.ray_engine->enabled()) return;
     console_line("  RT BVH (deferred): " + group_thousands(static_cast<std::int64_t>(services.ray_engine->n_anchors())) +
                  " anchors, " + py_fixed(services.ray_engine->build_time_ms(), 0) + "ms");
   } catch (const std::exception& error) {
