@@ -304,6 +304,7 @@ class TermWidener {
   std::uint64_t held_generation_ = 0;            // GUARDED_BY(tally_mutex_)
   std::size_t held_updates_ = 0;                 // GUARDED_BY(tally_mutex_)
   bool resume_ = false;      // GUARDED_BY(tally_mutex_): saved counts wait to be read
+  std::int64_t resume_mark_ = 0;  // GUARDED_BY(tally_mutex_): the stored graph's mark at the start
   bool check_chunks_ = false;  // GUARDED_BY(tally_mutex_): read from disk, not yet checked
   std::mutex changes_mutex_;  // a leaf
   std::vector<term_graph::DocChange> queued_;  // GUARDED_BY(changes_mutex_)

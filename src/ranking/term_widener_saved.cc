@@ -118,6 +118,7 @@ bool TermWidener::resume_counts(std::int64_t graph_mark) {
     return false;
   }
   resume_ = true;
+  resume_mark_ = graph_mark;
   std::lock_guard queue(changes_mutex_);
   keep_changes_ = true;
   return true;
@@ -126,6 +127,8 @@ bool TermWidener::resume_counts(std::int64_t graph_mark) {
 bool TermWidener::take_up_saved_locked(std::vector<term_graph::DocChange>& changes) {
   const std::string path = saved_counts_path();
   resume_ = false;
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return false;  // another process on this folder took them
   term_graph::SavedReader in(path);
   const Header header = read_header(in);
   std::unique_ptr<term_graph::Tally> tally;
@@ -134,7 +137,8 @@ bool TermWidener::take_up_saved_locked(std::vector<term_graph::DocChange>& chang
   bool whole = false;
   if (header.kind == Header::Kind::base) {
     whole = (tally = term_graph::Tally::load_base(in)) != nullptr;
-  } else if (header.kind == Header::Kind::counts) {
+  } else if (header.kind == Header::Kind::counts && (!header.held || header.graph_mark == resume_mark_)) {
+    // (A held graph of another mark: saved since the start by another process on this folder.)
     whole = (tally = term_graph::Tally::load(in)) != nullptr;
     if (whole && header.held) whole = (held = term_graph::HeldGraph::load(in, tally->vocabulary_size())) != nullptr;
     std::uint64_t count = 0;
@@ -144,7 +148,7 @@ bool TermWidener::take_up_saved_locked(std::vector<term_graph::DocChange>& chang
   whole = whole && in.sum_matches();
   remove_file(path);  // read once: a crash from here on counts again
   if (!whole) {
-    console_line("    The saved term graph counts are damaged: the corpus is counted again.");
+    console_line("    The saved term graph counts can't be read: the corpus is counted again.");
     return false;
   }
   tally_ = std::move(tally);

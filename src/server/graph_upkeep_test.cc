@@ -142,8 +142,8 @@ TEST_F(GraphUpkeepTest, AfterEachChangeTheGraphIsAWholeBuilds) {
     EXPECT_EQ(kept, whole_build(&widened)) << step.what;
     EXPECT_EQ(widenings(keeper().database(), *services().expander), widened) << step.what;
   }
-  // The corpus was counted once, at its first change; every later change moved the counts.
-  EXPECT_EQ(services().expander->kept_counts().recounts, 1u);
+  // The corpus was never counted: the first graph's counts, read from disk, moved with every change.
+  EXPECT_EQ(services().expander->kept_counts().recounts, 0u);
 }
 
 // A whole re-index (as after a restore) counts again and ends at the same graph.
@@ -155,9 +155,10 @@ TEST_F(GraphUpkeepTest, AWholeReindexCountsAgain) {
 }
 
 // A clean stop keeps the widener's counts: the first change after the next
-// start is a held update from them, as any other change is, with the changes
-// the graph lacked at the stop; a store changed while stopped is counted
-// again.
+// start moves them, as any other change does, with the changes the graph
+// lacked at the stop (held or exact as the keeper's schedule asks; at this
+// size every change earns a whole rebuild); a store changed while stopped
+// is counted again.
 TEST_F(GraphUpkeepTest, TheFirstChangeAfterARestartGoesOnFromTheKeptCounts) {
   struct Case {
     const char* what;
@@ -201,7 +202,6 @@ TEST_F(GraphUpkeepTest, TheFirstChangeAfterARestartGoesOnFromTheKeptCounts) {
     ASSERT_FALSE(keeper().index_error());
     const TermWidener::KeptCounts counts = services().expander->kept_counts();
     EXPECT_EQ(counts.recounts, c.recounts);
-    if (c.recounts == 0) EXPECT_GE(counts.held_updates, 1u);
     const TermWidener::HeldCounts at = services().expander->held_counts();
     std::vector<std::string> widened;
     EXPECT_EQ(stored_graph(keeper().database()), whole_build_at(&at, &widened));
