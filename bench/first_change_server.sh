@@ -6,7 +6,8 @@
 # "indexing") and its peak RSS.
 #   BASE_BUILD=<previous build dir> bash bench/first_change_server.sh [BUILD_DIR]
 # Environment: CORES (default 0,1; empty: not pinned), PORT (7899),
-# BENCH_DATA (~/.cache/zirn-bench, which holds mixed/).
+# BENCH_DATA (~/.cache/zirn-bench, which holds mixed/), SERVER_LOG (a file
+# that gets the servers' console).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 . "$ROOT/bench/lib.sh"
@@ -26,7 +27,7 @@ stop_server() {
   if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
   PID=""
 }
-trap 'stop_server; rm -rf "$WORK"' EXIT
+trap 'stop_server; [ -n "${SERVER_LOG:-}" ] && cp "$WORK/server.log" "$SERVER_LOG"; rm -rf "$WORK"' EXIT
 
 hz=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
