@@ -119,6 +119,19 @@ CorpusKeeper::~CorpusKeeper() {
   if (watcher_thread_.joinable()) watcher_thread_.join();
   stop_reindexer();  // also cancels the start-up indexing
   if (background_thread_.joinable()) background_thread_.join();
+  // No upkeep runs now: the widener keeps its counts for the next start.
+  std::shared_ptr<TermGraphBuilder> expander;
+  {
+    std::lock_guard state(state_mutex_);
+    expander = expander_;
+  }
+  if (!expander) return;
+  try {
+    std::lock_guard write(write_mutex_);
+    expander->save_counts(read_graph_mark());
+  } catch (const std::exception& error) {
+    console_error(std::string("  [CORPUS] Could not keep the term graph's counts: ") + error.what());
+  }
 }
 
 void CorpusKeeper::open_database() {
@@ -147,6 +160,8 @@ bool CorpusKeeper::_table_exists(std::string_view name) {
 
 void CorpusKeeper::attach_term_widener(std::shared_ptr<TermGraphBuilder> widener) {
   const bool attached = widener != nullptr;
+  // Counts kept at the last clean stop for the graph stored now.
+  const bool resumed = attached && widener->resume_counts(read_graph_mark());
   {
     std::lock_guard lock(state_mutex_);
     expander_ = std::move(widener);
@@ -157,7 +172,8 @@ void CorpusKeeper::attach_term_widener(std::shared_ptr<TermGraphBuilder> widener
   if (attached && stored_graph_behind()) {
     {
       std::lock_guard state(state_mutex_);
-      if (expander_) expander_->drop_counts();  // it heard none of them
+      // Unless its kept counts come with the changes the graph lacks, it heard none of them.
+      if (expander_ && !resumed) expander_->drop_counts();
     }
     std::lock_guard reindex(reindex_mutex_);
     ++change_seq_;

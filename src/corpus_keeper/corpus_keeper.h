@@ -490,6 +490,8 @@ class CorpusKeeper {
   std::optional<std::int64_t> read_change_total(Database& db);
   void mark_graph_covers(std::int64_t total);
   bool stored_graph_behind();
+  // The stored graph's mark; -1 when it has none.
+  std::int64_t read_graph_mark();
   UpkeepState& upkeep(Upkeep kind) { return kind == Upkeep::index ? index_upkeep_ : graph_upkeep_; }
   const UpkeepState& upkeep(Upkeep kind) const { return kind == Upkeep::index ? index_upkeep_ : graph_upkeep_; }
   void stop_reindexer();

@@ -412,6 +412,12 @@ void CorpusKeeper::mark_graph_covers(std::int64_t total) {
   tx.commit();
 }
 
+std::int64_t CorpusKeeper::read_graph_mark() {
+  Statement st = db_.prepare("SELECT total FROM upkeep_marks WHERE name = ?");
+  st.bind(1, std::string_view(GRAPH_MARK));
+  return st.step() ? st.column_int(0) : -1;
+}
+
 bool CorpusKeeper::stored_graph_behind() {
   const std::optional<std::int64_t> total = read_change_total(db_);
   if (!total || *total == 0) return false;  // no chunk was ever stored

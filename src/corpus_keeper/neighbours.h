@@ -3,6 +3,7 @@
 // that their owners implement and attach after construction.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,17 @@ class TermGraphBuilder {
   // whole re-index after a reset, a restore, a failure): the next
   // prepare_graph reads the whole corpus.
   virtual void drop_counts() {}
+  // At a clean stop (no upkeep runs): keeps what the builder needs to go on
+  // from the stored graph after the next start; `graph_mark` names that
+  // graph (the change total it covers).
+  virtual void save_counts(std::int64_t graph_mark) { (void)graph_mark; }
+  // At attach: true when what save_counts kept for the graph marked
+  // `graph_mark` is taken up, changes from now on included; the builder
+  // then checks it against the chunks it reads and counts them otherwise.
+  virtual bool resume_counts(std::int64_t graph_mark) {
+    (void)graph_mark;
+    return false;
+  }
   // Reads every chunk text through `db` and rewrites the graph; with `merge`
   // the edges of earlier builds survive. Called with the keeper's write
   // mutex held and no transaction open: it may open its own

@@ -16,9 +16,11 @@ namespace {
 std::size_t list_of(std::uint64_t key) { return pair_hash(key_first(key)) >> (64 - 16); }
 static_assert(Tally::LISTS == std::size_t{1} << 16);
 
-std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+std::uint64_t text_hash(std::string_view text) { return counted_hash(text); }
 
 }  // namespace
+
+std::uint64_t counted_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 std::vector<std::string> tokenize_text(const Tokenizer& tokenize, std::string_view text) {
   if (tokenize) return tokenize(text);

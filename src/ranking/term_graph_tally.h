@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,9 @@
 #include "ranking/term_widener_counts.h"
 
 namespace zirn::term_graph {
+
+class SavedReader;
+class SavedWriter;
 
 // One stored chunk as the tally reads it.
 struct DocText {
@@ -36,6 +41,9 @@ struct DocChange {
   std::optional<std::string> old_text;
   std::optional<std::string> new_text;
 };
+
+// The hash a tally keeps of a doc id and of the text it counted for it.
+std::uint64_t counted_hash(std::string_view text);
 
 // A pair whose windows a change moved: before and after it (0: not kept).
 struct PairMove {
@@ -63,6 +71,18 @@ class Tally {
   // throw the tally is part-way changed: only destroying it is safe.
   // `moves`, when given, gets every pair whose windows moved.
   bool apply(const std::vector<DocChange>& changes, const Tokenizer& tokenize, std::vector<PairMove>* moves = nullptr);
+
+  // ---- on disk, for a restart (see term_graph_saved.h) ----
+  void save(SavedWriter& out) const;
+  // Null when `in` does not hold a whole, sound tally (the checksum is the
+  // caller's to check).
+  static std::unique_ptr<Tally> load(SavedReader& in);
+  // The same from a BaseImage (what Tally::count would count).
+  static std::unique_ptr<Tally> load_base(SavedReader& in);
+  // True when the tally counts exactly the texts `next` gives (doc id and
+  // text; false at the end), each once, and no other.
+  using NextDoc = std::function<bool(std::string& doc_id, std::string& text)>;
+  bool counts_exactly(const NextDoc& next) const;
 
   // ---- reading (ids are stable between changes; not in token order) ----
   std::size_t vocabulary_size() const { return vocabulary_.size(); }
@@ -123,6 +143,10 @@ constexpr std::size_t HELD_NEIGHBORS = 10;
 // token windows it was derived with: what a change needs to derive again
 // only what it moved.
 struct HeldGraph {
+  void save(SavedWriter& out) const;
+  // Null when `in` does not hold a held graph over `vocabulary` tokens.
+  static std::unique_ptr<HeldGraph> load(SavedReader& in, std::size_t vocabulary);
+
   std::uint64_t total = 0;             // W of its pmi
   std::vector<std::uint32_t> counted;  // by id: the token's windows in its pmi
   std::vector<std::uint32_t> degree;   // by id: edges of the term

@@ -37,6 +37,10 @@
 
 namespace zirn {
 
+namespace term_graph {
+class BaseImage;
+}
+
 // One row of get_hub_terms.
 struct HubTerm {
   std::string term;
@@ -219,6 +223,25 @@ class TermWidener {
   // throw the counts are made again next time.
   std::shared_ptr<const PreparedGraph> prepare_graph_kept(Database& db, const std::atomic<bool>* cancel = nullptr,
                                                           KeptPrecision precision = KeptPrecision::exact);
+  // ---- the kept counts across a restart ---------------------------------------
+  // At a clean stop the counts, the held graph and the changes not yet in
+  // it are saved beside corpus.db (SAVED_COUNTS), so that the first change
+  // after the next start costs what any change costs, not a count of the
+  // corpus. `graph_mark` names the stored graph they go with (the corpus
+  // keeper's mark of the changes its graph covers).
+  static constexpr std::string_view SAVED_COUNTS = "term_counts";
+  // Saves them (temp file, fsync, rename) when the tables hold the held
+  // graph; else removes what an earlier stop saved. Prints errors, never
+  // throws. REQUIRES: no build runs (the keeper's upkeep has stopped).
+  void save_counts(std::int64_t graph_mark);
+  // At start: takes up the counts saved at `graph_mark`. Changes recorded
+  // from now on are kept for them; the next prepare_graph_kept reads them
+  // and uses them only when, moved by the saved and the recorded changes,
+  // they count exactly the chunks it reads (else it counts the corpus, as
+  // after a crash or a restore). False, and the file removed, when none
+  // were saved at that mark.
+  bool resume_counts(std::int64_t graph_mark);
+
   // Size of the kept counts (zeros when none are kept).
   struct KeptCounts {
     std::size_t documents = 0;
@@ -256,6 +279,16 @@ class TermWidener {
   // A connection for reads: one of the pool's when the database is a file
   // (so queries don't queue on the shared connection), else the shared one.
   Database& read_connection(std::optional<ReadPool::Lease>& lease);
+  std::string saved_counts_path() const;
+  // prepare_graph; also writes every count it makes to `base`, when given.
+  std::shared_ptr<const PreparedGraph> prepare_whole(Database& db, const std::atomic<bool>* cancel,
+                                                     const HeldCounts* at, term_graph::BaseImage* base);
+  // Reads the saved counts into tally_ and held_ (removing the file) and
+  // returns the changes saved with them; false when they can't be read.
+  // REQUIRES: tally_mutex_ held, no counts kept.
+  bool take_up_saved_locked(std::vector<term_graph::DocChange>& changes);
+  // Whether the counts count exactly the chunks `db` reads.
+  bool counts_stored_chunks(Database& db);
 
   Database& db_;
   std::unique_ptr<ReadPool> readers_;  // null for an in-memory database
@@ -270,6 +303,9 @@ class TermWidener {
   std::unique_ptr<term_graph::HeldGraph> held_;  // GUARDED_BY(tally_mutex_)
   std::uint64_t held_generation_ = 0;            // GUARDED_BY(tally_mutex_)
   std::size_t held_updates_ = 0;                 // GUARDED_BY(tally_mutex_)
+  bool resume_ = false;      // GUARDED_BY(tally_mutex_): saved counts wait to be read
+  std::int64_t resume_mark_ = 0;  // GUARDED_BY(tally_mutex_): the stored graph's mark at the start
+  bool check_chunks_ = false;  // GUARDED_BY(tally_mutex_): read from disk, not yet checked
   std::mutex changes_mutex_;  // a leaf
   std::vector<term_graph::DocChange> queued_;  // GUARDED_BY(changes_mutex_)
   std::vector<term_graph::DocChange> pinned_;  // GUARDED_BY(changes_mutex_)

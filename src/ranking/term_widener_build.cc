@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/pyfmt.h"
 #include "common/sqlite.h"
+#include "ranking/term_graph_saved.h"
 #include "ranking/term_widener.h"
 #include "ranking/term_widener_build.h"
 #include "ranking/term_widener_counts.h"
@@ -54,10 +55,13 @@ void print_done(const TermWidener::PreparedGraph& prepared) {
 
 namespace {
 
-std::vector<std::string> read_chunk_texts(Database& db) {
+std::vector<std::string> read_chunk_texts(Database& db, term_graph::BaseImage* base) {
   std::vector<std::string> texts;
-  Statement rows = db.prepare("SELECT text FROM chunks");
-  while (rows.step()) texts.push_back(rows.column_text(0));
+  Statement rows = db.prepare(base != nullptr ? "SELECT text, doc_id FROM chunks" : "SELECT text FROM chunks");
+  while (rows.step()) {
+    texts.push_back(rows.column_text(0));
+    if (base != nullptr) base->add_doc(rows.column_text(1), texts.back());
+  }
   return texts;
 }
 
@@ -70,10 +74,15 @@ void TermWidener::build_from_corpus(Database& db, bool merge) {
 
 std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(
     Database& db, const std::atomic<bool>* cancel, const HeldCounts* at) {
+  return prepare_whole(db, cancel, at, nullptr);
+}
+
+std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_whole(
+    Database& db, const std::atomic<bool>* cancel, const HeldCounts* at, term_graph::BaseImage* base) {
   const Stopwatch elapsed;
   // The index builds that ran just before leave much freed memory behind.
   malloc_trim(0);
-  std::vector<std::string> texts = read_chunk_texts(db);
+  std::vector<std::string> texts = read_chunk_texts(db, base);
   if (texts.empty()) return nullptr;
   // Reading every text filled the connection's page cache; the counts
   // need that room more, and the pages are cheap to read again.
@@ -87,8 +96,11 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph(
   for (const std::string& text : texts) bytes += text.size();
   options.pairs_per_pass = term_graph::pairs_per_pass(bytes);
   options.cancel = cancel;
+  if (base != nullptr) options.every_pair = [base](const term_graph::PairTable& pairs) { base->add_partition(pairs); };
   term_graph::Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
   if (counts.total_windows == 0) return nullptr;
+  if (base != nullptr && !base->finish(counts))
+    console_error("  [GRAPH] Could not keep the term graph's counts: " + base->error());
   if (at != nullptr && at->total_windows > 0) counts.total_windows = at->total_windows;
   if (at != nullptr) {
     for (const auto& [token, windows] : at->term_windows) {

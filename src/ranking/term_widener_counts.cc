@@ -300,7 +300,7 @@ std::vector<KeptPair> kept_pairs(const PairTable& table, std::uint32_t min_windo
 // those sharing enough windows. Returns how many distinct pairs it met.
 std::size_t count_group(const std::vector<TokenId>& sequence, const std::vector<std::size_t>& text_sizes,
                         const std::vector<Range>& ranges, Group group, bool first_pass,
-                        std::uint32_t min_windows, Counts& counts) {
+                        const CountOptions& options, Counts& counts) {
   GroupTables tables(group);
   std::vector<std::vector<std::uint32_t>> partial(first_pass ? ranges.size() : 0);
   std::vector<std::future<void>> workers;
@@ -323,7 +323,8 @@ std::size_t count_group(const std::vector<TokenId>& sequence, const std::vector<
   std::size_t met = 0;
   for (std::size_t idx = 0; idx < tables.tables.size(); ++idx) {
     met += tables.tables[idx].size();
-    counts.partitions[group.begin + idx] = kept_pairs(tables.tables[idx], min_windows);
+    if (options.every_pair) options.every_pair(tables.tables[idx]);
+    counts.partitions[group.begin + idx] = kept_pairs(tables.tables[idx], options.min_windows);
     tables.tables[idx] = PairTable();
   }
   return met;
@@ -353,7 +354,7 @@ void count_pairs(const std::vector<TokenId>& sequence, const std::vector<std::si
   while (done < PARTITIONS) {
     check_cancel(options.cancel);
     const Group group{done, done + next_group_size(options, sequence.size(), done, met)};
-    met += count_group(sequence, text_sizes, ranges, group, done == 0, options.min_windows, counts);
+    met += count_group(sequence, text_sizes, ranges, group, done == 0, options, counts);
     done = group.end;
     ++counts.passes;
   }

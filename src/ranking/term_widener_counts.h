@@ -97,6 +97,9 @@ struct CountOptions {
   // Checked between texts and between passes: once set, counting stops
   // with engine::BuildCancelled.
   const std::atomic<bool>* cancel = nullptr;
+  // Called with each partition's table of every pair it met, whatever
+  // min_windows, in partition order, on the calling thread.
+  std::function<void(const PairTable& pairs)> every_pair;
 };
 
 // The tokens count_windows counts for one text.

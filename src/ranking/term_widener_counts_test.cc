@@ -90,7 +90,7 @@ TEST(TermGraphCounts, EveryPassScheduleGivesThePlainCount) {
     SCOPED_TRACE(::testing::Message() << "threads " << c.threads << ", pairs per pass " << c.pairs_per_pass
                                       << ", min windows " << c.min_windows);
     std::vector<std::string> input = texts;
-    const Counts counts = count_windows(input, lower_words, {c.threads, c.min_windows, c.pairs_per_pass});
+    const Counts counts = count_windows(input, lower_words, {c.threads, c.min_windows, c.pairs_per_pass, nullptr, {}});
     EXPECT_EQ(counts.passes > 1, c.several_passes) << counts.passes;
     EXPECT_EQ(counts.total_windows, plain.windows);
     ASSERT_EQ(counts.vocabulary.size(), plain.term_windows.size());
@@ -108,7 +108,7 @@ TEST(TermGraphCounts, EveryPassScheduleGivesThePlainCount) {
 TEST(TermGraphCounts, PairWindowsIsZeroForDroppedAndUnseenPairs) {
   // "a b" share 3 windows, "a c" 1, "b d" none.
   std::vector<std::string> texts = {"a b", "a b", "a b", "a c", "d"};
-  const Counts counts = count_windows(texts, lower_words, {2, 2, 0});
+  const Counts counts = count_windows(texts, lower_words, {2, 2, 0, nullptr, {}});
   const auto id = [&](std::string_view token) {
     return static_cast<TokenId>(std::lower_bound(counts.vocabulary.begin(), counts.vocabulary.end(), token) -
                                 counts.vocabulary.begin());

@@ -3,6 +3,7 @@
 // graph again (exactly, or held: see term_graph_held.h).
 #include <malloc.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/sqlite.h"
 #include "ranking/term_graph_derive.h"
 #include "ranking/term_graph_held.h"
+#include "ranking/term_graph_saved.h"
 #include "ranking/term_graph_tally.h"
 #include "ranking/term_widener.h"
 #include "ranking/term_widener_build.h"
@@ -90,11 +92,19 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
   const Stopwatch elapsed;
   std::lock_guard lock(tally_mutex_);
   std::vector<term_graph::DocChange> changes;
+  bool dropped = false;
   {
     std::lock_guard queue(changes_mutex_);
     changes.swap(pinned_);
+    dropped = drop_counts_;
     if (drop_counts_) tally_.reset();
     drop_counts_ = false;
+  }
+  // Counts saved at the last stop come before the changes recorded since.
+  if (resume_ && (dropped || tally_ || !take_up_saved_locked(changes))) {
+    resume_ = false;
+    std::error_code ignored;
+    std::filesystem::remove(saved_counts_path(), ignored);
   }
   // A held update starts from the graph the tables hold, and from counts
   // that moved only by the changes it is given.
@@ -104,6 +114,11 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
   try {
     std::vector<term_graph::PairMove> pair_moves;
     if (tally_ && !tally_->apply(changes, index_.tokenize, held ? &pair_moves : nullptr)) tally_.reset();
+    if (tally_ && check_chunks_ && !counts_stored_chunks(db)) {
+      console_line("    The saved term graph counts are not those of the stored chunks: the corpus is counted again.");
+      tally_.reset();
+    }
+    check_chunks_ = false;
     if (held && tally_) {
       const std::uint64_t total = tally_->total_windows();
       const std::uint64_t drift = total > held->total ? total - held->total : held->total - total;
@@ -122,20 +137,27 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_graph_kep
     }
   } catch (...) {
     tally_.reset();
+    check_chunks_ = false;
     throw;
   }
   held.reset();
   std::vector<term_graph::DocChange>().swap(changes);
   if (!tally_ && !ready()) {
-    // A first graph (a first ingest) is built without keeping counts: they
-    // hold every pair that ever shared a window, and a corpus that is not
-    // changed again never needs them. The first change counts them.
-    {
+    // A first graph (a first ingest) keeps no counts in memory: they hold
+    // every pair that ever shared a window, more than the build's peak. It
+    // writes them to disk as it counts, for the first change to read; the
+    // changes since its snapshot are kept for them.
+    const std::string path = saved_counts_path();
+    std::unique_ptr<term_graph::BaseImage> base;
+    if (!path.empty()) base = std::make_unique<term_graph::BaseImage>(path);
+    std::shared_ptr<const PreparedGraph> prepared = prepare_whole(db, cancel, nullptr, base.get());
+    resume_ = base && base->written();
+    if (!resume_) {
       std::lock_guard queue(changes_mutex_);
       std::vector<term_graph::DocChange>().swap(queued_);
       keep_changes_ = false;
     }
-    return prepare_graph(db, cancel);
+    return prepared;
   }
   if (!tally_) {
     malloc_trim(0);

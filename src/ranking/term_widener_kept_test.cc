@@ -143,7 +143,7 @@ TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
     EXPECT_EQ(kept, rebuilt_at(nullptr, &reference_widenings)) << step.what;
     EXPECT_EQ(kept_widenings, reference_widenings) << step.what;
   }
-  EXPECT_EQ(widener_.kept_counts().recounts, 1u);  // counted once, at the first change
+  EXPECT_EQ(widener_.kept_counts().recounts, 0u);  // the first graph's counts, from disk, moved since
 }
 
 // Held updates keep W where the last exact one left it, and the windows of
@@ -182,7 +182,7 @@ TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldCounts) {
   put("d5", text_of(random, 20));
   write_kept();
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
-  EXPECT_EQ(widener_.kept_counts().recounts, 1u);
+  EXPECT_EQ(widener_.kept_counts().recounts, 0u);
 }
 
 // A common word's windows stay where a held update found them until they
@@ -383,7 +383,7 @@ TEST_F(KeptGraphTest, ChangesRecordedAfterThePinWaitForTheNextUpdate) {
   corpus_.db.prepare("INSERT INTO chunks (doc_id, title, text) VALUES ('later', '', ?)").bind(1, texts_["later"]).run();
   write_kept();
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
-  EXPECT_EQ(widener_.kept_counts().recounts, 1u);
+  EXPECT_EQ(widener_.kept_counts().recounts, 0u);
 }
 
 TEST_F(KeptGraphTest, CountsOutOfStepAreMadeAgain) {
@@ -414,11 +414,11 @@ TEST_F(KeptGraphTest, CountsOutOfStepAreMadeAgain) {
 
 // Texts of changes are held only while counts are kept for them to move.
 TEST_F(KeptGraphTest, ChangesAreHeldOnlyWhileCountsAreKept) {
-  // The first graph kept no counts: a change waits for none, and the next
-  // update counts the store, which holds it.
+  // The first graph kept its counts on disk, none in memory: a change
+  // waits for them, and the next update reads them.
   EXPECT_EQ(widener_.kept_counts().documents, 0u);
   put("d1", "w1 w2 w3 w1 w2 w3");
-  EXPECT_EQ(widener_.kept_counts().waiting, 0u);
+  EXPECT_EQ(widener_.kept_counts().waiting, 1u);
   write_kept();
   EXPECT_EQ(widener_.kept_counts().documents, texts_.size());
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
@@ -428,7 +428,7 @@ TEST_F(KeptGraphTest, ChangesAreHeldOnlyWhileCountsAreKept) {
   EXPECT_EQ(widener_.kept_counts().waiting, 1u);
   write_kept();
   EXPECT_EQ(widener_.kept_counts().waiting, 0u);
-  EXPECT_EQ(widener_.kept_counts().recounts, 1u);
+  EXPECT_EQ(widener_.kept_counts().recounts, 0u);
 
   // A widener that has not counted yet: its first update counts the store.
   TermWidener fresh(corpus_.db, nullptr, whitespace_index());

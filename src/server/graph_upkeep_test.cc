@@ -75,7 +75,10 @@ class GraphUpkeepTest : public ServerTest {
 
   // A whole build of the stored chunks, in their storage order, into a
   // database of its own: its rows, and its widenings when asked.
-  StoredGraph whole_build(std::vector<std::string>* widened = nullptr) {
+  StoredGraph whole_build(std::vector<std::string>* widened = nullptr) { return whole_build_at(nullptr, widened); }
+
+  // The same at the counts `at` (see TermWidener::held_counts).
+  StoredGraph whole_build_at(const TermWidener::HeldCounts* at, std::vector<std::string>* widened = nullptr) {
     TempDir dir("zirn-graph-ref-");
     Database reference(dir.path() / "reference.db");
     reference.exec("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)");
@@ -90,7 +93,8 @@ class GraphUpkeepTest : public ServerTest {
       tx.commit();
     }
     TermWidener widener(reference);
-    widener.build_from_corpus(reference, false);
+    auto graph = widener.prepare_graph(reference, nullptr, at);
+    if (graph) widener.write_graph(*graph, false);
     if (widened) *widened = widenings(reference, widener);
     return stored_graph(reference);
   }
@@ -138,8 +142,8 @@ TEST_F(GraphUpkeepTest, AfterEachChangeTheGraphIsAWholeBuilds) {
     EXPECT_EQ(kept, whole_build(&widened)) << step.what;
     EXPECT_EQ(widenings(keeper().database(), *services().expander), widened) << step.what;
   }
-  // The corpus was counted once, at its first change; every later change moved the counts.
-  EXPECT_EQ(services().expander->kept_counts().recounts, 1u);
+  // The corpus was never counted: the first graph's counts, read from disk, moved with every change.
+  EXPECT_EQ(services().expander->kept_counts().recounts, 0u);
 }
 
 // A whole re-index (as after a restore) counts again and ends at the same graph.
@@ -148,6 +152,61 @@ TEST_F(GraphUpkeepTest, AWholeReindexCountsAgain) {
   keeper().rebuild_index();
   EXPECT_EQ(services().expander->kept_counts().recounts, before + 1);
   EXPECT_EQ(stored_graph(keeper().database()), whole_build());
+}
+
+// A clean stop keeps the widener's counts: the first change after the next
+// start moves them, as any other change does, with the changes the graph
+// lacked at the stop (held or exact as the keeper's schedule asks; at this
+// size every change earns a whole rebuild); a store changed while stopped
+// is counted again.
+TEST_F(GraphUpkeepTest, TheFirstChangeAfterARestartGoesOnFromTheKeptCounts) {
+  struct Case {
+    const char* what;
+    std::function<void(GraphUpkeepTest&)> before_stop;
+    std::function<void(Database&)> while_stopped;
+    std::size_t recounts;
+  };
+  const Case cases[] = {
+      {"a change after the start", nullptr, nullptr, 0},
+      {"a change the graph lacks at the stop",
+       [](GraphUpkeepTest& t) {
+         t.keeper().set_min_reindex_quiet(3600);
+         t.keeper().add_chunks("late", "file", "/extra/late", file_records("/extra/late", 3, 70));
+       },
+       nullptr, 0},
+      {"another program changed a chunk while stopped", nullptr,
+       [](Database& db) {
+         db.exec("UPDATE chunks SET text = 'wordzz worda wordzz worda' WHERE doc_id = '/corpus/f3#2'");
+       },
+       1},
+  };
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keeper().add_chunks("one", "file", "/extra/one", file_records("/extra/one", 10, 7 + file));
+    keeper().await_upkeep();
+    ASSERT_FALSE(keeper().index_error());
+    if (c.before_stop) c.before_stop(*this);
+    const fs::path data = dir_.path() / "data";
+    services_.reset();
+    ASSERT_TRUE(fs::exists(data / TermWidener::SAVED_COUNTS));
+    if (c.while_stopped) {
+      Database db(data / "corpus.db");
+      c.while_stopped(db);
+    }
+    engine::reset_index();
+    start_services();
+    const std::string name = "/extra/after" + std::to_string(file++);
+    keeper().add_chunks(name, "file", name, file_records(name, 4, 80 + file));
+    keeper().await_upkeep();
+    ASSERT_FALSE(keeper().index_error());
+    const TermWidener::KeptCounts counts = services().expander->kept_counts();
+    EXPECT_EQ(counts.recounts, c.recounts);
+    const TermWidener::HeldCounts at = services().expander->held_counts();
+    std::vector<std::string> widened;
+    EXPECT_EQ(stored_graph(keeper().database()), whole_build_at(&at, &widened));
+    EXPECT_EQ(widenings(keeper().database(), *services().expander), widened);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ class WidenerHook : public TermGraphBuilder {
   }
   void pin_changes() override { widener_->pin_changes(); }
   void drop_counts() override { widener_->drop_counts(); }
+  void save_counts(std::int64_t graph_mark) override { widener_->save_counts(graph_mark); }
+  bool resume_counts(std::int64_t graph_mark) override { return widener_->resume_counts(graph_mark); }
   // From the widener's kept counts: a change costs what it changed.
   GraphWriter prepare_graph(Database& read_db, bool merge, const std::atomic<bool>* cancel, bool exact) override {
     const auto precision =
