@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <variant>
 
 #include "common/text.h"
@@ -25,9 +26,20 @@ void for_each_element(const pugi::xml_document& document, Visit visit) {
   }
 }
 
+// Reading stops for the whole book once the archive has inflated past its
+// budget or its expansion bound: the rest would only fail the same way.
+struct BookTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 std::optional<std::string> read_member(ZipArchive& archive, std::string_view name) {
   std::variant<std::string, ZipError> bytes = archive.read(name);
-  if (std::holds_alternative<ZipError>(bytes)) return std::nullopt;
+  if (const auto* failure = std::get_if<ZipError>(&bytes)) {
+    if (failure->kind == ZipErrorKind::archive_budget || failure->kind == ZipErrorKind::expansion) {
+      throw BookTooLarge(failure->message);
+    }
+    return std::nullopt;
+  }
   return repair_utf8(std::get<std::string>(bytes));
 }
 
@@ -56,14 +68,25 @@ std::vector<std::string> html_members(const ZipArchive& archive) {
 }
 
 // The non-blank text of each readable member, in order; unreadable members
-// (missing, encrypted, over the archive budget) are skipped.
+// (missing, encrypted, over the member budget) are skipped. A member named
+// again is read once and its block repeated; the blocks together may not
+// pass the archive's expansion bound.
 std::vector<std::string> read_documents(ZipArchive& archive, const std::vector<std::string>& names) {
+  std::map<std::string, std::optional<std::string>, std::less<>> texts;
   std::vector<std::string> blocks;
+  std::uint64_t total = 0;
   for (const std::string& name : names) {
-    const std::optional<std::string> html = read_member(archive, name);
-    if (!html) continue;
-    std::string text = _strip_html(*html);
-    if (!strip(text).empty()) blocks.push_back(std::move(text));
+    auto [at, first] = texts.try_emplace(name);
+    if (first) {
+      if (const std::optional<std::string> html = read_member(archive, name)) {
+        std::string text = _strip_html(*html);
+        if (!strip(text).empty()) at->second = std::move(text);
+      }
+    }
+    if (!at->second) continue;
+    total += at->second->size() + 2;
+    if (total > archive.expansion_allowance()) throw BookTooLarge("text " + archive.expansion_message());
+    blocks.push_back(*at->second);
   }
   return blocks;
 }

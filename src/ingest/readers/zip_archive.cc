@@ -217,6 +217,7 @@ std::optional<ZipError> ZipArchive::read_stream(std::uint64_t index,
     return error(ZipErrorKind::encrypted, "File '" + entry.name + "' is encrypted, password required for extraction");
   }
   if (total_read_ >= limits_.max_total_bytes) return archive_over_budget();
+  if (total_read_ >= expansion_allowance()) return expanded_too_far();
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(handle_->archive, index, 0));
   if (!file) {
     zip_error_t* failure = zip_get_error(handle_->archive);
@@ -245,6 +246,7 @@ std::optional<ZipError> ZipArchive::read_stream(std::uint64_t index,
                                                        std::to_string(limits_.max_member_bytes) + " bytes");
     }
     if (total_read_ > limits_.max_total_bytes) return archive_over_budget();
+    if (total_read_ > expansion_allowance()) return expanded_too_far();
     if (!handle_->take_shared(limits_.shared.get(), count)) return shared_over_budget();
     if (!sink(std::string_view(buffer, static_cast<std::size_t>(count)))) return std::nullopt;
   }
@@ -255,6 +257,18 @@ ZipError ZipArchive::shared_over_budget() const {
                                                  std::to_string(limits_.shared->max_bytes()) +
                                                  " bytes uncompressed");
 }
+
+std::uint64_t ZipArchive::archive_bytes() const { return handle_->bytes.size(); }
+
+std::uint64_t ZipArchive::expansion_allowance() const {
+  return readers::expansion_allowance(archive_bytes(), limits_.max_expansion_ratio, limits_.expansion_floor_bytes);
+}
+
+std::string ZipArchive::expansion_message() const {
+  return readers::expansion_message(archive_bytes(), limits_.max_expansion_ratio, limits_.expansion_floor_bytes);
+}
+
+ZipError ZipArchive::expanded_too_far() const { return error(ZipErrorKind::expansion, "archive " + expansion_message()); }
 
 ZipError ZipArchive::archive_over_budget() const {
   return error(ZipErrorKind::archive_budget, "archive uncompressed size exceeds the limit of " +
