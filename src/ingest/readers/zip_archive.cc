@@ -119,6 +119,7 @@ ZipLimits zip_limits() {
   limits.max_member_bytes = env_count("ZIRN_ZIP_MAX_MEMBER_BYTES", ZipLimits::DEFAULT_MAX_MEMBER_BYTES);
   limits.max_total_bytes = env_count("ZIRN_ZIP_MAX_TOTAL_BYTES", ZipLimits::DEFAULT_MAX_TOTAL_BYTES);
   limits.max_entries = env_count("ZIRN_ZIP_MAX_ENTRIES", ZipLimits::DEFAULT_MAX_ENTRIES);
+  limits.max_expansion_ratio = MAX_EXPANSION_RATIO;
   return limits;
 }
 
@@ -261,6 +262,7 @@ ZipError ZipArchive::shared_over_budget() const {
 std::uint64_t ZipArchive::archive_bytes() const { return handle_->bytes.size(); }
 
 std::uint64_t ZipArchive::expansion_allowance() const {
+  if (limits_.max_expansion_ratio == 0) return UINT64_MAX;
   return readers::expansion_allowance(archive_bytes(), limits_.max_expansion_ratio, limits_.expansion_floor_bytes);
 }
 

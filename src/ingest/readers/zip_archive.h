@@ -66,8 +66,10 @@ struct ZipLimits {
   // Most entries an archive may list: $ZIRN_ZIP_MAX_ENTRIES.
   std::uint64_t max_entries = DEFAULT_MAX_ENTRIES;
   // All reads of one archive together stop past expansion_allowance() of
-  // the archive's size with these two.
-  std::uint64_t max_expansion_ratio = MAX_EXPANSION_RATIO;
+  // the archive's size with these two; a ratio of 0 sets no such bound.
+  // zip_limits() sets the readers' bound; an archive that is not a
+  // document (a backup) keeps none.
+  std::uint64_t max_expansion_ratio = 0;
   std::uint64_t expansion_floor_bytes = EXPANSION_FLOOR_BYTES;
   // The job's budget this archive also counts against; none when absent.
   std::shared_ptr<SharedZipBudget> shared;
@@ -79,7 +81,8 @@ struct ZipLimits {
 
 // The limits in force now, read from the environment on each call (a value
 // that is not a positive whole number keeps the default), with the shared
-// budget of the innermost ZipBudgetScope of this thread.
+// budget of the innermost ZipBudgetScope of this thread and the readers'
+// expansion bound (MAX_EXPANSION_RATIO).
 ZipLimits zip_limits();
 
 enum class ZipErrorKind {
