@@ -293,7 +293,7 @@ class PageMeasure {
         if (auto known = totals_.find(id); known != totals_.end()) {
           top.total = saturating_add(top.total, saturating_mul(count, known->second));
           check(top.total);
-        } else if (!open.contains(id)) {
+        } else if (open.count(id) == 0) {
           if (stack.size() >= MAX_NESTING_DEPTH) throw ContentFault("forms drawing forms: " + nesting_too_deep_message());
           push(stack, open, child, count);
         }
