@@ -16,7 +16,7 @@
 namespace zirn::readers {
 namespace {
 
-using TomlValue = toml::basic_value<toml::discard_comments, OrderedTable, std::vector>;
+using TomlValue = toml::basic_value<toml::discard_comments, OrderedTable, CheckedArray>;
 
 struct TomlFailure {
   std::string what;
@@ -268,7 +268,7 @@ std::variant<ParsedDocument, std::string> parse_toml_text(std::string_view text)
   }
   try {
     std::istringstream stream{std::string(text)};
-    const TomlValue root = toml::parse<toml::discard_comments, OrderedTable, std::vector>(stream, "document");
+    const TomlValue root = toml::parse<toml::discard_comments, OrderedTable, CheckedArray>(stream, "document");
     return TreeMaker().make(root);
   } catch (const TomlFailure& failure) {
     return failure.what;

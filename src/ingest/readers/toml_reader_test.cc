@@ -164,5 +164,21 @@ TEST(TomlReader, KeyAndHeaderNestingCountsPerSegment) {
   }
 }
 
+// A dotted key or table header that runs through an empty array (found by
+// fuzzing: the parser read the last element of the empty array, a crash
+// from 28 bytes) is no TOML; the file is read as plain text.
+TEST(TomlReader, KeysThroughAnEmptyArrayAreNotToml) {
+  const std::string_view cases[] = {
+      "[ab]\nc= []\nc.d = 1\n[[\x05" "1\"]}\n\n",
+      "c = []\nc.d = 1\n",
+      "c = [ ]\n[c.d]\nx = 1\n",
+      "c = [\n]\n[[c.d]]\n",
+      "t = {c = [], c.d = 1}\n",
+  };
+  for (const std::string_view toml : cases) EXPECT_EQ(read_toml_bytes(toml, ReaderLimits{}), std::nullopt) << toml;
+  // An array of tables still takes keys through its last table.
+  EXPECT_EQ(read_toml_bytes("[[c]]\n[c.d]\nx = 1\n", ReaderLimits{}), (ReadResult{"c: [0] .d: .x: 1", "toml"}));
+}
+
 }  // namespace
 }  // namespace zirn::readers
