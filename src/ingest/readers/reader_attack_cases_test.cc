@@ -366,7 +366,7 @@ std::vector<AttackCase> expansion_cases() {
        "docx_error: text expands past ", true},
       {"spine.epub",
        [](const FileMaker& f) {
-         return zip_bytes(f, epub_members(opf_naming(10000), {{"c1.xhtml", "<p>" + repeat("chapter words ", 150) + "</p>"}}));
+         return zip_bytes(f, epub_members(opf_naming(100000), {{"c1.xhtml", "<p>" + repeat("chapter words ", 150) + "</p>"}}));
        },
        "epub_error: text expands past ", true},
       {"spaces.odt",
