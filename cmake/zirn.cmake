@@ -5,7 +5,8 @@
 #   *_test.cc      -> one gtest binary "<lib>_tests", registered with CTest
 #   *_fixtures.cc  -> helpers compiled into that test binary only
 #   main_<name>.cc -> program "zirn-<name>" linked against the library
-#   fuzz_<name>.cc -> libFuzzer target "fuzz-<name>" when ZIRN_FUZZ is on
+#   fuzz_<name>.cc -> libFuzzer target "fuzz-<name>" when ZIRN_FUZZ is on,
+#                     with fuzz_<name>.dict as build-fuzz/fuzz/fuzz-<name>.dict
 # New files are picked up without editing CMake (CONFIGURE_DEPENDS).
 function(zirn_folder)
   cmake_parse_arguments(Z "" "NAME" "DEPS;PKG;LIBS" ${ARGN})
@@ -74,6 +75,12 @@ function(zirn_folder)
       target_link_options(fuzz-${target} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(fuzz-${target} PRIVATE ${Z_NAME})
       set_target_properties(fuzz-${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+      # fuzz_<name>.dict beside the source: the tokens of its format
+      # (nesting among them), copied beside the binary for -dict=.
+      get_filename_component(dir ${src} DIRECTORY)
+      if(EXISTS ${dir}/${base}.dict)
+        configure_file(${dir}/${base}.dict ${PROJECT_BINARY_DIR}/fuzz/fuzz-${target}.dict COPYONLY)
+      endif()
     endforeach()
   endif()
 endfunction()

@@ -103,7 +103,7 @@ CategoryCounts CorpusKeeper::auto_classify_all() {
   std::vector<std::pair<std::string, std::pair<std::string, double>>> classified;
   for (const std::string& file : files) {
     auto [category, weight] = classify_source(file);
-    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == category; });
+    auto it = std::find_if(counts.begin(), counts.end(), [&category = category](const auto& c) { return c.first == category; });
     if (it == counts.end()) {
       counts.emplace_back(category, 1);
     } else {

@@ -185,7 +185,7 @@ TEST(FirstStage, LiftedScanMatchesTheReference) {
   };
   const DocFilter odd = [](DocIndex doc) { return doc % 2 == 1; };
   for (const auto& [score_name, lifted] : scores) {
-    auto lifted_before = [&lifted](const Candidate& a, const Candidate& b) {
+    auto lifted_before = [&lifted = lifted](const Candidate& a, const Candidate& b) {
       const double sa = lifted.score(a), sb = lifted.score(b);
       return sa != sb ? sa > sb : a.doc < b.doc;
     };

@@ -18,6 +18,7 @@
 #include "ingest/ocr/image_fixtures.h"
 #include "ingest/readers/reader_table.h"
 #include "ingest/readers/test_files.h"
+#include "ingest/readers/test_zip_writer.h"
 #include "support/test_env.h"
 
 namespace zirn {
@@ -42,6 +43,12 @@ ProcessResult run_read(std::vector<std::string> args, std::vector<std::pair<std:
 }
 
 std::vector<std::string> lines_of(const std::string& out) { return split(out, "\n"); }
+
+std::string repeat_text(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 TEST(ZirnRead, WithoutArgumentsPrintsUsage) {
   const ProcessResult result = run_read({});
@@ -183,6 +190,40 @@ TEST(ZirnRead, RefusesASecondArgument) {
     EXPECT_EQ(result.out, "") << args[0];
     EXPECT_TRUE(result.err.starts_with("zirn-read: one argument at a time; unexpected '" + second + "'\n"))
         << result.err;
+  }
+}
+
+// Hostile files end the program with the report and a status that names the
+// cause, not a signal: a Word paragraph nested 100,000 deep (2.4 KB zipped),
+// RTF groups as deep, and a page whose content saves 100,000 graphics states.
+TEST(ZirnRead, HostileFilesEndWithTheirStatus) {
+  readers::testing::FileMaker files;
+  const std::string deep_paragraphs = repeat_text("<w:p>", 100000) + repeat_text("</w:p>", 100000);
+  const std::string docx = files.path("deep.docx");
+  readers::testing::write_zip(
+      docx, {{"_rels/.rels",
+              "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+              "Id=\"r1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+              "Target=\"word/document.xml\"/></Relationships>"},
+             {"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" + deep_paragraphs + "</w:body></w:document>"}});
+  ASSERT_LT(std::filesystem::file_size(docx), 3000u);
+  struct Case {
+    std::string path;
+    std::string format;
+  };
+  const Case cases[] = {
+      {docx, "docx_error: the document part: nesting deeper than 1000 levels"},
+      {files.make("deep.rtf", "{\\rtf1 " + std::string(100000, '{') + std::string(100000, '}') + "}"),
+       "rtf_error: nesting deeper than 1000 levels"},
+      {files.make("deep.json", std::string(100000, '[') + std::string(100000, ']')),
+       "json_error: nesting deeper than 1000 levels: line 1 column 1002 (char 1001)"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_read({c.path});
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.signal, 0) << c.path;
+    EXPECT_EQ(result.exit_code, 1) << c.path;
+    EXPECT_EQ(result.out, "Reading: " + c.path + "\nFormat: " + c.format + "\nLength: 0 chars\nPreview: \n");
   }
 }
 

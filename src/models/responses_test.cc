@@ -64,7 +64,7 @@ TEST(QueryResponse, TextEqualsTheDumpOfItsJson) {
     result.text = std::move(text);
     result.score = score;
     result.line = line;
-    result.source = "docs/\xC3\xBCber.md";
+    result.source = "docs/\xC3\xBC" "ber.md";
     result.title = "T\"itle\\";
     return result;
   };

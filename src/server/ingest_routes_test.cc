@@ -12,6 +12,7 @@
 #include "common/process.h"
 #include "ingest/git_source.h"
 #include "ingest/ocr/image_fixtures.h"
+#include "ingest/readers/test_zip_writer.h"
 #include "server/ingest_routes.h"
 #include "server/management_test_util.h"
 #include "support/loopback_server.h"
@@ -212,6 +213,45 @@ TEST_F(IngestRoutesTest, SingleFileStoresItsFileNameCitation) {
   auto citation = keeper().get_citation(file.string());
   ASSERT_TRUE(citation.has_value());
   EXPECT_EQ(citation->year, "2019");
+}
+
+// Files nested far past the readers' bound (a 2 KB Word file of 100,000
+// nested paragraphs crashed the server at every start of the watcher) sit
+// in a watched folder: the ingest and each poll of the watcher read the
+// files around them, and the server keeps answering.
+TEST_F(IngestRoutesTest, HostileFilesInAWatchedFolderLeaveTheRestSearchable) {
+  start();
+  const fs::path folder = folder_with_notes();
+  std::string paragraphs;
+  for (int level = 0; level < 100000; ++level) paragraphs += "<w:p>";
+  for (int level = 0; level < 100000; ++level) paragraphs += "</w:p>";
+  readers::testing::write_zip(
+      (folder / "deep.docx").string(),
+      {{"_rels/.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"r1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+        "Target=\"word/document.xml\"/></Relationships>"},
+       {"word/document.xml", "<w:document xmlns:w=\"w\"><w:body>" + paragraphs + "</w:body></w:document>"}});
+  write_text(folder / "deep.rtf", "{\\rtf1 " + std::string(100000, '{') + std::string(100000, '}') + "}");
+  auto reply = ingest(Json{{"paths", {folder.string() + "/"}}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["files"], 2);
+  EXPECT_FALSE(get("/search?q=zebrafish").body["results"].empty());
+
+  write_text(folder / "gamma.txt", "Axolotls keep their gills for life.");
+  write_text(folder / "deep.json", std::string(100000, '[') + std::string(100000, ']'));
+  ::testing::internal::CaptureStdout();
+  keeper()._poll_watched_sources();
+  const std::string polled = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(polled.find("deep.json: json_error: nesting deeper than 1000 levels"), std::string::npos) << polled;
+  auto search = get("/search?q=axolotls");
+  ASSERT_EQ(search.status, 200);
+  ASSERT_FALSE(search.body["results"].empty());
+  EXPECT_NE(search.body["results"][0]["source"].get<std::string>().find("gamma.txt"), std::string::npos);
+  keeper().settle_index();
+  auto health = get("/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body["status"], "ready");
 }
 
 TEST_F(IngestRoutesTest, FileWithoutTextIsSkippedWithoutAManifestEntry) {

@@ -227,6 +227,7 @@ std::string scanned_pdf(const std::vector<PdfPageSpec>& pages) {
     if (!page.text.empty()) {
       content += "BT /F1 " + std::to_string(page.text_points) + " Tf 72 700 Td (" + page.text + ") Tj ET\n";
     }
+    content += page.drawing;
     objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >>"
                       " /XObject <<" + xobjects + " >> >> /Contents " + std::to_string(content_id) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");

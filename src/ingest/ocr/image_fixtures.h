@@ -63,6 +63,7 @@ struct PdfPageSpec {
   std::vector<PdfImage> images;
   std::string text;  // drawn in Helvetica near the top; "" for none
   int text_points = 14;
+  std::string drawing;  // content operators added as they stand (lines, say)
 };
 // A PDF of these pages, each US Letter.
 std::string scanned_pdf(const std::vector<PdfPageSpec>& pages);

@@ -346,14 +346,21 @@ std::vector<PdfPageImage> PdfImageCatalog::page_images(int page_index) {
   return images;
 }
 
-Image render_pdf_page(const poppler::document& document, int page_index, double dpi) {
+PdfRenderBound render_bound(std::uint64_t stored_bytes, double user_unit) {
+  const std::uint64_t by_content =
+      stored_bytes > UINT64_MAX / RENDER_PIXELS_PER_STORED_BYTE ? UINT64_MAX : stored_bytes * RENDER_PIXELS_PER_STORED_BYTE;
+  return {std::max(by_content, RENDER_FLOOR_PIXELS), user_unit};
+}
+
+Image render_pdf_page(const poppler::document& document, int page_index, double dpi, const PdfRenderBound& bound) {
   if (!poppler::page_renderer::can_render()) throw ImageError("this poppler cannot render pages");
   const std::unique_ptr<poppler::page> page(document.create_page(page_index));
   if (!page) throw ImageError("page " + std::to_string(page_index + 1) + " cannot be rendered");
   const poppler::rectf box = page->page_rect();
+  dpi *= bound.user_unit > 0 && std::isfinite(bound.user_unit) ? bound.user_unit : 1.0;
   const double points = std::max(1.0, box.width()) * std::max(1.0, box.height());
   const double pixels_at_dpi = points * (dpi / 72.0) * (dpi / 72.0);
-  const double cap = static_cast<double>(max_image_pixels());
+  const double cap = static_cast<double>(std::min(max_image_pixels(), bound.max_pixels));
   if (pixels_at_dpi > cap) dpi *= std::sqrt(cap / pixels_at_dpi) * 0.999;
   poppler::page_renderer renderer;
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);

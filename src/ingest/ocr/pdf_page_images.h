@@ -11,6 +11,7 @@
 // Lab, separations) are listed as not decodable, and so are the images
 // written inline in a content stream (BI ... EI), after the XObjects.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -55,9 +56,31 @@ class PdfImageCatalog {
   std::unique_ptr<Impl> impl_;
 };
 
-// Page `page_index` of `document` rendered in grey at `dpi`, or at the
-// highest resolution below it that keeps within the pixel cap. Throws
-// ImageError when the page cannot be rendered.
-Image render_pdf_page(const poppler::document& document, int page_index, double dpi = 300);
+// A page is rendered for OCR at no more pixels than what it draws can fill:
+// RENDER_PIXELS_PER_STORED_BYTE for each byte of the file it draws (its
+// content streams and the XObjects they draw, as stored), but never less
+// than RENDER_FLOOR_PIXELS (an A4 or Letter page at 300 dpi) nor more than
+// the pixel cap. A page with a huge media box and a few bytes of content
+// gets a small render, not one at the cap.
+inline constexpr std::uint64_t RENDER_FLOOR_PIXELS = 9'000'000;
+inline constexpr std::uint64_t RENDER_PIXELS_PER_STORED_BYTE = 100;
+
+// What bounds the render of one page besides the pixel cap.
+struct PdfRenderBound {
+  std::uint64_t max_pixels = RENDER_FLOOR_PIXELS;
+  // The page's /UserUnit: one unit of its boxes is this many points, which
+  // the PDF library's renderer leaves out; the render scales by it.
+  double user_unit = 1.0;
+};
+
+// The bound of a page that draws `stored_bytes` of its file.
+PdfRenderBound render_bound(std::uint64_t stored_bytes, double user_unit);
+
+// Page `page_index` of `document` rendered in grey at `dpi` (per inch of the
+// page as its user unit sizes it), or at the highest resolution below it
+// that keeps within the pixel cap and `bound`. Throws ImageError when the
+// page cannot be rendered.
+Image render_pdf_page(const poppler::document& document, int page_index, double dpi = 300,
+                      const PdfRenderBound& bound = {UINT64_MAX, 1.0});
 
 }  // namespace zirn::readers

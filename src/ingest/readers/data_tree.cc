@@ -42,7 +42,7 @@ class Flattener {
 
   std::optional<std::string> walk(DataTree::NodeId id, std::string& prefix, std::size_t depth) {
     if (depth > budget_.max_depth) {
-      return "nesting deeper than " + std::to_string(budget_.max_depth) + " levels";
+      return nesting_too_deep_message(budget_.max_depth);
     }
     if (++visited_ > budget_.max_nodes) {
       return "more than " + std::to_string(budget_.max_nodes) + " values after expanding aliases";

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/readers/reader_bounds.h"
+
 namespace zirn::readers {
 
 // Maps (keys in document order), lists and scalars. A scalar carries its
@@ -49,7 +51,7 @@ class DataTree {
 
 // Bounds of one walk; reaching one makes the walk fail.
 struct FlattenBudget {
-  std::size_t max_depth = 1000;
+  std::size_t max_depth = MAX_NESTING_DEPTH;
   std::size_t max_nodes = SIZE_MAX;       // nodes visited, shared ones each time
   std::size_t max_text_bytes = SIZE_MAX;  // bytes of all lines together
 };

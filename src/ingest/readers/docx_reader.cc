@@ -7,8 +7,10 @@
 #include "ingest/captions/caption_model.h"
 #include "ingest/captions/captions.h"
 #include "ingest/readers/document_readers.h"
+#include "ingest/readers/file_input.h"
 #include "ingest/readers/ooxml_package.h"
 #include "ingest/readers/ooxml_xml.h"
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/registry.h"
 
 namespace zirn::readers {
@@ -32,7 +34,7 @@ std::string displayed_style_name(std::string_view stored) {
 Styles parse_styles(std::string xml) {
   Styles styles;
   pugi::xml_document document;
-  if (!parse_xml(document, xml)) return styles;
+  if (!parse_xml(document, xml).empty()) return styles;
   for (pugi::xml_node style : child(document, "styles").children()) {
     if (!is(style, "style") || attr(style, "type") != "paragraph") continue;
     std::string name = displayed_style_name(attr(child(style, "name"), "val"));
@@ -89,6 +91,12 @@ std::string heading_prefix(const std::string& style) {
   return std::string(count, '#');
 }
 
+// Throws once the text made so far passes the package's bound: a merged or
+// spanning cell repeats its text, so a small table can stand for a large one.
+void charge(TextMeter& meter, std::size_t bytes) {
+  if (!meter.charge(bytes)) throw PackageError(meter.message());
+}
+
 std::string cell_text(const pugi::xml_node& cell) {
   std::vector<std::string> paragraphs;
   for (pugi::xml_node p = cell.first_child(); p; p = p.next_sibling()) {
@@ -99,7 +107,8 @@ std::string cell_text(const pugi::xml_node& cell) {
 
 // Cells by grid column: a cell spanning columns repeats, a vertically merged
 // continuation shows the cell above.
-std::vector<std::string> row_cells(const pugi::xml_node& row, const std::vector<std::string>& above) {
+std::vector<std::string> row_cells(const pugi::xml_node& row, const std::vector<std::string>& above,
+                                   TextMeter& meter) {
   std::vector<std::string> cells;
   for (pugi::xml_node cell = row.first_child(); cell; cell = cell.next_sibling()) {
     if (!is(cell, "tc")) continue;
@@ -109,17 +118,18 @@ std::vector<std::string> row_cells(const pugi::xml_node& row, const std::vector<
     if (merge && attr(merge, "val") != "restart" && cells.size() < above.size()) text = above[cells.size()];
     long span = std::strtol(std::string(attr(child(properties, "gridSpan"), "val")).c_str(), nullptr, 10);
     span = std::clamp(span, 1L, 64L);
+    charge(meter, static_cast<std::size_t>(span) * (text.size() + 3));
     for (long i = 0; i < span; ++i) cells.push_back(text);
   }
   return cells;
 }
 
-std::string table_text(const pugi::xml_node& table) {
+std::string table_text(const pugi::xml_node& table, TextMeter& meter) {
   std::vector<std::string> rows;
   std::vector<std::string> above;
   for (pugi::xml_node row = table.first_child(); row; row = row.next_sibling()) {
     if (!is(row, "tr")) continue;
-    std::vector<std::string> cells = row_cells(row, above);
+    std::vector<std::string> cells = row_cells(row, above, meter);
     const bool any = std::any_of(cells.begin(), cells.end(), [](const std::string& c) { return !c.empty(); });
     if (any) rows.push_back(join(cells, " | "));
     above = std::move(cells);
@@ -137,8 +147,9 @@ ReadResult read_document(const std::string& path) {
   }
   std::string xml = package.read_part(main);
   pugi::xml_document document;
-  if (!parse_xml(document, xml)) throw PackageError("the document part is not well-formed XML");
+  parse_part_xml(document, xml, "the document part");
   const pugi::xml_node body = child(child(document, "document"), "body");
+  TextMeter meter(package.text_bound(reader_limits()));
 
   std::vector<std::string> parts;
   std::vector<pugi::xml_node> tables;
@@ -148,10 +159,11 @@ ReadResult read_document(const std::string& path) {
     const std::string text(strip(paragraph_text(node)));
     if (text.empty()) continue;
     const std::string style = style_name(node, styles);
+    charge(meter, text.size() + MAX_HEADING_LEVEL + 3);
     parts.push_back(style.starts_with("Heading") ? heading_prefix(style) + " " + text : text);
   }
   for (const pugi::xml_node& table : tables) {
-    std::string text = table_text(table);
+    std::string text = table_text(table, meter);
     if (!text.empty()) parts.push_back(std::move(text));
   }
   if (caption_runtime_present() && HAS_PILLOW) {

@@ -51,6 +51,7 @@ void add_body_blocks(const std::vector<mime::MimePart>& parts, std::vector<std::
 ReadResult read_eml_bytes(std::string_view bytes, const ReaderLimits& limits) {
   const std::string message = translate_line_ends(bytes);
   const std::vector<mime::MimePart> parts = mime::parse_message(message);
+  if (mime::nests_too_deep(parts)) return {"", "eml_error: " + mime::too_deep_message()};
   std::vector<std::string> blocks;
   add_header_lines(parts.front(), blocks);
   add_body_blocks(parts, blocks);

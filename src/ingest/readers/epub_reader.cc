@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <variant>
 
 #include "common/text.h"
@@ -10,6 +11,7 @@
 #include "ingest/readers/file_input.h"
 #include "ingest/readers/markup.h"
 #include "ingest/readers/package_xml.h"
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/zip_archive.h"
 
 namespace zirn::readers {
@@ -25,9 +27,20 @@ void for_each_element(const pugi::xml_document& document, Visit visit) {
   }
 }
 
+// Reading stops for the whole book once the archive has inflated past its
+// budget or its expansion bound: the rest would only fail the same way.
+struct BookTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 std::optional<std::string> read_member(ZipArchive& archive, std::string_view name) {
   std::variant<std::string, ZipError> bytes = archive.read(name);
-  if (std::holds_alternative<ZipError>(bytes)) return std::nullopt;
+  if (const auto* failure = std::get_if<ZipError>(&bytes)) {
+    if (failure->kind == ZipErrorKind::archive_budget || failure->kind == ZipErrorKind::expansion) {
+      throw BookTooLarge(failure->message);
+    }
+    return std::nullopt;
+  }
   return repair_utf8(std::get<std::string>(bytes));
 }
 
@@ -56,14 +69,25 @@ std::vector<std::string> html_members(const ZipArchive& archive) {
 }
 
 // The non-blank text of each readable member, in order; unreadable members
-// (missing, encrypted, over the archive budget) are skipped.
-std::vector<std::string> read_documents(ZipArchive& archive, const std::vector<std::string>& names) {
+// (missing, encrypted, over the member budget) are skipped. A member named
+// again is read once and its block repeated; the blocks together may not
+// pass `bound`.
+std::vector<std::string> read_documents(ZipArchive& archive, const std::vector<std::string>& names,
+                                        const TextBound& bound) {
+  std::map<std::string, std::optional<std::string>, std::less<>> texts;
+  TextMeter meter(bound);
   std::vector<std::string> blocks;
   for (const std::string& name : names) {
-    const std::optional<std::string> html = read_member(archive, name);
-    if (!html) continue;
-    std::string text = _strip_html(*html);
-    if (!strip(text).empty()) blocks.push_back(std::move(text));
+    auto [at, first] = texts.try_emplace(name);
+    if (first) {
+      if (const std::optional<std::string> html = read_member(archive, name)) {
+        std::string text = _strip_html(*html);
+        if (!strip(text).empty()) at->second = std::move(text);
+      }
+    }
+    if (!at->second) continue;
+    if (!meter.charge(at->second->size() + 2)) throw BookTooLarge(meter.message());
+    blocks.push_back(*at->second);
   }
   return blocks;
 }
@@ -115,18 +139,16 @@ ReadResult read_epub(const std::string& path) try {
   std::variant<ZipArchive, ZipError> opened = ZipArchive::open(path);
   if (const auto* failure = std::get_if<ZipError>(&opened)) return epub_error(failure->message);
   ZipArchive& archive = std::get<ZipArchive>(opened);
+  const TextBound bound = text_bound(reader_limits(), archive.expansion_allowance(), archive.expansion_message());
   std::vector<std::string> blocks;
   if (const std::optional<std::string> opf_path = locate_package(archive)) {
     if (std::optional<std::string> opf = read_member(archive, *opf_path)) {
-      blocks = read_documents(archive, epub_spine(std::move(*opf), package_dir(*opf_path)));
+      blocks = read_documents(archive, epub_spine(std::move(*opf), package_dir(*opf_path)), bound);
     }
   }
-  if (blocks.empty()) blocks = read_documents(archive, html_members(archive));  // spine gave no text
+  if (blocks.empty()) blocks = read_documents(archive, html_members(archive), bound);  // spine gave no text
   if (blocks.empty()) return {"", "epub_empty"};
-  std::string text = join(blocks, "\n\n");
-  const ReaderLimits limits = reader_limits();
-  if (text.size() > limits.max_text_bytes) return epub_error(text_too_large_message(limits));
-  return {std::move(text), "epub"};
+  return {join(blocks, "\n\n"), "epub"};
 } catch (const std::exception& failure) {
   return epub_error(failure.what());
 }

@@ -19,9 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string body = part.decoded_body();
     if (!zirn::is_valid_utf8(mime::decode_text(body, part))) std::abort();
   }
+  // A message fails only for nesting past the parser's bound.
   const ReadResult eml = read_eml_bytes(bytes, ReaderLimits{});
-  if (eml.tag != "eml" || !zirn::is_valid_utf8(eml.text)) std::abort();
+  if (eml.tag != "eml" && eml.tag != "eml_error: " + mime::too_deep_message()) std::abort();
+  if (!zirn::is_valid_utf8(eml.text)) std::abort();
   const ReadResult mbox = read_mbox_bytes(bytes, ReaderLimits{});
-  if (mbox.tag != "mbox" || !zirn::is_valid_utf8(mbox.text)) std::abort();
+  if (mbox.tag != "mbox" && !(mbox.tag.starts_with("mbox_error: message ") && mbox.tag.ends_with(mime::too_deep_message()))) {
+    std::abort();
+  }
+  if (!zirn::is_valid_utf8(mbox.text)) std::abort();
   return 0;
 }

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (start > bytes.size()) break;
     std::size_t end = bytes.find('\xFF', start);
     if (end == std::string::npos) end = bytes.size();
-    members.push_back({name, bytes.substr(start, end - start)});
+    members.push_back({name, bytes.substr(start, end - start), false, true});  // stored: no deflate per run
     start = end + 1;
   }
   const std::string package = files.path("p-" + std::to_string(getpid()));

@@ -78,7 +78,7 @@ class JsonParser {
   }
 
   DataTree::NodeId value(std::size_t depth) {
-    if (depth > max_depth_) fail("nesting deeper than " + std::to_string(max_depth_) + " levels");
+    if (depth > max_depth_) fail(nesting_too_deep_message(max_depth_));
     switch (peek()) {
       case '"': return doc_.tree.add_scalar(string());
       case '{': return object(depth);

@@ -7,6 +7,7 @@
 
 #include "ingest/readers/data_tree.h"
 #include "ingest/readers/file_input.h"
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/read_result.h"
 
 namespace zirn::readers {
@@ -26,7 +27,7 @@ struct ParsedDocument {
 // ("Expecting value: line 1 column 1 (char 0)"). Never throws but for
 // std::bad_alloc.
 std::variant<ParsedDocument, std::string> parse_json_text(std::string_view text,
-                                                          std::size_t max_depth = 1000);
+                                                          std::size_t max_depth = MAX_NESTING_DEPTH);
 
 // The file's lines with the tag "json", or ("", "json_error: <message>") when
 // the file cannot be loaded, is not UTF-8 (a byte-order mark counts as not

@@ -19,10 +19,14 @@ std::string header_or(const mime::MimePart& message, std::string_view name, std:
   return value ? mime::header_text(*value) : std::string(fallback);
 }
 
+// A message whose parts nest past the bound of the MIME parser.
+struct TooDeep {};
+
 // Header line, then the decoded text of every non-empty text/plain part (of
 // the whole body, whatever its type, for a single-part message).
 std::string message_block(std::string_view bytes) {
   const std::vector<mime::MimePart> parts = mime::parse_message(bytes);
+  if (mime::nests_too_deep(parts)) throw TooDeep{};
   const mime::MimePart& message = parts.front();
   std::vector<std::string> lines;
   lines.push_back("From: " + header_or(message, "From", "") + " | Subject: " +
@@ -75,7 +79,11 @@ ReadResult read_mbox_bytes(std::string_view archive, const ReaderLimits& limits)
       text += TRUNCATION_MARKER;
       break;
     }
-    text += message_block(messages[index]);
+    try {
+      text += message_block(messages[index]);
+    } catch (const TooDeep&) {
+      return {"", "mbox_error: message " + std::to_string(index + 1) + ": " + mime::too_deep_message()};
+    }
     if (text.size() > limits.max_text_bytes) return {"", "mbox_error: " + text_too_large_message(limits)};
   }
   return {std::move(text), "mbox"};

@@ -180,6 +180,10 @@ std::vector<std::string_view> split_multipart(std::string_view body, std::string
   return parts;
 }
 
+bool is_encapsulated(std::string_view type) {
+  return type.starts_with("message/") && type != "message/delivery-status";
+}
+
 class Parser {
  public:
   Parser(const MimeLimits& limits, std::vector<MimePart>& out) : limits_(limits), out_(out) {}
@@ -189,11 +193,14 @@ class Parser {
     HeaderBlock block = parse_headers(text);
     const std::size_t index = out_.size();
     out_.push_back(MimePart{std::move(block.headers), text.substr(block.body_start), false, depth, default_type});
-    if (depth >= limits_.max_depth) return;
     const std::string type = out_[index].content_type();
+    if (depth >= limits_.max_depth) {
+      out_[index].too_deep = type.starts_with("multipart/") || is_encapsulated(type);
+      return;
+    }
     if (type.starts_with("multipart/")) {
       multipart(index, type == "multipart/digest");
-    } else if (type.starts_with("message/") && type != "message/delivery-status") {
+    } else if (is_encapsulated(type)) {
       const std::string_view body = out_[index].body;
       out_[index].container = true;
       out_[index].body = {};
@@ -263,6 +270,10 @@ std::vector<MimePart> parse_message(std::string_view bytes, const MimeLimits& li
   std::vector<MimePart> parts;
   Parser(limits, parts).entity(bytes, 0, "text/plain");
   return parts;
+}
+
+bool nests_too_deep(const std::vector<MimePart>& parts) {
+  return std::any_of(parts.begin(), parts.end(), [](const MimePart& part) { return part.too_deep; });
 }
 
 std::string header_text(std::string_view raw_value) {

@@ -11,9 +11,10 @@
 // no header line starts the body.
 //
 // Hostile input is bounded: nesting deeper than `MimeLimits::max_depth` is
-// not split further (the container is kept as a leaf), and parts past
+// not split further (the container is kept as a leaf and marked
+// `too_deep`, so a reader can refuse the message), and parts past
 // `MimeLimits::max_parts` are dropped. Work is linear in the input size
-// times the nesting depth.
+// times the nesting depth, which is why the depth bound is this low.
 //
 // Stateless; safe on any number of threads. Never throws except
 // std::bad_alloc.
@@ -53,6 +54,9 @@ struct MimePart {
   // Type assumed when the part has no Content-Type: "text/plain", or
   // "message/rfc822" for a direct part of a multipart/digest.
   std::string_view default_type = "text/plain";
+  // A multipart or an encapsulated message at `MimeLimits::max_depth`: its
+  // parts were not split out.
+  bool too_deep = false;
 
   // The raw value of the first header named `name` (any case), or nullopt.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -77,6 +81,13 @@ std::vector<MimePart> parse_message(std::string_view bytes, const MimeLimits& li
 template <typename String>
   requires std::same_as<String, std::string>
 std::vector<MimePart> parse_message(String&& bytes, const MimeLimits& limits = {}) = delete;
+
+// Whether some part of `parts` nests past the depth bound, and what a
+// reader says of such a message.
+bool nests_too_deep(const std::vector<MimePart>& parts);
+inline std::string too_deep_message(const MimeLimits& limits = {}) {
+  return "message parts nested deeper than " + std::to_string(limits.max_depth) + " levels";
+}
 
 // The value as text: ASCII kept, every other byte turned into U+FFFD.
 std::string header_text(std::string_view raw_value);

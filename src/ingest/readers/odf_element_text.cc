@@ -41,7 +41,8 @@ bool OdfNames::is_text_element(const pugi::xml_node& node, std::string_view loca
   return std::find(text_prefixes_.begin(), text_prefixes_.end(), xml_prefix(node)) != text_prefixes_.end();
 }
 
-std::string _odf_element_text(const pugi::xml_node& element, const OdfNames& names) {
+std::optional<std::string> odf_element_text_within(const pugi::xml_node& element, const OdfNames& names,
+                                                   std::uint64_t max_bytes) {
   std::string text;
   for (pugi::xml_node node = element.first_child(); node; node = xml_next(node, element)) {
     if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
@@ -49,8 +50,13 @@ std::string _odf_element_text(const pugi::xml_node& element, const OdfNames& nam
     } else if (std::optional<std::string> spaces = spacing(node, names)) {
       text += *spaces;
     }
+    if (text.size() > max_bytes) return std::nullopt;
   }
   return text;
+}
+
+std::string _odf_element_text(const pugi::xml_node& element, const OdfNames& names) {
+  return *odf_element_text_within(element, names, UINT64_MAX);
 }
 
 std::string _odf_element_text(const pugi::xml_node& element) { return _odf_element_text(element, OdfNames(element)); }

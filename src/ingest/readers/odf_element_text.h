@@ -4,6 +4,8 @@
 
 #include <pugixml.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +38,8 @@ class OdfNames {
 std::string _odf_element_text(const pugi::xml_node& element, const OdfNames& names);
 // The same, collecting the document's names first (one pass over it).
 std::string _odf_element_text(const pugi::xml_node& element);
+// The same, but nullopt as soon as the text would pass `max_bytes`.
+std::optional<std::string> odf_element_text_within(const pugi::xml_node& element, const OdfNames& names,
+                                                   std::uint64_t max_bytes);
 
 }  // namespace zirn::readers

@@ -69,15 +69,24 @@ ReadResult odf_error(std::string_view message) { return {"", "odf_error: " + std
 }  // namespace
 
 std::string odf_content_text(std::string content_xml, std::string& error) {
+  return odf_content_text(std::move(content_xml), error, TextBound{UINT64_MAX, ""});
+}
+
+std::string odf_content_text(std::string content_xml, std::string& error, const TextBound& bound) {
   pugi::xml_document document;
   error = parse_package_xml(document, content_xml);
   if (!error.empty()) return {};
   const OdfNames names(document);
+  TextMeter meter(bound);
   std::vector<std::string> blocks;
   for (ParagraphWalk walk(document, names); walk.node(); walk.advance()) {
     if (!is_paragraph(walk.node(), names) || walk.enclosing_paragraphs() >= MAX_NESTED_PARAGRAPHS) continue;
-    std::string text = _odf_element_text(walk.node(), names);
-    if (!strip(text).empty()) blocks.push_back(std::move(text));
+    std::optional<std::string> text = odf_element_text_within(walk.node(), names, meter.room());
+    if (!text || !meter.charge(text->size() + 2)) {
+      error = meter.message();
+      return {};
+    }
+    if (!strip(*text).empty()) blocks.push_back(std::move(*text));
   }
   return join(blocks, "\n\n");
 }
@@ -89,10 +98,9 @@ ReadResult read_odf(const std::string& path) try {
   std::variant<std::string, ZipError> content = archive.read("content.xml");
   if (const auto* failure = std::get_if<ZipError>(&content)) return odf_error(failure->message);
   std::string error;
-  std::string text = odf_content_text(std::move(std::get<std::string>(content)), error);
+  const TextBound bound = text_bound(reader_limits(), archive.expansion_allowance(), archive.expansion_message());
+  std::string text = odf_content_text(std::move(std::get<std::string>(content)), error, bound);
   if (!error.empty()) return odf_error("content.xml: " + error);
-  const ReaderLimits limits = reader_limits();
-  if (text.size() > limits.max_text_bytes) return odf_error(text_too_large_message(limits));
   return {std::move(text), odf_tag(path)};
 } catch (const std::exception& failure) {
   return odf_error(failure.what());

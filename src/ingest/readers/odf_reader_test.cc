@@ -73,29 +73,36 @@ TEST(OdfElementText, HugeSpaceCountsAreCapped) {
   EXPECT_EQ(text, "a" + std::string(MAX_SPACE_RUN, ' '));
 }
 
-TEST(OdfElementText, DeepNestingDoesNotExhaustTheStack) {
-  std::string body = "<text:p>";
-  for (int level = 0; level < 200000; ++level) body += "<text:span>";
-  body += "deep";
-  for (int level = 0; level < 200000; ++level) body += "</text:span>";
-  body += "</text:p>";
+// Spans nest up to the bound (the content element and its body count);
+// past it the content is refused, not walked.
+TEST(OdfElementText, NestingUpToTheBoundIsReadAndPastItRefused) {
+  const auto nested = [](int levels) {
+    std::string body = "<text:p>";
+    for (int level = 0; level < levels; ++level) body += "<text:span>";
+    body += "deep";
+    for (int level = 0; level < levels; ++level) body += "</text:span>";
+    return body + "</text:p>";
+  };
   std::string error;
-  EXPECT_EQ(odf_content_text(content_xml(body), error), "deep");
+  EXPECT_EQ(odf_content_text(content_xml(nested(900)), error), "deep");
   EXPECT_EQ(error, "");
+  EXPECT_EQ(odf_content_text(content_xml(nested(200000)), error), "");
+  EXPECT_EQ(error, nesting_too_deep_message());
 }
 
 TEST(OdfReader, DeeplyNestedParagraphsStayLinear) {
+  const int levels = 900;
   std::string body = "<office:text>";
-  for (int level = 0; level < 100000; ++level) body += "<text:p>x";
-  for (int level = 0; level < 100000; ++level) body += "</text:p>";
+  for (int level = 0; level < levels; ++level) body += "<text:p>x";
+  for (int level = 0; level < levels; ++level) body += "</text:p>";
   body += "<text:p>after</text:p></office:text>";
   std::string error;
   const std::string text = odf_content_text(content_xml(body), error);
   EXPECT_EQ(error, "");
   const std::vector<std::string> blocks = split(text, "\n\n");
   ASSERT_EQ(blocks.size(), 17u);
-  EXPECT_EQ(blocks[0], std::string(100000, 'x'));
-  EXPECT_EQ(blocks[15], std::string(100000 - 15, 'x'));
+  EXPECT_EQ(blocks[0], std::string(levels, 'x'));
+  EXPECT_EQ(blocks[15], std::string(levels - 15, 'x'));
   EXPECT_EQ(blocks[16], "after");
 }
 

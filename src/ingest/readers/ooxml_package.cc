@@ -68,7 +68,9 @@ std::vector<Relationship> OoxmlPackage::relationships(std::string_view part) {
   if (!has_part(name)) return out;
   std::string xml = read_part(name);
   pugi::xml_document document;
-  if (!parse_xml(document, xml)) throw PackageError("bad relationships part '" + name + "'");
+  if (const std::string why = parse_xml(document, xml); !why.empty()) {
+    throw PackageError("bad relationships part '" + name + "': " + why);
+  }
   const std::string base = package_dir(part);
   for (pugi::xml_node rel : child(document, "Relationships").children()) {
     if (!is(rel, "Relationship") || attr(rel, "TargetMode") == "External") continue;
@@ -77,6 +79,10 @@ std::vector<Relationship> OoxmlPackage::relationships(std::string_view part) {
     out.push_back({std::string(attr(rel, "Id")), std::string(attr(rel, "Type")), std::move(*target)});
   }
   return out;
+}
+
+TextBound OoxmlPackage::text_bound(const ReaderLimits& limits) const {
+  return readers::text_bound(limits, archive_.expansion_allowance(), archive_.expansion_message());
 }
 
 const Relationship* find_relationship(const std::vector<Relationship>& relationships, std::string_view suffix) {

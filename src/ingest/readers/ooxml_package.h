@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/zip_archive.h"
 
 namespace zirn::readers {
@@ -43,6 +44,9 @@ class OoxmlPackage {
   // Relationships of `part` from "<dir>/_rels/<file>.rels" (none when the
   // file is missing); external and out-of-package targets are left out.
   std::vector<Relationship> relationships(std::string_view part);
+  // The text the reader may make of the package: the text limit of `limits`
+  // and the archive's expansion bound, whichever is lower.
+  TextBound text_bound(const ReaderLimits& limits) const;
 
  private:
   ZipArchive archive_;

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "ingest/readers/ooxml_package.h"
+#include "ingest/readers/package_xml.h"
+
 namespace zirn::readers {
 
 // "w:p" -> "p", "p" -> "p".
@@ -49,12 +52,22 @@ inline std::string_view prefixed_attr(const pugi::xml_node& node, std::string_vi
   return {};
 }
 
-// Parses `xml` (kept alive by `document`); false when it is not well formed.
-// No DTD processing is done by pugixml, so entities can't expand.
-inline bool parse_xml(pugi::xml_document& document, std::string& xml) {
-  const pugi::xml_parse_result result =
-      document.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-  return static_cast<bool>(result);
+// Parses `xml` (kept alive by `document`). Returns "" on success, else why:
+// "not well-formed XML" or the nesting bound. No DTD processing is done by
+// pugixml, so entities can't expand.
+inline std::string parse_xml(pugi::xml_document& document, std::string& xml) {
+  const std::string why = load_bounded_xml(document, xml, pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (why.empty() || why == nesting_too_deep_message()) return why;
+  return "not well-formed XML";
+}
+
+// The same for a part the reader cannot do without: throws PackageError
+// naming the part, `what` ("the document part"), when the parse fails.
+inline void parse_part_xml(pugi::xml_document& document, std::string& xml, std::string_view what) {
+  const std::string why = parse_xml(document, xml);
+  if (why.empty()) return;
+  const std::string joint = why == nesting_too_deep_message() ? ": " : " is ";
+  throw PackageError(std::string(what) + joint + why);
 }
 
 }  // namespace zirn::readers

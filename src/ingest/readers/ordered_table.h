@@ -1,9 +1,9 @@
 #pragma once
-// A map that iterates in insertion order, for TOML tables: a document's keys
-// must come out in the order they were written. Shaped like
-// std::unordered_map so the TOML parser can use it as its table type.
-// References to values stay valid while keys are added (deque storage).
-// Not thread-safe while being modified.
+// Containers for the TOML parser. OrderedTable, its table type: a map that
+// iterates in insertion order (a document's keys must come out in the order
+// they were written), shaped like std::unordered_map; references to values
+// stay valid while keys are added (deque storage). CheckedArray, its array
+// type (see below). Not thread-safe while being modified.
 
 #include <cstddef>
 #include <deque>
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace zirn::readers {
 
@@ -134,6 +135,27 @@ class OrderedTable {
 
   storage_type items_;
   std::unordered_map<Key, size_type> index_;
+};
+
+// The TOML parser's array type: a vector whose first and last elements are
+// refused (std::out_of_range) when it is empty. The parser takes the last
+// element of an array that a dotted key or a table header runs through (an
+// array of tables), without asking whether the array is empty: after
+// "c = []", the line "c.d = 1" made it read before the array's storage.
+template <typename Value, typename... Rest>
+class CheckedArray : public std::vector<Value, Rest...> {
+ public:
+  using std::vector<Value, Rest...>::vector;
+
+  Value& front() { return this->at(0); }
+  const Value& front() const { return this->at(0); }
+  Value& back() { return this->at(last()); }
+  const Value& back() const { return this->at(last()); }
+
+ private:
+  // The index of the last element; past the end (so at() refuses it) when
+  // there is none.
+  std::size_t last() const { return this->empty() ? 0 : this->size() - 1; }
 };
 
 }  // namespace zirn::readers

@@ -2,7 +2,10 @@
 // Small pugixml helpers shared by the OpenDocument and EPUB readers: local
 // names, document-order traversal without recursion, and a parse that keeps
 // white-space text (significant inside paragraphs) and never expands
-// entities beyond the five predefined ones and character references.
+// entities beyond the five predefined ones and character references. Every
+// pugixml parse of the readers goes through `load_bounded_xml`, which
+// refuses trees nested deeper than MAX_NESTING_DEPTH: whatever walks them
+// later (recursive text collection among others) stays within the stack.
 
 #include <pugixml.hpp>
 
@@ -10,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ingest/readers/reader_bounds.h"
 
 namespace zirn::readers {
 
@@ -45,13 +50,46 @@ inline pugi::xml_node xml_next(const pugi::xml_node& node, const pugi::xml_node&
   return {};
 }
 
-// Parses `xml` in place (it must outlive `document`). Returns "" on success,
-// else the parser's description of the fault with its byte offset.
-inline std::string parse_package_xml(pugi::xml_document& document, std::string& xml) {
-  const unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
+// Whether an element below `root` stands deeper than `limit` elements (the
+// root's own child elements at depth 1). Iterative, so it is safe on any
+// tree pugixml built.
+inline bool xml_nests_deeper_than(const pugi::xml_node& root, std::size_t limit) {
+  std::size_t depth = 0;
+  pugi::xml_node node = root;
+  for (;;) {
+    if (pugi::xml_node child = node.first_child()) {
+      node = child;
+      ++depth;
+      if (depth > limit && node.type() == pugi::node_element) return true;
+      continue;
+    }
+    while (node != root && !node.next_sibling()) {
+      node = node.parent();
+      --depth;
+    }
+    if (node == root) return false;
+    node = node.next_sibling();
+  }
+}
+
+// Parses `xml` in place (it must outlive `document`) with pugixml `options`.
+// Returns "" on success, else why: the parser's description of the fault
+// with its byte offset, or the nesting bound. pugixml itself parses and
+// frees without recursion, so a deep file costs no more than its size here.
+inline std::string load_bounded_xml(pugi::xml_document& document, std::string& xml, unsigned options) {
   const pugi::xml_parse_result result = document.load_buffer_inplace(xml.data(), xml.size(), options);
-  if (result) return {};
-  return std::string(result.description()) + " at offset " + std::to_string(result.offset);
+  if (!result) return std::string(result.description()) + " at offset " + std::to_string(result.offset);
+  if (xml_nests_deeper_than(document, MAX_NESTING_DEPTH)) {
+    document.reset();
+    return nesting_too_deep_message();
+  }
+  return {};
+}
+
+// Parses `xml` in place (it must outlive `document`), keeping white-space
+// text. Returns "" on success, else why (see load_bounded_xml).
+inline std::string parse_package_xml(pugi::xml_document& document, std::string& xml) {
+  return load_bounded_xml(document, xml, pugi::parse_default | pugi::parse_ws_pcdata);
 }
 
 inline std::vector<std::string> xml_prefixes_for(const pugi::xml_node& root, std::string_view uri) {

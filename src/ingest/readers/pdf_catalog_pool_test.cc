@@ -96,7 +96,8 @@ ReadResult read_with_idle_helpers(const std::string& path, std::size_t threads) 
 // threads together: with an image object somewhere (here a logo on a page
 // of text) its images are parsed once, not once per thread; without any,
 // not at all. Without image objects, only the pages with a blank text layer
-// are read, from their render (inline images stay readable).
+// are read, from their render (inline images and drawn letters stay
+// readable); here they draw a line.
 TEST(PdfReader, TextFileReadByIdleThreadsParsesItsImagesOnceOrNever) {
   const auto tesseract = std::make_shared<ScriptedTesseract>();
   OcrComponents components;
@@ -114,6 +115,7 @@ TEST(PdfReader, TextFileReadByIdleThreadsParsesItsImagesOnceOrNever) {
     for (int page = 1; page <= 96; ++page) {
       PdfPageSpec layout;
       if (page % 6 != 0) layout.text = "Page " + std::to_string(page) + " has a text layer long enough";
+      if (page % 6 == 0) layout.drawing = std::to_string(page) + " 100 m 500 600 l S\n";
       if (page == 1 && c.with_logo) layout.images = {testing::pdf_flate_image(Image(40, 30, 1))};
       pages.push_back(std::move(layout));
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -26,7 +27,9 @@
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/file_input.h"
 #include "ingest/readers/pdf_catalog_pool.h"
+#include "ingest/readers/pdf_content_bounds.h"
 #include "ingest/readers/pdf_reader_pages.h"
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/registry.h"
 
 namespace zirn::readers {
@@ -99,10 +102,18 @@ struct PageOutcome {
 // matter to the in-order pass of `finish` are always there.
 class PageReader {
  public:
-  PageReader(const std::string& bytes, const ReaderLimits& limits, int page_count)
+  // `facts` (see PdfContentReport) bound the render of each page and let a
+  // page that draws what an earlier page drew take that page's text
+  // instead of being read again; they are used only when they list as
+  // many pages as `page_count`.
+  PageReader(const std::string& bytes, const ReaderLimits& limits, int page_count,
+             std::vector<PdfPageFacts> facts)
       : bytes_(bytes),
         limits_(limits),
         outcomes_(static_cast<std::size_t>(page_count)),
+        facts_(facts.size() == outcomes_.size() ? std::move(facts) : std::vector<PdfPageFacts>{}),
+        same_as_(repeats(facts_, page_count)),
+        text_limit_(text_bound(limits, bytes.size()).bytes),
         may_hold_images_(pdf_may_hold_images(bytes)),
         catalogs_(bytes) {}
 
@@ -123,18 +134,28 @@ class PageReader {
   // The pages in order as the sequential read gives them: the first failed
   // page or the page that passes the text cap throws.
   ReadResult finish() {
+    const TextBound bound = text_bound(limits_, bytes_.size());
     std::vector<std::string> pages;
+    std::vector<std::size_t> slot(outcomes_.size(), SIZE_MAX);  // a page's place in `pages`
     bool used_ocr = false;
     bool used_caption = false;
     std::size_t total_bytes = 0;
-    for (PageOutcome& outcome : outcomes_) {
+    for (std::size_t index = 0; index < outcomes_.size(); ++index) {
+      PageOutcome& outcome = outcomes_[index];
       if (outcome.error) std::rethrow_exception(outcome.error);
       PdfPageBlock& block = outcome.block;
+      if (same_as_[index] >= 0) {
+        const auto source = static_cast<std::size_t>(same_as_[index]);
+        if (slot[source] == SIZE_MAX) continue;  // the page it repeats has no text
+        block = outcomes_[source].block;
+        block.text = renumbered(pages[slot[source]], index);
+      }
       if (block.text.empty()) continue;
       used_ocr = used_ocr || block.used_ocr;
       used_caption = used_caption || block.used_caption;
       total_bytes += block.text.size() + 2;
-      if (total_bytes > limits_.max_text_bytes) throw std::runtime_error(text_too_large_message(limits_));
+      if (total_bytes > bound.bytes) throw std::runtime_error(bound.message);
+      slot[index] = pages.size();
       pages.push_back(std::move(block.text));
     }
     std::string tag = "pdf";
@@ -144,6 +165,30 @@ class PageReader {
   }
 
  private:
+  // For each page, the earlier page with the same key, or -1.
+  static std::vector<int> repeats(const std::vector<PdfPageFacts>& facts, int page_count) {
+    std::vector<int> same_as(static_cast<std::size_t>(page_count), -1);
+    if (facts.size() != same_as.size()) return same_as;  // the two parsers disagree: read every page
+    std::unordered_map<std::string_view, int> first;
+    for (int index = 0; index < page_count; ++index) {
+      const std::string& key = facts[static_cast<std::size_t>(index)].key;
+      if (key.empty()) continue;
+      const auto [at, added] = first.try_emplace(key, index);
+      if (!added) same_as[static_cast<std::size_t>(index)] = at->second;
+    }
+    return same_as;
+  }
+
+  // The block of another page under the marker of page `index` (from 0).
+  static std::string renumbered(const std::string& block, std::size_t index) {
+    const std::size_t marker_end = block.find('\n');
+    return "[Page " + std::to_string(index + 1) + "]" + (marker_end == std::string::npos ? "" : block.substr(marker_end));
+  }
+
+  const PdfPageFacts* facts_of(int index) const {
+    return facts_.empty() ? nullptr : &facts_[static_cast<std::size_t>(index)];
+  }
+
   // The first page of the next range, or -1 when none is left to read.
   int claim() {
     if (stop_.load(std::memory_order_acquire)) return -1;
@@ -188,6 +233,7 @@ class PageReader {
     const int end = std::min(first + PDF_PAGES_PER_RANGE, page_count());
     for (int index = first; index < end; ++index) {
       PageOutcome& outcome = outcomes_[static_cast<std::size_t>(index)];
+      if (same_as_[static_cast<std::size_t>(index)] >= 0) continue;  // taken from the earlier page in finish()
       try {
         outcome.block = read_page(document, index);
       } catch (...) {
@@ -198,7 +244,7 @@ class PageReader {
       if (outcome.block.text.empty()) continue;
       const std::size_t total = read_bytes_.fetch_add(outcome.block.text.size() + 2) +
                                 outcome.block.text.size() + 2;
-      if (total > limits_.max_text_bytes) stop_.store(true, std::memory_order_release);
+      if (total > text_limit_) stop_.store(true, std::memory_order_release);
     }
   }
 
@@ -217,7 +263,7 @@ class PageReader {
     if (!may_hold_images_) {
       if (blank && ocr_components()->has_ocr() && HAS_PILLOW) {
         enrichment.ocr = [this, &document, index] {
-          return _ocr_rendered_page(PdfPageRef{document, index, nullptr, &ocr_budget_});
+          return _ocr_rendered_page(PdfPageRef{document, index, nullptr, &ocr_budget_, facts_of(index)});
         };
       }
       return enrichment;
@@ -237,7 +283,7 @@ class PageReader {
     std::string text;
     {
       const PdfCatalogPool::Loan loan = catalogs_.borrow();
-      text = read(PdfPageRef{document, index, loan.get(), &ocr_budget_});
+      text = read(PdfPageRef{document, index, loan.get(), &ocr_budget_, facts_of(index)});
     }
     if (!text.empty()) catalogs_.images_found();
     return text;
@@ -246,6 +292,9 @@ class PageReader {
   const std::string& bytes_;
   const ReaderLimits& limits_;
   std::vector<PageOutcome> outcomes_;  // one per page; each written by one thread
+  const std::vector<PdfPageFacts> facts_;  // one per page, or none
+  const std::vector<int> same_as_;
+  const std::uint64_t text_limit_;
   std::atomic<int> next_{0};
   std::atomic<std::size_t> read_bytes_{0};
   std::atomic<bool> stop_{false};
@@ -255,8 +304,12 @@ class PageReader {
 };
 
 ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits, const std::string& path) {
+  // Measured before the library opens the file, so that the two parsers'
+  // memory never adds up.
+  const PdfContentReport content = measure_pdf_content(bytes, expansion_allowance(bytes.size()));
   const std::unique_ptr<poppler::document> document = open_document(bytes);
-  PageReader reader(bytes, limits, std::max(document->pages(), 0));
+  if (content.fault) throw std::runtime_error(*content.fault);
+  PageReader reader(bytes, limits, std::max(document->pages(), 0), content.pages);
   reader.read_all(*document);
   report_ocr_overrun(reader.ocr_budget(), path);
   ReadResult result = reader.finish();

@@ -1,8 +1,11 @@
 // PowerPoint .pptx: per slide, the text of its top-level shapes and tables,
 // then its speaker notes, under a "[Slide N]" marker.
 
+#include <map>
+
 #include "common/text.h"
 #include "ingest/readers/document_readers.h"
+#include "ingest/readers/file_input.h"
 #include "ingest/readers/ooxml_package.h"
 #include "ingest/readers/ooxml_xml.h"
 
@@ -72,7 +75,7 @@ std::string notes_text(OoxmlPackage& package, const std::string& slide) {
   if (rel == nullptr || !package.has_part(rel->target)) return "";
   std::string xml = package.read_part(rel->target);
   pugi::xml_document document;
-  if (!parse_xml(document, xml)) throw PackageError("a notes part is not well-formed XML");
+  parse_part_xml(document, xml, "a notes part");
   for (pugi::xml_node shape = shape_tree(document, "notes").first_child(); shape; shape = shape.next_sibling()) {
     if (!is(shape, "sp")) continue;
     const pugi::xml_node placeholder = child(child(child(shape, "nvSpPr"), "nvPr"), "ph");
@@ -85,7 +88,7 @@ std::string notes_text(OoxmlPackage& package, const std::string& slide) {
 std::vector<std::string> slide_parts(OoxmlPackage& package, const std::string& presentation) {
   std::string xml = package.read_part(presentation);
   pugi::xml_document document;
-  if (!parse_xml(document, xml)) throw PackageError("the presentation part is not well-formed XML");
+  parse_part_xml(document, xml, "the presentation part");
   const std::vector<Relationship> rels = package.relationships(presentation);
   std::vector<std::string> slides;
   for (pugi::xml_node id : child(child(document, "presentation"), "sldIdLst").children()) {
@@ -97,22 +100,36 @@ std::vector<std::string> slide_parts(OoxmlPackage& package, const std::string& p
   return slides;
 }
 
+// The lines of one slide: its shapes' text, then its notes.
+std::vector<std::string> slide_lines(OoxmlPackage& package, const std::string& slide) {
+  std::string xml = package.read_part(slide);
+  pugi::xml_document document;
+  parse_part_xml(document, xml, "a slide part");
+  std::vector<std::string> lines;
+  for (pugi::xml_node shape = shape_tree(document, "sld").first_child(); shape; shape = shape.next_sibling()) {
+    add_shape_text(shape, lines);
+  }
+  if (std::string notes = notes_text(package, slide); !notes.empty()) lines.push_back("[Notes] " + notes);
+  return lines;
+}
+
 std::string read_presentation(const std::string& path) {
   OoxmlPackage package(path);
   const std::string presentation = package.main_part("ppt/presentation.xml");
+  const TextBound bound = package.text_bound(reader_limits());
+  // A slide part named again is read once; its block comes again.
+  std::map<std::string, std::string, std::less<>> read_slides;
   std::vector<std::string> parts;
+  std::uint64_t total = 0;
   std::size_t number = 0;
   for (const std::string& slide : slide_parts(package, presentation)) {
     ++number;
-    std::string xml = package.read_part(slide);
-    pugi::xml_document document;
-    if (!parse_xml(document, xml)) throw PackageError("a slide part is not well-formed XML");
-    std::vector<std::string> lines;
-    for (pugi::xml_node shape = shape_tree(document, "sld").first_child(); shape; shape = shape.next_sibling()) {
-      add_shape_text(shape, lines);
-    }
-    if (std::string notes = notes_text(package, slide); !notes.empty()) lines.push_back("[Notes] " + notes);
-    if (!lines.empty()) parts.push_back("[Slide " + std::to_string(number) + "]\n" + join(lines, "\n"));
+    auto found = read_slides.find(slide);
+    if (found == read_slides.end()) found = read_slides.emplace(slide, join(slide_lines(package, slide), "\n")).first;
+    if (found->second.empty()) continue;
+    total += found->second.size() + 20;
+    if (total > bound.bytes) throw PackageError(bound.message);
+    parts.push_back("[Slide " + std::to_string(number) + "]\n" + found->second);
   }
   return join(parts, "\n\n");
 }

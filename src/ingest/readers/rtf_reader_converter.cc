@@ -106,10 +106,7 @@ class RtfConverter {
     ++at_;
     fallback_left_ = 0;
     pending_ignorable_ = false;
-    if (states_.size() >= MAX_RTF_DEPTH) {
-      ++overflow_depth_;
-      return;
-    }
+    if (states_.size() > MAX_RTF_DEPTH) throw RtfTooDeep();
     states_.push_back(states_.back());
   }
 
@@ -118,10 +115,6 @@ class RtfConverter {
     fallback_left_ = 0;
     pending_ignorable_ = false;
     flush_high_surrogate();
-    if (overflow_depth_ > 0) {
-      --overflow_depth_;
-      return;
-    }
     if (states_.size() > 1) states_.pop_back();  // an extra "}" is ignored
   }
 
@@ -345,7 +338,6 @@ class RtfConverter {
   std::size_t at_ = 0;
   std::string out_;
   std::vector<GroupState> states_;
-  std::size_t overflow_depth_ = 0;
   bool pending_ignorable_ = false;
   int fallback_left_ = 0;
   char32_t high_surrogate_ = 0;

@@ -94,12 +94,17 @@ TEST(RtfConverter, TableCellsAreJoinedPerRow) {
   expect_converted(cases);
 }
 
-TEST(RtfConverter, NestingPastTheDepthCapKeepsGroupsBalanced) {
-  const std::size_t depth = MAX_RTF_DEPTH + 500;
-  const std::string deep = "{\\rtf1 " + std::string(depth, '{') + "\\v x" + std::string(depth, '}') + "y}";
-  EXPECT_EQ(rtf_to_text(deep), "y");
-  const std::string skipped = "{\\rtf1 {\\info" + std::string(depth, '{') + "z" + std::string(depth, '}') + "}w}";
-  EXPECT_EQ(rtf_to_text(skipped), "w");
+// Groups keep their own state up to the depth bound (the document's group
+// counts); one group more refuses the document, also inside a destination
+// whose text is dropped.
+TEST(RtfConverter, NestingUpToTheBoundKeepsGroupsBalancedAndPastItFails) {
+  const std::size_t inner = MAX_RTF_DEPTH - 1;
+  const std::string deepest = "{\\rtf1 " + std::string(inner, '{') + "\\v x" + std::string(inner, '}') + "y}";
+  EXPECT_EQ(rtf_to_text(deepest), "y");
+  const std::string one_more = "{\\rtf1 " + std::string(inner, '{') + "{z}" + std::string(inner, '}') + "y}";
+  EXPECT_THROW(rtf_to_text(one_more), RtfTooDeep);
+  const std::string skipped = "{\\rtf1 {\\info" + std::string(inner, '{') + "z" + std::string(inner, '}') + "}w}";
+  EXPECT_THROW(rtf_to_text(skipped), RtfTooDeep);
 }
 
 TEST(RtfConverter, OutputIsValidUtf8ForBrokenInput) {

@@ -74,8 +74,10 @@ class SheetLayout {
   void note_column(std::uint32_t column);
 
   bool has_rows() const { return !rows_.empty(); }
-  // Bytes the block will take, roughly (for text-size limits while streaming).
-  std::size_t approx_bytes() const { return approx_bytes_; }
+  // Bytes the block will take, roughly (for text-size limits while
+  // streaming), the " | " of the empty cells that pad every row to the
+  // widest column included: one far cell widens every row of the sheet.
+  std::size_t approx_bytes() const { return approx_bytes_ + rows_.size() * static_cast<std::size_t>(width_) * 3; }
 
   // "[Sheet: <name>]\n" + the kept rows, each from column A to the widest
   // column, cells joined by " | ", rows joined by "\n". Empty text when no

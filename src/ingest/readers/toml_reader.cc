@@ -1,7 +1,10 @@
 #include "ingest/readers/toml_reader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
+#include <vector>
 
 #include <toml.hpp>
 
@@ -13,7 +16,7 @@
 namespace zirn::readers {
 namespace {
 
-using TomlValue = toml::basic_value<toml::discard_comments, OrderedTable, std::vector>;
+using TomlValue = toml::basic_value<toml::discard_comments, OrderedTable, CheckedArray>;
 
 struct TomlFailure {
   std::string what;
@@ -137,37 +140,135 @@ std::size_t skip_string(std::string_view text, std::size_t at) {
   return text.size();
 }
 
-}  // namespace
+// Follows the syntax of a TOML text just far enough to tell how deep the
+// tree it builds goes: the root table stands at 0, a table header or a key
+// with N segments puts its table or value N levels below the table it is
+// read in (an array of tables one more), and an array's items stand one
+// level below the array.
+class NestingScan {
+ public:
+  explicit NestingScan(std::string_view text) : text_(text) {}
 
-std::size_t toml_nesting_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const char c = text[at];
+  std::size_t run() {
+    while (at_ < text_.size() && deepest_ <= MAX_TOML_NESTING) step();
+    return deepest_;
+  }
+
+ private:
+  enum class Mode : std::uint8_t { statement, header, key, value, rest_of_line };
+  struct Open {
+    char bracket;
+    std::size_t depth;  // of the array or inline table itself
+  };
+
+  void step() {
+    const char c = text_[at_];
     if (c == '"' || c == '\'') {
-      at = skip_string(text, at);
-      continue;
+      if (mode_ == Mode::statement) start_key();
+      at_ = skip_string(text_, at_);
+      return;
     }
     if (c == '#') {
-      const std::size_t newline = text.find('\n', at);
-      at = newline == std::string_view::npos ? text.size() : newline;
-      continue;
+      const std::size_t newline = text_.find('\n', at_);
+      at_ = newline == std::string_view::npos ? text_.size() : newline;
+      return;
     }
-    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    if ((c == ']' || c == '}') && depth > 0) --depth;
-    ++at;
+    ++at_;
+    if (c == '\n') return end_line();
+    switch (mode_) {
+      case Mode::statement: return statement(c);
+      case Mode::header: return header(c);
+      case Mode::key: return key(c);
+      case Mode::value: return value(c);
+      case Mode::rest_of_line: return;
+    }
   }
-  return deepest;
-}
+
+  void end_line() {
+    if (open_.empty() || mode_ == Mode::header) {
+      open_.clear();
+      mode_ = Mode::statement;
+    }
+  }
+
+  void statement(char c) {
+    if (c == ' ' || c == '\t' || c == '\r') return;
+    if (c == '[') {
+      mode_ = Mode::header;
+      segments_ = 1;
+      array_of_tables_ = at_ < text_.size() && text_[at_] == '[';
+      if (array_of_tables_) ++at_;
+      return;
+    }
+    start_key();
+  }
+
+  void start_key() {
+    mode_ = Mode::key;
+    segments_ = 1;
+  }
+
+  void header(char c) {
+    if (c == '.') ++segments_;
+    if (c != ']') return;
+    table_depth_ = segments_ + (array_of_tables_ ? 1 : 0);
+    reach(table_depth_);
+    mode_ = Mode::rest_of_line;
+  }
+
+  void key(char c) {
+    if (c == '.') ++segments_;
+    if (c == '}') return close('{');
+    if (c != '=') return;
+    value_depth_ = (open_.empty() ? table_depth_ : open_.back().depth) + segments_;
+    reach(value_depth_);
+    mode_ = Mode::value;
+  }
+
+  void value(char c) {
+    if (c == '[') {
+      open_.push_back({'[', value_depth_});
+      reach(++value_depth_);
+    } else if (c == '{') {
+      open_.push_back({'{', value_depth_});
+      start_key();
+    } else if (c == ',' && !open_.empty()) {
+      if (open_.back().bracket == '{') return start_key();
+      value_depth_ = open_.back().depth + 1;
+    } else if (c == ']' || c == '}') {
+      close(c == ']' ? '[' : '{');
+    }
+  }
+
+  void close(char bracket) {
+    if (!open_.empty() && open_.back().bracket == bracket) open_.pop_back();
+    mode_ = Mode::value;
+  }
+
+  void reach(std::size_t depth) { deepest_ = std::max(deepest_, depth); }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  Mode mode_ = Mode::statement;
+  std::vector<Open> open_;
+  std::size_t segments_ = 0;
+  bool array_of_tables_ = false;
+  std::size_t table_depth_ = 0;
+  std::size_t value_depth_ = 0;
+  std::size_t deepest_ = 0;
+};
+
+}  // namespace
+
+std::size_t toml_nesting_depth(std::string_view text) { return NestingScan(text).run(); }
 
 std::variant<ParsedDocument, std::string> parse_toml_text(std::string_view text) {
   if (toml_nesting_depth(text) > MAX_TOML_NESTING) {
-    return "arrays or inline tables nested deeper than " + std::to_string(MAX_TOML_NESTING) + " levels";
+    return "tables, keys or arrays nested deeper than " + std::to_string(MAX_TOML_NESTING) + " levels";
   }
   try {
     std::istringstream stream{std::string(text)};
-    const TomlValue root = toml::parse<toml::discard_comments, OrderedTable, std::vector>(stream, "document");
+    const TomlValue root = toml::parse<toml::discard_comments, OrderedTable, CheckedArray>(stream, "document");
     return TreeMaker().make(root);
   } catch (const TomlFailure& failure) {
     return failure.what;

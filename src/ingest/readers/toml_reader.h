@@ -14,11 +14,15 @@
 
 namespace zirn::readers {
 
-// Arrays and inline tables nested deeper than this are refused before
-// parsing (the parser recurses once per level).
+// Documents nested deeper than this are refused before parsing: the parser
+// recurses once per array or inline table, and its values free themselves
+// recursively, dotted keys and table headers included.
 inline constexpr std::size_t MAX_TOML_NESTING = 200;
 
-// The deepest nesting of "[" and "{" outside strings and comments.
+// How deep the tree of a TOML text goes, told from its syntax (strings and
+// comments skipped): every segment of a table header or dotted key is one
+// level, every array and inline table another. Stops counting once past
+// MAX_TOML_NESTING. Linear time; malformed text gives some estimate.
 std::size_t toml_nesting_depth(std::string_view text);
 
 // Parses a TOML document (UTF-8) into a data tree, keys in document order.

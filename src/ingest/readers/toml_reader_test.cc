@@ -128,12 +128,56 @@ TEST(TomlReader, FallsBackToPlainText) {
 TEST(TomlReader, DeepNestingIsRefusedBeforeParsing) {
   const std::string deep = "x = " + std::string(100000, '[') + std::string(100000, ']') + "\n";
   EXPECT_EQ(read_toml_bytes(deep, ReaderLimits{}), std::nullopt);
-  // Brackets inside strings and comments do not count.
+  // Brackets inside strings and comments do not count: the keys s and l
+  // stand one level below the root.
   const std::string quoted = "s = \"" + std::string(500, '[') + "\"\n# " + std::string(500, '{') +
                              "\nl = '''" + std::string(500, '[') + "'''\n";
-  EXPECT_EQ(toml_nesting_depth(quoted), 0u);
+  EXPECT_EQ(toml_nesting_depth(quoted), 1u);
   EXPECT_EQ(read_toml_bytes(quoted, ReaderLimits{}).value().tag, "toml");
-  EXPECT_EQ(toml_nesting_depth("a = [[1], {b = [2]}]\n[t]\n"), 3u);
+  // a at 1, its items at 2, the items of [1] and b at 3, the item of [2] at 4.
+  EXPECT_EQ(toml_nesting_depth("a = [[1], {b = [2]}]\n[t]\n"), 4u);
+}
+
+// Table headers and dotted keys nest as deeply as brackets do (the parser's
+// tables free themselves recursively), one level per key segment.
+TEST(TomlReader, KeyAndHeaderNestingCountsPerSegment) {
+  struct Case {
+    std::string toml;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {"a.b.c = 1\n", 3},
+      {"[a.b]\nc.d = 1\n", 4},
+      {"[[a.b]]\nc = 1\n", 4},
+      {"[ a . \"b.c\" ]\nx = 1\n", 3},
+      {"t = {a.b = {c = [1.5, 2.5]}}\n", 5},
+      {"x = 1.25\ny = [1.0, 2.0, 3.0]\n", 2},
+      {"a = [\n  {b.c = 1},\n  2,\n]\nd = 1\n", 4},
+      {"'a.b' = 1  # c.d.e\n", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toml_nesting_depth(c.toml), c.depth) << c.toml;
+  std::string dotted = "a";
+  for (int level = 0; level < 100000; ++level) dotted += ".a";
+  for (const std::string& deep : {dotted + " = 1\n", "[" + dotted + "]\nx = 1\n", "t = {" + dotted + " = 1}\n"}) {
+    EXPECT_GT(toml_nesting_depth(deep), MAX_TOML_NESTING) << deep.substr(0, 20);
+    EXPECT_EQ(read_toml_bytes(deep, ReaderLimits{}), std::nullopt) << deep.substr(0, 20);
+  }
+}
+
+// A dotted key or table header that runs through an empty array (found by
+// fuzzing: the parser read the last element of the empty array, a crash
+// from 28 bytes) is no TOML; the file is read as plain text.
+TEST(TomlReader, KeysThroughAnEmptyArrayAreNotToml) {
+  const std::string_view cases[] = {
+      "[ab]\nc= []\nc.d = 1\n[[\x05" "1\"]}\n\n",
+      "c = []\nc.d = 1\n",
+      "c = [ ]\n[c.d]\nx = 1\n",
+      "c = [\n]\n[[c.d]]\n",
+      "t = {c = [], c.d = 1}\n",
+  };
+  for (const std::string_view toml : cases) EXPECT_EQ(read_toml_bytes(toml, ReaderLimits{}), std::nullopt) << toml;
+  // An array of tables still takes keys through its last table.
+  EXPECT_EQ(read_toml_bytes("[[c]]\n[c.d]\nx = 1\n", ReaderLimits{}), (ReadResult{"c: [0] .d: .x: 1", "toml"}));
 }
 
 }  // namespace

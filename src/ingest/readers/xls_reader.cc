@@ -8,6 +8,7 @@
 #include "ingest/readers/biff.h"
 #include "ingest/readers/cfb.h"
 #include "ingest/readers/document_readers.h"
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/spreadsheet_text.h"
 
 namespace zirn::readers {
@@ -92,7 +93,9 @@ Globals read_globals(std::string_view stream) {
 
 class SheetReader {
  public:
-  SheetReader(std::string_view stream, const Globals& globals) : stream_(stream), globals_(globals) {}
+  // Cells past `room` bytes of text end the read with `bound.message`.
+  SheetReader(std::string_view stream, const Globals& globals, const TextBound& bound, std::uint64_t room)
+      : stream_(stream), globals_(globals), bound_(bound), room_(room) {}
 
   SheetCells read(const SheetInfo& sheet) {
     BiffRecords records(stream_, sheet.offset);
@@ -107,8 +110,13 @@ class SheetReader {
   }
 
  private:
+  // A shared string costs its length in every cell that names it, so the
+  // text is counted as the cells come, not once the sheet is read.
   void put(std::uint16_t row, std::uint16_t column, const CellValue& value) {
-    cells_[row].push_back(RowCell{column, render_cell(value)});
+    std::string text = render_cell(value);
+    used_ += text.size() + 3;
+    if (used_ > room_) throw BiffError(bound_.message);
+    cells_[row].push_back(RowCell{column, std::move(text)});
   }
 
   static std::uint16_t row_of(std::string_view data) { return le16(data, 0); }
@@ -202,20 +210,17 @@ class SheetReader {
 
   std::string_view stream_;
   const Globals& globals_;
+  const TextBound& bound_;
+  const std::uint64_t room_;
+  std::uint64_t used_ = 0;
   SheetCells cells_;
   std::optional<std::pair<std::uint16_t, std::size_t>> pending_string_;  // row, index in its row
 };
 
-std::string sheet_block(const SheetInfo& sheet, SheetCells cells, std::size_t room) {
-  // Empty cells padded up to the widest column cost " | " each.
-  std::size_t widest = 0;
-  for (const auto& [row, row_cells] : cells) {
-    for (const RowCell& cell : row_cells) widest = std::max<std::size_t>(widest, cell.column + 1);
-  }
+std::string sheet_block(const SheetInfo& sheet, SheetCells cells, const TextBound& bound, std::uint64_t room) {
   SheetLayout layout;
-  std::size_t kept = 0;
-  for (auto& [row, row_cells] : cells) kept += layout.add_row(std::move(row_cells)) ? 1 : 0;
-  if (layout.approx_bytes() + kept * widest * 3 > room) throw BiffError("text larger than the reader limit");
+  for (auto& [row, row_cells] : cells) layout.add_row(std::move(row_cells));
+  if (layout.approx_bytes() > room) throw BiffError(bound.message);
   return layout.block(sheet.name);
 }
 
@@ -223,12 +228,19 @@ std::string sheet_block(const SheetInfo& sheet, SheetCells cells, std::size_t ro
 
 std::string read_biff_workbook(std::string_view stream, const ReaderLimits& limits) {
   const Globals globals = read_globals(stream);
+  const TextBound bound = text_bound(limits, stream.size());
+  // Sheets listed again at the same offset are read once.
+  std::map<std::uint32_t, SheetCells> read_sheets;
   std::vector<std::string> blocks;
-  std::size_t used = 0;
+  std::uint64_t used = 0;
   for (const SheetInfo& sheet : globals.sheets) {
     if (sheet.type != WORKSHEET_TYPE) continue;  // chart, macro and module sheets hold no cells
-    SheetReader reader(stream, globals);
-    std::string block = sheet_block(sheet, reader.read(sheet), limits.max_text_bytes - std::min(used, limits.max_text_bytes));
+    const std::uint64_t room = bound.bytes - std::min(used, bound.bytes);
+    auto found = read_sheets.find(sheet.offset);
+    if (found == read_sheets.end()) {
+      found = read_sheets.emplace(sheet.offset, SheetReader(stream, globals, bound, room).read(sheet)).first;
+    }
+    std::string block = sheet_block(sheet, found->second, bound, room);
     used += block.size() + 2;
     if (!block.empty()) blocks.push_back(std::move(block));
   }

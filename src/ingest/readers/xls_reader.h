@@ -16,7 +16,8 @@ namespace zirn::readers {
 
 // The text of the BIFF8 "Workbook" stream `stream`. Throws BiffError for a
 // stream that is not BIFF8, encrypted or malformed, and when the text would
-// outgrow `limits.max_text_bytes`.
+// outgrow `limits.max_text_bytes` or the expansion bound of the stream's
+// size (reader_bounds.h). A sheet listed again is read once.
 std::string read_biff_workbook(std::string_view stream, const ReaderLimits& limits);
 
 // The workbook held in `bytes` (the whole file): ("text", "xls"), or

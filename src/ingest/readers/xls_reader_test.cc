@@ -162,7 +162,7 @@ TEST(XlsReader, TextLimitHoldsForRepeatedSheets) {
   EXPECT_EQ(read_xls_bytes(write_cfb({{"Workbook", repeated}}).bytes, limits).tag, "xls");
   limits.max_text_bytes = 50000;
   EXPECT_EQ(read_xls_bytes(write_cfb({{"Workbook", repeated}}).bytes, limits).tag,
-            "xls_error: text larger than the reader limit");
+            "xls_error: text longer than the reader limit of 50000 bytes");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // .xlsx workbooks: sheets streamed cell by cell, laid out by SheetLayout.
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/file_input.h"
 #include "ingest/readers/ooxml_package.h"
 #include "ingest/readers/ooxml_xml.h"
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/xlsx_stream.h"
 #include "ingest/readers/xlsx_values.h"
 
@@ -30,7 +33,7 @@ int to_int(std::string_view text, int fallback) {
 
 Workbook parse_workbook(std::string xml) {
   pugi::xml_document document;
-  if (!parse_xml(document, xml)) throw PackageError("the workbook part is not well-formed XML");
+  parse_part_xml(document, xml, "the workbook part");
   const pugi::xml_node root = child(document, "workbook");
   Workbook workbook;
   const std::string_view date1904 = attr(child(root, "workbookPr"), "date1904");
@@ -45,7 +48,7 @@ Workbook parse_workbook(std::string xml) {
 XlsxStyles parse_styles(std::string xml) {
   XlsxStyles styles;
   pugi::xml_document document;
-  if (!parse_xml(document, xml)) throw PackageError("the styles part is not well-formed XML");
+  parse_part_xml(document, xml, "the styles part");
   const pugi::xml_node root = child(document, "styleSheet");
   std::unordered_map<int, std::string> custom;
   for (pugi::xml_node format : child(root, "numFmts").children()) {
@@ -87,18 +90,25 @@ std::string read_workbook(const std::string& path) {
     styles = parse_styles(package.read_part(rel->target));
   }
 
-  const ReaderLimits limits = reader_limits();
+  const TextBound bound = package.text_bound(reader_limits());
+  // A sheet part named again is read once.
+  std::map<std::string, SheetLayout, std::less<>> read_sheets;
   std::vector<std::string> blocks;
-  std::size_t total = 0;
+  std::uint64_t total = 0;
   for (const SheetRef& sheet : workbook.sheets) {
     const Relationship* rel = find_relationship_id(rels, sheet.relationship_id);
     if (rel == nullptr || !rel->type.ends_with("/worksheet")) continue;  // chart and macro sheets
-    SheetLayout layout;
-    SheetParser parser(shared.strings, styles, workbook.date1904, layout);
-    stream_into(package, rel->target, parser);
-    total += layout.approx_bytes() + sheet.name.size() + 12;
-    if (total > limits.max_text_bytes) throw PackageError(text_too_large_message(limits));
-    blocks.push_back(layout.block(sheet.name));
+    auto found = read_sheets.find(rel->target);
+    if (found == read_sheets.end()) {
+      SheetLayout layout;
+      SheetParser parser(shared.strings, styles, workbook.date1904, layout, bound.bytes - std::min(total, bound.bytes),
+                         bound.message);
+      stream_into(package, rel->target, parser);
+      found = read_sheets.emplace(rel->target, std::move(layout)).first;
+    }
+    total += found->second.approx_bytes() + sheet.name.size() + 12;
+    if (total > bound.bytes) throw PackageError(bound.message);
+    blocks.push_back(found->second.block(sheet.name));
   }
   return join_sheet_blocks(blocks);
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "ingest/readers/ooxml_package.h"
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/xlsx_values.h"
 
 namespace zirn::readers {
@@ -24,6 +25,7 @@ struct XmlStream::Impl {
   XML_Parser parser = nullptr;
   XmlStream* owner = nullptr;
   std::string failure;  // set by a callback; stops the parser
+  std::size_t depth = 0;  // elements open
 
   ~Impl() {
     if (parser != nullptr) XML_ParserFree(parser);
@@ -45,10 +47,15 @@ struct XmlStream::Impl {
     }
   }
 
+  // expat keeps every open element on a stack of its own: a part nested
+  // past the bound is refused, not followed.
   static void start(void* data, const char* name, const char** attributes) {
+    auto* self = static_cast<Impl*>(data);
+    if (++self->depth > MAX_NESTING_DEPTH) return self->fail(nesting_too_deep_message());
     guarded(data, [&](XmlStream& owner) { owner.on_start(local(name), attributes); });
   }
   static void end(void* data, const char* name) {
+    --static_cast<Impl*>(data)->depth;
     guarded(data, [&](XmlStream& owner) { owner.on_end(local(name)); });
   }
   static void text(void* data, const char* chars, int length) {
@@ -135,6 +142,7 @@ void SheetParser::on_start(std::string_view name, const char** attributes) {
   if (name == "row") {
     in_row_ = true;
     row_.clear();
+    row_bytes_ = 0;
     last_column_ = -1;
   } else if (name == "c" && in_row_) {
     start_cell(attributes);
@@ -157,6 +165,8 @@ void SheetParser::on_end(std::string_view name) {
     in_row_ = false;
     layout_.add_row(std::move(row_));
     row_.clear();
+    row_bytes_ = 0;
+    charge(0);
   } else if (name == "c" && in_cell_) {
     end_cell();
   } else if (name == "v" || name == "t") {
@@ -198,6 +208,12 @@ void SheetParser::end_cell() {
     return;
   }
   row_.push_back(RowCell{column_, render_cell(cell_value())});
+  charge(row_.back().text.size() + 3);
+}
+
+void SheetParser::charge(std::size_t bytes) {
+  row_bytes_ += bytes;
+  if (layout_.approx_bytes() + row_bytes_ > room_) throw PackageError(too_large_);
 }
 
 CellValue SheetParser::cell_value() const {

@@ -2,7 +2,8 @@
 // Event-driven (expat) parsing of the two big parts of an .xlsx workbook:
 // the shared-string table and worksheets. Parts arrive in chunks as they are
 // inflated, so a sheet is never held as a tree. DOCTYPE declarations are
-// refused (no entity expansion).
+// refused (no entity expansion), and so is nesting deeper than
+// MAX_NESTING_DEPTH.
 //
 // Not thread-safe per object. Failures throw PackageError.
 
@@ -61,12 +62,19 @@ class SharedStringsParser : public XmlStream {
   bool in_text_ = false;
 };
 
-// Turns one worksheet's cells into rows of a SheetLayout.
+// Turns one worksheet's cells into rows of a SheetLayout. A layout that
+// grows past `room` bytes of text (a shared string costs its length in
+// every cell that names it) throws PackageError(`too_large`).
 class SheetParser : public XmlStream {
  public:
   SheetParser(const std::vector<std::string>& shared, const XlsxStyles& styles, bool date1904,
-              SheetLayout& layout)
-      : shared_(shared), styles_(styles), date1904_(date1904), layout_(layout) {}
+              SheetLayout& layout, std::uint64_t room = UINT64_MAX, std::string too_large = {})
+      : shared_(shared),
+        styles_(styles),
+        date1904_(date1904),
+        layout_(layout),
+        room_(room),
+        too_large_(std::move(too_large)) {}
 
  protected:
   void on_start(std::string_view name, const char** attributes) override;
@@ -77,11 +85,15 @@ class SheetParser : public XmlStream {
   void start_cell(const char** attributes);
   void end_cell();
   CellValue cell_value() const;
+  void charge(std::size_t bytes);
 
   const std::vector<std::string>& shared_;
   const XlsxStyles& styles_;
   bool date1904_;
   SheetLayout& layout_;
+  const std::uint64_t room_;
+  const std::string too_large_;
+  std::uint64_t row_bytes_ = 0;  // text of the row being read
 
   std::vector<RowCell> row_;
   bool in_row_ = false;

@@ -119,7 +119,7 @@ class TreeBuilder {
   void start(const XML_Char* name) {
     flush();
     if (open_.size() >= limits_.max_depth) {
-      return stop("nesting deeper than " + std::to_string(limits_.max_depth) + " levels");
+      return stop(nesting_too_deep_message(limits_.max_depth));
     }
     if (tree_.elements.size() >= limits_.max_elements) {
       return stop("more than " + std::to_string(limits_.max_elements) + " elements");

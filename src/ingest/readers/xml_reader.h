@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ingest/readers/file_input.h"
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/read_result.h"
 
 namespace zirn::readers {
@@ -30,7 +31,7 @@ struct XmlTree {
 };
 
 struct XmlLimits {
-  std::size_t max_depth = 1000;
+  std::size_t max_depth = MAX_NESTING_DEPTH;
   std::size_t max_elements = 10'000'000;
   std::size_t max_text_bytes = ReaderLimits::DEFAULT_MAX_TEXT_BYTES;
 };

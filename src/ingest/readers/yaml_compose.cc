@@ -260,7 +260,7 @@ class Composer {
   void open(Node::Kind kind, const yaml_char_t* tag, const yaml_char_t* anchor,
             std::string_view default_tag) {
     if (open_.size() >= limits_.max_depth) {
-      throw YamlFailure{"nesting deeper than " + std::to_string(limits_.max_depth) + " levels"};
+      throw YamlFailure{nesting_too_deep_message(limits_.max_depth)};
     }
     Node node;
     node.kind = kind;

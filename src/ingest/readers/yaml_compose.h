@@ -11,13 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include "ingest/readers/reader_bounds.h"
+
 namespace zirn::readers {
 
 // Bounds of one YAML load.
 struct YamlLimits {
-  std::size_t max_depth = 1000;          // nesting of collections
-  std::size_t max_nodes = 10'000'000;    // nodes in the parsed document
-  std::size_t alias_budget = 1'000'000;  // extra work that aliases and merges may cause
+  std::size_t max_depth = MAX_NESTING_DEPTH;  // nesting of collections
+  std::size_t max_nodes = 10'000'000;     // nodes in the parsed document
+  std::size_t alias_budget = 1'000'000;   // extra work that aliases and merges may cause
 };
 
 namespace yaml {

@@ -69,7 +69,7 @@ class Constructor {
     if (state_[index] == State::built) return built_[index];
     if (state_[index] == State::building) throw YamlFailure{"found a node that contains itself"};
     if (depth > limits_.max_depth) {
-      throw YamlFailure{"nesting deeper than " + std::to_string(limits_.max_depth) + " levels"};
+      throw YamlFailure{nesting_too_deep_message(limits_.max_depth)};
     }
     charge(1);
     state_[index] = State::building;
@@ -148,7 +148,7 @@ class Constructor {
   Pairs flattened(std::uint32_t index, std::size_t depth) {
     if (auto it = flat_.find(index); it != flat_.end()) return it->second;
     if (depth > limits_.max_depth) {
-      throw YamlFailure{"nesting deeper than " + std::to_string(limits_.max_depth) + " levels"};
+      throw YamlFailure{nesting_too_deep_message(limits_.max_depth)};
     }
     if (!flattening_.emplace(index).second) throw YamlFailure{"a merge that includes itself"};
     const std::vector<std::uint32_t>& children = doc_.nodes[index].children;

@@ -119,6 +119,7 @@ ZipLimits zip_limits() {
   limits.max_member_bytes = env_count("ZIRN_ZIP_MAX_MEMBER_BYTES", ZipLimits::DEFAULT_MAX_MEMBER_BYTES);
   limits.max_total_bytes = env_count("ZIRN_ZIP_MAX_TOTAL_BYTES", ZipLimits::DEFAULT_MAX_TOTAL_BYTES);
   limits.max_entries = env_count("ZIRN_ZIP_MAX_ENTRIES", ZipLimits::DEFAULT_MAX_ENTRIES);
+  limits.max_expansion_ratio = MAX_EXPANSION_RATIO;
   return limits;
 }
 
@@ -217,6 +218,7 @@ std::optional<ZipError> ZipArchive::read_stream(std::uint64_t index,
     return error(ZipErrorKind::encrypted, "File '" + entry.name + "' is encrypted, password required for extraction");
   }
   if (total_read_ >= limits_.max_total_bytes) return archive_over_budget();
+  if (total_read_ >= expansion_allowance()) return expanded_too_far();
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(handle_->archive, index, 0));
   if (!file) {
     zip_error_t* failure = zip_get_error(handle_->archive);
@@ -245,6 +247,7 @@ std::optional<ZipError> ZipArchive::read_stream(std::uint64_t index,
                                                        std::to_string(limits_.max_member_bytes) + " bytes");
     }
     if (total_read_ > limits_.max_total_bytes) return archive_over_budget();
+    if (total_read_ > expansion_allowance()) return expanded_too_far();
     if (!handle_->take_shared(limits_.shared.get(), count)) return shared_over_budget();
     if (!sink(std::string_view(buffer, static_cast<std::size_t>(count)))) return std::nullopt;
   }
@@ -255,6 +258,19 @@ ZipError ZipArchive::shared_over_budget() const {
                                                  std::to_string(limits_.shared->max_bytes()) +
                                                  " bytes uncompressed");
 }
+
+std::uint64_t ZipArchive::archive_bytes() const { return handle_->bytes.size(); }
+
+std::uint64_t ZipArchive::expansion_allowance() const {
+  if (limits_.max_expansion_ratio == 0) return UINT64_MAX;
+  return readers::expansion_allowance(archive_bytes(), limits_.max_expansion_ratio, limits_.expansion_floor_bytes);
+}
+
+std::string ZipArchive::expansion_message() const {
+  return readers::expansion_message(archive_bytes(), limits_.max_expansion_ratio, limits_.expansion_floor_bytes);
+}
+
+ZipError ZipArchive::expanded_too_far() const { return error(ZipErrorKind::expansion, "archive " + expansion_message()); }
 
 ZipError ZipArchive::archive_over_budget() const {
   return error(ZipErrorKind::archive_budget, "archive uncompressed size exceeds the limit of " +

@@ -2,8 +2,9 @@
 // Bounded reading of ZIP packages (OOXML, OpenDocument, EPUB, plain ZIP).
 //
 // Every byte handed out is counted while it is inflated: a member stops at the
-// per-member budget and the archive stops at the per-archive budget, whatever
-// sizes the archive declares. Archives with more entries than the entry cap
+// per-member budget and the archive stops at the per-archive budget and at
+// its expansion bound (a multiple of its own size, see reader_bounds.h),
+// whatever sizes the archive declares. Archives with more entries than the entry cap
 // are refused at open. Nothing is written to disk.
 //
 // Thread-safety: a ZipArchive is not safe for concurrent use; separate
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "ingest/readers/reader_bounds.h"
 
 namespace zirn::readers {
 
@@ -62,6 +65,12 @@ struct ZipLimits {
   std::uint64_t max_total_bytes = DEFAULT_MAX_TOTAL_BYTES;
   // Most entries an archive may list: $ZIRN_ZIP_MAX_ENTRIES.
   std::uint64_t max_entries = DEFAULT_MAX_ENTRIES;
+  // All reads of one archive together stop past expansion_allowance() of
+  // the archive's size with these two; a ratio of 0 sets no such bound.
+  // zip_limits() sets the readers' bound; an archive that is not a
+  // document (a backup) keeps none.
+  std::uint64_t max_expansion_ratio = 0;
+  std::uint64_t expansion_floor_bytes = EXPANSION_FLOOR_BYTES;
   // The job's budget this archive also counts against; none when absent.
   std::shared_ptr<SharedZipBudget> shared;
 
@@ -72,7 +81,8 @@ struct ZipLimits {
 
 // The limits in force now, read from the environment on each call (a value
 // that is not a positive whole number keeps the default), with the shared
-// budget of the innermost ZipBudgetScope of this thread.
+// budget of the innermost ZipBudgetScope of this thread and the readers'
+// expansion bound (MAX_EXPANSION_RATIO).
 ZipLimits zip_limits();
 
 enum class ZipErrorKind {
@@ -82,6 +92,7 @@ enum class ZipErrorKind {
   encrypted,        // entry is encrypted (no password is ever tried)
   member_too_large, // the entry inflated past max_member_bytes
   archive_budget,   // the archive's total budget (or its job's shared budget) is spent
+  expansion,        // the archive inflated past its expansion bound
   read_failed,      // corrupt data, CRC mismatch, unsupported method, no memory
 };
 
@@ -124,8 +135,9 @@ class ZipArchive {
   // The uncompressed bytes of the entry at `index` / named `name` (first
   // match). Bytes are counted while inflating; a member past its budget or an
   // archive past its budget gives member_too_large / archive_budget and
-  // nothing partial. Failures never disable later reads, except that a spent
-  // archive budget stays spent.
+  // nothing partial; so does one past the expansion bound (expansion).
+  // Failures never disable later reads, except that a spent archive budget
+  // or expansion bound stays spent.
   std::variant<std::string, ZipError> read(std::uint64_t index);
   std::variant<std::string, ZipError> read(std::string_view name);
 
@@ -137,12 +149,20 @@ class ZipArchive {
 
   // Uncompressed bytes counted against the archive budget so far.
   std::uint64_t bytes_read() const { return total_read_; }
+  // The size of the archive file itself.
+  std::uint64_t archive_bytes() const;
+  // What the archive may expand to: expansion_allowance() of its size under
+  // these limits. Readers hold the text they make from it to the same bound.
+  std::uint64_t expansion_allowance() const;
+  // "expands past <allowance> bytes, the bound for a file of <size> bytes".
+  std::string expansion_message() const;
   const ZipLimits& limits() const { return limits_; }
 
  private:
   struct Handle;
   ZipArchive(std::unique_ptr<Handle> handle, std::vector<ZipEntry> entries, const ZipLimits& limits);
   ZipError archive_over_budget() const;
+  ZipError expanded_too_far() const;
   ZipError shared_over_budget() const;
 
   std::unique_ptr<Handle> handle_;

@@ -34,7 +34,9 @@ ReadResult read_zip(const std::string& path) {
       if (entry.is_directory || !TEXT_EXTENSIONS.contains(member_suffix(entry.name))) continue;
       auto data = archive.read(entry.index);
       if (auto* failure = std::get_if<ZipError>(&data)) {
-        if (failure->kind == ZipErrorKind::archive_budget) return {"", "zip_error: " + failure->message};
+        if (failure->kind == ZipErrorKind::archive_budget || failure->kind == ZipErrorKind::expansion) {
+          return {"", "zip_error: " + failure->message};
+        }
         continue;  // encrypted, corrupt or oversized member: skipped
       }
       std::string member = repair_utf8(std::get<std::string>(data));

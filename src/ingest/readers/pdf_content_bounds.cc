@@ -1,0 +1,387 @@
+#include "ingest/readers/pdf_content_bounds.h"
+
+// qpdf 11: no PointerHolder in our code (std::shared_ptr throughout).
+#define POINTERHOLDER_TRANSITION 4
+
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDFAnnotationObjectHelper.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <new>
+#include <set>
+#include <stdexcept>
+
+#include "ingest/readers/reader_bounds.h"
+
+namespace zirn::readers {
+namespace {
+
+// Stops measuring: the file is refused for `what()`.
+struct ContentFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool is_white(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool is_delimiter(unsigned char c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+         c == '%';
+}
+
+// Names longer than this are kept cut; no resource name is that long.
+constexpr std::size_t MAX_TOKEN = 127;
+
+// Tokenises one content stream as it is decoded, chunk by chunk: counts its
+// bytes against a budget, follows the nesting of "q"/"Q" and of marked
+// content, and notes the name before every "Do". Strings, hex strings,
+// comments and inline image data are passed over.
+class ContentScan final : public Pipeline {
+ public:
+  ContentScan(std::uint64_t budget, std::string budget_message)
+      : Pipeline("zirn content scan", nullptr), budget_(budget), budget_message_(std::move(budget_message)) {}
+
+  void write(unsigned char const* data, size_t length) override {
+    bytes_ += length;
+    if (bytes_ > budget_) throw ContentFault(budget_message_);
+    for (std::size_t at = 0; at < length; ++at) step(data[at]);
+  }
+  void finish() override { end_token(); }
+
+  std::uint64_t bytes() const { return bytes_; }
+  const std::vector<std::string>& drawn() const { return drawn_; }
+
+ private:
+  enum class Mode : std::uint8_t { normal, comment, string, hex, inline_data };
+
+  void step(unsigned char c) {
+    switch (mode_) {
+      case Mode::comment:
+        if (c == '\n' || c == '\r') mode_ = Mode::normal;
+        return;
+      case Mode::string: return string_byte(c);
+      case Mode::hex:
+        if (c == '>') mode_ = Mode::normal;
+        return;
+      case Mode::inline_data: return inline_byte(c);
+      case Mode::normal: break;
+    }
+    if (after_angle_) {
+      after_angle_ = false;
+      if (c != '<') {
+        mode_ = Mode::hex;
+        return step(c);
+      }
+      return;  // "<<" opens a dictionary
+    }
+    if (is_white(c)) return end_token();
+    if (!is_delimiter(c)) {
+      if (token_.size() < MAX_TOKEN) token_.push_back(static_cast<char>(c));
+      return;
+    }
+    end_token();
+    if (c == '/') {
+      token_.push_back('/');
+    } else if (c == '(') {
+      mode_ = Mode::string;
+      string_depth_ = 1;
+    } else if (c == '<') {
+      after_angle_ = true;
+    } else if (c == '%') {
+      mode_ = Mode::comment;
+    }
+  }
+
+  void string_byte(unsigned char c) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '(') {
+      ++string_depth_;
+    } else if (c == ')' && --string_depth_ == 0) {
+      mode_ = Mode::normal;
+    }
+  }
+
+  // Inline image data ends at "EI" after white space; like the PDF library,
+  // the data is taken to hold no such pair.
+  void inline_byte(unsigned char c) {
+    if (c == 'I' && previous_ == 'E' && is_white(before_previous_)) mode_ = Mode::normal;
+    before_previous_ = previous_;
+    previous_ = c;
+  }
+
+  void end_token() {
+    if (token_.empty()) return;
+    if (token_.front() == '/') {
+      last_name_ = token_;
+    } else {
+      operator_(token_);
+      last_name_.clear();
+    }
+    token_.clear();
+  }
+
+  void operator_(std::string_view op) {
+    if (op == "q") {
+      if (++states_ > MAX_NESTING_DEPTH) throw ContentFault("graphics states: " + nesting_too_deep_message());
+    } else if (op == "Q") {
+      if (states_ > 0) --states_;
+    } else if (op == "BMC" || op == "BDC") {
+      if (++marked_ > MAX_NESTING_DEPTH) throw ContentFault("marked content: " + nesting_too_deep_message());
+    } else if (op == "EMC") {
+      if (marked_ > 0) --marked_;
+    } else if (op == "Do") {
+      if (!last_name_.empty()) drawn_.push_back(last_name_);
+    } else if (op == "ID") {
+      mode_ = Mode::inline_data;
+      previous_ = before_previous_ = ' ';
+    }
+  }
+
+  std::uint64_t budget_;
+  std::string budget_message_;
+  std::uint64_t bytes_ = 0;
+  Mode mode_ = Mode::normal;
+  std::string token_;
+  std::string last_name_;
+  std::vector<std::string> drawn_;
+  std::size_t states_ = 0;
+  std::size_t marked_ = 0;
+  std::size_t string_depth_ = 0;
+  bool escaped_ = false;
+  bool after_angle_ = false;
+  unsigned char previous_ = ' ';
+  unsigned char before_previous_ = ' ';
+};
+
+// "/A#20B" -> "/A B": the key a resource name stands for.
+std::string resource_key(std::string_view name) {
+  std::string key;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name[at] == '#' && at + 2 < name.size()) {
+      const std::string hex(name.substr(at + 1, 2));
+      char* end = nullptr;
+      const long value = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        key.push_back(static_cast<char>(value));
+        at += 2;
+        continue;
+      }
+    }
+    key.push_back(name[at]);
+  }
+  return key;
+}
+
+// Adds without wrapping past the top.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// The decoded bytes a page makes the library handle: its content streams,
+// and every form it draws as many times as it draws it (forms that draw
+// forms included). Each form is decoded once; forms are walked with a stack
+// of our own, so their nesting costs no call depth.
+class PageMeasure {
+ public:
+  PageMeasure(std::uint64_t allowance, std::string allowance_message)
+      : allowance_(allowance), allowance_message_(std::move(allowance_message)) {}
+
+  // Adds the page's bytes to the running total and returns what the page
+  // draws as stored; throws ContentFault past a bound.
+  std::uint64_t add_page(QPDFPageObjectHelper& page) {
+    QPDFObjectHandle resources = page.getAttribute("/Resources", false);
+    ContentScan scan(room(), allowance_message_);
+    std::uint64_t stored = 0;
+    for (QPDFObjectHandle stream : page.getPageContents()) {
+      if (!stream.isStream()) continue;
+      stored = saturating_add(stored, stored_length(stream));
+      stream.pipeStreamData(&scan, 0, qpdf_dl_generalized, true);
+    }
+    scan.finish();
+    charge(scan.bytes());
+    stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
+    for (const auto& [form, count] : forms_drawn(scan.drawn(), resources)) charge(saturating_mul(count, total_of(form)));
+    for (QPDFAnnotationObjectHelper& annotation : page.getAnnotations()) {
+      QPDFObjectHandle appearance = annotation.getAppearanceStream("/N");
+      if (appearance.isStream()) charge(total_of(appearance));
+    }
+    return stored;
+  }
+
+ private:
+  struct Frame {
+    QPDFObjGen id;
+    std::vector<std::pair<QPDFObjectHandle, std::uint64_t>> children;  // form, times drawn
+    std::size_t next_child = 0;
+    std::uint64_t total = 0;  // own bytes, then those of the children done
+    std::uint64_t times = 1;  // how often the form below draws this one
+  };
+
+  std::uint64_t room() const { return used_ >= allowance_ ? 0 : allowance_ - used_; }
+
+  void charge(std::uint64_t bytes) {
+    used_ = saturating_add(used_, bytes);
+    if (used_ > allowance_) throw ContentFault(allowance_message_);
+  }
+
+  void check(std::uint64_t bytes) const {
+    if (bytes > room()) throw ContentFault(allowance_message_);
+  }
+
+  // The stored length of a stream as its dictionary gives it.
+  static std::uint64_t stored_length(QPDFObjectHandle stream) {
+    QPDFObjectHandle length = stream.getDict().getKey("/Length");
+    return length.isInteger() && length.getIntValue() > 0 ? static_cast<std::uint64_t>(length.getIntValue()) : 0;
+  }
+
+  // The stored bytes of the XObjects drawn by name, each once.
+  static std::uint64_t xobjects_stored(const std::vector<std::string>& names, QPDFObjectHandle resources) {
+    if (!resources.isDictionary()) return 0;
+    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) return 0;
+    std::set<QPDFObjGen> seen;
+    std::uint64_t stored = 0;
+    for (const std::string& name : names) {
+      QPDFObjectHandle object = xobjects.getKey(resource_key(name));
+      if (object.isStream() && seen.insert(object.getObjGen()).second) {
+        stored = saturating_add(stored, stored_length(object));
+      }
+    }
+    return stored;
+  }
+
+  // The forms among the names drawn, with how often each is drawn.
+  static std::vector<std::pair<QPDFObjectHandle, std::uint64_t>> forms_drawn(const std::vector<std::string>& names,
+                                                                             QPDFObjectHandle resources) {
+    if (!resources.isDictionary()) return {};
+    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) return {};
+    std::map<QPDFObjGen, std::pair<QPDFObjectHandle, std::uint64_t>> forms;
+    for (const std::string& name : names) {
+      QPDFObjectHandle object = xobjects.getKey(resource_key(name));
+      if (!object.isStream() || !object.isFormXObject()) continue;
+      auto [at, added] = forms.try_emplace(object.getObjGen(), object, 0);
+      ++at->second.second;
+    }
+    std::vector<std::pair<QPDFObjectHandle, std::uint64_t>> out;
+    for (auto& [id, drawn] : forms) out.push_back(drawn);
+    return out;
+  }
+
+  // The bytes of `form` with everything it draws, measured once per form.
+  // A form that draws itself (directly or through others) is not drawn
+  // again by the library, and counts nothing here on its second visit.
+  std::uint64_t total_of(QPDFObjectHandle form) {
+    if (auto known = totals_.find(form.getObjGen()); known != totals_.end()) return known->second;
+    std::vector<Frame> stack;
+    std::set<QPDFObjGen> open;
+    push(stack, open, form, 1);
+    for (;;) {
+      Frame& top = stack.back();
+      if (top.next_child < top.children.size()) {
+        const auto [child, count] = top.children[top.next_child++];
+        const QPDFObjGen id = child.getObjGen();
+        if (auto known = totals_.find(id); known != totals_.end()) {
+          top.total = saturating_add(top.total, saturating_mul(count, known->second));
+          check(top.total);
+        } else if (open.count(id) == 0) {
+          if (stack.size() >= MAX_NESTING_DEPTH) throw ContentFault("forms drawing forms: " + nesting_too_deep_message());
+          push(stack, open, child, count);
+        }
+        continue;
+      }
+      const Frame done = std::move(stack.back());
+      stack.pop_back();
+      totals_[done.id] = done.total;
+      open.erase(done.id);
+      if (stack.empty()) return done.total;
+      stack.back().total = saturating_add(stack.back().total, saturating_mul(done.times, done.total));
+      check(stack.back().total);
+    }
+  }
+
+  void push(std::vector<Frame>& stack, std::set<QPDFObjGen>& open, QPDFObjectHandle form, std::uint64_t times) {
+    ContentScan scan(room(), allowance_message_);
+    form.pipeStreamData(&scan, 0, qpdf_dl_generalized, true);
+    scan.finish();
+    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), form.getDict().getKey("/Resources")), 0, scan.bytes(),
+                times};
+    open.insert(frame.id);
+    stack.push_back(std::move(frame));
+  }
+
+  const std::uint64_t allowance_;
+  const std::string allowance_message_;
+  std::uint64_t used_ = 0;
+  std::map<QPDFObjGen, std::uint64_t> totals_;
+};
+
+// What decides a page's text besides its resources' content: the page's
+// content streams, resources and boxes as written. Empty (never equal to
+// another) for a page with annotations, whose text may come from them.
+std::string page_key(QPDFPageObjectHelper& page) {
+  QPDFObjectHandle dict = page.getObjectHandle();
+  if (dict.hasKey("/Annots")) return {};
+  std::string key = dict.getKey("/Contents").unparse();
+  for (const char* name : {"/Resources", "/MediaBox", "/CropBox", "/Rotate", "/UserUnit"}) {
+    key += '|';
+    QPDFObjectHandle value = page.getAttribute(name, false);
+    if (!value.isNull()) key += value.isIndirect() ? value.unparse() : value.unparseResolved();
+  }
+  return key;
+}
+
+// The page's /UserUnit when it is a positive number, else 1.
+double user_unit(QPDFPageObjectHelper& page) {
+  QPDFObjectHandle unit = page.getObjectHandle().getKey("/UserUnit");
+  if (!unit.isNumber()) return 1.0;
+  const double value = unit.getNumericValue();
+  return value > 0 && std::isfinite(value) ? value : 1.0;
+}
+
+}  // namespace
+
+PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allowance) {
+  PdfContentReport report;
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("document.pdf", bytes.data(), bytes.size());
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    PageMeasure measure(allowance, "page content " + expansion_message(bytes.size()));
+    report.pages.reserve(pages.size());
+    std::map<std::string, std::size_t, std::less<>> first_with_key;
+    for (QPDFPageObjectHelper& page : pages) {
+      PdfPageFacts facts;
+      facts.key = page_key(page);
+      // A page that repeats an earlier one is read once, so measured once.
+      const auto [earlier, added] = first_with_key.try_emplace(facts.key, report.pages.size());
+      if (!facts.key.empty() && !added) {
+        report.pages.push_back(report.pages[earlier->second]);
+        continue;
+      }
+      facts.stored_bytes = std::min<std::uint64_t>(measure.add_page(page), bytes.size());
+      facts.user_unit = user_unit(page);
+      report.pages.push_back(std::move(facts));
+    }
+  } catch (const ContentFault& fault) {
+    report.fault = fault.what();
+    report.pages.clear();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    report.pages.clear();  // damage qpdf can't read past: left to poppler
+  }
+  return report;
+}
+
+}  // namespace zirn::readers

@@ -1,0 +1,571 @@
+// The readers' table of attack cases: hostile files, made here, read the way
+// an ingest reads them (read_file by suffix). Files nested past the bound,
+// and files that expand far past their size, end in a status that names the
+// cause; formats that keep no nesting state read deep files as text. None
+// may crash the process or take memory out of proportion to the file.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "ingest/chunker.h"
+#include "ingest/ocr/ocr_engines.h"
+#include "ingest/ocr/pdf_page_images.h"
+#include "ingest/ocr/test_ocr_engines.h"
+#include "ingest/readers/biff_test_writer.h"
+#include "ingest/readers/cfb_test_writer.h"
+#include "ingest/readers/reader_bounds.h"
+#include "ingest/readers/reader_table.h"
+#include "ingest/readers/registry.h"
+#include "ingest/readers/test_files.h"
+#include "ingest/readers/test_ooxml_files.h"
+#include "ingest/readers/test_zip_writer.h"
+#include "support/test_env.h"
+
+namespace zirn::readers {
+namespace {
+
+using testing::FileMaker;
+using testing::ZipMember;
+using testing::write_zip;
+
+constexpr int DEEP = 100000;
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  out.reserve(piece.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string nested(std::string_view open, std::string_view close, int times, std::string_view inner = "") {
+  return repeat(open, times) + std::string(inner) + repeat(close, times);
+}
+
+std::string zip_bytes(const FileMaker& files, const std::vector<ZipMember>& members) {
+  const std::string path = files.path("scratch.zip");
+  write_zip(path, members);
+  return testing::read_bytes(path);
+}
+
+// ---- OpenDocument, EPUB and e-mail --------------------------------------
+
+std::string odf_content(std::string_view body) {
+  return "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\""
+         " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>" +
+         std::string(body) + "</office:text></office:body></office:document-content>";
+}
+
+std::vector<ZipMember> odf_members(std::string_view body) {
+  return {{"mimetype", "application/vnd.oasis.opendocument.text", false, true}, {"content.xml", odf_content(body)}};
+}
+
+// A book whose package document is `opf` and whose chapters are `chapters`
+// (name, XHTML), all in OEBPS/.
+std::vector<ZipMember> epub_members(const std::string& opf, const std::vector<std::pair<std::string, std::string>>& chapters) {
+  std::vector<ZipMember> members = {
+      {"mimetype", "application/epub+zip", false, true},
+      {"META-INF/container.xml",
+       "<container><rootfiles><rootfile full-path=\"OEBPS/content.opf\"/></rootfiles></container>"},
+      {"OEBPS/content.opf", opf},
+  };
+  for (const auto& [name, xhtml] : chapters) members.push_back({"OEBPS/" + name, xhtml});
+  return members;
+}
+
+// A package document with one chapter, named `times` times by the spine.
+std::string opf_naming(int times) {
+  return "<package><manifest><item id=\"c\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/></manifest>"
+         "<spine>" + repeat("<itemref idref=\"c\"/>", times) + "</spine></package>";
+}
+
+// Multiparts nested `depth` deep around one line of text.
+std::string nested_multipart(int depth) {
+  std::string part = "Content-Type: text/plain\n\ninner words\n";
+  for (int level = depth; level >= 1; --level) {
+    const std::string boundary = "b" + std::to_string(level);
+    part = "Content-Type: multipart/mixed; boundary=" + boundary + "\n\n--" + boundary + "\n" + part + "\n--" +
+           boundary + "--\n";
+  }
+  return "From: a@example.org\nSubject: deep\n" + part;
+}
+
+std::string nested_attachments(int depth) {
+  std::string message = "Subject: inner\n\ninner words\n";
+  for (int level = 0; level < depth; ++level) message = "Content-Type: message/rfc822\n\n" + message;
+  return "From: a@example.org\n" + message;
+}
+
+// A ZIP holding a text member and a ZIP like itself, `depth` levels down.
+std::string zip_in_zip(const FileMaker& files, int depth) {
+  std::string inner = zip_bytes(files, {{"deepest.txt", "deepest words"}});
+  for (int level = 0; level < depth; ++level) {
+    inner = zip_bytes(files, {{"level.txt", "level " + std::to_string(level)}, {"next.zip", inner}});
+  }
+  return zip_bytes(files, {{"outer.txt", "outer words"}, {"next.zip", inner}});
+}
+
+// ---- PDF -------------------------------------------------------------------
+
+std::string deflated(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+std::string stream_object(const std::string& dictionary, const std::string& data) {
+  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A PDF of `objects` (object 1 first), with an object 1 catalog of pages
+// object 2 expected among them.
+std::string pdf_of(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t id = 0; id < objects.size(); ++id) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(id + 1) + " 0 obj\n" + objects[id] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    std::string line = std::to_string(offset);
+    pdf += std::string(10 - line.size(), '0') + line + " 00000 n \n";
+  }
+  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+}
+
+// One page (object 3) of `page_extra` keys, drawing `content` (object 4,
+// written as given), with Helvetica as /F1 (object 5) and `more` objects
+// from 6 on.
+std::string one_page_pdf(const std::string& content, const std::string& page_extra = "/MediaBox [0 0 612 792]",
+                         const std::string& resources_extra = "", const std::vector<std::string>& more = {}) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R " + page_extra + " /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> " +
+          resources_extra + " >> >>",
+      content,
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  objects.insert(objects.end(), more.begin(), more.end());
+  return pdf_of(objects);
+}
+
+std::string text_ops(std::string_view text) { return "BT /F1 12 Tf 72 700 Td (" + std::string(text) + ") Tj ET"; }
+
+// Forms 6, 7, ... each drawing the next, `depth` of them.
+std::string chained_forms_pdf(int depth) {
+  std::vector<std::string> forms;
+  for (int level = 0; level < depth; ++level) {
+    const bool last = level + 1 == depth;
+    const std::string resources = last ? "" : "/Resources << /XObject << /F " + std::to_string(7 + level) + " 0 R >> >>";
+    forms.push_back(stream_object("/Type /XObject /Subtype /Form /BBox [0 0 10 10] " + resources, last ? "" : "/F Do"));
+  }
+  return one_page_pdf(stream_object("", "/F Do " + text_ops("chained")), "/MediaBox [0 0 612 792]",
+                      "/XObject << /F 6 0 R >>", forms);
+}
+
+// ---- The table -------------------------------------------------------------
+
+struct AttackCase {
+  const char* name;  // the file's name; its suffix picks the reader
+  std::function<std::string(const FileMaker&)> bytes;
+  std::string tag;   // the status, or the start of it (see prefix)
+  bool prefix = false;
+  std::string text;   // the text read, for files read within bounds
+  bool plain = false;  // read as plain text: the text is the file itself
+};
+
+std::string docx_bytes(const FileMaker& files, const std::string& body) {
+  return zip_bytes(files, testing::docx_members(body));
+}
+
+std::vector<AttackCase> deep_cases() {
+  const std::string nesting = nesting_too_deep_message();
+  return {
+      {"deep.docx", [](const FileMaker& f) { return docx_bytes(f, nested("<w:p>", "</w:p>", DEEP, "<w:r><w:t>x</w:t></w:r>")); },
+       "docx_error: the document part: " + nesting},
+      {"deep-table.docx",
+       [](const FileMaker& f) { return docx_bytes(f, nested("<w:tbl><w:tr><w:tc>", "</w:tc></w:tr></w:tbl>", DEEP)); },
+       "docx_error: the document part: " + nesting},
+      {"deep.pptx",
+       [](const FileMaker& f) {
+         return zip_bytes(f, testing::pptx_members({{"<p:sp><p:txBody><a:p>" + nested("<a:r>", "</a:r>", DEEP) +
+                                                        "</a:p></p:txBody></p:sp>",
+                                                    ""}}));
+       },
+       "pptx_error: a slide part: " + nesting},
+      {"deep.xlsx",
+       [](const FileMaker& f) {
+         testing::XlsxWorkbook book;
+         book.sheets = {{"S", "<row r=\"1\">" + nested("<x>", "</x>", DEEP) + "</row>"}};
+         return zip_bytes(f, testing::xlsx_members(book));
+       },
+       "xlsx_error: xl/worksheets/sheet1.xml: " + nesting},
+      {"deep.odt", [](const FileMaker& f) { return zip_bytes(f, odf_members(nested("<text:span>", "</text:span>", DEEP))); },
+       "odf_error: content.xml: " + nesting},
+      {"deep.ods", [](const FileMaker& f) { return zip_bytes(f, odf_members(nested("<text:p>", "</text:p>", DEEP))); },
+       "odf_error: content.xml: " + nesting},
+      {"deep.odp", [](const FileMaker& f) { return zip_bytes(f, odf_members(nested("<x>", "</x>", DEEP))); },
+       "odf_error: content.xml: " + nesting},
+      // The HTML reducer keeps no stack: a deep chapter reads as text.
+      {"deep-chapter.epub",
+       [](const FileMaker& f) {
+         return zip_bytes(f, epub_members(opf_naming(1), {{"c1.xhtml", nested("<div>", "</div>", DEEP, "deep words")}}));
+       },
+       "epub", false, "deep words"},
+      // An unusable package document falls back to the HTML members.
+      {"deep-package.epub",
+       [](const FileMaker& f) {
+         return zip_bytes(f, epub_members(nested("<package>", "</package>", DEEP), {{"c1.xhtml", "<p>fallback words</p>"}}));
+       },
+       "epub", false, "fallback words"},
+      {"deep.html", [](const FileMaker&) { return nested("<div>", "</div>", DEEP, "deep words"); }, "html", false,
+       "deep words"},
+      {"deep.xml", [](const FileMaker&) { return nested("<a>", "</a>", DEEP); }, "xml_error: " + nesting, true},
+      {"deep.json", [](const FileMaker&) { return nested("[", "]", DEEP); }, "json_error: " + nesting, true},
+      {"deep-object.json", [](const FileMaker&) { return nested("{\"a\":", "}", DEEP, "1"); }, "json_error: " + nesting,
+       true},
+      // YAML and TOML that can't be read as data are read as plain text.
+      {"deep.yaml", [](const FileMaker&) { return nested("[", "]", DEEP); }, "yaml", false, "", true},
+      {"deep-block.yaml",
+       [](const FileMaker&) {
+         std::string yaml;
+         for (int level = 0; level < 3000; ++level) yaml += std::string(level, ' ') + "a:\n";
+         return yaml + std::string(3000, ' ') + "b\n";
+       },
+       "yaml", false, "", true},
+      {"deep-keys.toml", [](const FileMaker&) { return "a" + repeat(".a", DEEP) + " = 1\n"; }, "toml", false, "", true},
+      {"deep-header.toml", [](const FileMaker&) { return "[a" + repeat(".a", DEEP) + "]\nx = 1\n"; }, "toml", false, "",
+       true},
+      {"deep-inline.toml", [](const FileMaker&) { return "x = " + nested("{a = ", "}", DEEP, "1") + "\n"; }, "toml",
+       false, "", true},
+      {"deep.rtf", [](const FileMaker&) { return "{\\rtf1 " + nested("{", "}", DEEP, "x") + "}"; },
+       "rtf_error: " + nesting},
+      {"deep-states.pdf",
+       [](const FileMaker&) { return one_page_pdf(stream_object("/Filter /FlateDecode", deflated(repeat("q ", DEEP) + text_ops("x")))); },
+       "pdf_error: graphics states: " + nesting},
+      {"deep-marked.pdf",
+       [](const FileMaker&) { return one_page_pdf(stream_object("", repeat("/P BMC ", 2000) + text_ops("x"))); },
+       "pdf_error: marked content: " + nesting},
+      {"deep-forms.pdf", [](const FileMaker&) { return chained_forms_pdf(2000); },
+       "pdf_error: forms drawing forms: " + nesting},
+      // The PDF library bounds the nesting of its own objects.
+      {"deep-arrays.pdf",
+       [](const FileMaker&) {
+         return one_page_pdf(stream_object("", text_ops("arrays are deep here")),
+                             "/MediaBox [0 0 612 792] /Junk " + nested("[", "]", DEEP));
+       },
+       "pdf", false, "[Page 1]\narrays are deep here\n\n"},
+      // Archives inside an archive are passed over, not opened.
+      {"nested.zip", [](const FileMaker& f) { return zip_in_zip(f, 40); }, "zip", false, "[outer.txt]\nouter words"},
+      {"deep.eml", [](const FileMaker&) { return nested_multipart(100); }, "eml_error: message parts nested deeper than 24 levels"},
+      {"deep-attached.eml", [](const FileMaker&) { return nested_attachments(100); },
+       "eml_error: message parts nested deeper than 24 levels"},
+      {"deep.mbox",
+       [](const FileMaker&) { return "From a@example.org Thu Jan  1 00:00:00 2024\n" + nested_multipart(100); },
+       "mbox_error: message 1: message parts nested deeper than 24 levels"},
+  };
+}
+
+void expect_case(const AttackCase& c, const FileMaker& files) {
+  const std::string bytes = c.bytes(files);
+  const std::string path = files.make(c.name, bytes);
+  const ReadResult got = read_file(path);
+  if (c.prefix) {
+    EXPECT_TRUE(got.tag.starts_with(c.tag)) << c.name << " -> " << got.tag;
+  } else {
+    EXPECT_EQ(got.tag, c.tag) << c.name;
+  }
+  if (c.plain) {
+    EXPECT_TRUE(got.text == bytes) << c.name << " is not read as its plain text";
+  } else {
+    EXPECT_EQ(got.text, c.text) << c.name;
+  }
+}
+
+TEST(ReaderAttackCases, DeepNestingIsRefusedWithItsCauseOrReadFlat) {
+  FileMaker files;
+  for (const AttackCase& c : deep_cases()) expect_case(c, files);
+}
+
+// Just inside the bounds the same shapes are read.
+TEST(ReaderAttackCases, NestingJustInsideTheBoundIsRead) {
+  FileMaker files;
+  const int depth = static_cast<int>(MAX_NESTING_DEPTH) - 10;
+  const std::vector<AttackCase> cases = {
+      {"within.docx",
+       [&](const FileMaker& f) { return docx_bytes(f, nested("<w:p>", "</w:p>", depth, "<w:r><w:t>deep</w:t></w:r>")); },
+       "docx", false, "deep"},
+      {"within.xml", [&](const FileMaker&) { return nested("<a>", "</a>", depth, "deep"); }, "xml", false, "a: deep"},
+      {"within.rtf", [&](const FileMaker&) { return "{\\rtf1 " + nested("{", "}", depth, "deep") + "}"; }, "rtf", false,
+       "deep"},
+      {"within.pdf",
+       [&](const FileMaker&) { return one_page_pdf(stream_object("", nested("q ", "Q ", depth, text_ops("states")))); },
+       "pdf", false, "[Page 1]\nstates\n\n"},
+      {"within.eml", [](const FileMaker&) { return nested_multipart(20); }, "eml", false,
+       "From: a@example.org\n\nSubject: deep\n\ninner words\n"},
+  };
+  for (const AttackCase& c : cases) expect_case(c, files);
+}
+
+// ---- Expansion: small files that would take gigabytes --------------------
+
+std::vector<AttackCase> expansion_cases() {
+  const std::size_t past_floor = EXPANSION_FLOOR_BYTES + (1u << 20);
+  return {
+      {"bomb.zip", [=](const FileMaker& f) { return zip_bytes(f, {{"a.txt", std::string(past_floor, 'a')}}); },
+       "zip_error: archive expands past ", true},
+      {"bomb.docx",
+       [=](const FileMaker& f) { return docx_bytes(f, testing::w_p("x") + std::string(past_floor, ' ')); },
+       "docx_error: archive expands past ", true},
+      {"bomb.odt",
+       [=](const FileMaker& f) { return zip_bytes(f, odf_members("<text:p>x</text:p>" + std::string(past_floor, ' '))); },
+       "odf_error: archive expands past ", true},
+      // One long shared string named by many cells.
+      {"shared.xlsx",
+       [](const FileMaker& f) {
+         testing::XlsxWorkbook book;
+         book.shared = {std::string(100000, 's')};
+         std::string rows;
+         for (int row = 1; row <= 200; ++row) rows += "<row r=\"" + std::to_string(row) + "\"><c t=\"s\"><v>0</v></c></row>";
+         book.sheets = {{"S", rows}};
+         return zip_bytes(f, testing::xlsx_members(book));
+       },
+       "xlsx_error: xl/worksheets/sheet1.xml: text expands past ", true},
+      // One cell in the last column widens every row of the sheet.
+      {"far-cell.xlsx",
+       [](const FileMaker& f) {
+         testing::XlsxWorkbook book;
+         std::string rows = "<row r=\"1\"><c r=\"XFD1\"><v>1</v></c></row>";
+         for (int row = 2; row <= 400; ++row) rows += "<row r=\"" + std::to_string(row) + "\"><c r=\"A" + std::to_string(row) + "\"><v>1</v></c></row>";
+         book.sheets = {{"S", rows}};
+         return zip_bytes(f, testing::xlsx_members(book));
+       },
+       "xlsx_error: xl/worksheets/sheet1.xml: text expands past ", true},
+      // A long cell repeated down a vertical merge.
+      {"merged.docx",
+       [](const FileMaker& f) {
+         std::string table = "<w:tbl><w:tr><w:tc><w:tcPr><w:vMerge w:val=\"restart\"/></w:tcPr>" +
+                             testing::w_p(std::string(1000000, 'm')) + "</w:tc></w:tr>";
+         table += repeat("<w:tr><w:tc><w:tcPr><w:vMerge/></w:tcPr><w:p/></w:tc></w:tr>", 20);
+         return docx_bytes(f, table + "</w:tbl>");
+       },
+       "docx_error: text expands past ", true},
+      {"spine.epub",
+       [](const FileMaker& f) {
+         return zip_bytes(f, epub_members(opf_naming(100000), {{"c1.xhtml", "<p>" + repeat("chapter words ", 150) + "</p>"}}));
+       },
+       "epub_error: text expands past ", true},
+      {"spaces.odt",
+       [](const FileMaker& f) { return zip_bytes(f, odf_members("<text:p>" + repeat("<text:s text:c=\"1000\"/>", 20000) + "</text:p>")); },
+       "odf_error: content.xml: text expands past ", true},
+      {"labels.xls",
+       [](const FileMaker&) {
+         testing::XlsSheet sheet{"S", {}};
+         for (std::uint16_t row = 0; row < 600; ++row) sheet.records.push_back(testing::labelsst(row, 0, 0));
+         const std::string stream =
+             testing::biff_workbook({sheet}, testing::sst_records({{std::string(30000, 'l')}}));
+         return testing::write_cfb({{"Workbook", stream}}).bytes;
+       },
+       "xls_error: text expands past ", true},
+      {"bomb.pdf",
+       [=](const FileMaker&) {
+         return one_page_pdf(stream_object("/Filter /FlateDecode", deflated(std::string(past_floor, ' ') + text_ops("x"))));
+       },
+       "pdf_error: page content expands past ", true},
+      // A small form drawn over and over.
+      {"drawn-form.pdf",
+       [](const FileMaker&) {
+         const std::string form = stream_object("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Filter /FlateDecode",
+                                                deflated(std::string(20000, ' ')));
+         return one_page_pdf(stream_object("/Filter /FlateDecode", deflated(repeat("/F Do ", 1000))),
+                             "/MediaBox [0 0 612 792]", "/XObject << /F 6 0 R >>", {form});
+       },
+       "pdf_error: page content expands past ", true},
+  };
+}
+
+TEST(ReaderAttackCases, ExpansionPastTheBoundIsRefusedWithItsCause) {
+  FileMaker files;
+  for (const AttackCase& c : expansion_cases()) expect_case(c, files);
+}
+
+// An item named again is read once: each of these names a part of about
+// 200 KB of markup (and a few words) a hundred times. Read once, the text is
+// small; read each time, the archive would inflate past its bound.
+TEST(ReaderAttackCases, ItemsNamedAgainAreReadOnce) {
+  FileMaker files;
+  const std::string padding = repeat("<b></b>", 30000);
+  const int times = 100;
+
+  std::string slide_list;
+  for (int slide = 0; slide < times; ++slide) slide_list += "<p:sldId r:id=\"rId1\"/>";
+  std::vector<ZipMember> pptx = testing::pptx_members({{testing::p_shape({"hello"}) + padding, ""}});
+  for (ZipMember& member : pptx) {
+    if (member.name == "ppt/presentation.xml") member.data = replace_all(member.data, "<p:sldId id=\"256\" r:id=\"rId1\"/>", slide_list);
+  }
+  std::string slides_text;
+  for (int slide = 1; slide <= times; ++slide) slides_text += (slide > 1 ? "\n\n" : "") + ("[Slide " + std::to_string(slide) + "]\nhello");
+
+  testing::XlsxWorkbook book;
+  book.sheets = {{"S", "<row r=\"1\"><c t=\"inlineStr\"><is><t>cell</t></is></c></row>" + repeat("<row/>", 30000)}};
+  std::vector<ZipMember> xlsx = testing::xlsx_members(book);
+  for (ZipMember& member : xlsx) {
+    if (member.name == "xl/workbook.xml") {
+      member.data = replace_all(member.data, "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>",
+                                repeat("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>", times));
+    }
+  }
+  std::string sheets_text;
+  for (int sheet = 0; sheet < times; ++sheet) sheets_text += (sheet > 0 ? "\n\n" : "") + std::string("[Sheet: S]\ncell");
+
+  std::string chapters_text;
+  for (int chapter = 0; chapter < times; ++chapter) chapters_text += (chapter > 0 ? "\n\n" : "") + std::string("hello");
+
+  struct Case {
+    const char* name;
+    std::vector<ZipMember> members;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"slides.pptx", pptx, slides_text},
+      {"sheets.xlsx", xlsx, sheets_text},
+      {"chapters.epub", epub_members(opf_naming(times), {{"c1.xhtml", "<p>hello</p>" + padding}}), chapters_text},
+  };
+  for (const Case& c : cases) {
+    const std::string path = files.path(c.name);
+    write_zip(path, c.members);
+    const ReadResult got = read_file(path);
+    EXPECT_EQ(got.tag, suffix_tag(path)) << c.name;
+    EXPECT_EQ(got.text, c.text) << c.name;
+  }
+}
+
+// ---- Page renders for OCR ----------------------------------------------
+
+// Renders the PDF's pages for a scripted OCR engine that answers `answer`;
+// returns the images it was given.
+std::vector<Image> rendered_pages(const std::string& path, ReadResult& result, const std::string& answer = "") {
+  const auto tesseract = std::make_shared<testing::ScriptedTesseract>();
+  tesseract->text = [answer](const Image&) { return answer; };
+  OcrComponents components;
+  components.tesseract = tesseract;
+  const testing::ScopedOcrComponents installed(std::move(components));
+  result = read_file(path);
+  return tesseract->seen();
+}
+
+// The 434-byte page of the report: a media box of 200 inches whose unit is
+// 75,000 points. A page that draws nothing is not rendered; one that draws
+// a line is rendered at the size its content can fill, not at the cap.
+TEST(ReaderAttackCases, PageRendersFollowWhatThePageDraws) {
+  const zirn::testing::ScopedEnv cap("ZIRN_OCR_MAX_PIXELS", "40000000");
+  FileMaker files;
+  const std::string huge = "/MediaBox [0 0 14400 14400] /UserUnit 75000";
+  ReadResult result;
+  const std::string blank = files.make("blank.pdf", one_page_pdf(stream_object("", ""), huge));
+  EXPECT_LE(testing::read_bytes(blank).size(), 700u);
+  EXPECT_TRUE(rendered_pages(blank, result).empty());
+  EXPECT_EQ(result, (ReadResult{"", "pdf"}));
+
+  const std::string line = files.make("line.pdf", one_page_pdf(stream_object("", "0 0 m 14400 14400 l S"), huge));
+  const std::vector<Image> seen = rendered_pages(line, result);
+  ASSERT_FALSE(seen.empty());
+  for (const Image& image : seen) {
+    EXPECT_LE(static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height), RENDER_FLOOR_PIXELS);
+  }
+}
+
+// A page's unit of length is UserUnit points: 300 dpi are 300 per inch of
+// the page as it is meant, twice as many pixels per unit at UserUnit 2.
+TEST(ReaderAttackCases, PageRendersHonourTheUserUnit) {
+  FileMaker files;
+  ReadResult result;
+  for (const auto& [unit, width] : {std::pair{"1", 500}, std::pair{"2", 1000}}) {
+    const std::string path = files.make("unit.pdf", one_page_pdf(stream_object("", "0 0 m 100 100 l S"),
+                                                                   "/MediaBox [0 0 120 120] /UserUnit " + std::string(unit)));
+    const std::vector<Image> seen = rendered_pages(path, result);
+    ASSERT_FALSE(seen.empty()) << unit;
+    EXPECT_NEAR(seen.front().width, width, 2) << unit;
+  }
+}
+
+// Pages that draw the same content with the same resources are read once:
+// six scanned-looking pages cost the OCR calls of one, and each page still
+// has its block.
+TEST(ReaderAttackCases, PagesSharingTheirContentAreReadOnce) {
+  FileMaker files;
+  const auto shared_pages = [](int pages) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    for (int page = 0; page < pages; ++page) {
+      objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(3 + pages) +
+                        " 0 R /Resources " + std::to_string(4 + pages) + " 0 R >>");
+      kids += std::to_string(3 + page) + " 0 R ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    objects.push_back(stream_object("", "0 0 m 200 200 l S"));
+    objects.push_back("<< >>");
+    return pdf_of(objects);
+  };
+  ReadResult one;
+  const std::size_t calls_for_one = rendered_pages(files.make("one.pdf", shared_pages(1)), one, "scanned words").size();
+  ASSERT_GT(calls_for_one, 0u);
+  EXPECT_EQ(one, (ReadResult{"[Page 1]\nscanned words", "pdf+ocr"}));
+  ReadResult six;
+  EXPECT_EQ(rendered_pages(files.make("six.pdf", shared_pages(6)), six, "scanned words").size(), calls_for_one);
+  std::string expected;
+  for (int page = 1; page <= 6; ++page) expected += (page > 1 ? "\n\n" : "") + ("[Page " + std::to_string(page) + "]\nscanned words");
+  EXPECT_EQ(six, (ReadResult{expected, "pdf+ocr"}));
+}
+
+// ---- A folder of hostile files ---------------------------------------------
+
+// A folder ingest reads the good files around the hostile ones and says why
+// each hostile one gave nothing.
+TEST(ReaderAttackCases, FolderWithHostileFilesKeepsItsGoodFiles) {
+  FileMaker files;
+  const std::filesystem::path folder = files.dir() / "library";
+  std::filesystem::create_directories(folder);
+  write_zip((folder / "deep.docx").string(), testing::docx_members(nested("<w:p>", "</w:p>", DEEP)));
+  std::ofstream(folder / "deep.rtf") << "{\\rtf1 " << nested("{", "}", DEEP, "x") << "}";
+  std::ofstream(folder / "deep.json") << nested("[", "]", DEEP);
+  std::ofstream(folder / "bomb.pdf", std::ios::binary)
+      << one_page_pdf(stream_object("/Filter /FlateDecode", deflated(repeat("q ", DEEP))));
+  std::ofstream(folder / "alpha.txt") << "Quokkas live on Rottnest Island.";
+  std::ofstream(folder / "omega.md") << "The zebrafish regrows its heart.";
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    ::testing::internal::CaptureStdout();
+    ChunkOptions options;
+    options.threads = threads;
+    const DirectoryChunks chunks = chunk_directory(folder.string(), "library", options);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> read;
+    for (const ChunkRecord& record : chunks.records) read.push_back(record.text);
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"Quokkas live on Rottnest Island.", "The zebrafish regrows its heart."}))
+        << threads;
+    for (const char* why : {"deep.docx: docx_error: the document part: nesting deeper than 1000 levels",
+                            "deep.rtf: rtf_error: nesting deeper than 1000 levels",
+                            "deep.json: json_error: nesting deeper than 1000 levels",
+                            "bomb.pdf: pdf_error: graphics states: nesting deeper than 1000 levels"}) {
+      EXPECT_NE(output.find(why), std::string::npos) << why << "\n" << output;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zirn::readers
