@@ -166,7 +166,7 @@ TEST_F(MemoryRoutesTest, AnExpiredMemoryLeavesSearchAtOnce) {
   start();
   const std::string lasting = store(Json{{"text", "the quoll is a marsupial"}}).body["memory_id"];
   for (const char* path : {"/search?q=quoll", "/search/explain?q=quoll", "/memory?q=quoll"}) {
-    const double expires = now_epoch_seconds() + 1.0;
+    const double expires = now_epoch_seconds() + 3.0;  // time to store and search first, on a loaded machine too
     const std::string id =
         store(Json{{"text", std::string("a quoll note for ") + path}, {"expires_at", iso_from_epoch(expires)}})
             .body["memory_id"];

@@ -474,7 +474,7 @@ TEST(BridgeInit, TheDataFolderComesFromTheEnvironmentElseHome) {
 // search, so it is never found after that.
 TEST_F(BridgeTest, AnExpiredMemoryLeavesSearchAtOnce) {
   CorpusKeeper& keeper = bridge_.ready_keeper();
-  const double expires = now_epoch_seconds() + 1.0;
+  const double expires = now_epoch_seconds() + 3.0;  // time to store and search first, on a loaded machine too
   const std::string id = keeper.store_memory("the quokka smiles", std::nullopt, std::nullopt, std::string("agent"),
                                              iso_from_epoch(expires));
   keeper.store_memory("the quokka lives on an island");
