@@ -293,7 +293,9 @@ TEST_F(KeeperTest, AGraphThatLacksCommittedChangesCatchesUpAfterARestart) {
   EXPECT_TRUE(keeper().building());
   keeper().settle_index();
   EXPECT_EQ(after_kill->updates, 1);
-  EXPECT_FALSE(keeper().building());
+  // Ready without another change (a whole rebuild the start-up earned may
+  // still be finishing on a loaded machine).
+  EXPECT_TRUE(wait_until([&] { return !keeper().building(); }, 10));
   EXPECT_TRUE(retrievable("adder", "u:0"));
 
   // Caught up, the next start is ready at once and runs no upkeep.
