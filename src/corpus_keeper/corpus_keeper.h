@@ -428,9 +428,10 @@ class CorpusKeeper {
   // texts they replace to the term widener's graph. REQUIRES: write_mutex_
   // and journal_mutex_ held.
   void record_graph_changes_locked(const engine::IndexChanges& changes);
-  // The core index and the attached ray engine take one batch of changes.
-  // REQUIRES: journal_mutex_ held.
-  void update_indexes(engine::IndexChanges changes);
+  // The core index and the attached ray engine take one batch of changes;
+  // true when the core index was built whole for it. REQUIRES:
+  // journal_mutex_ held.
+  bool update_indexes(engine::IndexChanges changes);
   // A committed change takes the incremental road unless the last whole
   // index (start-up or rebuild_index) failed: then the change re-indexes
   // whole, which retries it.

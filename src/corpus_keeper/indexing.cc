@@ -65,25 +65,23 @@ void CorpusKeeper::end_index_journal() {
   for (engine::IndexChanges& changes : journal) update_indexes(std::move(changes));
 }
 
-void CorpusKeeper::update_indexes(engine::IndexChanges changes) {
+bool CorpusKeeper::update_indexes(engine::IndexChanges changes) {
   std::shared_ptr<RayIndexBuilder> ray_engine;
   {
     std::lock_guard state(state_mutex_);
     ray_engine = ray_engine_;
   }
-  if (!ray_engine) {
-    engine::update_index(std::move(changes));
-    return;
-  }
+  if (!ray_engine) return engine::update_index(std::move(changes));
   // The anchors of an added document are chosen by the core index's idf,
   // which knows its words once it holds the document.
-  engine::update_index(changes);
+  const bool whole = engine::update_index(changes);
   try {
     ray_engine->apply_changes(changes);
   } catch (const std::exception& error) {
     // The core index has the change; the next whole re-index gives the anchors too.
     console_line(std::string("  [RT] anchor update failed: ") + error.what());
   }
+  return whole;
 }
 
 void CorpusKeeper::record_graph_changes_locked(const engine::IndexChanges& changes) {
@@ -110,12 +108,19 @@ void CorpusKeeper::record_graph_changes_locked(const engine::IndexChanges& chang
 
 void CorpusKeeper::apply_index_changes(engine::IndexChanges changes) {
   if (changes.empty()) return;
+  CpuAccount cpu;
+  const Stopwatch stopwatch;
+  bool whole = false;
   {
     std::lock_guard lock(journal_mutex_);
     record_graph_changes_locked(changes);
     if (journal_recording_) journal_.push_back(changes);
-    update_indexes(std::move(changes));
+    const CpuScope counted(&cpu);
+    whole = update_indexes(std::move(changes));
   }
+  // A batch that outweighs the corpus (a first ingest) was built whole: the
+  // next whole rebuild must earn what it cost, as after any whole build.
+  if (whole) note_whole_index_cost(cpu.seconds(), stopwatch.elapsed_seconds());
   std::lock_guard lock(reindex_mutex_);
   ++change_seq_;
   if (!unbuilt_since_) unbuilt_since_ = std::chrono::steady_clock::now();

@@ -220,6 +220,27 @@ TEST_F(KeeperTest, TheWholeIndexIsRebuiltOnceTheChangesHaveEarnedItsCost) {
   EXPECT_EQ(graph->taken(), std::vector<bool>{true});
 }
 
+// A first batch builds the index whole as it is stored: what that cost is
+// what the next whole rebuild must earn, as after a rebuild, so the first
+// change after it is no whole rebuild.
+TEST_F(KeeperTest, AFirstBatchBuiltWholeCountsAsTheLastRebuild) {
+  keeper().set_min_reindex_quiet(0.05);
+  auto graph = std::make_shared<PrecisionRecorder>();
+  keeper().attach_term_widener(graph);
+  auto builds = count_costly_builds(0.5);
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
+  keeper().await_upkeep();
+  ASSERT_EQ(*builds, 1);
+  EXPECT_EQ(engine::changes_since_build(), 0u);
+  graph->taken();
+
+  keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
+  keeper().await_upkeep();
+  EXPECT_EQ(*builds, 1);
+  EXPECT_EQ(engine::changes_since_build(), 1u);
+  EXPECT_EQ(graph->taken(), std::vector<bool>{false});
+}
+
 TEST_F(KeeperTest, ChangesThatNeverEarnTheRebuildAreFoldedInOnceTheCorpusIsLeftAlone) {
   keeper().set_min_reindex_quiet(0.05);  // left alone: 3 s, or 30 times the rebuild's CPU
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));

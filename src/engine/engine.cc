@@ -37,15 +37,17 @@ class IndexState {
     build_and_publish(std::move(corpus), cancel);
   }
 
-  void update(IndexChanges changes) {
+  bool update(IndexChanges changes) {
     BuildScope not_a_build(nullptr);  // a change is never cancelled
     std::lock_guard<std::mutex> lock(write_mutex_);
     std::shared_ptr<const Generation> from = current();
-    std::shared_ptr<const Generation> next = apply(*from, changes, *stage_registry());
+    bool whole = false;
+    std::shared_ptr<const Generation> next = apply(*from, changes, *stage_registry(), &whole);
     // Recorded even when it changes nothing here: the build may hold a
     // document the current generation doesn't.
     if (building_) pending_.push_back(std::move(changes));
     publish_locked(next);
+    return whole;
   }
 
   void reset() {
@@ -105,12 +107,14 @@ class IndexState {
     publish_locked(next);
   }
 
-  // The generation after one batch; null when nothing changes.
+  // The generation after one batch; null when nothing changes. `whole`,
+  // when given, learns whether it was built whole.
   static std::shared_ptr<const Generation> apply(const Generation& from, const IndexChanges& changes,
-                                                 const StageRegistry& stages) {
+                                                 const StageRegistry& stages, bool* whole = nullptr) {
     if (!changes_anything(from, changes)) return nullptr;
     if (from.indexed && changes.added.size() < from.N()) return with_changes(from, changes, stages);
     // The batch outweighs the corpus: building whole costs about as much.
+    if (whole != nullptr) *whole = true;
     auto gen = build_generation(merged_corpus(from, changes), from.indexed ? &from : nullptr);
     run_build_stages(stages, *gen);
     return gen;
@@ -187,7 +191,7 @@ void remove_from_index(std::string_view doc_id) {
   state().update(std::move(changes));
 }
 
-void update_index(IndexChanges changes) { state().update(std::move(changes)); }
+bool update_index(IndexChanges changes) { return state().update(std::move(changes)); }
 
 std::size_t changes_since_build() { return current_generation()->changes_since_build; }
 

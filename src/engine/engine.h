@@ -116,8 +116,9 @@ struct IndexChanges {
 // when the batch outweighs the corpus, the whole index is built instead.
 // The stage states of the other documents, the BM25 lengths of built
 // documents and the wave frequency map stay those of the last build until
-// the next index_corpus, which makes them as if built whole.
-void update_index(IndexChanges changes);
+// the next index_corpus, which makes them as if built whole. True when it
+// built the index whole.
+bool update_index(IndexChanges changes);
 // Documents added or removed since the last whole build.
 std::size_t changes_since_build();
 // What the incremental road has left in memory since the last whole build:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "ranking/term_graph_saved.h"
 #include "ranking/term_graph_derive.h"
 #include "ranking/term_graph_rows.h"
 #include "ranking/term_graph_tally.h"
@@ -37,6 +38,12 @@ struct HeldRows {
 // The graph just derived from `source` (HELD_NEIGHBORS neighbours a term),
 // held in the tally's ids, at the source's counts.
 std::unique_ptr<HeldGraph> hold(const TallySource& source, const Graph& graph);
+
+// What HeldGraph::save writes of hold()'s graph, for a graph just derived
+// (HELD_NEIGHBORS neighbours a term) from a whole count, whose ranks are
+// the ids of the tally it loads as (Tally::load_base): written as it is
+// made, without holding it.
+void save_held(SavedWriter& out, const Graph& graph, const Counts& counts);
 
 // A change the tally has just taken (Tally::apply).
 struct HeldChange {

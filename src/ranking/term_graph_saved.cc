@@ -17,16 +17,37 @@ namespace zirn::term_graph {
 namespace {
 
 constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
-constexpr std::uint64_t SUM_START = 0x6a09e667f3bcc908ULL;
-
-std::uint64_t add_to_sum(std::uint64_t sum, const void* data, std::size_t size) {
-  const std::uint64_t piece = std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(data), size));
-  return (sum ^ piece) * 0x9E3779B97F4A7C15ULL + size;
-}
 
 }  // namespace
 
-SavedWriter::SavedWriter(const std::filesystem::path& path) : path_(path), sum_(SUM_START) {
+void StreamSum::add(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t held = length_ % sizeof(std::uint64_t);
+  length_ += size;
+  std::uint64_t word = 0;
+  if (held > 0) {
+    const std::size_t take = std::min(size, sizeof word - held);
+    std::memcpy(tail_ + held, bytes, take);
+    bytes += take;
+    size -= take;
+    if (held + take < sizeof word) return;
+    std::memcpy(&word, tail_, sizeof word);
+    sum_ = mix(sum_, word);
+  }
+  for (; size >= sizeof word; bytes += sizeof word, size -= sizeof word) {
+    std::memcpy(&word, bytes, sizeof word);
+    sum_ = mix(sum_, word);
+  }
+  std::memcpy(tail_, bytes, size);
+}
+
+std::uint64_t StreamSum::value() const {
+  std::uint64_t word = 0;
+  std::memcpy(&word, tail_, length_ % sizeof word);
+  return mix(mix(sum_, word), length_);
+}
+
+SavedWriter::SavedWriter(const std::filesystem::path& path) : path_(path) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   temp_ = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -48,7 +69,7 @@ void SavedWriter::fail(const std::string& what) {
 
 void SavedWriter::put(const void* data, std::size_t size) {
   if (!error_.empty()) return;
-  sum_ = add_to_sum(sum_, data, size);
+  sum_.add(data, size);
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     if (buffer_.size() == BUFFER_BYTES) flush();
@@ -71,7 +92,7 @@ void SavedWriter::flush() {
 }
 
 bool SavedWriter::commit() {
-  const std::uint64_t sum = sum_;
+  const std::uint64_t sum = sum_.value();
   if (error_.empty())
     buffer_.insert(buffer_.end(), reinterpret_cast<const char*>(&sum), reinterpret_cast<const char*>(&sum) + sizeof sum);
   flush();
@@ -94,7 +115,7 @@ bool SavedWriter::commit() {
   return true;
 }
 
-SavedReader::SavedReader(const std::filesystem::path& path) : sum_(SUM_START) {
+SavedReader::SavedReader(const std::filesystem::path& path) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error || size < sizeof(std::uint64_t)) return;
@@ -110,7 +131,7 @@ bool SavedReader::get(void* data, std::size_t size) {
   if (!good() || size > left_) return good_ = false;
   if (size > 0 && std::fread(data, 1, size, file_) != size) return good_ = false;
   left_ -= size;
-  sum_ = add_to_sum(sum_, data, size);
+  sum_.add(data, size);
   return true;
 }
 
@@ -118,7 +139,7 @@ bool SavedReader::sum_matches() {
   if (!good() || left_ != 0) return false;
   std::uint64_t sum = 0;
   if (std::fread(&sum, 1, sizeof sum, file_) != sizeof sum) return false;
-  return sum == sum_ && std::fgetc(file_) == EOF;
+  return sum == sum_.value() && std::fgetc(file_) == EOF;
 }
 
 }  // namespace zirn::term_graph
@@ -234,12 +255,14 @@ void BaseImage::add_doc(std::string_view doc_id, std::string_view text) {
   docs_.push_back(counted_hash(text));
 }
 
-bool BaseImage::finish(const Counts& counts) {
+bool BaseImage::finish(const Counts& counts, const std::function<void(SavedWriter& out)>& held) {
   out_.value<std::uint64_t>(counts.vocabulary.size());
   for (const std::string& token : counts.vocabulary) out_.text(token);
   out_.array(counts.term_windows);
   out_.value(counts.total_windows);
   out_.array(docs_);
+  out_.value<std::uint8_t>(held ? 1 : 0);
+  if (held) held(out_);
   written_ = out_.commit();
   return written_;
 }

@@ -7,12 +7,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 namespace zirn::term_graph {
+
+// A checksum of a byte stream, the same however it is cut into pieces (a
+// file is written and read in pieces of other sizes).
+class StreamSum {
+ public:
+  void add(const void* data, std::size_t size);
+  std::uint64_t value() const;
+
+ private:
+  static std::uint64_t mix(std::uint64_t sum, std::uint64_t word) {
+    sum = (sum ^ word) * 0x9E3779B97F4A7C15ULL;
+    return sum ^ (sum >> 32);
+  }
+  std::uint64_t sum_ = 0x6a09e667f3bcc908ULL;
+  std::uint64_t length_ = 0;
+  unsigned char tail_[8] = {};  // the bytes past the last whole word
+};
 
 // Writes pieces through a buffer to a temp file beside `path`; commit()
 // syncs it and renames it over `path`. A writer destroyed before commit()
@@ -54,7 +72,7 @@ class SavedWriter {
   std::string error_;
   int fd_ = -1;
   std::vector<char> buffer_;
-  std::uint64_t sum_;
+  StreamSum sum_;
 };
 
 // Reads what a SavedWriter wrote. Every read fails (false) past the end of
@@ -96,29 +114,31 @@ class SavedReader {
   std::FILE* file_ = nullptr;
   std::uint64_t left_ = 0;
   bool good_ = true;
-  std::uint64_t sum_;
+  StreamSum sum_;
 };
 
 // The first 8 bytes of a file of kept counts (TermWidener::save_counts)
 // and of a base image.
-constexpr char COUNTS_MAGIC[8] = {'Z', 'T', 'C', 'O', 'U', 'N', 'T', '2'};
-constexpr char BASE_MAGIC[8] = {'Z', 'T', 'B', 'A', 'S', 'E', '0', '1'};
+constexpr char COUNTS_MAGIC[8] = {'Z', 'T', 'C', 'O', 'U', 'N', 'T', '3'};
+constexpr char BASE_MAGIC[8] = {'Z', 'T', 'B', 'A', 'S', 'E', '0', '2'};
 
 class PairTable;
 struct Counts;
 
 // The counts of a whole count written while it counts, so that no copy of
 // its pairs is held: every pair of each partition (CountOptions::every_pair,
-// in partition order), then the vocabulary, windows and doc texts.
-// Tally::load_base reads it.
+// in partition order), then the vocabulary, windows and doc texts, and the
+// held graph derived from them when there is one (a byte, 1 when it
+// follows). Tally::load_base reads the counts.
 class BaseImage {
  public:
   explicit BaseImage(const std::filesystem::path& path);
   void add_partition(const PairTable& table);
   // Each counted text, with its doc id.
   void add_doc(std::string_view doc_id, std::string_view text);
-  // False when the file could not be written (see SavedWriter).
-  bool finish(const Counts& counts);
+  // `held`, when given, writes the held graph. False when the file could
+  // not be written (see SavedWriter).
+  bool finish(const Counts& counts, const std::function<void(SavedWriter& out)>& held = {});
   bool written() const { return written_; }
   const std::string& error() const { return out_.error(); }
 

@@ -306,6 +306,10 @@ class TermWidener {
   bool resume_ = false;      // GUARDED_BY(tally_mutex_): saved counts wait to be read
   std::int64_t resume_mark_ = 0;  // GUARDED_BY(tally_mutex_): the stored graph's mark at the start
   bool check_chunks_ = false;  // GUARDED_BY(tally_mutex_): read from disk, not yet checked
+  // The first graph's, whose counts and held graph wait on disk (0: none),
+  // and whether the tables hold it.
+  std::uint64_t base_generation_ = 0;  // GUARDED_BY(tally_mutex_)
+  bool base_written_ = false;          // GUARDED_BY(tally_mutex_)
   std::mutex changes_mutex_;  // a leaf
   std::vector<term_graph::DocChange> queued_;  // GUARDED_BY(changes_mutex_)
   std::vector<term_graph::DocChange> pinned_;  // GUARDED_BY(changes_mutex_)

@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/pyfmt.h"
 #include "common/sqlite.h"
+#include "ranking/term_graph_held.h"
 #include "ranking/term_graph_saved.h"
 #include "ranking/term_widener.h"
 #include "ranking/term_widener_build.h"
@@ -99,8 +100,6 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_whole(
   if (base != nullptr) options.every_pair = [base](const term_graph::PairTable& pairs) { base->add_partition(pairs); };
   term_graph::Counts counts = term_graph::count_windows(texts, index_.tokenize, options);
   if (counts.total_windows == 0) return nullptr;
-  if (base != nullptr && !base->finish(counts))
-    console_error("  [GRAPH] Could not keep the term graph's counts: " + base->error());
   if (at != nullptr && at->total_windows > 0) counts.total_windows = at->total_windows;
   if (at != nullptr) {
     for (const auto& [token, windows] : at->term_windows) {
@@ -110,11 +109,18 @@ std::shared_ptr<const TermWidener::PreparedGraph> TermWidener::prepare_whole(
     }
   }
   Statement stored = db.prepare("SELECT text FROM chunks");
+  // With its counts kept, the graph is held too: the first change after it
+  // is then a held update, not a whole derivation.
   term_graph::Graph graph =
       term_graph::build_graph(term_graph::CountsSource{counts}, term_graph::text_reader(stored), index_.tokenize,
-                              NEIGHBORS_STORED);
+                              base != nullptr ? term_graph::HELD_NEIGHBORS : NEIGHBORS_STORED);
+  const bool kept = base != nullptr && base->finish(counts, [&](term_graph::SavedWriter& out) {
+    term_graph::save_held(out, graph, counts);
+  });
+  if (base != nullptr && !kept) console_error("  [GRAPH] Could not keep the term graph's counts: " + base->error());
   auto prepared = std::make_shared<PreparedGraph>(std::move(counts.vocabulary), std::move(graph));
   prepared->elapsed = elapsed;
+  if (kept) prepared->generation = base_generation_ = ++held_generation_;
   return prepared;
 }
 

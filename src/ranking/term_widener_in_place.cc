@@ -179,6 +179,7 @@ TermWidener::InPlaceWrite TermWidener::write_graph_in_place(const PreparedGraph&
   {
     // The tables now hold the graph the next held update starts from.
     std::lock_guard lock(tally_mutex_);
+    if (prepared.generation != 0 && prepared.generation == base_generation_) base_written_ = true;
     if (held_ && prepared.generation != 0 && held_->generation == prepared.generation) {
       held_->written = true;
       for (const term_graph::RowPlace& known : places)

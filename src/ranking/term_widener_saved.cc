@@ -137,6 +137,14 @@ bool TermWidener::take_up_saved_locked(std::vector<term_graph::DocChange>& chang
   bool whole = false;
   if (header.kind == Header::Kind::base) {
     whole = (tally = term_graph::Tally::load_base(in)) != nullptr;
+    std::uint8_t has_held = 0;
+    whole = whole && in.value(has_held) && has_held <= 1;
+    if (whole && has_held == 1) whole = (held = term_graph::HeldGraph::load(in, tally->vocabulary_size())) != nullptr;
+    // Its held graph is the stored one when this process wrote it; after a
+    // crash nothing says the first graph's write committed.
+    if (!base_written_) held.reset();
+    base_generation_ = 0;
+    base_written_ = false;
   } else if (header.kind == Header::Kind::counts && (!header.held || header.graph_mark == resume_mark_)) {
     // (A held graph of another mark: saved since the start by another process on this folder.)
     whole = (tally = term_graph::Tally::load(in)) != nullptr;

@@ -222,15 +222,27 @@ TEST_F(SavedCountsTest, CountsThatDontFitTheChunksAreCountedAgain) {
   }
 }
 
-// A first graph keeps no counts in memory but writes them as it counts:
-// its first change reads them, without a count of the corpus, also across
-// a restart before it, and ends at a whole build's graph.
+// A first graph keeps no counts in memory but writes them, and the graph
+// held at them, as it counts: its first change reads them, without a count
+// of the corpus, also across a restart before it. The held graph serves
+// only where the tables are known to hold it: its first change is then a
+// held update, else it derives the whole graph from the counts.
 TEST_F(SavedCountsTest, TheFirstGraphsCountsServeItsFirstChange) {
   struct Case {
     const char* what;
-    bool restart;
+    Change between;  // after the first graph, before its first change
+    bool held;
   };
-  for (const Case& c : {Case{"no restart", false}, Case{"a restart first", true}}) {
+  const Case cases[] = {
+      {"nothing between", nullptr, true},
+      {"a clean restart", [](Corpus& c) { ASSERT_TRUE(c.restart()); }, true},
+      {"a crash", [](Corpus& c) {
+         c.widener = std::make_unique<TermWidener>(c.corpus.db, nullptr, whitespace_index());
+         ASSERT_TRUE(c.widener->resume_counts(MARK));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Corpus fresh;
     std::mt19937 random(11);
@@ -238,22 +250,39 @@ TEST_F(SavedCountsTest, TheFirstGraphsCountsServeItsFirstChange) {
     fresh.write(TermWidener::KeptPrecision::held);
     ASSERT_TRUE(fs::exists(fresh.saved()));
     EXPECT_EQ(fresh.widener->kept_counts().terms, 0u);  // none in memory
-    fresh.put("late", "w1 w2 w3 zz1");  // after the first graph's snapshot
-    if (c.restart) {
-      ASSERT_TRUE(fresh.restart(MARK, MARK + 5));  // no held graph: any mark
-    }
+    if (c.between) c.between(fresh);
+    fresh.put("late", "w1 w2 w3 zz1");
     fresh.put("d7", "w7 w70 w700 zz2");
     fresh.write(TermWidener::KeptPrecision::held);
     EXPECT_EQ(fresh.widener->kept_counts().recounts, 0u);
     EXPECT_GT(fresh.widener->kept_counts().terms, 0u);
+    EXPECT_EQ(fresh.widener->kept_counts().held_updates, c.held ? 1u : 0u);
     EXPECT_FALSE(fs::exists(fresh.saved()));
-    EXPECT_EQ(stored_graph(fresh.corpus.db), whole_build(fresh, false));
+    std::vector<std::string> reference_widenings;
+    EXPECT_EQ(stored_graph(fresh.corpus.db), whole_build(fresh, c.held, &reference_widenings));
+    EXPECT_EQ(widenings(fresh.corpus.db, *fresh.widener), reference_widenings);
     // The next change is held, from them.
     fresh.put("d8", "w8 w80 w800");
     fresh.write(TermWidener::KeptPrecision::held);
-    EXPECT_EQ(fresh.widener->kept_counts().held_updates, 1u);
+    EXPECT_EQ(fresh.widener->kept_counts().held_updates, c.held ? 2u : 1u);
     EXPECT_EQ(stored_graph(fresh.corpus.db), whole_build(fresh, true));
   }
+}
+
+// A first graph prepared but never written (its write failed or was cut
+// short) leaves its counts, not its held graph: the next update derives
+// the whole graph and writes it into the empty tables.
+TEST_F(SavedCountsTest, AFirstGraphNeverWrittenLeavesNoHeldGraph) {
+  Corpus fresh;
+  std::mt19937 random(12);
+  for (int idx = 0; idx < 200; ++idx) fresh.put("d" + std::to_string(idx), text_of(random, 40));
+  fresh.widener->pin_changes();
+  ASSERT_TRUE(fresh.widener->prepare_graph_kept(fresh.corpus.db, nullptr, TermWidener::KeptPrecision::held));
+  fresh.put("d3", "w3 w30 w300 zz3");
+  fresh.write(TermWidener::KeptPrecision::held);
+  EXPECT_EQ(fresh.widener->kept_counts().recounts, 0u);
+  EXPECT_EQ(fresh.widener->kept_counts().held_updates, 0u);
+  EXPECT_EQ(stored_graph(fresh.corpus.db), whole_build(fresh, false));
 }
 
 // Counts moved past the stored graph (an update prepared, never written, as
