@@ -104,6 +104,9 @@ class CorpusKeeper {
   // ---- neighbours (attached by the owner after construction) ---------------
   void attach_term_widener(std::shared_ptr<TermGraphBuilder> widener);
   void attach_ray_engine(std::shared_ptr<RayIndexBuilder> ray_engine);
+  // The attached ray engine was built apart from a whole index (at start-up,
+  // from the stored corpus): the next change need not rebuild the index for it.
+  void ray_engine_built() { ray_engine_unbuilt_ = false; }
   void set_chunk_file(ChunkFileFn chunk_file);
 
   // ---- construction and schema ---------------------------------------------

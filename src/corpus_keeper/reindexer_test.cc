@@ -241,6 +241,32 @@ TEST_F(KeeperTest, AFirstBatchBuiltWholeCountsAsTheLastRebuild) {
   EXPECT_EQ(graph->taken(), std::vector<bool>{false});
 }
 
+// A ray engine is built by the first whole index after it is attached,
+// which the next change earns; one built apart at start-up earns nothing.
+TEST_F(KeeperTest, OnlyARayEngineNoBuildHasMadeEarnsTheWholeRebuild) {
+  struct CountingRay : RayIndexBuilder {
+    std::atomic<int> builds{0};
+    void build_index(const engine::CorpusSnapshot&) override { ++builds; }
+    long long _n_anchors() const override { return 0; }
+    double _build_time_ms() const override { return 0.0; }
+  };
+  keeper().set_min_reindex_quiet(0.05);
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
+  auto builds = count_costly_builds(0.5);
+  keeper().settle_index();
+  for (const bool built_apart : {true, false}) {
+    SCOPED_TRACE(built_apart ? "built apart" : "not built");
+    auto ray = std::make_shared<CountingRay>();
+    keeper().attach_ray_engine(ray);
+    if (built_apart) keeper().ray_engine_built();
+    const int before = *builds;
+    keeper().add_chunks("one", "file", "/one", numbered_chunks(built_apart ? "one" : "two", 1));
+    keeper().await_upkeep();
+    EXPECT_EQ(ray->builds, built_apart ? 0 : 1);
+    EXPECT_EQ(*builds - before, built_apart ? 0 : 1);
+  }
+}
+
 TEST_F(KeeperTest, ChangesThatNeverEarnTheRebuildAreFoldedInOnceTheCorpusIsLeftAlone) {
   keeper().set_min_reindex_quiet(0.05);  // left alone: 3 s, or 30 times the rebuild's CPU
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
