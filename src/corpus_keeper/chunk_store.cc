@@ -1,4 +1,6 @@
 // The chunk store: adding and removing sources' chunks, and chunk reads.
+#include <malloc.h>
+
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -60,6 +62,9 @@ void read_rows_by_id(ReadPool::Lease& lease, const std::string& select, const st
 
 // The records as the core index takes them; the texts are taken over when
 // the records are freed after storing anyway.
+// Chunks stored at once past which memory is given back before indexing.
+constexpr std::size_t LARGE_BATCH = 1000;
+
 engine::CorpusSnapshot index_documents(const std::vector<ChunkRecord>& chunks,
                                        std::vector<ChunkRecord>* release_when_stored) {
   engine::CorpusSnapshot docs;
@@ -220,6 +225,13 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
     tx.commit();
     count_chunks_after_locked(new_rows, changes.removed.size());
     incremental = !whole_index_due();
+    if (chunks.size() >= LARGE_BATCH) {
+      // A large batch (a folder's ingest) is indexed next, whole when it
+      // outweighs the corpus: what reading and storing it left in the
+      // page cache and the allocator's free lists goes back first.
+      db_.exec("PRAGMA shrink_memory");
+      malloc_trim(0);
+    }
     if (incremental) {
       changes.added = index_documents(chunks, release_when_stored);
       Stopwatch stopwatch;

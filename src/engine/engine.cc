@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/builder.h"
 #include "engine/generation.h"
@@ -42,7 +44,8 @@ class IndexState {
     std::lock_guard<std::mutex> lock(write_mutex_);
     std::shared_ptr<const Generation> from = current();
     bool whole = false;
-    std::shared_ptr<const Generation> next = apply(*from, changes, *stage_registry(), &whole);
+    // A build running replays the batch later; else a whole build may take its documents.
+    std::shared_ptr<const Generation> next = apply(*from, changes, *stage_registry(), &whole, !building_);
     // Recorded even when it changes nothing here: the build may hold a
     // document the current generation doesn't.
     if (building_) pending_.push_back(std::move(changes));
@@ -102,20 +105,22 @@ class IndexState {
     BuildScope replay(nullptr);  // the build is done: replaying is not cancelled
     std::shared_ptr<const StageRegistry> stages = stage_registry();
     std::shared_ptr<const Generation> next = gen;
-    for (const IndexChanges& change : pending)
+    for (IndexChanges& change : pending)
       if (std::shared_ptr<const Generation> changed = apply(*next, change, *stages)) next = std::move(changed);
     publish_locked(next);
   }
 
   // The generation after one batch; null when nothing changes. `whole`,
-  // when given, learns whether it was built whole.
-  static std::shared_ptr<const Generation> apply(const Generation& from, const IndexChanges& changes,
-                                                 const StageRegistry& stages, bool* whole = nullptr) {
+  // when given, learns whether it was built whole; with `consume` a whole
+  // build takes the batch's added documents (their texts are not copied).
+  static std::shared_ptr<const Generation> apply(const Generation& from, IndexChanges& changes,
+                                                 const StageRegistry& stages, bool* whole = nullptr,
+                                                 bool consume = false) {
     if (!changes_anything(from, changes)) return nullptr;
     if (from.indexed && changes.added.size() < from.N()) return with_changes(from, changes, stages);
     // The batch outweighs the corpus: building whole costs about as much.
     if (whole != nullptr) *whole = true;
-    auto gen = build_generation(merged_corpus(from, changes), from.indexed ? &from : nullptr);
+    auto gen = build_generation(merged_corpus(from, changes, consume), from.indexed ? &from : nullptr);
     run_build_stages(stages, *gen);
     return gen;
   }
@@ -123,17 +128,29 @@ class IndexState {
   // The documents after `changes`, in the order the incremental road leaves
   // them: the live ones neither removed nor replaced, then the added ones
   // (an id added twice stands where it was added last).
-  static CorpusSnapshot merged_corpus(const Generation& from, const IndexChanges& changes) {
-    std::unordered_map<std::string_view, std::size_t> last_add;
-    for (std::size_t i = 0; i < changes.added.size(); ++i) last_add[changes.added[i].doc_id] = i;
-    std::unordered_set<std::string_view> gone(changes.removed.begin(), changes.removed.end());
+  static CorpusSnapshot merged_corpus(const Generation& from, IndexChanges& changes, bool consume) {
+    std::vector<std::uint8_t> last(changes.added.size(), 0);
     CorpusSnapshot corpus;
-    if (from.indexed) {
-      for (SnapshotDoc& doc : live_documents(from))
-        if (!gone.contains(doc.doc_id) && !last_add.contains(doc.doc_id)) corpus.push_back(std::move(doc));
+    {
+      // Keys view the added ids: gone before any of them moves.
+      std::unordered_map<std::string_view, std::size_t> last_add;
+      for (std::size_t i = 0; i < changes.added.size(); ++i) last_add[changes.added[i].doc_id] = i;
+      for (const auto& [doc_id, i] : last_add) last[i] = 1;
+      std::unordered_set<std::string_view> gone(changes.removed.begin(), changes.removed.end());
+      if (from.indexed) {
+        for (SnapshotDoc& doc : live_documents(from))
+          if (!gone.contains(doc.doc_id) && !last_add.contains(doc.doc_id)) corpus.push_back(std::move(doc));
+      }
     }
-    for (std::size_t i = 0; i < changes.added.size(); ++i)
-      if (last_add[changes.added[i].doc_id] == i) corpus.push_back(changes.added[i]);
+    for (std::size_t i = 0; i < changes.added.size(); ++i) {
+      if (!last[i]) continue;
+      if (consume) {
+        corpus.push_back(std::move(changes.added[i]));
+      } else {
+        corpus.push_back(changes.added[i]);
+      }
+    }
+    if (consume) CorpusSnapshot().swap(changes.added);
     return corpus;
   }
 

@@ -342,9 +342,12 @@ TEST_F(EngineTest, ABatchOutweighingTheCorpusIsBuiltWhole) {
   index_corpus({small_corpus()[0], small_corpus()[1]});
   IndexChanges changes;
   changes.removed = {"cook"};
-  changes.added = {small_corpus()[2], small_corpus()[3], small_corpus()[4], {"noisy", "notes", "Rewritten notes."}};
-  update_index(changes);
+  // An id added twice stands as added last (short ids, held in the string itself).
+  changes.added = {{"noisy", "pasta", "A first pasta draft."}, small_corpus()[2], small_corpus()[3], small_corpus()[4],
+                   {"noisy", "notes", "Rewritten notes."}};
+  EXPECT_TRUE(update_index(changes));
   EXPECT_EQ(changes_since_build(), 0u);
+  EXPECT_EQ(N(), 4u);
   std::vector<std::vector<std::pair<std::string, double>>> updated;
   for (const char* query : {"kubernetes", "notes", "revenue summary", "pasta"}) updated.push_back(ranking(query));
   index_corpus({small_corpus()[2], small_corpus()[3], small_corpus()[4], {"noisy", "notes", "Rewritten notes."}});

@@ -7,12 +7,12 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "common/console.h"
 #include "common/http_client.h"
 #include "common/pyfmt.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 #include "common/cancel.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "ingest/data_folders.h"
@@ -74,7 +74,9 @@ PathIngestOutcome failed(PathIngestOutcome::Stage stage, std::string error, bool
 
 ChunkOptions PathIngestOptions::default_chunk_options() {
   ChunkOptions options;
-  options.threads = std::max(1u, std::thread::hardware_concurrency());
+  // The cores it may run on: more readers than that only hold more files
+  // in memory at once.
+  options.threads = usable_cpu_count();
   return options;
 }
 
