@@ -217,6 +217,10 @@ struct ChangeHook<Base, Widener> : WidenerHook<Base, Widener> {
   }
   void pin_changes() override { this->widener->pin_changes(); }
   void drop_counts() override { this->widener->drop_counts(); }
+#if __has_include("ranking/term_graph_saved.h")  // and keeps them across a restart
+  void save_counts(std::int64_t graph_mark) override { this->widener->save_counts(graph_mark); }
+  bool resume_counts(std::int64_t graph_mark) override { return this->widener->resume_counts(graph_mark); }
+#endif
 };
 #endif
 

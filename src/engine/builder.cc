@@ -1,13 +1,12 @@
 #include "engine/builder.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <numeric>
 #include <thread>
 
+#include "common/thread_pool.h"
 #include "engine/block_maxima.h"
 #include "engine/bm25.h"
 #include "engine/parallel.h"
@@ -20,11 +19,7 @@ namespace zirn::engine {
 std::size_t build_threads() {
   // The cores this process may run on (taskset, cgroup cpusets), not the
   // machine's: more threads than cores only add memory per thread.
-  std::size_t cores = std::thread::hardware_concurrency();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
-  return std::clamp<std::size_t>(cores, 1, 8);
+  return std::clamp<std::size_t>(usable_cpu_count(), 1, 8);
 }
 
 namespace {

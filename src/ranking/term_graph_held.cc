@@ -71,7 +71,8 @@ std::unique_ptr<HeldGraph> hold(const TallySource& source, const Graph& graph) {
 
 void save_held(SavedWriter& out, const Graph& graph, const Counts& counts) {
   const std::size_t vocabulary = counts.vocabulary.size();
-  // Each array as HeldGraph::save writes it, element by element: `at(id, slot)`.
+  // Each array as HeldGraph::save writes it, one element at a time: by
+  // slot, at(list, slot); by term, at(id, list, slots used).
   const auto by_slot = [&](auto at) {
     out.value<std::uint64_t>(vocabulary * SLOTS);
     for (TokenId id = 0; id < vocabulary; ++id) {
@@ -89,7 +90,9 @@ void save_held(SavedWriter& out, const Graph& graph, const Counts& counts) {
   out.value(counts.total_windows);
   out.array(counts.term_windows);
   by_term([&](TokenId id, auto, std::size_t) { return graph.degree[id]; });
-  by_slot([](std::span<const Neighbor> list, std::size_t slot) { return slot < list.size() ? list[slot].term : TokenId{0}; });
+  by_slot([](std::span<const Neighbor> list, std::size_t slot) {
+    return slot < list.size() ? list[slot].term : TokenId{0};
+  });
   by_slot([](std::span<const Neighbor> list, std::size_t slot) {
     return slot < list.size() ? list[slot].windows : std::uint32_t{0};
   });
@@ -97,7 +100,9 @@ void save_held(SavedWriter& out, const Graph& graph, const Counts& counts) {
   by_term([&](TokenId id, std::span<const Neighbor> list, std::size_t count) {
     return static_cast<std::uint8_t>(graph.degree[id] > list.size() || list.size() > count);
   });
-  by_term([](TokenId, std::span<const Neighbor> list, std::size_t count) { return count > 0 ? list[count - 1].pmi : 0.0; });
+  by_term([](TokenId, std::span<const Neighbor> list, std::size_t count) {
+    return count > 0 ? list[count - 1].pmi : 0.0;
+  });
   out.array(graph.candidates);
   out.value<std::uint64_t>(vocabulary * SLOTS);
   for (std::size_t slot = 0; slot < vocabulary * SLOTS; ++slot) out.value(std::uint32_t{0});

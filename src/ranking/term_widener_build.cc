@@ -1,15 +1,14 @@
 // The whole build of the term graph: every text counted in memory, the
 // graph derived from the counts and written in one transaction.
 #include <malloc.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 #include "common/console.h"
 #include "common/pyfmt.h"
 #include "common/sqlite.h"
+#include "common/thread_pool.h"
 #include "ranking/term_graph_held.h"
 #include "ranking/term_graph_saved.h"
 #include "ranking/term_widener.h"
@@ -38,11 +37,7 @@ std::size_t pairs_per_pass(std::size_t text_bytes) {
 }
 
 unsigned build_threads() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  int cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
-  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(static_cast<unsigned>(std::max(cores, 1)), 1u, MAX_BUILD_THREADS);
+  return static_cast<unsigned>(std::clamp<std::size_t>(usable_cpu_count(), 1, MAX_BUILD_THREADS));
 }
 
 void print_done(const TermWidener::PreparedGraph& prepared) {

@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "common/files.h"
 #include "common/text.h"
+#include "common/thread_pool.h"
 
 namespace zirn {
 
@@ -125,12 +124,7 @@ bool serves_beyond_loopback(const ServerConfig& config) {
                      [](const std::string& host) { return !is_loopback_host(host); });
 }
 
-std::size_t usable_cores() {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return std::max(1, CPU_COUNT(&cores));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+std::size_t usable_cores() { return usable_cpu_count(); }
 
 ServerConfig read_server_config() {
   ServerConfig config;
