@@ -238,10 +238,13 @@ bool CorpusKeeper::run_reindex(Upkeep kind, bool exact) {
         const CpuScope counted(&graph_cpu);
         rebuild_graph_locked(&reindex_cancel_, seq, true);
       } catch (...) {
+        whole_rebuild_running_ = false;
         record_covered(Upkeep::index, index_seq);
         throw;
       }
       add_whole_index_cost(graph_cpu.seconds(), graph_time.elapsed_seconds());
+      // Done before a settle waiting for it learns so: building() is then false.
+      whole_rebuild_running_ = false;
       record_covered(Upkeep::index, index_seq);
     } else {
       rebuild_graph_locked(&reindex_cancel_, seq, exact);
