@@ -788,7 +788,7 @@ int run_changes(const std::string& chunks_path, int reps) {
         next_change += every;
       }
       const std::size_t changed = zirn::engine::changes_since_build();
-      if (changed < before || changed == 0) {
+      if (changed < before || (changed == 0 && before > 0)) {  // a whole rebuild landed
         if (first_unbuilt >= 0) longest = std::max(longest, now_s() - first_unbuilt);
         ++landed;
         // Changes the rebuild's snapshot missed wait from about when it read the store.
