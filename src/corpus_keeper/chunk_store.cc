@@ -60,11 +60,11 @@ void read_rows_by_id(ReadPool::Lease& lease, const std::string& select, const st
   }
 }
 
-// The records as the core index takes them; the texts are taken over when
-// the records are freed after storing anyway.
 // Chunks stored at once past which memory is given back before indexing.
 constexpr std::size_t LARGE_BATCH = 1000;
 
+// The records as the core index takes them; the texts are taken over when
+// the records are freed after storing anyway.
 engine::CorpusSnapshot index_documents(const std::vector<ChunkRecord>& chunks,
                                        std::vector<ChunkRecord>* release_when_stored) {
   engine::CorpusSnapshot docs;

@@ -123,7 +123,11 @@ void CorpusKeeper::apply_index_changes(engine::IndexChanges changes) {
   if (whole) note_whole_index_cost(cpu.seconds(), stopwatch.elapsed_seconds());
   std::lock_guard lock(reindex_mutex_);
   ++change_seq_;
-  if (!unbuilt_since_) unbuilt_since_ = std::chrono::steady_clock::now();
+  if (whole) {
+    unbuilt_since_.reset();  // every change so far is in a whole build
+  } else if (!unbuilt_since_) {
+    unbuilt_since_ = std::chrono::steady_clock::now();
+  }
   schedule_reindex_locked();
 }
 

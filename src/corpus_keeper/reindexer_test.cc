@@ -221,10 +221,13 @@ TEST_F(KeeperTest, TheWholeIndexIsRebuiltOnceTheChangesHaveEarnedItsCost) {
 }
 
 // A first batch builds the index whole as it is stored: what that cost is
-// what the next whole rebuild must earn, as after a rebuild, so the first
+// what the next whole rebuild must earn, as after a rebuild, and the bound
+// on the wait for one counts from the first change after it, so the first
 // change after it is no whole rebuild.
 TEST_F(KeeperTest, AFirstBatchBuiltWholeCountsAsTheLastRebuild) {
   keeper().set_min_reindex_quiet(0.05);
+  constexpr double BOUND = 5.0;
+  keeper().set_exact_within(BOUND);
   auto graph = std::make_shared<PrecisionRecorder>();
   keeper().attach_term_widener(graph);
   auto builds = count_costly_builds(0.5);
@@ -233,6 +236,7 @@ TEST_F(KeeperTest, AFirstBatchBuiltWholeCountsAsTheLastRebuild) {
   ASSERT_EQ(*builds, 1);
   EXPECT_EQ(engine::changes_since_build(), 0u);
   graph->taken();
+  std::this_thread::sleep_for(std::chrono::duration<double>(BOUND + 0.5));
 
   keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
   keeper().await_upkeep();
