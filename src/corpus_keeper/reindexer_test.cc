@@ -91,8 +91,10 @@ TEST_F(KeeperTest, ShutdownCancelsTheReindexAndPublishesNothing) {
   keeper().add_chunks("a", "file", "/a", {chunk("a:0", "numbat"), chunk("a:1", "quoll")});
   auto gate = std::make_shared<Gate>();
   register_gate(gate);
+  // The re-index starts by itself: within the bound after the first change
+  // no whole build holds, whether or not the change earned it.
+  keeper().set_exact_within(0.5);
   keeper().add_chunks("b", "file", "/b", {chunk("b:0", "bilby")});
-  // The re-index starts by itself once the changes have quieted down.
   ASSERT_TRUE(wait_until([&] { return gate->entered > 0; }));
   std::shared_ptr<const engine::Generation> before = engine::current_generation();
   Stopwatch stopwatch;
