@@ -11,8 +11,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 . "$ROOT/bench/lib.sh"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+BUILD="$(under_root "${1:-build-bench}")"
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
 MIXED="$OUT/mixed"
 PORT="${PORT:-7899}"
@@ -100,7 +99,7 @@ run() {  # label build
 }
 
 if [ -n "${BASE_BUILD:-}" ]; then
-  case "$BASE_BUILD" in /*) ;; *) BASE_BUILD="$ROOT/$BASE_BUILD" ;; esac
+  BASE_BUILD="$(under_root "$BASE_BUILD")"
   run base "$BASE_BUILD"
 fi
 run this "$BUILD"

@@ -27,8 +27,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 . "$ROOT/bench/lib.sh"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+BUILD="$(under_root "${1:-build-bench}")"
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
 PORT="${PORT:-7899}"
 DURATION="${DURATION:-20s}"

@@ -11,8 +11,8 @@
 # growing and any growth left is the server's own.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+. "$ROOT/bench/lib.sh"
+BUILD="$(under_root "${1:-build-bench}")"
 REQUESTS="${2:-100000}"
 PORT="${PORT:-7897}"
 CLIENTS="${CLIENTS:-4}"

@@ -25,8 +25,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 . "$ROOT/bench/lib.sh"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+BUILD="$(under_root "${1:-build-bench}")"
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
 MIXED="$OUT/mixed"
 PORT="${PORT:-7898}"
@@ -37,7 +36,7 @@ T="timeout 600"
 server_of() { echo "$1/bin/zirn-server"; }
 [ -x "$(server_of "$BUILD")" ] || { echo "build zirn-server first (cmake --build $BUILD --target zirn-server)"; exit 1; }
 if [ -n "${BASE_BUILD:-}" ]; then
-  case "$BASE_BUILD" in /*) ;; *) BASE_BUILD="$ROOT/$BASE_BUILD" ;; esac
+  BASE_BUILD="$(under_root "$BASE_BUILD")"
   [ -x "$(server_of "$BASE_BUILD")" ] || { echo "no zirn-server in BASE_BUILD=$BASE_BUILD"; exit 1; }
 fi
 [ -d "$MIXED" ] || { echo "no mixed folder in $OUT: run BENCH_DATA=$OUT bash $ROOT/../shared/bench-anchors/make_corpus.sh"; exit 1; }

@@ -1,4 +1,11 @@
-# Shell helpers shared by the benchmark scripts (each sources it).
+# Shell helpers shared by the benchmark scripts (each sources it after
+# setting ROOT, the project folder).
+
+# under_root DIR: DIR, relative ones taken under ROOT (build folders given
+# on the command line or in BASE_BUILD / REF_BUILD).
+under_root() {
+  case "$1" in /*) echo "$1" ;; *) echo "$ROOT/$1" ;; esac
+}
 
 # await_health URL [TRIES] [PAUSE]: waits until URL/health answers 200 and no
 # longer says "indexing" (older builds answer 200 while they index), at most

@@ -23,8 +23,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 . "$ROOT/bench/lib.sh"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+BUILD="$(under_root "${1:-build-bench}")"
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
 RES="$OUT/results"
 BIN="$BUILD/bin/ocr_bench"
@@ -49,8 +48,7 @@ now() { date +%s.%N; }
 PIN="${PIN_CPU:-2}"
 taskset -c "$PIN" timeout 3600 "$BIN" --deskew --repeat "${REPEAT:-2}" | tee "$RES/ocr_deskew.txt"
 if [ -n "${2:-}" ]; then
-  BEFORE="$2"
-  case "$BEFORE" in /*) ;; *) BEFORE="$ROOT/$BEFORE" ;; esac
+  BEFORE="$(under_root "$2")"
   [ -x "$BEFORE/bin/zirn-read" ] || { echo "missing $BEFORE/bin/zirn-read"; exit 1; }
   "$BIN" --write-deskew-images "$WORK/deskew"
   echo "== zirn-read, previous build against this one, pinned to CPU $PIN (load $(cut -d' ' -f1-3 /proc/loadavg))" \

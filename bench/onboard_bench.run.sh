@@ -7,8 +7,8 @@
 # 2, as on CI). That build takes many minutes; it is skipped by default.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+. "$ROOT/bench/lib.sh"
+BUILD="$(under_root "${1:-build-bench}")"
 
 if [ -x "$BUILD/bin/onboard_bench" ]; then
   "$BUILD/bin/onboard_bench" "${REPS:-5}" 256 2>/dev/null | grep -v '^Loading model\|^Model loaded'

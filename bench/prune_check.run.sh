@@ -8,8 +8,8 @@
 # default; a 1m run needs ~8 GB: run it alone), REPS (default 5).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+. "$ROOT/bench/lib.sh"
+BUILD="$(under_root "${1:-build-bench}")"
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
 RES="$OUT/results"
 for bin in prune_check retrieve_bench; do

@@ -10,8 +10,8 @@
 # THREADS (readers_bench threads, default 1), PDF_REPEATS (default 3).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+. "$ROOT/bench/lib.sh"
+BUILD="$(under_root "${1:-build-bench}")"
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
 MIXED="$OUT/mixed"
 RES="$OUT/results"

@@ -17,8 +17,8 @@
 # .../relevance/title-once. A ranking change should hold on both layouts.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+. "$ROOT/bench/lib.sh"
+BUILD="$(under_root "${1:-build-bench}")"
 BIN="$BUILD/bin/relevance_bench"
 REL="${RELEVANCE:-$ROOT/../shared/relevance}"
 [ -d "$REL" ] || REL="$ROOT/../../shared/relevance"  # a worktree under wt/

@@ -15,8 +15,8 @@
 # environment (BENCH_DATA, SIZES, REPS).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD="${1:-build-bench}"
-case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+. "$ROOT/bench/lib.sh"
+BUILD="$(under_root "${1:-build-bench}")"
 BIN="$BUILD/bin/engine_bench"
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
 ANCHORS="${ANCHORS:-$ROOT/../shared/bench-anchors}"

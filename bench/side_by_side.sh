@@ -22,10 +22,10 @@
 #   CORES_A, CORES_B  the two core sets (default 4,5 and 6,7)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-REF="${1:?usage: side_by_side.sh REF_BUILD [BUILD]}"
-BUILD="${2:-build-bench}"
+. "$ROOT/bench/lib.sh"
+REF="$(under_root "${1:?usage: side_by_side.sh REF_BUILD [BUILD]}")"
+BUILD="$(under_root "${2:-build-bench}")"
 for dir in REF BUILD; do
-  case "${!dir}" in /*) ;; *) printf -v "$dir" '%s' "$ROOT/${!dir}" ;; esac
   [ -x "${!dir}/bin/incremental_bench" ] || { echo "missing ${!dir}/bin/incremental_bench"; exit 1; }
 done
 OUT="${BENCH_DATA:-$HOME/.cache/zirn-bench}"
