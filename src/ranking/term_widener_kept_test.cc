@@ -19,18 +19,8 @@ using widener_test::CorpusDb;
 using widener_test::StoredGraph;
 using widener_test::stored_graph;
 using widener_test::widenings;
+using widener_test::skewed_text;
 using widener_test::whitespace_index;
-
-// Words with a skew: a few common ones (hubs, many ties of degree) and a
-// long tail.
-std::string text_of(std::mt19937& random, int words) {
-  std::string text;
-  for (int idx = 0; idx < words; ++idx) {
-    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
-    text += "w" + std::to_string(static_cast<int>(u * u * 900)) + " ";
-  }
-  return text;
-}
 
 // A chunks table changed the way the corpus keeper changes it, with each
 // change handed to the widener as the keeper hands it.
@@ -38,30 +28,13 @@ class KeptGraphTest : public ::testing::Test {
  public:
   void SetUp() override {
     std::mt19937 random(5);
-    for (int idx = 0; idx < 400; ++idx) put("d" + std::to_string(idx), text_of(random, 40));
+    for (int idx = 0; idx < 400; ++idx) put("d" + std::to_string(idx), skewed_text(random, 40));
     widener_.pin_changes();
     write_kept();
   }
 
-  // INSERT OR REPLACE: a replaced row moves to the end of the table, as the keeper's do.
-  void put(const std::string& doc_id, const std::string& text) {
-    corpus_.db.prepare("INSERT OR REPLACE INTO chunks (doc_id, title, text) VALUES (?, '', ?)")
-        .bind(1, doc_id)
-        .bind(2, text)
-        .run();
-    std::optional<std::string> old;
-    if (texts_.contains(doc_id)) old = texts_[doc_id];
-    texts_[doc_id] = text;
-    widener_.record_changes({{doc_id, old, text}});
-  }
-
-  void remove(const std::string& doc_id) {
-    corpus_.db.prepare("DELETE FROM chunks WHERE doc_id = ?").bind(1, doc_id).run();
-    std::optional<std::string> old;
-    if (texts_.contains(doc_id)) old = texts_[doc_id];
-    texts_.erase(doc_id);
-    widener_.record_changes({{doc_id, old, std::nullopt}});
-  }
+  void put(const std::string& doc_id, const std::string& text) { corpus_.put(widener_, doc_id, text); }
+  void remove(const std::string& doc_id) { corpus_.remove(widener_, doc_id); }
 
   // As the corpus keeper writes it: in place.
   void write_kept() {
@@ -106,7 +79,6 @@ class KeptGraphTest : public ::testing::Test {
 
   CorpusDb corpus_;
   TermWidener widener_{corpus_.db, nullptr, whitespace_index()};
-  std::map<std::string, std::string> texts_;
 };
 
 struct Step {
@@ -116,14 +88,14 @@ struct Step {
 
 std::vector<Step> changes_of_every_kind() {
   return {
-      {"add one", [](KeptGraphTest& t, std::mt19937& r) { t.put("new0", text_of(r, 60)); }},
+      {"add one", [](KeptGraphTest& t, std::mt19937& r) { t.put("new0", skewed_text(r, 60)); }},
       {"add ten", [](KeptGraphTest& t, std::mt19937& r) {
-         for (int idx = 1; idx <= 10; ++idx) t.put("new" + std::to_string(idx), text_of(r, 30));
+         for (int idx = 1; idx <= 10; ++idx) t.put("new" + std::to_string(idx), skewed_text(r, 30));
        }},
       {"remove one", [](KeptGraphTest& t, std::mt19937&) { t.remove("d17"); }},
       {"remove the first row", [](KeptGraphTest& t, std::mt19937&) { t.remove("d0"); }},
-      {"replace one (it moves last)", [](KeptGraphTest& t, std::mt19937& r) { t.put("d3", text_of(r, 50)); }},
-      {"same text again", [](KeptGraphTest& t, std::mt19937&) { t.put("d4", t.texts_["d4"]); }},
+      {"replace one (it moves last)", [](KeptGraphTest& t, std::mt19937& r) { t.put("d3", skewed_text(r, 50)); }},
+      {"same text again", [](KeptGraphTest& t, std::mt19937&) { t.put("d4", t.corpus_.texts["d4"]); }},
       {"new words only", [](KeptGraphTest& t, std::mt19937&) { t.put("odd", "zz1 zz2 zz3 zz1 zz2 zz3 zz1 zz2 zz3"); }},
       {"remove many", [](KeptGraphTest& t, std::mt19937&) {
          for (int idx = 100; idx < 160; ++idx) t.remove("d" + std::to_string(idx));
@@ -150,7 +122,7 @@ TEST_F(KeptGraphTest, AfterEachChangeTheGraphIsAWholeBuilds) {
 // the common words they barely move; a change large enough to move W by a
 // hundredth makes the update exact.
 TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldCounts) {
-  put("first", text_of(*std::make_unique<std::mt19937>(1), 30));
+  put("first", skewed_text(*std::make_unique<std::mt19937>(1), 30));
   write_kept();  // counts made: exact
   std::mt19937 random(9);
   std::size_t held = 0;
@@ -179,7 +151,7 @@ TEST_F(KeptGraphTest, HeldUpdatesAreAWholeBuildAtTheHeldCounts) {
   EXPECT_GE(words_held, 3u);
   EXPECT_GE(exact, 2u);  // ten files added, sixty removed: W moved too far
   // An exact update brings W up to date.
-  put("d5", text_of(random, 20));
+  put("d5", skewed_text(random, 20));
   write_kept();
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
   EXPECT_EQ(widener_.kept_counts().recounts, 0u);
@@ -320,15 +292,15 @@ TEST_F(KeptGraphTest, AHeldUpdateRewritesAPairWhoseWindowsMovedAlone) {
 // them, and by key where they no longer are.
 TEST_F(KeptGraphTest, HeldUpdatesFindTheirRowsWhereTheyWereWritten) {
   std::mt19937 random(6);
-  put("first", text_of(random, 30));
+  put("first", skewed_text(random, 30));
   write_kept();  // counts made: the stored rows are read
-  put("one", text_of(random, 40));
+  put("one", skewed_text(random, 40));
   TermWidener::InPlaceWrite written = write_held();
   ASSERT_GT(written.updated, 0u);
   ASSERT_GT(written.added, 0u);
   EXPECT_EQ(written.by_key, 0u);
   remove("one");  // its rows, added by the last update, leave
-  put("two", text_of(random, 40));
+  put("two", skewed_text(random, 40));
   written = write_held();
   ASSERT_GT(written.removed, 0u);
   EXPECT_EQ(written.by_key, 0u);
@@ -338,7 +310,7 @@ TEST_F(KeptGraphTest, HeldUpdatesFindTheirRowsWhereTheyWereWritten) {
       "CREATE TEMP TABLE moved AS SELECT rowid AS place, term1, term2, pmi FROM cooccurrence;"
       "DELETE FROM cooccurrence;"
       "INSERT INTO cooccurrence (rowid, term1, term2, pmi) SELECT place + 1000000, term1, term2, pmi FROM moved");
-  put("three", text_of(random, 40));
+  put("three", skewed_text(random, 40));
   written = write_held();
   EXPECT_EQ(written.by_key, written.updated + written.removed);
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt_held());
@@ -349,7 +321,7 @@ TEST_F(KeptGraphTest, HeldUpdatesFindTheirRowsWhereTheyWereWritten) {
 TEST_F(KeptGraphTest, AHeldUpdateThatWasNotWrittenMakesTheNextExact) {
   write_kept();
   std::mt19937 random(4);
-  put("lost", text_of(random, 30));
+  put("lost", skewed_text(random, 30));
   widener_.pin_changes();
   auto graph = widener_.prepare_graph_kept(corpus_.db, nullptr, TermWidener::KeptPrecision::held);
   ASSERT_NE(graph, nullptr);
@@ -357,13 +329,13 @@ TEST_F(KeptGraphTest, AHeldUpdateThatWasNotWrittenMakesTheNextExact) {
     throw std::runtime_error("disk full");
   }), std::runtime_error);
   EXPECT_EQ(widener_.kept_counts().held_windows, 0u);
-  put("next", text_of(random, 30));
+  put("next", skewed_text(random, 30));
   const std::size_t updates = widener_.kept_counts().held_updates;
   write_held();
   EXPECT_EQ(widener_.kept_counts().held_updates, updates);
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
   // A held write in turns is refused: it would replace the whole table.
-  put("again", text_of(random, 30));
+  put("again", skewed_text(random, 30));
   widener_.pin_changes();
   graph = widener_.prepare_graph_kept(corpus_.db, nullptr, TermWidener::KeptPrecision::held);
   ASSERT_NE(graph, nullptr);
@@ -372,15 +344,15 @@ TEST_F(KeptGraphTest, AHeldUpdateThatWasNotWrittenMakesTheNextExact) {
 
 TEST_F(KeptGraphTest, ChangesRecordedAfterThePinWaitForTheNextUpdate) {
   std::mt19937 random(3);
-  put("late", text_of(random, 80));
+  put("late", skewed_text(random, 80));
   widener_.pin_changes();
-  put("later", text_of(random, 80));  // committed after the snapshot began: not pinned
+  put("later", skewed_text(random, 80));  // committed after the snapshot began: not pinned
   // Read as the snapshot would hold it: without "later".
   corpus_.db.prepare("DELETE FROM chunks WHERE doc_id = 'later'").run();
   auto graph = widener_.prepare_graph_kept(corpus_.db);
   widener_.write_graph(*graph, false);
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
-  corpus_.db.prepare("INSERT INTO chunks (doc_id, title, text) VALUES ('later', '', ?)").bind(1, texts_["later"]).run();
+  corpus_.db.prepare("INSERT INTO chunks (doc_id, title, text) VALUES ('later', '', ?)").bind(1, corpus_.texts["later"]).run();
   write_kept();
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
   EXPECT_EQ(widener_.kept_counts().recounts, 0u);
@@ -420,7 +392,7 @@ TEST_F(KeptGraphTest, ChangesAreHeldOnlyWhileCountsAreKept) {
   put("d1", "w1 w2 w3 w1 w2 w3");
   EXPECT_EQ(widener_.kept_counts().waiting, 1u);
   write_kept();
-  EXPECT_EQ(widener_.kept_counts().documents, texts_.size());
+  EXPECT_EQ(widener_.kept_counts().documents, corpus_.texts.size());
   EXPECT_EQ(stored_graph(corpus_.db), rebuilt());
 
   // Counts kept: a change waits for the update that moves them.
@@ -436,7 +408,7 @@ TEST_F(KeptGraphTest, ChangesAreHeldOnlyWhileCountsAreKept) {
   EXPECT_EQ(fresh.kept_counts().waiting, 0u);
 
   // Once the corpus is empty, the next change waits for a count of the store too.
-  for (const auto& [doc_id, text] : std::map<std::string, std::string>(texts_)) remove(doc_id);
+  for (const auto& [doc_id, text] : std::map<std::string, std::string>(corpus_.texts)) remove(doc_id);
   write_kept();
   put("back", "w1 w2 w3 w1 w2 w3 w1 w2 w3");
   EXPECT_EQ(widener_.kept_counts().waiting, 0u);
@@ -446,7 +418,7 @@ TEST_F(KeptGraphTest, ChangesAreHeldOnlyWhileCountsAreKept) {
 
 TEST_F(KeptGraphTest, AnEmptyCorpusWritesNothing) {
   const StoredGraph before = stored_graph(corpus_.db);
-  for (const auto& [doc_id, text] : std::map<std::string, std::string>(texts_)) remove(doc_id);
+  for (const auto& [doc_id, text] : std::map<std::string, std::string>(corpus_.texts)) remove(doc_id);
   widener_.pin_changes();
   EXPECT_EQ(widener_.prepare_graph_kept(corpus_.db), nullptr);
   EXPECT_EQ(stored_graph(corpus_.db), before);  // as a whole build leaves it

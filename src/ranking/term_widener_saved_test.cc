@@ -23,41 +23,18 @@ using widener_test::CorpusDb;
 using widener_test::StoredGraph;
 using widener_test::stored_graph;
 using widener_test::widenings;
+using widener_test::skewed_text;
 using widener_test::whitespace_index;
 
 constexpr std::int64_t MARK = 41;
-
-std::string text_of(std::mt19937& random, int words) {
-  std::string text;
-  for (int idx = 0; idx < words; ++idx) {
-    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
-    text += "w" + std::to_string(static_cast<int>(u * u * 900)) + " ";
-  }
-  return text;
-}
 
 // A chunks table and its widener, changed as the corpus keeper changes them.
 struct Corpus {
   CorpusDb corpus;
   std::unique_ptr<TermWidener> widener = std::make_unique<TermWidener>(corpus.db, nullptr, whitespace_index());
-  std::map<std::string, std::string> texts;
 
-  void put(const std::string& doc_id, const std::string& text) {
-    corpus.db.prepare("INSERT OR REPLACE INTO chunks (doc_id, title, text) VALUES (?, '', ?)")
-        .bind(1, doc_id)
-        .bind(2, text)
-        .run();
-    std::optional<std::string> old;
-    if (texts.contains(doc_id)) old = texts[doc_id];
-    texts[doc_id] = text;
-    widener->record_changes({{doc_id, old, text}});
-  }
-  void remove(const std::string& doc_id) {
-    corpus.db.prepare("DELETE FROM chunks WHERE doc_id = ?").bind(1, doc_id).run();
-    std::optional<std::string> old = texts[doc_id];
-    texts.erase(doc_id);
-    widener->record_changes({{doc_id, old, std::nullopt}});
-  }
+  void put(const std::string& doc_id, const std::string& text) { corpus.put(*widener, doc_id, text); }
+  void remove(const std::string& doc_id) { corpus.remove(*widener, doc_id); }
   void write(TermWidener::KeptPrecision precision) {
     widener->pin_changes();
     auto graph = widener->prepare_graph_kept(corpus.db, nullptr, precision);
@@ -101,11 +78,11 @@ class SavedCountsTest : public ::testing::Test {
     restarts_ = std::make_unique<Corpus>();
     for (Corpus* copy : {stays_.get(), restarts_.get()}) {
       std::mt19937 random(5);
-      for (int idx = 0; idx < 400; ++idx) copy->put("d" + std::to_string(idx), text_of(random, 40));
+      for (int idx = 0; idx < 400; ++idx) copy->put("d" + std::to_string(idx), skewed_text(random, 40));
       copy->write(TermWidener::KeptPrecision::exact);  // a first graph: no counts
-      copy->put("first", text_of(random, 30));
+      copy->put("first", skewed_text(random, 30));
       copy->write(TermWidener::KeptPrecision::exact);  // counts made
-      copy->put("second", text_of(random, 30));
+      copy->put("second", skewed_text(random, 30));
       copy->write(TermWidener::KeptPrecision::held);
     }
     ASSERT_EQ(restarts_->widener->kept_counts().held_updates, 1u);
@@ -246,7 +223,7 @@ TEST_F(SavedCountsTest, TheFirstGraphsCountsServeItsFirstChange) {
     SCOPED_TRACE(c.what);
     Corpus fresh;
     std::mt19937 random(11);
-    for (int idx = 0; idx < 300; ++idx) fresh.put("d" + std::to_string(idx), text_of(random, 40));
+    for (int idx = 0; idx < 300; ++idx) fresh.put("d" + std::to_string(idx), skewed_text(random, 40));
     fresh.write(TermWidener::KeptPrecision::held);
     ASSERT_TRUE(fs::exists(fresh.saved()));
     EXPECT_EQ(fresh.widener->kept_counts().terms, 0u);  // none in memory
@@ -275,7 +252,7 @@ TEST_F(SavedCountsTest, TheFirstGraphsCountsServeItsFirstChange) {
 TEST_F(SavedCountsTest, AFirstGraphNeverWrittenLeavesNoHeldGraph) {
   Corpus fresh;
   std::mt19937 random(12);
-  for (int idx = 0; idx < 200; ++idx) fresh.put("d" + std::to_string(idx), text_of(random, 40));
+  for (int idx = 0; idx < 200; ++idx) fresh.put("d" + std::to_string(idx), skewed_text(random, 40));
   fresh.widener->pin_changes();
   ASSERT_TRUE(fresh.widener->prepare_graph_kept(fresh.corpus.db, nullptr, TermWidener::KeptPrecision::held));
   fresh.put("d3", "w3 w30 w300 zz3");

@@ -4,6 +4,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -60,6 +63,17 @@ inline std::vector<std::string> widenings(Database& db, TermWidener& widener) {
   return out;
 }
 
+// Words with a skew: a few common ones (hubs, many ties of degree) and a
+// long tail.
+inline std::string skewed_text(std::mt19937& random, int words) {
+  std::string text;
+  for (int idx = 0; idx < words; ++idx) {
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    text += "w" + std::to_string(static_cast<int>(u * u * 900)) + " ";
+  }
+  return text;
+}
+
 struct CorpusDb {
   TempDir dir{"zirn-widener-"};
   Database db{dir.path() / "corpus.db"};
@@ -68,12 +82,34 @@ struct CorpusDb {
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)");
   }
-  void set_chunks(const std::vector<std::string>& texts) {
+  // The chunks changed as the corpus keeper changes them, each change handed
+  // to `widener` as the keeper hands it (with the text it replaces). INSERT
+  // OR REPLACE: a replaced row moves to the end of the table, as the keeper's do.
+  std::map<std::string, std::string> texts;
+  void put(TermWidener& widener, const std::string& doc_id, const std::string& text) {
+    db.prepare("INSERT OR REPLACE INTO chunks (doc_id, title, text) VALUES (?, '', ?)")
+        .bind(1, doc_id)
+        .bind(2, text)
+        .run();
+    std::optional<std::string> old;
+    if (texts.contains(doc_id)) old = texts[doc_id];
+    texts[doc_id] = text;
+    widener.record_changes({{doc_id, old, text}});
+  }
+  void remove(TermWidener& widener, const std::string& doc_id) {
+    db.prepare("DELETE FROM chunks WHERE doc_id = ?").bind(1, doc_id).run();
+    std::optional<std::string> old;
+    if (texts.contains(doc_id)) old = texts[doc_id];
+    texts.erase(doc_id);
+    widener.record_changes({{doc_id, old, std::nullopt}});
+  }
+
+  void set_chunks(const std::vector<std::string>& chunk_texts) {
     Transaction tx(db);
     db.exec("DELETE FROM chunks");
     Statement insert = db.prepare("INSERT INTO chunks (doc_id, title, text) VALUES (?, '', ?)");
-    for (std::size_t idx = 0; idx < texts.size(); ++idx) {
-      insert.bind(1, "c" + std::to_string(idx)).bind(2, texts[idx]).run();
+    for (std::size_t idx = 0; idx < chunk_texts.size(); ++idx) {
+      insert.bind(1, "c" + std::to_string(idx)).bind(2, chunk_texts[idx]).run();
       insert.reset();
     }
     tx.commit();
