@@ -6,6 +6,7 @@
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -17,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/reader_bounds.h"
 
 namespace zirn::readers {
@@ -26,6 +28,8 @@ namespace {
 struct ContentFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+std::string states_message() { return "graphics states: " + nesting_too_deep_message(); }
 
 bool is_white(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -41,6 +45,11 @@ constexpr std::size_t MAX_TOKEN = 127;
 // bytes against a budget, follows the nesting of "q"/"Q" and of marked
 // content, and notes the name before every "Do". Strings, hex strings,
 // comments and inline image data are passed over.
+struct DrawnName {
+  std::string name;
+  std::size_t states;  // graphics states open where it is drawn
+};
+
 class ContentScan final : public Pipeline {
  public:
   ContentScan(std::uint64_t budget, std::string budget_message)
@@ -54,7 +63,9 @@ class ContentScan final : public Pipeline {
   void finish() override { end_token(); }
 
   std::uint64_t bytes() const { return bytes_; }
-  const std::vector<std::string>& drawn() const { return drawn_; }
+  const std::vector<DrawnName>& drawn() const { return drawn_; }
+  // The most graphics states open at once.
+  std::size_t deepest_states() const { return deepest_states_; }
 
  private:
   enum class Mode : std::uint8_t { normal, comment, string, hex, inline_data };
@@ -130,7 +141,8 @@ class ContentScan final : public Pipeline {
 
   void operator_(std::string_view op) {
     if (op == "q") {
-      if (++states_ > MAX_NESTING_DEPTH) throw ContentFault("graphics states: " + nesting_too_deep_message());
+      if (++states_ > MAX_NESTING_DEPTH) throw ContentFault(states_message());
+      deepest_states_ = std::max(deepest_states_, states_);
     } else if (op == "Q") {
       if (states_ > 0) --states_;
     } else if (op == "BMC" || op == "BDC") {
@@ -138,7 +150,7 @@ class ContentScan final : public Pipeline {
     } else if (op == "EMC") {
       if (marked_ > 0) --marked_;
     } else if (op == "Do") {
-      if (!last_name_.empty()) drawn_.push_back(last_name_);
+      if (!last_name_.empty()) drawn_.push_back({last_name_, states_});
     } else if (op == "ID") {
       mode_ = Mode::inline_data;
       previous_ = before_previous_ = ' ';
@@ -151,8 +163,9 @@ class ContentScan final : public Pipeline {
   Mode mode_ = Mode::normal;
   std::string token_;
   std::string last_name_;
-  std::vector<std::string> drawn_;
+  std::vector<DrawnName> drawn_;
   std::size_t states_ = 0;
+  std::size_t deepest_states_ = 0;
   std::size_t marked_ = 0;
   std::size_t string_depth_ = 0;
   bool escaped_ = false;
@@ -189,7 +202,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // The decoded bytes a page makes the library handle: its content streams,
 // and every form it draws as many times as it draws it (forms that draw
 // forms included). Each form is decoded once; forms are walked with a stack
-// of our own, so their nesting costs no call depth.
+// of our own, so their nesting costs no call depth. The graphics states open
+// at once are counted along the whole chain of forms: the library draws a
+// form inside the states open where it is drawn, and saves one more for it.
 class PageMeasure {
  public:
   PageMeasure(std::uint64_t allowance, std::string allowance_message)
@@ -209,22 +224,55 @@ class PageMeasure {
     scan.finish();
     charge(scan.bytes());
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
-    for (const auto& [form, count] : forms_drawn(scan.drawn(), resources)) charge(saturating_mul(count, total_of(form)));
+    for (const DrawnForm& drawn : forms_drawn(scan.drawn(), resources)) {
+      const FormCost& cost = cost_of(drawn.form);
+      charge(saturating_mul(drawn.times, cost.bytes));
+      check_states(drawn.states + 1 + cost.states);
+    }
     for (QPDFAnnotationObjectHelper& annotation : page.getAnnotations()) {
       QPDFObjectHandle appearance = annotation.getAppearanceStream("/N");
-      if (appearance.isStream()) charge(total_of(appearance));
+      if (!appearance.isStream()) continue;
+      const FormCost& cost = cost_of(appearance);
+      charge(cost.bytes);
+      check_states(1 + cost.states);
     }
     return stored;
   }
 
  private:
+  // A form as one stream draws it.
+  struct DrawnForm {
+    QPDFObjectHandle form;
+    std::uint64_t times = 0;  // how often
+    std::size_t states = 0;   // the most graphics states open where it is drawn
+  };
+
+  // What drawing a form costs, forms it draws included.
+  struct FormCost {
+    std::uint64_t bytes = 0;
+    std::size_t states = 0;  // the most graphics states it opens at once
+  };
+
   struct Frame {
     QPDFObjGen id;
-    std::vector<std::pair<QPDFObjectHandle, std::uint64_t>> children;  // form, times drawn
+    std::vector<DrawnForm> children;
     std::size_t next_child = 0;
-    std::uint64_t total = 0;  // own bytes, then those of the children done
+    FormCost cost;            // its own, then with the children done
     std::uint64_t times = 1;  // how often the form below draws this one
+    std::size_t states = 0;   // graphics states open where the form below draws it
   };
+
+  static void check_states(std::size_t states) {
+    if (states > MAX_NESTING_DEPTH) throw ContentFault(states_message());
+  }
+
+  // `frame` draws a form costing `cost`, `times` times inside `states`.
+  void add_child(Frame& frame, const FormCost& cost, std::uint64_t times, std::size_t states) {
+    frame.cost.bytes = saturating_add(frame.cost.bytes, saturating_mul(times, cost.bytes));
+    check(frame.cost.bytes);
+    frame.cost.states = std::max(frame.cost.states, states + 1 + cost.states);
+    check_states(frame.cost.states);
+  }
 
   std::uint64_t room() const { return used_ >= allowance_ ? 0 : allowance_ - used_; }
 
@@ -244,14 +292,14 @@ class PageMeasure {
   }
 
   // The stored bytes of the XObjects drawn by name, each once.
-  static std::uint64_t xobjects_stored(const std::vector<std::string>& names, QPDFObjectHandle resources) {
+  static std::uint64_t xobjects_stored(const std::vector<DrawnName>& names, QPDFObjectHandle resources) {
     if (!resources.isDictionary()) return 0;
     QPDFObjectHandle xobjects = resources.getKey("/XObject");
     if (!xobjects.isDictionary()) return 0;
     std::set<QPDFObjGen> seen;
     std::uint64_t stored = 0;
-    for (const std::string& name : names) {
-      QPDFObjectHandle object = xobjects.getKey(resource_key(name));
+    for (const DrawnName& drawn : names) {
+      QPDFObjectHandle object = xobjects.getKey(resource_key(drawn.name));
       if (object.isStream() && seen.insert(object.getObjGen()).second) {
         stored = saturating_add(stored, stored_length(object));
       }
@@ -259,62 +307,61 @@ class PageMeasure {
     return stored;
   }
 
-  // The forms among the names drawn, with how often each is drawn.
-  static std::vector<std::pair<QPDFObjectHandle, std::uint64_t>> forms_drawn(const std::vector<std::string>& names,
-                                                                             QPDFObjectHandle resources) {
+  // The forms among the names drawn, each once.
+  static std::vector<DrawnForm> forms_drawn(const std::vector<DrawnName>& names, QPDFObjectHandle resources) {
     if (!resources.isDictionary()) return {};
     QPDFObjectHandle xobjects = resources.getKey("/XObject");
     if (!xobjects.isDictionary()) return {};
-    std::map<QPDFObjGen, std::pair<QPDFObjectHandle, std::uint64_t>> forms;
-    for (const std::string& name : names) {
-      QPDFObjectHandle object = xobjects.getKey(resource_key(name));
+    std::map<QPDFObjGen, DrawnForm> forms;
+    for (const DrawnName& name : names) {
+      QPDFObjectHandle object = xobjects.getKey(resource_key(name.name));
       if (!object.isStream() || !object.isFormXObject()) continue;
-      auto [at, added] = forms.try_emplace(object.getObjGen(), object, 0);
-      ++at->second.second;
+      DrawnForm& drawn = forms.try_emplace(object.getObjGen(), DrawnForm{object}).first->second;
+      ++drawn.times;
+      drawn.states = std::max(drawn.states, name.states);
     }
-    std::vector<std::pair<QPDFObjectHandle, std::uint64_t>> out;
-    for (auto& [id, drawn] : forms) out.push_back(drawn);
+    std::vector<DrawnForm> out;
+    for (auto& [id, drawn] : forms) out.push_back(std::move(drawn));
     return out;
   }
 
-  // The bytes of `form` with everything it draws, measured once per form.
+  // The cost of `form` with everything it draws, measured once per form.
   // A form that draws itself (directly or through others) is not drawn
   // again by the library, and counts nothing here on its second visit.
-  std::uint64_t total_of(QPDFObjectHandle form) {
-    if (auto known = totals_.find(form.getObjGen()); known != totals_.end()) return known->second;
+  const FormCost& cost_of(QPDFObjectHandle form) {
+    if (auto known = costs_.find(form.getObjGen()); known != costs_.end()) return known->second;
     std::vector<Frame> stack;
     std::set<QPDFObjGen> open;
-    push(stack, open, form, 1);
+    push(stack, open, form, 1, 0);
     for (;;) {
       Frame& top = stack.back();
       if (top.next_child < top.children.size()) {
-        const auto [child, count] = top.children[top.next_child++];
-        const QPDFObjGen id = child.getObjGen();
-        if (auto known = totals_.find(id); known != totals_.end()) {
-          top.total = saturating_add(top.total, saturating_mul(count, known->second));
-          check(top.total);
+        const DrawnForm child = top.children[top.next_child++];
+        const QPDFObjGen id = child.form.getObjGen();
+        if (auto known = costs_.find(id); known != costs_.end()) {
+          add_child(top, known->second, child.times, child.states);
         } else if (open.count(id) == 0) {
           if (stack.size() >= MAX_NESTING_DEPTH) throw ContentFault("forms drawing forms: " + nesting_too_deep_message());
-          push(stack, open, child, count);
+          push(stack, open, child.form, child.times, child.states);
         }
         continue;
       }
       const Frame done = std::move(stack.back());
       stack.pop_back();
-      totals_[done.id] = done.total;
+      const FormCost& cost = costs_[done.id] = done.cost;
       open.erase(done.id);
-      if (stack.empty()) return done.total;
-      stack.back().total = saturating_add(stack.back().total, saturating_mul(done.times, done.total));
-      check(stack.back().total);
+      if (stack.empty()) return cost;
+      add_child(stack.back(), cost, done.times, done.states);
     }
   }
 
-  void push(std::vector<Frame>& stack, std::set<QPDFObjGen>& open, QPDFObjectHandle form, std::uint64_t times) {
+  void push(std::vector<Frame>& stack, std::set<QPDFObjGen>& open, QPDFObjectHandle form, std::uint64_t times,
+            std::size_t states) {
     ContentScan scan(room(), allowance_message_);
     form.pipeStreamData(&scan, 0, qpdf_dl_generalized, true);
     scan.finish();
-    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), form.getDict().getKey("/Resources")), 0, scan.bytes(),
-                times};
+    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), form.getDict().getKey("/Resources")), 0,
+                FormCost{scan.bytes(), scan.deepest_states()}, times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
   }
@@ -322,7 +369,7 @@ class PageMeasure {
   const std::uint64_t allowance_;
   const std::string allowance_message_;
   std::uint64_t used_ = 0;
-  std::map<QPDFObjGen, std::uint64_t> totals_;
+  std::map<QPDFObjGen, FormCost> costs_;
 };
 
 // What decides a page's text besides its resources' content: the page's
@@ -356,6 +403,11 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("document.pdf", bytes.data(), bytes.size());
+    pdf.getRoot();
+    report.opened = true;
+    // Before anything that walks the objects by recursion (listing the
+    // pages does), and before the PDF library sees them.
+    if (std::optional<std::string> fault = pdf_structure_fault(pdf)) throw ContentFault(*fault);
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
     PageMeasure measure(allowance, "page content " + expansion_message(bytes.size()));
     report.pages.reserve(pages.size());
@@ -378,8 +430,13 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     report.pages.clear();
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::exception&) {
-    report.pages.clear();  // damage qpdf can't read past: left to poppler
+  } catch (const std::exception& failure) {
+    // Unmeasured, the file could hold anything the bounds are there for.
+    report.fault = std::string("could not be measured (") + failure.what() + ")";
+    report.pages.clear();
+    // A password we don't have: the PDF library says so in its own words.
+    const auto* refused = dynamic_cast<const QPDFExc*>(&failure);
+    if (refused && refused->getErrorCode() == qpdf_e_password) report.opened = false;
   }
   return report;
 }

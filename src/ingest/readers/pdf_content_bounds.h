@@ -31,19 +31,23 @@ struct PdfPageFacts {
 
 struct PdfContentReport {
   // Why the pages must not be read ("graphics states: nesting deeper than
-  // 1000 levels", "page content expands past ... bytes, ..."); nullopt
-  // when they may.
+  // 1000 levels", "page tree: nesting deeper than 1000 levels", "page
+  // content expands past ... bytes, ..."); nullopt when they may.
   std::optional<std::string> fault;
+  // Whether the measuring parser could read the file: when it could not,
+  // the fault says so, and the PDF library may still say why better.
+  bool opened = false;
   // One entry per page in page order; empty when the pages could not be
   // listed.
   std::vector<PdfPageFacts> pages;
 };
 
-// Measures the pages of the PDF file `bytes` against the nesting bound
+// Measures the PDF file `bytes`: the nesting of its trees and chains of
+// objects (pdf_structure_fault), then its pages against the nesting bound
 // (MAX_NESTING_DEPTH) and the file's expansion bound (`allowance` bytes of
-// decoded content in all). A file the measuring parser cannot open, or a
-// stream it cannot decode, is left to the PDF library: no fault is reported
-// for it. Never throws but std::bad_alloc.
+// decoded content in all). A file the measuring parser cannot open or walk
+// is a fault too ("could not be measured (...)"); a stream it cannot decode
+// is left to the PDF library. Never throws but std::bad_alloc.
 PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allowance);
 
 }  // namespace zirn::readers

@@ -307,6 +307,9 @@ ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits,
   // Measured before the library opens the file, so that the two parsers'
   // memory never adds up.
   const PdfContentReport content = measure_pdf_content(bytes, expansion_allowance(bytes.size()));
+  if (content.fault && content.opened) throw std::runtime_error(*content.fault);
+  // A file the measure could not read is never read either; the library
+  // only says why when it can (a password, not a PDF at all).
   const std::unique_ptr<poppler::document> document = open_document(bytes);
   if (content.fault) throw std::runtime_error(*content.fault);
   PageReader reader(bytes, limits, std::max(document->pages(), 0), content.pages);

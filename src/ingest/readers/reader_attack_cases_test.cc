@@ -23,6 +23,7 @@
 #include "ingest/readers/cfb_test_writer.h"
 #include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/reader_table.h"
+#include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/registry.h"
 #include "ingest/readers/test_files.h"
 #include "ingest/readers/test_ooxml_files.h"
@@ -177,6 +178,113 @@ std::string chained_forms_pdf(int depth) {
                       "/XObject << /F 6 0 R >>", forms);
 }
 
+// Object `from`, `from + 1`, ... made by `node(level, id)`, `count` of them.
+void add_chain(std::vector<std::string>& objects, int count, const std::function<std::string(int, int)>& node) {
+  const int from = static_cast<int>(objects.size()) + 1;
+  for (int level = 0; level < count; ++level) objects.push_back(node(level, from + level));
+}
+
+std::string ref(int id) { return std::to_string(id) + " 0 R"; }
+
+// The first objects of a one-page file with `catalog_extra` in its catalog
+// and `page_extra` on its page: catalog, pages, page, content, font; more
+// objects follow from 6 on.
+std::vector<std::string> page_objects(const std::string& catalog_extra = "", const std::string& page_extra = "") {
+  return {"<< /Type /Catalog /Pages 2 0 R " + catalog_extra + " >>",
+          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> " +
+              page_extra + " >>",
+          stream_object("", text_ops("tree words")),
+          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+}
+
+// Pages nodes 2, 3, ... each the one kid of the last, `depth` of them, over
+// one page.
+std::string page_chain_pdf(int depth) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  add_chain(objects, depth, [](int level, int id) {
+    return "<< /Type /Pages /Kids [" + ref(id + 1) + "] /Count 1" + (level > 0 ? " /Parent " + ref(id - 1) : "") + " >>";
+  });
+  const int page = static_cast<int>(objects.size()) + 1;
+  objects.push_back("<< /Type /Page /Parent " + ref(page - 1) + " /MediaBox [0 0 612 792] /Contents " + ref(page + 1) +
+                    " /Resources << /Font << /F1 " + ref(page + 2) + " >> >> >>");
+  objects.push_back(stream_object("", text_ops("tree words")));
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  return pdf_of(objects);
+}
+
+// `chains` form fields from 6 on, each a chain of `depth` fields (each the
+// one kid of the last, or only its /Parent with `kids` false) ending in a
+// widget on the page.
+std::string field_chains_pdf(int chains, int depth, bool kids = true) {
+  const int per_chain = depth;
+  std::string roots;
+  std::string widgets;
+  for (int chain = 0; chain < chains; ++chain) {
+    roots += ref(6 + chain * per_chain) + " ";
+    widgets += ref(6 + chain * per_chain + depth - 1) + " ";
+  }
+  std::vector<std::string> objects =
+      page_objects("/AcroForm << /Fields [" + (kids ? roots : "") + "] >>", "/Annots [" + widgets + "]");
+  for (int chain = 0; chain < chains; ++chain) {
+    add_chain(objects, depth, [&](int level, int id) {
+      const bool last = level + 1 == depth;
+      return "<< /T (f" + std::to_string(level) + ")" + (level == 0 ? " /FT /Tx" : " /Parent " + ref(id - 1)) +
+             (kids && !last ? " /Kids [" + ref(id + 1) + "]" : "") +
+             (last ? " /Subtype /Widget /Rect [0 0 10 10] /P 3 0 R" : "") + " >>";
+    });
+  }
+  return pdf_of(objects);
+}
+
+// A catalog entry `entry` naming object 6, the first of `count` objects
+// made by `node`.
+std::string chain_pdf(const std::string& entry, int count, const std::function<std::string(int, int)>& node) {
+  std::vector<std::string> objects = page_objects(entry);
+  add_chain(objects, count, node);
+  return pdf_of(objects);
+}
+
+std::string outline_chain_pdf(int count, bool nested) {
+  return chain_pdf("/Outlines 6 0 R", count, [=](int level, int id) {
+    const bool last = level + 1 == count;
+    std::string item = "<< /Title (o) /Parent " + ref(level == 0 ? 1 : (nested ? id - 1 : 6));
+    if (!last) item += nested ? " /First " + ref(id + 1) + " /Last " + ref(id + 1) : " /Next " + ref(id + 1);
+    return item + " >>";
+  });
+}
+
+// The file of `base` updated `updates` times, each update writing its
+// content stream again with a cross-reference section of its own.
+std::string updated_pdf(const std::string& base, int updates) {
+  std::string pdf = base;
+  std::size_t previous = std::stoul(pdf.substr(pdf.rfind("startxref\n") + 10));
+  for (int update = 0; update < updates; ++update) {
+    const std::size_t object = pdf.size();
+    pdf += "4 0 obj\n" + stream_object("", text_ops("updated words")) + "\nendobj\n";
+    const std::string offset = std::to_string(object);
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n4 1\n" + std::string(10 - offset.size(), '0') + offset + " 00000 n \ntrailer\n<< /Size 6 /Root 1 0 R /Prev " +
+           std::to_string(previous) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    previous = xref;
+  }
+  return pdf;
+}
+
+// Forms 6, 7, ... each drawing the next inside `states` graphics states.
+std::string chained_states_pdf(int forms, int states) {
+  std::vector<std::string> objects = page_objects();
+  objects[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+               "/XObject << /F 6 0 R >> >> >>";
+  objects[3] = stream_object("", "/F Do " + text_ops("tree words"));
+  add_chain(objects, forms, [=](int level, int id) {
+    if (level + 1 == forms) return stream_object("/Type /XObject /Subtype /Form /BBox [0 0 10 10]", nested("q ", "Q ", states));
+    return stream_object("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /XObject << /F " + ref(id + 1) + " >> >>",
+                         nested("q ", "Q ", states, "/F Do "));
+  });
+  return pdf_of(objects);
+}
+
 // ---- The table -------------------------------------------------------------
 
 struct AttackCase {
@@ -262,6 +370,72 @@ std::vector<AttackCase> deep_cases() {
        "pdf_error: marked content: " + nesting},
       {"deep-forms.pdf", [](const FileMaker&) { return chained_forms_pdf(2000); },
        "pdf_error: forms drawing forms: " + nesting},
+      // Trees and chains of objects the PDF libraries walk by recursion.
+      {"deep-page-tree.pdf", [](const FileMaker&) { return page_chain_pdf(40000); },
+       "pdf_error: page tree: " + nesting},
+      {"page-tree-loop.pdf",
+       [](const FileMaker&) {
+         std::vector<std::string> objects = page_objects();
+         objects[1] = "<< /Type /Pages /Kids [3 0 R 6 0 R] /Count 2 >>";
+         objects.push_back("<< /Type /Pages /Parent 2 0 R /Kids [7 0 R] /Count 1 >>");
+         objects.push_back("<< /Type /Pages /Parent 6 0 R /Kids [6 0 R] /Count 1 >>");
+         return pdf_of(objects);
+       },
+       "pdf_error: page tree: a loop of links"},
+      {"deep-fields.pdf", [](const FileMaker&) { return field_chains_pdf(1, 40000); },
+       "pdf_error: form fields: " + nesting_too_deep_message(MAX_FORM_FIELD_DEPTH)},
+      // Fields a little deep are slow in the library only when there are
+      // many of them.
+      {"many-deep-fields.pdf", [](const FileMaker&) { return field_chains_pdf(120, 30); },
+       "pdf_error: form fields: 3600 fields nested 30 levels deep, past the bound of 100000 for fields times levels"},
+      {"widget-parents.pdf", [](const FileMaker&) { return field_chains_pdf(1, 40000, false); },
+       "pdf_error: form fields: " + nesting_too_deep_message(MAX_FORM_FIELD_DEPTH)},
+      {"field-loop.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/AcroForm << /Fields [6 0 R] >>", 2, [](int level, int id) {
+           return "<< /T (f) /Kids [" + ref(level == 0 ? id + 1 : id - 1) + "] >>";
+         });
+       },
+       "pdf_error: form fields: a loop of links"},
+      {"deep-outlines.pdf", [](const FileMaker&) { return outline_chain_pdf(40000, true); },
+       "pdf_error: outlines: " + nesting},
+      {"outline-loop.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/Outlines 6 0 R", 3, [](int level, int id) {
+           return "<< /Title (o) /Next " + ref(level == 2 ? id - 2 : id + 1) + " >>";
+         });
+       },
+       "pdf_error: outlines: a loop of links"},
+      {"deep-names.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/Names << /Dests 6 0 R >>", 40000, [](int level, int id) {
+           return level + 1 == 40000 ? std::string("<< /Names [(a) [3 0 R /Fit]] >>")
+                                     : "<< /Kids [" + ref(id + 1) + "] /Limits [(a) (a)] >>";
+         });
+       },
+       "pdf_error: name tree: " + nesting},
+      {"deep-actions.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/OpenAction 6 0 R", 40000, [](int level, int id) {
+           return "<< /S /Named /N /NextPage" + (level + 1 == 40000 ? "" : " /Next " + ref(id + 1)) + " >>";
+         });
+       },
+       "pdf_error: actions: " + nesting},
+      {"deep-structure.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/StructTreeRoot 6 0 R /MarkInfo << /Marked true >>", 40000, [](int level, int id) {
+           return "<< /S /Div /K " + (level + 1 == 40000 ? std::string("0") : ref(id + 1)) + " >>";
+         });
+       },
+       "pdf_error: structure tree: " + nesting},
+      // No one form nests deeply: the chain of them does.
+      {"chained-states.pdf", [](const FileMaker&) { return chained_states_pdf(3, 400); },
+       "pdf_error: graphics states: " + nesting},
+      // Long chains that nest nothing are read.
+      {"long-outline.pdf", [](const FileMaker&) { return outline_chain_pdf(40000, false); }, "pdf", false,
+       "[Page 1]\ntree words\n\n"},
+      {"many-updates.pdf", [](const FileMaker&) { return updated_pdf(pdf_of(page_objects()), 5000); }, "pdf", false,
+       "[Page 1]\nupdated words\n\n"},
       // The PDF library bounds the nesting of its own objects.
       {"deep-arrays.pdf",
        [](const FileMaker&) {
@@ -315,10 +489,54 @@ TEST(ReaderAttackCases, NestingJustInsideTheBoundIsRead) {
       {"within.pdf",
        [&](const FileMaker&) { return one_page_pdf(stream_object("", nested("q ", "Q ", depth, text_ops("states")))); },
        "pdf", false, "[Page 1]\nstates\n\n"},
+      {"within-page-tree.pdf", [&](const FileMaker&) { return page_chain_pdf(depth); }, "pdf", false,
+       "[Page 1]\ntree words\n\n"},
+      {"within-fields.pdf",
+       [](const FileMaker&) { return field_chains_pdf(3, static_cast<int>(MAX_FORM_FIELD_DEPTH) - 2); }, "pdf", false,
+       "[Page 1]\ntree words\n\n"},
+      {"within-states.pdf", [](const FileMaker&) { return chained_states_pdf(3, 300); }, "pdf", false,
+       "[Page 1]\ntree words\n\n"},
       {"within.eml", [](const FileMaker&) { return nested_multipart(20); }, "eml", false,
        "From: a@example.org\n\nSubject: deep\n\ninner words\n"},
   };
   for (const AttackCase& c : cases) expect_case(c, files);
+}
+
+// A thousand pages under a balanced tree (ten kids a node) are a depth of
+// three, whatever their number.
+TEST(ReaderAttackCases, ABalancedTreeOfAThousandPagesIsRead) {
+  constexpr int FANOUT = 10;
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string expected;
+  std::string top_kids;
+  for (int middle = 0; middle < FANOUT; ++middle) {
+    const int middle_id = static_cast<int>(objects.size()) + 1;
+    top_kids += ref(middle_id) + " ";
+    objects.emplace_back();
+    std::string kids;
+    for (int lower = 0; lower < FANOUT; ++lower) {
+      const int lower_id = static_cast<int>(objects.size()) + 1;
+      kids += ref(lower_id) + " ";
+      objects.emplace_back();
+      std::string pages;
+      for (int leaf = 0; leaf < FANOUT; ++leaf) {
+        const int number = (middle * FANOUT + lower) * FANOUT + leaf + 1;
+        const int page_id = static_cast<int>(objects.size()) + 1;
+        pages += ref(page_id) + " ";
+        objects.push_back("<< /Type /Page /Parent " + ref(lower_id) + " /MediaBox [0 0 612 792] /Contents " +
+                          ref(page_id + 1) + " /Resources << /Font << /F1 3 0 R >> >> >>");
+        objects.push_back(stream_object("", text_ops("page number " + std::to_string(number))));
+        expected += (number > 1 ? "\n\n" : "") + ("[Page " + std::to_string(number) + "]\npage number " + std::to_string(number) + "\n\n");
+      }
+      objects[static_cast<std::size_t>(lower_id - 1)] =
+          "<< /Type /Pages /Parent " + ref(middle_id) + " /Kids [" + pages + "] /Count " + std::to_string(FANOUT) + " >>";
+    }
+    objects[static_cast<std::size_t>(middle_id - 1)] =
+        "<< /Type /Pages /Parent 2 0 R /Kids [" + kids + "] /Count " + std::to_string(FANOUT * FANOUT) + " >>";
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + top_kids + "] /Count " + std::to_string(FANOUT * FANOUT * FANOUT) + " >>";
+  FileMaker files;
+  expect_case({"thousand-pages.pdf", [&](const FileMaker&) { return pdf_of(objects); }, "pdf", false, expected}, files);
 }
 
 // ---- Expansion: small files that would take gigabytes --------------------
