@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/rename_temp.h"
 #include "common/secret_env.h"
 
 namespace zirn {
@@ -51,13 +53,28 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
+int make_rename_temp(std::string& pattern) {
+  const std::string start = pattern;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    pattern = start;
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return -1;
+    struct stat made {};
+    // A sweep may have taken the file between its making and its lock.
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &made) == 0 && made.st_nlink > 0) return fd;
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode,
                        Durability durability) {
   const bool synced = durability == Durability::synced;
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
+  int fd = make_rename_temp(temp);
   if (fd < 0) throw_errno("cannot create temp file for " + path.string());
   try {
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("chmod " + temp);

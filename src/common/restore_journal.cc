@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -49,16 +50,57 @@ std::vector<std::string> names_of(const Json& journal, const char* key) {
   return names;
 }
 
+// True when nobody holds a lock on `path`; the lock taken is let go with
+// the descriptor, so a writer that comes meanwhile finds its file gone.
+bool unheld(const fs::path& path, bool folder) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// ".<name>.tmp-XXXXXX": mkstemp's temp file of a file rewritten by rename.
+bool is_rename_temp(const std::string& name) {
+  const std::size_t at = name.rfind(".tmp-");
+  return name.size() > 1 && name[0] == '.' && at != std::string::npos && at > 0 && name.size() - at == 11;
+}
+
 void remove_stale_work(const fs::path& data_dir) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(data_dir, error)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(".restore-") || !entry.is_directory(error)) continue;
-    fs::remove_all(entry.path(), error);
+    std::error_code kind;
+    if (entry.is_symlink(kind)) continue;
+    if ((name.starts_with(".restore-") || name.starts_with(".backup-")) && entry.is_directory(kind)) {
+      if (unheld(entry.path(), true)) fs::remove_all(entry.path(), kind);
+    } else if (is_rename_temp(name) && entry.is_regular_file(kind)) {
+      if (unheld(entry.path(), false)) fs::remove(entry.path(), kind);
+    }
   }
 }
 
 }  // namespace
+
+WorkFolder::WorkFolder(const fs::path& data_dir, std::string_view purpose) {
+  std::string pattern = (data_dir / ("." + std::string(purpose) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  path_ = pattern;
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0 || ::flock(fd_, LOCK_SH) != 0) {
+    const int error = errno;
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    throw std::system_error(error, std::generic_category(), "lock " + path_.string());
+  }
+}
+
+WorkFolder::~WorkFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  ::close(fd_);
+}
 
 RestoreLock::RestoreLock(const fs::path& data_dir) {
   fd_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

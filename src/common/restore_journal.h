@@ -37,6 +37,23 @@ class RestoreLock {
   int fd_ = -1;
 };
 
+// A work folder of a backup or a restore in the data folder
+// (".<purpose>-XXXXXX"), removed with the object. While it lives it holds a
+// lock on the folder, so the opening sweep leaves it alone; one whose holder
+// died (a kill) is swept at the next opening. Throws std::system_error.
+class WorkFolder {
+ public:
+  WorkFolder(const std::filesystem::path& data_dir, std::string_view purpose);
+  ~WorkFolder();
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // What a journal records: the files a restore replaces whose previous
 // content is kept under RESTORE_PREVIOUS_DIR (by the same name), and those
 // that did not exist.
@@ -67,7 +84,10 @@ void end_restore_journal(const std::filesystem::path& data_dir);
 
 // For every opening of a data folder, before any store is opened: when a
 // journal is left, puts the previous files back and ends the journal (one
-// console line says so); removes what a restore cut short left besides.
+// console line says so); removes what a restore cut short left besides,
+// and what a kill left of other work: work folders of backups and restores
+// and the temp files of files rewritten by rename (".<name>.tmp-XXXXXX"),
+// each unless a live writer holds its lock.
 // Waits for a restore in progress. True when it put files back. Throws
 // when it can't (the journal stays): the caller must not open the stores.
 bool finish_interrupted_restore(const std::filesystem::path& data_dir);

@@ -1,8 +1,10 @@
 #include "common/restore_journal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/files.h"
+#include "common/rename_temp.h"
 #include "common/sqlite.h"
 
 namespace zirn {
@@ -45,6 +47,41 @@ TEST(RestoreJournal, AnOpeningPutsBackWhatACrashLeftHalfDone) {
   EXPECT_FALSE(fs::exists(data / ".restore-abc123"));
   // Nothing left: the next opening does nothing.
   EXPECT_FALSE(finish_interrupted_restore(data));
+}
+
+// A kill during a backup or a rewrite by rename leaves its work behind: the
+// next opening removes it (the backup's copies of both stores and the key
+// among it), but never what a live backup or writer still holds.
+TEST(RestoreJournal, AnOpeningSweepsWorkAKillLeftAndKeepsLiveWork) {
+  TempDir dir("zirn-journal-");
+  const fs::path data = dir.path();
+  const std::vector<fs::path> stale = {data / ".backup-Ab12Cd", data / ".restore-Zz9911"};
+  for (const fs::path& folder : stale) {
+    ensure_directory(folder);
+    write_file_atomic(folder / "secret.key", std::string(32, 'k'));
+  }
+  const std::vector<std::string> stale_temps = {".term_counts.tmp-a1B2c3", ".sources.json.tmp-XYZ123",
+                                                ".secret.key.tmp-000000"};
+  for (const std::string& name : stale_temps) write_file_atomic(data / name, "half written");
+  // Not the work of a kill: kept.
+  const std::vector<std::string> others = {"term_counts", "notes.tmp-abcdef", ".term_counts.tmp-abc", "corpus.db"};
+  for (const std::string& name : others) write_file_atomic(data / name, "mine");
+
+  WorkFolder live_backup(data, "backup");
+  write_file_atomic(live_backup.path() / "corpus.db", "snapshot");
+  std::string live_temp = (data / ".term_counts.tmp-XXXXXX").string();
+  const int fd = make_rename_temp(live_temp);
+  ASSERT_GE(fd, 0);
+
+  EXPECT_FALSE(finish_interrupted_restore(data));
+  for (const fs::path& folder : stale) EXPECT_FALSE(fs::exists(folder)) << folder;
+  for (const std::string& name : stale_temps) EXPECT_FALSE(fs::exists(data / name)) << name;
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_TRUE(fs::exists(live_backup.path() / "corpus.db"));
+  EXPECT_TRUE(fs::exists(live_temp));
+  ::close(fd);
+  EXPECT_FALSE(finish_interrupted_restore(data));
+  EXPECT_FALSE(fs::exists(live_temp)) << "its writer let go without renaming it";
 }
 
 TEST(RestoreJournal, AJournalThatCantBeReadKeepsTheStoresShut) {

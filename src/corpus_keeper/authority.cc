@@ -7,6 +7,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_rules.h"
 
 namespace zirn {
 namespace {
@@ -49,9 +50,7 @@ std::string classification_text(std::string_view path) {
 }
 
 void check_weight(const std::string& source_file, double weight) {
-  if (!std::isfinite(weight) || weight < 0) {
-    throw std::invalid_argument("Authority weight for '" + source_file + "' must be a finite number >= 0");
-  }
+  if (auto problem = authority_weight_problem(source_file, weight)) throw std::invalid_argument(*problem);
 }
 
 void upsert_authority(Statement& st, const std::string& file, double weight, const std::string& category) {
@@ -63,6 +62,11 @@ constexpr const char* UPSERT_AUTHORITY =
     "INSERT OR REPLACE INTO source_authority (source_file, weight, category) VALUES (?, ?, ?)";
 
 }  // namespace
+
+std::optional<std::string> authority_weight_problem(const std::string& source_file, double weight) {
+  if (std::isfinite(weight) && weight >= 0) return std::nullopt;
+  return "Authority weight for '" + source_file + "' must be a finite number >= 0";
+}
 
 std::pair<std::string, double> CorpusKeeper::classify_source(std::string_view source_file) {
   std::string text = classification_text(source_file);

@@ -1,6 +1,7 @@
 // Taking up a restored corpus.db and sources.json while the keeper runs.
 #include "common/console.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/other_writers.h"
 
 namespace zirn {
 
@@ -18,6 +19,12 @@ void CorpusKeeper::take_up_restore(const std::optional<std::filesystem::path>& c
   {
     std::lock_guard write(write_mutex_);
     recount_chunks_locked();
+    if (corpus_db) {
+      // The counters and the log start afresh with the restored store: what
+      // was seen of the previous one means nothing in it.
+      chunk_changes_.reset();
+      chunk_changes_ = std::make_unique<ChunkChangeCounter>(db_);
+    }
   }
   if (sources) manifest_.update([&](Json& entries) { entries = *sources; });
   {

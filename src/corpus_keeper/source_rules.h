@@ -35,4 +35,8 @@ std::optional<std::string> source_origin_problem(std::string_view type, std::str
 std::optional<std::string> source_entry_problem(std::string_view name, const Json& entry,
                                                 const std::filesystem::path& data_dir);
 
+// Why `weight` can't be the authority weight of `source_file`, or nullopt:
+// not a finite number >= 0 (the message set_authority refuses with).
+std::optional<std::string> authority_weight_problem(const std::string& source_file, double weight);
+
 }  // namespace zirn

@@ -16,6 +16,7 @@
 #include "corpus_keeper/sources_manifest.h"
 #include "enterprise/account_rules.h"
 #include "enterprise/enterprise_db.h"
+#include "enterprise/stored_rows.h"
 #include "ingest/readers/zip_archive.h"
 #include "models/requests.h"
 #include "models/validation.h"
@@ -147,47 +148,6 @@ std::optional<std::string> corpus_schema_problem(Database& db) {
 
 std::string named(std::string_view text) { return "'" + strip_control(cut_code_points(text, 64)) + "'"; }
 
-// The saved LLM settings as POST /config writes them: its request, with a
-// key only ever sealed.
-std::optional<std::string> llm_settings_problem(const std::string& text) {
-  std::optional<Json> settings = parse_json(text);
-  if (!settings || !settings->is_object()) return "the saved LLM settings are not a JSON object";
-  Json checked = *settings;
-  auto key = checked.find("api_key");
-  if (key != checked.end() && key->is_string() && !key->get<std::string>().empty()) {
-    if (!SecretBox::is_sealed(key->get<std::string>())) return "the saved LLM settings hold an API key in the clear";
-    *key = "sealed";
-  }
-  try {
-    (void)ConfigRequest::from_json(checked);
-  } catch (const ValidationError& error) {
-    return "the saved LLM settings are not settings POST /config takes (" + dumps(error.detail()) + ")";
-  }
-  return std::nullopt;
-}
-
-// Rows of corpus.db that other parts of the server take as written by the
-// keeper: the source of every chunk, the origins start-up turns into
-// sources.json entries, the saved LLM settings.
-std::optional<std::string> corpus_rows_problem(Database& db, const fs::path& data_dir) {
-  Statement names = db.prepare("SELECT DISTINCT source_name FROM chunks");
-  while (names.step()) {
-    const std::string name = names.column_text(0);
-    if (name == MEMORY_SOURCE) continue;
-    if (auto problem = source_name_problem(name)) return "a chunk's source " + named(name) + ": " + *problem;
-  }
-  Statement origins = db.prepare("SELECT source_name, source_type, source_path FROM source_origins");
-  while (origins.step()) {
-    const std::string name = origins.column_text(0);
-    std::optional<std::string> problem = source_name_problem(name);
-    if (!problem) problem = source_origin_problem(origins.column_text(1), origins.column_text(2), data_dir);
-    if (problem) return "the origin of the source " + named(name) + ": " + *problem;
-  }
-  Statement settings = db.prepare("SELECT value FROM project_config WHERE key = 'llm_config'");
-  if (settings.step()) return llm_settings_problem(settings.column_text(0));
-  return std::nullopt;
-}
-
 // Rows of enterprise.db as the store writes them: organisations, users and
 // keys by the store's own rules, and no reference to a missing row.
 std::optional<std::string> account_rows_problem(Database& db) {
@@ -238,9 +198,11 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
         throw InvalidBackup("Invalid backup: corpus.db can't serve as the corpus: " + *problem, 422);
       }
       db.exec("REINDEX");  // before the rows are read through the indexes
-      if (auto problem = corpus_rows_problem(db, data_dir)) {
+      if (auto problem = first_corpus_row_problem(db, data_dir)) {
         throw InvalidBackup("Invalid backup: corpus.db holds what the server never writes: " + *problem, 422);
       }
+      // Made again from the rows on take-up, never taken from the archive.
+      reset_derived_tables(db);
     }
     if (name == "enterprise.db") {
       for (const char* table : {"organizations", "users", "api_keys", "audit_log"}) {
@@ -250,6 +212,9 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
         throw InvalidBackup("Invalid backup: enterprise.db can't serve as the accounts: " + *problem, 422);
       }
       db.exec("REINDEX");
+      if (auto problem = sequence_problem(db)) {
+        throw InvalidBackup("Invalid backup: enterprise.db holds what the server never writes: " + *problem, 422);
+      }
       if (auto problem = account_rows_problem(db)) {
         throw InvalidBackup("Invalid backup: enterprise.db holds what the server never writes: " + *problem, 422);
       }
@@ -286,6 +251,41 @@ void check_member(const std::string& name, const fs::path& file, CheckedBackup& 
   if (bytes.size() != SECRET_KEY_BYTES) throw InvalidBackup("Invalid backup: secret.key is not a 32-byte key");
 }
 
+// Rows an earlier version stored that this one refuses: out of the
+// snapshot (so the archive restores here), each noted with why.
+void leave_out_refused_rows(const fs::path& snapshot, const fs::path& data_dir, Json& left_out) {
+  Database db(snapshot);
+  std::vector<RowProblem> refused;
+  corpus_row_problems(db, data_dir, [&refused](const RowProblem& problem) {
+    refused.push_back(problem);
+    return true;
+  });
+  if (refused.empty()) return;
+  Transaction tx(db);
+  for (const RowProblem& problem : refused) {
+    db.prepare("DELETE FROM " + problem.table + " WHERE rowid = ?").bind(1, problem.rowid).run();
+    left_out.push_back(Json{{"member", "corpus.db"}, {"table", problem.table}, {"why", problem.why}});
+  }
+  tx.commit();
+}
+
+// The manifest without the entries this version refuses, noted with why.
+std::string manifest_without_refused(const std::string& text, const fs::path& data_dir, Json& left_out) {
+  std::optional<Json> parsed = parse_json(text);
+  if (!parsed || !parsed->is_object() || SourcesManifest::problem_of(*parsed)) return text;  // the restore says why
+  Json kept = Json::object();
+  bool dropped = false;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (auto problem = source_entry_problem(it.key(), it.value(), data_dir)) {
+      left_out.push_back(Json{{"member", "sources.json"}, {"source", it.key()}, {"why", *problem}});
+      dropped = true;
+      continue;
+    }
+    kept[it.key()] = it.value();
+  }
+  return dropped ? dumps(kept) : text;
+}
+
 }  // namespace
 
 void match_page_size(const fs::path& staged, const fs::path& live) {
@@ -316,6 +316,7 @@ RestoreLimits restore_limits() {
 void write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::path& archive,
                   const fs::path& work_dir) {
   std::vector<std::pair<std::string, fs::path>> members;
+  Json left_out = Json::array();
   for (std::string_view member : BACKUP_FILES) {
     const std::string name(member);
     const fs::path live = data_dir / name;
@@ -328,8 +329,15 @@ void write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::
     } else if (name == "corpus.db") {
       // A connection of its own: one read transaction, the keeper writes on.
       const fs::path copy = work_dir / name;
-      Database corpus(live);
-      vacuum_into(corpus, copy);
+      {
+        Database corpus(live);
+        vacuum_into(corpus, copy);
+      }
+      leave_out_refused_rows(copy, data_dir, left_out);
+      members.emplace_back(name, copy);
+    } else if (name == "sources.json") {
+      const fs::path copy = work_dir / name;
+      write_file_atomic(copy, manifest_without_refused(read_file(live).value_or("{}"), data_dir, left_out));
       members.emplace_back(name, copy);
     } else {
       // Rewritten whole by rename, so a read sees one version.
@@ -339,6 +347,11 @@ void write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::
       write_file_atomic(copy, *bytes);
       members.emplace_back(name, copy);
     }
+  }
+  if (!left_out.empty()) {
+    const fs::path notes = work_dir / std::string(BACKUP_NOTES);
+    write_file_atomic(notes, dumps(Json{{"left_out", left_out}}));
+    members.emplace_back(std::string(BACKUP_NOTES), notes);
   }
   zip_files(archive, members);
 }
@@ -355,9 +368,15 @@ CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, co
   }
   readers::ZipArchive& zip = std::get<readers::ZipArchive>(opened);
   CheckedBackup checked;
+  std::optional<std::string> nested;  // a folder holding the files, when they are in one
   for (const readers::ZipEntry& entry : zip.entries()) {
     bool taken = false;
-    for (std::string_view name : BACKUP_FILES) taken = taken || entry.name == name;
+    for (std::string_view name : BACKUP_FILES) {
+      taken = taken || entry.name == name;
+      if (!nested && entry.name.size() > name.size() + 1 && entry.name.ends_with("/" + std::string(name))) {
+        nested = entry.name.substr(0, entry.name.size() - name.size());
+      }
+    }
     if (!taken) continue;
     if (checked.files.count(entry.name) != 0) throw InvalidBackup("Invalid backup: " + entry.name + " appears twice");
     const fs::path target = work_dir / entry.name;
@@ -365,6 +384,12 @@ CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, co
     check_member(entry.name, target, checked, data_dir);
     checked.names.push_back(entry.name);
     checked.files[entry.name] = target;
+  }
+  if (checked.names.empty()) {
+    std::string message = "Invalid backup: the archive holds none of corpus.db, enterprise.db, sources.json and "
+                          "secret.key at its top level, so nothing would be restored";
+    if (nested) message += "; they are inside the folder " + named(*nested) + ": zip the files, not their folder";
+    throw InvalidBackup(message, 422);
   }
   return checked;
 }

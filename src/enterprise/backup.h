@@ -27,6 +27,10 @@ class EnterpriseDB;
 inline constexpr std::array<std::string_view, 4> BACKUP_FILES = {"corpus.db", "enterprise.db", "sources.json",
                                                                  "secret.key"};
 inline constexpr std::size_t SECRET_KEY_BYTES = 32;
+// A member a backup adds when it left out rows or sources this version
+// refuses (stored by an earlier one): {"left_out": [{"member", "why", ...}]}.
+// A restore passes it over.
+inline constexpr std::string_view BACKUP_NOTES = "left_out.json";
 
 struct RestoreLimits {
   // Largest restore upload, and largest decompressed member and sum of
@@ -58,7 +62,9 @@ class InvalidBackup : public std::runtime_error {
 };
 
 // Writes the backup archive of `data_dir` to `archive` (which must not
-// exist), using `work_dir` for the database snapshots. Throws
+// exist), using `work_dir` for the database snapshots. Sources and corpus
+// rows this version refuses (stored by an earlier one) are left out and
+// listed in BACKUP_NOTES, so the archive restores on this version. Throws
 // std::runtime_error / SqliteError when a file can't be read or written.
 void write_backup(const std::filesystem::path& data_dir, EnterpriseDB& enterprise,
                   const std::filesystem::path& archive, const std::filesystem::path& work_dir);
@@ -78,10 +84,14 @@ struct CheckedBackup {
 // lacks, as at start-up), hold rows the program's writers would write
 // (source names and origins, the saved LLM settings; organisations, users
 // and keys, no dangling reference, an admin), and get their indexes
-// rebuilt; a manifest of sources the keeper would write for `data_dir`
-// (the live data folder) for sources.json; 32 bytes for secret.key. A name
-// given twice is refused. Nothing outside `work_dir` is written. Throws
-// InvalidBackup.
+// rebuilt, every row of corpus.db by its writer's rule (stored_rows.h) and
+// what the keeper makes again from them emptied, and the numbering of
+// enterprise.db one its writers can go on with; a manifest of sources the
+// keeper would write for `data_dir` (the live data folder) for
+// sources.json; 32 bytes for secret.key. A name given twice is refused, and
+// so is an archive that holds none of the names (422: nothing would be
+// restored; the message names a folder that holds them). Nothing outside
+// `work_dir` is written. Throws InvalidBackup.
 CheckedBackup check_backup(const std::filesystem::path& archive, const std::filesystem::path& work_dir,
                            const RestoreLimits& limits, const std::filesystem::path& data_dir);
 

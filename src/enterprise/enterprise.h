@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "enterprise/enterprise_db.h"
@@ -57,9 +58,17 @@ struct Enterprise {
   // password (a restored store may still hold it).
   std::atomic<bool> default_password_refused{false};
   std::mutex restore_mutex;  // one restore at a time
+  // Requests that may write (every method but GET, HEAD, OPTIONS; a backup
+  // among them) hold it shared; a restore holds it alone from copying the
+  // previous files until its take-up is over, so no write lands in between.
+  std::shared_mutex writers;
+  // Set when a failed restore could not be undone: the next start puts the
+  // previous files back, so writes until then are refused (503).
+  std::atomic<bool> writes_refused{false};
   // Test seam: called as a restore takes up its files, after each step
-  // ("secret.key", "corpus.db", "enterprise.db", "settings"); a throw fails
-  // the restore there. Set before serving.
+  // ("secret.key", "corpus.db", "enterprise.db", "settings"; "undo " and
+  // the step as a failed one is undone); a throw fails the restore (or its
+  // undo) there. Set before serving.
   std::function<void(std::string_view step)> restore_step_hook;
 };
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 
 #include "common/console.h"
 #include "common/files.h"
@@ -11,10 +12,13 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "engine/engine.h"
 #include "enterprise/backup.h"
 #include "enterprise/enterprise.h"
+#include "llm/answer_forge.h"
 #include "server/http_app.h"
 #include "server/management_common.h"
+#include "server/services.h"
 #include "common/spooled_body.h"
 #include "server/startup.h"
 
@@ -31,12 +35,12 @@ constexpr std::size_t DOWNLOAD_CHUNK_BYTES = 1 << 16;
 
 // Work folders live in the data folder: the same file system as the live
 // files, and as private.
-std::shared_ptr<TempDir> work_dir(const Enterprise& enterprise, std::string_view purpose) {
-  return std::make_shared<TempDir>(std::string(".") + std::string(purpose) + "-", fs::path(enterprise.db.data_dir()));
+std::shared_ptr<WorkFolder> work_dir(const Enterprise& enterprise, std::string_view purpose) {
+  return std::make_shared<WorkFolder>(fs::path(enterprise.db.data_dir()), purpose);
 }
 
 Response admin_backup(Enterprise& enterprise) {
-  std::shared_ptr<TempDir> work = work_dir(enterprise, "backup");
+  std::shared_ptr<WorkFolder> work = work_dir(enterprise, "backup");
   const fs::path archive = work->path() / "zirn_backup.zip";
   write_backup(enterprise.db.data_dir(), enterprise.db, archive, work->path());
   // The producer owns the work folder and removes it once the archive is sent.
@@ -83,7 +87,8 @@ struct FileSet {
 enum class Direction : bool { forward, back };
 
 void step_done(const Enterprise& enterprise, Direction direction, std::string_view step) {
-  if (direction == Direction::forward && enterprise.restore_step_hook) enterprise.restore_step_hook(step);
+  if (!enterprise.restore_step_hook) return;
+  enterprise.restore_step_hook(direction == Direction::forward ? std::string(step) : "undo " + std::string(step));
 }
 
 // Takes up `set` in the running server: the secret key first (the keeper
@@ -163,6 +168,9 @@ FileSet incoming(const CheckedBackup& checked) {
 // (and, when even that fails, the journal makes the next start do it).
 void apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked) {
   const fs::path data_dir(enterprise.db.data_dir());
+  // No write lands between the copies of the previous files and the end of
+  // the take-up: an undo would lose it.
+  std::unique_lock writers(enterprise.writers);
   RestoreJournal journal;
   FileSet previous;
   try {
@@ -187,6 +195,7 @@ void apply_backup(Enterprise& enterprise, Services& services, const CheckedBacku
       take_up(enterprise, services, previous, Direction::back);
       end_restore_journal(data_dir);
     } catch (const std::exception& undo_error) {
+      enterprise.writes_refused = true;  // the next start throws them away
       console_error(std::string("  [ADMIN] the failed restore could not be undone: ") + undo_error.what() +
                     "; the next start puts the previous data back");
       throw HttpError(500, "The restore failed and could not be undone; restart the server to put the previous "
@@ -196,6 +205,46 @@ void apply_backup(Enterprise& enterprise, Services& services, const CheckedBacku
                          "see the server log");
   }
   end_restore_journal(data_dir);
+}
+
+// What of the saved settings the running server took up after a restore:
+// the LLM it answers with (and whether a saved key could not be opened),
+// and the search depth in force.
+Json settings_taken_up(Services& services) {
+  CorpusKeeper& keeper = keeper_of(services);
+  Json llm = Json::object();
+  std::optional<Json> saved;
+  bool key_lost = false;
+  try {
+    saved = keeper.get_llm_config();
+    key_lost = keeper.saved_llm_key_lost();
+  } catch (const std::exception&) {
+    saved.reset();
+  }
+  auto text_of = [&saved](const char* key) -> Json {
+    if (!saved || !saved->is_object()) return nullptr;
+    auto it = saved->find(key);
+    return it != saved->end() && it->is_string() ? *it : Json(nullptr);
+  };
+  llm["saved_provider"] = text_of("provider");
+  llm["saved_model"] = text_of("model");
+  std::optional<std::string> provider = services.answer_eng->provider();
+  llm["provider"] = provider && !provider->empty() ? Json(*provider) : Json(nullptr);
+  llm["configured"] = services.answer_eng->configured();
+  llm["api_key_lost"] = key_lost;
+  Json taken = Json::object();
+  taken["llm"] = llm;
+  taken["search_depth"] = engine::get_search_depth();
+  Json warnings = Json::array();
+  if (key_lost) {
+    warnings.push_back("the saved LLM API key could not be opened (the backup's secret.key is missing or does not "
+                       "match it): configure the provider again");
+  }
+  if (!llm["saved_provider"].is_null() && !llm["configured"].get<bool>()) {
+    warnings.push_back("the saved LLM settings could not be taken up: see the server log");
+  }
+  taken["warnings"] = warnings;
+  return taken;
 }
 
 Response admin_restore(Enterprise& enterprise, Services& services, Request& request) {
@@ -209,7 +258,7 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
   if (read_restore_journal(data_dir)) {
     throw HttpError(503, "A failed restore could not be undone; restart the server to put the previous data back");
   }
-  std::shared_ptr<TempDir> work = work_dir(enterprise, "restore");
+  std::shared_ptr<WorkFolder> work = work_dir(enterprise, "restore");
   const fs::path members = work->path() / "members";
   fs::create_directory(members);
   CheckedBackup checked;
@@ -219,16 +268,37 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
     throw HttpError(error.status(), error.what());
   }
   request.spooled_body.reset();  // room for the copies the take-up makes
-  if (!checked.names.empty()) apply_backup(enterprise, services, checked);
+  apply_backup(enterprise, services, checked);
   Json restored = Json::array();
   for (const std::string& name : checked.names) restored.push_back(name);
   console_line("  [ADMIN] restored " + dumps(restored));
-  return Response::json(Json{{"restored", restored}});
+  return Response::json(Json{{"restored", restored}, {"settings", settings_taken_up(services)}});
+}
+
+bool may_write(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+constexpr const char* WRITES_REFUSED =
+    "A failed restore could not be undone; nothing is stored until the server restarts and puts the previous data "
+    "back";
+
+// Holds the restore's take-up and the writes apart (the restore itself
+// takes the gate alone, inside its handler).
+http::App::Layer writer_gate(Enterprise& enterprise) {
+  return [&enterprise](Request& request, const http::App::Next& next) {
+    if (request.admission_only || !may_write(request.method) || request.path == "/admin/restore") {
+      return next(request);
+    }
+    if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
+    std::shared_lock writing(enterprise.writers);
+    if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
+    return next(request);
+  };
 }
 
 }  // namespace
 
 void mount_backup_routes(http::App& app, Enterprise& enterprise, Services& services) {
+  app.add_layer(writer_gate(enterprise));
   app.route("POST", "/admin/backup", {}, [&enterprise](Request&) { return admin_backup(enterprise); });
   // A backup may be gigabytes: it goes to a file as it arrives, never into
   // memory, and only once the caller is known to be an admin.

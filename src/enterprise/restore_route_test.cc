@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 
 #include "common/restore_journal.h"
@@ -96,6 +98,12 @@ class RestoreTest : public testing::EnterpriseServerTest {
     }
     return files;
   }
+  bool has_user(const std::string& username) {
+    for (const auto& user : enterprise_->db.list_users()) {
+      if (user.username == username) return true;
+    }
+    return false;
+  }
   Json accounts() {
     Json users = Json::array();
     for (const auto& user : enterprise_->db.list_users()) users.push_back(Json::array({user.username, user.role, user.user_id}));
@@ -147,8 +155,7 @@ TEST_F(RestoreTest, BackupThenRestoreBringsTheCorpusAndAccountsBack) {
 
   Reply restored = restore(archive);
   ASSERT_EQ(restored.status, 200) << restored.raw.body;
-  EXPECT_EQ(restored.body,
-            (Json{{"restored", {"corpus.db", "enterprise.db", "sources.json", "secret.key"}}}));
+  EXPECT_EQ(restored.body["restored"], (Json{"corpus.db", "enterprise.db", "sources.json", "secret.key"}));
   EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
   EXPECT_TRUE(search_sources("barracuda").empty());
   Reply sources = send("GET", "/sources", "", with_key(boot_.api_key, {}));
@@ -240,8 +247,16 @@ TEST_F(RestoreTest, ABadArchiveChangesNothing) {
   EXPECT_EQ(sources.body["sources"].size(), 1u);
   EXPECT_EQ(as_admin("GET", "/admin/users").status, 200);
   EXPECT_TRUE(leftovers().empty());
-  // An archive of none of the names restores nothing, successfully.
-  EXPECT_EQ(restore(zip_of("none", {{"readme.txt", "hi"}})).body, (Json{{"restored", Json::array()}}));
+  // An archive that would restore nothing is refused: none of the names,
+  // or the names inside a folder (a backup zipped again with its folder).
+  Reply none = restore(zip_of("none", {{"readme.txt", "hi"}}));
+  EXPECT_EQ(none.status, 422) << none.raw.body;
+  EXPECT_NE(none.raw.body.find("nothing would be restored"), std::string::npos) << none.raw.body;
+  Reply nested = restore(zip_of("nested", {{"zirn_backup/corpus.db", corpus}, {"zirn_backup/sources.json", good_sources}}));
+  EXPECT_EQ(nested.status, 422) << nested.raw.body;
+  EXPECT_NE(nested.raw.body.find("inside the folder 'zirn_backup/'"), std::string::npos) << nested.raw.body;
+  EXPECT_EQ(read_file(fs::path(dir) / "sources.json").value(), before);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // Archives crafted from a real backup, each with one member changed as an
@@ -333,6 +348,71 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
                 "INSERT INTO api_keys (key_hash, key_prefix, org_id, user_id, name, created_at) VALUES ('" + hex64 +
                     "', 'zirn_defa_abcdef', 'default', 'user_0123456789abcdef', 'k', 't')"),
        422, "missing row"},
+      // Rows each writer would have refused.
+      {"an authority weight of -5",
+       with_sql(good, "corpus.db", "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', -5, 'general')"), 422,
+       "Authority weight for 'birds.txt'"},
+      {"an authority weight of text",
+       with_sql(good, "corpus.db", "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', 'heavy', 'general')"),
+       422, "authority row"},
+      {"a search depth of -99999999999999999999",
+       with_sql(good, "corpus.db", "INSERT OR REPLACE INTO project_config VALUES ('search_depth', '-99999999999999999999')"),
+       422, "search depth"},
+      {"a search depth of a million",
+       with_sql(good, "corpus.db", "INSERT OR REPLACE INTO project_config VALUES ('search_depth', '1000000')"), 422,
+       "search depth"},
+      {"negative fine-score weights",
+       with_sql(good, "corpus.db", "INSERT OR REPLACE INTO project_config VALUES ('fine_score_weights', '{\"bm25\": -1}')"),
+       422, "fine-score weights"},
+      {"a chunk text of bytes", with_sql(good, "corpus.db", "UPDATE chunks SET text = X'00ff' WHERE doc_id = 'a1'"), 422,
+       "a chunk whose"},
+      {"a chunk line of text", with_sql(good, "corpus.db", "UPDATE chunks SET line = 'ten' WHERE doc_id = 'a1'"), 422,
+       "a chunk whose"},
+      {"memory tags that are no list",
+       with_sql(good, "corpus.db",
+                "INSERT INTO memories (memory_id, text, tags, created_at, updated_at) VALUES ('m1', 'x', 'birds', "
+                "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')"),
+       422, "tags"},
+      {"a memory made at no time",
+       with_sql(good, "corpus.db",
+                "INSERT INTO memories (memory_id, text, tags, created_at, updated_at) VALUES ('m1', 'x', '[]', "
+                "'yesterday', '2026-01-01T00:00:00Z')"),
+       422, "times"},
+      {"a memory recalled -3 times",
+       with_sql(good, "corpus.db",
+                "INSERT INTO memories (memory_id, text, tags, created_at, updated_at, recall_count) VALUES ('m1', 'x', "
+                "'[]', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', -3)"),
+       422, "a memory whose columns"},
+      {"a kept answer of 'many' chunks",
+       with_sql(good, "corpus.db",
+                "INSERT INTO knowledge_artifacts (query_hash, query_text, answer_text, sources_cited, corpus_version, "
+                "chunks_processed, batches, created_at, last_used) VALUES ('h', 'q', 'a', '[]', 'v', 'many', 1, 't', 't')"),
+       422, "kept answer"},
+      {"a kept answer citing no list",
+       with_sql(good, "corpus.db",
+                "INSERT INTO knowledge_artifacts (query_hash, query_text, answer_text, sources_cited, corpus_version, "
+                "chunks_processed, batches, created_at, last_used) VALUES ('h', 'q', 'a', 'birds', 'v', 1, 1, 't', 't')"),
+       422, "kept answer"},
+      {"a remembered query of no ids",
+       with_sql(good, "corpus.db",
+                "INSERT INTO remembered (query_hash, query_text, top_doc_ids, confidence, last_used) VALUES ('h', 'q', "
+                "'{\"a\": 1}', 'high', 't')"),
+       422, "remembered query"},
+      {"a citation author of bytes",
+       with_sql(good, "corpus.db", "INSERT INTO file_citations (source_file, author) VALUES ('birds.txt', X'00ff')"), 422,
+       "citation"},
+      {"an origin of bytes",
+       with_sql(good, "corpus.db", "INSERT INTO source_origins VALUES ('b', 'directory', X'2f6669736800', 't')"), 422,
+       "source origin"},
+      // Numbering every later insert would overflow, or that trails its rows.
+      {"the audit numbering at its end",
+       with_sql(good, "enterprise.db", "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'audit_log'"),
+       422, "numbering of 'audit_log'"},
+      {"the audit numbering behind its rows",
+       with_sql(good, "enterprise.db", "UPDATE sqlite_sequence SET seq = 0 WHERE name = 'audit_log'"), 422,
+       "behind its rows"},
+      {"numbering for a table that numbers nothing",
+       with_sql(good, "enterprise.db", "INSERT INTO sqlite_sequence VALUES ('users', 5)"), 422, "numbers no rows"},
       {"a truncated member", with_member(good, "corpus.db", member_of(good, "corpus.db").substr(0, 5000)), 400, "corpus.db"},
       {"a corrupt database", with_member(good, "corpus.db", corrupt), 400, "corpus.db"},
       {"a truncated archive", good.substr(0, good.size() / 2), 400, "ZIP"},
@@ -352,6 +432,126 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
   // The archive they were made from is taken.
   EXPECT_EQ(restore(good).status, 200);
   EXPECT_EQ(served(), view);
+}
+
+// What the keeper makes again from the rows (the change log's numbering and
+// counter, the upkeep marks, the term graph) is never taken from an
+// archive: a log numbered at the end of SQLite's integers once made every
+// later write fail, restarts included.
+TEST_F(RestoreTest, WhatTheRowsMakeAgainIsNeverTakenFromTheArchive) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string crafted =
+      with_sql(backup(), "corpus.db",
+               "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'chunk_change_log';"
+               "UPDATE chunk_changes SET total = 9223372036854775807;"
+               "INSERT OR REPLACE INTO upkeep_marks VALUES ('term_graph', 9223372036854775807);"
+               "INSERT INTO cooccurrence VALUES ('albatross', 'zeppelin', 99.0);"
+               "INSERT INTO hub_terms VALUES ('zeppelin', 1, 1.0)");
+  Reply restored = restore(crafted);
+  ASSERT_EQ(restored.status, 200) << restored.raw.body;
+  for (int round = 0; round < 2; ++round) {
+    const std::string n = std::to_string(round);
+    Reply memory = send("POST", "/memory", dumps(Json{{"text", "the kestrel hovers " + n}}), with_key(boot_.api_key));
+    EXPECT_EQ(memory.status, 200) << round << ": " << memory.raw.body;
+    EXPECT_NO_THROW(keeper().add_chunks("fish" + n, "directory", "/fish" + n,
+                                        {make_chunk("f" + n, "the barracuda hunts " + n, "fish.txt")}));
+    Database corpus(fs::path(keeper().data_dir()) / "corpus.db");
+    Statement junk = corpus.prepare(
+        "SELECT (SELECT COUNT(*) FROM cooccurrence WHERE term2 = 'zeppelin') + "
+        "(SELECT COUNT(*) FROM hub_terms WHERE term = 'zeppelin') + "
+        "(SELECT COUNT(*) FROM upkeep_marks WHERE total > 1000000) + "
+        "(SELECT COUNT(*) FROM sqlite_sequence WHERE seq > 1000000)");
+    ASSERT_TRUE(junk.step());
+    EXPECT_EQ(junk.column_int(0), 0) << round;
+    if (round == 0) restart();
+  }
+  EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+}
+
+// A backup of sources and rows an earlier version stored and this one
+// refuses (a folder source at /, a negative authority weight) leaves them
+// out and says what and why, so every backup restores on its own version.
+TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  // Rows this version writes stay in: a memory, a recall of it, a search.
+  ASSERT_EQ(send("POST", "/memory", dumps(Json{{"text", "the kestrel hovers"}, {"tags", {"birds"}}}),
+                 with_key(boot_.api_key)).status, 200);
+  ASSERT_EQ(send("GET", "/memory?q=kestrel", "", with_key(boot_.api_key, {})).status, 200);
+  ASSERT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+  const fs::path data = keeper().data_dir();
+  Database(data / "corpus.db")
+      .exec("INSERT INTO source_origins VALUES ('root', 'directory', '/', 't');"
+            "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', -5, 'general')");
+  Json manifest = parse_json(read_file(data / "sources.json").value()).value();
+  manifest["root"] = Json{{"type", "directory"}, {"path", "/"}, {"chunks", 0}, {"files", 0}, {"ingested_at", "t"},
+                          {"watch", true}};
+  write_file_atomic(data / "sources.json", dumps(manifest));
+
+  const std::string archive = backup();
+  std::optional<Json> notes = parse_json(member_of(archive, std::string(BACKUP_NOTES)));
+  ASSERT_TRUE(notes && notes->contains("left_out")) << member_of(archive, std::string(BACKUP_NOTES));
+  const std::string said = dumps((*notes)["left_out"]);
+  EXPECT_EQ((*notes)["left_out"].size(), 3u) << said;
+  for (const char* why : {"whole file system", "Authority weight for 'birds.txt'", "source_authority"}) {
+    EXPECT_NE(said.find(why), std::string::npos) << why << ": " << said;
+  }
+
+  Reply restored = restore(archive);
+  ASSERT_EQ(restored.status, 200) << restored.raw.body;
+  EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+  Reply sources = send("GET", "/sources", "", with_key(boot_.api_key, {}));
+  for (const Json& source : sources.body["sources"]) EXPECT_NE(source["name"], "root");
+  EXPECT_GE(keeper().get_authority("birds.txt"), 0.0);
+}
+
+// The reply says what of the saved settings the server took up, and what
+// it could not: a sealed LLM key that came without the secret.key it opens
+// with.
+TEST_F(RestoreTest, TheReplySaysWhatOfTheSettingsWasTakenUp) {
+  Reply configured = send("POST", "/config", dumps(Json{{"provider", "openai"}, {"model", "gpt-4o-mini"}, {"api_key", "sk-test"}}),
+                          with_key(boot_.api_key));
+  ASSERT_EQ(configured.status, 200) << configured.raw.body;
+  ASSERT_EQ(send("POST", "/search-depth?depth=1000", "", with_key(boot_.api_key)).status, 200);
+  const std::string archive = backup();
+
+  Reply whole = restore(archive);
+  ASSERT_EQ(whole.status, 200) << whole.raw.body;
+  const Json& settings = whole.body["settings"];
+  EXPECT_EQ(settings["llm"]["provider"], "openai") << settings;
+  EXPECT_EQ(settings["llm"]["saved_model"], "gpt-4o-mini") << settings;
+  EXPECT_EQ(settings["llm"]["api_key_lost"], false) << settings;
+  EXPECT_EQ(settings["search_depth"], 1000) << settings;
+  EXPECT_EQ(settings["warnings"], Json::array()) << settings;
+
+  // This folder's key is another, and the archive comes without its own.
+  std::vector<readers::testing::ZipMember> keyless;
+  for (auto& member : members_of(archive)) {
+    if (member.name != "secret.key") keyless.push_back(member);
+  }
+  write_file_atomic(fs::path(keeper().data_dir()) / "secret.key", std::string(SECRET_KEY_BYTES, 'x'), 0600);
+  Reply lost = restore(zip_of(keyless));
+  ASSERT_EQ(lost.status, 200) << lost.raw.body;
+  EXPECT_EQ(lost.body["settings"]["llm"]["api_key_lost"], true) << lost.raw.body;
+  EXPECT_NE(dumps(lost.body["settings"]["warnings"]).find("secret.key"), std::string::npos) << lost.raw.body;
+}
+
+// Work a kill left in the data folder (a backup's folder with copies of
+// both stores and the key, the temp file of the clean stop's counts) is
+// gone after the next start.
+TEST_F(RestoreTest, WorkAKillLeftIsSweptAtTheNextStart) {
+  add({make_chunk("a1", "the albatross migrates", "birds.txt")});
+  const std::string archive = backup();
+  const fs::path data = keeper().data_dir();
+  const fs::path left = data / ".backup-Kill01";
+  fs::create_directory(left);
+  for (const auto& member : members_of(archive)) write_file_atomic(left / member.name, member.data);
+  write_file_atomic(data / ".term_counts.tmp-Kill01", std::string(4096, 'c'));
+  write_file_atomic(data / ".sources.json.tmp-Kill02", "{");
+  restart();
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(data / ".term_counts.tmp-Kill01"));
+  EXPECT_FALSE(fs::exists(data / ".sources.json.tmp-Kill02"));
+  EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
 }
 
 class RestoreMidwayTest : public RestoreTest {
@@ -424,6 +624,75 @@ TEST_F(RestoreMidwayTest, ACrashPartWayIsUndoneAtTheNextStart) {
   EXPECT_EQ(keeper().get_llm_config().value()["api_key"], "sk-live");
   EXPECT_FALSE(fs::exists(data / std::string(RESTORE_JOURNAL_FILE)));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Writes that come while a restore takes up its files wait for it: none is
+// lost when the take-up is rolled back, and a backup archives the folder as
+// it was before or after, never half-restored.
+TEST_F(RestoreMidwayTest, WritesWaitForTheTakeUp) {
+  using namespace std::chrono_literals;
+  std::future<Reply> created;
+  std::future<Reply> archived;
+  enterprise_->restore_step_hook = [&](std::string_view at) {
+    if (at == "corpus.db") {
+      created = std::async(std::launch::async, [&] {
+        return as_admin("POST", "/admin/users", Json{{"username", "during"}, {"password", "pw"}});
+      });
+      archived = std::async(std::launch::async, [&] { return send("POST", "/admin/backup", "", with_key(boot_.api_key, {})); });
+      // Room for writes that are not held off to land here.
+      created.wait_for(2s);
+      archived.wait_for(2s);
+    }
+    if (at == "enterprise.db") throw std::runtime_error("no space left on device");
+  };
+  Reply reply = restore(archive_);
+  EXPECT_EQ(reply.status, 500) << reply.raw.body;
+  ASSERT_TRUE(created.valid() && archived.valid());
+  Reply made = created.get();
+  Reply backed_up = archived.get();
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(made.status, 200) << made.raw.body;
+  EXPECT_TRUE(has_user("during")) << "a write during the take-up was lost";
+  Json view = served();
+  view["accounts"] = before_["accounts"];
+  EXPECT_EQ(view, before_);
+
+  ASSERT_EQ(backed_up.status, 200);
+  const fs::path corpus = dir_.path() / "backed-up.db";
+  write_file_atomic(corpus, member_of(backed_up.raw.body, "corpus.db"));
+  Statement fish = Database(corpus).prepare("SELECT group_concat(doc_id) FROM chunks");
+  ASSERT_TRUE(fish.step());
+  EXPECT_EQ(fish.column_text(0), "f1") << "the backup holds a half-restored corpus";
+}
+
+// After a failed restore that could not be undone the next start puts the
+// previous data back: until then no write is taken (it would be thrown
+// away), reads go on.
+TEST_F(RestoreMidwayTest, AfterAFailedUndoWritesAreRefusedUntilARestart) {
+  enterprise_->restore_step_hook = [](std::string_view at) {
+    if (at == "corpus.db" || at == "undo settings") throw std::runtime_error("the disk went away");
+  };
+  Reply reply = restore(archive_);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.raw.body.find("could not be undone"), std::string::npos) << reply.raw.body;
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"/admin/users", dumps(Json{{"username", "after"}, {"password", "pw"}})},
+      {"/memory", dumps(Json{{"text", "the kestrel hovers"}})},
+      {"/config", dumps(Json{{"provider", "openai"}, {"model", "gpt"}})},
+      {"/admin/backup", ""},
+  };
+  for (const auto& [path, body] : writes) {
+    Reply refused = send("POST", path, body, with_key(boot_.api_key));
+    EXPECT_EQ(refused.status, 503) << path << ": " << refused.raw.body;
+    EXPECT_NE(refused.raw.body.find("restarts"), std::string::npos) << path << ": " << refused.raw.body;
+  }
+  EXPECT_EQ(send("GET", "/sources", "", with_key(boot_.api_key, {})).status, 200);
+  EXPECT_FALSE(has_user("after"));
+
+  restart();
+  EXPECT_EQ(served(), before_);
+  EXPECT_EQ(as_admin("POST", "/admin/users", Json{{"username", "after"}, {"password", "pw"}}).status, 200);
 }
 
 // After a restore the settings are the backup's, whole: in the store and

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/rename_temp.h"
+
 namespace zirn::term_graph {
 namespace {
 
@@ -51,7 +53,7 @@ SavedWriter::SavedWriter(const std::filesystem::path& path) : path_(path) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   temp_ = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  fd_ = ::mkstemp(temp_.data());
+  fd_ = make_rename_temp(temp_);
   if (fd_ < 0) error_ = "cannot create a temp file for " + path.string() + ": " + std::strerror(errno);
   buffer_.reserve(BUFFER_BYTES);
 }

@@ -1,0 +1,54 @@
+#pragma once
+// The rows of a corpus.db as the program's writers leave them: each row is
+// held to the rule its writer applies (the same functions where the writer
+// has one), so a restored store serves nothing the running server would
+// have refused to store. A backup uses the same checks to leave out rows an
+// earlier version stored and this one would refuse.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zirn {
+class Database;
+}
+
+namespace zirn::enterprise {
+
+struct RowProblem {
+  std::string table;
+  std::int64_t rowid = 0;
+  std::string why;  // names no path of the server
+};
+
+// Called for each row that breaks a rule; false stops the walk.
+using RowProblemSink = std::function<bool(const RowProblem&)>;
+
+// Walks every table of the corpus store the keeper writes row by row
+// (chunks, source origins, saved settings, source authority, memories,
+// answers kept, remembered queries, file citations) and reports the rows
+// its writers would not write. `data_dir` is the live data folder (sources
+// in it are refused). Throws SqliteError.
+void corpus_row_problems(Database& db, const std::filesystem::path& data_dir, const RowProblemSink& sink);
+
+// The first such row, as "<what>: <why>", or nullopt.
+std::optional<std::string> first_corpus_row_problem(Database& db, const std::filesystem::path& data_dir);
+
+// Why the saved LLM settings `text` are not what POST /config writes, or
+// nullopt.
+std::optional<std::string> llm_settings_problem(const std::string& text);
+
+// Empties what the keeper derives from the rows and rebuilds on take-up
+// (the term graph, the upkeep marks, the change log and its numbering) and
+// sets the change counter to a fresh start, so nothing of them is taken
+// from the archive. REQUIRES: the corpus schema complete.
+void reset_derived_tables(Database& db);
+
+// Why the AUTOINCREMENT numbering of `db` can't go on as the writers go on
+// (a number past any a writer reaches, one behind the rows it numbers, one
+// for a table that does not number its rows), or nullopt.
+std::optional<std::string> sequence_problem(Database& db);
+
+}  // namespace zirn::enterprise
