@@ -551,7 +551,7 @@ TEST_F(EnterpriseAttackTest, ALoginCarriesLittleAndItsRowKeepsLess) {
   // Within the bound, a long name is checked as any other; its row keeps
   // a part of it.
   std::string long_name;
-  while (long_name.size() + 8 < LOGIN_MAX_BODY_BYTES / 2) long_name += "né";
+  while (long_name.size() + 8 < LOGIN_MAX_BODY_BYTES / 4) long_name += "né";  // é is sent as \\u00e9
   EXPECT_EQ(send("POST", "/admin/login", dumps(Json{{"username", long_name}, {"password", "x"}})).status, 401);
   const std::string long_path = "/" + std::string(4000, 'p');
   EXPECT_EQ(get(long_path).status, 401);

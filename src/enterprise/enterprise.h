@@ -74,11 +74,16 @@ struct Enterprise {
 // Writes an audit row so that no one caller's flood pushes others' rows out
 // of the capped log: an admin's change always; a signed-in caller's row
 // (`row.user_id` set) while that user is within its rows a minute; any other
-// row while its address is within its rows a minute. Rows past a limit are
-// counted, and the counts written as rows of their own.
+// row while its address (an IPv6 one by its /64) and its action over all
+// addresses are within their rows a minute. Rows past a limit are counted,
+// and the counts written as rows of their own.
 inline void write_audit_row(Enterprise& enterprise, const AuditRecord& row, bool admin_change = false) {
-  const bool within = admin_change || (row.user_id.empty() ? enterprise.unauthorized_rows.try_acquire(row.ip)
-                                                           : enterprise.caller_rows.try_acquire(row.user_id));
+  auto anonymous_within = [&] {
+    return enterprise.unauthorized_rows.try_acquire(address_key(row.ip)) &&
+           enterprise.unauthorized_rows_all.try_acquire(row.action);
+  };
+  const bool within =
+      admin_change || (row.user_id.empty() ? anonymous_within() : enterprise.caller_rows.try_acquire(row.user_id));
   if (within) {
     enterprise.db.log_audit(row);
   } else {
