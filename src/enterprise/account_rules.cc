@@ -33,6 +33,19 @@ std::string role_list() {
 
 std::string shown(std::string_view text) { return strip_control(cut_code_points(text, 64)); }
 
+bool is_control(char32_t code_point) {
+  if (code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f)) return true;
+  if (code_point == 0x2028 || code_point == 0x2029) return true;  // line and paragraph separators
+  // Bidirectional marks, embeddings, overrides and isolates: they reorder
+  // what is shown around them.
+  return code_point == 0x200e || code_point == 0x200f || (code_point >= 0x202a && code_point <= 0x202e) ||
+         (code_point >= 0x2066 && code_point <= 0x2069) || code_point == 0x061c;
+}
+
+bool is_zero_width(char32_t code_point) {
+  return (code_point >= 0x200b && code_point <= 0x200d) || code_point == 0x2060 || code_point == 0xfeff;
+}
+
 }  // namespace
 
 std::optional<std::string> role_problem(std::string_view role) {
@@ -45,13 +58,25 @@ std::optional<std::string> org_problem(std::string_view org_id) {
   return "Invalid organization id: use 1 to 64 letters, digits, '_' or '-'";
 }
 
+std::optional<std::string> username_problem(std::string_view username) {
+  if (!is_valid_utf8(username)) return "A username must be valid UTF-8";
+  if (strip(username).size() != username.size()) return "A username must not begin or end with blanks";
+  bool visible = false;
+  for (char32_t code_point : to_u32(username)) {
+    if (is_control(code_point)) return "A username must not hold control characters";
+    if (!is_zero_width(code_point)) visible = true;
+  }
+  if (!visible) return "A user needs a username";
+  return std::nullopt;
+}
+
 std::optional<std::string> user_problem(const UserRow& user) {
   if (auto problem = role_problem(user.role)) return problem;
   if (!user.user_id.starts_with(USER_ID_PREFIX) ||
       !is_lower_hex(std::string_view(user.user_id).substr(USER_ID_PREFIX.size()), USER_ID_HEX_CHARS)) {
     return "Invalid user id '" + shown(user.user_id) + "'";
   }
-  if (user.username.empty()) return "A user needs a username";
+  if (auto problem = username_problem(user.username)) return problem;
   if (!is_lower_hex(user.password_hash, SHA256_HEX_CHARS)) {
     return "The password hash of '" + shown(user.username) + "' is not 64 lower-case hex digits";
   }

@@ -34,8 +34,14 @@ struct ApiKeyRow {
 std::optional<std::string> role_problem(std::string_view role);
 // An organisation id off its form (is_valid_org_id).
 std::optional<std::string> org_problem(std::string_view org_id);
-// A user id off its form ("user_" + 16 lower-case hex digits), an empty
-// name, a role off the ladder, or a password hash or salt that is not 64
+// A user name that is not what create_user stores: empty or blank,
+// with blanks at its ends (names are trimmed), invalid UTF-8, or holding a
+// control character (C0, DEL, C1), a line or paragraph separator or a
+// bidirectional control; a name of nothing but zero-width characters counts
+// as blank.
+std::optional<std::string> username_problem(std::string_view username);
+// A user id off its form ("user_" + 16 lower-case hex digits), a name
+// username_problem refuses, a role off the ladder, or a password hash or salt that is not 64
 // lower-case hex digits (what hash_password makes; a salt of another form
 // fails every login of the user).
 std::optional<std::string> user_problem(const UserRow& user);

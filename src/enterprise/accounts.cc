@@ -63,9 +63,12 @@ std::vector<OrgRecord> EnterpriseDB::list_orgs() {
   return orgs;
 }
 
-CreatedUser EnterpriseDB::create_user(const std::string& username, const std::string& password,
+CreatedUser EnterpriseDB::create_user(const std::string& given_name, const std::string& password,
                                       const std::string& role, const std::string& org_id) {
   if (auto problem = role_problem(role)) throw std::invalid_argument(*problem);
+  const std::string username(strip(given_name));
+  if (auto problem = username_problem(username)) throw std::invalid_argument(*problem);
+  if (strip(password).empty()) throw std::invalid_argument("A user needs a password");
   CreatedUser created{make_user_id(), username, role, org_id};
   const auto [hash, salt] = hash_password(password);  // before the lock: it takes a tenth of a second
   if (auto problem = user_problem({created.user_id, org_id, username, hash, salt, role})) {

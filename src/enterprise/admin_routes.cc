@@ -5,6 +5,7 @@
 #include "common/hash.h"
 #include "common/text.h"
 #include "embedded/zirn_enterprise_web.h"
+#include "enterprise/account_rules.h"
 #include "enterprise/enterprise.h"
 #include "enterprise/roles.h"
 #include "enterprise/restore_route.h"
@@ -80,15 +81,15 @@ Response admin_bootstrap(Enterprise& enterprise, Request& request) {
       throw HttpError(422, "Request body must be JSON (Content-Type: application/json)");
     }
     auto given = optional_text_member(json_object_body(request), "password");
-    if (given && !given->empty()) password = given;
+    if (given && !strip(*given).empty()) password = given;
   }
   return Response::json(to_json(enterprise.db.bootstrap(password)));
 }
 
-// The login limiter's key: the address and the user name (as a digest, so
-// long names cost no memory).
-std::string login_attempt_key(const std::string& ip, std::string_view username) {
-  return ip + " " + sha256_hex(username);
+// The login limiter's key: the address's key and the user name (as a
+// digest, so long names cost no memory).
+std::string login_attempt_key(const std::string& address, std::string_view username) {
+  return address + " " + sha256_hex(username);
 }
 
 // One login attempt's audit row: who tried (the name as given, never the
@@ -96,7 +97,7 @@ std::string login_attempt_key(const std::string& ip, std::string_view username) 
 void audit_login(Enterprise& enterprise, const std::string& username, const std::string& ip, std::string outcome,
                  const std::optional<UserInfo>& user = std::nullopt) {
   AuditRecord row;
-  row.action = "login";
+  row.action = std::string(LOGIN_ACTION);
   row.resource = "/admin/login";
   row.detail = std::move(outcome);
   row.username = username;
@@ -116,7 +117,9 @@ Response admin_login(Enterprise& enterprise, Request& request) {
   const Json body = json_object_body(request);
   const std::string username = optional_text_member(body, "username").value_or("");
   const std::string password = optional_text_member(body, "password").value_or("");
-  const std::string ip = request.remote_addr.empty() ? "unknown" : request.remote_addr;
+  const std::string ip = enterprise.clients.client_of(request);
+  // An IPv6 client has its whole /64: its allowance is the prefix's.
+  const std::string address = address_key(ip);
   if (username.empty() || password.empty()) {
     audit_login(enterprise, username, ip, "refused (no user name or password)");
     throw HttpError(422, "username and password are required");
@@ -124,13 +127,13 @@ Response admin_login(Enterprise& enterprise, Request& request) {
   // Counted before the check, in one step with its test: parallel guesses
   // each take a place or are refused. The address's count covers every name
   // it tries; the name's count keeps one user's lock-out its own.
-  if (!enterprise.login_addresses.try_acquire(ip)) {
+  if (!enterprise.login_addresses.try_acquire(address)) {
     audit_login(enterprise, username, ip, "refused (too many failed logins from this address)");
     throw HttpError(429, "Too many failed logins from this address; try again in a few minutes");
   }
-  const std::string attempt = login_attempt_key(ip, username);
+  const std::string attempt = login_attempt_key(address, username);
   if (!enterprise.login_attempts.try_acquire(attempt)) {
-    enterprise.login_addresses.release(ip);  // not checked: costs the address nothing
+    enterprise.login_addresses.release(address);  // not checked: costs the address nothing
     audit_login(enterprise, username, ip, "refused (too many failed logins for this user from this address)");
     throw HttpError(429, "Too many failed logins for this user from this address; try again in a few minutes");
   }
@@ -142,7 +145,7 @@ Response admin_login(Enterprise& enterprise, Request& request) {
     throw HttpError(401, "Invalid credentials");
   }
   enterprise.login_attempts.release(attempt);
-  enterprise.login_addresses.release(ip);
+  enterprise.login_addresses.release(address);
   audit_login(enterprise, user->username, ip, "success", user);
   Response response = Response::json(Json{{"username", user->username}, {"role", user->role}, {"org_id", user->org_id}});
   response.headers.emplace_back("Set-Cookie", session_cookie(enterprise.sessions.create(*user)));
@@ -159,11 +162,12 @@ Response admin_logout(Enterprise& enterprise, Request& request) {
 
 Response admin_create_user(Enterprise& enterprise, Request& request) {
   const Json body = json_object_body(request);
-  const std::string username = required_text(body, "username");
+  const std::string username(strip(required_text(body, "username")));
   const std::string password = required_text(body, "password");
-  // An empty name or password would be an account anyone could open.
+  // A blank name or password would be an account anyone could open.
   if (username.empty()) throw HttpError(422, "username must not be empty");
-  if (password.empty()) throw HttpError(422, "password must not be empty");
+  if (auto problem = username_problem(username)) throw HttpError(422, *problem);
+  if (strip(password).empty()) throw HttpError(422, "password must not be empty");
   const std::string role = text_or(body, "role", "viewer");
   const std::string org_id = text_or(body, "org_id", std::string(DEFAULT_ORG));
   return Response::json(
@@ -251,7 +255,9 @@ const std::string& admin_page_csp() {
 void mount_admin_routes(http::App& app, Enterprise& enterprise, Services& services) {
   Enterprise& ent = enterprise;
   app.route("POST", "/admin/bootstrap", {}, [&ent](Request& request) { return admin_bootstrap(ent, request); });
-  app.route("POST", "/admin/login", {}, [&ent](Request& request) { return admin_login(ent, request); }, JSON_BODY);
+  // Anyone may send a login: its body is bounded well below the default.
+  app.route("POST", "/admin/login", {}, [&ent](Request& request) { return admin_login(ent, request); },
+            http::RouteOptions{http::Guard::none, true, false, LOGIN_MAX_BODY_BYTES});
   app.route("POST", "/admin/logout", {}, [&ent](Request& request) { return admin_logout(ent, request); });
   app.route("GET", "/admin/users", {},
             [&ent](Request&) { return Response::json(Json{{"users", to_json_list(ent.db.list_users())}}); });

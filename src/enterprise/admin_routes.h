@@ -6,6 +6,7 @@
 //
 // Not thread-safe to mount: call before the server listens.
 
+#include <cstdint>
 #include <string_view>
 
 namespace zirn {
@@ -18,6 +19,10 @@ class App;
 namespace zirn::enterprise {
 
 struct Enterprise;
+
+// The largest body POST /admin/login takes (413 beyond it, before the body
+// is read): room for any name and password, nothing for filling a disk.
+inline constexpr std::uint64_t LOGIN_MAX_BODY_BYTES = 16u << 10;
 
 // Registers the seventeen routes in their fixed order. `enterprise` and
 // `services` must outlive `app`'s serving.

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/text.h"
 #include "enterprise/enterprise_db.h"
 #include "enterprise/roles.h"
 
@@ -27,10 +28,38 @@ std::string admin_change_condition() {
   return "detail GLOB 'status=*' AND action != 'POST /admin/logout' AND (" + paths + ")";
 }
 
+// The rows of requests without a login and of failed logins, as SQL
+// conditions and as tests of a record (the two must agree).
+const std::string WITHOUT_LOGIN_CONDITION = "action = '" + std::string(UNAUTHORIZED_ACTION) + "'";
+const std::string FAILED_LOGIN_CONDITION = "action = '" + std::string(LOGIN_ACTION) + "' AND IFNULL(user_id, '') = ''";
+
+bool is_without_login(const AuditRecord& record) { return record.action == UNAUTHORIZED_ACTION; }
+bool is_failed_login(const AuditRecord& record) { return record.action == LOGIN_ACTION && record.user_id.empty(); }
+
+// At most `max_code_points` of `text`, valid UTF-8; a cut ends in "…".
+std::string bounded_text(std::string_view text, std::size_t max_code_points) {
+  // No code point takes more than four bytes: nothing beyond these is kept.
+  const std::string head = repair_utf8(text.substr(0, std::min(text.size(), 4 * max_code_points + 4)));
+  if (code_point_count(head) <= max_code_points) return head;
+  return cut_code_points(head, max_code_points - 1) + "…";
+}
+
+AuditRecord bounded_record(const AuditRecord& record) {
+  AuditRecord bounded;
+  bounded.action = bounded_text(record.action, AUDIT_TEXT_MAX_CODE_POINTS);
+  bounded.resource = bounded_text(record.resource, AUDIT_TEXT_MAX_CODE_POINTS);
+  bounded.detail = bounded_text(record.detail, AUDIT_TEXT_MAX_CODE_POINTS);
+  bounded.org_id = bounded_text(record.org_id, AUDIT_TEXT_MAX_CODE_POINTS);
+  bounded.user_id = bounded_text(record.user_id, AUDIT_TEXT_MAX_CODE_POINTS);
+  bounded.username = bounded_text(record.username, AUDIT_NAME_MAX_CODE_POINTS);
+  bounded.ip = bounded_text(record.ip, AUDIT_TEXT_MAX_CODE_POINTS);
+  return bounded;
+}
+
 }  // namespace
 
 void EnterpriseDB::log_audit(const AuditRecord& record) {
-  QueuedAudit queued{utc_now_iso(), record};
+  QueuedAudit queued{utc_now_iso(), bounded_record(record)};
   {
     std::lock_guard lock(queue_mutex_);
     queued_rows_.push_back(std::move(queued));
@@ -38,7 +67,8 @@ void EnterpriseDB::log_audit(const AuditRecord& record) {
   queue_ready_.notify_one();
 }
 
-void EnterpriseDB::count_unwritten_audit(const AuditRecord& record) {
+void EnterpriseDB::count_unwritten_audit(const AuditRecord& given) {
+  const AuditRecord record = bounded_record(given);
   bool first = false;
   {
     std::lock_guard lock(queue_mutex_);
@@ -82,7 +112,7 @@ void EnterpriseDB::flush_locked(DropReport report) {
     Transaction tx(db_);
     Statement& insert = *audit_insert_;
     for (const QueuedAudit& queued : rows) insert_audit_locked(queued.timestamp, queued.record);
-    for (const AuditRecord& record : drop_rows) insert_audit_locked(timestamp, record);
+    for (const AuditRecord& record : drop_rows) insert_audit_locked(timestamp, bounded_record(record));
     insert.reset();
     Statement& stamp = *key_stamp_;
     for (const auto& [hash, when] : stamps) {
@@ -90,11 +120,10 @@ void EnterpriseDB::flush_locked(DropReport report) {
       stamp.bind(1, when).bind(2, hash).run();
     }
     stamp.reset();
-    audit_rows_ += static_cast<std::int64_t>(rows.size() + drop_rows.size());
     prune_audit_locked();
     tx.commit();
   } catch (const std::exception& error) {
-    audit_rows_ = count_locked("SELECT COUNT(*) FROM audit_log");
+    recount_audit_locked();
     {
       std::lock_guard queue(queue_mutex_);
       if (drops_.empty()) drops_since_ = now_epoch_seconds();
@@ -107,7 +136,7 @@ void EnterpriseDB::flush_locked(DropReport report) {
   }
 }
 
-// REQUIRES: mutex_ held, a transaction open.
+// REQUIRES: mutex_ held, a transaction open. Counts the row.
 void EnterpriseDB::insert_audit_locked(const std::string& timestamp, const AuditRecord& record) {
   Statement& insert = *audit_insert_;
   insert.reset();
@@ -120,6 +149,18 @@ void EnterpriseDB::insert_audit_locked(const std::string& timestamp, const Audit
       .bind(7, record.detail)
       .bind(8, record.ip)
       .run();
+  ++audit_counts_.all;
+  if (is_without_login(record)) ++audit_counts_.without_login;
+  if (is_failed_login(record)) ++audit_counts_.failed_logins;
+}
+
+void EnterpriseDB::recount_audit_locked() {
+  Statement st = db_.prepare("SELECT COUNT(*), TOTAL(" + WITHOUT_LOGIN_CONDITION + "), TOTAL(" +
+                             FAILED_LOGIN_CONDITION + ") FROM audit_log");
+  st.step();
+  audit_counts_.all = st.column_int(0);
+  audit_counts_.without_login = static_cast<std::int64_t>(st.column_double(1));
+  audit_counts_.failed_logins = static_cast<std::int64_t>(st.column_double(2));
 }
 
 void EnterpriseDB::audit_loop() {
@@ -147,25 +188,40 @@ void EnterpriseDB::audit_loop() {
   }
 }
 
-// Keeps AUDIT_MAX_ENTRIES rows: the oldest go, an admin's changes only when
-// nothing else is left to go, so no flood of other rows pushes them out.
-// The row count is kept in memory, so the common case (nothing to prune)
-// costs no query, and a prune walks only the oldest rows by primary key.
+std::int64_t EnterpriseDB::delete_oldest_audit_locked(const std::string& condition, std::int64_t limit) {
+  if (limit <= 0) return 0;
+  db_.prepare("DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE " + condition +
+              " ORDER BY id ASC LIMIT ?)")
+      .bind(1, limit)
+      .run();
+  const std::int64_t deleted = db_.changes();
+  audit_counts_.all -= deleted;
+  return deleted;
+}
+
+// Keeps rows without a login and failed logins each to their share, and the
+// whole log to AUDIT_MAX_ENTRIES rows: the oldest go, those without a login
+// first, then failed logins, then the others, an admin's changes only when
+// nothing else is left to go. So a flood of junk from any number of
+// addresses pushes out neither signed-in callers' rows nor logins, and no
+// flood pushes out the admin's changes. The counts are kept in memory, so
+// the common case (nothing to prune) costs no query, and a prune walks only
+// the oldest rows (by the action index or the primary key).
 void EnterpriseDB::prune_audit_locked() {
+  const auto share = static_cast<std::int64_t>(AUDIT_SHARE_WITHOUT_LOGIN);
+  audit_counts_.without_login -=
+      delete_oldest_audit_locked(WITHOUT_LOGIN_CONDITION, audit_counts_.without_login - share);
+  audit_counts_.failed_logins -=
+      delete_oldest_audit_locked(FAILED_LOGIN_CONDITION, audit_counts_.failed_logins - share);
   const auto max_rows = static_cast<std::int64_t>(AUDIT_MAX_ENTRIES);
-  if (audit_rows_ <= max_rows) return;
-  static const std::string others_first =
-      "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE NOT (" + admin_change_condition() +
-      ") ORDER BY id ASC LIMIT ?)";
-  const std::int64_t excess = audit_rows_ - max_rows;
-  db_.prepare(others_first).bind(1, excess).run();
-  const std::int64_t left = excess - db_.changes();
-  if (left > 0) {
-    db_.prepare("DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log ORDER BY id ASC LIMIT ?)")
-        .bind(1, left)
-        .run();
-  }
-  audit_rows_ = max_rows;
+  if (audit_counts_.all <= max_rows) return;
+  audit_counts_.without_login -=
+      delete_oldest_audit_locked(WITHOUT_LOGIN_CONDITION, audit_counts_.all - max_rows);
+  audit_counts_.failed_logins -=
+      delete_oldest_audit_locked(FAILED_LOGIN_CONDITION, audit_counts_.all - max_rows);
+  static const std::string not_admin_change = "NOT (" + admin_change_condition() + ")";
+  delete_oldest_audit_locked(not_admin_change, audit_counts_.all - max_rows);
+  delete_oldest_audit_locked("1", audit_counts_.all - max_rows);
 }
 
 std::vector<AuditEntry> EnterpriseDB::query_audit(const std::optional<std::string>& action,

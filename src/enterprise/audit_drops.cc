@@ -113,7 +113,7 @@ std::vector<AuditRecord> AuditDrops::rows() const {
     row.action = std::string(AUDIT_DROPPED_ACTION);
     row.resource = action;
     row.detail = std::to_string(capped.total) + " '" + action +
-                 "' rows not written one by one (over the limit per address); by address: " +
+                 "' rows not written one by one (over the limit per address or of all addresses); by address: " +
                  busiest(capped.by_address, ADDRESSES_NAMED);
     row.ip = first_of(capped.by_address);
     rows.push_back(std::move(row));

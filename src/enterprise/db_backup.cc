@@ -17,7 +17,7 @@ void EnterpriseDB::replace_from(const std::filesystem::path& file) {
   // recompiles them, but fresh ones are plainer to reason about.
   prepare_statements_locked();
   bootstrapped_ = has_any_user_locked();
-  audit_rows_ = count_locked("SELECT COUNT(*) FROM audit_log");
+  recount_audit_locked();
 }
 
 }  // namespace zirn::enterprise

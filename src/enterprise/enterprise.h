@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "enterprise/client_address.h"
 #include "enterprise/enterprise_db.h"
 #include "enterprise/login_sessions.h"
 #include "enterprise/rate_limiter.h"
@@ -29,11 +30,13 @@ inline constexpr std::size_t LOGIN_FAILURES_ALLOWED = 10;
 inline constexpr std::size_t LOGIN_FAILURES_PER_ADDRESS = 30;
 inline constexpr double LOGIN_WINDOW_SECONDS = 300;
 // Audit rows of unauthenticated requests and failed logins per client
-// address per minute; beyond them such requests are still refused and only
-// counted (the counts are written as rows of their own, see
-// EnterpriseDB::count_unwritten_audit), so junk can't push real entries out
-// of the capped log.
+// address (an IPv6 address by its /64) per minute, and of each action over
+// all addresses, since an attacker may have any number of addresses; beyond
+// them such requests are still refused and only counted (the counts are
+// written as rows of their own, see EnterpriseDB::count_unwritten_audit).
+// The log bounds their share of it besides (AUDIT_SHARE_WITHOUT_LOGIN).
 inline constexpr std::size_t UNAUTHORIZED_ROWS_ALLOWED = 30;
+inline constexpr std::size_t UNAUTHORIZED_ROWS_ALL_ADDRESSES = 300;
 inline constexpr double UNAUTHORIZED_WINDOW_SECONDS = 60;
 // The same for each signed-in caller (user): rows past these are counted
 // per caller. An admin's changes (writes to admin-only routes) are always
@@ -46,9 +49,11 @@ struct Enterprise {
 
   EnterpriseDB db;
   LoginSessions sessions;
+  // Addresses are counted by address_key: an IPv6 client by its /64.
   RateLimiter login_attempts{LOGIN_FAILURES_ALLOWED, LOGIN_WINDOW_SECONDS};  // per address and user name
   RateLimiter login_addresses{LOGIN_FAILURES_PER_ADDRESS, LOGIN_WINDOW_SECONDS};
   RateLimiter unauthorized_rows{UNAUTHORIZED_ROWS_ALLOWED, UNAUTHORIZED_WINDOW_SECONDS};  // per address
+  RateLimiter unauthorized_rows_all{UNAUTHORIZED_ROWS_ALL_ADDRESSES, UNAUTHORIZED_WINDOW_SECONDS};  // per action
   RateLimiter caller_rows{CALLER_ROWS_ALLOWED, CALLER_WINDOW_SECONDS};                  // per user id
   // Set when the first run failed: nothing but the exempt routes is served
   // (503), so the first-run route never opens to the network.
@@ -57,6 +62,9 @@ struct Enterprise {
   // or answers to names beyond it): no login with the built-in admin
   // password (a restored store may still hold it).
   std::atomic<bool> default_password_refused{false};
+  // Who sent a request: the proxies of ZIRN_TRUSTED_PROXIES forward it.
+  // Set before serving.
+  ClientAddresses clients;
   std::mutex restore_mutex;  // one restore at a time
   // Requests that may write (every method but GET, HEAD, OPTIONS; a backup
   // among them) hold it shared; a restore holds it alone from copying the
@@ -75,11 +83,16 @@ struct Enterprise {
 // Writes an audit row so that no one caller's flood pushes others' rows out
 // of the capped log: an admin's change always; a signed-in caller's row
 // (`row.user_id` set) while that user is within its rows a minute; any other
-// row while its address is within its rows a minute. Rows past a limit are
-// counted, and the counts written as rows of their own.
+// row while its address (an IPv6 one by its /64) and its action over all
+// addresses are within their rows a minute. Rows past a limit are counted,
+// and the counts written as rows of their own.
 inline void write_audit_row(Enterprise& enterprise, const AuditRecord& row, bool admin_change = false) {
-  const bool within = admin_change || (row.user_id.empty() ? enterprise.unauthorized_rows.try_acquire(row.ip)
-                                                           : enterprise.caller_rows.try_acquire(row.user_id));
+  auto anonymous_within = [&] {
+    return enterprise.unauthorized_rows.try_acquire(address_key(row.ip)) &&
+           enterprise.unauthorized_rows_all.try_acquire(row.action);
+  };
+  const bool within =
+      admin_change || (row.user_id.empty() ? anonymous_within() : enterprise.caller_rows.try_acquire(row.user_id));
   if (within) {
     enterprise.db.log_audit(row);
   } else {

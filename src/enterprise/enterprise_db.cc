@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/restore_journal.h"
 #include "common/sqlite_schema.h"
+#include "common/text.h"
 #include "common/thread_pool.h"
 
 namespace zirn::enterprise {
@@ -77,9 +78,11 @@ fs::path prepare_file(const fs::path& data_dir) {
   return path;
 }
 
+// A blank password is none: it would open the account to anyone.
 std::string bootstrap_password(const std::optional<std::string>& given) {
-  if (given && !given->empty()) return *given;
-  if (auto from_env = env_var("ZIRN_ADMIN_PASSWORD")) return *from_env;
+  if (given && !strip(*given).empty()) return *given;
+  auto from_env = env_var("ZIRN_ADMIN_PASSWORD");
+  if (from_env && !strip(*from_env).empty()) return *from_env;
   return std::string(DEFAULT_ADMIN_PASSWORD);
 }
 
@@ -133,7 +136,7 @@ EnterpriseDB::EnterpriseDB(const fs::path& data_dir)
     }
     prepare_statements_locked();
     bootstrapped_ = has_any_user_locked();
-    audit_rows_ = count_locked("SELECT COUNT(*) FROM audit_log");
+    recount_audit_locked();
   }
   checkpointer_ = std::make_unique<WalCheckpointer>(db_);
   audit_thread_ = start_thread("zirn-audit", [this] { audit_loop(); });
@@ -224,6 +227,7 @@ BootstrapResult EnterpriseDB::bootstrap(const std::optional<std::string>& admin_
 }
 
 bool EnterpriseDB::replace_default_admin_password(const std::string& password) {
+  if (strip(password).empty()) return false;
   std::string old_hash;
   std::string old_salt;
   {

@@ -52,6 +52,20 @@ inline constexpr std::string_view DEFAULT_ADMIN_PASSWORD = "kelpo";
 // of them (or before the next read of it), so a flood of junk adds few
 // rows of its own.
 inline constexpr double DROP_REPORT_SECONDS = 10;
+// The audit actions of requests without a login: refused for want of one,
+// and login attempts (a failed one names no user).
+inline constexpr std::string_view UNAUTHORIZED_ACTION = "unauthorized";
+inline constexpr std::string_view LOGIN_ACTION = "login";
+// What one audit row stores of each text: a user name as given (anyone may
+// send one to the login route) and every other text, in code points. A cut
+// text ends in "…".
+inline constexpr std::size_t AUDIT_NAME_MAX_CODE_POINTS = 256;
+inline constexpr std::size_t AUDIT_TEXT_MAX_CODE_POINTS = 2048;
+// Rows of requests without a login (action UNAUTHORIZED_ACTION) and of
+// failed logins (LOGIN_ACTION, no user) each keep to this share of the log;
+// when the log is full they go first, so they never push out the rows of
+// signed-in callers or of logins.
+inline constexpr std::size_t AUDIT_SHARE_WITHOUT_LOGIN = 25000;
 
 // A call names a user or organisation that does not exist; the message
 // names the argument (the admin API answers 422 with it).
@@ -90,7 +104,7 @@ class EnterpriseDB {
   // Creates the organisation "default", the user "admin" (role admin) and
   // its first API key, in one transaction, unless a user exists already
   // (then {already_bootstrapped}). The password: `admin_password` when
-  // non-empty, else $ZIRN_ADMIN_PASSWORD when non-empty, else "kelpo".
+  // not blank, else $ZIRN_ADMIN_PASSWORD when not blank, else "kelpo".
   // Idempotent under the store's lock: two racing calls bootstrap once.
   BootstrapResult bootstrap(const std::optional<std::string>& admin_password = std::nullopt);
 
@@ -111,6 +125,8 @@ class EnterpriseDB {
   // ---- accounts --------------------------------------------------------------
   OrgRecord create_org(const std::string& org_id, const std::string& name);
   std::vector<OrgRecord> list_orgs();
+  // The name is stored trimmed; throws std::invalid_argument for a name
+  // username_problem refuses once trimmed, or a blank password.
   CreatedUser create_user(const std::string& username, const std::string& password,
                           const std::string& role = "viewer", const std::string& org_id = std::string(DEFAULT_ORG));
   // All users; only those of `org_id` when it is given and not empty.
@@ -131,9 +147,13 @@ class EnterpriseDB {
   bool revoke_api_key(const std::string& key_prefix);
 
   // ---- audit -------------------------------------------------------------------
-  // Queues one row, stamped now; it is committed (and the log pruned to
-  // AUDIT_MAX_ENTRIES rows) within moments, before any read of the log. The
-  // prune takes the oldest rows, an admin's changes (is_admin_change) last.
+  // Queues one row, stamped now, its texts cut to AUDIT_NAME_MAX_CODE_POINTS
+  // (the user name) and AUDIT_TEXT_MAX_CODE_POINTS (invalid UTF-8 repaired);
+  // it is committed (and the log pruned to AUDIT_MAX_ENTRIES rows) within
+  // moments, before any read of the log. The prune first keeps rows without
+  // a login to their shares (AUDIT_SHARE_WITHOUT_LOGIN), then takes the
+  // oldest rows: rows without a login, then failed logins, then the others,
+  // an admin's changes (is_admin_change) last.
   void log_audit(const AuditRecord& record);
   // Counts the row `record` instead of writing it (the caller caps rows per
   // address, or per signed-in caller when `record.user_id` is set); the
@@ -163,7 +183,10 @@ class EnterpriseDB {
   void prepare_statements_locked();
   bool has_any_user_locked();            // REQUIRES: mutex_ held
   std::int64_t count_locked(std::string_view sql);
-  void prune_audit_locked();
+  void prune_audit_locked();             // REQUIRES: mutex_ held, a transaction open
+  // Deletes up to `limit` of the oldest rows matching `condition`; returns how many.
+  std::int64_t delete_oldest_audit_locked(const std::string& condition, std::int64_t limit);
+  void recount_audit_locked();           // REQUIRES: mutex_ held
   // REQUIRES: mutex_ held, a transaction open. Throws std::invalid_argument
   // when the change would leave no admin.
   void keep_an_admin_locked(const std::string& user_id, std::string_view action);
@@ -184,7 +207,14 @@ class EnterpriseDB {
   mutable std::mutex mutex_;    // the writer; lock order: mutex_ -> queue_mutex_
   Database db_;                 // GUARDED_BY(mutex_)
   bool bootstrapped_ = false;   // GUARDED_BY(mutex_)
-  std::int64_t audit_rows_ = 0; // GUARDED_BY(mutex_)
+  // Rows in audit_log, kept in memory so that a batch with nothing to prune
+  // costs no count.
+  struct AuditCounts {
+    std::int64_t all = 0;
+    std::int64_t without_login = 0;  // action UNAUTHORIZED_ACTION
+    std::int64_t failed_logins = 0;  // action LOGIN_ACTION, no user
+  };
+  AuditCounts audit_counts_;    // GUARDED_BY(mutex_)
   std::optional<Statement> key_stamp_;     // GUARDED_BY(mutex_)
   std::optional<Statement> audit_insert_;  // GUARDED_BY(mutex_)
 

@@ -16,6 +16,9 @@ EnterpriseMode::~EnterpriseMode() = default;
 
 void EnterpriseMode::wire(http::App& app, Services& services, const std::string& data_dir) {
   enterprise_ = std::make_unique<Enterprise>(data_dir);
+  TrustedProxies proxies = read_trusted_proxies();
+  for (const std::string& warning : proxies.warnings) console_line(warning);
+  enterprise_->clients = ClientAddresses(std::move(proxies.addresses));
   app.add_layer(enterprise_middleware(*enterprise_, app));
   mount_admin_routes(app, *enterprise_, services);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Enterprise mode of zirn-server: at load it opens enterprise.db, installs
-// the authentication layer as the outermost layer and mounts the admin
-// routes; at start-up, before the listener serves, it runs the first-run
+// Enterprise mode of zirn-server: at load it opens enterprise.db, reads the
+// proxies whose forwarded client addresses it takes (ZIRN_TRUSTED_PROXIES),
+// installs the authentication layer as the outermost layer and mounts the
+// admin routes; at start-up, before the listener serves, it runs the first-run
 // bootstrap, or replaces the built-in admin password where the admin still
 // has it and ZIRN_ADMIN_PASSWORD is set (or prints that enterprise mode is
 // on). Beyond loopback the built-in password is never accepted.

@@ -79,13 +79,16 @@ http::Response serve(Enterprise& enterprise, const http::App& app, http::Request
     if (enterprise.db.bootstrapped()) return refusal(400, "Already bootstrapped");
     return next(request);
   }
-  const std::string ip = request.remote_addr.empty() ? "unknown" : request.remote_addr;
+  const std::string ip = enterprise.clients.client_of(request);
+  // Through a named proxy, the routes that serve only this machine's
+  // clients (commands) see the client, not the proxy beside them.
+  if (enterprise.clients.trusts(canonical_address(request.remote_addr).value_or(""))) request.remote_addr = ip;
   const std::string action = method + " " + path;
 
   std::optional<Authenticated> caller = authenticate(enterprise, request);
   if (!caller) {
     AuditRecord row;
-    row.action = "unauthorized";
+    row.action = std::string(UNAUTHORIZED_ACTION);
     row.detail = action;
     row.ip = ip;
     write_audit_row(enterprise, row);

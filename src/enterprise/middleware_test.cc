@@ -210,7 +210,8 @@ TEST_F(MiddlewareTest, JunkRequestsCantFloodTheAuditLog) {
   EXPECT_EQ(rows[0].resource, "unauthorized");
   EXPECT_EQ(rows[0].ip, "10.9.9.9");
   EXPECT_EQ(rows[0].detail,
-            "23 'unauthorized' rows not written one by one (over the limit per address); by address: 10.9.9.9 23");
+            "23 'unauthorized' rows not written one by one (over the limit per address or of all addresses); "
+            "by address: 10.9.9.9 23");
   EXPECT_EQ(rows[1].ip, "10.9.9.10");
   // Counted once: the next read finds nothing new to report.
   EXPECT_EQ(audit().size(), UNAUTHORIZED_ROWS_ALLOWED + 2);

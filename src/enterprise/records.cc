@@ -1,13 +1,26 @@
 #include "enterprise/records.h"
 
+#include <string_view>
+
 namespace zirn::enterprise {
 
 namespace {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+// A spreadsheet opening the CSV evaluates a cell that begins with one of
+// these (after blanks, for some) as a formula; anyone may choose a login
+// name. Such a cell gets a leading "'", which shows the text as it is.
+bool reads_as_formula(std::string_view value) {
+  if (value.empty()) return false;
+  if (value.front() == '\t' || value.front() == '\r' || value.front() == '\n') return true;
+  const std::size_t first = value.find_first_not_of(' ');
+  return first != std::string_view::npos && std::string_view("=+-@").find(value[first]) != std::string_view::npos;
+}
+
 std::string csv_field(const std::string& value) {
   std::string quoted = "\"";
+  if (reads_as_formula(value)) quoted += '\'';
   for (char c : value) {
     if (c == '"') quoted += '"';
     quoted += c;

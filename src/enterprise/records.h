@@ -108,6 +108,9 @@ Json to_json_list(const std::vector<Record>& records) {
 
 // The audit CSV: a fixed header line, then one line per entry with every
 // value double-quoted (quotes doubled), lines joined by "\n", no final break.
+// A value a spreadsheet would run as a formula (it begins with "=", "+",
+// "-" or "@", maybe after spaces, or with a tab or line break) is written
+// with a leading "'".
 std::string audit_csv(const std::vector<AuditEntry>& entries);
 
 }  // namespace zirn::enterprise

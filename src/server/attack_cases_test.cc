@@ -2,7 +2,8 @@
 // of other sites, of other programs on this machine and under names the
 // server doesn't own, rebinding host names, bodies a browser may send
 // without asking first, deep JSON, bodiless POSTs, ingest of the server's own
-// data folder. The real server over real HTTP.
+// data folder, what /health tells anyone of a failure. The real server over
+// real HTTP.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/neighbours.h"
 #include "common/http_client.h"
 #include "server/management_test_util.h"
 #include "server/server_process_test_util.h"
@@ -339,6 +341,33 @@ TEST_F(AttackTest, BodilessPostsAreAnsweredAtOnce) {
       EXPECT_TRUE(body->contains("error") && body->contains("detail")) << response;
     }
   }
+}
+
+// /health answers anyone, with or without a login. A failed upkeep's text
+// can hold the server's paths: /health says only that it failed, and /stats
+// (behind the login in enterprise mode) has the whole text.
+TEST_F(AttackTest, HealthTellsNothingOfAFailure) {
+  seed();
+  struct FailingGraph : TermGraphBuilder {
+    explicit FailingGraph(std::string path) : path_(std::move(path)) {}
+    void build_from_corpus(Database&, bool) override {
+      throw std::runtime_error("cannot write " + path_ + "/graph.tmp: disk full");
+    }
+    std::string path_;
+  };
+  const std::string data = keeper().data_dir();
+  keeper().attach_term_widener(std::make_shared<FailingGraph>(data));
+  const fs::path more = dir_.path() / "more";
+  fs::create_directories(more);
+  write_file_atomic(more / "b.txt", "the egret stands in the shallows\n");
+  ASSERT_EQ(post("/ingest", Json{{"paths", {more.string()}}, {"name", "more"}}).status, 200);
+  keeper().settle_index();
+  Reply health = get("/health");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body["status"], "error");
+  EXPECT_EQ(health.raw.body.find(data), std::string::npos) << health.raw.body;
+  EXPECT_EQ(health.raw.body.find("disk full"), std::string::npos) << health.raw.body;
+  EXPECT_EQ(get("/stats").body["index_error"], "cannot write " + data + "/graph.tmp: disk full");
 }
 
 // An operator's console log kept in the data folder holds the first admin

@@ -138,6 +138,8 @@ ServerConfig read_server_config() {
   read_cors(config);
   config.allowed_hosts = read_allowed_hosts();
   config.admin_password = env_var("ZIRN_ADMIN_PASSWORD");
+  // A blank password would open the admin account to anyone: it is unset.
+  if (config.admin_password && strip(*config.admin_password).empty()) config.admin_password.reset();
   config.ingest_folders = read_ingest_folders();
   config.search_depth = env_var("ZIRN_SEARCH_DEPTH", false);
   check_admin_password(config);

@@ -9,8 +9,10 @@
 //                      (beyond loopback and ZIRN_HOST), e.g. its LAN name
 //   ZIRN_ENTERPRISE    any non-empty value asks for enterprise mode
 //   ZIRN_ADMIN_PASSWORD  the enterprise admin's password (default "kelpo", only
-//                      when served to loopback alone; an empty value counts as unset); it also
+//                      when served to loopback alone; a blank value counts as unset); it also
 //                      replaces the default where the admin still has it
+//   ZIRN_TRUSTED_PROXIES  enterprise mode: comma-separated addresses of proxies whose
+//                      X-Forwarded-For names the client (read by the enterprise layer)
 //   ZIRN_INGEST_FOLDERS  enterprise mode: the folders editors may ingest files
 //                      and folders from, separated by ":" (default none)
 //   ZIRN_SEARCH_DEPTH  candidates fine-scored per query (0..500000, 0 = auto)

@@ -109,7 +109,8 @@ TEST_F(RoutesTest, ReadyAtStartOnAnIndexedCorpus) {
 }
 
 // A failed upkeep is shown: /health says neither "ready" nor "indexing"
-// until a later change's upkeep succeeds, and /stats names the failure.
+// until a later change's upkeep succeeds (in a fixed text), and /stats
+// names the failure.
 TEST_F(RoutesTest, AFailedUpkeepIsShownUntilARetrySucceeds) {
   struct FailingGraph : TermGraphBuilder {
     void build_from_corpus(Database&, bool) override { throw std::runtime_error("graph write failed: disk full"); }
@@ -130,7 +131,7 @@ TEST_F(RoutesTest, AFailedUpkeepIsShownUntilARetrySucceeds) {
     auto failed = get("/health");
     EXPECT_EQ(failed.status, 503);
     EXPECT_EQ(failed.body, Json::parse(std::string(R"({"status": "error", "chunks": )") + (whole ? "5" : "4") +
-                                       R"(, "error": "graph write failed: disk full"})"));
+                                       R"(, "error": "index upkeep failed; see /stats"})"));
     auto stats = get("/stats").body;
     EXPECT_EQ(stats["index_error"], "graph write failed: disk full");
     EXPECT_EQ(stats["indexing"], false);

@@ -15,6 +15,8 @@ namespace zirn {
 
 namespace {
 
+constexpr std::string_view UPKEEP_FAILED_TEXT = "index upkeep failed; see /stats";
+
 http::Response health(const Services& services) {
   CorpusKeeper& keeper = *services.source_mgr;
   // Ready once the term graph has caught up too: a query widens the same
@@ -26,12 +28,14 @@ http::Response health(const Services& services) {
     return http::Response::json(body, 503);
   }
   // A failed index or graph upkeep is not ready: what a search uses lags
-  // the stored chunks until the next change retries it.
-  if (std::optional<std::string> error = keeper.index_error()) {
+  // the stored chunks until the next change retries it. Anyone may ask
+  // /health, and a failure's text can hold the server's paths: it says
+  // only that it failed (/stats, behind the login, has the whole text).
+  if (keeper.index_error()) {
     Json body = Json::object();
     body["status"] = "error";
     body["chunks"] = keeper.total_chunks();
-    body["error"] = *error;
+    body["error"] = std::string(UPKEEP_FAILED_TEXT);
     return http::Response::json(body, 503);
   }
   HealthResponse response;

@@ -1,0 +1,88 @@
+#include "enterprise/client_address.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+
+namespace zirn::enterprise {
+namespace {
+
+// Every address of one /64 is one key; IPv4 addresses and other /64s are
+// their own; spellings of one address are one key.
+TEST(AddressKey, IPv6CountsByItsPrefix) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"[::FFFF:CB00:7107]", "203.0.113.7"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:0:0:0:9]", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"unknown", "unknown"},
+      {"203.0.113.7:8080", "203.0.113.7:8080"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(address_key(c.address), c.key) << c.address;
+}
+
+TEST(CanonicalAddress, RefusesWhatIsNoAddress) {
+  for (const char* text : {"", " 10.0.0.1", "10.0.0.1 ", "10.1", "127.1", "10.0.0.1:80", "[10.0.0.1", "fe80::1%eth0",
+                           "zirn.lan", "[]", "1.2.3.4.5", "::g"}) {
+    EXPECT_FALSE(canonical_address(text).has_value()) << "'" << text << "'";
+  }
+}
+
+http::Request from(std::string remote, std::vector<std::string> forwarded) {
+  http::Request request;
+  request.remote_addr = std::move(remote);
+  for (std::string& value : forwarded) request.headers.emplace_back("X-Forwarded-For", std::move(value));
+  return request;
+}
+
+// Only a trusted proxy's header is read, and of it only what the trusted
+// proxies wrote: the last hop that is not one of them.
+TEST(ClientAddresses, TakeTheForwardedClientOnlyFromTrustedProxies) {
+  const ClientAddresses clients({"127.0.0.1", "10.0.0.2"});
+  struct Case {
+    const char* remote;
+    std::vector<std::string> forwarded;
+    const char* client;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
+      {"::ffff:127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
+      {"127.0.0.1", {"198.51.100.1, 203.0.113.7"}, "203.0.113.7"},  // the client wrote the first
+      {"127.0.0.1", {"198.51.100.1", "203.0.113.7"}, "203.0.113.7"},  // headers in order
+      {"127.0.0.1", {"203.0.113.7, 10.0.0.2"}, "203.0.113.7"},        // through two trusted proxies
+      {"127.0.0.1", {"2001:DB8::7"}, "2001:db8::7"},
+      {"127.0.0.1", {"[2001:db8::7]"}, "2001:db8::7"},
+      {"127.0.0.1", {"203.0.113.7, not-an-address"}, "127.0.0.1"},
+      {"127.0.0.1", {"10.0.0.2"}, "127.0.0.1"},
+      {"127.0.0.1", {""}, "127.0.0.1"},
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"198.51.100.9", {"203.0.113.7"}, "198.51.100.9"},  // not a proxy: its header is its own to write
+      {"", {"203.0.113.7"}, "unknown"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clients.client_of(from(c.remote, c.forwarded)), c.client)
+        << c.remote << " " << (c.forwarded.empty() ? "-" : c.forwarded.front());
+  }
+  // None trusted (the default): no header is read.
+  EXPECT_EQ(ClientAddresses().client_of(from("127.0.0.1", {"203.0.113.7"})), "127.0.0.1");
+}
+
+TEST(TrustedProxies, ReadAddressesAndWarnOfTheRest) {
+  zirn::testing::ScopedEnv env("ZIRN_TRUSTED_PROXIES", " 127.0.0.1, ,::FFFF:10.0.0.2,[::1], proxy.lan ,10.0.0.0/8");
+  TrustedProxies proxies = read_trusted_proxies();
+  EXPECT_EQ(proxies.addresses, (std::vector<std::string>{"127.0.0.1", "10.0.0.2", "::1"}));
+  ASSERT_EQ(proxies.warnings.size(), 2u);
+  EXPECT_NE(proxies.warnings[0].find("'proxy.lan' ignored"), std::string::npos) << proxies.warnings[0];
+  EXPECT_NE(proxies.warnings[1].find("'10.0.0.0/8' ignored"), std::string::npos) << proxies.warnings[1];
+}
+
+}  // namespace
+}  // namespace zirn::enterprise
