@@ -173,8 +173,10 @@ QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& toke
     std::vector<TermId>& into = stop_word ? stop_terms : content;
     if (std::find(into.begin(), into.end(), *term) == into.end()) into.push_back(*term);
   }
-  const std::vector<TermId> none;
-  const std::vector<TermId>& chosen = asked.words_missing() ? none : content.empty() ? stop_terms : content;
+  // Nor does widening: what it adds to a query whose words are missing
+  // comes from its stop words and one-letter tokens (or from words gone).
+  if (asked.words_missing()) return plan;
+  const std::vector<TermId>& chosen = content.empty() ? stop_terms : content;
   for (std::size_t i = 0; i < chosen.size() && i < MAX_QUERY_TERMS; ++i)
     plan.terms.push_back(QueryTerm{chosen[i], bm25_weight(gen.idf(chosen[i]))});
   plan.own_terms = plan.terms.size();
