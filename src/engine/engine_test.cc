@@ -480,11 +480,42 @@ TEST_F(EngineTest, TiesBreakByDocumentOrderAndRunsRepeat) {
   }
 }
 
-TEST_F(EngineTest, StopWordQueriesStillWork) {
-  index_corpus({{"a", "", "to be or not to be"}, {"b", "", "something else entirely"}});
-  EXPECT_EQ(ids_of(retrieve("to be", 5)), std::vector<std::string>{"a"});
-  EXPECT_TRUE(retrieve("   ", 5).empty());
-  EXPECT_TRUE(retrieve("|||", 5).empty());
+// Stop words score only in a query made of them alone: a query whose other
+// words no document holds finds nothing, however many documents hold its
+// "the"; one-letter tokens ("it's", "moon's") don't stand in for missing
+// words either. Every way into the index agrees.
+TEST_F(EngineTest, StopWordsFindOnlyInAQueryMadeOfThem) {
+  index_corpus({{"hamlet", "", "to be or not to be"},
+                {"tide", "", "the tide turns at the same hour; it's the sea's pull"},
+                {"kiwi", "", "the kiwi is a bird"},
+                {"other", "", "something else entirely"}});
+  remove_from_index("kiwi");  // its words are held by no live document now
+  struct Case {
+    std::string_view query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"to be", {"hamlet"}},  // stop words only
+      {"the same", {"tide"}},
+      {"it's", {"tide"}},  // a stop word and a one-letter token
+      {"the tide", {"tide"}},
+      {"tide zorbliquent", {"tide"}},  // one word found is enough
+      {"Why does the moon always show the same face?", {}},
+      {"the moon", {}},
+      {"to be zorbliquent", {}},
+      {"the kiwi", {}},
+      {"the moon's orbit", {}},  // its "s" is held, its words are not
+      {"what is x", {}},         // a one-letter word found nowhere
+      {"   ", {}},
+      {"|||", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids_of(retrieve(c.query, 5)), c.want) << c.query;
+    EXPECT_EQ(count_matches(c.query), c.want.size()) << c.query;
+    std::vector<std::string> keyword;
+    for (const KeywordHit& hit : keyword_search(c.query)) keyword.push_back(hit.doc_id);
+    EXPECT_EQ(keyword, c.want) << c.query;
+  }
 }
 
 TEST_F(EngineTest, SharedTablesFollowTheCorpus) {

@@ -120,6 +120,34 @@ void settle(FineScored& hit) {
   hit.score = boosted - s.absence_penalty;
 }
 
+// What a query asks for, beyond its stop words. Stop words score only in a
+// query made of them alone: one whose other words no document holds has no
+// words of its own to score, not every "the" of the corpus. A one-letter
+// token (the "s" of "moon's", the "x" of "x-ray") is no word of its own
+// either: when the query's longer words are all missing, it doesn't score
+// on their behalf.
+class QueryWords {
+ public:
+  void note(bool stop_word, bool longer_than_one, bool held) {
+    if (stop_word) return;
+    if (longer_than_one) {
+      asks_long_ = true;
+      holds_long_ = holds_long_ || held;
+    } else {
+      asks_short_ = true;
+      holds_short_ = holds_short_ || held;
+    }
+  }
+  bool words_missing() const {
+    if (asks_long_) return !holds_long_;
+    return asks_short_ && !holds_short_;
+  }
+
+ private:
+  bool asks_long_ = false, holds_long_ = false;
+  bool asks_short_ = false, holds_short_ = false;
+};
+
 // Compound and phrase need two query terms in the document (one when the
 // query has one term and more tokens: a phrase of it with stop words).
 bool needs_proximity(const QueryPlan& plan, const FineScored& hit) {
@@ -134,13 +162,20 @@ QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& toke
   QueryPlan plan;
   const auto& stop = STOP();
   std::vector<TermId> content, stop_terms;
+  QueryWords asked;
   for (const std::string& token : tokens) {
     std::optional<TermId> term = gen.term_id(token);
     plan.token_ids.push_back(term);
-    if (!term || gen.df[*term] == 0) continue;
-    std::vector<TermId>& into = stop.count(token) ? stop_terms : content;
+    const bool held = term && gen.df[*term] > 0;
+    const bool stop_word = stop.count(token) > 0;
+    asked.note(stop_word, code_point_count(token) > 1, held);
+    if (!held) continue;
+    std::vector<TermId>& into = stop_word ? stop_terms : content;
     if (std::find(into.begin(), into.end(), *term) == into.end()) into.push_back(*term);
   }
+  // Nor does widening: what it adds to a query whose words are missing
+  // comes from its stop words and one-letter tokens (or from words gone).
+  if (asked.words_missing()) return plan;
   const std::vector<TermId>& chosen = content.empty() ? stop_terms : content;
   for (std::size_t i = 0; i < chosen.size() && i < MAX_QUERY_TERMS; ++i)
     plan.terms.push_back(QueryTerm{chosen[i], bm25_weight(gen.idf(chosen[i]))});

@@ -57,9 +57,12 @@ struct QueryPlan {
 
 // Scoring terms: the distinct tokens that are not stop words and that some
 // live document holds, in query order (at most MAX_QUERY_TERMS); a query of
-// stop words only scores with them. Then, while slots remain, the tokens of
-// `widening` that are neither stop words nor already terms, at
-// WIDENED_TERM_WEIGHT.
+// stop words only scores with them. A query with other words, none of them
+// held (or none of its words longer than one letter held), has no terms of
+// its own: its stop words and one-letter tokens don't stand in for them,
+// and its widening is not taken either.
+// Then, while slots remain, the tokens of `widening` that are neither stop
+// words nor already terms, at WIDENED_TERM_WEIGHT.
 QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& tokens, std::string_view query_text,
                      const std::vector<std::string>& widening = {});
 

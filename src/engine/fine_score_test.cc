@@ -171,8 +171,8 @@ TEST(FineScore, WideningTermsWeighLessAndCountInNoSignal) {
   EXPECT_EQ(both.absence_penalty, 0);
   EXPECT_GT(signals_of(two, "near").absence_penalty, 0);
 
-  // Query words the index does not know: the neighbours still find documents.
-  EXPECT_EQ(retrieve("zzqx", 10, false, nullptr, "mox").size(), 2u);
+  // Query words no document holds: their neighbours find nothing either.
+  EXPECT_TRUE(retrieve("zzqx", 10, false, nullptr, "mox").empty());
   reset_index();
 }
 

@@ -52,6 +52,17 @@ std::string unshield(std::string text, const Shielded& shielded, bool lower) {
   return text;
 }
 
+// A query of negations only, searched as typed, less its upper-case NOT
+// words: each of them is an operator there, as "-" and "!" are, and not a
+// word to search ("NOT x" searches what "-x" does). Literal spans keep
+// theirs.
+std::string without_not_operators(std::string_view query) {
+  const Shielded shielded = shield(query);
+  std::vector<std::string> words = split_whitespace(shielded.text);
+  std::erase(words, "NOT");
+  return unshield(join(words, " "), shielded, false);
+}
+
 // parse_negation, with quoted phrases and field filters kept out of the
 // bare-word step. Negated quoted phrases (-"x", !"x", NOT "x") are taken
 // first, from the raw text, as parse_negation takes them.
@@ -63,7 +74,7 @@ NegationResult parse_outside_literals(std::string_view query) {
   NegationResult result{unshield(std::move(bare.clean_query), shielded, false), std::move(quoted.negated)};
   for (std::string& term : bare.negated) result.negated.push_back(unshield(std::move(term), shielded, true));
   // A query of negations only is searched as typed and penalises nothing.
-  if (result.clean_query.empty() && !result.negated.empty()) return {std::string(query), {}};
+  if (result.clean_query.empty() && !result.negated.empty()) return {without_not_operators(query), {}};
   return result;
 }
 

@@ -86,7 +86,13 @@ TEST(QueryNegation, PhrasesAndFieldFiltersStayWhole) {
       {"source:\"a -b\" x NOT y", "source:\"a -b\" x", {"y"}},
       // The negation library's own phrase forms still negate.
       {"apples -\"green pears\" NOT \"red plums\"", "apples", {"green pears", "red plums"}},
-      {"NOT \"x y\"", "NOT \"x y\"", {}},  // negations only: searched as typed
+      // Negations only: searched as typed, less the NOT operators.
+      {"NOT \"x y\"", "\"x y\"", {}},
+      {"NOT zorbliquent", "zorbliquent", {}},
+      {"-zorbliquent", "-zorbliquent", {}},
+      {"NOT NOT x", "x", {}},
+      {"NOT -x", "-x", {}},
+      {"-x   NOT \"y  NOT z\"", "-x \"y  NOT z\"", {}},
       {"plain -words !here", "plain", {"words", "here"}},
       {"-5 degrees \"a  b\"", "-5 degrees \"a  b\"", {}},
   };
@@ -94,6 +100,34 @@ TEST(QueryNegation, PhrasesAndFieldFiltersStayWhole) {
     const NegationResult result = parse_query_negation(c.query);
     EXPECT_EQ(result.clean_query, c.clean) << c.query;
     EXPECT_EQ(result.negated, c.negated) << c.query;
+  }
+}
+
+// A lone NOT is the operator, as "-" is: the query searches what the
+// hyphen's does, score for score, and its "not" is no search word.
+TEST_F(QueryStagesTest, LoneNotSearchesWhatALoneHyphenDoes) {
+  engine::index_corpus({
+      {"plain", "Scripts", "python scripts run the tests"},
+      {"phrase", "Reptiles", "this is not python but a snake"},
+      {"prose", "Advice", "do not panic"},
+  });
+  register_query_stages();
+  struct Case {
+    const char* operand;
+    std::size_t want_hits;
+  };
+  const Case cases[] = {{"zorbliquent", 0}, {"python", 2}, {"the", 1}, {"\"the tests\"", 1}};
+  for (const Case& c : cases) {
+    const std::string with_not = std::string("NOT ") + c.operand;
+    const std::string with_hyphen = std::string("-") + c.operand;
+    const std::vector<engine::RetrievalHit> got = engine::retrieve(with_not, 10);
+    const std::vector<engine::RetrievalHit> want = engine::retrieve(with_hyphen, 10);
+    EXPECT_EQ(want.size(), c.want_hits) << with_hyphen;
+    ASSERT_EQ(got.size(), want.size()) << with_not;
+    for (std::size_t at = 0; at < got.size(); ++at) {
+      EXPECT_EQ(got[at].doc_id, want[at].doc_id) << with_not << " #" << at;
+      EXPECT_DOUBLE_EQ(got[at].score, want[at].score) << with_not << " #" << at;
+    }
   }
 }
 

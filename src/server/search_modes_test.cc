@@ -88,6 +88,7 @@ std::vector<ChunkRecord> pump_folder() {
       "maintenance log: pump started, pressure normal, no leaks",
       "water hammer in long discharge lines after the valve closes",
       "motor alignment with laser tools before coupling the pump",
+      "why the pump's seal does not leak: the same gasket",
   };
   std::vector<ChunkRecord> chunks;
   for (std::size_t idx = 0; idx < std::size(texts); ++idx)
@@ -96,7 +97,9 @@ std::vector<ChunkRecord> pump_folder() {
 }
 
 // Words found nowhere find nothing, in any spelling of a query: no hits,
-// confidence NONE, nothing more to page to.
+// confidence NONE, nothing more to page to; the stop words around them
+// (held by most files) find nothing on their behalf, and neither does a
+// lone NOT.
 TEST_P(SearchModesTest, WordsFoundNowhereFindNothing) {
   start_with(pump_folder());
   start_http();
@@ -109,6 +112,9 @@ TEST_P(SearchModesTest, WordsFoundNowhereFindNothing) {
       "-qwzxv",                 // a negated word only
       "\"zebra giraffe\"",      // a phrase of words found nowhere
       "zebra -pump",            // found nowhere, and a negated word that is found
+      "Why does the zebra always show the same face?",  // stop words that every file holds
+      "the zebra's stripes",    // and a one-letter token that one file holds
+      "NOT qwzxv",              // a lone NOT, as a lone "-"
   };
   for (const char* q : queries) {
     const SearchOutcome outcome = do_search(services(), q, 10);
@@ -120,6 +126,11 @@ TEST_P(SearchModesTest, WordsFoundNowhereFindNothing) {
     EXPECT_TRUE(reply.body["results"].empty()) << q;
     EXPECT_EQ(reply.body["confidence"], "NONE") << q;
     EXPECT_EQ(reply.body["has_more"], false) << q;
+    const testing_server::Reply asked = post("/query", Json{{"q", q}, {"top_k", 10}, {"answer", false}});
+    ASSERT_EQ(asked.status, 200) << q;
+    EXPECT_TRUE(asked.body["results"].empty()) << q;
+    EXPECT_EQ(asked.body["confidence"], "NONE") << q;
+    EXPECT_EQ(asked.body["keyword_matches"], 0) << q;
   }
 }
 
