@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "ingest/checked_open.h"
 #include "ingest/dir_walk.h"
 
 namespace zirn {
@@ -105,11 +106,16 @@ ChangeSet CorpusKeeper::check_for_changes(const std::string& source_name) {
       auto empty = unchunked.find(file.path);
       bool unchanged_empty =
           empty != unchunked.end() && std::fabs(file.mtime - empty->second) <= MTIME_TOLERANCE_SECONDS;
-      if (!unchanged_empty) changes.new_files.push_back(file.path);
+      if (!unchanged_empty) {
+        changes.new_files.push_back(file.path);
+        changes.seen.emplace(file.path, file.identity);
+      }
       continue;
     }
-    if (known->second && std::fabs(file.mtime - *known->second) > MTIME_TOLERANCE_SECONDS)
+    if (known->second && std::fabs(file.mtime - *known->second) > MTIME_TOLERANCE_SECONDS) {
       changes.changed.push_back(file.path);
+      changes.seen.emplace(file.path, file.identity);
+    }
   }
   for (const std::string& file : stored.order) {
     if (current.contains(file)) continue;
@@ -141,6 +147,8 @@ std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::strin
   std::vector<FileChunks> out;
   auto chunk_one = [&](const std::string& path, bool is_new) {
     FileChunks file{path, is_new, false, 0, {}};
+    const auto seen = changes.seen.find(path);
+    ReadRulesScope rules(ReadRules{seen == changes.seen.end() ? std::nullopt : std::optional(seen->second), nullptr});
     try {
       file.records = chunk_file(path, source_name);
       std::optional<double> mtime = file_mtime(path);

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "ingest/chunker_record.h"
+#include "ingest/data_folders.h"
 
 namespace zirn {
 
@@ -75,6 +76,8 @@ struct ChangeSet {
   std::vector<std::string> new_files;  // key "new"
   std::vector<std::string> changed;
   std::vector<std::string> deleted;
+  // What the walk saw at each new or changed path: only that file is read.
+  std::map<std::string, FileIdentity> seen;
   bool empty() const { return new_files.empty() && changed.empty() && deleted.empty(); }
   Json to_json() const;  // {"new": [...], "changed": [...], "deleted": [...]}
 };

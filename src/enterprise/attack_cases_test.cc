@@ -19,9 +19,13 @@
 #include <set>
 #include <thread>
 
+#include <httplib.h>
+
 #include "common/text.h"
 #include "enterprise/enterprise_test_util.h"
 #include "server/server_process_test_util.h"
+#include "support/bind_mount.h"
+#include "support/loopback_server.h"
 #include "support/raw_http.h"
 
 namespace zirn::enterprise {
@@ -725,6 +729,9 @@ TEST_F(EnterpriseAttackTest, EditorsIngestOnlyFromTheFoldersAnAdminAllows) {
   write_file_atomic(sibling / "c.txt", "the curlew calls over the bittern\n");
   fs::create_symlink(kept / "b.txt", allowed / "escape.txt");
   fs::create_directory_symlink(kept, allowed / "private-link");
+  fs::create_hard_link(kept / "b.txt", allowed / "hard.txt");  // another name of the private file
+  fs::create_directories(allowed / "holder");
+  fs::create_hard_link(kept / "b.txt", allowed / "holder" / "also.txt");
 
   Reply editor = as_admin("POST", "/admin/users", Json{{"username", "eddie"}, {"password", "pw"}, {"role", "editor"}});
   ASSERT_EQ(editor.status, 200) << editor.raw.body;
@@ -750,6 +757,8 @@ TEST_F(EnterpriseAttackTest, EditorsIngestOnlyFromTheFoldersAnAdminAllows) {
       {(allowed / "escape.txt").string()},
       {(allowed / "private-link").string()},
       {(allowed / "private-link" / "b.txt").string()},
+      {(allowed / "hard.txt").string()},
+      {(allowed / "holder" / "also.txt").string()},
       {"file://" + (kept / "repo.git").string()},
       {"file://elsewhere" + (kept / "repo.git").string()},
       {"file://" + (dir_.path() / "%70rivate" / "repo.git").string()},
@@ -778,6 +787,53 @@ TEST_F(EnterpriseAttackTest, EditorsIngestOnlyFromTheFoldersAnAdminAllows) {
   Reply data = ingest(boot_.api_key, {(dir_.path() / "data" / "enterprise.db").string()});
   EXPECT_EQ(data.status, 403) << data.raw.body;
   EXPECT_EQ(send("GET", "/search?q=bittern", "", with_key(key)).body["results"].size(), 1u);
+}
+
+// An editor's files are checked where they are read, by what they are: a
+// bind mount of another folder inside an allowed one, and a file outside
+// that did not exist yet when the request was checked, are never read.
+TEST_F(EnterpriseAttackTest, EditorsReadOnlyWhatTheAllowedFoldersHoldWhenItIsRead) {
+  namespace fs = std::filesystem;
+  const fs::path allowed = dir_.path() / "shared";
+  const fs::path kept = dir_.path() / "private";
+  fs::create_directories(allowed);
+  fs::create_directories(kept);
+  write_file_atomic(allowed / "a.txt", "the avocet sweeps the mud\n");
+  write_file_atomic(kept / "b.txt", "the bittern booms in the reeds\n");
+  Reply editor = as_admin("POST", "/admin/users", Json{{"username", "eddie"}, {"password", "pw"}, {"role", "editor"}});
+  ASSERT_EQ(editor.status, 200) << editor.raw.body;
+  const std::string key =
+      as_admin("POST", "/admin/api-keys", Json{{"name", "eddie"}, {"user_id", editor.body["user_id"]}}).body["api_key"];
+  auto ingest = [&](const std::vector<std::string>& paths) {
+    return send("POST", "/ingest", dumps(Json{{"paths", paths}}), with_key(key));
+  };
+  auto hits = [&](const std::string& word) {
+    return send("GET", "/search?q=" + word, "", with_key(key)).body["results"].size();
+  };
+  services().ingest_folders = {allowed.string()};
+
+  // The file appears while the first path, a page, is fetched.
+  zirn::testing::LoopbackServer site;
+  site.http().Get("/page", [&](const httplib::Request&, httplib::Response& res) {
+    write_file_atomic(kept / "later.txt", "the bittern came later\n");
+    res.set_content("<html><body><p>the plover runs</p></body></html>", "text/html");
+  });
+  site.start();
+  Reply later = ingest({site.url("/page"), (kept / "later.txt").string()});
+  EXPECT_EQ(later.status, 403) << later.raw.body;
+  EXPECT_TRUE(fs::exists(kept / "later.txt")) << "the page was fetched first";
+  EXPECT_EQ(hits("bittern"), 0u);
+
+  zirn::testing::BindMount mount(kept, allowed / "mnt");
+  if (!mount.mounted()) GTEST_SKIP() << "bind mounts are not allowed here";
+  for (const fs::path& path : {allowed / "mnt", allowed / "mnt" / "b.txt"}) {
+    Reply reply = ingest({path.string()});
+    EXPECT_EQ(reply.status, 403) << path << " " << reply.raw.body;
+  }
+  Reply folder = ingest({allowed.string()});
+  ASSERT_EQ(folder.status, 200) << folder.raw.body;
+  EXPECT_EQ(hits("avocet"), 1u);
+  EXPECT_EQ(hits("bittern"), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/checked_open.h"
 #include "ingest/chunker_record.h"
 #include "ingest/citations.h"
 #include "ingest/dir_walk.h"
@@ -52,8 +53,9 @@ std::vector<ChunkSpan> chunk_text(std::string_view text, int target_tokens = DEF
 
 // Reads one file through the document readers and returns one record per
 // chunk; empty when the readers give blank text (unsupported, unreadable,
-// missing component, empty file) or the file lies in a data folder
-// (ingest/data_folders.h: not read at all), and then prints "  [SKIP] <path>:
+// missing component, empty file), the file lies in a data folder
+// (ingest/data_folders.h: not read at all) or the thread's read rules
+// refuse it (ingest/checked_open.h), and then prints "  [SKIP] <path>:
 // <the reader's status tag, "no text", or why>". The ids depend only on the
 // path string and the content. Throws std::invalid_argument when `file_path` is not valid
 // UTF-8; passes on whatever the readers throw (they report failures in their
@@ -69,6 +71,9 @@ struct ChunkOptions {
   // each file, and its files' archives share its ZIP budget. None: not
   // cancellable, each archive has its own budget.
   std::shared_ptr<const IngestContext> context = nullptr;
+  // When set, only files these folders hold are read (an editor's ingest),
+  // checked on each file as it is opened.
+  std::shared_ptr<const AllowedFolders> allowed = nullptr;
 };
 
 struct DirectoryChunks {
@@ -82,7 +87,9 @@ struct DirectoryChunks {
 // (std::invalid_argument) error is left out; other errors propagate and
 // nothing is returned. Every admitted file left without records gets one
 // "  [SKIP] <path>: <why>" console line, in walk order, and so does every
-// name passed over for not being UTF-8 and every data folder passed over. A missing path or a plain file gives
+// name passed over for not being UTF-8, every data folder and every other
+// file the walk passed over. Each file is read only when it is still the
+// file the walk saw (and, with `options.allowed`, lies in those folders). A missing path or a plain file gives
 // empty results. Throws Cancelled, after the files under way, once the
 // context's token is cancelled.
 DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& source_name,

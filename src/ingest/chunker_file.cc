@@ -23,9 +23,11 @@
 #include "common/text.h"
 #include "ingest/chunker.h"
 #include "ingest/chunker_parallel.h"
+#include "ingest/checked_open.h"
 #include "ingest/citations_text.h"
 #include "ingest/data_folders.h"
 #include "ingest/read_schedule.h"
+#include "ingest/readers/file_input.h"
 #include "ingest/readers/reader_table.h"
 
 namespace zirn {
@@ -65,8 +67,6 @@ bool is_status_tag(std::string_view tag) {
          tag == "ocr_no_text" || tag == "unsupported";
 }
 
-constexpr std::string_view DATA_FOLDER_SKIP = "a data folder of ZIRN, never ingested";
-
 void print_skipped(std::string_view path, std::string_view reason) {
   console_line("  [SKIP] " + strip_control(path) + ": " + strip_control(reason));
 }
@@ -77,8 +77,10 @@ struct ReadChunks {
   std::string skip_reason;
 };
 
-ReadChunks read_and_chunk(const std::string& file_path, const std::string& source_name) {
+// Reads under `rules`; a file the rules refused gives the refusal as its reason.
+ReadChunks read_and_chunk(const std::string& file_path, const std::string& source_name, ReadRules rules) {
   if (!is_valid_utf8(file_path)) throw std::invalid_argument("file path is not valid UTF-8");
+  ReadRulesScope scope(std::move(rules));
   const readers::ReadResult read = readers::read_file(file_path);
   const std::string hash = _file_hash(file_path);
   const std::string name(citations_text::file_name(file_path));
@@ -90,7 +92,12 @@ ReadChunks read_and_chunk(const std::string& file_path, const std::string& sourc
                            spans[span_idx].text, file_path, source_name,
                            static_cast<std::int64_t>(spans[span_idx].line_start), std::nullopt});
   }
-  if (out.records.empty()) out.skip_reason = is_status_tag(read.tag) ? read.tag : "no text";
+  if (!out.records.empty()) return out;
+  if (!scope.refusal().empty()) {
+    out.skip_reason = scope.refusal();
+  } else {
+    out.skip_reason = is_status_tag(read.tag) ? read.tag : "no text";
+  }
   return out;
 }
 
@@ -101,10 +108,11 @@ struct FileOutcome {
   std::exception_ptr error;
 };
 
-FileOutcome chunk_one(const std::string& path, const std::string& source_name) {
+FileOutcome chunk_one(const WalkedFile& file, const std::string& source_name, const ChunkOptions& options) {
+  const std::string& path = file.path;
   FileOutcome outcome;
   try {
-    ReadChunks read = read_and_chunk(path, source_name);
+    ReadChunks read = read_and_chunk(path, source_name, ReadRules{file.identity, options.allowed});
     outcome.records = std::move(read.records);
     outcome.skip_reason = std::move(read.skip_reason);
     if (!outcome.records.empty()) outcome.name_meta = extract_from_filename(citations_text::file_name(path));
@@ -124,12 +132,12 @@ std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files, const s
   std::vector<FileOutcome> outcomes(files.size());
   const auto read_one = [&](std::size_t file_idx) {
     if (context == nullptr) {
-      outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
+      outcomes[file_idx] = chunk_one(files[file_idx], source_name, options);
       return;
     }
     if (context->cancel.cancelled()) return;
     readers::ZipBudgetScope budget(context->zip_budget);
-    outcomes[file_idx] = chunk_one(files[file_idx].path, source_name);
+    outcomes[file_idx] = chunk_one(files[file_idx], source_name, options);
   };
   if (options.threads <= 1) {
     for (std::size_t file_idx = 0; file_idx < files.size(); ++file_idx) read_one(file_idx);
@@ -164,17 +172,18 @@ void report_invalid_names(const std::vector<std::string>& paths) {
 
 // Whole file, undecodable bytes as U+FFFD, CR LF and lone CR as LF.
 std::optional<std::string> read_bib_text(const std::string& path) {
-  std::optional<std::string> bytes = zirn::read_file(std::filesystem::path(path));
-  if (!bytes) return std::nullopt;
-  std::string text = repair_utf8(*bytes);
+  std::variant<std::string, readers::LoadError> bytes = readers::load_file(path, readers::reader_limits());
+  if (!std::holds_alternative<std::string>(bytes)) return std::nullopt;
+  std::string text = repair_utf8(std::get<std::string>(bytes));
   text = replace_all(text, "\r\n", "\n");
   std::replace(text.begin(), text.end(), '\r', '\n');
   return text;
 }
 
-// Every entry of the readable `bib_files`, in file order.
-std::vector<CitationMeta> bib_entries_of(const std::vector<std::string>& bib_files) {
+// Every entry of the readable `bib_files`, in file order; read under `rules`.
+std::vector<CitationMeta> bib_entries_of(const std::vector<std::string>& bib_files, const ReadRules& rules) {
   std::vector<CitationMeta> entries;
+  ReadRulesScope scope(rules);
   for (const std::string& bib_path : bib_files) {
     const std::optional<std::string> text = read_bib_text(bib_path);
     if (!text) continue;
@@ -188,8 +197,9 @@ std::vector<CitationMeta> bib_entries_of(const std::vector<std::string>& bib_fil
 // metadata) for each file left without one.
 template <typename NameMeta>
 CitationMap citation_map(const std::vector<std::string>& bib_files,
-                         const std::vector<std::string>& source_files, NameMeta&& name_meta) {
-  const std::vector<CitationMeta> entries = bib_entries_of(bib_files);
+                         const std::vector<std::string>& source_files, NameMeta&& name_meta,
+                         const ReadRules& rules = current_read_rules()) {
+  const std::vector<CitationMeta> entries = bib_entries_of(bib_files, rules);
   CitationMap citations;
   if (!entries.empty() && !source_files.empty()) citations = match_bib_to_files(entries, source_files);
   for (std::size_t path_idx = 0; path_idx < source_files.size(); ++path_idx) {
@@ -207,10 +217,10 @@ std::string _file_hash(std::string_view path) { return md5_hex(path).substr(0, 8
 
 std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name) {
   if (data_folder_holding(file_path)) {
-    print_skipped(file_path, DATA_FOLDER_SKIP);
+    print_skipped(file_path, DATA_FOLDER_REFUSAL);
     return {};
   }
-  ReadChunks read = read_and_chunk(file_path, source_name);
+  ReadChunks read = read_and_chunk(file_path, source_name, current_read_rules());
   if (read.records.empty()) print_skipped(file_path, read.skip_reason);
   return std::move(read.records);
 }
@@ -219,7 +229,9 @@ DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& 
                                 const ChunkOptions& options) {
   const WalkResult walk = walk_source_files(dir_path, options.threads);
   report_invalid_names(walk.invalid_names);
-  for (const std::string& folder : walk.data_folders) print_skipped(folder, DATA_FOLDER_SKIP);
+  for (const std::string& folder : walk.data_folders) print_skipped(folder, DATA_FOLDER_REFUSAL);
+  for (const PassedOverFile& file : walk.passed_over) print_skipped(file.path, file.reason);
+  for (const std::string& path : walk.unstatable_files) print_skipped(path, "its status can't be read");
   std::vector<FileOutcome> outcomes = chunk_all(walk.files, source_name, options);
   std::size_t record_count = 0;
   for (const FileOutcome& outcome : outcomes) {
@@ -246,8 +258,9 @@ DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& 
     source_files.push_back(walk.files[file_idx].path);
     name_metas.push_back(&outcome.name_meta);
   }
-  result.citations = citation_map(walk.bib_files, source_files,
-                                  [&](std::size_t path_idx) { return std::move(*name_metas[path_idx]); });
+  result.citations = citation_map(
+      walk.bib_files, source_files, [&](std::size_t path_idx) { return std::move(*name_metas[path_idx]); },
+      ReadRules{std::nullopt, options.allowed});
   return result;
 }
 

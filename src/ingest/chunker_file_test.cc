@@ -182,6 +182,8 @@ TEST(ChunkDirectory, SkippedFilesPrintTheReadersStatus) {
   write(root / "d_broken.docx", "not a zip");
   write(root / "e_broken.pdf", "%PDF-1.4 not really");
   write(root / "f_blank.png", readers::encode_image(readers::Image(120, 80, 1), readers::ImageFormat::png));
+  write(root / "g_blob.bin", "\x7f" "ELF");
+  fs::create_symlink(root / "gone.md", root / "h_dangling.md");
   ::testing::internal::CaptureStdout();
   const DirectoryChunks chunks = chunk_directory(root.string(), "s", {.threads = 3});
   const std::string output = ::testing::internal::GetCapturedStdout();
@@ -206,6 +208,12 @@ TEST(ChunkDirectory, SkippedFilesPrintTheReadersStatus) {
     previous = at;
   }
   EXPECT_EQ(output.find("c_kept.txt"), std::string::npos) << output;
+  // Files no reader is tried on get their line too.
+  for (const auto& [file, reason] : {std::pair<std::string, std::string>{"g_blob.bin", "unsupported"},
+                                     {"h_dangling.md", "a symbolic link to nothing"}}) {
+    const std::string line = "  [SKIP] " + (root / file).string() + ": " + reason + "\n";
+    EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+  }
 
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(chunk_file((root / "e_broken.pdf").string(), "s").empty());

@@ -3,11 +3,17 @@
 // source list, backups and whatever log an operator keeps there. Nothing in
 // them is ever read as a document, whatever path leads there: the folder
 // itself, a file in it, a folder that holds it, a symbolic link into it, a
-// ".." spelling. Every corpus keeper protects its data folder when it opens;
-// the folder walk and the ingest roads ask here.
+// ".." spelling, a hard link to a file in it, a bind mount of it. Every
+// corpus keeper protects its data folder when it opens; the folder walk and
+// the ingest roads ask here, by path and by the identity of what they opened.
 //
 // Thread-safe.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <compare>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +39,25 @@ bool path_within(std::string_view real, std::string_view folder);
 std::optional<std::string> folder_holding(std::string_view real, const std::vector<std::string>& folders);
 
 // The protected data folder that `path` (resolved as real_path_of does) is
-// or lies in; nullopt when none, or when `path` does not exist.
+// or lies in, or whose tree holds what `path` names by identity (see
+// data_folder_of); nullopt when none, or when `path` does not exist.
 std::optional<std::string> data_folder_holding(const std::string& path);
+
+// What a file is, whatever its name: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct stat& info);
+
+// The protected data folder whose tree holds the file or folder `id`: the
+// folder itself, a folder below it, or any entry of them (so a hard link to
+// a data file and a bind mount of the folder are known whatever their path).
+// Entries made later are seen: the folders' listing is taken again whenever
+// one of them changed since (or changed too recently to tell). At most
+// MAX_DATA_FOLDER_ENTRIES entries per folder are known.
+std::optional<std::string> data_folder_of(const FileIdentity& id);
+inline constexpr std::size_t MAX_DATA_FOLDER_ENTRIES = 100000;
 
 }  // namespace zirn

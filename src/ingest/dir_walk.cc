@@ -1,6 +1,7 @@
 #include "ingest/dir_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "ingest/checked_open.h"
 #include "ingest/chunker_parallel.h"
 #include "ingest/data_folders.h"
 #include "ingest/readers/registry.h"
@@ -25,12 +27,10 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// Entry names of `dir` (without "." and ".."), sorted; nullopt when it can't be listed.
-std::optional<std::vector<std::string>> list_names(const std::string& dir) {
-  DirHandle handle(opendir(dir.c_str()));
-  if (!handle) return std::nullopt;
+// Entry names of the open folder `dir` (without "." and ".."), sorted.
+std::vector<std::string> list_names(DIR* dir) {
   std::vector<std::string> names;
-  while (const dirent* entry = readdir(handle.get())) {
+  while (const dirent* entry = readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
@@ -60,64 +60,117 @@ double mtime_of(const struct stat& info) {
 struct FolderListing {
   std::string dir;
   std::optional<std::string> real_dir;  // its real path; unknown when the root's is
+  std::optional<FileIdentity> seen;     // what the parent's listing saw (none for the root)
   bool listed = false;
   std::vector<WalkedFile> files;
   std::vector<std::string> bib_files;
   std::vector<std::string> unstatable_files;
   std::vector<std::string> invalid_names;
   std::vector<std::string> data_folders;
-  std::vector<std::string> subdirs;  // to walk, in name order; moved out once queued
+  std::vector<PassedOverFile> passed_over;
+  std::vector<std::pair<std::string, FileIdentity>> subdirs;  // to walk, in name order; moved out once queued
   std::size_t first_child = 0;       // index of the first subfolder's listing
   std::size_t child_count = 0;
 };
 
-// Replaces `info` with the target's status; true for a regular file inside
-// the root and outside every data folder.
-bool linked_file_allowed(const std::string& path, struct stat& info, const WalkBounds& bounds) {
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !bounds.real_root) return false;
+constexpr std::string_view UNSUPPORTED = "unsupported";
+constexpr std::string_view DANGLING_LINK = "a symbolic link to nothing";
+constexpr std::string_view FOLDER_LINK = "a symbolic link to a folder (not followed)";
+constexpr std::string_view OUTSIDE_LINK = "a symbolic link out of the folder";
+constexpr std::string_view NOT_REGULAR = "not a regular file";
+
+bool in_data_folder(const struct stat& info) { return data_folder_of(identity_of(info)).has_value(); }
+
+// Replaces `info` with the target's status; nullopt for a regular file
+// inside the root and outside every data folder, else why it is not taken.
+std::optional<std::string_view> linked_file_refusal(const std::string& path, struct stat& info,
+                                                    const WalkBounds& bounds) {
+  if (stat(path.c_str(), &info) != 0) return DANGLING_LINK;
+  if (S_ISDIR(info.st_mode)) return FOLDER_LINK;
+  if (!S_ISREG(info.st_mode)) return NOT_REGULAR;
   const std::optional<std::string> real = real_path_of(path);
-  return real && lies_inside(*real, *bounds.real_root) && !folder_holding(*real, bounds.data_folders);
+  if (!real) return DANGLING_LINK;
+  if (folder_holding(*real, bounds.data_folders) || in_data_folder(info)) return DATA_FOLDER_REFUSAL;
+  if (!bounds.real_root || !lies_inside(*real, *bounds.real_root)) return OUTSIDE_LINK;
+  return std::nullopt;
 }
 
 // A ".bib" file feeds the citation map and, having an admitted suffix, is
 // chunked as text too (a file named ".bib" alone has no suffix).
 void admit(FolderListing& folder, const std::string& name, std::string path, const struct stat& info) {
-  if (is_bib_file_name(name)) folder.bib_files.push_back(path);
-  if (!TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) return;
-  folder.files.push_back({std::move(path), mtime_of(info), static_cast<std::uint64_t>(info.st_size)});
+  const bool bib = is_bib_file_name(name);
+  if (bib) folder.bib_files.push_back(path);
+  if (!TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) {
+    if (!bib) folder.passed_over.push_back({std::move(path), std::string(UNSUPPORTED)});
+    return;
+  }
+  folder.files.push_back(
+      {std::move(path), mtime_of(info), static_cast<std::uint64_t>(info.st_size), identity_of(info)});
+}
+
+void note_subfolder(FolderListing& folder, const WalkBounds& bounds, const std::string& name, std::string path,
+                    const struct stat& info) {
+  if (name.starts_with(".") || SKIP_DIRS().contains(name)) return;
+  // Folders are not followed through links, so the real path is the parent's and the name.
+  const bool data_by_path =
+      folder.real_dir && folder_holding(join_walk_path(*folder.real_dir, name), bounds.data_folders);
+  if (data_by_path || in_data_folder(info)) {
+    folder.data_folders.push_back(std::move(path));
+    return;
+  }
+  folder.subdirs.emplace_back(std::move(path), identity_of(info));
+}
+
+// Opens `folder.dir` for listing: by its path for the root, else without
+// following a link and only when it is still the folder its parent saw.
+DirHandle open_folder(const FolderListing& folder) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.seen ? O_NOFOLLOW : 0);
+  UniqueFd fd(open(folder.dir.c_str(), flags));
+  if (fd.get() < 0) return nullptr;
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return nullptr;
+  if (folder.seen && identity_of(info) != *folder.seen) return nullptr;
+  DirHandle handle(fdopendir(fd.get()));
+  if (handle) fd.release();
+  return handle;
 }
 
 // Lists `folder.dir`: takes its files and notes its subfolders. Touches
 // nothing but `folder`, so folders can be listed on several threads at once.
 void list_folder(FolderListing& folder, const WalkBounds& bounds) {
-  const std::optional<std::vector<std::string>> names = list_names(folder.dir);
-  if (!names) return;
+  const DirHandle handle = open_folder(folder);
+  if (!handle) return;
   folder.listed = true;
-  for (const std::string& name : *names) {
+  for (const std::string& name : list_names(handle.get())) {
     if (!is_valid_utf8(name)) {
       folder.invalid_names.push_back(join_walk_path(folder.dir, name));
       continue;
     }
     std::string path = join_walk_path(folder.dir, name);
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) {
+    if (fstatat(dirfd(handle.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) {
         folder.unstatable_files.push_back(std::move(path));
       }
       continue;
     }
     if (S_ISDIR(info.st_mode)) {
-      if (name.starts_with(".") || SKIP_DIRS().contains(name)) continue;
-      // Folders are not followed through links, so the real path is the parent's and the name.
-      if (folder.real_dir && folder_holding(join_walk_path(*folder.real_dir, name), bounds.data_folders)) {
-        folder.data_folders.push_back(std::move(path));
-        continue;
-      }
-      folder.subdirs.push_back(std::move(path));
+      note_subfolder(folder, bounds, name, std::move(path), info);
       continue;
     }
-    if (S_ISLNK(info.st_mode) && !linked_file_allowed(path, info, bounds)) continue;
-    if (S_ISREG(info.st_mode)) admit(folder, name, std::move(path), info);
+    if (S_ISLNK(info.st_mode)) {
+      if (std::optional<std::string_view> refusal = linked_file_refusal(path, info, bounds)) {
+        folder.passed_over.push_back({std::move(path), std::string(*refusal)});
+        continue;
+      }
+    }
+    if (!S_ISREG(info.st_mode)) {
+      folder.passed_over.push_back({std::move(path), std::string(NOT_REGULAR)});
+    } else if (in_data_folder(info)) {
+      folder.passed_over.push_back({std::move(path), std::string(DATA_FOLDER_REFUSAL)});
+    } else {
+      admit(folder, name, std::move(path), info);
+    }
   }
 }
 
@@ -129,7 +182,10 @@ std::vector<FolderListing> list_tree(const std::string& root, std::size_t thread
   folders.front().dir = root;
   folders.front().real_dir = bounds.real_root;
   // A root in a data folder is walked as an empty folder.
-  if (bounds.real_root && folder_holding(*bounds.real_root, bounds.data_folders)) {
+  struct stat root_info {};
+  const bool data_root = (bounds.real_root && folder_holding(*bounds.real_root, bounds.data_folders)) ||
+                         (stat(root.c_str(), &root_info) == 0 && in_data_folder(root_info));
+  if (data_root) {
     folders.front().listed = true;
     folders.front().data_folders.push_back(root);
     return folders;
@@ -141,14 +197,15 @@ std::vector<FolderListing> list_tree(const std::string& root, std::size_t thread
     });
     for (std::size_t folder_idx = level_begin; folder_idx < level_end; ++folder_idx) {
       FolderListing& parent = folders[folder_idx];
-      std::vector<std::string> subdirs = std::move(parent.subdirs);
+      std::vector<std::pair<std::string, FileIdentity>> subdirs = std::move(parent.subdirs);
       const std::optional<std::string> parent_real = parent.real_dir;
       parent.first_child = folders.size();
       parent.child_count = subdirs.size();
-      for (std::string& subdir : subdirs) {
+      for (auto& [subdir, seen] : subdirs) {
         FolderListing& child = folders.emplace_back();
         if (parent_real) child.real_dir = join_walk_path(*parent_real, subdir.substr(subdir.rfind('/') + 1));
         child.dir = std::move(subdir);
+        child.seen = seen;
       }
     }
     level_begin = level_end;
@@ -178,6 +235,7 @@ WalkResult in_walk_order(std::vector<FolderListing>& folders) {
     std::move(folder.invalid_names.begin(), folder.invalid_names.end(),
               std::back_inserter(result.invalid_names));
     std::move(folder.data_folders.begin(), folder.data_folders.end(), std::back_inserter(result.data_folders));
+    std::move(folder.passed_over.begin(), folder.passed_over.end(), std::back_inserter(result.passed_over));
     for (std::size_t child = folder.first_child + folder.child_count; child > folder.first_child;) {
       pending.push_back(--child);
     }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/data_folders.h"
+
 namespace zirn {
 
 // Directory names no folder walk enters (besides every name starting with
@@ -32,6 +34,14 @@ struct WalkedFile {
   std::string path;  // root text as given, then the folder names and the file name
   double mtime = 0;  // seconds since the epoch (symbolic links followed)
   std::uint64_t size = 0;  // bytes
+  FileIdentity identity;   // what the walk saw there (links followed): a reader opening another file is refused
+};
+
+// A file of a listed folder that the walk does not take, and why.
+struct PassedOverFile {
+  std::string path;
+  std::string reason;
+  bool operator==(const PassedOverFile&) const = default;
 };
 
 struct WalkResult {
@@ -45,8 +55,15 @@ struct WalkResult {
   // valid UTF-8, as raw paths.
   std::vector<std::string> invalid_names;
   // Folders passed over because they are or lie in a program's data folder
-  // (ingest/data_folders.h): the root itself when it does.
+  // (ingest/data_folders.h), by path or by identity (a bind mount of one):
+  // the root itself when it does.
   std::vector<std::string> data_folders;
+  // Every other entry of a listed folder that is neither taken nor a folder
+  // walked or pruned, in walk order: suffixes no reader takes
+  // ("unsupported"), links to nothing, to folders or out of the root, files
+  // of a data folder (a hard link to one, a link into one), FIFOs, sockets
+  // and devices.
+  std::vector<PassedOverFile> passed_over;
   bool root_listed = false;                // false: `root` itself could not be listed
 };
 
@@ -58,8 +75,11 @@ struct WalkResult {
 // to folders are not followed; a linked file is taken only when its real path
 // lies inside the real path of `root`. Names that are not valid UTF-8, and files whose
 // status can't be read, are passed over. Nothing in a protected data folder
-// is taken: such folders are not entered (a root in one is walked as empty),
-// and links into them are passed over.
+// is taken, by path or by identity: such folders are not entered (a root in
+// one is walked as empty), and links and hard links to their files are
+// passed over. Folders are listed by handle: each is opened without
+// following a link and must be the folder its parent's listing saw, or it
+// is left unlisted (a folder swapped for a link meanwhile is not listed).
 // Folders of the same depth are listed on up to `threads` threads; the result
 // is the same for every value.
 // Never throws for file-system errors. Thread-safe (no shared state).

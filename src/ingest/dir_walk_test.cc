@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <thread>
+
 #include "common/files.h"
+#include "ingest/checked_open.h"
+#include "ingest/chunker.h"
 #include "ingest/data_folders.h"
 #include "ingest/dir_walk.h"
+#include "support/bind_mount.h"
 
 namespace zirn {
 namespace {
@@ -20,6 +28,12 @@ namespace fs = std::filesystem;
 void write(const fs::path& path, const std::string& text = "some text\n") {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
+}
+
+FileIdentity identity_of_path(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return identity_of(info);
 }
 
 std::vector<std::string> relative_files(const WalkResult& walk, const std::string& root) {
@@ -90,8 +104,9 @@ TEST(DirWalk, SymlinksAndSpecialFiles) {
             (std::vector<std::string>{"link_inside.md", "real.md", "sub/inner.md"}));
 }
 
-// A data folder is walked past: from a root that holds it (links into it
-// too), and from roots in it, which are walked as empty folders.
+// A data folder is walked past: from a root that holds it (links and hard
+// links to its files too), and from roots in it, which are walked as empty
+// folders.
 TEST(DirWalk, DataFoldersAreNeverEntered) {
   TempDir tmp;
   const fs::path root = tmp.path() / "root";
@@ -102,6 +117,8 @@ TEST(DirWalk, DataFoldersAreNeverEntered) {
   fs::create_symlink(data / "zirn.log", root / "log.md");
   fs::create_directory_symlink(data, tmp.path() / "data-link");
   protect_data_folder((root / "deep" / ".." / "deep" / "data").string());
+  fs::create_hard_link(data / "zirn.log", root / "hard.md");
+  fs::create_hard_link(data / "sub" / "notes.md", root / "deep" / "notes.md");
 
   struct Case {
     fs::path root;
@@ -122,6 +139,111 @@ TEST(DirWalk, DataFoldersAreNeverEntered) {
     EXPECT_TRUE(walk.root_listed) << c.root;
     EXPECT_EQ(walk.unlisted_dirs, std::vector<std::string>{}) << c.root;
   }
+  const std::string refused(DATA_FOLDER_REFUSAL);
+  EXPECT_EQ(walk_source_files(root.string()).passed_over,
+            (std::vector<PassedOverFile>{{(root / "hard.md").string(), refused},
+                                         {(root / "log.md").string(), refused},
+                                         {(root / "deep" / "notes.md").string(), refused}}));
+}
+
+// A bind mount of a data folder, or of a folder in it, is the same folder:
+// it is not entered, as a root or below one.
+TEST(DirWalk, BindMountsOfADataFolderAreNeverEntered) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  write(data / "zirn.log");
+  write(data / "backups" / "old.md");
+  write(tmp.path() / "docs" / "a.md");
+  protect_data_folder(data.string());
+  testing::BindMount whole(data, tmp.path() / "docs" / "mirror");
+  if (!whole.mounted()) GTEST_SKIP() << "bind mounts are not allowed here";
+  testing::BindMount part(data / "backups", tmp.path() / "docs" / "old");
+
+  const WalkResult walk = walk_source_files((tmp.path() / "docs").string());
+  EXPECT_EQ(relative_files(walk, (tmp.path() / "docs").string()), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(walk.data_folders, (std::vector<std::string>{(tmp.path() / "docs" / "mirror").string(),
+                                                         (tmp.path() / "docs" / "old").string()}));
+  for (const char* inner : {"mirror", "old"}) {
+    const fs::path mounted = tmp.path() / "docs" / inner;
+    const WalkResult from_inside = walk_source_files(mounted.string());
+    EXPECT_TRUE(from_inside.files.empty()) << inner;
+    EXPECT_EQ(from_inside.data_folders, std::vector<std::string>{mounted.string()}) << inner;
+  }
+}
+
+// Every file of a listed folder that the walk does not take is named with
+// why, so the ingest can say so on the console.
+TEST(DirWalk, FilesNotTakenAreNamedWithWhy) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  write(root / "kept.md");
+  write(root / "blob.bin");
+  write(root / "Makefile");
+  write(root / "refs.bib");
+  write(root / "sub" / "x.exe");
+  write(tmp.path() / "outside.md");
+  fs::create_symlink(root / "gone.md", root / "dangling.md");
+  fs::create_symlink(tmp.path() / "outside.md", root / "out.md");
+  fs::create_directory_symlink(root / "sub", root / "sub-link");
+  ASSERT_EQ(mkfifo((root / "pipe.md").c_str(), 0600), 0);
+  write(root / "node_modules" / "skipped.bin");  // pruned folders are not listed at all
+
+  const WalkResult walk = walk_source_files(root.string());
+  EXPECT_EQ(relative_files(walk, root.string()), (std::vector<std::string>{"kept.md", "refs.bib"}));
+  const std::vector<PassedOverFile> want = {
+      {(root / "Makefile").string(), "unsupported"},
+      {(root / "blob.bin").string(), "unsupported"},
+      {(root / "dangling.md").string(), "a symbolic link to nothing"},
+      {(root / "out.md").string(), "a symbolic link out of the folder"},
+      {(root / "pipe.md").string(), "not a regular file"},
+      {(root / "sub-link").string(), "a symbolic link to a folder (not followed)"},
+      {(root / "sub" / "x.exe").string(), "unsupported"},
+  };
+  EXPECT_EQ(walk.passed_over, want);
+}
+
+// Files and folders swapped for links into the data folder while folders
+// are walked and read: nothing of the data folder is ever read, and no
+// folder reached through a link is listed.
+TEST(DirWalk, SwapsDuringAWalkReadNothingOfTheDataFolder) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path root = tmp.path() / "root";
+  const fs::path side = tmp.path() / "side";
+  write(data / "zirn.log", "Admin API Key: zirn_defa_kestrel\n");
+  write(data / "notes.md", "the kestrel key again\n");
+  write(root / "a.log", "the heron waits\n");
+  write(root / "sub" / "notes.md", "the heron again\n");
+  fs::create_directories(side);
+  fs::create_symlink(data / "zirn.log", side / "a.log");
+  fs::create_directory_symlink(data, side / "sub");
+  protect_data_folder(data.string());
+  const FileIdentity secret_log = identity_of_path(data / "zirn.log");
+  const FileIdentity secret_notes = identity_of_path(data / "notes.md");
+
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) {
+      for (const char* name : {"a.log", "sub"}) {
+        if (::renameat2(AT_FDCWD, (root / name).c_str(), AT_FDCWD, (side / name).c_str(), RENAME_EXCHANGE) != 0) {
+          stop = true;
+        }
+      }
+    }
+  });
+  for (int walk_idx = 0; walk_idx < 200; ++walk_idx) {
+    for (const WalkedFile& file : walk_source_files(root.string()).files) {
+      EXPECT_NE(file.identity, secret_log) << file.path;
+      EXPECT_NE(file.identity, secret_notes) << file.path;
+    }
+    for (const ChunkRecord& record : chunk_directory(root.string(), "race").records) {
+      EXPECT_EQ(record.text.find("kestrel"), std::string::npos) << *record.source_file;
+    }
+  }
+  const bool swapped = !stop;
+  stop = true;
+  swapper.join();
+  if (!swapped) GTEST_SKIP() << "this file system can't swap two entries";
 }
 
 TEST(DirWalk, UnlistableFolderIsPassedOver) {

@@ -20,6 +20,7 @@
 #include "server/management_test_util.h"
 #include "server/server_process_test_util.h"
 #include "services/path_ingest.h"
+#include "support/bind_mount.h"
 #include "support/memory_probe.h"
 #include "support/raw_http.h"
 
@@ -388,6 +389,7 @@ class DataFolderTest : public AttackTest {
     write_file_atomic(docs_ / "b.txt", "the osprey dives for fish\n");
     fs::create_directory_symlink(data_, dir_.path() / "data-link");
     fs::create_symlink(data_ / "zirn.log", docs_ / "log.txt");
+    fs::create_hard_link(data_ / "zirn.log", docs_ / "hard.txt");
   }
 
   // Hits of `word` whose source lies in the data folder.
@@ -396,7 +398,8 @@ class DataFolderTest : public AttackTest {
     for (const Json& hit : get("/search?q=" + word + "&top_k=100").body["results"]) {
       const std::string source = hit.value("source", "");
       if (source.find("/data/") != std::string::npos || source.find("data-link") != std::string::npos ||
-          source.find("log.txt") != std::string::npos) {
+          source.find("log.txt") != std::string::npos || source.find("hard.txt") != std::string::npos ||
+          source.find("mirror") != std::string::npos) {
         hits.push_back(source);
       }
     }
@@ -427,6 +430,7 @@ TEST_F(DataFolderTest, EverySpellingOfADataFolderPathIsRefused) {
       {root + "/data-link"},
       {root + "/data-link/zirn.log"},
       {(docs_ / "log.txt").string()},
+      {(docs_ / "hard.txt").string()},  // a hard link: another name of the log
       {"file://" + data + "/old.git"},
       {"file://localhost" + data + "/old.git"},  // git ignores the host
       {"file://" + root + "/%64ata/old.git"},    // and decodes escapes
@@ -465,6 +469,22 @@ TEST_F(DataFolderTest, AFolderHoldingTheDataFolderIsReadWithoutIt) {
   ASSERT_EQ(get("/search?q=" + std::string(SECRET)).body["results"].size(), 1u);
   Reply refreshed = post("/refresh?name=before");
   ASSERT_EQ(refreshed.status, 200) << refreshed.raw.body;
+  expect_nothing_read();
+}
+
+// A bind mount of the data folder is the data folder: refused by any path
+// through it, and passed over in a folder that holds it.
+TEST_F(DataFolderTest, ABindMountOfTheDataFolderIsNeverRead) {
+  testing::BindMount mirror(data_, docs_ / "mirror");
+  if (!mirror.mounted()) GTEST_SKIP() << "bind mounts are not allowed here";
+  for (const fs::path& path : {docs_ / "mirror", docs_ / "mirror" / "zirn.log", docs_ / "mirror" / "corpus.db"}) {
+    Reply reply = post("/ingest", Json{{"paths", {path.string()}}, {"name", "grab"}});
+    EXPECT_EQ(reply.status, 403) << path << " " << reply.raw.body;
+  }
+  Reply reply = post("/ingest", Json{{"paths", {docs_.string()}}, {"name", "docs"}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["files"], 1) << "docs/b.txt alone";
+  ASSERT_EQ(post("/refresh?name=docs").status, 200);
   expect_nothing_read();
 }
 

@@ -7,6 +7,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "ingest/checked_open.h"
 #include "ingest/data_folders.h"
 #include "models/requests.h"
 #include "models/responses.h"
@@ -33,8 +34,20 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-PathIngestOptions ingest_options(const IngestRequest& body) {
+// The role that ingests local paths anywhere (outside the data folders).
+constexpr std::string_view UNBOUNDED_ROLE = "admin";
+
+bool bound_to_ingest_folders(const http::Request& request) {
+  return request.caller && request.caller->role != UNBOUNDED_ROLE;
+}
+
+// For a caller bound to ZIRN_INGEST_FOLDERS, every file is checked against
+// them again as it is opened.
+PathIngestOptions ingest_options(const Services& services, const http::Request& request, const IngestRequest& body) {
   PathIngestOptions options;
+  if (bound_to_ingest_folders(request)) {
+    options.chunking.allowed = std::make_shared<const AllowedFolders>(services.ingest_folders);
+  }
   options.crawl_depth = static_cast<int>(body.crawl_depth.value_or(0));
   const std::int64_t pages = body.max_pages.value_or(0);
   options.max_pages = pages == 0 ? DEFAULT_MAX_PAGES : static_cast<int>(pages);
@@ -48,23 +61,16 @@ struct Totals {
   double index_time_ms = 0.0;
 };
 
-// The role that ingests local paths anywhere (outside the data folders).
-constexpr std::string_view UNBOUNDED_ROLE = "admin";
-
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
   return text;
 }
 
+// By what the path leads to: a bind mount or a hard link inside a folder
+// does not count as in it.
 bool in_ingest_folders(const std::string& local, const std::vector<std::string>& folders) {
-  const std::optional<std::string> real = real_path_of(local);
-  if (!real) return false;
-  for (const std::string& folder : folders) {
-    const std::optional<std::string> real_folder = real_path_of(folder);
-    if (real_folder && path_within(*real, *real_folder)) return true;
-  }
-  return false;
+  return AllowedFolders(folders).hold(local);
 }
 
 // Refuses (403) a path that reads a data folder, and, for a signed-in caller
@@ -75,7 +81,7 @@ void check_path_allowed(const Services& services, const http::Request& request, 
   const std::optional<std::string> local = local_path_read(kind, path);
   if (!local) return;
   if (std::optional<std::string> refusal = data_folder_refusal(kind, path)) throw HttpError(403, *refusal);
-  if (!request.caller || request.caller->role == UNBOUNDED_ROLE) return;
+  if (!bound_to_ingest_folders(request)) return;
   if (in_ingest_folders(*local, services.ingest_folders)) return;
   if (services.ingest_folders.empty()) {
     throw HttpError(403, "Editors may ingest local files and folders only from the folders an admin lists in "
@@ -87,9 +93,9 @@ void check_path_allowed(const Services& services, const http::Request& request, 
 
 // Chunks and stores one path; a failure becomes the reply's status.
 void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string& path,
-                const std::string& source_name, const IngestRequest& body, Totals& totals) {
+                const std::string& source_name, const PathIngestOptions& options, Totals& totals) {
   if (!keeper) throw HttpError(500, "Ingest failed for " + shown_path(path) + ": the corpus keeper is not running");
-  const PathIngestOutcome outcome = ingest_path(*keeper, kind, path, source_name, ingest_options(body));
+  const PathIngestOutcome outcome = ingest_path(*keeper, kind, path, source_name, options);
   switch (outcome.status) {
     case PathIngestOutcome::Status::no_text:
       return;
@@ -137,13 +143,16 @@ http::Response ingest(Services& services, http::Request& request) {
 
   Totals totals;
   CorpusKeeper* keeper = services.source_mgr.get();
+  const PathIngestOptions options = ingest_options(services, request, body);
   for (std::size_t index = 0; index < body.paths.size(); ++index) {
     const std::string& path = body.paths[index];
     const std::string kind = _detect_path_type(path);
+    // Again now: a path that did not exist at the first check was not checked.
+    check_path_allowed(services, request, kind, path);
     const std::string source_name = ingest_source_name(path, name, index, body.paths.size());
     console_line("  [INGEST] (" + py_int(static_cast<long long>(index + 1)) + "/" +
                  py_int(static_cast<long long>(body.paths.size())) + ") " + kind + ": " + strip_control(shown_path(path)));
-    ingest_one(keeper, kind, path, source_name, body, totals);
+    ingest_one(keeper, kind, path, source_name, options, totals);
   }
 
   IngestResponse response;

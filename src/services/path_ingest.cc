@@ -89,6 +89,7 @@ PathChunks chunk_path(const std::string& kind, const std::string& path, const st
   if (kind == KIND_GIT) {
     GitOptions git_options;
     git_options.chunking = chunking;
+    git_options.chunking.allowed = nullptr;  // git made the clone; its origin was checked as a path
     GitChunks git = clone_and_chunk(path, source_name, std::nullopt, git_options);
     if (options.record_clone_path) out.source_path = git.clone_path;
     out.chunks = std::move(git.records);
@@ -103,6 +104,7 @@ PathChunks chunk_path(const std::string& kind, const std::string& path, const st
   } else if (kind == KIND_FILE) {
     std::optional<readers::ZipBudgetScope> budget;
     if (options.context) budget.emplace(options.context->zip_budget);
+    ReadRulesScope rules(ReadRules{std::nullopt, chunking.allowed});
     out.chunks = chunk_file(path, source_name);
     if (options.stamp_mtimes) _stamp_file_mtimes(out.chunks);
     if (auto meta = extract_from_filename(base_name(path)); meta && !meta->empty()) out.citations[path] = *meta;

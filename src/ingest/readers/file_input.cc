@@ -11,6 +11,7 @@
 #include <new>
 
 #include "common/files.h"
+#include "ingest/checked_open.h"
 
 namespace zirn::readers {
 namespace {
@@ -42,21 +43,6 @@ LoadError too_large(const std::string& path, const ReaderLimits& limits) {
   return LoadError{"file larger than the reader limit of " + std::to_string(limits.max_file_bytes) +
                    " bytes: " + quoted(path)};
 }
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool on_virtual_file_system(int fd) {
   struct statfs info {};
@@ -98,11 +84,14 @@ std::variant<std::string, LoadError> load_file(const std::string& path, const Re
   if (::stat(path.c_str(), &info) != 0) return errno_error(errno, path);
   if (S_ISDIR(info.st_mode)) return errno_error(EISDIR, path);
   if (!S_ISREG(info.st_mode)) return not_regular(path);
-  // O_NONBLOCK: should the path be swapped for a FIFO after the stat, the
-  // open does not wait for a writer; fstat below catches the swap.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return errno_error(errno, path);
-  if (::fstat(fd.get(), &info) != 0) return errno_error(errno, path);
+  // Opened non-blocking: should the path be swapped for a FIFO after the
+  // stat, the open does not wait for a writer; the check below catches it.
+  std::variant<UniqueFd, OpenRefusal> opened = open_checked(path, info);
+  if (const auto* refused = std::get_if<OpenRefusal>(&opened)) {
+    if (refused->error != 0) return errno_error(refused->error, path);
+    return LoadError{refused->reason + ": " + quoted(path)};
+  }
+  const UniqueFd& fd = std::get<UniqueFd>(opened);
   if (!S_ISREG(info.st_mode) || on_virtual_file_system(fd.get())) return not_regular(path);
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size > limits.max_file_bytes) return too_large(path, limits);

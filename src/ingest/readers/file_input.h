@@ -30,7 +30,9 @@ struct LoadError {
   std::string message;
 };
 
-// The whole content of the regular file at `path`. Refuses directories,
+// The whole content of the regular file at `path`, opened as open_checked
+// opens it (ingest/checked_open.h: never a data folder's file, and only what
+// the thread's read rules allow). Refuses directories,
 // FIFOs, sockets, devices and the kernel's virtual files (/proc, /sys), and
 // files larger than `limits.max_file_bytes`; never blocks on a FIFO. Never
 // throws (a failed allocation included: it becomes a LoadError).

@@ -1,7 +1,10 @@
 #include "ingest/readers/ooxml_package.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <variant>
+
+#include "ingest/checked_open.h"
 #include "ingest/readers/ooxml_xml.h"
 
 namespace zirn::readers {
@@ -10,11 +13,12 @@ namespace {
 constexpr std::string_view CFB_MAGIC("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
 bool is_compound_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  struct stat info {};
+  std::variant<UniqueFd, OpenRefusal> opened = open_checked(path, info);
+  const UniqueFd* fd = std::get_if<UniqueFd>(&opened);
+  if (fd == nullptr || !S_ISREG(info.st_mode)) return false;
   char head[8] = {};
-  const std::size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
+  const ssize_t got = ::pread(fd->get(), head, sizeof head, 0);
   return got == sizeof head && std::string_view(head, sizeof head) == CFB_MAGIC;
 }
 
