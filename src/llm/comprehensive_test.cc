@@ -355,7 +355,9 @@ TEST(ComprehensiveTest, OutlineHeadingMarksAreNotDoubled) {
         expected_headings.push_back(title + "|## " + title + "\n\n");
       }
       EXPECT_EQ(answer.text, expected) << c.outline << (streamed ? " (streamed)" : " (parallel)");
-      if (streamed) EXPECT_EQ(headings, expected_headings) << c.outline;
+      if (streamed) {
+        EXPECT_EQ(headings, expected_headings) << c.outline;
+      }
     }
   }
 }
