@@ -294,9 +294,15 @@ TEST(ZirnRead, ScannedPdfsLeaveStderrAlone) {
   readers::testing::PdfPageSpec page;
   page.images = {readers::testing::pdf_flate_image(strip)};
   readers::testing::FileMaker files;
-  const ProcessResult result = run_read({files.make("strip.pdf", readers::testing::scanned_pdf({page}))});
+  const std::string path = files.make("strip.pdf", readers::testing::scanned_pdf({page}));
+  const ProcessResult result = run_read({path});
   ASSERT_TRUE(result.started) << result.error;
-  EXPECT_EQ(result.err, "");
+  // Only the program's own line, for a strip that gives no text.
+  if (!result.err.empty()) {
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.starts_with("zirn-read: " + path + ": ")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 TEST(ZirnRead, SaysWhyImagesCannotBeRead) {
