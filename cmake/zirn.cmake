@@ -62,7 +62,9 @@ function(zirn_folder)
     string(REPLACE "_" "-" prog ${prog})
     add_executable(zirn-${prog} ${src})
     target_link_libraries(zirn-${prog} PRIVATE ${Z_NAME})
-    set_target_properties(zirn-${prog} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+    # Shared libraries the build carries (llama.cpp) sit in <build>/lib.
+    set_target_properties(zirn-${prog} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin
+                          BUILD_RPATH "\$ORIGIN/../lib")
   endforeach()
 
   if(ZIRN_FUZZ)

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs the pinned npm packages the tests drive (playwright-core for the
-# browser tests, the MCP SDK client) into tests/node/node_modules.
-# Idempotent: skipped when the installed tree matches package-lock.json.
+# Installs the pinned npm packages: the web page's fonts, which zirn-server
+# serves (third_party/web-fonts), and what the tests drive (playwright-core
+# for the browser tests, the MCP SDK client; tests/node).
+# Idempotent: a folder is skipped when its installed tree matches its
+# package-lock.json.
 set -euo pipefail
 
-NODE_DIR="$(cd "$(dirname "$0")/../tests/node" && pwd)"
-STAMP="$NODE_DIR/node_modules/.zirn-lock-stamp"
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
-lock_sum="$(sha256sum "$NODE_DIR/package-lock.json" | cut -d' ' -f1)"
-if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$lock_sum" ]; then
-  echo "install-node-deps: npm packages present"
-  exit 0
-fi
+install_locked() {
+  local dir="$1"
+  local stamp="$dir/node_modules/.zirn-lock-stamp"
+  local lock_sum
+  lock_sum="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$lock_sum" ]; then
+    echo "install-node-deps: npm packages present in ${dir#"$ROOT"/}"
+    return 0
+  fi
+  echo "install-node-deps: installing npm packages in ${dir#"$ROOT"/}"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" >"$stamp"
+}
 
-echo "install-node-deps: installing npm packages"
-(cd "$NODE_DIR" && npm ci --no-audit --no-fund --loglevel=error)
-echo "$lock_sum" >"$STAMP"
+install_locked "$ROOT/third_party/web-fonts"
+install_locked "$ROOT/tests/node"

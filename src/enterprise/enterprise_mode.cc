@@ -35,6 +35,12 @@ void EnterpriseMode::first_run(const EnterpriseStart& start) {
     if (!start.admin_password) {
       console_line("  WARNING: ZIRN_ADMIN_PASSWORD is not set; the first admin gets the default password");
     }
+    // The first admin's key is shown once: a check that made it would use
+    // up the only showing, so the real start makes it.
+    if (start.configuration_check) {
+      console_line("  Enterprise mode: first run pending; the server's start creates the admin and shows its API key");
+      return;
+    }
     BootstrapResult result = enterprise_->db.bootstrap(start.admin_password);
     const AdminPassword password = start.admin_password ? AdminPassword::from_setting : AdminPassword::built_in_default;
     console_line("");
@@ -50,7 +56,7 @@ void EnterpriseMode::first_run(const EnterpriseStart& start) {
 // A store made on loopback keeps the built-in password until a password is
 // set: the set one takes its place, so the default never reaches a network.
 void EnterpriseMode::replace_default_password(const EnterpriseStart& start) {
-  if (!start.admin_password) return;
+  if (!start.admin_password || start.configuration_check) return;
   if (!enterprise_->db.replace_default_admin_password(*start.admin_password)) return;
   console_line("  Admin password: 'admin' still had the built-in default; it is now ZIRN_ADMIN_PASSWORD");
 }

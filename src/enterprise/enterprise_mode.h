@@ -5,7 +5,8 @@
 // admin routes; at start-up, before the listener serves, it runs the first-run
 // bootstrap, or replaces the built-in admin password where the admin still
 // has it and ZIRN_ADMIN_PASSWORD is set (or prints that enterprise mode is
-// on). Beyond loopback the built-in password is never accepted.
+// on). Beyond loopback the built-in password is never accepted. A
+// configuration check (--exit-after-startup) leaves both to the real start.
 
 #include <memory>
 #include <string>

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "enterprise/enterprise_test_util.h"
 #include "ranking/ray_engine.h"
+#include "server/server_process_test_util.h"
 #include "support/test_env.h"
 
 namespace zirn::enterprise {
@@ -38,13 +39,44 @@ class EnterpriseProgramTest : public ::testing::Test {
   }
   static std::size_t at(const std::string& out, const std::string& text) { return out.find(text); }
 
+  // The real start on a free loopback port: its console once it serves
+  // (empty when it never did). The server is killed when this returns.
+  std::string start_serving(Env env) {
+    std::map<std::string, std::string> full = {{"ZIRN_ADMIN_PASSWORD", ""}};
+    for (const auto& [name, value] : env) full[name] = value;
+    full["ZIRN_ENTERPRISE"] = "1";
+    full["ZIRN_HOST"] = "127.0.0.1";
+    testing_server::ServerProcess server(data_dir(), dir_.path() / "console.txt", Env(full.begin(), full.end()));
+    if (server.pid() <= 0) return "";
+    const bool serving =
+        zirn::testing::wait_until([&] { return server.console().find("ZIRN is running") != std::string::npos; }, 60);
+    return serving ? server.console() : "";
+  }
+
   TempDir dir_{"zirn-ent-prog-"};
 };
 
+// A configuration check makes no admin and shows no key: the box with the
+// only copy of the key comes with the real start.
+TEST_F(EnterpriseProgramTest, ACheckLeavesTheFirstRunToTheRealStart) {
+  ProcessResult check = run({{"ZIRN_HOST", "127.0.0.1"}});
+  ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_NE(at(check.out, "  WARNING: ZIRN_ADMIN_PASSWORD is not set"), std::string::npos) << check.out;
+  EXPECT_NE(at(check.out, "  Enterprise mode: first run pending;"), std::string::npos) << check.out;
+  EXPECT_EQ(at(check.out, "FIRST RUN"), std::string::npos) << check.out;
+  EXPECT_EQ(at(check.out, "Admin API Key"), std::string::npos) << check.out;
+  {
+    EnterpriseDB store(data_dir());
+    EXPECT_FALSE(store.bootstrapped());
+  }
+  ProcessResult second_check = run({{"ZIRN_HOST", "127.0.0.1"}});
+  EXPECT_NE(at(second_check.out, "  Enterprise mode: first run pending;"), std::string::npos) << second_check.out;
+}
+
 TEST_F(EnterpriseProgramTest, FirstRunShowsTheBoxOnceThenTheModeLines) {
-  ProcessResult first = run({{"ZIRN_HOST", "127.0.0.1"}});
-  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-  const std::string& out = first.out;
+  ASSERT_EQ(run({{"ZIRN_HOST", "127.0.0.1"}}).exit_code, 0);  // a check first: it must not use up the key
+  const std::string out = start_serving({});
+  ASSERT_FALSE(out.empty()) << "the server did not start";
   EXPECT_NE(at(out, "  WARNING: ZIRN_ADMIN_PASSWORD is not set"), std::string::npos) << out;
   const std::size_t box = at(out, "ENTERPRISE MODE — FIRST RUN");
   const std::size_t key = at(out, "  ║  Admin API Key: zirn_defa_");
@@ -54,7 +86,7 @@ TEST_F(EnterpriseProgramTest, FirstRunShowsTheBoxOnceThenTheModeLines) {
   ASSERT_NE(key, std::string::npos);
   EXPECT_LT(box, ray);
   EXPECT_LT(ray, banner);
-  EXPECT_NE(at(out, "  ║  Dashboard: http://127.0.0.1:7878/admin "), std::string::npos) << out;
+  EXPECT_NE(at(out, "  ║  Dashboard: http://127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(at(out, "  ║  Login: admin / kelpo (this machine only) "), std::string::npos) << out;
   EXPECT_EQ(at(out, "Enterprise mode: ON"), std::string::npos);
   // The whole key, and it opens the store; every line of the box is as wide.
@@ -103,25 +135,33 @@ TEST_F(EnterpriseProgramTest, BeyondLoopbackItNeedsAnAdminPasswordOfItsOwn) {
   ProcessResult allowed = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", "long-and-secret"}});
   EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
   EXPECT_EQ(at(allowed.out, "WARNING: ZIRN_ADMIN_PASSWORD"), std::string::npos);
-  EXPECT_NE(at(allowed.out, "  ║  Login: admin / the password in ZIRN_ADMIN_PASSWORD "), std::string::npos);
+  EXPECT_NE(at(allowed.out, "  Enterprise mode: first run pending;"), std::string::npos) << allowed.out;
+  const std::string started = start_serving({{"ZIRN_ADMIN_PASSWORD", "long-and-secret"}});
+  EXPECT_EQ(at(started, "WARNING: ZIRN_ADMIN_PASSWORD"), std::string::npos);
+  EXPECT_NE(at(started, "  ║  Login: admin / the password in ZIRN_ADMIN_PASSWORD "), std::string::npos) << started;
 }
 
 // A store first run on loopback keeps the built-in password; served beyond
 // loopback later, the set password takes its place and the default opens
 // nothing. A password of the admin's own is never replaced.
 TEST_F(EnterpriseProgramTest, TheBuiltInPasswordGivesWayToTheSetOne) {
-  ASSERT_EQ(run({{"ZIRN_HOST", "127.0.0.1"}}).exit_code, 0);
+  ASSERT_FALSE(start_serving({{"ZIRN_ADMIN_PASSWORD", ""}}).empty());
   auto password_works = [&](const std::string& password) {
     EnterpriseDB store(data_dir());
     return store.authenticate_password("admin", password).has_value();
   };
   ASSERT_TRUE(password_works("kelpo"));
 
-  ProcessResult wide = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", "long-and-secret"}});
-  ASSERT_EQ(wide.exit_code, 0) << wide.out << wide.err;
-  EXPECT_NE(at(wide.out, "  Admin password: 'admin' still had the built-in default; it is now ZIRN_ADMIN_PASSWORD"),
+  // A check only looks: the default stays until the server starts.
+  ProcessResult check = run({{"ZIRN_HOST", "0.0.0.0"}, {"ZIRN_ADMIN_PASSWORD", "long-and-secret"}});
+  ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_EQ(at(check.out, "Admin password:"), std::string::npos) << check.out;
+  EXPECT_TRUE(password_works("kelpo"));
+
+  const std::string started = start_serving({{"ZIRN_ADMIN_PASSWORD", "long-and-secret"}});
+  EXPECT_NE(at(started, "  Admin password: 'admin' still had the built-in default; it is now ZIRN_ADMIN_PASSWORD"),
             std::string::npos)
-      << wide.out;
+      << started;
   EXPECT_TRUE(password_works("long-and-secret"));
   EXPECT_FALSE(password_works("kelpo"));
 

@@ -1,5 +1,7 @@
 #include "enterprise/roles.h"
 
+#include "server/web_fonts.h"
+
 namespace zirn::enterprise {
 
 namespace {
@@ -28,6 +30,8 @@ std::string normalise_path(std::string_view path) {
 }
 
 bool is_exempt(std::string_view method, std::string_view path) {
+  // The page's fonts, by their exact paths: the page before a login uses them.
+  if (method == "GET" && web_font(path)) return true;
   for (const auto& [exempt_method, exempt_path] : EXEMPT_ROUTES) {
     if (exempt_method == method && exempt_path == path) return true;
   }

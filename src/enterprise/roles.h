@@ -66,6 +66,8 @@ bool is_role(std::string_view role);
 // itself (a path of slashes only becomes empty).
 std::string normalise_path(std::string_view path);
 
+// Whether a request needs no login: the pairs above, and GET of one of the
+// web page's fonts (server/web_fonts.h) by its exact path.
 bool is_exempt(std::string_view method, std::string_view path);
 
 // The minimum role of a request (normalised path): "viewer" for POST

@@ -1,4 +1,5 @@
 #include "enterprise/roles.h"
+#include "server/web_fonts.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,16 @@ TEST(Roles, PathsAndExemptPairs) {
   EXPECT_FALSE(is_exempt("POST", "/admin/logout"));
   EXPECT_FALSE(is_exempt("POST", "/health"));
   EXPECT_FALSE(is_exempt("GET", "/admin"));
+  // The page's fonts need no login, by their exact paths only.
+  for (const std::string& font : web_font_paths()) {
+    EXPECT_TRUE(is_exempt("GET", font)) << font;
+    EXPECT_FALSE(is_exempt("POST", font)) << font;
+    EXPECT_FALSE(is_exempt("GET", font + "/")) << font;
+  }
+  for (const char* path : {"/static/fonts/", "/static/fonts/x.woff2", "/static/fonts/../admin/users",
+                           "/static/fonts/../../admin/users"}) {
+    EXPECT_FALSE(is_exempt("GET", path)) << path;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 //   zirn-read --formats       which suffixes this build reads, and what to
 //                             install for the others
 //   zirn-read /path/to/file   read it: format tag, length, a preview; exits 1
-//                             with the reason on stderr when the file could
-//                             not be read (or names no file at all)
+//                             with the reason on stderr when it gives no text
+//                             (or names no file at all)
 // Any other argument starting with "-", and a second argument, are refused
 // (exit 2).
 
@@ -31,11 +31,6 @@ constexpr std::string_view USAGE =
     "ZIRN Universal Document Reader\n"
     "  zirn-read --formats       Show supported formats\n"
     "  zirn-read /path/to/file   Test reading a file\n";
-
-// A tag that says the file was not read: a failure or a missing component.
-bool read_failed(std::string_view tag) {
-  return tag.starts_with("needs: ") || tag.find("_error") != std::string_view::npos || tag == "unsupported";
-}
 
 std::string padded(const std::string& text, std::size_t width) {
   const std::size_t length = zirn::code_point_count(text);
@@ -75,21 +70,26 @@ std::optional<std::string> not_a_file(const std::string& path) {
   return std::nullopt;
 }
 
-// Why a read that gave `tag` and no text failed, when the tag does not say
-// it already ("pdf_error: ..." and "needs: ..." do).
-std::optional<std::string> failure_reason(const std::string& path, const std::string& tag) {
+// Why a read that gave `tag` and no text gave none. A failure's tag carries
+// its reason ("pdf_error: ...", "needs: ..."); a format tag means the file
+// was read and held no text.
+std::string no_text_reason(const std::string& path, const std::string& tag) {
   if (tag == "unsupported") {
     const std::string suffix = zirn::readers::suffix_of(path);
     if (suffix.empty()) return "no reader for files without a suffix";
     if (suffix == ".ppt") return "no reader for .ppt: save it as .pptx";
     return "no reader for " + suffix + " files";
   }
-  if (tag != "read_error") return std::nullopt;
-  // The plain-text reader's one tag for every failure: ask the file again.
-  const zirn::readers::ReaderLimits limits = zirn::readers::reader_limits();
-  const auto loaded = zirn::readers::load_file(path, limits);
-  if (const auto* error = std::get_if<zirn::readers::LoadError>(&loaded)) return error->message;
-  return zirn::readers::text_too_large_message(limits);
+  if (tag == "read_error") {
+    // The plain-text reader's one tag for every failure: ask the file again.
+    const zirn::readers::ReaderLimits limits = zirn::readers::reader_limits();
+    const auto loaded = zirn::readers::load_file(path, limits);
+    if (const auto* error = std::get_if<zirn::readers::LoadError>(&loaded)) return error->message;
+    return zirn::readers::text_too_large_message(limits);
+  }
+  if (tag == "ocr_no_text") return "no text found in the image (ocr_no_text)";
+  if (tag.starts_with("needs: ") || tag.find("_error") != std::string::npos) return tag;
+  return "the file holds no text (" + tag + ")";
 }
 
 void report_failure(const std::string& path, const std::string& reason) {
@@ -97,7 +97,7 @@ void report_failure(const std::string& path, const std::string& reason) {
   std::cerr << "zirn-read: " << path << ": " << reason << "\n";
 }
 
-// Returns false when the file could not be read, with the reason on stderr.
+// Returns false when the file gave no text, with the reason on stderr.
 bool print_reading(const std::string& path) {
   std::cout << "Reading: " << path << "\n";
   if (std::optional<std::string> problem = not_a_file(path)) {
@@ -108,8 +108,8 @@ bool print_reading(const std::string& path) {
   std::cout << "Format: " << result.tag << "\n";
   std::cout << "Length: " << zirn::code_point_count(result.text) << " chars\n";
   std::cout << "Preview: " << zirn::cut_code_points(result.text, PREVIEW_CHARACTERS) << "\n";
-  if (!result.text.empty() || !read_failed(result.tag)) return true;
-  if (std::optional<std::string> reason = failure_reason(path, result.tag)) report_failure(path, *reason);
+  if (!zirn::strip(result.text).empty()) return true;
+  report_failure(path, no_text_reason(path, result.tag));
   return false;
 }
 

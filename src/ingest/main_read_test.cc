@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -178,6 +179,38 @@ TEST(ZirnRead, SaysWhyAFileGaveNoText) {
   }
 }
 
+// Files that are read but give no text end the same way as files that can't
+// be read: exit 1 and the reason on stderr, the reader's error included.
+TEST(ZirnRead, EveryNoTextOutcomeExitsOneWithItsReason) {
+  readers::testing::FileMaker files;
+  const std::string blank_png =
+      files.make("blank.png", readers::encode_image(readers::Image(300, 120, 1), readers::ImageFormat::png));
+  readers::testing::PdfPageSpec blank_scan;
+  blank_scan.images = {readers::testing::pdf_flate_image(readers::Image(600, 800, 1))};
+  struct Case {
+    std::string path;
+    std::string reason_start;  // the reason on stderr begins so
+  };
+  const Case cases[] = {
+      {blank_png, "no text found in the image (ocr_no_text)"},
+      {files.make("blank_scan.pdf", readers::testing::scanned_pdf({blank_scan})), ""},
+      {files.make("broken.pdf", "%PDF-1.4\nnot a page in sight\n"), "pdf_error: "},
+      {files.make("empty.txt", ""), "the file holds no text (txt)"},
+      {files.make("blank.md", " \n\t\n"), "the file holds no text (md)"},
+      {files.make("empty.csv", ""), "the file holds no text (csv_empty)"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_read({c.path});
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.exit_code, 1) << c.path << "\n" << result.out;
+    const std::string prefix = "zirn-read: " + c.path + ": ";
+    EXPECT_TRUE(result.err.starts_with(prefix + c.reason_start)) << c.path << ": " << result.err;
+    EXPECT_GT(result.err.size(), prefix.size() + 1) << c.path << ": no reason given";
+    EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+}
+
 // One file at a time: a second argument is refused, not ignored.
 TEST(ZirnRead, RefusesASecondArgument) {
   readers::testing::FileMaker files;
@@ -261,9 +294,15 @@ TEST(ZirnRead, ScannedPdfsLeaveStderrAlone) {
   readers::testing::PdfPageSpec page;
   page.images = {readers::testing::pdf_flate_image(strip)};
   readers::testing::FileMaker files;
-  const ProcessResult result = run_read({files.make("strip.pdf", readers::testing::scanned_pdf({page}))});
+  const std::string path = files.make("strip.pdf", readers::testing::scanned_pdf({page}));
+  const ProcessResult result = run_read({path});
   ASSERT_TRUE(result.started) << result.error;
-  EXPECT_EQ(result.err, "");
+  // Only the program's own line, for a strip that gives no text.
+  if (!result.err.empty()) {
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.starts_with("zirn-read: " + path + ": ")) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 TEST(ZirnRead, SaysWhyImagesCannotBeRead) {

@@ -67,6 +67,29 @@ bool stats_flag(const Json& stats, const char* key) {
 
 bool is_cancelled(const std::function<bool()>& cancelled) { return cancelled && cancelled(); }
 
+// Mend: an outline written as Markdown headings ("## Tides", "### 2. Tides")
+// gives its titles without the marks; each section gets its own "## "
+// heading, which would otherwise read "## ## Tides". A title left shorter
+// than the minimum is dropped, as the outline's own rule drops it.
+std::vector<std::string> without_heading_marks(std::vector<std::string> titles) {
+  std::vector<std::string> kept;
+  kept.reserve(titles.size());
+  for (std::string& title : titles) {
+    const std::size_t marks = title.find_first_not_of('#');
+    const bool heading = marks > 0 && marks != std::string::npos && marks <= 6 &&
+                         (title[marks] == ' ' || title[marks] == '\t');
+    if (heading) {
+      std::string line(strip(std::string_view(title).substr(marks)));
+      if (auto number = OUTLINE_NUMBER_RE().match(line)) line.erase(0, number->end());
+      if (auto bullet = OUTLINE_BULLET_RE().match(line)) line.erase(0, bullet->end());
+      title = std::string(strip(line));
+      if (code_point_count(title) < kMinTitleChars) continue;
+    }
+    kept.push_back(std::move(title));
+  }
+  return kept;
+}
+
 ForgeAnswer with_mode(ForgeAnswer phase1, const char* mode) {
   phase1.stats["mode"] = mode;
   return phase1;
@@ -103,7 +126,8 @@ ForgeAnswer AnswerForge::generate_comprehensive(const std::string& query, const 
   const LLMResponse outline =
       state->llm->generate(outline_prompt(query, notes, phase1.stats), outline_system(max_sections_for(notes)));
   // A failed outline call has no titles, whatever its error text says.
-  std::vector<std::string> sections = outline.failed() ? std::vector<std::string>{} : _parse_outline(outline.text);
+  std::vector<std::string> sections =
+      outline.failed() ? std::vector<std::string>{} : without_heading_marks(_parse_outline(outline.text));
   if (options.on_phase2) options.on_phase2(static_cast<int>(sections.size()));
   if (sections.empty()) return with_mode(std::move(phase1), "comprehensive_outline_failed");
 

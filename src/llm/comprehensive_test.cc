@@ -316,6 +316,52 @@ TEST(ComprehensiveTest, StreamedSectionsReportHeadingsThenPiecesInOrder) {
                                            "\n══ END ALREADY WRITTEN ══\n\nWrite ONLY the \"Beta\""));
 }
 
+// An outline written as Markdown headings gives titles without the marks, so
+// no section heading reads "## ## Tides"; marks that are not a heading stay.
+TEST(ComprehensiveTest, OutlineHeadingMarksAreNotDoubled) {
+  struct Case {
+    std::string outline;
+    Titles titles;
+  };
+  const Case cases[] = {
+      {"## Tides\n## Moon phases", {"Tides", "Moon phases"}},
+      {"1. ## Tides\n2. ### Moon phases", {"Tides", "Moon phases"}},
+      {"## 1. Tides\n#\t- Moon phases", {"Tides", "Moon phases"}},
+      {"## ok\n## Tides", {"Tides"}},  // "ok" is below the shortest title
+      {"#1 Tides\n####### Seven\nC# notes", {"#1 Tides", "####### Seven", "C# notes"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool streamed : {true, false}) {
+      ScriptedForge scripted;
+      Script script;
+      script.outline = ScriptedReply{c.outline};
+      scripted.backend->set_responder(script);
+      std::vector<std::string> headings;
+      ComprehensiveOptions options;
+      int phase2 = -1;
+      options.on_phase2 = [&phase2](int sections) { phase2 = sections; };
+      if (streamed) {
+        options.on_token = [&headings](int, int, const std::string& title, std::string_view piece) {
+          if (piece.starts_with("## ")) headings.push_back(title + "|" + std::string(piece));
+        };
+      }
+      const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
+      EXPECT_EQ(phase2, static_cast<int>(c.titles.size())) << c.outline;
+      std::string expected;
+      Titles expected_headings;
+      for (const std::string& title : c.titles) {
+        if (!expected.empty()) expected += "\n\n";
+        expected += "## " + title + "\n\ntext of " + title;
+        expected_headings.push_back(title + "|## " + title + "\n\n");
+      }
+      EXPECT_EQ(answer.text, expected) << c.outline << (streamed ? " (streamed)" : " (parallel)");
+      if (streamed) {
+        EXPECT_EQ(headings, expected_headings) << c.outline;
+      }
+    }
+  }
+}
+
 TEST(ComprehensiveTest, StreamedCancelKeepsThePiecesSoFar) {
   ScriptedForge scripted;
   Script script;

@@ -116,7 +116,8 @@ TEST(LicensesLookup, RepositoryShipsTheNoticesFile) {
   auto text = read_file(testing::source_dir() / "THIRD_PARTY_LICENSES");
   ASSERT_TRUE(text.has_value());
   for (const char* name : {"SQLite", "cpp-httplib", "nlohmann", "PCRE2", "OpenSSL", "libcurl", "ICU", "Poppler",
-                           "llama.cpp", "ggml", "GoogleTest", "git"}) {
+                           "llama.cpp", "ggml", "GoogleTest", "git", "Plus Jakarta Sans", "JetBrains Mono",
+                           "SIL OPEN FONT LICENSE Version 1.1"}) {
     EXPECT_NE(text->find(name), std::string::npos) << name;
   }
 }

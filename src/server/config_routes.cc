@@ -77,6 +77,10 @@ http::Response get_config(Services& services) {
   reply["provider"] = saved && saved->is_object() ? saved->value("provider", Json()) : Json();
   std::optional<std::string> model = configured ? forge.model() : std::nullopt;
   reply["model"] = model ? Json(*model) : Json();
+  // Mend: the saved address, so that a client changing only the model (the
+  // web page's Configure) can send it back instead of dropping it.
+  const Json base_url = saved && saved->is_object() ? saved->value("base_url", Json()) : Json();
+  reply["base_url"] = base_url.is_string() ? base_url : Json();
   return http::Response::json(reply);
 }
 

@@ -41,7 +41,7 @@ TEST_F(ConfigRoutesTest, FreshServerIsNotConfigured) {
   start();
   auto reply = get("/config");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, Json::parse(R"({"configured": false, "provider": null, "model": null})"));
+  EXPECT_EQ(reply.body, Json::parse(R"({"configured": false, "provider": null, "model": null, "base_url": null})"));
 }
 
 TEST_F(ConfigRoutesTest, ConfiguresSavesAndNeverShowsTheKey) {
@@ -53,7 +53,7 @@ TEST_F(ConfigRoutesTest, ConfiguresSavesAndNeverShowsTheKey) {
   EXPECT_EQ(reply.body, Json::parse(R"({"provider": "openai", "model": "gpt-4o"})"));
 
   auto status = get("/config");
-  EXPECT_EQ(status.body, Json::parse(R"({"configured": true, "provider": "openai", "model": "gpt-4o"})"));
+  EXPECT_EQ(status.body, Json::parse(R"({"configured": true, "provider": "openai", "model": "gpt-4o", "base_url": null})"));
   EXPECT_EQ(status.raw.body.find(secret), std::string::npos);
 
   auto saved = keeper().get_llm_config();
@@ -85,7 +85,7 @@ TEST_F(ConfigRoutesTest, FailuresKeepThePreviousChoice) {
   EXPECT_NE(detail_of(keyless).find("OPENAI_API_KEY"), std::string::npos) << detail_of(keyless);
 
   EXPECT_EQ(get("/config").body,
-            Json::parse(R"({"configured": true, "provider": "openai", "model": "gpt-4o-mini"})"));
+            Json::parse(R"({"configured": true, "provider": "openai", "model": "gpt-4o-mini", "base_url": null})"));
   EXPECT_EQ((*keeper().get_llm_config())["model"], "gpt-4o-mini");
 }
 
@@ -97,10 +97,14 @@ TEST_F(ConfigRoutesTest, CustomBaseUrlNeverGetsTheEnvironmentKey) {
   EXPECT_EQ(detail_of(reply), "A custom base_url needs an explicit api_key");
   EXPECT_FALSE(keeper().get_llm_config().has_value());
   EXPECT_FALSE(services().answer_eng->configured());
-  // With its own key the same request is accepted.
+  // With its own key the same request is accepted; the address is shown
+  // back (so a client can keep it), the key never.
   EXPECT_EQ(post("/config", Json{{"provider", "openai"}, {"base_url", "http://127.0.0.1:9/v1"}, {"api_key", "k2"}})
                 .status,
             200);
+  auto status = get("/config");
+  EXPECT_EQ(status.body["base_url"], "http://127.0.0.1:9/v1");
+  EXPECT_EQ(status.raw.body.find("k2"), std::string::npos);
 }
 
 TEST_F(ConfigRoutesTest, BodyValidationAndCrossSiteRules) {

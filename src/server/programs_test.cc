@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
 
@@ -115,6 +116,47 @@ TEST_F(ProgramsTest, ServersThatCannotListenSayWhy) {
     EXPECT_EQ(result.exit_code, 1) << c.program << "\n" << result.out << result.err;
     EXPECT_NE(result.err.find(c.want), std::string::npos) << c.program << "\n" << result.err;
   }
+}
+
+// The shared libraries `program` loads, as ldd resolves them: {name,
+// canonical path}; "not found" for one it can't find.
+std::vector<std::pair<std::string, std::string>> loaded_libraries(const std::string& program) {
+  ProcessOptions options;
+  options.argv = {"/usr/bin/ldd", (testing::binary_dir() / "bin" / program).string()};
+  options.timeout_seconds = 30;
+  const ProcessResult result = run_process(options);
+  EXPECT_EQ(result.exit_code, 0) << program << ": " << result.err;
+  std::vector<std::pair<std::string, std::string>> loaded;
+  for (const std::string& line : split(result.out, "\n")) {
+    const std::vector<std::string> words = split_whitespace(line);
+    if (words.size() < 3 || words[1] != "=>") continue;
+    const bool found = words[2].starts_with("/");
+    loaded.emplace_back(words[0], found ? fs::weakly_canonical(words[2]).string() : "not found");
+  }
+  return loaded;
+}
+
+// What a program loads comes from the system or from the build itself,
+// never from a cache in the building user's home: the programs start for
+// any user who can read the build, also once that cache is cleared.
+TEST_F(ProgramsTest, LoadLibrariesFromTheSystemOrTheBuild) {
+  const std::string build = fs::weakly_canonical(testing::binary_dir()).string() + "/";
+  for (const Program& program : programs()) {
+    for (const auto& [name, path] : loaded_libraries(program.name)) {
+      const bool system = path.starts_with("/lib/") || path.starts_with("/lib64/") || path.starts_with("/usr/");
+      EXPECT_TRUE(system || path.starts_with(build)) << program.name << " loads " << name << " from " << path;
+    }
+  }
+#ifdef ZIRN_WITH_ONBOARD
+  // The build's own copy of the built-in model's runtime.
+  bool llama = false;
+  for (const auto& [name, path] : loaded_libraries("zirn-server")) {
+    if (name != "libllama.so.0") continue;
+    llama = true;
+    EXPECT_TRUE(path.starts_with(build + "lib/libllama.so")) << path;
+  }
+  EXPECT_TRUE(llama) << "zirn-server does not load libllama";
+#endif
 }
 
 }  // namespace

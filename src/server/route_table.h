@@ -39,6 +39,6 @@ void register_search_explain_routes(http::App& app, Services& services);  // GET
 void register_weights_routes(http::App& app, Services& services);         // GET, POST, DELETE /config/weights
 void register_authority_routes(http::App& app, Services& services);       // /config/authority (+ auto-classify)
 void register_memory_routes(http::App& app, Services& services);          // POST, GET /memory, GET /memories, DELETE /memory/{id}
-void register_landing_routes(http::App& app, Services& services);         // GET /
+void register_landing_routes(http::App& app, Services& services);         // GET /, GET /static/fonts/...
 
 }  // namespace zirn

@@ -95,7 +95,8 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   options.search_cache = config.search_cache;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
   if (enterprise) {
-    EnterpriseStart start{options.local_address + "/admin", serves_beyond_loopback(config), config.admin_password};
+    EnterpriseStart start{options.local_address + "/admin", serves_beyond_loopback(config), config.admin_password,
+                          exit_after_startup};
     options.enterprise_first_run = [&enterprise, start] { enterprise->first_run(start); };
     options.ray_engine = true;
   }

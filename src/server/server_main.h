@@ -19,6 +19,7 @@ struct EnterpriseStart {
   std::string admin_address;                  // the admin page, for the console
   bool beyond_loopback = false;               // other machines reach the server
   std::optional<std::string> admin_password;  // ZIRN_ADMIN_PASSWORD, when set
+  bool configuration_check = false;           // --exit-after-startup: change nothing, show no key
 };
 
 // Enterprise mode as the server drives it. The program, which sits above
@@ -33,8 +34,9 @@ class EnterpriseExtension {
   virtual void wire(http::App& app, Services& services, const std::string& data_dir) = 0;
   // The start-up step before the listener serves: the first run, or the
   // checks of an existing store (the built-in admin password is replaced by
-  // `start.admin_password`, and refused beyond loopback). Never throws (a
-  // failure is printed and handled inside).
+  // `start.admin_password`, and refused beyond loopback). A configuration
+  // check writes nothing: no first admin, no key, no password change. Never
+  // throws (a failure is printed and handled inside).
   virtual void first_run(const EnterpriseStart& start) = 0;
 };
 using EnterpriseFactory = std::function<std::unique_ptr<EnterpriseExtension>()>;

@@ -9,6 +9,7 @@
 #include "ranking/term_widener.h"
 #include "server/search_routes.h"
 #include "server/server_test_util.h"
+#include "server/web_fonts.h"
 
 namespace zirn {
 namespace {
@@ -52,6 +53,7 @@ TEST_F(RoutesTest, RouteTableKeepsItsOrder) {
       "DELETE /config/weights", "GET /config/authority", "POST /config/authority",
       "POST /config/authority/auto-classify", "POST /memory", "GET /memory", "GET /memories",
       "DELETE /memory/{memory_id}", "GET /"};
+  for (const std::string& font : web_font_paths()) want.push_back("GET " + font);
   EXPECT_EQ(app.route_list(), want);
 }
 

@@ -14,10 +14,6 @@ constexpr std::string_view LOCAL_OPTION_MARKER = "<!--ZIRN:LOCAL_OPTION-->";
 constexpr std::string_view MARKER_PREFIX = "<!--ZIRN:";
 constexpr std::array<std::string_view, 3> MARKER_ORDER = {VERSION_MARKER, LOCAL_OPTION_MARKER, VERSION_MARKER};
 
-// The web fonts come from this service; the page works without it.
-constexpr std::string_view FONT_STYLE_HOST = "https://fonts.googleapis.com";
-constexpr std::string_view FONT_FILE_HOST = "https://fonts.gstatic.com";
-
 // The value of `directive` in the build's "<directive> <sources>" lines.
 std::string hash_sources(std::string_view lines, std::string_view directive) {
   std::size_t at = 0;
@@ -36,9 +32,9 @@ std::string hash_sources(std::string_view lines, std::string_view directive) {
 std::string build_csp() {
   const std::string script = hash_sources(web::page_html_csp, "script-src");
   const std::string style = hash_sources(web::page_html_csp, "style-src");
-  return "default-src 'none'; script-src " + script + "; style-src " + style + " " + std::string(FONT_STYLE_HOST) +
-         "; font-src " + std::string(FONT_FILE_HOST) +
-         "; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return "default-src 'none'; script-src " + script + "; style-src " + style +
+         "; font-src 'self'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
 }
 
 const std::vector<std::string_view>& pieces() {

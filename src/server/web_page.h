@@ -21,8 +21,8 @@ inline constexpr std::string_view LOCAL_PROVIDER_OPTION = R"(<option value="loca
 std::string landing_page(std::string_view version, bool local_llm_available);
 
 // The Content-Security-Policy sent with the page: the inline script and
-// style sheet only by their build-time SHA-256, requests to the same origin
-// only, the web fonts' host, no inline handlers, no framing.
+// style sheet only by their build-time SHA-256, requests and fonts to the
+// same origin only, no inline handlers, no framing.
 const std::string& landing_page_csp();
 
 // The fixed pieces of a page text split at its markers, in order:

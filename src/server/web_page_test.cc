@@ -1,15 +1,18 @@
 // The embedded web page: markers, per-request assembly, the policy's hashes
-// against the inline texts actually served, and GET / over real HTTP.
+// against the inline texts actually served, and GET / and its fonts over
+// real HTTP.
 
 #include "server/web_page.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/hash.h"
 #include "server/server_test_util.h"
+#include "server/web_fonts.h"
 
 namespace zirn {
 namespace {
@@ -91,8 +94,12 @@ TEST(WebPageTest, PolicyHashesMatchTheInlineTexts) {
 
   const std::string& csp = landing_page_csp();
   EXPECT_NE(csp.find("script-src " + csp_hash_of(script) + ";"), std::string::npos) << csp;
-  EXPECT_NE(csp.find("style-src " + csp_hash_of(style) + " "), std::string::npos) << csp;
+  EXPECT_NE(csp.find("style-src " + csp_hash_of(style) + ";"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("font-src 'self';"), std::string::npos) << csp;
   EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos);
+  // Nothing of the page comes from another host.
+  EXPECT_EQ(csp.find("http"), std::string::npos) << csp;
+  EXPECT_EQ(page.find("https://"), std::string::npos);
   EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
   EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos);
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
@@ -112,6 +119,35 @@ TEST_F(LandingRouteTest, ServesThePageReadingTheFlagPerRequest) {
 
   services().local_llm_available = true;
   EXPECT_EQ(get("/").raw.body, landing_page(ZIRN_VERSION, true));
+}
+
+// Every font the style sheet names is served by the server itself, as
+// woff2; nothing else under the fonts' path is.
+TEST_F(LandingRouteTest, ServesEveryFontThePageNames) {
+  start_services();
+  start_http();
+  const std::string page = landing_page("1.0", false);
+  const std::string marker = "url(\"" + std::string(WEB_FONTS_PATH);
+  std::vector<std::string> named;
+  for (std::size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+    const std::size_t from = at + 5;
+    named.push_back(page.substr(from, page.find('"', from) - from));
+  }
+  std::vector<std::string> served = web_font_paths();
+  ASSERT_EQ(named.size(), 4u) << "two families, latin and latin-ext";
+  std::sort(named.begin(), named.end());
+  std::sort(served.begin(), served.end());
+  EXPECT_EQ(named, served) << "build without the fonts? run scripts/install-node-deps.sh";
+  for (const std::string& path : served) {
+    testing_server::Reply font = get(path);
+    ASSERT_EQ(font.status, 200) << path;
+    EXPECT_EQ(font.raw.header("Content-Type"), "font/woff2") << path;
+    EXPECT_EQ(font.raw.body.substr(0, 4), "wOF2") << path;
+    EXPECT_EQ(font.raw.body.size(), web_font(path)->size()) << path;
+  }
+  for (const std::string path : {"/static/fonts/missing.woff2", "/static/fonts/", "/static/fonts"}) {
+    EXPECT_EQ(get(path).status, 404) << path;
+  }
 }
 
 }  // namespace

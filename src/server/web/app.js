@@ -14,9 +14,6 @@ let refusalShown = false;
 let pollTimer = null; // the one pending reload while the server indexes
 let chosenModel = null; // {provider, id} last picked by hand, kept across reloads of the list
 
-const FONT_SHEET =
-  "https://fonts.googleapis.com/css2?family=Plus+Jakarta+Sans:wght@400;500;600;700" +
-  "&family=JetBrains+Mono:wght@400;500&display=swap";
 const DOT = " \u00b7 ";
 const INDEXING_POLL_MS = 2000;
 
@@ -117,10 +114,6 @@ function setStatus(element, text, tone) {
   element.textContent = text;
   element.className = element.className.replace(/\b(green|amber|red|muted)\b/g, "").trim();
   if (tone) element.classList.add(tone);
-}
-
-function loadFonts() {
-  document.head.append(el("link", { attrs: { rel: "stylesheet", href: FONT_SHEET } }));
 }
 
 // ---- toasts ---------------------------------------------------------------------
@@ -604,6 +597,14 @@ async function fetchModels() {
   if (keep && options.some(([value]) => value === keep)) select.value = keep;
 }
 
+// The address saved for `provider` (set through POST /config; the page has
+// no field for it), so that changing the model here keeps it; else null.
+async function savedAddress(provider) {
+  const saved = await api("GET", "/config");
+  if (!saved.ok || saved.data.provider !== provider) return null;
+  return typeof saved.data.base_url === "string" && saved.data.base_url ? saved.data.base_url : null;
+}
+
 async function doConfig() {
   const provider = $("llm-provider").value;
   const model = $("llm-model").value.trim() || null;
@@ -614,7 +615,7 @@ async function doConfig() {
   button.disabled = true;
   button.textContent = "Configuring...";
   try {
-    const reply = await api("POST", "/config", { provider, model, api_key: apiKey });
+    const reply = await api("POST", "/config", { provider, model, api_key: apiKey, base_url: await savedAddress(provider) });
     if (!reply.ok) {
       button.textContent = previousText;
       const detail = detailOf(reply.data, "Error");

@@ -69,11 +69,24 @@ export async function shellAndStartUp() {
     // The login check runs beside the state load: its reply may come last.
     await eventually(async () => assert.equal(await text(page, "#auth-username"), "authenticated"));
 
-    // The font service never answers, and nothing waited for it.
-    await eventually(() => assert.ok(session.heldRequests.length > 0, "the page asks for its web fonts"));
-    assert.match(session.heldRequests[0].request().url(), /display=swap/);
+    // Both font families come from the server itself (a request to any
+    // other host fails the page, see browser.mjs).
     const bodyFont = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
     assert.match(bodyFont, /^"Plus Jakarta Sans", system-ui/);
+    const faces = await page.evaluate(async () => {
+      const loaded = [...(await document.fonts.load('600 16px "Plus Jakarta Sans"', "Tide")),
+                      ...(await document.fonts.load('16px "JetBrains Mono"', "Tide"))];
+      return loaded.map((face) => [face.family.replace(/"/g, ""), face.status]);
+    });
+    assert.deepEqual(faces, [["Plus Jakarta Sans", "loaded"], ["JetBrains Mono", "loaded"]]);
+    const fontFiles = await page.evaluate(() =>
+      performance.getEntriesByType("resource").map((entry) => entry.name).filter((name) => name.endsWith(".woff2")),
+    );
+    assert.ok(fontFiles.length >= 2, "the fonts were fetched");
+    for (const url of fontFiles.map((name) => new URL(name))) {
+      assert.equal(url.origin, run.server.url, url.href);
+      assert.match(url.pathname, /^\/static\/fonts\/[a-z-]+\.woff2$/);
+    }
 
     // Sources take 38 % of the two-panel row.
     const row = await page.locator(".two-panels").boundingBox();

@@ -1,8 +1,9 @@
 // Debian's chromium driven by playwright-core: one browser per test file,
 // a fresh context (en-US, own cookies) per page. Requests may only reach
 // loopback hosts (and the alias of a foreign host name used to test the
-// same-site guard); the web fonts' host is held unanswered, so the page must
-// work without it. Console CSP reports and script errors are collected.
+// same-site guard, which resolves to 127.0.0.1): any other request is
+// refused and counted as a problem of the page, as are console CSP reports
+// and script errors.
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
@@ -45,15 +46,11 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   context.setDefaultTimeout(WAIT_MS);
   context.setDefaultNavigationTimeout(2 * WAIT_MS);
   await context.addInitScript(noteToasts);
-  const held = [];
-  const session = { context, problems: [], dialogs: [], heldRequests: held, onDialog: (dialog) => dialog.dismiss() };
+  const session = { context, problems: [], dialogs: [], onDialog: (dialog) => dialog.dismiss() };
   await context.route("**/*", (route) => {
-    const host = new URL(route.request().url()).hostname;
-    if (LOOPBACK.has(host)) return route.fallback();
-    if (host.startsWith("fonts.")) {
-      held.push(route); // a font service that never answers
-      return undefined;
-    }
+    const url = route.request().url();
+    if (LOOPBACK.has(new URL(url).hostname)) return route.fallback();
+    session.problems.push("request beyond 127.0.0.1: " + url);
     return route.abort();
   });
   const page = await context.newPage();
@@ -70,7 +67,6 @@ export async function openPage(browser, url, { viewport = { width: 1280, height:
   if (beforeLoad) await beforeLoad(page);
   if (url) session.response = await page.goto(url, { waitUntil: "load" });
   session.close = async () => {
-    for (const route of held) await route.abort().catch(() => {});
     await context.close();
   };
   return session;
