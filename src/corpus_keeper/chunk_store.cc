@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_files.h"
 #include "corpus_keeper/source_rules.h"
 
 namespace zirn {
@@ -88,25 +89,33 @@ ChunkRow chunk_row(const Statement& st) {
 
 }  // namespace
 
-// REQUIRES: write_mutex_ held and a transaction open. A file re-ingested
-// after it shrank must not keep its old trailing chunks, so each file's
-// earlier rows under this source go before the new ones are written; their
-// ids join `removed`.
+// REQUIRES: write_mutex_ held and a transaction open. A file is stored
+// once, whichever sources list it, and one re-ingested after it shrank must
+// not keep its old trailing chunks: each file's earlier rows go before the
+// new ones are written; their ids join `removed`, and the other sources
+// listing those files (their counts change) join `others`.
 std::optional<std::int64_t> CorpusKeeper::insert_chunks_locked(const std::string& source_name,
                                                                const std::vector<ChunkRecord>& chunks,
                                                                const std::string& default_source_file,
-                                                               std::vector<std::string>& removed) {
+                                                               std::vector<std::string>& removed,
+                                                               std::set<std::string>& others) {
   std::set<std::string_view> files;
   for (const ChunkRecord& record : chunks) files.insert(effective_source_file(record, default_source_file));
-  Statement old_rows = db_.prepare("SELECT doc_id FROM chunks WHERE source_name = ? AND source_file = ?");
-  Statement remove = db_.prepare("DELETE FROM chunks WHERE source_name = ? AND source_file = ?");
+  SourceFileWriter writer(db_, source_name);
+  // A reader that stamps no time (the tool bridge's) keeps the time the
+  // file's rows had: a folder listing the file still sees when it changes.
+  std::map<std::string_view, double> earlier_mtimes;
   for (std::string_view file : files) {
-    old_rows.bind_static(1, source_name).bind_static(2, file);
-    while (old_rows.step()) removed.push_back(old_rows.column_text(0));
-    old_rows.reset();
-    remove.bind_static(1, source_name).bind_static(2, file).run();
-    remove.reset();
+    const SourceFileWriter::Dropped dropped = writer.drop_rows(file, removed, others);
+    if (dropped.file_mtime) earlier_mtimes.emplace(file, *dropped.file_mtime);
+    writer.list(file);
   }
+  auto mtime_of = [&](const ChunkRecord& record, std::string_view file) -> std::optional<double> {
+    if (record.file_mtime) return record.file_mtime;
+    auto earlier = earlier_mtimes.find(file);
+    if (earlier == earlier_mtimes.end()) return std::nullopt;
+    return earlier->second;
+  };
   // Counting the table after a small batch would cost more than the batch:
   // its ids are looked up instead (a replaced id adds no row).
   const auto stored = static_cast<std::size_t>(std::max<std::int64_t>(chunk_count_.load(), 0));
@@ -125,18 +134,35 @@ std::optional<std::int64_t> CorpusKeeper::insert_chunks_locked(const std::string
       if (!lookup->step()) ++new_rows;
       lookup->reset();
     }
+    const std::string& file = effective_source_file(record, default_source_file);
     insert.bind_static(1, record.doc_id)
         .bind_static(2, record.title ? std::string_view(*record.title) : std::string_view(""))
         .bind_static(3, record.text)
         .bind_static(4, source_name)
-        .bind_static(5, effective_source_file(record, default_source_file))
+        .bind_static(5, file)
         .bind(6, record.line)
-        .bind(7, record.file_mtime)
+        .bind(7, mtime_of(record, file))
         .run();
     insert.reset();
   }
+  others.erase(source_name);
   if (!count_new) return std::nullopt;
   return new_rows;
+}
+
+std::map<std::string, SourceCounts> CorpusKeeper::count_sources_locked(const std::set<std::string>& names) {
+  std::map<std::string, SourceCounts> counts;
+  for (const std::string& name : names) counts.emplace(name, count_source_files(db_, name));
+  return counts;
+}
+
+void CorpusKeeper::record_counts(Json& entries, const std::map<std::string, SourceCounts>& counts) {
+  for (const auto& [name, count] : counts) {
+    auto entry = entries.find(name);
+    if (entry == entries.end() || !entry->is_object()) continue;
+    (*entry)["chunks"] = count.chunks;
+    (*entry)["files"] = count.files;
+  }
 }
 
 // REQUIRES: write_mutex_ held (so counts are stored in commit order).
@@ -158,8 +184,10 @@ void CorpusKeeper::mark_artifacts_stale_locked() {
 
 void CorpusKeeper::record_source(const std::string& source_name, const std::string& source_type,
                                  const std::string& source_path, std::int64_t chunks, std::int64_t files,
-                                 const std::string& ingested_at, const std::vector<std::string>& moved_from) {
+                                 const std::string& ingested_at, const std::vector<std::string>& moved_from,
+                                 const std::map<std::string, SourceCounts>& recounted) {
   manifest_.update([&](Json& entries) {
+    record_counts(entries, recounted);
     bool watch = source_type == "directory";
     // A moved source keeps the watch flag it had under its old name.
     auto keep_watch_of = [&](const std::string& name) {
@@ -207,23 +235,23 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
   const std::string ingested_at = utc_now_iso();
   bool incremental = true;
   double index_ms = 0;
+  std::map<std::string, SourceCounts> recounted;  // other sources listing files of the batch
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
     engine::IndexChanges changes;
     for (const std::string& old_name : moved_from) {
-      Statement rows = db_.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
-      rows.bind(1, old_name);
-      while (rows.step()) changes.removed.push_back(rows.column_text(0));
-      db_.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, old_name).run();
+      drop_source_files(db_, old_name, changes.removed);
       forget_origin_locked(old_name);
     }
+    std::set<std::string> others;
     const std::optional<std::int64_t> new_rows =
-        insert_chunks_locked(source_name, chunks, source_path, changes.removed);
+        insert_chunks_locked(source_name, chunks, source_path, changes.removed, others);
     record_origin_locked(source_name, source_type, source_path, ingested_at);
     mark_artifacts_stale_locked();
     tx.commit();
     count_chunks_after_locked(new_rows, changes.removed.size());
+    recounted = count_sources_locked(others);
     incremental = !whole_index_due();
     if (chunks.size() >= LARGE_BATCH) {
       // A large batch (a folder's ingest) is indexed next, whole when it
@@ -247,7 +275,7 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
   // The rows are committed: the manifest rewrite and a whole
   // re-index, when one is due (it reads only corpus.db), run side by side.
   std::future<void> manifest_saved = std::async(std::launch::async, [&] {
-    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at, moved_from);
+    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at, moved_from, recounted);
   });
   Stopwatch stopwatch;
   try {
@@ -270,13 +298,11 @@ RemoveResult CorpusKeeper::remove_source(const std::string& name) {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
     engine::IndexChanges changes;
-    Statement rows = db_.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
-    rows.bind(1, name);
-    while (rows.step()) changes.removed.push_back(rows.column_text(0));
+    // Files another source lists stay, under that source.
+    drop_source_files(db_, name, changes.removed);
     chunks_removed = static_cast<std::int64_t>(changes.removed.size());
     if (!listed && chunks_removed == 0) return {0, 0};  // rolls back: nothing was written
     mark_artifacts_stale_locked();
-    db_.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, name).run();
     forget_origin_locked(name);
     tx.commit();
     count_chunks_after_locked(0, changes.removed.size());
@@ -299,6 +325,7 @@ RemoveResult CorpusKeeper::remove_all() {
     if (count.step()) chunks_removed = count.column_int(0);
     db_.prepare("DELETE FROM chunks WHERE source_name != ?").bind(1, MEMORY_SOURCE).run();
     db_.exec("DELETE FROM source_origins");
+    drop_all_source_files(db_);
     db_.exec("DELETE FROM knowledge_artifacts");
     tx.commit();
     recount_chunks_locked();

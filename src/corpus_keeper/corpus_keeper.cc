@@ -84,6 +84,11 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
   chunk_count_ = _count_chunks_db();
   manifest_.load();
   try {
+    fold_source_paths();
+  } catch (const std::exception& error) {
+    console_error(std::string("  [CORPUS] Could not fold source paths: ") + error.what());
+  }
+  try {
     restore_missing_sources();
   } catch (const std::exception& error) {
     console_error(std::string("  [CORPUS] Could not restore missing source entries: ") + error.what());

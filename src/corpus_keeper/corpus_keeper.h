@@ -66,6 +66,7 @@
 #include "corpus_keeper/other_writers.h"
 #include "common/read_pool.h"
 #include "corpus_keeper/secret_box.h"
+#include "corpus_keeper/source_files.h"
 #include "corpus_keeper/sources_manifest.h"
 #include "corpus_keeper/types.h"
 #include "corpus_keeper/wal_checkpointer.h"
@@ -415,6 +416,10 @@ class CorpusKeeper {
   // Restores manifest entries of sources that have rows but no entry (a
   // crash between the rows' commit and the manifest write); prints a line.
   void restore_missing_sources();
+  // Manifest entries (and origins) of local sources stored under another
+  // spelling of their path ("/x/a/", "/x//a") take its one spelling
+  // (folded_source_path); prints a line when any did.
+  void fold_source_paths();
   // Other sources recorded with the same type and path as this one.
   std::vector<std::string> sources_at_path(const std::string& source_name, const std::string& source_type,
                                            const std::string& source_path);
@@ -505,24 +510,34 @@ class CorpusKeeper {
                                   const std::string& source_path, const std::vector<ChunkRecord>& chunks,
                                   std::vector<ChunkRecord>* release_when_stored);
   // chunk writes (chunk_store.cc); REQUIRE write_mutex_ held, a transaction open
+  // Stores `chunks`, each file's rows replacing all its earlier ones, and
+  // lists the files under `source_name` (see source_files.h). Removed ids
+  // join `removed`, the other sources listing the files join `others`.
   // Returns how many of `chunks` took an id no row held (the rest replaced
   // rows by id); nullopt for a batch too large beside the corpus to look
   // its ids up one by one (the caller recounts).
   std::optional<std::int64_t> insert_chunks_locked(const std::string& source_name,
                                                    const std::vector<ChunkRecord>& chunks,
                                                    const std::string& default_source_file,
-                                                   std::vector<std::string>& removed);
+                                                   std::vector<std::string>& removed,
+                                                   std::set<std::string>& others);
+  // What each of `names` lists, counted. REQUIRES: write_mutex_ held.
+  std::map<std::string, SourceCounts> count_sources_locked(const std::set<std::string>& names);
+  // Sets the counts of the manifest entries of `counts` that exist.
+  static void record_counts(Json& entries, const std::map<std::string, SourceCounts>& counts);
   void recount_chunks_locked();
   // After a commit that added `new_rows` rows (nullopt: unknown) and deleted
   // `deleted` rows: the chunk count follows without a count over the table.
   void count_chunks_after_locked(std::optional<std::int64_t> new_rows, std::size_t deleted);
   void mark_artifacts_stale_locked();
-  // Writes the manifest entry of a stored source (keeps its "watch" flag)
-  // and drops the entries of `moved_from`, in one manifest write.
-  // Takes only the manifest's locks; callable from any thread.
+  // Writes the manifest entry of a stored source (keeps its "watch" flag),
+  // drops the entries of `moved_from` and sets the counts of `recounted`,
+  // in one manifest write. Takes only the manifest's locks; callable from
+  // any thread.
   void record_source(const std::string& source_name, const std::string& source_type,
                      const std::string& source_path, std::int64_t chunks, std::int64_t files,
-                     const std::string& ingested_at, const std::vector<std::string>& moved_from = {});
+                     const std::string& ingested_at, const std::vector<std::string>& moved_from = {},
+                     const std::map<std::string, SourceCounts>& recounted = {});
 
   // refresh (refresh.cc)
   struct FileChunks;

@@ -37,7 +37,7 @@ TEST_F(KeeperTest, MissingParentsAreCreated) {
 
 TEST_F(KeeperTest, SchemaHasTablesColumnsAndIndexes) {
   for (const char* table : {"chunks", "remembered", "knowledge_artifacts", "file_citations", "source_authority",
-                            "project_config", "memories"}) {
+                            "project_config", "memories", "source_files"}) {
     EXPECT_TRUE(keeper()._table_exists(table)) << table;
   }
   EXPECT_FALSE(keeper()._table_exists("cooccurrence"));
@@ -47,7 +47,7 @@ TEST_F(KeeperTest, SchemaHasTablesColumnsAndIndexes) {
   std::vector<std::string> artifacts = column_names(keeper().database(), "knowledge_artifacts");
   ASSERT_EQ(artifacts.size(), 11u);
   EXPECT_EQ(artifacts.back(), "query_tokens");
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 8);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 9);
 }
 
 TEST_F(KeeperTest, ReopeningKeepsSchemaAndDataAndIndexesInBackground) {

@@ -1,5 +1,6 @@
 #include "corpus_keeper/corpus_schema.h"
 
+#include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/other_writers.h"
 
 namespace zirn {
@@ -33,6 +34,11 @@ constexpr const char* TABLES[] = {
     "session_id TEXT, source TEXT DEFAULT 'agent', created_at TEXT NOT NULL, "
     "updated_at TEXT NOT NULL, expires_at TEXT, supersedes TEXT, superseded_by TEXT, "
     "query_tokens TEXT NOT NULL DEFAULT '', recall_count INTEGER DEFAULT 0, last_recalled TEXT)",
+    // Which files each source lists (see CorpusKeeper): a file's rows are
+    // stored once, under the source that read it last.
+    "CREATE TABLE IF NOT EXISTS source_files ("
+    "source_name TEXT NOT NULL, source_file TEXT NOT NULL, PRIMARY KEY (source_name, source_file)) "
+    "WITHOUT ROWID",
     // What derived state last took in: the chunk_changes total it was made at.
     "CREATE TABLE IF NOT EXISTS upkeep_marks (name TEXT PRIMARY KEY, total INTEGER NOT NULL)",
 };
@@ -49,6 +55,7 @@ constexpr const char* CHUNK_AND_ARTIFACT_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_chunks_source_name_file ON chunks(source_name, source_file)",
     "CREATE INDEX IF NOT EXISTS idx_artifacts_lru ON knowledge_artifacts(last_used ASC, hit_count ASC)",
     "CREATE INDEX IF NOT EXISTS idx_chunks_source_file ON chunks(source_file)",
+    "CREATE INDEX IF NOT EXISTS idx_source_files_file ON source_files(source_file)",
 };
 
 struct Migration {
@@ -71,13 +78,30 @@ void run_migrations(Database& db) {
   }
 }
 
+bool table_exists(Database& db, const char* name) {
+  Statement st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  st.bind(1, name);
+  return st.step();
+}
+
+// A store older than the file lists: each source lists the files its rows
+// hold (memory mirror rows are no source's files).
+void list_files_of_stored_rows(Database& db) {
+  db.prepare("INSERT OR IGNORE INTO source_files (source_name, source_file) "
+             "SELECT DISTINCT source_name, source_file FROM chunks WHERE source_name != ?")
+      .bind(1, MEMORY_SOURCE)
+      .run();
+}
+
 }  // namespace
 
 void create_corpus_schema(Database& db) {
+  const bool files_listed = table_exists(db, "source_files");
   for (const char* statement : TABLES) db.exec(statement);
   for (const char* statement : MEMORY_INDEXES) db.exec(statement);
   run_migrations(db);
   for (const char* statement : CHUNK_AND_ARTIFACT_INDEXES) db.exec(statement);
+  if (!files_listed) list_files_of_stored_rows(db);
   ChunkChangeCounter::create_schema(db);
 }
 

@@ -86,12 +86,15 @@ inline std::vector<ChunkRecord> paragraph_chunks(const std::string& path, const 
   return records;
 }
 
-inline ChunkRecord chunk(const std::string& doc_id, const std::string& text, const std::string& file = "notes.txt") {
+// Without `file`, chunks of one id prefix ("a:0", "a:1") are of one file,
+// "a.txt": a file's rows are stored once, whichever source lists it.
+inline ChunkRecord chunk(const std::string& doc_id, const std::string& text, const std::string& file = "") {
+  const std::string source_file = file.empty() ? doc_id.substr(0, doc_id.find(':')) + ".txt" : file;
   ChunkRecord record;
   record.doc_id = doc_id;
-  record.title = fs::path(file).filename().string();
+  record.title = fs::path(source_file).filename().string();
   record.text = text;
-  record.source_file = file;
+  record.source_file = source_file;
   record.line = 1;
   return record;
 }

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_files.h"
 #include "ingest/checked_open.h"
 #include "ingest/dir_walk.h"
 
@@ -36,9 +37,14 @@ struct StoredFiles {
   std::unordered_map<std::string, std::optional<double>> mtime;  // last row read wins
 };
 
+// The files the source lists that have rows, whichever source the rows
+// are under (another that read the file later holds them, as read then).
 StoredFiles stored_files(Database& db, const std::string& source_name) {
   StoredFiles stored;
-  Statement st = db.prepare("SELECT DISTINCT source_file, file_mtime FROM chunks WHERE source_name = ?");
+  Statement st = db.prepare(
+      "SELECT m.source_file, c.file_mtime FROM source_files m JOIN chunks c "
+      "ON c.source_file = m.source_file AND (m.source_file != '' OR c.source_name = m.source_name) "
+      "WHERE m.source_name = ? ORDER BY m.source_file");
   st.bind(1, source_name);
   while (st.step()) {
     std::string file = st.column_text(0);
@@ -64,17 +70,6 @@ std::optional<double> file_mtime(const std::string& path) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
-// Deletes the file's rows; their ids join `removed`. Returns how many.
-std::int64_t remove_file_rows(Database& db, const std::string& source_name, const std::string& path,
-                              std::vector<std::string>& removed) {
-  Statement ids = db.prepare("SELECT doc_id FROM chunks WHERE source_name = ? AND source_file = ?");
-  ids.bind(1, source_name).bind(2, path);
-  std::int64_t rows = 0;
-  for (; ids.step(); ++rows) removed.push_back(ids.column_text(0));
-  db.prepare("DELETE FROM chunks WHERE source_name = ? AND source_file = ?").bind(1, source_name).bind(2, path).run();
-  return rows;
-}
-
 }  // namespace
 
 ChangeSet CorpusKeeper::check_for_changes(const std::string& source_name) {
@@ -83,6 +78,9 @@ ChangeSet CorpusKeeper::check_for_changes(const std::string& source_name) {
   auto path_value = entry->find("path");
   if (path_value == entry->end() || !path_value->is_string()) return {};
   std::string root = path_value->get<std::string>();
+  // A relative path (stored by an older build) would be read from wherever
+  // this process runs, perhaps another folder than the one it named.
+  if (!root.starts_with('/')) return {};
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return {};
 
@@ -190,36 +188,41 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
   std::vector<ChunkRecord> records;
   for (const FileChunks& file : files) records.insert(records.end(), file.records.begin(), file.records.end());
 
-  std::int64_t source_chunks = 0;
-  std::int64_t source_files = 0;
+  SourceCounts source_counts;
+  std::map<std::string, SourceCounts> recounted;  // other sources listing files that changed
   cancel_.throw_if_cancelled();
   bool incremental = true;
+  bool rows_changed = false;
+  bool counts_changed = false;
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
     engine::IndexChanges index_changes;
+    std::set<std::string> others;
+    SourceFileWriter writer(db_, source_name);
+    // A deleted file's rows stay while another source lists it.
     for (const std::string& path : changes.deleted)
-      result.chunks_removed += remove_file_rows(db_, source_name, path, index_changes.removed);
+      result.chunks_removed += writer.unlist(path, index_changes.removed);
     for (const FileChunks& file : files) {
-      if (!file.is_new && file.readable)
-        result.chunks_removed += remove_file_rows(db_, source_name, file.path, index_changes.removed);
+      if (file.is_new || !file.readable) continue;
+      result.chunks_removed += writer.drop_rows(file.path, index_changes.removed, others).rows;
+      if (file.records.empty()) writer.unlist(file.path, index_changes.removed);
     }
     const std::optional<std::int64_t> new_rows =
-        insert_chunks_locked(source_name, records, "", index_changes.removed);
+        insert_chunks_locked(source_name, records, "", index_changes.removed, others);
     result.chunks_added = static_cast<std::int64_t>(records.size());
-    if (result.chunks_added == 0 && result.chunks_removed == 0) {
-      tx.commit();  // nothing written
-    } else {
-      mark_artifacts_stale_locked();
-      tx.commit();
+    rows_changed = result.chunks_added != 0 || result.chunks_removed != 0;
+    // A deleted file handed to another source changes no row, but this
+    // source's counts.
+    counts_changed = rows_changed || !changes.deleted.empty();
+    if (rows_changed) mark_artifacts_stale_locked();
+    tx.commit();
+    if (counts_changed) {
+      source_counts = count_source_files(db_, source_name);
+      recounted = count_sources_locked(others);
+    }
+    if (rows_changed) {
       count_chunks_after_locked(new_rows, index_changes.removed.size());
-      Statement count =
-          db_.prepare("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?");
-      count.bind(1, source_name);
-      if (count.step()) {
-        source_chunks = count.column_int(0);
-        source_files = count.column_int(1);
-      }
       incremental = !whole_index_due();
       if (incremental) {
         for (ChunkRecord& record : records)
@@ -237,17 +240,18 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
       forget_unchunked(source_name, file.path);
     }
   }
-  if (result.chunks_added == 0 && result.chunks_removed == 0) return result;
+  if (!counts_changed) return result;
 
   std::string ingested_at = utc_now_iso();
   manifest_.update([&](Json& entries) {
+    record_counts(entries, recounted);
     auto entry = entries.find(source_name);
     if (entry == entries.end() || !entry->is_object()) return;
-    (*entry)["chunks"] = source_chunks;
-    (*entry)["files"] = source_files;
+    (*entry)["chunks"] = source_counts.chunks;
+    (*entry)["files"] = source_counts.files;
     (*entry)["ingested_at"] = ingested_at;
   });
-  finish_index_change(incremental);
+  if (rows_changed) finish_index_change(incremental);
   return result;
 }
 

@@ -4,6 +4,7 @@
 // missing entries from here (or, for rows older than this table, from the
 // rows themselves), so no committed row becomes unreachable.
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -174,6 +175,39 @@ void CorpusKeeper::restore_missing_sources() {
   }
   console_line("  [CORPUS] Restored " + py_int(static_cast<long long>(restored.size())) +
                " source entries missing from sources.json: " + names);
+}
+
+void CorpusKeeper::fold_source_paths() {
+  std::map<std::string, std::string> folded;  // name -> path in its one spelling
+  const Json entries = manifest_.entries();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!it->is_object()) continue;
+    const Json type = it->value("type", Json());
+    const Json path = it->value("path", Json());
+    if (!type.is_string() || !path.is_string()) continue;
+    std::string one = folded_source_path(type.get<std::string>(), path.get<std::string>());
+    if (one != path.get<std::string>()) folded.emplace(it.key(), std::move(one));
+  }
+  if (folded.empty()) return;
+  {
+    std::lock_guard lock(write_mutex_);
+    Transaction tx(db_);
+    Statement origin = db_.prepare("UPDATE source_origins SET source_path = ? WHERE source_name = ?");
+    for (const auto& [name, path] : folded) {
+      origin.bind(1, path).bind(2, name).run();
+      origin.reset();
+    }
+    tx.commit();
+  }
+  manifest_.update([&](Json& current) {
+    for (const auto& [name, path] : folded) {
+      auto entry = current.find(name);
+      if (entry != current.end() && entry->is_object()) (*entry)["path"] = path;
+    }
+  });
+  std::string names;
+  for (const auto& [name, path] : folded) names += (names.empty() ? "'" : ", '") + strip_control(name) + "'";
+  console_line("  [CORPUS] Source paths written in their one spelling: " + names);
 }
 
 std::vector<std::string> CorpusKeeper::sources_at_path(const std::string& source_name,

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "corpus_keeper/keeper_test_util.h"
+#include "corpus_keeper/source_rules.h"
+#include "ingest/dir_walk.h"
 
 namespace zirn {
 namespace {
@@ -166,6 +168,80 @@ TEST_F(SourceOriginsTest, CancelledWritesStoreNothing) {
   EXPECT_EQ(keeper().total_chunks(), 1);
   EXPECT_EQ(source_names(keeper()), std::vector<std::string>{"w"});
   EXPECT_FALSE(retrievable("beluga", "b"));
+}
+
+
+TEST(FoldedSourcePath, OneSpellingPerLocalPath) {
+  TempDir dir("zirn-fold-");
+  const std::string root = dir.path().string();
+  fs::create_directories(dir.path() / "real" / "sub");
+  fs::create_directory_symlink(dir.path() / "real" / "sub", dir.path() / "link");
+  struct Case {
+    std::string type, path, want;
+  };
+  const Case cases[] = {
+      {"directory", "/x/a", "/x/a"},
+      {"directory", "/x/a/", "/x/a"},
+      {"directory", "/x/a//", "/x/a"},
+      {"directory", "//x///a/./", "/x/a"},
+      {"file", "/x/./a.txt", "/x/a.txt"},
+      {"directory", "/", "/"},
+      {"directory", "///", "/"},
+      // ".." after a link climbs from where the link leads.
+      {"directory", root + "/link/../sub", root + "/real/sub"},
+      {"directory", root + "/real/sub/..//", root + "/real"},
+      {"directory", "docs/notes/", "docs/notes/"},  // relative: not this function's to guess
+      {"web", "https://example.org//a/", "https://example.org//a/"},
+      {"git", "file:///srv//repo.git", "file:///srv//repo.git"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(folded_source_path(c.type, c.path), c.want) << c.type << " " << c.path;
+}
+
+// Entries an earlier build stored under another spelling take the one
+// spelling at start-up; a folder's rows, which its walk spelled the same
+// way, are then found unchanged.
+TEST_F(SourceOriginsTest, StoredSpellingsFoldOnLoad) {
+  const fs::path folder = dir_.path() / "docs";
+  write_text(folder / "a.txt", "tuatara\n");
+  std::vector<ChunkRecord> records;
+  for (const WalkedFile& file : walk_source_files(folder.string() + "/").files) {
+    for (ChunkRecord record : testing_keeper::paragraph_chunks(file.path, "docs")) {
+      record.file_mtime = file.mtime;
+      records.push_back(std::move(record));
+    }
+  }
+  keeper().add_chunks("docs", "directory", folder.string() + "/", records);
+  keeper().add_chunks("one", "file", "//srv//x/./a.txt", {chunk("x:0", "kea", "/srv/x/a.txt")});
+  keeper().add_chunks("page", "web", "https://example.org//a/", {chunk("p:0", "kaka", "https://example.org//a/")});
+
+  keeper_.reset();
+  ::testing::internal::CaptureStdout();
+  open();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Source paths written in their one spelling: 'docs', 'one'"), std::string::npos) << printed;
+  EXPECT_EQ(keeper().source_entry("docs")->at("path"), folder.string());
+  EXPECT_EQ(keeper().source_entry("one")->at("path"), "/srv/x/a.txt");
+  EXPECT_EQ(keeper().source_entry("page")->at("path"), "https://example.org//a/");
+  EXPECT_EQ(query_text("SELECT source_path FROM source_origins WHERE source_name = 'docs'"), folder.string());
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+
+  keeper_.reset();
+  ::testing::internal::CaptureStdout();
+  open();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("one spelling"), std::string::npos);
+}
+
+// A folder stored under a relative path by an earlier build is not walked:
+// it would be read from wherever the process now runs.
+TEST_F(SourceOriginsTest, ARelativeStoredFolderIsNotWalked) {
+  const fs::path cwd = fs::current_path();
+  const fs::path folder = dir_.path() / "rel";
+  write_text(folder / "a.txt", "kakapo");
+  keeper().add_chunks("rel", "directory", "rel", {chunk("r:0", "kakapo", "rel/gone.txt")});
+  fs::current_path(dir_.path());
+  const ChangeSet changes = keeper().check_for_changes("rel");
+  fs::current_path(cwd);
+  EXPECT_TRUE(changes.empty());
 }
 
 }  // namespace

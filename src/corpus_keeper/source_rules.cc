@@ -1,6 +1,7 @@
 #include "corpus_keeper/source_rules.h"
 
 #include <system_error>
+#include <vector>
 
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
@@ -23,6 +24,29 @@ fs::path resolved(const fs::path& path) {
 bool is_local(std::string_view type) { return type == "directory" || type == "file"; }
 
 }  // namespace
+
+std::string folded_source_path(std::string_view type, std::string_view path) {
+  if (!is_local(type) || !path.starts_with('/')) return std::string(path);
+  std::vector<std::string_view> parts;
+  bool climbs = false;
+  for (std::size_t at = 1; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (part == "..") climbs = true;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end + 1;
+  }
+  std::string folded;
+  for (std::string_view part : parts) folded.append("/").append(part);
+  if (folded.empty()) folded = "/";
+  if (!climbs) return folded;
+  std::error_code error;
+  std::string resolved_text = fs::weakly_canonical(folded, error).string();
+  if (error || resolved_text.empty()) return folded;
+  while (resolved_text.size() > 1 && resolved_text.back() == '/') resolved_text.pop_back();
+  return resolved_text;
+}
 
 std::optional<std::string> source_name_problem(std::string_view name) {
   if (name == MEMORY_SOURCE) return "The source name 'agent_memory' is reserved for agent memories";

@@ -28,6 +28,14 @@ std::optional<std::string> source_name_problem(std::string_view name);
 std::optional<std::string> source_origin_problem(std::string_view type, std::string_view path,
                                                  const std::filesystem::path& data_dir);
 
+// The one spelling of a local source's path ("directory" or "file"), so
+// that "/x/a", "/x/a/" and "/x//a/." are one source holding its files once:
+// repeated "/", "." components and a trailing "/" are dropped. A path with
+// ".." leads where the file system takes it (a link before the ".." is
+// followed), so it is resolved, not cut as text. Relative paths, and paths
+// of other types (addresses), come back unchanged.
+std::string folded_source_path(std::string_view type, std::string_view path);
+
 // Why `entry` can't be the sources.json entry of `name`, or nullopt: the
 // shape every read of the file checks (SourcesManifest::problem_of), the
 // two rules above, and a "watch" flag that is not a boolean or is set on

@@ -7,6 +7,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_rules.h"
 #include "ingest/checked_open.h"
 #include "ingest/data_folders.h"
 #include "models/requests.h"
@@ -100,6 +101,7 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
     case PathIngestOutcome::Status::no_text:
       return;
     case PathIngestOutcome::Status::failed:
+      if (outcome.not_absolute) throw HttpError(422, outcome.error);
       if (outcome.data_folder) throw HttpError(403, outcome.error);
       if (outcome.cancelled) throw HttpError(503, "Ingest of " + path + " cancelled: the server is stopping");
       if (outcome.clone_failed) {
@@ -138,6 +140,7 @@ http::Response ingest(Services& services, http::Request& request) {
     } catch (const HttpError&) {
       continue;
     }
+    if (std::optional<std::string> refusal = relative_path_refusal(kind, path)) throw HttpError(422, *refusal);
     check_path_allowed(services, request, kind, path);
   }
 
@@ -149,7 +152,9 @@ http::Response ingest(Services& services, http::Request& request) {
     const std::string kind = _detect_path_type(path);
     // Again now: a path that did not exist at the first check was not checked.
     check_path_allowed(services, request, kind, path);
-    const std::string source_name = ingest_source_name(path, name, index, body.paths.size());
+    // Named after the folder read: "/x/a/." is "a".
+    const std::string source_name =
+        ingest_source_name(folded_source_path(kind, path), name, index, body.paths.size());
     console_line("  [INGEST] (" + py_int(static_cast<long long>(index + 1)) + "/" +
                  py_int(static_cast<long long>(body.paths.size())) + ") " + kind + ": " + strip_control(shown_path(path)));
     ingest_one(keeper, kind, path, source_name, options, totals);

@@ -138,7 +138,7 @@ TEST_F(IngestRoutesTest, FolderBecomesASearchableWatchedSource) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["name"], "library");
   EXPECT_EQ(listed[0]["type"], "directory");
-  EXPECT_EQ(listed[0]["path"], folder.string() + "/");
+  EXPECT_EQ(listed[0]["path"], folder.string());  // one spelling, with or without the "/"
   EXPECT_EQ(listed[0]["watch"], true);
 
   auto search = get("/search?q=zebrafish");
@@ -410,6 +410,49 @@ TEST_F(IngestRoutesTest, UnreachableWebPageFailsWithTheUrl) {
   auto reply = ingest(Json{{"paths", {url}}});
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(detail_of(reply).rfind("Ingest failed for " + url + ": ", 0), 0u) << detail_of(reply);
+}
+
+
+// A path that exists under the server's working folder is refused like a
+// missing one: read from there, it would be stored under a spelling that
+// leads elsewhere once the server runs from another folder. Every path is
+// checked before any is read.
+TEST_F(IngestRoutesTest, RelativePathsThatExistAreRefused) {
+  start();
+  const fs::path folder = folder_with_notes();
+  const std::string relative = fs::relative(folder, fs::current_path()).string();
+  ASSERT_TRUE(fs::is_directory(relative)) << relative;
+  const std::string dotted = "./" + relative + "/alpha.txt";
+  for (const std::string& path : {relative, dotted}) {
+    auto reply = ingest(Json{{"paths", {folder.string(), path}}});
+    EXPECT_EQ(reply.status, 422) << path;
+    EXPECT_EQ(detail_of(reply), "Path is not absolute: " + path + " (a relative path: give the absolute path)");
+  }
+  EXPECT_EQ(sources(), Json::array());
+  EXPECT_EQ(keeper().total_chunks(), 0);
+}
+
+// "/x/a", "/x/a/", "/x/a//" and "/x/./a/." read one folder: one source,
+// each file stored once, under the one spelling.
+TEST_F(IngestRoutesTest, SpellingsOfOneFolderAreOneSource) {
+  start();
+  const fs::path folder = folder_with_notes();
+  const std::string plain = folder.string();
+  const std::string dotted = (dir_.path() / "." / "library" / ".").string();
+  const std::vector<std::vector<std::string>> requests = {
+      {plain}, {plain + "/"}, {plain + "//"}, {dotted}, {plain + "//", plain}};
+  for (const std::vector<std::string>& paths : requests) {
+    auto reply = ingest(Json{{"paths", paths}});
+    ASSERT_EQ(reply.status, 200) << paths.front() << ": " << reply.raw.body;
+    const Json listed = sources();
+    ASSERT_EQ(listed.size(), 1u) << paths.front();
+    EXPECT_EQ(listed[0]["path"], plain) << paths.front();
+    EXPECT_EQ(listed[0]["files"], 2) << paths.front();
+    EXPECT_EQ(keeper().total_chunks(), listed[0]["chunks"].get<std::int64_t>()) << paths.front();
+    EXPECT_EQ(get("/search?q=zebrafish").body["results"].size(), 1u) << paths.front();
+  }
+  EXPECT_EQ(sources()[0]["name"], "library_1");
+  EXPECT_EQ(post("/refresh?name=library_1").body["status"], "up_to_date");
 }
 
 }  // namespace

@@ -129,5 +129,32 @@ TEST_F(SourcesRoutesTest, RefreshOfAVanishedFolderKeepsItsChunks) {
   EXPECT_EQ(keeper().total_chunks(), 2);
 }
 
+
+// A folder and a file inside it, added as two sources: the folder's refresh
+// finds nothing new, and removing the folder leaves the file searchable
+// under the other source, which still counts it.
+TEST_F(SourcesRoutesTest, AFileInsideAFolderSourceStaysWithItsOwnSource) {
+  start();
+  const fs::path folder = ingest_shelf();
+  auto file = post("/ingest", Json{{"paths", {(folder / "one.txt").string()}}, {"name", "basalt"}});
+  ASSERT_EQ(file.status, 200) << file.raw.body;
+
+  EXPECT_EQ(post("/refresh?name=shelf").body,
+            Json::parse(R"({"status": "up_to_date", "changes": {"new": [], "changed": [], "deleted": []}})"));
+  const Json listed = get("/sources").body["sources"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["chunks"], 2);
+  EXPECT_EQ(listed[0]["files"], 2);
+
+  EXPECT_EQ(del("/sources?name=shelf").body, Json::parse(R"({"removed": 1, "chunks_removed": 1})"));
+  const Json left = get("/sources").body["sources"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["name"], "basalt");
+  EXPECT_EQ(left[0]["chunks"], 1);
+  EXPECT_FALSE(get("/search?q=basalt").body["results"].empty());
+  EXPECT_TRUE(get("/search?q=obsidian").body["results"].empty());
+  EXPECT_EQ(keeper().total_chunks(), 1);
+}
+
 }  // namespace
 }  // namespace zirn

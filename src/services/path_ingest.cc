@@ -15,6 +15,7 @@
 #include "common/thread_pool.h"
 #include "common/cancel.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_rules.h"
 #include "ingest/data_folders.h"
 #include "ingest/git_source.h"
 #include "ingest/readers/zip_archive.h"
@@ -129,15 +130,29 @@ std::optional<std::string> data_folder_refusal(const std::string& kind, const st
   return "Path is in a data folder of ZIRN, which is never ingested: " + path;
 }
 
+std::optional<std::string> relative_path_refusal(const std::string& kind, const std::string& path) {
+  const std::optional<std::string> local = local_path_read(kind, path);
+  if (!local || local->starts_with("/")) return std::nullopt;
+  return "Path is not absolute: " + path + path_not_found_hint(path);
+}
+
 // Chunks and stores one path; the failure guard reports what went wrong and
 // where.
-PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,
+PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& given_path,
                               const std::string& source_name, const PathIngestOptions& options) {
-  if (std::optional<std::string> refusal = data_folder_refusal(kind, path)) {
+  if (std::optional<std::string> refusal = relative_path_refusal(kind, given_path)) {
+    PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, std::move(*refusal));
+    outcome.not_absolute = true;
+    return outcome;
+  }
+  if (std::optional<std::string> refusal = data_folder_refusal(kind, given_path)) {
     PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, std::move(*refusal));
     outcome.data_folder = true;
     return outcome;
   }
+  // "/x/a", "/x/a/" and "/x//a" read the same files: under one spelling
+  // they are stored once.
+  const std::string path = folded_source_path(kind, given_path);
   PathIngestOptions own = options;
   if (!own.context) own.context = make_ingest_context(keeper.cancel_token());
   PathChunks result;

@@ -80,6 +80,7 @@ struct PathIngestOutcome {
   std::string clone_reason;       // when clone_failed: git's own words (GitCloneError::reason)
   bool cancelled = false;         // when failed: the keeper's writes were cancelled (shutdown)
   bool data_folder = false;       // when failed: the path is or lies in a data folder (nothing read)
+  bool not_absolute = false;      // when failed: a local path that is not absolute (nothing read)
   std::string error;              // when failed: the failure's text
 };
 
@@ -93,10 +94,17 @@ std::optional<std::string> local_path_read(const std::string& kind, const std::s
 // holds one is read without it): the failure's text, or nullopt.
 std::optional<std::string> data_folder_refusal(const std::string& kind, const std::string& path);
 
+// The refusal of a local path that is not absolute, or nullopt. The
+// server and the tool bridge would read it from their own working folder,
+// and the source would keep a spelling that leads elsewhere once they run
+// from another one.
+std::optional<std::string> relative_path_refusal(const std::string& kind, const std::string& path);
+
 // Chunks `path` and, when it yields text, stores it as source `source_name`
 // (re-indexing the corpus), storing citations and re-classifying authority
-// as `options` ask. A path in a data folder is refused before anything is
-// read. Never throws for a failure of the path: it comes back in the
+// as `options` ask. A path in a data folder, and a local one that is not
+// absolute, are refused before anything is read; a local path is read and
+// recorded in its one spelling (folded_source_path). Never throws for a failure of the path: it comes back in the
 // outcome. Prints one console line for an added or skipped path.
 PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,
                               const std::string& source_name, const PathIngestOptions& options = {});

@@ -4,6 +4,7 @@
 
 #include "common/pyfmt.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_rules.h"
 #include "services/path_ingest.h"
 #include "tool_bridge/bridge_services.h"
 #include "tool_bridge/tool_registry.h"
@@ -60,12 +61,13 @@ Json tool_ingest(BridgeServices& bridge, const std::vector<std::string>& paths,
   std::int64_t files = 0;
   double index_time_ms = 0.0;
   for (const std::string& path : paths) {
-    const std::string source_name = ingest_source_name(path, name);
     const std::optional<std::string> kind = ingest_path_kind(path);
     if (!kind) throw ToolError("Path not found or unsupported: " + path + path_not_found_hint(path));
+    // Named after the folder read: "/x/a/." is "a".
+    const std::string source_name = ingest_source_name(folded_source_path(*kind, path), name);
     const PathIngestOutcome outcome = ingest_path(keeper, *kind, path, source_name, tool_ingest_options());
     if (outcome.status == PathIngestOutcome::Status::failed) {
-      if (outcome.data_folder) throw ToolError(outcome.error);
+      if (outcome.data_folder || outcome.not_absolute) throw ToolError(outcome.error);
       if (outcome.stage == PathIngestOutcome::Stage::chunking) {
         throw ToolError("Failed to ingest " + shown_path(path) + ": " + outcome.error);
       }

@@ -97,7 +97,7 @@ TEST_F(BridgeTest, IngestedFolderIsListedSearchableAndDeletable) {
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0]["name"], "library");
   EXPECT_EQ(sources[0]["type"], "directory");
-  EXPECT_EQ(sources[0]["path"], folder.string() + "/");
+  EXPECT_EQ(sources[0]["path"], folder.string());  // one spelling, with or without the "/"
   EXPECT_FALSE(sources[0].contains("watch"));
   // The tool stores the chunks as the chunker made them: no modification times.
   Statement mtimes = bridge_.keeper().database().prepare("SELECT COUNT(*) FROM chunks WHERE file_mtime IS NOT NULL");
@@ -254,6 +254,26 @@ TEST_F(BridgeTest, IngestReportsEachKindOfFailureAndKeepsEarlierPaths) {
   EXPECT_EQ(tool_ingest(bridge_, {}, std::nullopt),
             Json::parse(R"({"sources_added": 0, "chunks": 0, "files": 0, "index_time_ms": 0.0})"));
   EXPECT_EQ(tool_list_sources(bridge_).size(), 1u);
+}
+
+// A relative path that exists is refused like a missing one, before
+// anything is read; spellings of one folder make one source.
+TEST_F(BridgeTest, IngestTakesAbsolutePathsInTheirOneSpelling) {
+  const fs::path folder = library();
+  const std::string relative = fs::relative(folder, fs::current_path()).string();
+  ASSERT_TRUE(fs::is_directory(relative)) << relative;
+  EXPECT_EQ(tool_error_of([&] { tool_ingest(bridge_, {relative}, std::nullopt); }),
+            "Path is not absolute: " + relative + " (a relative path: give the absolute path)");
+  EXPECT_EQ(tool_list_sources(bridge_), Json::array());
+
+  for (const std::string& spelling : {folder.string() + "//", folder.string() + "/.", folder.string()}) {
+    tool_ingest(bridge_, {spelling}, std::nullopt);
+    const Json sources = tool_list_sources(bridge_);
+    ASSERT_EQ(sources.size(), 1u) << spelling;
+    EXPECT_EQ(sources[0]["name"], "library") << spelling;
+    EXPECT_EQ(sources[0]["path"], folder.string()) << spelling;
+    EXPECT_EQ(bridge_.keeper().total_chunks(), sources[0]["chunks"].get<std::int64_t>()) << spelling;
+  }
 }
 
 // The bridge's own data folder holds its databases and key file: no

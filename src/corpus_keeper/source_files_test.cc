@@ -1,0 +1,170 @@
+// Sources that list the same files: a folder and a file in it, a folder and
+// a folder in it. A file is stored once, stays while any source lists it,
+// and each source counts and refreshes its own files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "corpus_keeper/keeper_test_util.h"
+#include "ingest/dir_walk.h"
+
+namespace zirn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_keeper::KeeperTest;
+using testing_keeper::paragraph_chunks;
+using testing_keeper::retrievable;
+using testing_keeper::set_mtime;
+using testing_keeper::write_text;
+
+std::string first_id(const fs::path& file) {
+  return md5_hex(file.string()).substr(0, 8) + ":" + file.filename().string() + ":0";
+}
+
+class SourceFilesTest : public KeeperTest {
+ protected:
+  fs::path notes() const { return dir_.path() / "notes"; }
+
+  // A folder as the server ingests it: every walked file chunked and stamped.
+  void ingest_folder(const std::string& name, const fs::path& folder) {
+    std::vector<ChunkRecord> records;
+    for (const WalkedFile& file : walk_source_files(folder.string()).files) {
+      for (ChunkRecord record : paragraph_chunks(file.path, name)) {
+        record.file_mtime = file.mtime;
+        records.push_back(std::move(record));
+      }
+    }
+    keeper().add_chunks(name, "directory", folder.string(), records);
+  }
+  // `stamped` false: as the tool bridge stores it, without the file's time.
+  void ingest_file(const std::string& name, const fs::path& file, bool stamped = true) {
+    std::vector<ChunkRecord> records = paragraph_chunks(file.string(), name);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    for (ChunkRecord& record : records) {
+      if (stamped) record.file_mtime = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+    }
+    keeper().add_chunks(name, "file", file.string(), records);
+  }
+  std::pair<std::int64_t, std::int64_t> counts(const std::string& name) {
+    const Json entry = *keeper().source_entry(name);
+    return {entry.at("chunks").get<std::int64_t>(), entry.at("files").get<std::int64_t>()};
+  }
+  void expect_stored_as_counted() {
+    EXPECT_EQ(keeper().total_chunks(), query_int("SELECT COUNT(*) FROM chunks"));
+  }
+};
+
+// A folder and a file inside it, removed in either order: the file stays
+// searchable while the other lists it, and nothing else of the removed
+// source does.
+TEST_F(SourceFilesTest, AFileStaysWhileAnySourceListsIt) {
+  for (const std::string removed_first : {"notes", "single"}) {
+    SCOPED_TRACE(removed_first);
+    keeper().remove_all();
+    write_text(notes() / "shared.txt", "numbat termites\n\nnumbat stripes");
+    write_text(notes() / "own.txt", "quoll spots");
+    ingest_folder("notes", notes());
+    ingest_file("single", notes() / "shared.txt");
+
+    EXPECT_EQ(counts("notes"), std::make_pair(std::int64_t{3}, std::int64_t{2}));
+    EXPECT_EQ(counts("single"), std::make_pair(std::int64_t{2}, std::int64_t{1}));
+    // The folder finds its file as it left it, not new, and takes nothing.
+    EXPECT_TRUE(keeper().check_for_changes("notes").empty());
+    EXPECT_EQ(keeper().refresh_source("notes").to_json(), RefreshResult{}.to_json());
+
+    const std::string kept = removed_first == "notes" ? "single" : "notes";
+    const RemoveResult result = keeper().remove_source(removed_first);
+    EXPECT_EQ(result.chunks_removed, removed_first == "notes" ? 1 : 0);
+    EXPECT_TRUE(retrievable("numbat", first_id(notes() / "shared.txt")));
+    EXPECT_EQ(keeper().get_chunk_meta(first_id(notes() / "shared.txt"))->source_name, kept);
+    EXPECT_EQ(retrievable("quoll", first_id(notes() / "own.txt")), kept == "notes");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = '" + removed_first + "'"), 0);
+    expect_stored_as_counted();
+
+    // The rows left are the kept source's own: removing it leaves nothing.
+    keeper().remove_source(kept);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks"), 0);
+  }
+}
+
+// ~/notes and later ~/notes/work: an edit, a growth and a deletion in the
+// inner folder, each seen by whichever folder is refreshed, and both
+// folders' counts follow.
+TEST_F(SourceFilesTest, NestedFoldersEachRefreshTheirOwnFiles) {
+  const fs::path work = notes() / "work";
+  write_text(notes() / "home.txt", "bilby burrow");
+  write_text(work / "plan.txt", "wombat plan");
+  for (const fs::path& file : {notes() / "home.txt", work / "plan.txt"}) set_mtime(file, 1'000'000);
+  ingest_folder("notes", notes());
+  ingest_folder("work", work);
+  EXPECT_TRUE(keeper().check_for_changes("notes").empty());
+  EXPECT_TRUE(keeper().check_for_changes("work").empty());
+
+  write_text(work / "plan.txt", "wombat plan\n\nwombat budget\n\nwombat dates");
+  set_mtime(work / "plan.txt", 1'000'100);
+  const RefreshResult outer = keeper().refresh_source("notes");
+  EXPECT_EQ(outer.changed_files, 1);
+  EXPECT_EQ(outer.new_files, 0);
+  EXPECT_EQ(counts("notes"), std::make_pair(std::int64_t{4}, std::int64_t{2}));
+  EXPECT_EQ(counts("work"), std::make_pair(std::int64_t{3}, std::int64_t{1}));
+  EXPECT_TRUE(keeper().check_for_changes("work").empty());  // read already, by the outer folder
+
+  fs::remove(work / "plan.txt");
+  const RefreshResult inner = keeper().refresh_source("work");
+  EXPECT_EQ(inner.deleted_files, 1);
+  EXPECT_EQ(inner.chunks_removed, 0);  // the outer folder still lists it
+  EXPECT_EQ(counts("work"), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+  EXPECT_TRUE(retrievable("wombat", first_id(work / "plan.txt")));
+  const RefreshResult last = keeper().refresh_source("notes");
+  EXPECT_EQ(last.deleted_files, 1);
+  EXPECT_EQ(last.chunks_removed, 3);
+  EXPECT_FALSE(retrievable("wombat", first_id(work / "plan.txt")));
+  EXPECT_EQ(counts("notes"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+  expect_stored_as_counted();
+}
+
+// A file read again by another source after it shrank keeps no trailing
+// chunks of its longer past, whichever source stored them.
+TEST_F(SourceFilesTest, AFileReadAgainReplacesAllItsRows) {
+  write_text(notes() / "log.txt", "dingo one\n\ndingo two\n\ndingo three");
+  ingest_folder("notes", notes());
+  write_text(notes() / "log.txt", "dingo one");
+  ingest_file("single", notes() / "log.txt");
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_FALSE(retrievable("three", md5_hex((notes() / "log.txt").string()).substr(0, 8) + ":log.txt:2"));
+  EXPECT_EQ(counts("notes"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+  expect_stored_as_counted();
+}
+
+// A reader that stamps no time (the tool bridge's) leaves the time the
+// file's rows had, so the folder still sees the file change.
+TEST_F(SourceFilesTest, AnUnstampedReadKeepsTheFolderWatchingTheFile) {
+  write_text(notes() / "a.txt", "potoroo");
+  set_mtime(notes() / "a.txt", 2'000'000);
+  ingest_folder("notes", notes());
+  ingest_file("single", notes() / "a.txt", /*stamped=*/false);
+  EXPECT_TRUE(keeper().check_for_changes("notes").empty());
+  set_mtime(notes() / "a.txt", 2'000'100);
+  EXPECT_EQ(keeper().check_for_changes("notes").changed, std::vector<std::string>{(notes() / "a.txt").string()});
+}
+
+// A store written before sources listed their files: each lists the files
+// its rows hold, so a refresh finds them unchanged and removal hands over.
+TEST_F(SourceFilesTest, AnOlderStoreListsTheFilesOfItsRows) {
+  write_text(notes() / "a.txt", "bettong");
+  write_text(notes() / "b.txt", "pademelon");
+  ingest_folder("notes", notes());
+  keeper().run_write([](Database& db) { db.exec("DROP TABLE source_files"); });
+  open();
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = 'notes'"), 2);
+  EXPECT_TRUE(keeper().check_for_changes("notes").empty());
+  ingest_file("single", notes() / "a.txt");
+  keeper().remove_source("notes");
+  EXPECT_TRUE(retrievable("bettong", first_id(notes() / "a.txt")));
+  EXPECT_FALSE(retrievable("pademelon", first_id(notes() / "b.txt")));
+}
+
+}  // namespace
+}  // namespace zirn
