@@ -25,7 +25,9 @@
 //    the time; until then the incremental index serves (exact document
 //    frequencies; lengths, stage states and ray anchors of the last whole
 //    build). Whatever the changes, the whole rebuild lands within
-//    EXACT_WITHIN_SECONDS of the first change no whole build holds: the
+//    EXACT_WITHIN_SECONDS of the first change no whole build holds (while a
+//    rebuild takes at most a third of that; the wait is never less than
+//    twice the rebuild's time, so rebuilds take at most half the time): the
 //    wait is counted from that change, not the last. A settle brings
 //    everything to what a full re-index would give at once. Writes that
 //    never pause don't hold the core index's rebuild off for ever: once the
@@ -46,6 +48,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,7 +84,7 @@ inline constexpr std::int64_t MAX_CHUNKS = 500000;
 // The reserved source name of memory mirror chunks.
 inline constexpr std::string_view MEMORY_SOURCE = "agent_memory";
 // A whole rebuild lands within this many seconds of the first change that
-// no whole build holds.
+// no whole build holds, while a rebuild takes at most a third of it.
 inline constexpr double EXACT_WITHIN_SECONDS = 600.0;
 // Longest source name, in characters (code points). Every row carries the
 // name, so a huge one multiplies the store and slows every search.
@@ -223,6 +226,24 @@ class CorpusKeeper {
   // no whole build holds, its own time included (default
   // EXACT_WITHIN_SECONDS); for tests and benchmarks.
   void set_exact_within(double seconds);
+  // Seconds from the first change no whole build holds until the whole
+  // rebuild starts whatever the changes earned, as the last rebuild's cost
+  // sets it now (see reindexer.cc).
+  double reindex_wait_seconds();
+
+  // For tests: the steady clock the background re-index's schedule reads
+  // (default std::chrono::steady_clock); call _clock_moved() after moving it.
+  void _set_clock(std::function<std::chrono::steady_clock::time_point()> now);
+  void _clock_moved();
+  // For tests: the last whole index's cost, as if measured (CPU and wall seconds).
+  void _set_whole_index_cost(double cpu_seconds, double wall_seconds) { note_whole_index_cost(cpu_seconds, wall_seconds); }
+  // For tests: seconds from now until the whole rebuild is due whatever the
+  // changes earned, and until the graph's update is due; nullopt: not due.
+  std::optional<double> _whole_rebuild_due_in();
+  std::optional<double> _graph_update_due_in();
+  // For tests: runs on the whole index's thread once its snapshot read has
+  // begun, outside every keeper lock (a change made there is not in it).
+  void _set_snapshot_read_hook(std::function<void()> hook) { snapshot_read_hook_ = std::move(hook); }
 
   // ---- stopping ---------------------------------------------------------------
   // Cancels running refreshes and ingests between files and refuses new
@@ -426,7 +447,12 @@ class CorpusKeeper {
 
   // indexing (indexing.cc)
   void begin_index_journal();
-  void end_index_journal();  // replays journalled changes onto the live index
+  // Replays the journalled changes onto the core index, once it is built;
+  // the journal goes on for the anchors.
+  void replay_journal_onto_core();
+  // Replays journalled changes onto the live index (onto `anchors` alone
+  // when the core index took them already) and ends the journal.
+  void end_index_journal(const std::shared_ptr<RayIndexBuilder>& anchors = nullptr);
   void apply_index_op(const IndexOp& op);
   // Journals (when a whole-corpus index runs) and applies `changes` to the
   // core index, then schedules the re-index. Call right after the commit,
@@ -493,6 +519,11 @@ class CorpusKeeper {
   std::optional<Due> due_locked(Upkeep kind, std::chrono::steady_clock::time_point now, bool exact) const;
   // How long after the first change no whole build holds the rebuild starts.
   double exact_wait_locked() const;
+  // When that is, if a change no whole build holds waits for it.
+  std::optional<std::chrono::steady_clock::time_point> exact_due_locked(Upkeep kind) const;
+  std::chrono::steady_clock::time_point now_locked() const {  // REQUIRES: reindex_mutex_ held
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+  }
   // The stored graph's coverage: the store's change counter it was built
   // at (see ChunkChangeCounter), kept in `upkeep_marks`; at start-up a graph
   // behind the store is brought up to date.
@@ -579,6 +610,7 @@ class CorpusKeeper {
 
   std::mutex journal_mutex_;
   bool journal_recording_ = false;  // GUARDED_BY(journal_mutex_)
+  bool journal_core_done_ = false;  // GUARDED_BY(journal_mutex_): the core index took the journal
   std::vector<engine::IndexChanges> journal_;  // GUARDED_BY(journal_mutex_)
 
   mutable std::mutex state_mutex_;
@@ -615,6 +647,8 @@ class CorpusKeeper {
   std::atomic<bool> whole_rebuild_running_{false};  // the background's whole rebuild
   int full_rebuilds_waiting_ = 0;         // GUARDED_BY(reindex_mutex_)
   std::thread reindex_thread_;            // started with the first change
+  std::function<std::chrono::steady_clock::time_point()> clock_;  // GUARDED_BY(reindex_mutex_): unset: steady_clock
+  std::function<void()> snapshot_read_hook_;  // set before any whole index runs
   std::atomic<bool> shutting_down_{false};
   // Stops the background re-index: set while a full re-index waits, and at shutdown.
   std::atomic<bool> reindex_cancel_{false};

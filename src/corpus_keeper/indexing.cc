@@ -49,20 +49,43 @@ void CorpusKeeper::set_index_error(std::optional<std::string> error) {
 // generation replaces the old one, so changes are journalled from the start
 // of the snapshot until the new generation is published, then replayed onto
 // it (adds replace by id, removes of absent ids are no-ops: replay is safe).
+// The anchors are built after the core index: the journal goes on for them
+// until their build ends, while the core index has taken it already.
 
 void CorpusKeeper::begin_index_journal() {
   std::lock_guard lock(journal_mutex_);
   journal_recording_ = true;
+  journal_core_done_ = false;
   journal_.clear();
 }
 
-void CorpusKeeper::end_index_journal() {
+void CorpusKeeper::replay_journal_onto_core() {
+  std::lock_guard lock(journal_mutex_);
+  if (!journal_recording_ || journal_core_done_) return;
+  journal_core_done_ = true;
+  // Replayed under the journal mutex, so changes arriving now follow these.
+  for (const engine::IndexChanges& changes : journal_) engine::update_index(changes);
+}
+
+void CorpusKeeper::end_index_journal(const std::shared_ptr<RayIndexBuilder>& anchors) {
   std::lock_guard lock(journal_mutex_);
   std::vector<engine::IndexChanges> journal = std::move(journal_);
   journal_.clear();
+  const bool core_done = journal_core_done_;
   journal_recording_ = false;
-  // Replayed under the journal mutex, so changes arriving now follow these.
-  for (engine::IndexChanges& changes : journal) update_indexes(std::move(changes));
+  journal_core_done_ = false;
+  for (engine::IndexChanges& changes : journal) {
+    if (!core_done) {
+      update_indexes(std::move(changes));
+      continue;
+    }
+    if (!anchors) continue;
+    try {
+      anchors->apply_changes(changes);  // a batch it recorded meanwhile is harmlessly taken again
+    } catch (const std::exception& error) {
+      console_line(std::string("  [RT] anchor update failed: ") + error.what());
+    }
+  }
 }
 
 bool CorpusKeeper::update_indexes(engine::IndexChanges changes) {
@@ -114,7 +137,7 @@ void CorpusKeeper::apply_index_changes(engine::IndexChanges changes) {
   {
     std::lock_guard lock(journal_mutex_);
     record_graph_changes_locked(changes);
-    if (journal_recording_) journal_.push_back(changes);
+    if (journal_recording_) journal_.push_back(changes);  // for the anchors alone once the core index took it
     const CpuScope counted(&cpu);
     whole = update_indexes(std::move(changes));
   }
@@ -126,7 +149,7 @@ void CorpusKeeper::apply_index_changes(engine::IndexChanges changes) {
   if (whole) {
     unbuilt_since_.reset();  // every change so far is in a whole build
   } else if (!unbuilt_since_) {
-    unbuilt_since_ = std::chrono::steady_clock::now();
+    unbuilt_since_ = now_locked();
   }
   schedule_reindex_locked();
 }
@@ -264,13 +287,14 @@ engine::CorpusSnapshot CorpusKeeper::snapshot_for_index(std::uint64_t& seq) {
       {
         std::lock_guard reindex(reindex_mutex_);
         seq = change_seq_;
-        index_snapshot_time_ = std::chrono::steady_clock::now();
+        index_snapshot_time_ = now_locked();
       }
       if (!rows.step()) {
         lease->exec("COMMIT");
         return snapshot;
       }
     }
+    if (snapshot_read_hook_) snapshot_read_hook_();
     do {
       snapshot.push_back({rows.column_text(0), rows.column_text(1), rows.column_text(2)});
     } while (rows.step());
@@ -301,31 +325,45 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
     // and ingests running meanwhile are no part of a rebuild's cost.
     CpuAccount cpu;
     const Stopwatch stopwatch;
-    engine::CorpusSnapshot snapshot;
     {
       const CpuScope counted(&cpu);
-      try {
-        snapshot = snapshot_for_index(seq);
-        // An empty corpus empties the index: chunks that are gone must not stay searchable.
+      // The core index takes the changes made since the snapshot as soon as
+      // it is published: a search meanwhile finds them, not the snapshot's
+      // texts.
+      auto read_and_index = [&]() -> engine::CorpusSnapshot {
+        engine::CorpusSnapshot snapshot = snapshot_for_index(seq);
         if (snapshot.empty()) {
+          // An empty corpus empties the index: chunks that are gone must not stay searchable.
           std::lock_guard journal(journal_mutex_);
           engine::reset_index();
-        } else if (ray_engine) {
+        } else {
           engine::index_corpus(snapshot, how.cancel);
-          // Before the journal ends: the changes made since the snapshot are
-          // replayed onto the new anchors as onto the core index.
-          ray_engine->build_index(snapshot);
+        }
+        replay_journal_onto_core();
+        return snapshot;
+      };
+      try {
+        if (ray_engine && total_chunks() > 0) {
+          // The engine records the changes from the snapshot on, and the
+          // journal goes on until its build ends: its anchors miss none.
+          ray_engine->build_index_from(read_and_index);
           ray_engine_unbuilt_ = false;
           console_line("    RT BVH: " + group_thousands(ray_engine->_n_anchors()) + " anchors, " +
                        py_fixed(ray_engine->_build_time_ms(), 0) + "ms");
         } else {
-          engine::index_corpus(std::move(snapshot), how.cancel);  // the texts' only other holder would be us
+          engine::CorpusSnapshot snapshot = snapshot_for_index(seq);
+          if (snapshot.empty()) {
+            std::lock_guard journal(journal_mutex_);
+            engine::reset_index();
+          } else {
+            engine::index_corpus(std::move(snapshot), how.cancel);  // the texts' only other holder would be us
+          }
         }
       } catch (...) {
-        end_index_journal();
+        end_index_journal(ray_engine);
         throw;
       }
-      end_index_journal();
+      end_index_journal(ray_engine);
     }
     note_whole_index_cost(cpu.seconds(), stopwatch.elapsed_seconds());
   }  // the snapshot is freed before the widener's build

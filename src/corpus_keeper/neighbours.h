@@ -94,6 +94,10 @@ class RayIndexBuilder {
   // re-index, else on the keeper's re-indexing thread; must not call back
   // into the keeper.
   virtual void build_index(const engine::CorpusSnapshot& corpus) = 0;
+  // The same with the corpus that `read` returns, read once the engine
+  // records the batches apply_changes gives it: those given while `read`
+  // runs reach what it builds. The default records nothing.
+  virtual void build_index_from(const std::function<engine::CorpusSnapshot()>& read) { build_index(read()); }
   // One batch of changes, right after the core index took it (and again
   // when changes made during a whole re-index are replayed), under the
   // keeper's journal lock: must be cheap, following the batch. Replaying a

@@ -75,6 +75,14 @@ constexpr double CPU_SECONDS_PER_CHANGED_DOCUMENT = 0.02;
 constexpr double IDLE_PER_REBUILD_CPU_SECOND = 30.0;
 constexpr double IDLE_MIN_QUIET_PERIODS = 60.0;
 constexpr double REBUILD_TIME_MARGIN = 2.0;
+// But never less than twice the rebuild's own time: the wait counts from a
+// change the last rebuild's snapshot missed, at the earliest from that
+// snapshot, so the next rebuild starts at least its own time after the
+// last one ended, and however large the corpus, the rebuilds (at their
+// peak memory) take at most half the time. Past a rebuild of a third of
+// the bound the bound no longer holds: a change then lands within about
+// three rebuild times.
+constexpr double MIN_WAIT_PER_REBUILD_SECOND = 2.0;
 
 Clock::duration seconds(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -102,18 +110,27 @@ double CorpusKeeper::exact_wait_locked() const {
   const double share =
       std::max(IDLE_MIN_QUIET_PERIODS * min_quiet_seconds_, IDLE_PER_REBUILD_CPU_SECOND * whole_index_cpu_seconds_);
   const double bound = exact_within_seconds_ - REBUILD_TIME_MARGIN * whole_index_wall_seconds_;
-  return std::max(0.0, std::min(share, bound));
+  return std::max(MIN_WAIT_PER_REBUILD_SECOND * whole_index_wall_seconds_, std::min(share, bound));
+}
+
+double CorpusKeeper::reindex_wait_seconds() {
+  std::lock_guard reindex(reindex_mutex_);
+  return exact_wait_locked();
+}
+
+std::optional<Clock::time_point> CorpusKeeper::exact_due_locked(Upkeep kind) const {
+  // Changes that no whole build holds are built whole in bounded time,
+  // however long the changes go on (a failed rebuild waits for the next
+  // change, as below).
+  if (kind == Upkeep::index && unbuilt_since_ && !upkeep(kind).last_failed && engine::changes_since_build() > 0) {
+    return *unbuilt_since_ + seconds(exact_wait_locked());
+  }
+  return std::nullopt;
 }
 
 std::optional<CorpusKeeper::Due> CorpusKeeper::due_locked(Upkeep kind, Clock::time_point now, bool exact) const {
   const UpkeepState& state = upkeep(kind);
-  // Changes that no whole build holds are built whole in bounded time,
-  // however long the changes go on (a failed rebuild waits for the next
-  // change, as below).
-  std::optional<Clock::time_point> exact_due;
-  if (kind == Upkeep::index && unbuilt_since_ && !state.last_failed && engine::changes_since_build() > 0) {
-    exact_due = *unbuilt_since_ + seconds(exact_wait_locked());
-  }
+  const std::optional<Clock::time_point> exact_due = exact_due_locked(kind);
   if (state.pending(change_seq_, exact)) {
     // Past the bound the index is rebuilt at once, unless its last rebuild
     // failed: that is retried after the quiet period.
@@ -144,7 +161,7 @@ bool CorpusKeeper::building() {
   }
   std::lock_guard reindex(reindex_mutex_);
   if (graph && graph_upkeep_.pending(change_seq_)) return true;  // due within its short pause, or running
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_locked();
   const std::optional<Due> due = due_locked(Upkeep::index, now, settles_waiting_ > 0);
   return due && due->when <= now + seconds(DUE_SOON_SECONDS) && (due->forced || whole_index_earned_locked());
 }
@@ -155,8 +172,34 @@ void CorpusKeeper::set_exact_within(double seconds) {
   reindex_wake_.notify_all();
 }
 
+void CorpusKeeper::_set_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard reindex(reindex_mutex_);
+  clock_ = std::move(now);
+  reindex_wake_.notify_all();
+}
+
+void CorpusKeeper::_clock_moved() {
+  std::lock_guard reindex(reindex_mutex_);
+  reindex_wake_.notify_all();
+}
+
+std::optional<double> CorpusKeeper::_whole_rebuild_due_in() {
+  std::lock_guard reindex(reindex_mutex_);
+  const std::optional<Clock::time_point> due = exact_due_locked(Upkeep::index);
+  if (!due) return std::nullopt;
+  return std::chrono::duration<double>(*due - now_locked()).count();
+}
+
+std::optional<double> CorpusKeeper::_graph_update_due_in() {
+  std::lock_guard reindex(reindex_mutex_);
+  const Clock::time_point now = now_locked();
+  const std::optional<Due> due = due_locked(Upkeep::graph, now, false);
+  if (!due) return std::nullopt;
+  return std::chrono::duration<double>(due->when - now).count();
+}
+
 void CorpusKeeper::schedule_reindex_locked() {
-  last_change_ = Clock::now();
+  last_change_ = now_locked();
   if (!reindex_thread_.joinable() && !shutting_down_) {
     reindex_thread_ = start_thread("zirn-reindex", [this] { reindex_loop(); });
   }
@@ -166,7 +209,7 @@ void CorpusKeeper::schedule_reindex_locked() {
 void CorpusKeeper::reindex_loop() {
   std::unique_lock lock(reindex_mutex_);
   while (!shutting_down_) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = now_locked();
     const bool exact = settles_waiting_ > 0;
     std::optional<Upkeep> due_now;
     bool forced = false;
@@ -183,7 +226,7 @@ void CorpusKeeper::reindex_loop() {
     }
     if (!due_now) {
       if (next) {
-        reindex_wake_.wait_until(lock, *next);
+        reindex_wake_.wait_for(lock, *next - now);  // a test's clock need not be steady_clock's
       } else {
         reindex_wake_.wait(lock);
       }

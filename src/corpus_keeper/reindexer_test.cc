@@ -5,7 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -166,6 +171,54 @@ std::vector<ChunkRecord> numbered_chunks(const std::string& source, int count) {
   return records;
 }
 
+// An anchor build that holds until released, as a long one does.
+struct GatedRay : RayIndexBuilder {
+  void build_index(const engine::CorpusSnapshot&) override {
+    ++entered;
+    while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  long long _n_anchors() const override { return 0; }
+  double _build_time_ms() const override { return 0.0; }
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
+};
+
+// Changes committed while a whole index reads its snapshot miss it: the
+// core index takes them once it is built, not after the anchors' build.
+TEST_F(KeeperTest, ChangesMadeDuringTheSnapshotReadAreSearchableWhileTheAnchorsBuild) {
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 20));
+  keeper().add_chunks("a", "file", "/a", {chunk("a:0", "numbat")});
+  keeper().add_chunks("b", "file", "/b", {chunk("b:0", "bilby")});
+  keeper().settle_index();
+  auto ray = std::make_shared<GatedRay>();
+  keeper().attach_ray_engine(ray);
+  std::atomic<int> reads{0};
+  keeper()._set_snapshot_read_hook([&] {
+    if (reads++ > 0) return;
+    keeper().add_chunks("c", "file", "/c", {chunk("c:0", "dunnart")});  // added
+    keeper().add_chunks("b", "file", "/b", {chunk("b:0", "potoroo")});  // edited
+    keeper().remove_source("a");                                        // removed
+  });
+  auto expect_changes_found = [] {
+    EXPECT_TRUE(retrievable("dunnart", "c:0"));
+    EXPECT_TRUE(retrievable("potoroo", "b:0"));
+    EXPECT_FALSE(retrievable("bilby", "b:0"));
+    EXPECT_FALSE(retrievable("numbat", "a:0"));
+    EXPECT_TRUE(retrievable("base7", "base:7"));
+  };
+  std::thread rebuild([&] { keeper().rebuild_index(); });
+  ASSERT_TRUE(wait_until([&] { return ray->entered > 0; }));
+  {
+    SCOPED_TRACE("while the anchors build");
+    expect_changes_found();
+  }
+  ray->open = true;
+  rebuild.join();
+  SCOPED_TRACE("after it");
+  EXPECT_EQ(reads, 1);
+  expect_changes_found();
+}
+
 // Records how exact each update of the graph was asked to be.
 struct PrecisionRecorder : TermGraphBuilder {
   void build_from_corpus(Database&, bool) override {}
@@ -293,9 +346,10 @@ TEST_F(KeeperTest, ChangesThatNeverEarnTheRebuildAreFoldedInOnceTheCorpusIsLeftA
 
 // Changes that never pause (stored memories among them) never leave the
 // corpus alone, and each one earns too little: the whole rebuild still
-// lands within the bound after the first change no whole build holds, and
-// again after the changes its snapshot missed.
-TEST_F(KeeperTest, TheWholeRebuildLandsWithinTheBoundHoweverTheChangesGoOn) {
+// lands, and again after the changes its snapshot missed. When it lands is
+// the wait rule's (tested on a driven clock below); here, on the real one,
+// only that it does, with room for a loaded machine.
+TEST_F(KeeperTest, TheWholeRebuildLandsHoweverTheChangesGoOn) {
   keeper().set_min_reindex_quiet(0.05);
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
   // Its quiet period (three times its time) is longer than the pause
@@ -307,9 +361,8 @@ TEST_F(KeeperTest, TheWholeRebuildLandsWithinTheBoundHoweverTheChangesGoOn) {
   keeper().set_exact_within(BOUND);
 
   const Stopwatch since_first;
-  double first_landed = -1;
   int step = 0;
-  while (since_first.elapsed_seconds() < 3 * BOUND) {
+  while (*builds < 3 && since_first.elapsed_seconds() < 120) {
     ++step;
     const std::string name = "s" + std::to_string(step);
     if (step % 2 == 0) {
@@ -317,18 +370,69 @@ TEST_F(KeeperTest, TheWholeRebuildLandsWithinTheBoundHoweverTheChangesGoOn) {
     } else {
       keeper().add_chunks(name, "file", "/" + name, {chunk(name + ":0", "wombat " + name)});
     }
-    if (first_landed < 0 && *builds > 1) first_landed = since_first.elapsed_seconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_GT(first_landed, 0) << "no whole rebuild in " << step << " changes";
-  EXPECT_LT(first_landed, BOUND + 1.5);  // the bound, and the polling's and a busy machine's slack
-  EXPECT_GE(*builds, 3);                 // and again for the changes each one missed
-  // Once they stop, the last of them are built whole within the bound too.
-  const Stopwatch since_last;
-  EXPECT_TRUE(wait_until([&] { return engine::changes_since_build() == 0; }, 30));
-  EXPECT_LT(since_last.elapsed_seconds(), BOUND + 1.5);
+  // Once, and again for the changes each one missed.
+  ASSERT_GE(*builds, 3) << "whole rebuilds in " << step << " changes: " << *builds;
+  // Once they stop, the last of them are built whole too.
+  EXPECT_TRUE(wait_until([&] { return engine::changes_since_build() == 0; }, 60));
   EXPECT_TRUE(retrievable("s1", "s1:0"));
   EXPECT_EQ(engine::N(), 300u + static_cast<std::size_t>(step));
+}
+
+// The schedule on a clock the test moves: with a change every half quiet
+// period (so the quiet period never passes), the whole rebuild is due
+// exactly the wait after the first change no whole build holds, which the
+// last rebuild's cost sets, and starts once the clock gets there.
+TEST_F(KeeperTest, TheWholeRebuildStartsTheWaitAfterTheFirstChangeItLacks) {
+  auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);  // nanoseconds
+  const auto origin = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  keeper()._set_clock([ticks, origin] { return origin + std::chrono::nanoseconds(ticks->load()); });
+  auto advance = [&](double seconds) {
+    *ticks += std::llround(seconds * 1e9);
+    keeper()._clock_moved();
+  };
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
+  auto builds = count_builds();
+  keeper().settle_index();
+  ASSERT_EQ(*builds, 1);
+
+  struct Case {
+    double quiet, cpu, wall, bound;  // the last rebuild's CPU and wall seconds
+    double wait;
+    const char* what;
+  };
+  const Case cases[] = {
+      {1, 0.1, 0.1, 600, 60, "a small corpus: sixty quiet periods"},
+      {1, 5, 1, 600, 150, "thirty times the rebuild's CPU"},
+      {20, 5, 100, 600, 400, "the bound less twice the rebuild's time"},
+      {20, 10, 250, 600, 500, "never less than twice the rebuild's time"},
+      {20, 10, 300, 600, 600, "a rebuild of half the bound does not start the next at once"},
+      {20, 10, 400, 600, 800, "a rebuild past half the bound"},
+      {1, 1, 0.5, 3, 2, "a short bound"},
+  };
+  int changes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keeper().set_min_reindex_quiet(c.quiet);
+    keeper().set_exact_within(c.bound);
+    keeper()._set_whole_index_cost(c.cpu, c.wall);
+    EXPECT_DOUBLE_EQ(keeper().reindex_wait_seconds(), c.wait);
+    const int before = *builds;
+    for (double elapsed = 0; elapsed < c.wait; elapsed += c.quiet / 2) {
+      const std::string name = "c" + std::to_string(++changes);
+      keeper().add_chunks(name, "file", "/" + name, {chunk(name + ":0", "wombat " + name)});
+      const std::optional<double> due = keeper()._whole_rebuild_due_in();
+      ASSERT_TRUE(due.has_value()) << elapsed;
+      EXPECT_NEAR(*due, c.wait - elapsed, 1e-6) << elapsed;
+      EXPECT_EQ(*builds, before) << elapsed;
+      advance(c.quiet / 2);
+    }
+    ASSERT_TRUE(wait_until([&] { return *builds == before + 1; }, 60));
+    keeper().await_upkeep();
+    EXPECT_EQ(engine::changes_since_build(), 0u);
+    EXPECT_FALSE(keeper()._whole_rebuild_due_in().has_value());
+  }
 }
 
 // A graph whose updates return at once, except while `slow` is set (a
@@ -363,9 +467,10 @@ TEST_F(KeeperTest, AfterALongGraphUpdateTheNextChangeIsTakenUpInSeconds) {
 
   keeper().add_chunks("two", "file", "/two", numbered_chunks("two", 1));
   EXPECT_TRUE(keeper().building());
-  const Stopwatch taken_up;
-  EXPECT_TRUE(wait_until([&] { return !keeper().building(); }, 30));
-  EXPECT_LT(taken_up.elapsed_seconds(), 4.0);  // the longest pause, two seconds, and slack; it was nine
+  const std::optional<double> due = keeper()._graph_update_due_in();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_LE(*due, 2.0);  // the longest pause; three times the update would be nine
+  EXPECT_TRUE(wait_until([&] { return !keeper().building(); }, 60));
   EXPECT_EQ(graph->updates, before + 1);
 }
 

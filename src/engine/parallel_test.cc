@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -23,14 +24,17 @@ double burn(double seconds) {
 }
 
 TEST(CpuAccountTest, ParallelWorkIsChargedItsOwnThreadsOnly) {
-  // A busy neighbour burns CPU all the while (a search, an OCR job): the
-  // process's CPU counts it, the work's account must not.
-  std::atomic<bool> stop{false};
-  std::atomic<double> neighbour{0};
+  // A busy neighbour (a search, an OCR job) burns CPU while the work's
+  // scope is open: the process's CPU counts it, the work's account must
+  // not. The work waits, without burning, until the neighbour has burnt
+  // its share, so it runs meanwhile however the machine schedules them.
+  constexpr double NEIGHBOUR = 0.3;
+  std::atomic<bool> neighbour_done{false};
+  std::atomic<bool> scope_open{false};
   std::thread busy([&] {
-    double total = 0;
-    while (!stop) total += burn(0.01);
-    neighbour = total;
+    while (!scope_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    burn(NEIGHBOUR);
+    neighbour_done = true;
   });
 
   CpuAccount account;
@@ -38,22 +42,25 @@ TEST(CpuAccountTest, ParallelWorkIsChargedItsOwnThreadsOnly) {
   const double process_before = process_cpu_seconds();
   {
     const CpuScope scope(&account);
-    parallel_for(3, [&](std::size_t part) { burnt[part] = burn(0.15); });
+    scope_open = true;
+    parallel_for(3, [&](std::size_t part) { burnt[part] = burn(0.1); });
     {
-      const CpuScope nested(&account);  // the same account again: counted once
-      burnt.push_back(burn(0.05));
+      // The same account again: counted once (twice would add its 0.3 s).
+      const CpuScope nested(&account);
+      burnt.push_back(burn(0.3));
     }
+    while (!neighbour_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const double process_used = process_cpu_seconds() - process_before;
-  stop = true;
   busy.join();
 
   double own = 0;
   for (double seconds : burnt) own += seconds;
   EXPECT_GE(account.seconds(), own - 0.005);
-  EXPECT_LE(account.seconds(), own + 0.05);  // what the scopes and threads cost beyond it
-  EXPECT_GT(process_used, account.seconds() + 0.1) << "the neighbour did not run meanwhile";
-  EXPECT_GT(neighbour.load(), 0.1);
+  // What the scopes, the threads and the waits cost beyond it is far less
+  // than the neighbour's share or a second count of the nested work.
+  EXPECT_LT(account.seconds(), own + 0.15);
+  EXPECT_GE(process_used, own + NEIGHBOUR - 0.01);
   EXPECT_EQ(CpuScope::current(), nullptr);
 }
 

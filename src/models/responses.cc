@@ -203,6 +203,7 @@ Json StatsResponse::to_json() const {
   out["memory_warning"] = optional_json(memory_warning);
   out["search_depth"] = search_depth;
   out["index_error"] = optional_json(index_error);
+  out["reindex_wait_s"] = number(reindex_wait_s);
   // An object without members means no stage is indexed: null.
   bool has_stages = pipeline && !pipeline->is_null() && !pipeline->empty();
   out["pipeline"] = has_stages ? *pipeline : Json(nullptr);

@@ -120,6 +120,9 @@ struct StatsResponse {
   // The last indexing failure (start-up indexing, re-index, graph upkeep)
   // while no later run has succeeded; null when none.
   std::optional<std::string> index_error;
+  // Seconds from the first change no whole rebuild holds until one starts
+  // whatever the changes earned (the background re-index's current wait).
+  double reindex_wait_s = 0.0;    // rounded to 1 decimal by the filler
   std::optional<Json> pipeline;   // stage statistics object; unset or {} is written as null
 
   Json to_json() const;

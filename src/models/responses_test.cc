@@ -138,7 +138,7 @@ TEST(Responses, SmallRecordsWriteTheirFieldsInOrder) {
       {stats.to_json(),
        R"({"version": "0.1.0", "uptime_seconds": 3.5, "total_chunks": 7, "total_sources": 0, "total_queries": 0, )"
        R"("avg_query_ms": 0.0, "llm_configured": false, "reranker_available": false, "indexing": false, )"
-       R"("memory_warning": null, "search_depth": 0, "index_error": null, "pipeline": null})"},
+       R"("memory_warning": null, "search_depth": 0, "index_error": null, "reindex_wait_s": 0.0, "pipeline": null})"},
       {staged.to_json()["pipeline"], R"({"wave": {"docs": 1}})"},
       {staged.to_json()["memory_warning"], R"("low")"},
   };

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "engine/generation.h"
 #include "ranking/ray_engine.h"
@@ -132,6 +137,93 @@ TEST_P(SearchModesTest, WordsFoundNowhereFindNothing) {
     EXPECT_EQ(asked.body["confidence"], "NONE") << q;
     EXPECT_EQ(asked.body["keyword_matches"], 0) << q;
   }
+}
+
+// Changes committed while a whole rebuild reads its snapshot are found by
+// every search from then on: while the ray engine builds its anchors (the
+// core index holds them once it is built), and after it, with the anchors a
+// build of the stored corpus gives them.
+TEST_P(SearchModesTest, ChangesMadeWhileAWholeRebuildReadsAreFoundWhileItRuns) {
+  start_with(pump_folder());
+  // The ray engine as the server drives it, holding each build once the
+  // corpus is read (the engine records changes from then on) until released.
+  struct HeldRay : RayIndexBuilder {
+    explicit HeldRay(std::shared_ptr<RayEngine> engine) : ray(std::move(engine)) {}
+    void build_index(const engine::CorpusSnapshot& corpus) override { ray->build_index(corpus); }
+    void build_index_from(const std::function<engine::CorpusSnapshot()>& read) override {
+      ray->build_index_from([&] {
+        engine::CorpusSnapshot corpus = read();
+        ++held;
+        while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return corpus;
+      });
+    }
+    void apply_changes(const engine::IndexChanges& changes) override { ray->apply_changes(changes); }
+    long long _n_anchors() const override { return static_cast<long long>(ray->n_anchors()); }
+    double _build_time_ms() const override { return ray->build_time_ms(); }
+    std::shared_ptr<RayEngine> ray;
+    std::atomic<int> held{0};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<HeldRay> held;
+  if (enterprise()) {
+    held = std::make_shared<HeldRay>(services().ray_engine);
+    keeper().attach_ray_engine(held);
+  }
+  std::atomic<int> reads{0};
+  keeper()._set_snapshot_read_hook([&] {
+    if (reads++ > 0) return;
+    keeper().add_chunks("extra", "directory", "/extra",
+                        {make_chunk("fresh", "quokka zygomorph river", "extra/fresh.txt")});
+    // The folder again: one file edited, one gone.
+    std::vector<ChunkRecord> folder = pump_folder();
+    folder[3].text = "the wallaby chewed the pump hose";
+    folder.erase(folder.begin() + 9);  // the only "maintenance"
+    add(folder);
+  });
+  auto has = [](const std::vector<std::string>& found, const std::string& id) {
+    return std::find(found.begin(), found.end(), id) != found.end();
+  };
+  auto core_finds = [&](const std::string& q, const std::string& id) {
+    std::vector<std::string> found;
+    for (const engine::RetrievalHit& hit : engine::retrieve(q, 50)) found.push_back(hit.doc_id);
+    return has(found, id);
+  };
+  auto expect_found = [&] {
+    EXPECT_TRUE(has(ids(do_search(services(), "quokka", 10)), "fresh"));   // added
+    EXPECT_TRUE(has(ids(do_search(services(), "wallaby", 10)), "pump3"));  // edited
+    EXPECT_FALSE(core_finds("impeller", "pump3"));                          // by its old text
+    EXPECT_FALSE(core_finds("maintenance", "pump9"));                       // removed
+  };
+  std::thread rebuild([&] { keeper().rebuild_index(); });
+  if (held) {
+    const bool began = wait_until([&] { return held->held > 0; }, 60);
+    if (began) {
+      SCOPED_TRACE("while the anchors build");
+      expect_found();
+    }
+    held->released = true;
+    rebuild.join();
+    ASSERT_TRUE(began) << "no anchor build read the corpus as it recorded changes";
+  } else {
+    rebuild.join();
+  }
+  EXPECT_EQ(reads, 1);
+  expect_found();
+  if (!enterprise()) return;
+  using Anchors = std::vector<std::pair<AnchorPoint, float>>;
+  RayEngine reference;
+  reference.build_index(keeper()._get_corpus_dict());
+  for (const std::string id : {"fresh", "pump3"}) {
+    Anchors served, built;
+    services().ray_engine->anchor_index()->for_each_anchor(
+        id, [&served](const AnchorPoint& point, float idf) { served.emplace_back(point, idf); });
+    reference.anchor_index()->for_each_anchor(
+        id, [&built](const AnchorPoint& point, float idf) { built.emplace_back(point, idf); });
+    EXPECT_FALSE(served.empty()) << id;
+    EXPECT_EQ(served, built) << id;
+  }
+  EXPECT_EQ(services().ray_engine->n_docs(), engine::current_generation()->N());
 }
 
 // Every hit holds a word of the query or of its widening, and the one file

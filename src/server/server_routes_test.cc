@@ -145,6 +145,22 @@ TEST_F(RoutesTest, AFailedUpkeepIsShownUntilARetrySucceeds) {
   EXPECT_TRUE(get("/stats").body["index_error"].is_null());
 }
 
+// /stats shows how long the background re-index now waits before a whole
+// rebuild, as the last rebuild's cost sets it.
+TEST_F(RoutesTest, StatsShowsTheWaitBeforeAWholeRebuild) {
+  start();
+  add_pages(3);
+  keeper().settle_index();
+  struct Case {
+    double cpu, wall, want;
+  };
+  for (const Case& c : {Case{1, 5, 60.0}, Case{10, 300, 600.0}, Case{20, 200.04, 400.1}}) {
+    SCOPED_TRACE(c.wall);
+    keeper()._set_whole_index_cost(c.cpu, c.wall);
+    EXPECT_EQ(get("/stats").body["reindex_wait_s"], Json(c.want));
+  }
+}
+
 TEST_F(RoutesTest, StatsCountsSearchesButNotExplains) {
   start();
   add_pages(3);

@@ -37,6 +37,9 @@ class RayHook : public RayIndexBuilder {
  public:
   explicit RayHook(std::shared_ptr<RayEngine> engine) : engine_(std::move(engine)) {}
   void build_index(const engine::CorpusSnapshot& corpus) override { engine_->build_index(corpus); }
+  void build_index_from(const std::function<engine::CorpusSnapshot()>& read) override {
+    engine_->build_index_from(read);
+  }
   void apply_changes(const engine::IndexChanges& changes) override { engine_->apply_changes(changes); }
   long long _n_anchors() const override { return static_cast<long long>(engine_->n_anchors()); }
   double _build_time_ms() const override { return engine_->build_time_ms(); }

@@ -75,6 +75,7 @@ http::Response stats(const Services& services) {
   response.memory_warning = keeper.memory_warning();
   response.search_depth = engine::get_search_depth();
   response.index_error = keeper.index_error();
+  response.reindex_wait_s = py_round(keeper.reindex_wait_seconds(), 1);
   response.pipeline = pipeline_stats(services);
   return http::Response::json(response.to_json());
 }
