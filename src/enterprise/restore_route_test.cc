@@ -349,6 +349,11 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
                     "', 'zirn_defa_abcdef', 'default', 'user_0123456789abcdef', 'k', 't')"),
        422, "missing row"},
       // Rows each writer would have refused.
+      {"a file listed by a reserved source",
+       with_sql(good, "corpus.db", "INSERT INTO source_files VALUES ('agent_memory', '/notes/a.txt')"), 422,
+       "listed by the source"},
+      {"a listed file of no path", with_sql(good, "corpus.db", "INSERT INTO source_files VALUES ('birds', x'00')"),
+       422, "listed file"},
       {"an authority weight of -5",
        with_sql(good, "corpus.db", "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', -5, 'general')"), 422,
        "Authority weight for 'birds.txt'"},

@@ -114,6 +114,24 @@ bool check_origins(Database& db, const fs::path& data_dir, const RowProblemSink&
   return true;
 }
 
+// Which files each source lists: text, of a source the rules take, naming a file.
+bool check_source_files(Database& db, const RowProblemSink& sink) {
+  Statement exists = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'source_files'");
+  if (!exists.step()) return true;  // an older store: listed from its rows when opened
+  Statement rows =
+      db.prepare("SELECT source_name, source_file, typeof(source_name), typeof(source_file) FROM source_files");
+  while (rows.step()) {
+    std::optional<std::string> problem;
+    if (rows.column_text(2) != "text" || rows.column_text(3) != "text" || rows.column_text(1).empty()) {
+      problem = "a listed file whose source or path is not text";
+    } else if (auto name_problem = source_name_problem(rows.column_text(0))) {
+      problem = "a file listed by the source " + named(rows.column_text(0)) + ": " + *name_problem;
+    }
+    if (problem && !sink(RowProblem{"source_files", 0, *problem})) return false;
+  }
+  return true;
+}
+
 // The saved settings each as the route or tool that saves it writes it.
 std::optional<std::string> setting_problem(const std::string& key, const std::string& value) {
   if (key == "llm_config") return llm_settings_problem(value);
@@ -253,6 +271,7 @@ std::optional<std::string> llm_settings_problem(const std::string& text) {
 void corpus_row_problems(Database& db, const fs::path& data_dir, const RowProblemSink& sink) {
   if (!check_chunks(db, sink)) return;
   if (!check_origins(db, data_dir, sink)) return;
+  if (!check_source_files(db, sink)) return;
   if (!check_settings(db, sink)) return;
   if (!check_authority(db, sink)) return;
   if (!check_memories(db, sink)) return;
