@@ -16,6 +16,7 @@
 #include "ingest/data_folders.h"
 #include "ingest/readers/reader_table.h"
 #include "support/bind_mount.h"
+#include "support/file_identity.h"
 
 namespace zirn {
 namespace {
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
-}
-
-FileIdentity identity_at(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return identity_of(info);
 }
 
 struct Read {

@@ -19,6 +19,7 @@
 #include "ingest/data_folders.h"
 #include "ingest/dir_walk.h"
 #include "support/bind_mount.h"
+#include "support/file_identity.h"
 
 namespace zirn {
 namespace {
@@ -28,12 +29,6 @@ namespace fs = std::filesystem;
 void write(const fs::path& path, const std::string& text = "some text\n") {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
-}
-
-FileIdentity identity_of_path(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return identity_of(info);
 }
 
 std::vector<std::string> relative_files(const WalkResult& walk, const std::string& root) {
@@ -218,8 +213,8 @@ TEST(DirWalk, SwapsDuringAWalkReadNothingOfTheDataFolder) {
   fs::create_symlink(data / "zirn.log", side / "a.log");
   fs::create_directory_symlink(data, side / "sub");
   protect_data_folder(data.string());
-  const FileIdentity secret_log = identity_of_path(data / "zirn.log");
-  const FileIdentity secret_notes = identity_of_path(data / "notes.md");
+  const FileIdentity secret_log = identity_at(data / "zirn.log");
+  const FileIdentity secret_notes = identity_at(data / "notes.md");
 
   std::atomic<bool> stop = false;
   std::thread swapper([&] {
