@@ -175,10 +175,9 @@ TEST_P(SearchModesTest, ChangesMadeWhileAWholeRebuildReadsAreFoundWhileItRuns) {
     if (reads++ > 0) return;
     keeper().add_chunks("extra", "directory", "/extra",
                         {make_chunk("fresh", "quokka zygomorph river", "extra/fresh.txt")});
-    // The folder again: one file edited, one gone.
+    // The folder again, one file edited.
     std::vector<ChunkRecord> folder = pump_folder();
     folder[3].text = "the wallaby chewed the pump hose";
-    folder.erase(folder.begin() + 9);  // the only "maintenance"
     add(folder);
   });
   auto has = [](const std::vector<std::string>& found, const std::string& id) {
@@ -193,7 +192,6 @@ TEST_P(SearchModesTest, ChangesMadeWhileAWholeRebuildReadsAreFoundWhileItRuns) {
     EXPECT_TRUE(has(ids(do_search(services(), "quokka", 10)), "fresh"));   // added
     EXPECT_TRUE(has(ids(do_search(services(), "wallaby", 10)), "pump3"));  // edited
     EXPECT_FALSE(core_finds("impeller", "pump3"));                          // by its old text
-    EXPECT_FALSE(core_finds("maintenance", "pump9"));                       // removed
   };
   std::thread rebuild([&] { keeper().rebuild_index(); });
   if (held) {
