@@ -712,11 +712,12 @@ TEST_F(RestoreTest, TheSavedSettingsComeBackWhole) {
   auto config = [&] { return send("GET", "/config", "", with_key(boot_.api_key, {})).body; };
 
   ASSERT_EQ(restore(plain).status, 200);
-  EXPECT_EQ(config(), (Json{{"configured", false}, {"provider", nullptr}, {"model", nullptr}}));
+  EXPECT_EQ(config(), (Json{{"configured", false}, {"provider", nullptr}, {"model", nullptr}, {"base_url", nullptr}}));
   EXPECT_EQ(engine::get_search_depth(), 0);
 
   ASSERT_EQ(restore(with_llm).status, 200);
-  EXPECT_EQ(config(), (Json{{"configured", true}, {"provider", "openai"}, {"model", "gpt-4o-mini"}}));
+  EXPECT_EQ(config(),
+            (Json{{"configured", true}, {"provider", "openai"}, {"model", "gpt-4o-mini"}, {"base_url", nullptr}}));
   EXPECT_EQ(engine::get_search_depth(), 1000);
 }
 
