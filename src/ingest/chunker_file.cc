@@ -4,11 +4,10 @@
 // "pdf_error: ...", blank text, or an error that skips it in a walk) gets one
 // console line saying why, so a user can see why a file is missing.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,7 +25,6 @@
 #include "ingest/checked_open.h"
 #include "ingest/citations_text.h"
 #include "ingest/data_folders.h"
-#include "ingest/read_schedule.h"
 #include "ingest/readers/file_input.h"
 #include "ingest/readers/reader_table.h"
 
@@ -123,14 +121,22 @@ FileOutcome chunk_one(const WalkedFile& file, const std::string& source_name, co
 }
 
 // Chunks `files` on up to `threads` threads; outcomes keep the order of
-// `files`. The read schedule starts larger files first and reads heavy ones
-// one at a time. Once the context is cancelled the files not yet begun are
-// passed over and Cancelled is thrown when the ones under way are done.
+// `files`. Larger files are started first so that no thread is left with a
+// big one at the end. Once the context is cancelled the files not yet begun
+// are passed over and Cancelled is thrown when the ones under way are done.
 std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files, const std::string& source_name,
                                    const ChunkOptions& options) {
+  const std::size_t threads = options.threads;
   const IngestContext* context = options.context.get();
+  std::vector<std::size_t> schedule(files.size());
+  std::iota(schedule.begin(), schedule.end(), 0);
+  if (threads > 1) {
+    std::stable_sort(schedule.begin(), schedule.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  }
   std::vector<FileOutcome> outcomes(files.size());
-  const auto read_one = [&](std::size_t file_idx) {
+  parallel_for_each_index(schedule.size(), threads, [&](std::size_t slot) {
+    const std::size_t file_idx = schedule[slot];
     if (context == nullptr) {
       outcomes[file_idx] = chunk_one(files[file_idx], source_name, options);
       return;
@@ -138,26 +144,7 @@ std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files, const s
     if (context->cancel.cancelled()) return;
     readers::ZipBudgetScope budget(context->zip_budget);
     outcomes[file_idx] = chunk_one(files[file_idx], source_name, options);
-  };
-  if (options.threads <= 1) {
-    for (std::size_t file_idx = 0; file_idx < files.size(); ++file_idx) read_one(file_idx);
-  } else {
-    std::vector<std::uint64_t> sizes;
-    std::vector<bool> heavy;
-    for (const WalkedFile& file : files) {
-      sizes.push_back(file.size);
-      heavy.push_back(is_heavy_read(file.path, file.size));
-    }
-    ReadSchedule schedule(sizes, heavy);
-    parallel_for_each_index(options.threads, options.threads, [&](std::size_t) {
-      while (const std::optional<std::size_t> file_idx = schedule.take()) {
-        read_one(*file_idx);
-        schedule.done(*file_idx);
-        // What the heavy file's reading held goes back before the next.
-        if (heavy[*file_idx]) malloc_trim(0);
-      }
-    });
-  }
+  });
   if (context != nullptr) context->cancel.throw_if_cancelled();
   return outcomes;
 }
