@@ -4,20 +4,20 @@
 #define POINTERHOLDER_TRANSITION 4
 
 #include <qpdf/Pipeline.hh>
-#include <qpdf/QPDFAnnotationObjectHelper.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
+#include "ingest/readers/pdf_objects.h"
 #include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/reader_bounds.h"
 
@@ -199,6 +199,20 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
+// The attributes a page takes from the nodes above it when it has none of
+// its own, as written (references stay references).
+constexpr std::array<const char*, 4> INHERITED = {"/Resources", "/MediaBox", "/CropBox", "/Rotate"};
+using Inherited = std::array<QPDFObjectHandle, INHERITED.size()>;
+
+// Whether a dictionary's value as written is there (a reference is).
+bool present(QPDFObjectHandle value) { return value.isIndirect() || !value.isNull(); }
+
+// The page's own value of INHERITED[which], else the one it inherits.
+QPDFObjectHandle attribute(QPDFObjectHandle page, std::size_t which, const Inherited& inherited) {
+  QPDFObjectHandle own = page.getKey(INHERITED[which]);
+  return present(own) ? own : inherited[which];
+}
+
 // The decoded bytes a page makes the library handle: its content streams,
 // and every form it draws as many times as it draws it (forms that draw
 // forms included). Each form is decoded once; forms are walked with a stack
@@ -207,17 +221,17 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // form inside the states open where it is drawn, and saves one more for it.
 class PageMeasure {
  public:
-  PageMeasure(std::uint64_t allowance, std::string allowance_message)
-      : allowance_(allowance), allowance_message_(std::move(allowance_message)) {}
+  PageMeasure(PdfObjects& objects, std::uint64_t allowance, std::string allowance_message)
+      : objects_(objects), allowance_(allowance), allowance_message_(std::move(allowance_message)) {}
 
-  // Adds the page's bytes to the running total and returns what the page
-  // draws as stored; throws ContentFault past a bound.
-  std::uint64_t add_page(QPDFPageObjectHelper& page) {
-    QPDFObjectHandle resources = page.getAttribute("/Resources", false);
+  // Adds the bytes of the page `page` (a dictionary) to the running total
+  // and returns what the page draws as stored; throws ContentFault past a
+  // bound.
+  std::uint64_t add_page(QPDFObjectHandle page, const Inherited& inherited) {
+    QPDFObjectHandle resources = objects_.resolve(attribute(page, 0, inherited));
     ContentScan scan(room(), allowance_message_);
     std::uint64_t stored = 0;
-    for (QPDFObjectHandle stream : page.getPageContents()) {
-      if (!stream.isStream()) continue;
+    for (QPDFObjectHandle stream : contents(page)) {
       stored = saturating_add(stored, stored_length(stream));
       stream.pipeStreamData(&scan, 0, qpdf_dl_generalized, true);
     }
@@ -229,8 +243,10 @@ class PageMeasure {
       charge(saturating_mul(drawn.times, cost.bytes));
       check_states(drawn.states + 1 + cost.states);
     }
-    for (QPDFAnnotationObjectHelper& annotation : page.getAnnotations()) {
-      QPDFObjectHandle appearance = annotation.getAppearanceStream("/N");
+    QPDFObjectHandle annotations = objects_.get(page, "/Annots");
+    if (!annotations.isArray()) return stored;
+    for (const QPDFObjectHandle& annotation : annotations.getArrayAsVector()) {
+      QPDFObjectHandle appearance = appearance_of(objects_.resolve(annotation));
       if (!appearance.isStream()) continue;
       const FormCost& cost = cost_of(appearance);
       charge(cost.bytes);
@@ -262,6 +278,34 @@ class PageMeasure {
     std::size_t states = 0;   // graphics states open where the form below draws it
   };
 
+  // The page's content streams.
+  std::vector<QPDFObjectHandle> contents(QPDFObjectHandle page) {
+    QPDFObjectHandle value = objects_.get(page, "/Contents");
+    if (value.isStream()) return {value};
+    std::vector<QPDFObjectHandle> streams;
+    if (!value.isArray()) return streams;
+    for (const QPDFObjectHandle& item : value.getArrayAsVector()) {
+      QPDFObjectHandle stream = objects_.resolve(item);
+      if (stream.isStream()) streams.push_back(std::move(stream));
+    }
+    return streams;
+  }
+
+  // The normal appearance an annotation shows: its /AP /N stream, or of
+  // a dictionary of them, the one its /AS state names.
+  QPDFObjectHandle appearance_of(QPDFObjectHandle annotation) {
+    QPDFObjectHandle normal = objects_.get(objects_.get(annotation, "/AP"), "/N");
+    if (normal.isStream() || !normal.isDictionary()) return normal;
+    QPDFObjectHandle state = objects_.get(annotation, "/AS");
+    return state.isName() ? objects_.get(normal, state.getName()) : QPDFObjectHandle::newNull();
+  }
+
+  bool is_form(QPDFObjectHandle object) {
+    if (!object.isStream()) return false;
+    QPDFObjectHandle subtype = objects_.get(object, "/Subtype");
+    return subtype.isName() && subtype.getName() == "/Form";
+  }
+
   static void check_states(std::size_t states) {
     if (states > MAX_NESTING_DEPTH) throw ContentFault(states_message());
   }
@@ -286,20 +330,19 @@ class PageMeasure {
   }
 
   // The stored length of a stream as its dictionary gives it.
-  static std::uint64_t stored_length(QPDFObjectHandle stream) {
-    QPDFObjectHandle length = stream.getDict().getKey("/Length");
+  std::uint64_t stored_length(QPDFObjectHandle stream) {
+    QPDFObjectHandle length = objects_.get(stream, "/Length");
     return length.isInteger() && length.getIntValue() > 0 ? static_cast<std::uint64_t>(length.getIntValue()) : 0;
   }
 
   // The stored bytes of the XObjects drawn by name, each once.
-  static std::uint64_t xobjects_stored(const std::vector<DrawnName>& names, QPDFObjectHandle resources) {
-    if (!resources.isDictionary()) return 0;
-    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+  std::uint64_t xobjects_stored(const std::vector<DrawnName>& names, QPDFObjectHandle resources) {
+    QPDFObjectHandle xobjects = objects_.get(resources, "/XObject");
     if (!xobjects.isDictionary()) return 0;
     std::set<QPDFObjGen> seen;
     std::uint64_t stored = 0;
     for (const DrawnName& drawn : names) {
-      QPDFObjectHandle object = xobjects.getKey(resource_key(drawn.name));
+      QPDFObjectHandle object = objects_.get(xobjects, resource_key(drawn.name));
       if (object.isStream() && seen.insert(object.getObjGen()).second) {
         stored = saturating_add(stored, stored_length(object));
       }
@@ -308,14 +351,13 @@ class PageMeasure {
   }
 
   // The forms among the names drawn, each once.
-  static std::vector<DrawnForm> forms_drawn(const std::vector<DrawnName>& names, QPDFObjectHandle resources) {
-    if (!resources.isDictionary()) return {};
-    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+  std::vector<DrawnForm> forms_drawn(const std::vector<DrawnName>& names, QPDFObjectHandle resources) {
+    QPDFObjectHandle xobjects = objects_.get(resources, "/XObject");
     if (!xobjects.isDictionary()) return {};
     std::map<QPDFObjGen, DrawnForm> forms;
     for (const DrawnName& name : names) {
-      QPDFObjectHandle object = xobjects.getKey(resource_key(name.name));
-      if (!object.isStream() || !object.isFormXObject()) continue;
+      QPDFObjectHandle object = objects_.get(xobjects, resource_key(name.name));
+      if (!is_form(object)) continue;
       DrawnForm& drawn = forms.try_emplace(object.getObjGen(), DrawnForm{object}).first->second;
       ++drawn.times;
       drawn.states = std::max(drawn.states, name.states);
@@ -360,12 +402,13 @@ class PageMeasure {
     ContentScan scan(room(), allowance_message_);
     form.pipeStreamData(&scan, 0, qpdf_dl_generalized, true);
     scan.finish();
-    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), form.getDict().getKey("/Resources")), 0,
+    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), objects_.get(form, "/Resources")), 0,
                 FormCost{scan.bytes(), scan.deepest_states()}, times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
   }
 
+  PdfObjects& objects_;
   const std::uint64_t allowance_;
   const std::string allowance_message_;
   std::uint64_t used_ = 0;
@@ -375,24 +418,76 @@ class PageMeasure {
 // What decides a page's text besides its resources' content: the page's
 // content streams, resources and boxes as written. Empty (never equal to
 // another) for a page with annotations, whose text may come from them.
-std::string page_key(QPDFPageObjectHelper& page) {
-  QPDFObjectHandle dict = page.getObjectHandle();
-  if (dict.hasKey("/Annots")) return {};
-  std::string key = dict.getKey("/Contents").unparse();
-  for (const char* name : {"/Resources", "/MediaBox", "/CropBox", "/Rotate", "/UserUnit"}) {
+std::string page_key(QPDFObjectHandle page, const Inherited& inherited) {
+  if (present(page.getKey("/Annots"))) return {};
+  std::string key = page.getKey("/Contents").unparse();
+  auto add = [&key](QPDFObjectHandle value) {
     key += '|';
-    QPDFObjectHandle value = page.getAttribute(name, false);
-    if (!value.isNull()) key += value.isIndirect() ? value.unparse() : value.unparseResolved();
-  }
+    if (value.isIndirect()) {
+      key += value.unparse();
+    } else if (!value.isNull()) {
+      key += value.unparseResolved();
+    }
+  };
+  for (std::size_t which = 0; which < INHERITED.size(); ++which) add(attribute(page, which, inherited));
+  add(page.getKey("/UserUnit"));
   return key;
 }
 
 // The page's /UserUnit when it is a positive number, else 1.
-double user_unit(QPDFPageObjectHelper& page) {
-  QPDFObjectHandle unit = page.getObjectHandle().getKey("/UserUnit");
+double user_unit(PdfObjects& objects, QPDFObjectHandle page) {
+  QPDFObjectHandle unit = objects.get(page, "/UserUnit");
   if (!unit.isNumber()) return 1.0;
   const double value = unit.getNumericValue();
   return value > 0 && std::isfinite(value) ? value : 1.0;
+}
+
+// Calls `on_page` with each page (its dictionary, or whatever stands in a
+// page's place) and the attributes it inherits, in page order, as qpdf
+// lists them: a node with /Kids holds pages, any other is one. The walk
+// keeps its own stack (the nesting was bounded before); a node of the tree
+// reached twice is refused, as qpdf refuses it.
+template <typename OnPage>
+void each_page(PdfObjects& objects, QPDFObjectHandle catalog, OnPage&& on_page) {
+  struct Node {
+    QPDFObjectHandle kids;
+    int next = 0;
+    Inherited inherited;
+  };
+  std::vector<Node> stack;
+  std::unordered_set<std::uint64_t> seen;
+  auto open = [&](QPDFObjectHandle reference, QPDFObjectHandle node, QPDFObjectHandle kids,
+                  Inherited inherited) {
+    if (reference.isIndirect()) {
+      const QPDFObjGen id = reference.getObjGen();
+      const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id.getObj())) << 32) |
+                                static_cast<std::uint32_t>(id.getGen());
+      if (!seen.insert(key).second) throw std::runtime_error("page tree: a node is reached twice");
+    }
+    for (std::size_t which = 0; which < INHERITED.size(); ++which) inherited[which] = attribute(node, which, inherited);
+    stack.push_back({std::move(kids), 0, std::move(inherited)});
+  };
+  QPDFObjectHandle root = catalog.getKey("/Pages");
+  QPDFObjectHandle root_node = objects.resolve(root);
+  if (!root_node.isDictionary()) return;
+  Inherited none;
+  none.fill(QPDFObjectHandle::newNull());
+  open(root, root_node, objects.get(root_node, "/Kids"), none);
+  while (!stack.empty()) {
+    Node& top = stack.back();
+    if (!top.kids.isArray() || top.next >= top.kids.getArrayNItems()) {
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle reference = top.kids.getArrayItem(top.next++);
+    QPDFObjectHandle kid = objects.resolve(reference);
+    QPDFObjectHandle kids = objects.get(kid, "/Kids");
+    if (kids.isNull()) {
+      on_page(std::move(kid), top.inherited);
+    } else {
+      open(reference, std::move(kid), std::move(kids), top.inherited);
+    }
+  }
 }
 
 }  // namespace
@@ -403,28 +498,24 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("document.pdf", bytes.data(), bytes.size());
-    pdf.getRoot();
+    QPDFObjectHandle catalog = pdf.getRoot();
     report.opened = true;
-    // Before anything that walks the objects by recursion (listing the
-    // pages does), and before the PDF library sees them.
-    if (std::optional<std::string> fault = pdf_structure_fault(pdf)) throw ContentFault(*fault);
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-    PageMeasure measure(allowance, "page content " + expansion_message(bytes.size()));
-    report.pages.reserve(pages.size());
+    PdfObjects objects(pdf, bytes);
+    // Before anything walks the objects, and before the PDF library sees them.
+    if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw ContentFault(*fault);
+    PageMeasure measure(objects, allowance, "page content " + expansion_message(bytes.size()));
     std::map<std::string, std::size_t, std::less<>> first_with_key;
-    for (QPDFPageObjectHelper& page : pages) {
+    each_page(objects, catalog, [&](QPDFObjectHandle page, const Inherited& inherited) {
       PdfPageFacts facts;
-      facts.key = page_key(page);
+      if (!page.isDictionary()) return report.pages.push_back(std::move(facts));
+      facts.key = page_key(page, inherited);
       // A page that repeats an earlier one is read once, so measured once.
       const auto [earlier, added] = first_with_key.try_emplace(facts.key, report.pages.size());
-      if (!facts.key.empty() && !added) {
-        report.pages.push_back(report.pages[earlier->second]);
-        continue;
-      }
-      facts.stored_bytes = std::min<std::uint64_t>(measure.add_page(page), bytes.size());
-      facts.user_unit = user_unit(page);
+      if (!facts.key.empty() && !added) return report.pages.push_back(report.pages[earlier->second]);
+      facts.stored_bytes = std::min<std::uint64_t>(measure.add_page(page, inherited), bytes.size());
+      facts.user_unit = user_unit(objects, page);
       report.pages.push_back(std::move(facts));
-    }
+    });
   } catch (const ContentFault& fault) {
     report.fault = fault.what();
     report.pages.clear();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/readers/pdf_objects.h"
 #include "ingest/readers/reader_bounds.h"
 
 namespace zirn::readers {
@@ -31,32 +32,34 @@ std::uint64_t id_of(QPDFObjectHandle object) {
          static_cast<std::uint32_t>(id.getGen());
 }
 
-// The dictionary of a dictionary or a stream; null for anything else.
+// The dictionary of a dictionary or a stream (resolved); null for anything else.
 QPDFObjectHandle dictionary_of(QPDFObjectHandle object) {
   if (object.isStream()) return object.getDict();
   if (object.isDictionary()) return object;
   return QPDFObjectHandle::newNull();
 }
 
-// A link followed from a node, and the levels it adds to the nesting.
+// A link followed from a node, and the levels it adds to the nesting. The
+// node it leads to is read when the link is followed, unless it was read.
 struct Link {
   QPDFObjectHandle to;
   std::size_t levels;
+  QPDFObjectHandle read = {};
 };
 
 // The links a node's dictionary has in one structure.
-using LinksOf = std::function<void(QPDFObjectHandle dict, std::vector<Link>& out)>;
+using LinksOf = void (*)(PdfObjects& objects, QPDFObjectHandle dict, std::vector<Link>& out);
 
-// Adds the dictionaries under `key` (one, or an array of them).
-void add_links(QPDFObjectHandle dict, const char* key, std::size_t levels, std::vector<Link>& out) {
-  QPDFObjectHandle value = dict.getKey(key);
-  if (value.isArray()) {
-    for (QPDFObjectHandle& item : value.getArrayAsVector()) {
-      if (dictionary_of(item).isDictionary()) out.push_back({std::move(item), levels});
-    }
-  } else if (dictionary_of(value).isDictionary()) {
-    out.push_back({std::move(value), levels});
+// Adds the objects under `key` (one, or each of an array of them).
+void add_links(PdfObjects& objects, QPDFObjectHandle dict, const char* key, std::size_t levels,
+               std::vector<Link>& out) {
+  QPDFObjectHandle reference = dict.getKey(key);
+  QPDFObjectHandle value = objects.resolve(reference);
+  if (!value.isArray()) {
+    if (!value.isNull()) out.push_back({std::move(reference), levels, std::move(value)});
+    return;
   }
+  for (QPDFObjectHandle& item : value.getArrayAsVector()) out.push_back({std::move(item), levels});
 }
 
 // One kind of tree or chain among the objects: the links its nodes have,
@@ -67,42 +70,44 @@ struct Structure {
   std::size_t limit;
 };
 
+// Called with the dictionary of each node measured.
+using Visit = std::function<void(QPDFObjectHandle dict)>;
+
 // The deepest nesting below each node of one structure, each node measured
 // once (a node shared by two parents costs nothing the second time). A
 // link back to a node still open is a loop, refused: the libraries guard
-// their walks against loops differently, and no real file has one.
+// their walks against loops differently, and no real file has one. Links
+// to anything but a dictionary or a stream lead nowhere.
 class NestingMeasure {
  public:
-  // Each node measured is added to `nodes` when given.
-  explicit NestingMeasure(const Structure& structure, std::vector<QPDFObjectHandle>* nodes = nullptr)
-      : structure_(structure), nodes_(nodes) {}
+  NestingMeasure(PdfObjects& objects, const Structure& structure, Visit visit = nullptr)
+      : objects_(objects), structure_(structure), visit_(std::move(visit)) {}
 
-  // The deepest nesting measured so far.
+  // The deepest nesting measured so far, and the nodes measured.
   std::size_t deepest() const { return deepest_; }
+  std::size_t nodes() const { return nodes_; }
 
-  // Throws StructureFault when the nesting below `root` passes the limit
+  // Throws StructureFault when the nesting below `root` (a reference, or
+  // an object; `read` is what it stands for when known) passes the limit
   // or loops.
-  void measure(QPDFObjectHandle root) {
-    if (!dictionary_of(root).isDictionary()) return;
+  void measure(QPDFObjectHandle root, QPDFObjectHandle read = {}) {
     if (root.isIndirect() && done_.count(id_of(root)) != 0) return;
     std::vector<Frame> stack;
-    push(stack, std::move(root), 0, 0);
+    if (!push(stack, Link{std::move(root), 0, std::move(read)}, 0)) return;
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next < top.links.size()) {
         Link link = std::move(top.links[top.next++]);
         const std::size_t depth = top.depth + link.levels;
-        if (!link.to.isIndirect()) {
-          push(stack, std::move(link.to), link.levels, depth);
-          continue;
+        if (link.to.isIndirect()) {
+          const std::uint64_t id = id_of(link.to);
+          if (open_.count(id) != 0) throw StructureFault(std::string(structure_.name) + ": a loop of links");
+          if (auto known = done_.find(id); known != done_.end()) {
+            raise(top, link.levels + known->second);
+            continue;
+          }
         }
-        const std::uint64_t id = id_of(link.to);
-        if (open_.count(id) != 0) throw StructureFault(std::string(structure_.name) + ": a loop of links");
-        if (auto known = done_.find(id); known != done_.end()) {
-          raise(top, link.levels + known->second);
-          continue;
-        }
-        push(stack, std::move(link.to), link.levels, depth);
+        push(stack, std::move(link), depth);
         continue;
       }
       Frame done = std::move(stack.back());
@@ -136,113 +141,131 @@ class NestingMeasure {
     if (frame.depth + frame.height > structure_.limit) too_deep();
   }
 
-  void push(std::vector<Frame>& stack, QPDFObjectHandle node, std::size_t levels, std::size_t depth) {
+  // Opens the node `link` leads to when it is a dictionary or a stream.
+  bool push(std::vector<Frame>& stack, Link link, std::size_t depth) {
+    const std::uint64_t id = link.to.isIndirect() ? id_of(link.to) : 0;
+    QPDFObjectHandle dict =
+        dictionary_of(link.read.isInitialized() ? std::move(link.read) : objects_.resolve(std::move(link.to)));
+    if (!dict.isDictionary()) return false;
     if (depth >= structure_.limit) too_deep();
-    Frame frame{node.isIndirect() ? id_of(node) : 0, {}, 0, levels, depth};
-    structure_.links(dictionary_of(node), frame.links);
+    Frame frame{id, {}, 0, link.levels, depth};
+    structure_.links(objects_, dict, frame.links);
     if (frame.id != 0) open_.insert(frame.id);
-    if (nodes_) nodes_->push_back(node);
+    ++nodes_;
+    if (visit_) visit_(dict);
     stack.push_back(std::move(frame));
+    return true;
   }
 
+  PdfObjects& objects_;
   const Structure& structure_;
-  std::vector<QPDFObjectHandle>* nodes_;
+  const Visit visit_;
   std::size_t deepest_ = 0;
+  std::size_t nodes_ = 0;
   std::unordered_map<std::uint64_t, std::size_t> done_;
   std::unordered_set<std::uint64_t> open_;
 };
 
-LinksOf links_under(const char* key) {
-  return [key](QPDFObjectHandle dict, std::vector<Link>& out) { add_links(dict, key, 1, out); };
+template <const char* key>
+void links_under(PdfObjects& objects, QPDFObjectHandle dict, std::vector<Link>& out) {
+  add_links(objects, dict, key, 1, out);
 }
+
+constexpr char KIDS[] = "/Kids";
+constexpr char PARENT[] = "/Parent";
+constexpr char NEXT[] = "/Next";
+constexpr char STRUCTURE_KIDS[] = "/K";
 
 // Outline items nest through /First; the items of one level are a /Next
 // chain, which the libraries walk in a loop.
-void outline_links(QPDFObjectHandle dict, std::vector<Link>& out) {
-  add_links(dict, "/First", 1, out);
-  add_links(dict, "/Next", 0, out);
+void outline_links(PdfObjects& objects, QPDFObjectHandle dict, std::vector<Link>& out) {
+  add_links(objects, dict, "/First", 1, out);
+  add_links(objects, dict, "/Next", 0, out);
 }
 
 // The trees the reader's libraries walk, and those they walk when asked
 // for them. Number trees nest through /Kids as name trees do.
-const Structure PAGE_TREE{"page tree", links_under("/Kids"), MAX_NESTING_DEPTH};
-const Structure FORM_FIELDS{"form fields", links_under("/Kids"), MAX_FORM_FIELD_DEPTH};
+const Structure PAGE_TREE{"page tree", links_under<KIDS>, MAX_NESTING_DEPTH};
+const Structure FORM_FIELDS{"form fields", links_under<KIDS>, MAX_FORM_FIELD_DEPTH};
 // Inherited field keys are looked up the /Parent chain of a widget.
-const Structure FIELD_PARENTS{"form fields", links_under("/Parent"), MAX_FORM_FIELD_DEPTH};
+const Structure FIELD_PARENTS{"form fields", links_under<PARENT>, MAX_FORM_FIELD_DEPTH};
 // An action's /Next actions are parsed by recursion.
-const Structure ACTIONS{"actions", links_under("/Next"), MAX_NESTING_DEPTH};
+const Structure ACTIONS{"actions", links_under<NEXT>, MAX_NESTING_DEPTH};
 const Structure OUTLINES{"outlines", outline_links, MAX_NESTING_DEPTH};
-const Structure NAME_TREES{"name tree", links_under("/Kids"), MAX_NESTING_DEPTH};
-const Structure STRUCTURE_TREE{"structure tree", links_under("/K"), MAX_NESTING_DEPTH};
+const Structure NAME_TREES{"name tree", links_under<KIDS>, MAX_NESTING_DEPTH};
+const Structure STRUCTURE_TREE{"structure tree", links_under<STRUCTURE_KIDS>, MAX_NESTING_DEPTH};
 
-// Measures `value` in `structure` when it is a dictionary or an array of them.
-void measure_each(NestingMeasure& measure, QPDFObjectHandle value) {
-  if (value.isArray()) {
-    for (QPDFObjectHandle& item : value.getArrayAsVector()) measure.measure(item);
-  } else if (dictionary_of(value).isDictionary()) {
-    measure.measure(value);
-  }
+// Measures `value` (a reference or an object) in `structure` when it is a
+// dictionary or an array of them.
+void measure_each(PdfObjects& objects, NestingMeasure& measure, QPDFObjectHandle value) {
+  QPDFObjectHandle resolved = objects.resolve(value);
+  if (!resolved.isArray()) return measure.measure(std::move(value), std::move(resolved));
+  for (QPDFObjectHandle& item : resolved.getArrayAsVector()) measure.measure(std::move(item));
 }
+
+// The events a dictionary's /AA may run actions on, as the libraries read
+// them (they look up these keys, not every key).
+constexpr const char* TRIGGERS[] = {"/E", "/X", "/D", "/U", "/Fo", "/Bl", "/PO", "/PC", "/PV", "/PI", "/O",
+                                    "/C", "/K", "/F", "/V", "/WC", "/WS", "/DS", "/WP", "/DP"};
 
 // The actions a dictionary runs on events: each of its /AA.
-void measure_additional_actions(NestingMeasure& actions, QPDFObjectHandle dict) {
-  QPDFObjectHandle additional = dictionary_of(dict.getKey("/AA"));
+void measure_additional_actions(PdfObjects& objects, NestingMeasure& actions, QPDFObjectHandle dict) {
+  QPDFObjectHandle additional = dictionary_of(objects.get(dict, "/AA"));
   if (!additional.isDictionary()) return;
-  for (auto& [trigger, action] : additional.getDictAsMap()) measure_each(actions, action);
+  for (const char* trigger : TRIGGERS) measure_each(objects, actions, additional.getKey(trigger));
 }
 
-void check_structures(QPDF& pdf) {
+void check_structures(QPDF& pdf, PdfObjects& objects) {
   QPDFObjectHandle root = pdf.getRoot();
-  NestingMeasure actions(ACTIONS);
-  measure_each(actions, root.getKey("/OpenAction"));
-  measure_additional_actions(actions, root);
+  NestingMeasure actions(objects, ACTIONS);
+  measure_each(objects, actions, root.getKey("/OpenAction"));
+  measure_additional_actions(objects, actions, root);
 
-  std::vector<QPDFObjectHandle> page_nodes;
-  NestingMeasure(PAGE_TREE, &page_nodes).measure(root.getKey("/Pages"));
-  NestingMeasure field_parents(FIELD_PARENTS);
-  for (QPDFObjectHandle& node : page_nodes) {
-    measure_additional_actions(actions, node);
-    QPDFObjectHandle annotations = node.getKey("/Annots");
-    if (!annotations.isArray()) continue;
-    for (QPDFObjectHandle& annotation : annotations.getArrayAsVector()) {
+  NestingMeasure field_parents(objects, FIELD_PARENTS);
+  NestingMeasure(objects, PAGE_TREE, [&](QPDFObjectHandle node) {
+    measure_additional_actions(objects, actions, node);
+    QPDFObjectHandle annotations = objects.get(node, "/Annots");
+    if (!annotations.isArray()) return;
+    for (QPDFObjectHandle& reference : annotations.getArrayAsVector()) {
+      QPDFObjectHandle annotation = objects.resolve(reference);
       if (!annotation.isDictionary()) continue;
-      field_parents.measure(annotation);
-      measure_each(actions, annotation.getKey("/A"));
-      measure_additional_actions(actions, annotation);
+      field_parents.measure(reference, annotation);
+      measure_each(objects, actions, annotation.getKey("/A"));
+      measure_additional_actions(objects, actions, annotation);
     }
-  }
+  }).measure(root.getKey("/Pages"));
 
-  QPDFObjectHandle form = dictionary_of(root.getKey("/AcroForm"));
+  QPDFObjectHandle form = dictionary_of(objects.get(root, "/AcroForm"));
   if (form.isDictionary()) {
-    std::vector<QPDFObjectHandle> field_nodes;
-    NestingMeasure fields(FORM_FIELDS, &field_nodes);
-    measure_each(fields, form.getKey("/Fields"));
-    if (field_nodes.size() * fields.deepest() > MAX_FORM_FIELD_WORK) {
-      throw StructureFault("form fields: " + std::to_string(field_nodes.size()) + " fields nested " +
+    NestingMeasure fields(objects, FORM_FIELDS);
+    measure_each(objects, fields, form.getKey("/Fields"));
+    if (fields.nodes() * fields.deepest() > MAX_FORM_FIELD_WORK) {
+      throw StructureFault("form fields: " + std::to_string(fields.nodes()) + " fields nested " +
                            std::to_string(fields.deepest()) + " levels deep, past the bound of " +
                            std::to_string(MAX_FORM_FIELD_WORK) + " for fields times levels");
     }
   }
-  NestingMeasure(OUTLINES).measure(root.getKey("/Outlines"));
-  NestingMeasure names(NAME_TREES);
-  QPDFObjectHandle name_roots = dictionary_of(root.getKey("/Names"));
+  NestingMeasure(objects, OUTLINES).measure(root.getKey("/Outlines"));
+  NestingMeasure names(objects, NAME_TREES);
+  QPDFObjectHandle name_roots = dictionary_of(objects.get(root, "/Names"));
   if (name_roots.isDictionary()) {
-    for (auto& [kind, tree] : name_roots.getDictAsMap()) names.measure(tree);
+    // Asking for the keys reads the few trees' roots through qpdf.
+    for (const std::string& kind : name_roots.getKeys()) names.measure(name_roots.getKey(kind));
   }
   names.measure(root.getKey("/PageLabels"));
-  QPDFObjectHandle tagged = dictionary_of(root.getKey("/StructTreeRoot"));
+  QPDFObjectHandle tagged = dictionary_of(objects.get(root, "/StructTreeRoot"));
   if (tagged.isDictionary()) {
     names.measure(tagged.getKey("/ParentTree"));
     names.measure(tagged.getKey("/IDTree"));
-    NestingMeasure(STRUCTURE_TREE).measure(tagged);
+    NestingMeasure(objects, STRUCTURE_TREE).measure(tagged);
   }
 }
 
 }  // namespace
 
-std::optional<std::string> pdf_structure_fault(QPDF& pdf) {
+std::optional<std::string> pdf_structure_fault(QPDF& pdf, PdfObjects& objects) {
   try {
-    check_structures(pdf);
+    check_structures(pdf, objects);
   } catch (const StructureFault& fault) {
     return fault.what();
   }

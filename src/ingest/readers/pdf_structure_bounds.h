@@ -17,6 +17,8 @@ class QPDF;
 
 namespace zirn::readers {
 
+class PdfObjects;
+
 // Deepest form field tree read. Real forms nest a handful of levels; the
 // PDF library's work on a field grows with the depth above it.
 inline constexpr std::size_t MAX_FORM_FIELD_DEPTH = 32;
@@ -33,7 +35,8 @@ inline constexpr std::size_t MAX_FORM_FIELD_WORK = 100000;
 // and number trees, the structure tree, and the actions of the document.
 // Each object is resolved once; the walk keeps its own stack, so no depth
 // costs it call depth, and its time is linear in the objects it reaches.
-// Throws what qpdf throws on objects it cannot read.
-std::optional<std::string> pdf_structure_fault(QPDF& pdf);
+// Objects are read through `objects`, made for `pdf`. Throws what qpdf
+// throws on objects it cannot read.
+std::optional<std::string> pdf_structure_fault(QPDF& pdf, PdfObjects& objects);
 
 }  // namespace zirn::readers

@@ -5,6 +5,7 @@
 // security handler (RC4, 40-bit key), so tests can make both a PDF that
 // needs a password and one that opens with the empty user password.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -170,6 +171,72 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages,
            " " + hex_string(security->id) + "]";
   }
   return pdf + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// The PDF `classic` (objects 1, 2, ... written in order, catalog 1, one
+// cross-reference table, not encrypted) as compressing writers store it:
+// every object but the streams inside object streams of up to `per_stream`
+// objects, found through a cross-reference stream. Object numbers stay.
+inline std::string in_object_streams(const std::string& classic, std::size_t per_stream = 100) {
+  std::vector<std::string> objects;  // object k + 1
+  std::size_t at = classic.find("\n1 0 obj\n") + 1;
+  for (;;) {
+    const std::string opening = std::to_string(objects.size() + 1) + " 0 obj\n";
+    if (classic.compare(at, opening.size(), opening) != 0) break;
+    const std::size_t end = classic.find("\nendobj\n", at);
+    objects.push_back(classic.substr(at + opening.size(), end - at - opening.size()));
+    at = end + 8;
+  }
+  struct Entry {
+    int type;
+    std::uint64_t field;
+    unsigned index;
+  };
+  std::vector<Entry> entries(1, Entry{0, 0, 65535});
+  std::vector<std::size_t> packed;  // objects going into object streams
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    entries.push_back(Entry{1, 0, 0});
+    if (objects[k].find(">>\nstream\n") == std::string::npos) packed.push_back(k);
+  }
+  std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  auto write = [&](std::size_t number, const std::string& body) {
+    if (entries.size() <= number) entries.resize(number + 1);
+    entries[number] = Entry{1, pdf.size(), 0};
+    pdf += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    if (objects[k].find(">>\nstream\n") != std::string::npos) write(k + 1, objects[k]);
+  }
+  std::size_t next = objects.size() + 1;
+  for (std::size_t first = 0; first < packed.size(); first += per_stream) {
+    const std::size_t stream_number = next++;
+    std::string header;
+    std::string body;
+    for (std::size_t i = first; i < std::min(first + per_stream, packed.size()); ++i) {
+      header += std::to_string(packed[i] + 1) + " " + std::to_string(body.size()) + " ";
+      body += objects[packed[i]] + "\n";
+      entries[packed[i] + 1] = Entry{2, stream_number, static_cast<unsigned>(i - first)};
+    }
+    const std::size_t count = std::min(per_stream, packed.size() - first);
+    write(stream_number, "<< /Type /ObjStm /N " + std::to_string(count) + " /First " + std::to_string(header.size()) +
+                             " /Length " + std::to_string(header.size() + body.size()) + " >>\nstream\n" + header +
+                             body + "\nendstream");
+  }
+  const std::size_t xref_number = next;
+  entries.resize(xref_number + 1);
+  entries[xref_number] = Entry{1, pdf.size(), 0};
+  std::string rows;
+  for (const Entry& entry : entries) {
+    rows.push_back(static_cast<char>(entry.type));
+    for (int shift = 24; shift >= 0; shift -= 8) rows.push_back(static_cast<char>((entry.field >> shift) & 0xff));
+    rows.push_back(static_cast<char>((entry.index >> 8) & 0xff));
+    rows.push_back(static_cast<char>(entry.index & 0xff));
+  }
+  const std::size_t xref = pdf.size();
+  pdf += std::to_string(xref_number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(entries.size()) +
+         " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+         "\nendstream\nendobj\n";
+  return pdf + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
 }  // namespace zirn::readers::testing

@@ -21,9 +21,11 @@
 #include "ingest/ocr/test_ocr_engines.h"
 #include "ingest/readers/biff_test_writer.h"
 #include "ingest/readers/cfb_test_writer.h"
+#include "ingest/readers/pdf_content_bounds.h"
+#include "ingest/readers/pdf_structure_bounds.h"
+#include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/reader_table.h"
-#include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/registry.h"
 #include "ingest/readers/test_files.h"
 #include "ingest/readers/test_ooxml_files.h"
@@ -718,6 +720,69 @@ TEST(ReaderAttackCases, PageRendersHonourTheUserUnit) {
     const std::vector<Image> seen = rendered_pages(path, result);
     ASSERT_FALSE(seen.empty()) << unit;
     EXPECT_NEAR(seen.front().width, width, 2) << unit;
+  }
+}
+
+// Compressing writers keep most objects inside object streams, which the
+// measure reads one object at a time rather than through qpdf: the same
+// files packed so are refused and read alike, and measured to the same
+// facts page by page.
+TEST(ReaderAttackCases, FilesWithObjectStreamsAreMeasuredAndReadAlike) {
+  FileMaker files;
+  std::vector<AttackCase> cases = deep_cases();
+  for (AttackCase& c : expansion_cases()) cases.push_back(std::move(c));
+  // Two pages draw one content stream with the resources they inherit; the
+  // third shows an annotation whose appearance, picked by its state, nests
+  // graphics states (past the bound in the state named `deep`).
+  const auto inherited = [](const std::string& deep) {
+    const std::string appearance = "/Type /XObject /Subtype /Form /BBox [0 0 10 10]";
+    const auto states = [&](const char* state) {
+      const int depth = deep == state ? 1200 : 600;
+      return stream_object(appearance, repeat("q ", depth) + repeat("Q ", depth));
+    };
+    return pdf_of({"<< /Type /Catalog /Pages 2 0 R >>",
+                   "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /Resources 7 0 R /MediaBox [0 0 612 792] >>",
+                   "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>",
+                   "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>",
+                   "<< /Type /Page /Parent 2 0 R /Contents [6 0 R] /UserUnit 2 /Annots [8 0 R] >>",
+                   stream_object("", text_ops("inherited words")),
+                   "<< /Font << /F1 11 0 R >> >>",
+                   "<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /AS /On /AP << /N << /On 9 0 R /Off 10 0 R >> >> >>",
+                   states("/On"), states("/Off"),
+                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  };
+  cases.push_back({"inherited.pdf", [&](const FileMaker&) { return inherited("/Off"); }, "pdf", false,
+                   "[Page 1]\ninherited words\n\n\n\n[Page 2]\ninherited words\n\n\n\n[Page 3]\ninherited words\n\n"});
+  cases.push_back({"deep-appearance.pdf", [&](const FileMaker&) { return inherited("/On"); },
+                   "pdf_error: graphics states: " + nesting_too_deep_message()});
+  for (const AttackCase& c : cases) {
+    if (!std::string_view(c.name).ends_with(".pdf")) continue;
+    const std::string classic = c.bytes(files);
+    if (classic.find("/Prev") != std::string::npos) continue;  // updates add sections of their own
+    const std::string packed = testing::in_object_streams(classic);
+    const std::string name = std::string("packed-") + c.name;
+    AttackCase again = c;
+    again.name = name.c_str();
+    again.bytes = [&](const FileMaker&) { return packed; };
+    expect_case(again, files);
+
+    const PdfContentReport plain_facts = measure_pdf_content(classic, 1u << 26);
+    const PdfContentReport packed_facts = measure_pdf_content(packed, 1u << 26);
+    // Refusals past the expansion bound name the file's size, which differs.
+    EXPECT_EQ(plain_facts.fault.value_or("").substr(0, 30), packed_facts.fault.value_or("").substr(0, 30)) << c.name;
+    ASSERT_EQ(plain_facts.pages.size(), packed_facts.pages.size()) << c.name;
+    for (std::size_t page = 0; page < plain_facts.pages.size(); ++page) {
+      EXPECT_EQ(plain_facts.pages[page].key, packed_facts.pages[page].key) << c.name << " page " << page;
+      EXPECT_EQ(plain_facts.pages[page].stored_bytes, packed_facts.pages[page].stored_bytes) << c.name << " page " << page;
+      EXPECT_EQ(plain_facts.pages[page].user_unit, packed_facts.pages[page].user_unit) << c.name << " page " << page;
+    }
+    if (std::string_view(c.name) == "inherited.pdf") {
+      ASSERT_EQ(packed_facts.pages.size(), 3u);
+      EXPECT_FALSE(packed_facts.pages[0].key.empty());
+      EXPECT_EQ(packed_facts.pages[0].key, packed_facts.pages[1].key) << "one content, the same inherited resources";
+      EXPECT_TRUE(packed_facts.pages[2].key.empty()) << "a page with annotations is read on its own";
+      EXPECT_EQ(packed_facts.pages[2].user_unit, 2.0);
+    }
   }
 }
 
