@@ -6,6 +6,7 @@
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFXRefEntry.hh>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -52,11 +53,12 @@ PdfObjects::PdfObjects(QPDF& pdf, std::string_view bytes)
       file_(std::make_shared<BufferInputSource>("document.pdf", file_bytes_.get())) {
   for (const auto& [id, entry] : pdf.getXRefTable()) {
     if (entry.getType() == 1) {
-      places_[key_of(id)] = Place{entry.getOffset(), 0, 0};
+      places_.emplace_back(key_of(id), Place{entry.getOffset(), 0, 0});
     } else if (entry.getType() == 2 && entry.getObjStreamNumber() > 0) {
-      places_[key_of(id)] = Place{0, entry.getObjStreamNumber(), entry.getObjStreamIndex()};
+      places_.emplace_back(key_of(id), Place{0, entry.getObjStreamNumber(), entry.getObjStreamIndex()});
     }
   }
+  std::sort(places_.begin(), places_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 PdfObjects::~PdfObjects() = default;
@@ -64,7 +66,10 @@ PdfObjects::~PdfObjects() = default;
 QPDFObjectHandle PdfObjects::resolve(QPDFObjectHandle object) {
   if (!object.isIndirect()) return object;
   const QPDFObjGen id = object.getObjGen();
-  if (auto place = places_.find(key_of(id)); place != places_.end()) {
+  const std::uint64_t key = key_of(id);
+  const auto place = std::lower_bound(places_.begin(), places_.end(), key,
+                                      [](const auto& entry, std::uint64_t wanted) { return entry.first < wanted; });
+  if (place != places_.end() && place->first == key) {
     try {
       std::optional<QPDFObjectHandle> read =
           place->second.stream != 0 ? read_from_stream(place->second, id) : read_plain(place->second, id);

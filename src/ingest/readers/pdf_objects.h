@@ -26,7 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 class Buffer;
 class InputSource;
@@ -68,7 +69,8 @@ class PdfObjects {
   const bool encrypted_;
   std::unique_ptr<Buffer> file_bytes_;
   std::shared_ptr<InputSource> file_;
-  std::unordered_map<std::uint64_t, Place> places_;
+  // By object and generation, in order (as the table lists them).
+  std::vector<std::pair<std::uint64_t, Place>> places_;
   std::list<std::pair<int, std::shared_ptr<const ObjectStream>>> recent_streams_;
 };
 
