@@ -598,6 +598,55 @@ TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
   EXPECT_GE(keeper().get_authority("birds.txt"), 0.0);
 }
 
+// Accounts an earlier version stored that this one refuses (a user name
+// with a control character, or blank) are left out of a backup and named in
+// its notes, with the keys of such a user, so the archive restores here;
+// when no admin would be left, the accounts are left out whole.
+TEST_F(RestoreTest, ABackupLeavesOutAccountsThisVersionRefuses) {
+  struct Case {
+    const char* name;
+    const char* stored_as;      // what an earlier version stored, for the user made as "mallory"
+    bool admin_refused;         // the only admin's name refused too
+    const char* said;           // in the notes
+  };
+  const Case cases[] = {
+      {"control character", "mal\x01lory", false, "the user 'mallory'"},
+      {"blank", "   ", false, "the user '   '"},
+      {"the only admin", "mal\x01lory", true, "no admin is left"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string("mallory-") + std::to_string(&c - cases);
+    const CreatedUser user = enterprise_->db.create_user(name, "pw", "editor");
+    enterprise_->db.create_api_key(user.user_id, "mallory's key");
+    const CreatedUser kept = enterprise_->db.create_user(name + "-kept", "pw", "viewer");
+    {
+      Database store(fs::path(keeper().data_dir()) / "enterprise.db");
+      store.prepare("UPDATE users SET username = ? WHERE user_id = ?").bind(1, c.stored_as).bind(2, user.user_id).run();
+      if (c.admin_refused) {
+        store.prepare("UPDATE users SET username = 'ad\tmin' WHERE user_id = ?").bind(1, boot_.user_id).run();
+      }
+    }
+    const std::string archive = backup();
+    std::optional<Json> notes = parse_json(member_of(archive, std::string(BACKUP_NOTES)));
+    ASSERT_TRUE(notes && notes->contains("left_out")) << c.name;
+    const std::string said = dumps((*notes)["left_out"]);
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(member_of(archive, "enterprise.db").empty(), c.admin_refused) << c.name;
+
+    // The archive restores; what it held of the accounts comes back without
+    // the refused rows, and no key names a user that is gone.
+    enterprise_->db.delete_user(kept.user_id);
+    Reply restored = restore(archive);
+    ASSERT_EQ(restored.status, 200) << c.name << ": " << restored.raw.body;
+    if (c.admin_refused) continue;
+    EXPECT_FALSE(has_user(c.stored_as)) << c.name;
+    EXPECT_NE(said.find("api_keys"), std::string::npos) << c.name << ": " << said;
+    EXPECT_TRUE(has_user(name + "-kept")) << c.name;
+    for (const auto& key : enterprise_->db.list_api_keys()) EXPECT_NE(key.username, c.stored_as) << c.name;
+    EXPECT_EQ(send("GET", "/sources", "", with_key(boot_.api_key, {})).status, 200) << c.name;
+  }
+}
+
 // The reply says what of the saved settings the server took up, and what
 // it could not: a sealed LLM key that came without the secret.key it opens
 // with.
