@@ -14,6 +14,7 @@
 
 #include "common/restore_journal.h"
 #include "common/sqlite.h"
+#include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/corpus_schema.h"
 #include "engine/engine.h"
@@ -599,31 +600,44 @@ TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
 }
 
 // Accounts an earlier version stored that this one refuses (a user name
-// with a control character, or blank) are left out of a backup and named in
-// its notes, with the keys of such a user, so the archive restores here;
-// when no admin would be left, the accounts are left out whole.
+// with a control character or blank, an organisation id off its form) are
+// left out of a backup and named in its notes, with the rows that name
+// them (a user's keys, an organisation's users and their keys), so the
+// archive restores here; when no admin would be left, the accounts are left
+// out whole.
 TEST_F(RestoreTest, ABackupLeavesOutAccountsThisVersionRefuses) {
   struct Case {
     const char* name;
-    const char* stored_as;      // what an earlier version stored, for the user made as "mallory"
-    bool admin_refused;         // the only admin's name refused too
-    const char* said;           // in the notes
+    const char* org;  // of the user made
+    // What an earlier version stored, done to the store as SQL (?1: the user's id).
+    const char* stored;
+    bool accounts_out;  // no admin left: the member is left out
+    const char* said;   // in the notes
   };
   const Case cases[] = {
-      {"control character", "mal\x01lory", false, "the user 'mallory'"},
-      {"blank", "   ", false, "the user '   '"},
-      {"the only admin", "mal\x01lory", true, "no admin is left"},
+      {"control character", "default", "UPDATE users SET username = 'mal' || char(1) || 'lory' WHERE user_id = ?1",
+       false, "the user 'mallory'"},
+      {"blank name", "default", "UPDATE users SET username = '   ' WHERE user_id = ?1", false, "the user '   '"},
+      {"organisation", "acme",
+       "UPDATE organizations SET org_id = 'ac me' WHERE org_id = 'acme';"
+       "UPDATE users SET org_id = 'ac me' WHERE org_id = 'acme';"
+       "UPDATE api_keys SET org_id = 'ac me' WHERE org_id = 'acme'",
+       false, "the organization 'ac me'"},
+      {"the only admin", "default", "UPDATE users SET username = 'ad' || char(9) || 'min' WHERE role = 'admin'", true,
+       "no admin is left"},
   };
+  enterprise_->db.create_org("acme", "Acme");
   for (const Case& c : cases) {
-    const std::string name = std::string("mallory-") + std::to_string(&c - cases);
-    const CreatedUser user = enterprise_->db.create_user(name, "pw", "editor");
-    enterprise_->db.create_api_key(user.user_id, "mallory's key");
+    const std::string name = "mallory-" + std::to_string(&c - cases);
+    const CreatedUser user = enterprise_->db.create_user(name, "pw", "editor", c.org);
+    enterprise_->db.create_api_key(user.user_id, "mallory's key", c.org);
     const CreatedUser kept = enterprise_->db.create_user(name + "-kept", "pw", "viewer");
     {
       Database store(fs::path(keeper().data_dir()) / "enterprise.db");
-      store.prepare("UPDATE users SET username = ? WHERE user_id = ?").bind(1, c.stored_as).bind(2, user.user_id).run();
-      if (c.admin_refused) {
-        store.prepare("UPDATE users SET username = 'ad\tmin' WHERE user_id = ?").bind(1, boot_.user_id).run();
+      for (const std::string& sql : split(c.stored, ";")) {
+        Statement change = store.prepare(sql);
+        if (sql.find("?1") != std::string::npos) change.bind(1, user.user_id);
+        change.run();
       }
     }
     const std::string archive = backup();
@@ -631,19 +645,19 @@ TEST_F(RestoreTest, ABackupLeavesOutAccountsThisVersionRefuses) {
     ASSERT_TRUE(notes && notes->contains("left_out")) << c.name;
     const std::string said = dumps((*notes)["left_out"]);
     EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
-    EXPECT_EQ(member_of(archive, "enterprise.db").empty(), c.admin_refused) << c.name;
+    EXPECT_EQ(member_of(archive, "enterprise.db").empty(), c.accounts_out) << c.name;
 
-    // The archive restores; what it held of the accounts comes back without
-    // the refused rows, and no key names a user that is gone.
+    // The archive restores; the accounts come back without the refused rows,
+    // and no key names a user that is gone.
     enterprise_->db.delete_user(kept.user_id);
     Reply restored = restore(archive);
     ASSERT_EQ(restored.status, 200) << c.name << ": " << restored.raw.body;
-    if (c.admin_refused) continue;
-    EXPECT_FALSE(has_user(c.stored_as)) << c.name;
+    EXPECT_EQ(send("GET", "/sources", "", with_key(boot_.api_key, {})).status, 200) << c.name;
+    if (c.accounts_out) continue;
     EXPECT_NE(said.find("api_keys"), std::string::npos) << c.name << ": " << said;
     EXPECT_TRUE(has_user(name + "-kept")) << c.name;
-    for (const auto& key : enterprise_->db.list_api_keys()) EXPECT_NE(key.username, c.stored_as) << c.name;
-    EXPECT_EQ(send("GET", "/sources", "", with_key(boot_.api_key, {})).status, 200) << c.name;
+    for (const auto& listed : enterprise_->db.list_users()) EXPECT_NE(listed.user_id, user.user_id) << c.name;
+    for (const auto& key : enterprise_->db.list_api_keys()) EXPECT_NE(key.user_id, user.user_id) << c.name;
   }
 }
 
