@@ -301,7 +301,9 @@ class CorpusKeeper {
 
   // ---- knowledge artifacts ---------------------------------------------------
   std::string _corpus_version();
-  // `sources_cited` is the list of AnswerSource maps.
+  // `sources_cited` is the list of AnswerSource maps. Holds the folder's
+  // writers lock shared (waits for a restore's take-up; stores nothing after
+  // a restore that could not be undone).
   void store_artifact(const std::string& query, const std::string& answer_text,
                       const Json& sources_cited, std::int64_t chunks_processed, std::int64_t batches);
   std::optional<KnowledgeArtifact> recall_artifact(const std::string& query);
