@@ -118,6 +118,33 @@ RestoreLock::~RestoreLock() {
   ::close(fd_);
 }
 
+WritersLock::WritersLock(const fs::path& data_dir, Role role) {
+  const fs::path file = data_dir / std::string(WRITERS_LOCK_FILE);
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+  while (::flock(fd_, role == Role::restore ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd_);
+    throw std::system_error(error, std::generic_category(), "lock " + file.string());
+  }
+}
+
+WritersLock::~WritersLock() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+WritersLock WritersLock::for_write(const fs::path& data_dir) {
+  WritersLock lock(data_dir, Role::write);
+  // Under the lock: a restore writes its journal only while it holds the
+  // lock alone, so one seen here is not of a restore in progress.
+  std::error_code error;
+  if (fs::exists(data_dir / std::string(RESTORE_JOURNAL_FILE), error)) throw RestoreNotUndone();
+  return lock;
+}
+
 void write_restore_journal(const fs::path& data_dir, const RestoreJournal& journal) {
   Json text = Json::object();
   text["kept"] = journal.kept;

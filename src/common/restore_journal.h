@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ namespace zirn {
 
 inline constexpr std::string_view RESTORE_JOURNAL_FILE = ".restore-journal.json";
 inline constexpr std::string_view RESTORE_PREVIOUS_DIR = ".restore-previous";
+inline constexpr std::string_view WRITERS_LOCK_FILE = ".writers.lock";
 
 // Holds the data folder's restore lock for its lifetime (waits for it).
 // Throws std::system_error when the folder can't be opened.
@@ -35,6 +37,43 @@ class RestoreLock {
 
  private:
   int fd_ = -1;
+};
+
+// The data folder's writers lock (an advisory lock on WRITERS_LOCK_FILE):
+// a restore holds it alone over its take-up (from copying the previous
+// files until they are taken up or put back); a write that doesn't come
+// through the restoring server's request gate (the server's background
+// work, another process on the folder) holds it shared. So no such write
+// lands in a half-restored folder, nor between the copies and an undo,
+// which would lose it. The kernel lets go of a killed holder's lock.
+// Waits for the lock. Throws std::system_error when the lock file can't be
+// opened; for_write throws RestoreNotUndone besides.
+class WritersLock {
+ public:
+  enum class Role : bool { write, restore };
+  WritersLock(const std::filesystem::path& data_dir, Role role);
+  ~WritersLock();
+  WritersLock(const WritersLock&) = delete;
+  WritersLock& operator=(const WritersLock&) = delete;
+
+  // The lock held shared for one write, once no restore's journal is left
+  // (one that failed and could not be undone, or one a kill cut short):
+  // the next opening puts that restore's previous files back, so a write
+  // now would be thrown away. Throws RestoreNotUndone then.
+  static WritersLock for_write(const std::filesystem::path& data_dir);
+
+  WritersLock(WritersLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ private:
+  int fd_ = -1;
+};
+
+class RestoreNotUndone : public std::runtime_error {
+ public:
+  RestoreNotUndone()
+      : std::runtime_error(
+            "A failed restore of the data folder could not be undone; nothing is stored until the server restarts "
+            "and puts the previous data back") {}
 };
 
 // A work folder of a backup or a restore in the data folder

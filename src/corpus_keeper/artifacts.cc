@@ -4,6 +4,7 @@
 #include "common/clock.h"
 #include "common/hash.h"
 #include "common/pyfmt.h"
+#include "common/restore_journal.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "engine/generation.h"
 
@@ -78,6 +79,15 @@ void CorpusKeeper::store_artifact(const std::string& query, const std::string& a
   std::string tokens = _encode_tokens(_query_token_set(query));
   std::string now = utc_now_iso();
   std::string sources_text = dumps(sources_cited);
+  // A streamed answer is stored after its request let go of the server's
+  // write gate: it waits for a restore's take-up at the folder's writers
+  // lock, and is not kept after a restore that could not be undone.
+  std::optional<WritersLock> writing;
+  try {
+    writing.emplace(WritersLock::for_write(data_dir_));
+  } catch (const RestoreNotUndone&) {
+    return;
+  }
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   db_.prepare(

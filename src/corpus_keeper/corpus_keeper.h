@@ -263,7 +263,9 @@ class CorpusKeeper {
   // ---- folder watcher --------------------------------------------------------
   // Starts the "zirn-watcher" thread polling watched directory sources every
   // `interval` seconds; each poll also sweeps expired memories. A second
-  // start while running does nothing.
+  // start while running does nothing. Each refresh holds the folder's
+  // writers lock shared: it waits for a restore's take-up, and none runs
+  // after a restore that could not be undone.
   void start_watcher(double interval = 60);
   // Returns once the thread has ended: at once between polls, else after its
   // current poll.
@@ -299,7 +301,9 @@ class CorpusKeeper {
 
   // ---- knowledge artifacts ---------------------------------------------------
   std::string _corpus_version();
-  // `sources_cited` is the list of AnswerSource maps.
+  // `sources_cited` is the list of AnswerSource maps. Holds the folder's
+  // writers lock shared (waits for a restore's take-up; stores nothing after
+  // a restore that could not be undone).
   void store_artifact(const std::string& query, const std::string& answer_text,
                       const Json& sources_cited, std::int64_t chunks_processed, std::int64_t batches);
   std::optional<KnowledgeArtifact> recall_artifact(const std::string& query);
@@ -335,7 +339,9 @@ class CorpusKeeper {
   // Deletes the memory and its mirror chunk, and drops it from the index.
   bool delete_memory(const std::string& memory_id);
   // Deletes every expired memory with its mirror chunk, which leaves the
-  // index. Throws SqliteError.
+  // index, holding the folder's writers lock shared (common/restore_journal.h):
+  // it waits for a restore's take-up, and deletes nothing (0) after a
+  // restore that could not be undone. Throws SqliteError.
   int cleanup_expired_memories();
   // cleanup_expired_memories() for start-up and the watcher's timer: prints
   // a console line when it removed memories or failed; never throws.

@@ -6,6 +6,7 @@
 #include "common/hash.h"
 #include "common/pyfmt.h"
 #include "common/text.h"
+#include "common/restore_journal.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/keeper_text.h"
 
@@ -143,6 +144,10 @@ std::vector<MemoryHit> CorpusKeeper::recall_memories(const std::string& query, i
   std::set<std::string> wanted_tags = tags ? as_set(*tags) : std::set<std::string>{};
   std::vector<MemoryHit> out;
   std::size_t inspect = std::min(memory_ids.size(), static_cast<std::size_t>(2 * limit));
+  // The recall counts are writes: they wait for a restore's take-up, and
+  // are not counted after a restore that could not be undone.
+  std::optional<WritersLock> writing;
+  bool counted = true;
   for (std::size_t i = 0; i < inspect && out.size() < static_cast<std::size_t>(limit); ++i) {
     std::optional<MemoryRecord> record = get_memory(memory_ids[i]);
     if (!record) continue;
@@ -150,15 +155,22 @@ std::vector<MemoryHit> CorpusKeeper::recall_memories(const std::string& query, i
     if (memory_expired(record->expires_at, now)) continue;
     if (!wanted_tags.empty() && !shares_any(wanted_tags, record->tags)) continue;
     if (session_id && !session_id->empty() && record->session_id != session_id) continue;
-    {
+    if (counted && !writing) {
+      try {
+        writing.emplace(WritersLock::for_write(data_dir_));
+      } catch (const RestoreNotUndone&) {
+        counted = false;
+      }
+    }
+    if (counted) {
       std::lock_guard lock(write_mutex_);
       Transaction tx(db_);
       db_.prepare("UPDATE memories SET recall_count = recall_count + 1, last_recalled = ? WHERE memory_id = ?")
           .bind(1, now).bind(2, record->memory_id)
           .run();
       tx.commit();
+      record->recall_count += 1;
     }
-    record->recall_count += 1;
     out.push_back({std::move(*record), py_round(scores[memory_ids[i]], 4)});
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/console.h"
+#include "common/restore_journal.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/keeper_text.h"
 
@@ -80,6 +81,12 @@ bool CorpusKeeper::delete_memory(const std::string& memory_id) {
 }
 
 int CorpusKeeper::cleanup_expired_memories() {
+  std::optional<WritersLock> writing;
+  try {
+    writing.emplace(WritersLock::for_write(data_dir_));
+  } catch (const RestoreNotUndone&) {
+    return 0;  // the next start puts the memories back anyway
+  }
   std::string now = utc_now_iso();
   std::vector<std::string> expired;
   std::vector<std::string> mirrors_deleted;

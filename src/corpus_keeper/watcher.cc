@@ -6,6 +6,7 @@
 
 #include "common/console.h"
 #include "common/pyfmt.h"
+#include "common/restore_journal.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
 #include "corpus_keeper/corpus_keeper.h"
@@ -89,6 +90,9 @@ void CorpusKeeper::_poll_watched_sources() {
                  " new, " + std::to_string(changes.changed.size()) + " changed, " +
                  std::to_string(changes.deleted.size()) + " deleted");
     try {
+      // A restore's take-up goes first; after one that could not be undone
+      // nothing is written (RestoreNotUndone says why).
+      WritersLock writing = WritersLock::for_write(data_dir_);
       RefreshResult result = refresh_source(name);
       console_line("    Refreshed: +" + std::to_string(result.chunks_added) + " -" +
                    std::to_string(result.chunks_removed) + " chunks");

@@ -93,6 +93,19 @@ void EnterpriseDB::flush() {
   flush_locked();
 }
 
+void EnterpriseDB::hold_audit() {
+  std::lock_guard queue(queue_mutex_);
+  audit_held_ = true;
+}
+
+void EnterpriseDB::release_audit() {
+  {
+    std::lock_guard queue(queue_mutex_);
+    audit_held_ = false;
+  }
+  queue_ready_.notify_all();
+}
+
 // Takes the queue under the writer's lock, so batches commit in the order
 // they were logged whoever flushes them.
 void EnterpriseDB::flush_locked(DropReport report) {
@@ -101,6 +114,7 @@ void EnterpriseDB::flush_locked(DropReport report) {
   AuditDrops drops;
   {
     std::lock_guard queue(queue_mutex_);
+    if (audit_held_) return;
     rows.swap(queued_rows_);
     stamps.swap(queued_stamps_);
     if (report == DropReport::now || drops_due_in_locked(now_epoch_seconds()) <= 0) std::swap(drops, drops_);
@@ -169,7 +183,9 @@ void EnterpriseDB::audit_loop() {
     {
       std::unique_lock queue(queue_mutex_);
       auto has_work = [this] { return stopping_ || !queued_rows_.empty() || !queued_stamps_.empty(); };
-      if (drops_.empty()) {
+      if (audit_held_) {
+        queue_ready_.wait(queue, [this] { return stopping_ || !audit_held_; });
+      } else if (drops_.empty()) {
         queue_ready_.wait(queue, [&] { return has_work() || !drops_.empty(); });
       } else {
         // Counts wait for their report time unless other work comes first.

@@ -149,29 +149,52 @@ std::optional<std::string> corpus_schema_problem(Database& db) {
 std::string named(std::string_view text) { return "'" + strip_control(cut_code_points(text, 64)) + "'"; }
 
 // Rows of enterprise.db as the store writes them: organisations, users and
-// keys by the store's own rules, and no reference to a missing row.
-std::optional<std::string> account_rows_problem(Database& db) {
-  Statement orgs = db.prepare("SELECT org_id FROM organizations");
+// keys by the store's own rules, and no reference to a missing row. Each
+// row that breaks one goes to `sink` (false stops the walk).
+void account_row_problems(Database& db, const RowProblemSink& sink) {
+  Statement orgs = db.prepare("SELECT rowid, org_id FROM organizations");
   while (orgs.step()) {
-    if (auto problem = org_problem(orgs.column_text(0))) return "the organization " + named(orgs.column_text(0)) + ": " + *problem;
+    if (auto problem = org_problem(orgs.column_text(1))) {
+      if (!sink(RowProblem{"organizations", orgs.column_int(0),
+                           "the organization " + named(orgs.column_text(1)) + ": " + *problem})) {
+        return;
+      }
+    }
   }
-  Statement users = db.prepare("SELECT user_id, org_id, username, password_hash, salt, role FROM users");
+  Statement users = db.prepare("SELECT rowid, user_id, org_id, username, password_hash, salt, role FROM users");
   while (users.step()) {
-    UserRow user{users.column_text(0), users.column_text(1), users.column_text(2),
-                 users.column_text(3), users.column_text(4), users.column_text(5)};
-    if (auto problem = user_problem(user)) return "the user " + named(user.username) + ": " + *problem;
+    UserRow user{users.column_text(1), users.column_text(2), users.column_text(3),
+                 users.column_text(4), users.column_text(5), users.column_text(6)};
+    if (auto problem = user_problem(user)) {
+      if (!sink(RowProblem{"users", users.column_int(0), "the user " + named(user.username) + ": " + *problem})) return;
+    }
   }
-  Statement keys = db.prepare("SELECT key_hash, key_prefix, org_id, user_id, permissions, revoked FROM api_keys");
+  Statement keys =
+      db.prepare("SELECT rowid, key_hash, key_prefix, org_id, user_id, permissions, revoked FROM api_keys");
   while (keys.step()) {
-    ApiKeyRow key{keys.column_text(0), keys.column_text(1), keys.column_text(2), keys.column_text(3),
-                  keys.column_optional_text(4), keys.is_null(5) ? -1 : keys.column_int(5)};
-    if (auto problem = api_key_problem(key)) return "an API key: " + *problem;
+    ApiKeyRow key{keys.column_text(1), keys.column_text(2), keys.column_text(3), keys.column_text(4),
+                  keys.column_optional_text(5), keys.is_null(6) ? -1 : keys.column_int(6)};
+    if (auto problem = api_key_problem(key)) {
+      if (!sink(RowProblem{"api_keys", keys.column_int(0), "an API key: " + *problem})) return;
+    }
   }
   Statement dangling = db.prepare("PRAGMA foreign_key_check");
-  if (dangling.step()) {
-    return "a row of " + named(dangling.column_text(0)) + " names a missing row of " + named(dangling.column_text(2));
+  while (dangling.step()) {
+    if (!sink(RowProblem{dangling.column_text(0), dangling.column_int(1),
+                         "a row of " + named(dangling.column_text(0)) + " names a missing row of " +
+                             named(dangling.column_text(2))})) {
+      return;
+    }
   }
-  return std::nullopt;
+}
+
+std::optional<std::string> account_rows_problem(Database& db) {
+  std::optional<std::string> first;
+  account_row_problems(db, [&first](const RowProblem& problem) {
+    first = problem.why;
+    return false;
+  });
+  return first;
 }
 
 // A database member: the header, a rollback journal (so it opens without
@@ -269,6 +292,50 @@ void leave_out_refused_rows(const fs::path& snapshot, const fs::path& data_dir, 
   tx.commit();
 }
 
+// Account rows an earlier version stored that this one refuses: out of the
+// snapshot, each noted with why, and so are the rows that name one of them
+// (a left-out user's keys), so the accounts stay whole. False when no admin
+// is left then: a restore takes no accounts without one, so the member is
+// left out whole (and noted).
+bool leave_out_refused_accounts(const fs::path& snapshot, Json& left_out) {
+  Database db(snapshot);
+  db.exec("PRAGMA foreign_keys=OFF");  // rows go one by one, the ones that name them after
+  Transaction tx(db);
+  auto leave_out = [&](const RowProblem& problem) {
+    db.prepare("DELETE FROM \"" + problem.table + "\" WHERE rowid = ?").bind(1, problem.rowid).run();
+    left_out.push_back(Json{{"member", "enterprise.db"}, {"table", problem.table}, {"why", problem.why}});
+  };
+  std::vector<RowProblem> refused;
+  auto collect = [&refused](const RowProblem& problem) {
+    refused.push_back(problem);
+    return true;
+  };
+  account_row_problems(db, collect);
+  if (refused.empty()) return true;
+  for (const RowProblem& problem : refused) leave_out(problem);
+  // What named a row left out, until nothing does (each round removes rows).
+  for (;;) {
+    refused.clear();
+    Statement dangling = db.prepare("PRAGMA foreign_key_check");
+    while (dangling.step()) {
+      collect(RowProblem{dangling.column_text(0), dangling.column_int(1),
+                         "a row of " + named(dangling.column_text(0)) + " that names a row of " +
+                             named(dangling.column_text(2)) + " left out"});
+    }
+    if (refused.empty()) break;
+    for (const RowProblem& problem : refused) leave_out(problem);
+  }
+  Statement admins = db.prepare("SELECT 1 FROM users WHERE role = 'admin' LIMIT 1");
+  const bool has_admin = admins.step();
+  tx.commit();
+  if (!has_admin) {
+    left_out.push_back(Json{{"member", "enterprise.db"},
+                            {"why", "no admin is left once the rows above are out, and a restore takes no accounts "
+                                    "without one: the accounts are not in this backup"}});
+  }
+  return has_admin;
+}
+
 // The manifest without the entries this version refuses, noted with why.
 std::string manifest_without_refused(const std::string& text, const fs::path& data_dir, Json& left_out) {
   std::optional<Json> parsed = parse_json(text);
@@ -325,7 +392,7 @@ void write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::
     if (name == "enterprise.db") {
       const fs::path copy = work_dir / name;
       enterprise.snapshot_to(copy);
-      members.emplace_back(name, copy);
+      if (leave_out_refused_accounts(copy, left_out)) members.emplace_back(name, copy);
     } else if (name == "corpus.db") {
       // A connection of its own: one read transaction, the keeper writes on.
       const fs::path copy = work_dir / name;

@@ -62,9 +62,11 @@ class InvalidBackup : public std::runtime_error {
 };
 
 // Writes the backup archive of `data_dir` to `archive` (which must not
-// exist), using `work_dir` for the database snapshots. Sources and corpus
-// rows this version refuses (stored by an earlier one) are left out and
-// listed in BACKUP_NOTES, so the archive restores on this version. Throws
+// exist), using `work_dir` for the database snapshots. Sources, corpus rows
+// and account rows this version refuses (stored by an earlier one) are left
+// out and listed in BACKUP_NOTES, with the account rows that name them (and
+// the accounts whole when no admin is left), so the archive restores on
+// this version. Throws
 // std::runtime_error / SqliteError when a file can't be read or written.
 void write_backup(const std::filesystem::path& data_dir, EnterpriseDB& enterprise,
                   const std::filesystem::path& archive, const std::filesystem::path& work_dir);

@@ -69,6 +69,8 @@ struct Enterprise {
   // Requests that may write (every method but GET, HEAD, OPTIONS; a backup
   // among them) hold it shared; a restore holds it alone from copying the
   // previous files until its take-up is over, so no write lands in between.
+  // Writers outside the requests wait at the data folder's writers lock
+  // (common/restore_journal.h), which the restore holds alone then too.
   std::shared_mutex writers;
   // Set when a failed restore could not be undone: the next start puts the
   // previous files back, so writes until then are refused (503).

@@ -163,6 +163,11 @@ class EnterpriseDB {
   // stamps now. Throws SqliteError (the queued rows are then counted as
   // lost, with a console line, and the count written with a later batch).
   void flush();
+  // Keeps the queued audit rows and key stamps queued (no flush writes
+  // them) until release_audit(), which wakes the writer: a restore's take-up
+  // replaces the store, and a row written meanwhile would be lost by an undo.
+  void hold_audit();
+  void release_audit();
   // Newest first; empty filters filter nothing; SQLite's LIMIT/OFFSET rules
   // (a negative limit = no limit).
   std::vector<AuditEntry> query_audit(const std::optional<std::string>& action = std::nullopt,
@@ -229,6 +234,7 @@ class EnterpriseDB {
   std::unordered_map<std::string, std::string> queued_stamps_;  // GUARDED_BY(queue_mutex_): key hash -> time
   AuditDrops drops_;                                            // GUARDED_BY(queue_mutex_)
   bool stopping_ = false;                                       // GUARDED_BY(queue_mutex_)
+  bool audit_held_ = false;                                     // GUARDED_BY(queue_mutex_)
   double drops_since_ = 0.0;  // GUARDED_BY(queue_mutex_): epoch seconds of the first count not yet written
 
   std::unique_ptr<WalCheckpointer> checkpointer_;  // after db_: stops before it closes

@@ -86,6 +86,19 @@ struct FileSet {
 
 enum class Direction : bool { forward, back };
 
+// Audit rows and key stamps stay queued while held, and are written once
+// the store is what the restore leaves.
+class AuditHeld {
+ public:
+  explicit AuditHeld(EnterpriseDB& db) : db_(db) { db_.hold_audit(); }
+  ~AuditHeld() { db_.release_audit(); }
+  AuditHeld(const AuditHeld&) = delete;
+  AuditHeld& operator=(const AuditHeld&) = delete;
+
+ private:
+  EnterpriseDB& db_;
+};
+
 void step_done(const Enterprise& enterprise, Direction direction, std::string_view step) {
   if (!enterprise.restore_step_hook) return;
   enterprise.restore_step_hook(direction == Direction::forward ? std::string(step) : "undo " + std::string(step));
@@ -169,8 +182,12 @@ FileSet incoming(const CheckedBackup& checked) {
 void apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked) {
   const fs::path data_dir(enterprise.db.data_dir());
   // No write lands between the copies of the previous files and the end of
-  // the take-up: an undo would lose it.
+  // the take-up: an undo would lose it. The requests that write wait at the
+  // gate; the background writers (the watcher, expiry sweeps, the audit
+  // log) and other processes on the folder at its writers lock.
   std::unique_lock writers(enterprise.writers);
+  WritersLock folder_writers(data_dir, WritersLock::Role::restore);
+  AuditHeld audit_held(enterprise.db);
   RestoreJournal journal;
   FileSet previous;
   try {

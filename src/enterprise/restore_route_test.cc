@@ -1,6 +1,12 @@
 #include "enterprise/restore_route.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -8,6 +14,7 @@
 
 #include "common/restore_journal.h"
 #include "common/sqlite.h"
+#include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/corpus_schema.h"
 #include "engine/engine.h"
@@ -17,12 +24,95 @@
 #include "ingest/readers/zip_archive.h"
 #include "support/test_env.h"
 
+extern char** environ;
+
 namespace zirn::enterprise {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_server::Reply;
 using testing_server::make_chunk;
+
+
+// The real tool bridge (zirn-mcp) as another process on the server's data
+// folder, spoken to over its stdio one JSON-RPC line at a time.
+class BridgeProcess {
+ public:
+  BridgeProcess(const fs::path& data_dir, const fs::path& home, const fs::path& console) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string item(*entry);
+      if (!item.starts_with("ZIRN_") && !item.starts_with("HOME=")) entries.push_back(item);
+    }
+    for (const std::string& entry : {"ZIRN_DATA_DIR=" + data_dir.string(), "HOME=" + home.string(),
+                                     std::string("ZIRN_MODEL_HUB_URL=http://127.0.0.1:9/"),
+                                     std::string("ZIRN_TEST_OLLAMA_URL=http://127.0.0.1:9")}) {
+      entries.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string program = (zirn::testing::binary_dir() / "bin" / "zirn-mcp").string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+  }
+  ~BridgeProcess() {
+    ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(from_);
+  }
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void call(int id, const std::string& tool, const Json& arguments) {
+    const std::string line =
+        dumps(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                   {"params", Json{{"name", tool}, {"arguments", arguments}}}}) + "\n";
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The next reply's result, waiting up to `seconds`; nullopt when none came.
+  std::optional<Json> result(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (buffer_.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{from_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char bytes[4096];
+      const ssize_t got = ::read(from_, bytes, sizeof bytes);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(bytes, static_cast<std::size_t>(got));
+    }
+    const std::size_t end = buffer_.find('\n');
+    std::optional<Json> reply = parse_json(buffer_.substr(0, end));
+    buffer_.erase(0, end + 1);
+    if (!reply || !reply->contains("result")) return Json{{"isError", true}, {"reply", reply ? *reply : Json()}};
+    return (*reply)["result"];
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
 
 class RestoreTest : public testing::EnterpriseServerTest {
  protected:
@@ -509,6 +599,68 @@ TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
   EXPECT_GE(keeper().get_authority("birds.txt"), 0.0);
 }
 
+// Accounts an earlier version stored that this one refuses (a user name
+// with a control character or blank, an organisation id off its form) are
+// left out of a backup and named in its notes, with the rows that name
+// them (a user's keys, an organisation's users and their keys), so the
+// archive restores here; when no admin would be left, the accounts are left
+// out whole.
+TEST_F(RestoreTest, ABackupLeavesOutAccountsThisVersionRefuses) {
+  struct Case {
+    const char* name;
+    const char* org;  // of the user made
+    // What an earlier version stored, done to the store as SQL (?1: the user's id).
+    const char* stored;
+    bool accounts_out;  // no admin left: the member is left out
+    const char* said;   // in the notes
+  };
+  const Case cases[] = {
+      {"control character", "default", "UPDATE users SET username = 'mal' || char(1) || 'lory' WHERE user_id = ?1",
+       false, "the user 'mallory'"},
+      {"blank name", "default", "UPDATE users SET username = '   ' WHERE user_id = ?1", false, "the user '   '"},
+      {"organisation", "acme",
+       "UPDATE organizations SET org_id = 'ac me' WHERE org_id = 'acme';"
+       "UPDATE users SET org_id = 'ac me' WHERE org_id = 'acme';"
+       "UPDATE api_keys SET org_id = 'ac me' WHERE org_id = 'acme'",
+       false, "the organization 'ac me'"},
+      {"the only admin", "default", "UPDATE users SET username = 'ad' || char(9) || 'min' WHERE role = 'admin'", true,
+       "no admin is left"},
+  };
+  enterprise_->db.create_org("acme", "Acme");
+  for (const Case& c : cases) {
+    const std::string name = "mallory-" + std::to_string(&c - cases);
+    const CreatedUser user = enterprise_->db.create_user(name, "pw", "editor", c.org);
+    enterprise_->db.create_api_key(user.user_id, "mallory's key", c.org);
+    const CreatedUser kept = enterprise_->db.create_user(name + "-kept", "pw", "viewer");
+    {
+      Database store(fs::path(keeper().data_dir()) / "enterprise.db");
+      for (const std::string& sql : split(c.stored, ";")) {
+        Statement change = store.prepare(sql);
+        if (sql.find("?1") != std::string::npos) change.bind(1, user.user_id);
+        change.run();
+      }
+    }
+    const std::string archive = backup();
+    std::optional<Json> notes = parse_json(member_of(archive, std::string(BACKUP_NOTES)));
+    ASSERT_TRUE(notes && notes->contains("left_out")) << c.name;
+    const std::string said = dumps((*notes)["left_out"]);
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(member_of(archive, "enterprise.db").empty(), c.accounts_out) << c.name;
+
+    // The archive restores; the accounts come back without the refused rows,
+    // and no key names a user that is gone.
+    enterprise_->db.delete_user(kept.user_id);
+    Reply restored = restore(archive);
+    ASSERT_EQ(restored.status, 200) << c.name << ": " << restored.raw.body;
+    EXPECT_EQ(send("GET", "/sources", "", with_key(boot_.api_key, {})).status, 200) << c.name;
+    if (c.accounts_out) continue;
+    EXPECT_NE(said.find("api_keys"), std::string::npos) << c.name << ": " << said;
+    EXPECT_TRUE(has_user(name + "-kept")) << c.name;
+    for (const auto& listed : enterprise_->db.list_users()) EXPECT_NE(listed.user_id, user.user_id) << c.name;
+    for (const auto& key : enterprise_->db.list_api_keys()) EXPECT_NE(key.user_id, user.user_id) << c.name;
+  }
+}
+
 // The reply says what of the saved settings the server took up, and what
 // it could not: a sealed LLM key that came without the secret.key it opens
 // with.
@@ -698,6 +850,76 @@ TEST_F(RestoreMidwayTest, AfterAFailedUndoWritesAreRefusedUntilARestart) {
   restart();
   EXPECT_EQ(served(), before_);
   EXPECT_EQ(as_admin("POST", "/admin/users", Json{{"username", "after"}, {"password", "pw"}}).status, 200);
+}
+
+// The writers that don't come through the server's request gate wait for
+// a take-up as well: the folder watcher's re-ingest, the audit log, and the
+// tool bridge's writes from another process on the same data folder. None
+// is lost when the take-up is rolled back; after a failed undo none writes.
+TEST_F(RestoreTest, BackgroundWritersAndOtherProcessesWaitForTheTakeUp) {
+  using namespace std::chrono_literals;
+  const fs::path data = keeper().data_dir();
+  const fs::path tide = dir_.path() / "tide";
+  ensure_directory(tide);
+  write_file_atomic(tide / "a.txt", "the walrus basks on the ice floe\n");
+  keeper().add_chunks("tide", "directory", tide.string(), testing_server::folder_chunks(tide, "tide"));
+  const std::string archive = backup();
+  ensure_directory(dir_.path() / "home");
+  BridgeProcess bridge(data, dir_.path() / "home", dir_.path() / "bridge.log");
+  ASSERT_TRUE(bridge.started());
+  bridge.call(1, "get_stats", Json::object());
+  ASSERT_TRUE(bridge.result(60).has_value()) << read_file(dir_.path() / "bridge.log").value_or("");
+  auto stored = [&](const std::string& table, const std::string& word) {
+    Database corpus(data / "corpus.db");
+    Statement count = corpus.prepare("SELECT COUNT(*) FROM " + table + " WHERE text LIKE ?");
+    count.bind(1, "%" + word + "%");
+    return count.step() && count.column_int(0) > 0;
+  };
+
+  // A take-up rolled back: what came meanwhile lands after it, on what it left.
+  write_file_atomic(tide / "b.txt", "the narwhal dives under the pack ice\n");
+  std::future<void> polled;
+  std::optional<Json> remembered;
+  enterprise_->restore_step_hook = [&](std::string_view at) {
+    if (at == "secret.key") {
+      polled = std::async(std::launch::async, [&] { keeper()._poll_watched_sources(); });
+      bridge.call(2, "store_memory", Json{{"text", "the puffin nests on the cliff"}});
+      send("GET", "/stats", "", with_key(boot_.api_key, {}));
+      enterprise_->db.flush();
+      // Room for writes that are not held off to land here.
+      polled.wait_for(2s);
+      remembered = bridge.result(2);
+    }
+    if (at == "enterprise.db") throw std::runtime_error("no space left on device");
+  };
+  Reply reply = restore(archive);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(reply.status, 500) << reply.raw.body;
+  ASSERT_TRUE(polled.valid());
+  polled.get();
+  if (!remembered) remembered = bridge.result(60);
+  ASSERT_TRUE(remembered.has_value());
+  EXPECT_FALSE(remembered->value("isError", false)) << dumps(*remembered);
+  EXPECT_TRUE(stored("chunks", "narwhal")) << "the watcher's re-ingest during the take-up was lost";
+  EXPECT_TRUE(stored("memories", "puffin")) << "the tool bridge's write during the take-up was lost";
+  EXPECT_FALSE(enterprise_->db.query_audit(std::string("GET /stats")).empty()) << "an audit row was lost";
+
+  // A take-up that could not be undone: nothing more is written.
+  write_file_atomic(tide / "c.txt", "the orca hunts along the shelf\n");
+  enterprise_->restore_step_hook = [](std::string_view at) {
+    if (at == "corpus.db" || at == "undo settings") throw std::runtime_error("the disk went away");
+  };
+  reply = restore(archive);
+  enterprise_->restore_step_hook = nullptr;
+  ASSERT_NE(reply.raw.body.find("could not be undone"), std::string::npos) << reply.raw.body;
+  keeper()._poll_watched_sources();
+  EXPECT_FALSE(stored("chunks", "orca")) << "the watcher wrote after a failed undo";
+  bridge.call(3, "store_memory", Json{{"text", "the gannet plunges"}});
+  std::optional<Json> refused = bridge.result(60);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->value("isError", false)) << dumps(*refused);
+  EXPECT_NE(dumps(*refused).find("could not be undone"), std::string::npos) << dumps(*refused);
+  EXPECT_FALSE(stored("memories", "gannet"));
 }
 
 // After a restore the settings are the backup's, whole: in the store and

@@ -1,5 +1,8 @@
 #include "tool_bridge/tool_catalog.h"
 
+#include <optional>
+
+#include "common/restore_journal.h"
 #include "common/version.h"
 #include "tool_bridge/bridge_services.h"
 #include "tool_bridge/tools.h"
@@ -114,6 +117,25 @@ std::optional<std::vector<std::string>> list_or_null(const Json& arguments, cons
   return value.get<std::vector<std::string>>();
 }
 
+// A tool that writes the data folder holds its writers lock shared: it
+// waits while a restore by the server takes up its files, and is refused
+// after one that could not be undone (the server's next start throws away
+// what it would write).
+ToolFn writing(BridgeServices* bridge, ToolFn run) {
+  return [bridge, run = std::move(run)](const Json& arguments) {
+    // Opened first: an opening waits for a restore in progress, which waits
+    // for the writers lock.
+    bridge->ensure_init();
+    std::optional<WritersLock> held;
+    try {
+      held.emplace(WritersLock::for_write(bridge->data_dir()));
+    } catch (const RestoreNotUndone& refused) {
+      throw ToolError(refused.what());
+    }
+    return run(arguments);
+  };
+}
+
 }  // namespace
 
 ServerIdentity bridge_identity() { return {SERVER_NAME, std::string(ZIRN_VERSION), SERVER_INSTRUCTIONS}; }
@@ -125,19 +147,19 @@ void register_bridge_catalog(ToolRegistry& registry, BridgeServices& bridge) {
   registry.add_tool({"query", DESC_QUERY, {required("query"), optional_param("top_k", ParamType::integer, 20)},
                      [b](const Json& a) { return tool_query(*b, text_of(a, "query"), integer_of(a, "top_k")); }});
   registry.add_tool({"ingest", DESC_INGEST, {required("paths", ParamType::text_list), or_null("name", ParamType::text)},
-                     [b](const Json& a) {
+                     writing(b, [b](const Json& a) {
                        return tool_ingest(*b, a["paths"].get<std::vector<std::string>>(), text_or_null(a, "name"));
-                     }});
+                     })});
   registry.add_tool({"list_sources", DESC_LIST_SOURCES, {}, [b](const Json&) { return tool_list_sources(*b); }});
   registry.add_tool({"delete_source", DESC_DELETE_SOURCE, {required("name")},
-                     [b](const Json& a) { return tool_delete_source(*b, text_of(a, "name")); }});
+                     writing(b, [b](const Json& a) { return tool_delete_source(*b, text_of(a, "name")); })});
   registry.add_tool({"get_stats", DESC_GET_STATS, {}, [b](const Json&) { return tool_get_stats(*b); }});
   registry.add_tool({"store_memory", DESC_STORE_MEMORY,
                      {required("text"), or_null("tags", ParamType::text_list), or_null("session_id", ParamType::text)},
-                     [b](const Json& a) {
+                     writing(b, [b](const Json& a) {
                        return tool_store_memory(*b, text_of(a, "text"), list_or_null(a, "tags"),
                                                 text_or_null(a, "session_id"));
-                     }});
+                     })});
   registry.add_tool({"recall_memory", DESC_RECALL_MEMORY,
                      {required("query"), optional_param("limit", ParamType::integer, 5), or_null("tags", ParamType::text_list)},
                      [b](const Json& a) {
@@ -147,23 +169,23 @@ void register_bridge_catalog(ToolRegistry& registry, BridgeServices& bridge) {
                      {required("query"), optional_param("top_k", ParamType::integer, 20)},
                      [b](const Json& a) { return tool_search_explain(*b, text_of(a, "query"), integer_of(a, "top_k")); }});
   registry.add_tool({"set_weights", DESC_SET_WEIGHTS, {required("weights", ParamType::record)},
-                     [b](const Json& a) { return tool_set_weights(*b, a["weights"]); }});
+                     writing(b, [b](const Json& a) { return tool_set_weights(*b, a["weights"]); })});
   registry.add_tool({"get_weights", DESC_GET_WEIGHTS, {}, [b](const Json&) { return tool_get_weights(*b); }});
   registry.add_tool({"set_source_authority", DESC_SET_SOURCE_AUTHORITY,
                      {required("source_file"), optional_param("weight", ParamType::number, 1.0),
                       optional_param("category", ParamType::text, "custom")},
-                     [b](const Json& a) {
+                     writing(b, [b](const Json& a) {
                        return tool_set_source_authority(*b, text_of(a, "source_file"), a["weight"].get<double>(),
                                                         text_of(a, "category"));
-                     }});
+                     })});
   registry.add_tool({"get_authority_summary", DESC_GET_AUTHORITY_SUMMARY, {},
                      [b](const Json&) { return tool_get_authority_summary(*b); }});
   registry.add_tool({"set_working_memory", DESC_SET_WORKING_MEMORY,
                      {required("key"), required("value"), or_null("session_id", ParamType::text)},
-                     [b](const Json& a) {
+                     writing(b, [b](const Json& a) {
                        return tool_set_working_memory(*b, text_of(a, "key"), text_of(a, "value"),
                                                       text_or_null(a, "session_id"));
-                     }});
+                     })});
   registry.add_tool({"get_working_memory", DESC_GET_WORKING_MEMORY,
                      {required("key"), or_null("session_id", ParamType::text)},
                      [b](const Json& a) {
