@@ -1,0 +1,279 @@
+#include "ingest/readers/pdf_xref_bounds.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+namespace zirn::readers {
+namespace {
+
+constexpr std::string_view FAULT_PREFIX = "xref sections: ";
+// The libraries look for the header this far into the file and count
+// offsets from it when it is not at the start.
+constexpr std::size_t HEADER_SEARCH_BYTES = 1024;
+// Longer numbers name no offset in a file the readers load.
+constexpr std::size_t MAX_INTEGER_DIGITS = 18;
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
+
+bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads PDF tokens from bytes[pos, end). `end` is where the section's share
+// of the bytes runs out; reaching it before the end of the file is noted.
+class Cursor {
+ public:
+  Cursor(std::string_view bytes, std::size_t pos, std::size_t end) : bytes_(bytes), pos_(pos), end_(end) {}
+
+  std::size_t pos() const { return pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
+  // Whether a read stopped at `end` while the file went on.
+  bool ran_out_of_share() const { return ran_out_ && end_ < bytes_.size(); }
+
+  void skip_space() {
+    while (more()) {
+      if (bytes_[pos_] == '%') {
+        while (more() && bytes_[pos_] != '\n' && bytes_[pos_] != '\r') ++pos_;
+      } else if (is_space(bytes_[pos_])) {
+        ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // The keyword `word` next, ended by a delimiter, a space or the end.
+  bool take_keyword(std::string_view word) {
+    skip_space();
+    if (!take_symbol(word)) return false;
+    if (!more() || !is_regular(bytes_[pos_])) return true;
+    pos_ -= word.size();
+    return false;
+  }
+
+  // The characters `symbol` next ("<<", ">>").
+  bool take_symbol(std::string_view symbol) {
+    skip_space();
+    if (bytes_.substr(pos_, std::min(symbol.size(), end_ - pos_)) != symbol) {
+      if (end_ - pos_ < symbol.size()) ran_out_ = true;
+      return false;
+    }
+    pos_ += symbol.size();
+    return true;
+  }
+
+  // A non-negative whole number next; on anything else nothing is taken.
+  std::optional<std::uint64_t> take_integer() {
+    skip_space();
+    const std::size_t start = pos_;
+    std::uint64_t value = 0;
+    while (more() && is_digit(bytes_[pos_]) && pos_ - start < MAX_INTEGER_DIGITS) {
+      value = value * 10 + static_cast<std::uint64_t>(bytes_[pos_] - '0');
+      ++pos_;
+    }
+    if (pos_ == start || (more() && is_regular(bytes_[pos_]))) {
+      pos_ = start;
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  // A name next, without its slash.
+  std::optional<std::string_view> take_name() {
+    skip_space();
+    if (!more() || bytes_[pos_] != '/') return std::nullopt;
+    const std::size_t start = ++pos_;
+    while (more() && is_regular(bytes_[pos_])) ++pos_;
+    return bytes_.substr(start, pos_ - start);
+  }
+
+  // Passes over the bytes a table's entries are made of.
+  void skip_table_entries() {
+    while (more() && (is_space(bytes_[pos_]) || is_digit(bytes_[pos_]) || bytes_[pos_] == 'n' || bytes_[pos_] == 'f')) {
+      ++pos_;
+    }
+  }
+
+  // Passes over one whole object (a reference counts as its number only);
+  // false when the bytes hold none. Keeps a count, not a stack, of the
+  // arrays and dictionaries it is inside.
+  bool skip_value() {
+    std::size_t depth = 0;
+    do {
+      skip_space();
+      if (!more()) return false;
+      const char c = bytes_[pos_];
+      if (c == '(') {
+        if (!skip_string()) return false;
+      } else if (c == '<' && next_is('<')) {
+        pos_ += 2;
+        ++depth;
+      } else if (c == '<') {
+        if (!skip_hex_string()) return false;
+      } else if (c == '[') {
+        ++pos_;
+        ++depth;
+      } else if ((c == '>' && next_is('>')) || c == ']') {
+        if (depth == 0) return false;
+        pos_ += c == ']' ? 1 : 2;
+        --depth;
+      } else if (c == '/') {
+        take_name();
+      } else if (is_regular(c)) {
+        while (more() && is_regular(bytes_[pos_])) ++pos_;
+      } else {
+        return false;
+      }
+    } while (depth > 0);
+    return true;
+  }
+
+ private:
+  bool more() {
+    if (pos_ < end_) return true;
+    ran_out_ = true;
+    return false;
+  }
+
+  bool next_is(char c) {
+    if (pos_ + 1 < end_) return bytes_[pos_ + 1] == c;
+    ran_out_ = true;
+    return false;
+  }
+
+  // A literal string: balanced parentheses, backslash escapes.
+  bool skip_string() {
+    std::size_t open = 0;
+    while (more()) {
+      const char c = bytes_[pos_++];
+      if (c == '\\') {
+        if (!more()) return false;
+        ++pos_;
+      } else if (c == '(') {
+        ++open;
+      } else if (c == ')' && --open == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool skip_hex_string() {
+    while (more()) {
+      if (bytes_[pos_++] == '>') return true;
+    }
+    return false;
+  }
+
+  std::string_view bytes_;
+  std::size_t pos_;
+  std::size_t end_;
+  bool ran_out_ = false;
+};
+
+// What one section names.
+struct SectionLinks {
+  std::optional<std::uint64_t> prev;
+  std::optional<std::uint64_t> xref_stream;  // /XRefStm of a table
+  bool xref_type = false;                    // /Type /XRef
+};
+
+// The integer value of the key just read, or nullopt for any other value
+// (an indirect reference included: the libraries take direct numbers only).
+std::optional<std::uint64_t> read_integer_value(Cursor& cursor) {
+  const std::optional<std::uint64_t> number = cursor.take_integer();
+  if (!number) return std::nullopt;
+  const std::size_t after = cursor.pos();
+  if (cursor.take_integer() && cursor.take_keyword("R")) return std::nullopt;
+  cursor.seek(after);
+  return number;
+}
+
+// A dictionary's top-level /Prev, /XRefStm and /Type /XRef.
+bool read_dictionary(Cursor& cursor, SectionLinks& links) {
+  if (!cursor.take_symbol("<<")) return false;
+  while (!cursor.take_symbol(">>")) {
+    const std::optional<std::string_view> key = cursor.take_name();
+    if (!key) return false;
+    const std::size_t value_at = cursor.pos();
+    if (*key == "Prev" || *key == "XRefStm") {
+      const std::optional<std::uint64_t> number = read_integer_value(cursor);
+      (*key == "Prev" ? links.prev : links.xref_stream) = number;
+      if (number) continue;
+    } else if (*key == "Type") {
+      const std::optional<std::string_view> type = cursor.take_name();
+      links.xref_type = type == "XRef";
+      if (type) continue;
+    }
+    cursor.seek(value_at);
+    if (!cursor.skip_value()) return false;
+    const std::size_t after = cursor.pos();
+    if (!(cursor.take_integer() && cursor.take_keyword("R"))) cursor.seek(after);
+  }
+  return true;
+}
+
+// The section at the cursor: a table and its trailer, or an xref stream's
+// object and dictionary (its data is not needed). False when none is there.
+bool read_section(Cursor& cursor, SectionLinks& links) {
+  if (cursor.take_keyword("xref")) {
+    cursor.skip_table_entries();
+    return cursor.take_keyword("trailer") && read_dictionary(cursor, links);
+  }
+  if (!cursor.take_integer() || !cursor.take_integer() || !cursor.take_keyword("obj")) return false;
+  if (!read_dictionary(cursor, links) || !links.xref_type) return false;
+  links.xref_stream.reset();
+  return true;
+}
+
+// The offset after the file's last "startxref".
+std::optional<std::uint64_t> start_offset(std::string_view bytes) {
+  const std::size_t keyword = bytes.rfind("startxref");
+  if (keyword == std::string_view::npos) return std::nullopt;
+  Cursor cursor(bytes, keyword + 9, bytes.size());
+  return cursor.take_integer();
+}
+
+std::string xref_fault(std::string_view why) {
+  std::string message(FAULT_PREFIX);
+  message.append(why);
+  return message;
+}
+
+// The chain's fault with offsets counted from `base`.
+std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base, std::optional<std::uint64_t> next) {
+  std::unordered_set<std::uint64_t> seen;
+  std::size_t sections = 0;
+  std::size_t spanned = 0;  // bytes the sections read so far take up
+  const std::string too_long = xref_fault("a chain longer than " + std::to_string(MAX_XREF_SECTIONS));
+  while (next && *next < bytes.size() - base) {
+    if (!seen.insert(*next).second) return xref_fault("a loop of links");
+    if (++sections > MAX_XREF_SECTIONS) return too_long;
+    const std::size_t start = base + static_cast<std::size_t>(*next);
+    Cursor cursor(bytes, start, std::min(bytes.size(), start + (bytes.size() - spanned)));
+    SectionLinks links;
+    const bool read = read_section(cursor, links);
+    if (cursor.ran_out_of_share()) return xref_fault("sections that overlap, together longer than the file");
+    if (!read) break;
+    spanned += cursor.pos() - start;
+    if (links.xref_stream && ++sections > MAX_XREF_SECTIONS) return too_long;
+    next = links.prev;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> pdf_xref_fault(std::string_view bytes) {
+  const std::optional<std::uint64_t> start = start_offset(bytes);
+  if (!start) return std::nullopt;
+  if (std::optional<std::string> fault = chain_fault(bytes, 0, start)) return fault;
+  const std::size_t header = bytes.substr(0, HEADER_SEARCH_BYTES).find("%PDF-");
+  if (header == std::string_view::npos || header == 0) return std::nullopt;
+  return chain_fault(bytes, header, start);
+}
+
+}  // namespace zirn::readers
