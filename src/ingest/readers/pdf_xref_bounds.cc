@@ -22,6 +22,13 @@ bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Reads PDF tokens from bytes[pos, end). `end` is where the section's share
 // of the bytes runs out; reaching it before the end of the file is noted.
 class Cursor {
@@ -65,29 +72,45 @@ class Cursor {
     return true;
   }
 
-  // A non-negative whole number next; on anything else nothing is taken.
+  // A non-negative whole number next ("12", "+12", "0012"); on anything
+  // else nothing is taken.
   std::optional<std::uint64_t> take_integer() {
     skip_space();
     const std::size_t start = pos_;
+    if (more() && bytes_[pos_] == '+') ++pos_;
+    const std::size_t digits = pos_;
+    while (more() && bytes_[pos_] == '0') ++pos_;
+    const std::size_t significant = pos_;
     std::uint64_t value = 0;
-    while (more() && is_digit(bytes_[pos_]) && pos_ - start < MAX_INTEGER_DIGITS) {
+    while (more() && is_digit(bytes_[pos_]) && pos_ - significant < MAX_INTEGER_DIGITS) {
       value = value * 10 + static_cast<std::uint64_t>(bytes_[pos_] - '0');
       ++pos_;
     }
-    if (pos_ == start || (more() && is_regular(bytes_[pos_]))) {
+    if (pos_ == digits || (more() && is_regular(bytes_[pos_]))) {
       pos_ = start;
       return std::nullopt;
     }
     return value;
   }
 
-  // A name next, without its slash.
-  std::optional<std::string_view> take_name() {
+  // A name next, without its slash, its #xx escapes decoded as the
+  // libraries decode them ("/P#72ev" is /Prev).
+  std::optional<std::string> take_name() {
     skip_space();
     if (!more() || bytes_[pos_] != '/') return std::nullopt;
-    const std::size_t start = ++pos_;
-    while (more() && is_regular(bytes_[pos_])) ++pos_;
-    return bytes_.substr(start, pos_ - start);
+    ++pos_;
+    std::string name;
+    while (more() && is_regular(bytes_[pos_])) {
+      const int high = bytes_[pos_] == '#' && pos_ + 2 < end_ ? hex_value(bytes_[pos_ + 1]) : -1;
+      const int low = high >= 0 ? hex_value(bytes_[pos_ + 2]) : -1;
+      if (low >= 0) {
+        name.push_back(static_cast<char>(high * 16 + low));
+        pos_ += 3;
+      } else {
+        name.push_back(bytes_[pos_++]);
+      }
+    }
+    return name;
   }
 
   // Passes over the bytes a table's entries are made of.
@@ -97,36 +120,42 @@ class Cursor {
     }
   }
 
-  // Passes over one whole object (a reference counts as its number only);
-  // false when the bytes hold none. Keeps a count, not a stack, of the
-  // arrays and dictionaries it is inside.
+  // Passes over one token: a string, a name, a number or keyword, "<<",
+  // ">>", or any other character on its own. False only at the end.
+  bool skip_token() {
+    skip_space();
+    if (!more()) return false;
+    const char c = bytes_[pos_];
+    if (c == '(') return skip_string();
+    if ((c == '<' || c == '>') && next_is(c)) {
+      pos_ += 2;
+    } else if (c == '<') {
+      return skip_hex_string();
+    } else if (c == '/') {
+      take_name();
+    } else if (is_regular(c)) {
+      while (more() && is_regular(bytes_[pos_])) ++pos_;
+    } else {
+      ++pos_;
+    }
+    return true;
+  }
+
+  // Passes over one object (of a reference, its number only); false when
+  // the bytes end first. Keeps a count, not a stack, of the arrays and
+  // dictionaries it is inside. A closer with nothing open is an object of
+  // its own, as poppler takes it: "/A >> /Prev 9" goes on to /Prev.
   bool skip_value() {
     std::size_t depth = 0;
     do {
       skip_space();
       if (!more()) return false;
       const char c = bytes_[pos_];
-      if (c == '(') {
-        if (!skip_string()) return false;
-      } else if (c == '<' && next_is('<')) {
-        pos_ += 2;
-        ++depth;
-      } else if (c == '<') {
-        if (!skip_hex_string()) return false;
-      } else if (c == '[') {
-        ++pos_;
-        ++depth;
-      } else if ((c == '>' && next_is('>')) || c == ']') {
-        if (depth == 0) return false;
-        pos_ += c == ']' ? 1 : 2;
-        --depth;
-      } else if (c == '/') {
-        take_name();
-      } else if (is_regular(c)) {
-        while (more() && is_regular(bytes_[pos_])) ++pos_;
-      } else {
-        return false;
-      }
+      const bool opens = c == '[' || (c == '<' && next_is('<'));
+      const bool closes = c == ']' || (c == '>' && next_is('>'));
+      if (!skip_token()) return false;
+      if (opens) ++depth;
+      if (closes && depth > 0) --depth;
     } while (depth > 0);
     return true;
   }
@@ -177,56 +206,55 @@ class Cursor {
 // What one section names.
 struct SectionLinks {
   std::optional<std::uint64_t> prev;
-  std::optional<std::uint64_t> xref_stream;  // /XRefStm of a table
-  bool xref_type = false;                    // /Type /XRef
+  std::optional<std::uint64_t> xref_stream;  // /XRefStm
 };
 
-// The integer value of the key just read, or nullopt for any other value
-// (an indirect reference included: the libraries take direct numbers only).
-std::optional<std::uint64_t> read_integer_value(Cursor& cursor) {
+// Passes over the " 0 R" that makes the number before it a reference.
+void skip_reference_tail(Cursor& cursor) {
+  const std::size_t after_number = cursor.pos();
+  if (!(cursor.take_integer() && cursor.take_keyword("R"))) cursor.seek(after_number);
+}
+
+// A number next, with the " 0 R" some writers put after an offset (poppler
+// takes the number of such a reference for the offset).
+std::optional<std::uint64_t> read_offset(Cursor& cursor) {
   const std::optional<std::uint64_t> number = cursor.take_integer();
-  if (!number) return std::nullopt;
-  const std::size_t after = cursor.pos();
-  if (cursor.take_integer() && cursor.take_keyword("R")) return std::nullopt;
-  cursor.seek(after);
+  if (number) skip_reference_tail(cursor);
   return number;
 }
 
-// A dictionary's top-level /Prev, /XRefStm and /Type /XRef.
+// A dictionary's top-level /Prev and /XRefStm, read the way poppler reads
+// it: a key that is not a name is passed over one token at a time. A key
+// given twice keeps any number it was given.
 bool read_dictionary(Cursor& cursor, SectionLinks& links) {
   if (!cursor.take_symbol("<<")) return false;
   while (!cursor.take_symbol(">>")) {
-    const std::optional<std::string_view> key = cursor.take_name();
-    if (!key) return false;
-    const std::size_t value_at = cursor.pos();
-    if (*key == "Prev" || *key == "XRefStm") {
-      const std::optional<std::uint64_t> number = read_integer_value(cursor);
-      (*key == "Prev" ? links.prev : links.xref_stream) = number;
-      if (number) continue;
-    } else if (*key == "Type") {
-      const std::optional<std::string_view> type = cursor.take_name();
-      links.xref_type = type == "XRef";
-      if (type) continue;
+    const std::optional<std::string> key = cursor.take_name();
+    if (!key) {
+      if (!cursor.skip_token()) return false;
+      continue;
     }
-    cursor.seek(value_at);
+    if (*key == "Prev" || *key == "XRefStm") {
+      if (const std::optional<std::uint64_t> offset = read_offset(cursor)) {
+        (*key == "Prev" ? links.prev : links.xref_stream) = offset;
+        continue;
+      }
+    }
     if (!cursor.skip_value()) return false;
-    const std::size_t after = cursor.pos();
-    if (!(cursor.take_integer() && cursor.take_keyword("R"))) cursor.seek(after);
+    skip_reference_tail(cursor);
   }
   return true;
 }
 
 // The section at the cursor: a table and its trailer, or an xref stream's
-// object and dictionary (its data is not needed). False when none is there.
+// object and dictionary (its data is not needed; poppler takes a stream of
+// any /Type for one). False when none is there.
 bool read_section(Cursor& cursor, SectionLinks& links) {
   if (cursor.take_keyword("xref")) {
     cursor.skip_table_entries();
     return cursor.take_keyword("trailer") && read_dictionary(cursor, links);
   }
-  if (!cursor.take_integer() || !cursor.take_integer() || !cursor.take_keyword("obj")) return false;
-  if (!read_dictionary(cursor, links) || !links.xref_type) return false;
-  links.xref_stream.reset();
-  return true;
+  return cursor.take_integer() && cursor.take_integer() && cursor.take_keyword("obj") && read_dictionary(cursor, links);
 }
 
 // The offset after the file's last "startxref".

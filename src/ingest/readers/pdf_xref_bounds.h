@@ -22,10 +22,12 @@ inline constexpr std::size_t MAX_XREF_SECTIONS = 10000;
 // Why the cross-reference chain of `bytes` must not be followed ("xref
 // sections: a chain longer than 10000", "xref sections: a loop of links");
 // nullopt when it may. The chain is followed from the last startxref as
-// the libraries follow it: /Prev from a table or an xref stream, /XRefStm
-// from a table (counted, not followed further). It ends, with no fault,
-// at an offset that holds no section: the libraries then rebuild the table
-// by a scan of the whole file, which costs time linear in its size.
+// the libraries follow it: /Prev from a table or a stream (any stream:
+// poppler does not ask its /Type), /XRefStm counted but not followed on;
+// the dictionaries are read as poppler reads them (a reference's number
+// is an offset, a key that is not a name is passed over). It ends, with
+// no fault, at an offset that holds no section: the libraries then
+// rebuild the table by a scan of the whole file, linear in its size.
 // Offsets are tried from the start of the file and, when the header comes
 // later, from the header too. Sections of a real file never overlap; a
 // chain whose sections together span more bytes than the file holds is

@@ -26,8 +26,9 @@ std::string one_section_file(std::string section) {
   return head + section + "startxref\n" + std::to_string(head.size()) + "\n%%EOF\n";
 }
 
-// The section's dictionary is read as the libraries read it: only a direct
-// number under the top-level key /Prev links it, here to itself.
+// The section's dictionary is read as poppler reads it: a number (or the
+// number of a reference) under a top-level key /Prev links it, here to
+// itself.
 TEST(PdfXrefBounds, OnlyATopLevelPrevNumberIsALink) {
   struct Case {
     std::string section;
@@ -40,14 +41,23 @@ TEST(PdfXrefBounds, OnlyATopLevelPrevNumberIsALink) {
       {table + "<< /Title (a (nested) \\) and >> ) % comment >>\n /Prev SELF >>\n", LOOP},
       {table + "<</Size 2/Prev SELF>>\n", LOOP},
       {"xref\n0 1\n0000000000 65535 f\r\n\ntrailer<< /Prev SELF >>\n", LOOP},
-      {table + "<< /Size 2 /Prev SELF 0 R >>\n", std::nullopt},
+      {table + "<< /Size 2 /Prev SELF 0 R >>\n", LOOP},
+      // Keys that are not names are passed over a token at a time; a
+      // closer in place of a value is that value.
+      {table + "<< /Size 2 [ /Prev SELF ] >>\n", LOOP},
+      {table + "<< /Size 2 /Key >> /Prev SELF >>\n", LOOP},
+      {table + "<< /Size 2 /Key ] 7 { /Prev SELF >>\n", LOOP},
       {table + "<< /Size 2 /Info << /Prev SELF >> >>\n", std::nullopt},
       {table + "<< /Size 2 /Note /Prev /Other SELF >>\n", std::nullopt},
       {table + "<< /Size 2 /Title (/Prev SELF) >>\n", std::nullopt},
       {table + "<< /Size 2 /Prev [SELF] >>\n", std::nullopt},
-      // An xref stream links by /Prev too; another stream does not.
+      // Written as the libraries still read them.
+      {table + "<< /Size 2 /Prev +00000000000000000000SELF >>\n", LOOP},
+      {table + "<< /Size 2 /P#72ev SELF >>\n", LOOP},
+      {table + "<< /Size 2 /P#7 SELF >>\n", std::nullopt},
+      // An xref stream links by /Prev too, whatever its /Type says.
       {"7 0 obj\n<< /Type /XRef /Size 8 /W [1 4 1] /Prev SELF /Length 0 >>\nstream\n\nendstream\nendobj\n", LOOP},
-      {"7 0 obj\n<< /Type /ObjStm /Prev SELF /Length 0 >>\nstream\n\nendstream\nendobj\n", std::nullopt},
+      {"7 0 obj\n<< /W [1 4 1] /Prev SELF /Length 0 >>\nstream\n\nendstream\nendobj\n", LOOP},
       // /XRefStm names a section read beside the table, not a link on.
       {table + "<< /Size 2 /XRefStm SELF >>\n", std::nullopt},
       // No table at the offset: the chain ends there.
