@@ -29,6 +29,7 @@
 #include "ingest/readers/pdf_catalog_pool.h"
 #include "ingest/readers/pdf_content_bounds.h"
 #include "ingest/readers/pdf_reader_pages.h"
+#include "ingest/readers/pdf_xref_bounds.h"
 #include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/registry.h"
 
@@ -304,6 +305,7 @@ class PageReader {
 };
 
 ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits, const std::string& path) {
+  if (const std::optional<std::string> fault = pdf_xref_fault(bytes)) throw std::runtime_error(*fault);
   // Measured before the library opens the file, so that the two parsers'
   // memory never adds up.
   const PdfContentReport content = measure_pdf_content(bytes, expansion_allowance(bytes.size()));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "ingest/readers/pdf_content_bounds.h"
 #include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/pdf_test_writer.h"
+#include "ingest/readers/pdf_xref_bounds.h"
 #include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/reader_table.h"
 #include "ingest/readers/registry.h"
@@ -273,6 +275,100 @@ std::string updated_pdf(const std::string& base, int updates) {
   return pdf;
 }
 
+enum class XrefSection { table, stream, hybrid };
+
+std::string padded_offset(std::size_t offset) {
+  const std::string digits = std::to_string(offset);
+  return std::string(10 - digits.size(), '0') + digits;
+}
+
+// A row of an xref stream of /W [1 4 1].
+std::string xref_row(int type, std::size_t field, int index) {
+  std::string row(1, static_cast<char>(type));
+  for (int shift = 24; shift >= 0; shift -= 8) row.push_back(static_cast<char>((field >> shift) & 0xff));
+  row.push_back(static_cast<char>(index));
+  return row;
+}
+
+// An xref stream, object 6, listing object 4 at `content`.
+std::string xref_stream(std::size_t content, const std::string& extra) {
+  const std::string row = xref_row(1, content, 0);
+  return "6 0 obj\n<< /Type /XRef /Size 7 /W [1 4 1] /Index [4 1] /Root 1 0 R " + extra + " /Length " +
+         std::to_string(row.size()) + " >>\nstream\n" + row + "\nendstream\nendobj\n";
+}
+
+// The one-page file of page_objects() followed by `count` sections of
+// `kind`, each listing its content object again and naming the section
+// before by /Prev (a hybrid section: a table naming an xref stream by
+// /XRefStm). With `loop` the oldest of them names the newest instead;
+// `prev_at` overrides the newest's /Prev.
+std::string chained_sections_pdf(XrefSection kind, int count, bool loop = false,
+                                 std::optional<std::size_t> prev_at = std::nullopt) {
+  std::string pdf = pdf_of(page_objects());
+  const std::size_t content = pdf.find("4 0 obj\n");
+  std::size_t previous = std::stoul(pdf.substr(pdf.rfind("startxref\n") + 10));
+  pdf.resize(pdf.rfind("startxref\n"));
+  std::size_t first_prev = 0;  // where the first section's /Prev value is written
+  for (int section = 0; section < count; ++section) {
+    const bool newest = section + 1 == count;
+    const std::string prev = "/Prev " + padded_offset(newest && prev_at ? *prev_at : previous);
+    std::size_t at = pdf.size();
+    std::string text;
+    if (kind == XrefSection::stream) {
+      text = xref_stream(content, prev);
+    } else {
+      const std::string side = kind == XrefSection::hybrid ? xref_stream(content, "") : "";
+      const std::string stream_ref = kind == XrefSection::hybrid ? " /XRefStm " + std::to_string(at) : "";
+      at += side.size();
+      text = side + "xref\n4 1\n" + padded_offset(content) + " 00000 n \ntrailer\n<< /Size 7 /Root 1 0 R " + prev +
+             stream_ref + " >>\n";
+    }
+    if (section == 0) first_prev = pdf.size() + text.find("/Prev ") + 6;
+    pdf += text;
+    previous = at;
+  }
+  if (loop) pdf.replace(first_prev, 10, padded_offset(previous));
+  return pdf + "startxref\n" + std::to_string(previous) + "\n%%EOF\n";
+}
+
+// Object streams 6, 7, ... `count` of them, each /Extends the one before
+// (the first the last, with `loop`); the newest holds the page tree, the
+// others one dictionary each. One xref stream lists every object.
+std::string extends_chain_pdf(int count, bool loop) {
+  const std::vector<std::string> objects = page_objects();
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::string> rows(static_cast<std::size_t>(2 * count + 7), xref_row(0, 0, 0));
+  rows[0] = xref_row(0, 0, 255);
+  rows[4] = xref_row(1, pdf.size(), 0);
+  pdf += "4 0 obj\n" + objects[3] + "\nendobj\n";
+  const int first = 6;
+  for (int index = 0; index < count; ++index) {
+    const int number = first + index;
+    std::vector<std::pair<int, std::string>> held = {{first + count + index, "<< /F " + std::to_string(index) + " >>"}};
+    if (index + 1 == count) held = {{1, objects[0]}, {2, objects[1]}, {3, objects[2]}, {5, objects[4]}};
+    std::string header;
+    std::string body;
+    for (std::size_t slot = 0; slot < held.size(); ++slot) {
+      header += std::to_string(held[slot].first) + " " + std::to_string(body.size()) + " ";
+      body += held[slot].second + " ";
+      rows[static_cast<std::size_t>(held[slot].first)] = xref_row(2, static_cast<std::size_t>(number), static_cast<int>(slot));
+    }
+    const int extended = index > 0 ? number - 1 : (loop ? first + count - 1 : 0);
+    rows[static_cast<std::size_t>(number)] = xref_row(1, pdf.size(), 0);
+    pdf += std::to_string(number) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(held.size()) + " /First " +
+           std::to_string(header.size()) + (extended > 0 ? " /Extends " + ref(extended) : "") + " /Length " +
+           std::to_string(header.size() + body.size()) + " >>\nstream\n" + header + body + "\nendstream\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  const int xref_number = 2 * count + 6;
+  rows[static_cast<std::size_t>(xref_number)] = xref_row(1, xref, 0);
+  std::string table;
+  for (const std::string& row : rows) table += row;
+  pdf += std::to_string(xref_number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(rows.size()) +
+         " /W [1 4 1] /Root 1 0 R /Length " + std::to_string(table.size()) + " >>\nstream\n" + table + "\nendstream\nendobj\n";
+  return pdf + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
 // Forms 6, 7, ... each drawing the next inside `states` graphics states.
 std::string chained_states_pdf(int forms, int states) {
   std::vector<std::string> objects = page_objects();
@@ -304,6 +400,7 @@ std::string docx_bytes(const FileMaker& files, const std::string& body) {
 
 std::vector<AttackCase> deep_cases() {
   const std::string nesting = nesting_too_deep_message();
+  const std::string xref_too_long = "xref sections: a chain longer than " + std::to_string(MAX_XREF_SECTIONS);
   return {
       {"deep.docx", [](const FileMaker& f) { return docx_bytes(f, nested("<w:p>", "</w:p>", DEEP, "<w:r><w:t>x</w:t></w:r>")); },
        "docx_error: the document part: " + nesting},
@@ -438,6 +535,36 @@ std::vector<AttackCase> deep_cases() {
        "[Page 1]\ntree words\n\n"},
       {"many-updates.pdf", [](const FileMaker&) { return updated_pdf(pdf_of(page_objects()), 5000); }, "pdf", false,
        "[Page 1]\nupdated words\n\n"},
+      // Chains of cross-reference sections: the PDF library's open costs the
+      // square of their length.
+      {"long-xref-chain.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::table, DEEP); },
+       "pdf_error: " + xref_too_long},
+      {"long-xref-stream-chain.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::stream, DEEP); },
+       "pdf_error: " + xref_too_long},
+      {"long-hybrid-chain.pdf",
+       [](const FileMaker&) { return chained_sections_pdf(XrefSection::hybrid, static_cast<int>(MAX_XREF_SECTIONS) / 2 + 1); },
+       "pdf_error: " + xref_too_long},
+      {"xref-loop.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::table, 3, true); },
+       "pdf_error: xref sections: a loop of links"},
+      {"xref-stream-loop.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::stream, 3, true); },
+       "pdf_error: xref sections: a loop of links"},
+      {"xref-self-loop.pdf",
+       [](const FileMaker&) {
+         const std::string once = chained_sections_pdf(XrefSection::table, 1);
+         const std::size_t newest = std::stoul(once.substr(once.rfind("startxref\n") + 10));
+         return chained_sections_pdf(XrefSection::table, 1, false, newest);
+       },
+       "pdf_error: xref sections: a loop of links"},
+      // A link into the middle of an object ends the chain: the library
+      // finds the objects by a scan of the file.
+      {"xref-into-object.pdf",
+       [](const FileMaker&) { return chained_sections_pdf(XrefSection::table, DEEP, false, pdf_of(page_objects()).find("/Font")); },
+       "pdf", false, "[Page 1]\ntree words\n\n"},
+      // Object streams are found through the xref, whatever they extend.
+      {"long-extends-chain.pdf", [](const FileMaker&) { return extends_chain_pdf(DEEP, false); }, "pdf", false,
+       "[Page 1]\ntree words\n\n"},
+      {"extends-loop.pdf", [](const FileMaker&) { return extends_chain_pdf(3, true); }, "pdf", false,
+       "[Page 1]\ntree words\n\n"},
       // The PDF library bounds the nesting of its own objects.
       {"deep-arrays.pdf",
        [](const FileMaker&) {
@@ -498,6 +625,14 @@ TEST(ReaderAttackCases, NestingJustInsideTheBoundIsRead) {
        "[Page 1]\ntree words\n\n"},
       {"within-states.pdf", [](const FileMaker&) { return chained_states_pdf(3, 300); }, "pdf", false,
        "[Page 1]\ntree words\n\n"},
+      // The file's own table is the first section of each chain.
+      {"within-xref-chain.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::table, static_cast<int>(MAX_XREF_SECTIONS) - 1); },
+       "pdf", false, "[Page 1]\ntree words\n\n"},
+      {"within-xref-stream-chain.pdf",
+       [](const FileMaker&) { return chained_sections_pdf(XrefSection::stream, static_cast<int>(MAX_XREF_SECTIONS) - 1); }, "pdf", false,
+       "[Page 1]\ntree words\n\n"},
+      {"within-hybrid-chain.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::hybrid, (static_cast<int>(MAX_XREF_SECTIONS) - 1) / 2); },
+       "pdf", false, "[Page 1]\ntree words\n\n"},
       {"within.eml", [](const FileMaker&) { return nested_multipart(20); }, "eml", false,
        "From: a@example.org\n\nSubject: deep\n\ninner words\n"},
   };

@@ -1,0 +1,307 @@
+#include "ingest/readers/pdf_xref_bounds.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+namespace zirn::readers {
+namespace {
+
+constexpr std::string_view FAULT_PREFIX = "xref sections: ";
+// The libraries look for the header this far into the file and count
+// offsets from it when it is not at the start.
+constexpr std::size_t HEADER_SEARCH_BYTES = 1024;
+// Longer numbers name no offset in a file the readers load.
+constexpr std::size_t MAX_INTEGER_DIGITS = 18;
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
+
+bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads PDF tokens from bytes[pos, end). `end` is where the section's share
+// of the bytes runs out; reaching it before the end of the file is noted.
+class Cursor {
+ public:
+  Cursor(std::string_view bytes, std::size_t pos, std::size_t end) : bytes_(bytes), pos_(pos), end_(end) {}
+
+  std::size_t pos() const { return pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
+  // Whether a read stopped at `end` while the file went on.
+  bool ran_out_of_share() const { return ran_out_ && end_ < bytes_.size(); }
+
+  void skip_space() {
+    while (more()) {
+      if (bytes_[pos_] == '%') {
+        while (more() && bytes_[pos_] != '\n' && bytes_[pos_] != '\r') ++pos_;
+      } else if (is_space(bytes_[pos_])) {
+        ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // The keyword `word` next, ended by a delimiter, a space or the end.
+  bool take_keyword(std::string_view word) {
+    skip_space();
+    if (!take_symbol(word)) return false;
+    if (!more() || !is_regular(bytes_[pos_])) return true;
+    pos_ -= word.size();
+    return false;
+  }
+
+  // The characters `symbol` next ("<<", ">>").
+  bool take_symbol(std::string_view symbol) {
+    skip_space();
+    if (bytes_.substr(pos_, std::min(symbol.size(), end_ - pos_)) != symbol) {
+      if (end_ - pos_ < symbol.size()) ran_out_ = true;
+      return false;
+    }
+    pos_ += symbol.size();
+    return true;
+  }
+
+  // A non-negative whole number next ("12", "+12", "0012"); on anything
+  // else nothing is taken.
+  std::optional<std::uint64_t> take_integer() {
+    skip_space();
+    const std::size_t start = pos_;
+    if (more() && bytes_[pos_] == '+') ++pos_;
+    const std::size_t digits = pos_;
+    while (more() && bytes_[pos_] == '0') ++pos_;
+    const std::size_t significant = pos_;
+    std::uint64_t value = 0;
+    while (more() && is_digit(bytes_[pos_]) && pos_ - significant < MAX_INTEGER_DIGITS) {
+      value = value * 10 + static_cast<std::uint64_t>(bytes_[pos_] - '0');
+      ++pos_;
+    }
+    if (pos_ == digits || (more() && is_regular(bytes_[pos_]))) {
+      pos_ = start;
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  // A name next, without its slash, its #xx escapes decoded as the
+  // libraries decode them ("/P#72ev" is /Prev).
+  std::optional<std::string> take_name() {
+    skip_space();
+    if (!more() || bytes_[pos_] != '/') return std::nullopt;
+    ++pos_;
+    std::string name;
+    while (more() && is_regular(bytes_[pos_])) {
+      const int high = bytes_[pos_] == '#' && pos_ + 2 < end_ ? hex_value(bytes_[pos_ + 1]) : -1;
+      const int low = high >= 0 ? hex_value(bytes_[pos_ + 2]) : -1;
+      if (low >= 0) {
+        name.push_back(static_cast<char>(high * 16 + low));
+        pos_ += 3;
+      } else {
+        name.push_back(bytes_[pos_++]);
+      }
+    }
+    return name;
+  }
+
+  // Passes over the bytes a table's entries are made of.
+  void skip_table_entries() {
+    while (more() && (is_space(bytes_[pos_]) || is_digit(bytes_[pos_]) || bytes_[pos_] == 'n' || bytes_[pos_] == 'f')) {
+      ++pos_;
+    }
+  }
+
+  // Passes over one token: a string, a name, a number or keyword, "<<",
+  // ">>", or any other character on its own. False only at the end.
+  bool skip_token() {
+    skip_space();
+    if (!more()) return false;
+    const char c = bytes_[pos_];
+    if (c == '(') return skip_string();
+    if ((c == '<' || c == '>') && next_is(c)) {
+      pos_ += 2;
+    } else if (c == '<') {
+      return skip_hex_string();
+    } else if (c == '/') {
+      take_name();
+    } else if (is_regular(c)) {
+      while (more() && is_regular(bytes_[pos_])) ++pos_;
+    } else {
+      ++pos_;
+    }
+    return true;
+  }
+
+  // Passes over one object (of a reference, its number only); false when
+  // the bytes end first. Keeps a count, not a stack, of the arrays and
+  // dictionaries it is inside. A closer with nothing open is an object of
+  // its own, as poppler takes it: "/A >> /Prev 9" goes on to /Prev.
+  bool skip_value() {
+    std::size_t depth = 0;
+    do {
+      skip_space();
+      if (!more()) return false;
+      const char c = bytes_[pos_];
+      const bool opens = c == '[' || (c == '<' && next_is('<'));
+      const bool closes = c == ']' || (c == '>' && next_is('>'));
+      if (!skip_token()) return false;
+      if (opens) ++depth;
+      if (closes && depth > 0) --depth;
+    } while (depth > 0);
+    return true;
+  }
+
+ private:
+  bool more() {
+    if (pos_ < end_) return true;
+    ran_out_ = true;
+    return false;
+  }
+
+  bool next_is(char c) {
+    if (pos_ + 1 < end_) return bytes_[pos_ + 1] == c;
+    ran_out_ = true;
+    return false;
+  }
+
+  // A literal string: balanced parentheses, backslash escapes.
+  bool skip_string() {
+    std::size_t open = 0;
+    while (more()) {
+      const char c = bytes_[pos_++];
+      if (c == '\\') {
+        if (!more()) return false;
+        ++pos_;
+      } else if (c == '(') {
+        ++open;
+      } else if (c == ')' && --open == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool skip_hex_string() {
+    while (more()) {
+      if (bytes_[pos_++] == '>') return true;
+    }
+    return false;
+  }
+
+  std::string_view bytes_;
+  std::size_t pos_;
+  std::size_t end_;
+  bool ran_out_ = false;
+};
+
+// What one section names.
+struct SectionLinks {
+  std::optional<std::uint64_t> prev;
+  std::optional<std::uint64_t> xref_stream;  // /XRefStm
+};
+
+// Passes over the " 0 R" that makes the number before it a reference.
+void skip_reference_tail(Cursor& cursor) {
+  const std::size_t after_number = cursor.pos();
+  if (!(cursor.take_integer() && cursor.take_keyword("R"))) cursor.seek(after_number);
+}
+
+// A number next, with the " 0 R" some writers put after an offset (poppler
+// takes the number of such a reference for the offset).
+std::optional<std::uint64_t> read_offset(Cursor& cursor) {
+  const std::optional<std::uint64_t> number = cursor.take_integer();
+  if (number) skip_reference_tail(cursor);
+  return number;
+}
+
+// A dictionary's top-level /Prev and /XRefStm, read the way poppler reads
+// it: a key that is not a name is passed over one token at a time. A key
+// given twice keeps any number it was given.
+bool read_dictionary(Cursor& cursor, SectionLinks& links) {
+  if (!cursor.take_symbol("<<")) return false;
+  while (!cursor.take_symbol(">>")) {
+    const std::optional<std::string> key = cursor.take_name();
+    if (!key) {
+      if (!cursor.skip_token()) return false;
+      continue;
+    }
+    if (*key == "Prev" || *key == "XRefStm") {
+      if (const std::optional<std::uint64_t> offset = read_offset(cursor)) {
+        (*key == "Prev" ? links.prev : links.xref_stream) = offset;
+        continue;
+      }
+    }
+    if (!cursor.skip_value()) return false;
+    skip_reference_tail(cursor);
+  }
+  return true;
+}
+
+// The section at the cursor: a table and its trailer, or an xref stream's
+// object and dictionary (its data is not needed; poppler takes a stream of
+// any /Type for one). False when none is there.
+bool read_section(Cursor& cursor, SectionLinks& links) {
+  if (cursor.take_keyword("xref")) {
+    cursor.skip_table_entries();
+    return cursor.take_keyword("trailer") && read_dictionary(cursor, links);
+  }
+  return cursor.take_integer() && cursor.take_integer() && cursor.take_keyword("obj") && read_dictionary(cursor, links);
+}
+
+// The offset after the file's last "startxref".
+std::optional<std::uint64_t> start_offset(std::string_view bytes) {
+  const std::size_t keyword = bytes.rfind("startxref");
+  if (keyword == std::string_view::npos) return std::nullopt;
+  Cursor cursor(bytes, keyword + 9, bytes.size());
+  return cursor.take_integer();
+}
+
+std::string xref_fault(std::string_view why) {
+  std::string message(FAULT_PREFIX);
+  message.append(why);
+  return message;
+}
+
+// The chain's fault with offsets counted from `base`.
+std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base, std::optional<std::uint64_t> next) {
+  std::unordered_set<std::uint64_t> seen;
+  std::size_t sections = 0;
+  std::size_t spanned = 0;  // bytes the sections read so far take up
+  const std::string too_long = xref_fault("a chain longer than " + std::to_string(MAX_XREF_SECTIONS));
+  while (next && *next < bytes.size() - base) {
+    if (!seen.insert(*next).second) return xref_fault("a loop of links");
+    if (++sections > MAX_XREF_SECTIONS) return too_long;
+    const std::size_t start = base + static_cast<std::size_t>(*next);
+    Cursor cursor(bytes, start, std::min(bytes.size(), start + (bytes.size() - spanned)));
+    SectionLinks links;
+    const bool read = read_section(cursor, links);
+    if (cursor.ran_out_of_share()) return xref_fault("sections that overlap, together longer than the file");
+    if (!read) break;
+    spanned += cursor.pos() - start;
+    if (links.xref_stream && ++sections > MAX_XREF_SECTIONS) return too_long;
+    next = links.prev;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> pdf_xref_fault(std::string_view bytes) {
+  const std::optional<std::uint64_t> start = start_offset(bytes);
+  if (!start) return std::nullopt;
+  if (std::optional<std::string> fault = chain_fault(bytes, 0, start)) return fault;
+  const std::size_t header = bytes.substr(0, HEADER_SEARCH_BYTES).find("%PDF-");
+  if (header == std::string_view::npos || header == 0) return std::nullopt;
+  return chain_fault(bytes, header, start);
+}
+
+}  // namespace zirn::readers
