@@ -893,7 +893,8 @@ TEST(ReaderAttackCases, FilesWithObjectStreamsAreMeasuredAndReadAlike) {
   for (const AttackCase& c : cases) {
     if (!std::string_view(c.name).ends_with(".pdf")) continue;
     const std::string classic = c.bytes(files);
-    if (classic.find("/Prev") != std::string::npos) continue;  // updates add sections of their own
+    // Only files of one cross-reference table are packed again.
+    if (classic.find("/Prev") != std::string::npos || classic.find("/XRef") != std::string::npos) continue;
     const std::string packed = testing::in_object_streams(classic);
     const std::string name = std::string("packed-") + c.name;
     AttackCase again = c;
