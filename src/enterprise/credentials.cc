@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/hash.h"
+#include "common/hex.h"
 #include "common/text.h"
 
 namespace zirn::enterprise {
@@ -11,13 +12,6 @@ namespace zirn::enterprise {
 namespace {
 
 std::atomic<std::uint64_t> password_checks{0};
-
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  return -1;
-}
 
 std::string decode_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) throw std::invalid_argument("salt is not hexadecimal: odd length");

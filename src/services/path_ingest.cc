@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/console.h"
+#include "common/hex.h"
 #include "common/http_client.h"
 #include "common/pyfmt.h"
 #include "common/text.h"
@@ -38,13 +39,6 @@ std::string base_name(const std::string& path) {
 }
 
 constexpr std::string_view FILE_URL = "file://";
-
-int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  return -1;
-}
 
 // "%XX" escapes decoded; a "%" without two hex digits stays as it is.
 std::string percent_decoded(std::string_view text) {

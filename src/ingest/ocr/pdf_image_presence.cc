@@ -1,4 +1,5 @@
 #include "ingest/ocr/pdf_image_presence.h"
+#include "common/hex.h"
 
 #include <cstddef>
 #include <string>
@@ -11,13 +12,6 @@ bool is_white(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' |
 bool is_delimiter(char c) {
   return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
          c == '%';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A scan over the bytes, one token at a time.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/text.h"
 
 namespace zirn::readers {
@@ -153,11 +154,6 @@ void append_numeric(std::string& out, std::uint32_t number) {
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c <= '9') return c - '0';
-  return (ascii_lower_char(c) - 'a') + 10;
 }
 
 // A numeric reference after "&#" at `at`; returns the index after it, or

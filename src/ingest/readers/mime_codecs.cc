@@ -1,18 +1,12 @@
 // Transfer decodings and charset decoding of MIME bodies.
 
+#include "common/hex.h"
 #include "common/text.h"
 #include "ingest/readers/mime.h"
 #include "ingest/readers/text_decoding.h"
 
 namespace zirn::readers::mime {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 std::string_view trim_line(std::string_view line) {
   const std::string_view blanks = " \t\r\n\f";

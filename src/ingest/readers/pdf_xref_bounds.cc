@@ -1,4 +1,5 @@
 #include "ingest/readers/pdf_xref_bounds.h"
+#include "common/hex.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,13 +22,6 @@ bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std
 bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads PDF tokens from bytes[pos, end). `end` is where the section's share
 // of the bytes runs out; reaching it before the end of the file is noted.

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/text.h"
 #include "ingest/readers/rtf_reader_codepage.h"
 
@@ -53,13 +54,6 @@ struct GroupState {
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::size_t utf8_length(unsigned char lead) {
   if (lead < 0x80) return 1;

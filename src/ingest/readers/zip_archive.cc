@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/files.h"
+#include "common/hex.h"
 #include "ingest/readers/file_input.h"
 
 namespace zirn::readers {
@@ -284,13 +285,6 @@ std::string package_dir(std::string_view part_name) {
 }
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string percent_decode(std::string_view text) {
   std::string out;
