@@ -52,14 +52,24 @@ std::string unshield(std::string text, const Shielded& shielded, bool lower) {
   return text;
 }
 
-// A query of negations only, searched as typed, less its upper-case NOT
-// words: each of them is an operator there, as "-" and "!" are, and not a
-// word to search ("NOT x" searches what "-x" does). Literal spans keep
-// theirs.
-std::string without_not_operators(std::string_view query) {
-  const Shielded shielded = shield(query);
-  std::vector<std::string> words = split_whitespace(shielded.text);
-  std::erase(words, "NOT");
+bool is_operator_char(char c) { return c == '-' || c == '!'; }
+
+// A query of negations only, searched as typed less every operator: each
+// NOT word, each "-" or "!" in front of a word or a quoted phrase. The
+// grammar parses the text next and takes "-x" and "NOT x" for negations of
+// its own, so an operator left in would drop its word from the search while
+// the others are searched ("NOT a -b" would search a alone). Literal spans
+// keep their text.
+std::string operands_only(std::string_view query) {
+  const std::string phrases = QUOTED_NEGATION_RE().sub(
+      [](const Regex::Match& m) { return "\"" + std::string(m.has(1) ? m.group(1) : m.group(2)) + "\""; }, query);
+  const Shielded shielded = shield(phrases);
+  std::vector<std::string> words;
+  for (std::string& word : split_whitespace(shielded.text)) {
+    if (word == "NOT") continue;
+    const std::size_t operand = std::find_if_not(word.begin(), word.end(), is_operator_char) - word.begin();
+    if (operand < word.size()) words.push_back(word.substr(operand));
+  }
   return unshield(join(words, " "), shielded, false);
 }
 
@@ -73,8 +83,10 @@ NegationResult parse_outside_literals(std::string_view query) {
   NegationResult bare = _extract_negated_terms(shielded.text);
   NegationResult result{unshield(std::move(bare.clean_query), shielded, false), std::move(quoted.negated)};
   for (std::string& term : bare.negated) result.negated.push_back(unshield(std::move(term), shielded, true));
-  // A query of negations only is searched as typed and penalises nothing.
-  if (result.clean_query.empty() && !result.negated.empty()) return {without_not_operators(query), {}};
+  // A query of negations only (or only of an operator whose phrase never
+  // closes, -"x) penalises nothing and searches what its operators stand
+  // before.
+  if (result.clean_query.empty()) return {operands_only(query), {}};
   return result;
 }
 

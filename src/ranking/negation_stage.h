@@ -13,7 +13,8 @@ namespace zirn {
 // and field filters (the query grammar's literal spans) are left whole, so a
 // "-" or "!" inside them negates nothing. Negated phrases (-"x", !"x",
 // NOT "x") are still taken. A query of negations only penalises nothing and
-// is searched as typed, without its NOT operators. Never throws on user text.
+// is searched as typed without its operators (NOT, "-" and "!" alike), so
+// the grammar after it finds no negation to take. Never throws on user text.
 NegationResult parse_query_negation(std::string_view query);
 
 // Installs the negation hooks (replacing any earlier ones). Start-up only.

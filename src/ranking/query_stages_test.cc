@@ -86,13 +86,14 @@ TEST(QueryNegation, PhrasesAndFieldFiltersStayWhole) {
       {"source:\"a -b\" x NOT y", "source:\"a -b\" x", {"y"}},
       // The negation library's own phrase forms still negate.
       {"apples -\"green pears\" NOT \"red plums\"", "apples", {"green pears", "red plums"}},
-      // Negations only: searched as typed, less the NOT operators.
+      // Negations only: searched as typed, less every operator.
       {"NOT \"x y\"", "\"x y\"", {}},
       {"NOT zorbliquent", "zorbliquent", {}},
-      {"-zorbliquent", "-zorbliquent", {}},
+      {"-zorbliquent", "zorbliquent", {}},
       {"NOT NOT x", "x", {}},
-      {"NOT -x", "-x", {}},
-      {"-x   NOT \"y  NOT z\"", "-x \"y  NOT z\"", {}},
+      {"NOT -x", "x", {}},
+      {"-x   NOT \"y  NOT z\"", "x \"y  NOT z\"", {}},
+      {"!-\"A b\" -title:x", "\"A b\" title:x", {}},
       {"plain -words !here", "plain", {"words", "here"}},
       {"-5 degrees \"a  b\"", "-5 degrees \"a  b\"", {}},
   };
@@ -127,6 +128,57 @@ TEST_F(QueryStagesTest, LoneNotSearchesWhatALoneHyphenDoes) {
     for (std::size_t at = 0; at < got.size(); ++at) {
       EXPECT_EQ(got[at].doc_id, want[at].doc_id) << with_not << " #" << at;
       EXPECT_DOUBLE_EQ(got[at].score, want[at].score) << with_not << " #" << at;
+    }
+  }
+}
+
+// "NOT x", "-x" and "!x" are one negation wherever they stand and however
+// they mix: each query of a row answers what the row's plain query does,
+// hit for hit and score for score. A query of negations only searches the
+// words its operators stand before.
+TEST_F(QueryStagesTest, EverySpellingOfANegationIsOneThing) {
+  engine::index_corpus({
+      {"v", "Blood", "vitamin levels in the blood"},
+      {"i", "Sugar", "insulin and glucose"},
+      {"vi", "Both", "vitamin and insulin together"},
+      {"lib", "Town", "the library opens daily"},
+      {"libv", "Posters", "library cards and vitamin posters"},
+      {"gp", "Orchard", "green pears and ripe apples"},
+      {"ga", "Orchard notes", "green apples and yellow pears"},
+  });
+  register_query_stages();
+  struct Case {
+    const char* same_as;
+    std::vector<const char*> queries;
+  };
+  const Case cases[] = {
+      {"vitamin insulin",
+       {"NOT vitamin -insulin", "-vitamin NOT insulin", "-vitamin -insulin", "NOT vitamin NOT insulin",
+        "!vitamin -insulin", "NOT vitamin !insulin", "-vitamin !insulin"}},
+      {"zorbliquent library", {"NOT zorbliquent -library", "-zorbliquent NOT library", "!zorbliquent -library"}},
+      {"vitamin insulin library",
+       {"NOT vitamin -insulin NOT library", "-vitamin NOT insulin -library", "-vitamin -insulin NOT library",
+        "NOT vitamin NOT insulin -library"}},
+      {"\"green pears\" apples",
+       {"NOT \"green pears\" -apples", "-\"green pears\" NOT apples", "-\"green pears\" -apples",
+        "NOT \"green pears\" NOT apples", "!\"green pears\" -apples", "-\"green pears\" !apples"}},
+      // A word to search: the negations are penalties wherever they stand.
+      {"library -vitamin -insulin",
+       {"library NOT vitamin -insulin", "NOT vitamin library -insulin", "-vitamin NOT insulin library",
+        "NOT vitamin NOT insulin library", "library !vitamin NOT insulin"}},
+      // An operator whose phrase never closes negates nothing.
+      {"vitamin", {"-\"vitamin", "!\"vitamin", "NOT \"vitamin"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<engine::RetrievalHit> want = engine::retrieve(c.same_as, 10);
+    EXPECT_FALSE(want.empty()) << c.same_as;
+    for (const char* query : c.queries) {
+      const std::vector<engine::RetrievalHit> got = engine::retrieve(query, 10);
+      ASSERT_EQ(got.size(), want.size()) << query << " vs " << c.same_as;
+      for (std::size_t at = 0; at < got.size(); ++at) {
+        EXPECT_EQ(got[at].doc_id, want[at].doc_id) << query << " #" << at;
+        EXPECT_DOUBLE_EQ(got[at].score, want[at].score) << query << " #" << at;
+      }
     }
   }
 }
