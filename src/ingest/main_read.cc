@@ -1,5 +1,5 @@
 // zirn-read: the document readers' format report, or one file read and shown.
-//   zirn-read                 usage
+//   zirn-read                 usage on stderr, exit 2 (nothing was asked)
 //   zirn-read -h | --help     usage
 //   zirn-read --formats       which suffixes this build reads, and what to
 //                             install for the others
@@ -116,9 +116,13 @@ bool print_reading(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || zirn::wants_help(argc, argv)) {
+  if (zirn::wants_help(argc, argv)) {
     std::cout << USAGE;
     return 0;
+  }
+  if (argc < 2) {
+    std::cerr << USAGE;
+    return zirn::EXIT_USAGE;
   }
   const std::string first = argv[1];
   if (first != "--formats" && first.starts_with("-")) return zirn::usage_error(std::cerr, "zirn-read", first, USAGE);

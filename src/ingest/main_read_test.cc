@@ -51,11 +51,13 @@ std::string repeat_text(std::string_view piece, int times) {
   return out;
 }
 
-TEST(ZirnRead, WithoutArgumentsPrintsUsage) {
+// Nothing asked is a usage error: the usage goes to stderr, status 2.
+TEST(ZirnRead, WithoutArgumentsPrintsUsageAndExitsNonZero) {
   const ProcessResult result = run_read({});
   ASSERT_TRUE(result.started) << result.error;
-  EXPECT_EQ(result.exit_code, 0);
-  const std::vector<std::string> lines = lines_of(result.out);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> lines = lines_of(result.err);
   ASSERT_EQ(lines.size(), 4u);  // three lines and the final line feed
   EXPECT_EQ(lines[0], "ZIRN Universal Document Reader");
   EXPECT_TRUE(lines[1].starts_with("  ") && lines[1].find("--formats") != std::string::npos &&

@@ -96,7 +96,8 @@ TEST_F(ProgramsTest, UnknownArgumentsExitNonZeroWithTheUsage) {
 
 // A server that cannot have its port says why and exits 1, even when the
 // holder lets others share the port (SO_REUSEPORT, httplib's default):
-// otherwise a second server would start and take half the connections.
+// otherwise a second server would start and take half the connections. It
+// leaves nothing behind: no new data folder.
 TEST_F(ProgramsTest, ServersThatCannotListenSayWhy) {
   testing::LoopbackServer taken;  // holds its port from construction on
   const std::string port = std::to_string(taken.port());
@@ -115,6 +116,25 @@ TEST_F(ProgramsTest, ServersThatCannotListenSayWhy) {
     ASSERT_TRUE(result.started) << result.error;
     EXPECT_EQ(result.exit_code, 1) << c.program << "\n" << result.out << result.err;
     EXPECT_NE(result.err.find(c.want), std::string::npos) << c.program << "\n" << result.err;
+    EXPECT_TRUE(sandbox_untouched()) << c.program << " wrote files";
+  }
+}
+
+// A tool bridge whose data folder can't be made says why and exits 1
+// before it serves anything, on either transport.
+TEST_F(ProgramsTest, ToolBridgeWithoutItsDataFolderExitsNonZero) {
+  const fs::path blocker = dir_.path() / "a-file";
+  write_file_atomic(blocker, "not a folder");
+  const std::string data_dir = (blocker / "data").string();
+  const std::vector<std::string> cases[] = {{"--data-dir", data_dir}, {"--sse", "--port", "0", "--data-dir", data_dir}};
+  for (const std::vector<std::string>& args : cases) {
+    const ProcessResult result = run("zirn-mcp", args);
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.exit_code, 1) << args[0] << "\n" << result.err;
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_TRUE(result.err.starts_with("zirn-mcp: ")) << args[0] << "\n" << result.err;
+    EXPECT_NE(result.err.find(data_dir), std::string::npos) << args[0] << "\n" << result.err;
+    EXPECT_EQ(result.err.find("ZIRN MCP over SSE"), std::string::npos) << args[0] << "\n" << result.err;
   }
 }
 

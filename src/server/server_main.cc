@@ -64,13 +64,19 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   Services services;
   services.ingest_folders = config.ingest_folders;
   const std::string data_dir = resolve_data_dir();
-  if (!prepare_data_dir(data_dir)) return EXIT_FAILED;
-  protect_data_folder(data_dir);  // the corpus keeper does too; enterprise.db and backups live there as well
 
   http::App app({"ZIRN", std::string(ZIRN_VERSION), "Make any data searchable with cited answers."});
   app.set_cors_origins(config.cors_origins);
   app.add_allowed_host(config.host);
   for (const std::string& host : config.allowed_hosts) app.add_allowed_host(host);
+  for (const std::string& warning : config.warnings) console_line(warning);
+  // The port first: a start that can't have it leaves no new data folder.
+  if (!exit_after_startup && !app.bind(config.host, config.port)) {
+    console_error("  Could not listen on " + config.host + ":" + std::to_string(config.port) + ": " + app.bind_error());
+    return EXIT_FAILED;
+  }
+  if (!prepare_data_dir(data_dir)) return EXIT_FAILED;
+  protect_data_folder(data_dir);  // the corpus keeper does too; enterprise.db and backups live there as well
   // Declared after app and services: it refers to both, so it goes first.
   std::unique_ptr<EnterpriseExtension> enterprise;
   if (config.enterprise) {
@@ -78,12 +84,7 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
     if (!enterprise) return EXIT_FAILED;
   }
   register_routes(app, services);
-  for (const std::string& warning : config.warnings) console_line(warning);
 
-  if (!exit_after_startup && !app.bind(config.host, config.port)) {
-    console_error("  Could not listen on " + config.host + ":" + std::to_string(config.port) + ": " + app.bind_error());
-    return EXIT_FAILED;
-  }
   if (!exit_after_startup && is_loopback_host(config.host) && !app.localhost_is_own()) {
     console_line("  WARNING: another program listens on the other loopback address of port " +
                  std::to_string(app.bound_port()) + ": pages at localhost may be its and can't change anything "

@@ -1,7 +1,7 @@
 // zirn-llm: lists the usable LLM backends and tries the first one, whole and
-// streamed. Takes no arguments. Exits 1, saying which test failed on stderr,
-// when the generation or the streaming test got an error instead of text;
-// finding no backend at all is a report, not a failure.
+// streamed. Takes no arguments. Exits 1, saying why on stderr, when no
+// backend is usable or when the generation or the streaming test got an
+// error instead of text.
 //
 // ZIRN_TEST_OLLAMA_URL exists for this program's end-to-end test only: it
 // moves the fixed local Ollama address to a fake server. Nothing else reads it.
@@ -65,7 +65,8 @@ std::string stats_text(const Json& stats) {
   return out + "}";
 }
 
-// The tests that failed, by name ("generation", "streaming").
+// Why the run failed, one line each: no usable backend, or the tests that
+// got an error ("generation", "streaming").
 std::vector<std::string> run_report() {
   std::cout << kEqualsRule << "\nMULTI-LLM BACKEND\n" << kEqualsRule << "\n";
   const std::vector<std::string> available = get_available_backends();
@@ -76,7 +77,7 @@ std::vector<std::string> run_report() {
               << "- For OpenAI: export OPENAI_API_KEY=...\n"
               << "- For Anthropic: export ANTHROPIC_API_KEY=...\n"
               << "- For Groq: export GROQ_API_KEY=...\n";
-    return {};
+    return {"no LLM backend is usable (see the hints above)"};
   }
   std::shared_ptr<LLMBackend> llm = get_llm();
   std::cout << "\nUsing: " << llm->config().backend << " / " << llm->config().model << "\n";
@@ -86,7 +87,7 @@ std::vector<std::string> run_report() {
       llm->generate("What is 2+2? Answer in one word.", "You are a helpful assistant. Be concise.");
   std::cout << "Response: " << response.text << "\n";
   std::vector<std::string> failed;
-  if (response.failed()) failed.push_back("generation");
+  if (response.failed()) failed.push_back("the generation test failed (its error is in the report above)");
   std::cout << "Tokens: " << response.tokens_used
             << ", Latency: " << py_int(static_cast<long long>(py_round(response.latency_ms))) << "ms\n";
 
@@ -96,7 +97,7 @@ std::vector<std::string> run_report() {
     std::cout << piece << std::flush;
     return true;
   });
-  if (end == StreamEnd::failed) failed.push_back("streaming");
+  if (end == StreamEnd::failed) failed.push_back("the streaming test failed (its error is in the report above)");
   std::cout << "\n";
 
   std::cout << "\n" << kDashRule << "\n";
@@ -114,7 +115,8 @@ constexpr std::string_view USAGE =
     "Lists the LLM backends usable on this machine and tries the first one,\n"
     "whole and streamed. Backends: the built-in model, Ollama (a local server),\n"
     "OpenAI, Anthropic and Groq (keys in OPENAI_API_KEY, ANTHROPIC_API_KEY,\n"
-    "GROQ_API_KEY). Exits 1 when either test gets an error instead of text.\n"
+    "GROQ_API_KEY). Exits 1 when no backend is usable or when either test\n"
+    "gets an error instead of text.\n"
     "\n"
     "Options:\n"
     "  -h, --help  show this help and exit\n";
@@ -133,9 +135,7 @@ int main(int argc, char** argv) {
   }
   try {
     const std::vector<std::string> failed = zirn::run_report();
-    for (const std::string& test : failed) {
-      std::cerr << "zirn-llm: the " << test << " test failed (its error is in the report above)\n";
-    }
+    for (const std::string& reason : failed) std::cerr << "zirn-llm: " << reason << "\n";
     if (!failed.empty()) return 1;
   } catch (const std::exception& error) {
     std::cout << std::flush;

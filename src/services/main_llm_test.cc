@@ -44,12 +44,15 @@ ProcessResult run_zirn_llm(const std::string& ollama_url) {
   return run_process(options);
 }
 
-TEST(ZirnLlmProgramTest, ReportsThatNothingIsUsable) {
+// A backend tester that finds nothing to test has failed: the hints, and
+// status 1 with the reason on stderr.
+TEST(ZirnLlmProgramTest, ReportsThatNothingIsUsableAndExitsNonZero) {
   FakeLlmServer server;
   server.set_default("/api/tags", testing::error_reply(500, "{}"));
   const ProcessResult result = run_zirn_llm(server.base_url());
   ASSERT_TRUE(result.started) << result.error;
-  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_EQ(result.err, "zirn-llm: no LLM backend is usable (see the hints above)\n");
   EXPECT_EQ(result.out, kEquals + "\nMULTI-LLM BACKEND\n" + kEquals +
                             "\n\nAvailable backends: []\n\nNo backends available!\n"
                             "- For Ollama: ollama serve\n"

@@ -73,10 +73,17 @@ BridgeServices::BridgeServices(BridgeConfig config) : config_(std::move(config))
 
 BridgeServices::~BridgeServices() = default;
 
+std::string BridgeServices::chosen_data_dir() const {
+  std::string dir = config_.data_dir ? *config_.data_dir : bridge_data_dir();
+  if (dir.empty()) throw std::runtime_error("the data folder is empty (ZIRN_DATA_DIR is set to \"\")");
+  return dir;
+}
+
+void BridgeServices::make_data_dir() const { fs::create_directories(chosen_data_dir()); }
+
 std::unique_ptr<BridgeServices::State> BridgeServices::build() const {
   auto state = std::make_unique<State>();
-  state->data_dir = config_.data_dir ? *config_.data_dir : bridge_data_dir();
-  if (state->data_dir.empty()) throw std::runtime_error("the data folder is empty (ZIRN_DATA_DIR is set to \"\")");
+  state->data_dir = chosen_data_dir();
   fs::create_directories(state->data_dir);
   state->keeper = std::make_shared<CorpusKeeper>(state->data_dir);
   state->keeper->set_chunk_file(chunk_file);

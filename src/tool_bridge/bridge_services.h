@@ -49,6 +49,12 @@ class BridgeServices {
   BridgeServices(const BridgeServices&) = delete;
   BridgeServices& operator=(const BridgeServices&) = delete;
 
+  // Makes the data folder, as initialisation would, without opening
+  // anything: a folder that can't be made is known before serving. Throws
+  // std::filesystem::filesystem_error, or std::runtime_error for an empty
+  // folder name.
+  void make_data_dir() const;
+
   // Runs initialisation unless it has succeeded. Throws what a failed run
   // threw (std::filesystem::filesystem_error, SqliteError, ...).
   void ensure_init();
@@ -67,6 +73,7 @@ class BridgeServices {
  private:
   struct State;
   std::unique_ptr<State> build() const;
+  std::string chosen_data_dir() const;  // the config's, else bridge_data_dir()
 
   const BridgeConfig config_;
   mutable std::mutex mutex_;       // held for a whole initialisation

@@ -80,6 +80,9 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
       transport.emplace(server, options.sse);
       port = transport->bind();
     }
+    // A data folder that can't be made ends the program here, with the
+    // reason; the port is checked first, so a start without it makes none.
+    bridge.make_data_dir();
     init = start_thread("zirn-mcp-init", [&] {
       try {
         bridge.ensure_init();

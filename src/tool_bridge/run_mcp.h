@@ -26,7 +26,9 @@ struct McpOptions {
 // Serves until standard input ends (stdio) or SIGINT/SIGTERM (sse); the
 // process's exit status. `channel` is the one claim_stdio() made (stdio).
 // Throws std::invalid_argument for an unknown transport, std::runtime_error
-// when the SSE address can't be bound.
+// when the SSE address can't be bound, and what
+// BridgeServices::make_data_dir() throws for a data folder that can't be
+// made (before anything is served).
 int run_mcp(const McpOptions& options, const StdioChannel& channel = {});
 
 }  // namespace zirn
