@@ -300,6 +300,7 @@ HttpResponse http_request(const HttpRequest& request) {
   if (effective != nullptr) response.effective_url = effective;
   if (code != CURLE_OK && !response.stopped_by_consumer) {
     response.error = describe_error(code, error_buffer, transfer);
+    response.address_refused = transfer.refused_address && transfer.callback_error.empty();
   }
   return response;
 }

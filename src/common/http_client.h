@@ -58,6 +58,7 @@ struct HttpResponse {
   std::string error;               // transport error; empty on success
   bool stopped_by_consumer = false;
   bool truncated = false;          // max_body_bytes reached
+  bool address_refused = false;    // failed: block_private_addresses refused the peer
 
   bool ok() const { return error.empty() && status >= 200 && status < 300; }
   // Case-insensitive header lookup; empty when absent.

@@ -88,8 +88,9 @@ class Crawl {
       return fetch_url(url, fetch_options_);
     } catch (const std::exception& error) {
       if (requests_ > 1) return std::nullopt;
-      throw std::invalid_argument("Failed to fetch " + redact_url_credentials(url) + ": " +
-                                  redact_url_credentials(error.what()));
+      const auto* failed = dynamic_cast<const FetchError*>(&error);
+      throw StartPageError("Failed to fetch " + redact_url_credentials(url) + ": " + redact_url_credentials(error.what()),
+                           failed != nullptr && failed->address_refused());
     }
   }
 

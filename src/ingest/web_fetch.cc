@@ -113,7 +113,7 @@ FetchResult fetch_url(const std::string& url, const FetchOptions& options) {
   if (response.truncated || response.body.size() > _MAX_BYTES) {
     throw std::invalid_argument("Response exceeds " + std::to_string(_MAX_BYTES / 1'048'576) + " MB limit");
   }
-  if (!response.error.empty()) throw FetchError(response.error, response.status);
+  if (!response.error.empty()) throw FetchError(response.error, response.status, response.address_refused);
   if (response.status < 200 || response.status >= 300) {
     throw FetchError("HTTP Error " + std::to_string(response.status) + ": " + response.reason, response.status);
   }

@@ -43,14 +43,31 @@ struct FetchResult {
   std::string final_url;     // after redirects
 };
 
-// A failed request: no connection, an HTTP error status, a time-out.
+// A failed request: no connection, an HTTP error status, a time-out, a
+// destination refused by ZIRN_FETCH_BLOCK_PRIVATE.
 class FetchError : public std::runtime_error {
  public:
-  FetchError(const std::string& message, int status) : std::runtime_error(message), status_(status) {}
+  FetchError(const std::string& message, int status, bool address_refused = false)
+      : std::runtime_error(message), status_(status), address_refused_(address_refused) {}
   int status() const { return status_; }  // 0 when no response arrived
+  // The setting refused the address (the caller's input, not a fault).
+  bool address_refused() const { return address_refused_; }
 
  private:
   int status_;
+  bool address_refused_;
+};
+
+// A crawl's start page that could not be fetched: "Failed to fetch <url>:
+// <cause>". `address_refused()` when ZIRN_FETCH_BLOCK_PRIVATE refused it.
+class StartPageError : public std::invalid_argument {
+ public:
+  StartPageError(const std::string& message, bool address_refused)
+      : std::invalid_argument(message), address_refused_(address_refused) {}
+  bool address_refused() const { return address_refused_; }
+
+ private:
+  bool address_refused_;
 };
 
 struct FetchOptions {
@@ -137,8 +154,8 @@ struct CrawlOptions {
 // and (below the depth limit) their links, other "text/" responses are
 // decoded as UTF-8, anything else is passed over. Progress lines
 // "  Fetching page N/M: <url>" are printed when max_depth > 0.
-// Throws std::invalid_argument("Failed to fetch <url>: <reason>") only when
-// the start address itself can't be fetched; later failures, and errors
+// Throws StartPageError("Failed to fetch <url>: <reason>") only when the
+// start address itself can't be fetched; later failures, and errors
 // while handling one page, skip that page. At most
 // MAX_REQUESTS_PER_PAGE x max_pages requests are made. Throws Cancelled
 // before the next fetch once `options.cancel` is cancelled.

@@ -103,6 +103,10 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
     case PathIngestOutcome::Status::failed:
       if (outcome.not_absolute) throw HttpError(422, outcome.error);
       if (outcome.data_folder) throw HttpError(403, outcome.error);
+      if (outcome.address_refused) {
+        throw HttpError(403, "Ingest refused for " + shown_path(path) + ": " + outcome.error +
+                                 " (ZIRN_FETCH_BLOCK_PRIVATE is on)");
+      }
       if (outcome.cancelled) throw HttpError(503, "Ingest of " + path + " cancelled: the server is stopping");
       if (outcome.clone_failed) {
         throw HttpError(502, "Git clone failed for: " + shown_path(path) + ": " + outcome.clone_reason);

@@ -16,6 +16,7 @@
 #include "server/ingest_routes.h"
 #include "server/management_test_util.h"
 #include "support/loopback_server.h"
+#include "support/test_env.h"
 
 namespace zirn {
 namespace {
@@ -402,14 +403,42 @@ TEST_F(IngestRoutesTest, WebSiteOnLoopbackIsCrawled) {
   EXPECT_FALSE(get("/search?q=narwhal").body["results"].empty());
 }
 
-TEST_F(IngestRoutesTest, UnreachableWebPageFailsWithTheUrl) {
-  start();
+// A web start page that can't be fetched answers by its cause: an address
+// ZIRN_FETCH_BLOCK_PRIVATE refuses is the caller's input (403, with the
+// reason), a page that can't be reached is a failure (500).
+TEST_F(IngestRoutesTest, WebStartPageFailuresAnswerByCause) {
+  testing::LoopbackServer site;
+  site.http().Get("/docs/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><p>The narwhal tusk is a tooth.</p></body></html>", "text/html");
+  });
+  site.start();
   testing::LoopbackServer closed;
-  const std::string url = closed.url("/gone/");
+  const std::string gone = closed.url("/gone/");
   closed.stop();
-  auto reply = ingest(Json{{"paths", {url}}});
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(detail_of(reply).rfind("Ingest failed for " + url + ": ", 0), 0u) << detail_of(reply);
+  const std::string page = site.url("/docs/");
+  const std::string refused = ": refused: the address is loopback, private or link-local (ZIRN_FETCH_BLOCK_PRIVATE is on)";
+  struct Case {
+    std::string url;
+    std::optional<std::string> block;
+    int status;
+    std::string detail_start;
+    std::string detail_end;
+  };
+  const Case cases[] = {
+      {gone, std::nullopt, 500, "Ingest failed for " + gone + ": Failed to fetch " + gone + ": ", ""},
+      {page, "1", 403, "Ingest refused for " + page + ": Failed to fetch " + page, refused},
+      {gone, "true", 403, "Ingest refused for " + gone + ": Failed to fetch " + gone, refused},
+  };
+  start();
+  for (const Case& c : cases) {
+    const testing::ScopedEnv block("ZIRN_FETCH_BLOCK_PRIVATE", c.block);
+    auto reply = ingest(Json{{"paths", {c.url}}});
+    const std::string detail = detail_of(reply);
+    EXPECT_EQ(reply.status, c.status) << c.url << " " << detail;
+    EXPECT_TRUE(detail.starts_with(c.detail_start)) << detail;
+    EXPECT_TRUE(detail.ends_with(c.detail_end)) << detail;
+  }
+  EXPECT_EQ(sources(), Json::array());
 }
 
 

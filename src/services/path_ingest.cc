@@ -19,6 +19,7 @@
 #include "corpus_keeper/source_rules.h"
 #include "ingest/data_folders.h"
 #include "ingest/git_source.h"
+#include "ingest/web_harvester.h"
 #include "ingest/readers/zip_archive.h"
 
 namespace zirn {
@@ -157,6 +158,10 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
   } catch (const GitCloneError& error) {
     PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, error.what(), true);
     outcome.clone_reason = error.reason();
+    return outcome;
+  } catch (const StartPageError& error) {
+    PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, error.what());
+    outcome.address_refused = error.address_refused();
     return outcome;
   } catch (const std::exception& error) {
     return failed(PathIngestOutcome::Stage::chunking, error.what());

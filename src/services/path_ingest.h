@@ -81,6 +81,7 @@ struct PathIngestOutcome {
   bool cancelled = false;         // when failed: the keeper's writes were cancelled (shutdown)
   bool data_folder = false;       // when failed: the path is or lies in a data folder (nothing read)
   bool not_absolute = false;      // when failed: a local path that is not absolute (nothing read)
+  bool address_refused = false;   // when failed: ZIRN_FETCH_BLOCK_PRIVATE refused the web start page
   std::string error;              // when failed: the failure's text
 };
 
