@@ -184,21 +184,17 @@ void CorpusKeeper::mark_artifacts_stale_locked() {
 
 void CorpusKeeper::record_source(const std::string& source_name, const std::string& source_type,
                                  const std::string& source_path, std::int64_t chunks, std::int64_t files,
-                                 const std::string& ingested_at, const std::vector<std::string>& moved_from,
+                                 const std::string& ingested_at,
                                  const std::map<std::string, SourceCounts>& recounted) {
   manifest_.update([&](Json& entries) {
     record_counts(entries, recounted);
     bool watch = source_type == "directory";
-    // A moved source keeps the watch flag it had under its old name.
-    auto keep_watch_of = [&](const std::string& name) {
-      auto previous = entries.find(name);
-      if (previous == entries.end() || !previous->is_object()) return;
+    // A source stored again keeps its watch flag.
+    auto previous = entries.find(source_name);
+    if (previous != entries.end() && previous->is_object()) {
       auto old_watch = previous->find("watch");
       if (old_watch != previous->end() && old_watch->is_boolean()) watch = old_watch->get<bool>();
-    };
-    for (const std::string& old_name : moved_from) keep_watch_of(old_name);
-    keep_watch_of(source_name);
-    for (const std::string& old_name : moved_from) entries.erase(old_name);
+    }
     Json entry = Json::object();
     entry["type"] = source_type;
     entry["path"] = source_path;
@@ -229,7 +225,6 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
   if (auto problem = source_name_problem(source_name)) throw std::invalid_argument(*problem);
   if (auto problem = source_origin_problem(source_type, source_path, data_dir_)) throw std::invalid_argument(*problem);
   cancel_.throw_if_cancelled();
-  const std::vector<std::string> moved_from = sources_at_path(source_name, source_type, source_path);
   std::int64_t files = distinct_file_count(chunks);
   std::int64_t chunk_total = static_cast<std::int64_t>(chunks.size());
   const std::string ingested_at = utc_now_iso();
@@ -240,10 +235,6 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
     engine::IndexChanges changes;
-    for (const std::string& old_name : moved_from) {
-      drop_source_files(db_, old_name, changes.removed);
-      forget_origin_locked(old_name);
-    }
     std::set<std::string> others;
     const std::optional<std::int64_t> new_rows =
         insert_chunks_locked(source_name, chunks, source_path, changes.removed, others);
@@ -267,15 +258,11 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
       index_ms = stopwatch.elapsed_ms();
     }
   }
-  for (const std::string& old_name : moved_from) {
-    console_line("  [CORPUS] Source '" + strip_control(old_name) + "' moved to '" + strip_control(source_name) +
-                 "' (same path)");
-  }
   if (release_when_stored) std::vector<ChunkRecord>().swap(*release_when_stored);
   // The rows are committed: the manifest rewrite and a whole
   // re-index, when one is due (it reads only corpus.db), run side by side.
   std::future<void> manifest_saved = std::async(std::launch::async, [&] {
-    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at, moved_from, recounted);
+    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at, recounted);
   });
   Stopwatch stopwatch;
   try {

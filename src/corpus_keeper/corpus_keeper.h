@@ -138,9 +138,9 @@ class CorpusKeeper {
   // records the source in the manifest while re-indexing the whole corpus;
   // returns when both are done. REQUIRES: the records of one file come in one
   // call.
-  // A source of the same type and path under another name moves to this
-  // name: its rows and its manifest entry go in the same writes (doc ids
-  // don't hold the name, so the new rows would take them over anyway).
+  // Another source of the same type and path stays, as a source inside
+  // another folder does: both list the files this call stores, and the
+  // other's counts are set again.
   // The source's type, path and time are committed with the rows, so a
   // crash before the manifest write loses no source (see the constructor).
   // Throws std::invalid_argument for a name, type or path the rules of
@@ -447,9 +447,6 @@ class CorpusKeeper {
   // spelling of their path ("/x/a/", "/x//a") take its one spelling
   // (folded_source_path); prints a line when any did.
   void fold_source_paths();
-  // Other sources recorded with the same type and path as this one.
-  std::vector<std::string> sources_at_path(const std::string& source_name, const std::string& source_type,
-                                           const std::string& source_path);
 
   // indexing (indexing.cc)
   void begin_index_journal();
@@ -567,14 +564,12 @@ class CorpusKeeper {
   // `deleted` rows: the chunk count follows without a count over the table.
   void count_chunks_after_locked(std::optional<std::int64_t> new_rows, std::size_t deleted);
   void mark_artifacts_stale_locked();
-  // Writes the manifest entry of a stored source (keeps its "watch" flag),
-  // drops the entries of `moved_from` and sets the counts of `recounted`,
-  // in one manifest write. Takes only the manifest's locks; callable from
+  // Writes the manifest entry of a stored source (keeps its "watch" flag)
+  // and sets the counts of `recounted`, in one manifest write. Takes only the manifest's locks; callable from
   // any thread.
   void record_source(const std::string& source_name, const std::string& source_type,
                      const std::string& source_path, std::int64_t chunks, std::int64_t files,
-                     const std::string& ingested_at, const std::vector<std::string>& moved_from = {},
-                     const std::map<std::string, SourceCounts>& recounted = {});
+                     const std::string& ingested_at, const std::map<std::string, SourceCounts>& recounted = {});
 
   // refresh (refresh.cc)
   struct FileChunks;

@@ -126,18 +126,6 @@ Json manifest_entry(const RestoredSource& source, const fs::path& data_dir) {
   return entry;
 }
 
-// Paths of local sources compare by where they lead ("/docs/", "/docs" and
-// a link to it are one folder); other paths (addresses) compare as text.
-std::string comparable_path(const std::string& type, const std::string& path) {
-  if (type != "directory" && type != "file") return path;
-  std::error_code error;
-  fs::path full = fs::weakly_canonical(fs::absolute(path, error), error);
-  if (error) full = fs::path(path).lexically_normal();
-  std::string text = full.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 void CorpusKeeper::record_origin_locked(const std::string& source_name, const std::string& source_type,
@@ -208,23 +196,6 @@ void CorpusKeeper::fold_source_paths() {
   std::string names;
   for (const auto& [name, path] : folded) names += (names.empty() ? "'" : ", '") + strip_control(name) + "'";
   console_line("  [CORPUS] Source paths written in their one spelling: " + names);
-}
-
-std::vector<std::string> CorpusKeeper::sources_at_path(const std::string& source_name,
-                                                       const std::string& source_type,
-                                                       const std::string& source_path) {
-  const Json entries = manifest_.entries();
-  std::vector<std::string> names;
-  std::optional<std::string> wanted;
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it.key() == source_name || !it->is_object()) continue;
-    const Json type = it->value("type", Json());
-    const Json path = it->value("path", Json());
-    if (type != source_type || !path.is_string()) continue;
-    if (!wanted) wanted = comparable_path(source_type, source_path);
-    if (comparable_path(source_type, path.get<std::string>()) == *wanted) names.push_back(it.key());
-  }
-  return names;
 }
 
 }  // namespace zirn

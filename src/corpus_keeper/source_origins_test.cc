@@ -1,7 +1,7 @@
 // Every committed row stays reachable: sources keep their origin with their
 // rows, start-up restores entries a crash kept out of sources.json, removal
-// works without an entry, a path ingested again under a new name moves, and
-// source names are bounded.
+// works without an entry, a path ingested again under a new name is a
+// second source, and source names are bounded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -116,7 +116,9 @@ TEST_F(SourceOriginsTest, RemovingByNameReachesRowsWithoutAnEntry) {
   EXPECT_TRUE(retrievable("ocelot", memory));
 }
 
-TEST_F(SourceOriginsTest, APathIngestedUnderANewNameMovesThere) {
+// A second name for a stored path is a second source, as a folder inside
+// another is: both list the files, either can go without taking the other's.
+TEST_F(SourceOriginsTest, APathIngestedUnderANewNameIsASecondSource) {
   const fs::path folder = dir_.path() / "docs";
   fs::create_directories(folder);
   const std::string file_a = (folder / "a.txt").string();
@@ -124,22 +126,28 @@ TEST_F(SourceOriginsTest, APathIngestedUnderANewNameMovesThere) {
   keeper().add_chunks("docs", "directory", folder.string(),
                       {chunk("a:0", "quokka smile", file_a), chunk("g:0", "dugong grass", file_gone)});
   keeper().add_chunks("other", "directory", (dir_.path() / "elsewhere").string(), {chunk("e:0", "emu", "/e.txt")});
-  keeper().add_chunks("same-path-file", "file", folder.string(), {});  // another type: not the same source
 
-  ::testing::internal::CaptureStdout();
   keeper().add_chunks("Docs 2", "directory", folder.string() + "/", {chunk("a:0", "quokka smile", file_a)});
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Source 'docs' moved to 'Docs 2'"), std::string::npos);
+  EXPECT_EQ(source_names(keeper()), (std::vector<std::string>{"docs", "other", "Docs 2"}));
+  EXPECT_EQ(keeper().source_entry("docs")->at("chunks"), 2);
+  EXPECT_EQ(keeper().source_entry("docs")->at("files"), 2);
+  EXPECT_EQ(keeper().source_entry("Docs 2")->at("chunks"), 1);
+  EXPECT_EQ(keeper().source_entry("docs")->at("watch"), true);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_origins WHERE source_name IN ('docs', 'Docs 2')"), 2);
+  EXPECT_EQ(keeper().total_chunks(), 3);  // each file's rows once
+  EXPECT_TRUE(retrievable("dugong", "g:0"));
 
-  EXPECT_EQ(source_names(keeper()), (std::vector<std::string>{"other", "same-path-file", "Docs 2"}));
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_name = 'docs'"), 0);
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_name = 'Docs 2'"), 1);
+  EXPECT_EQ(keeper().remove_source("docs").chunks_removed, 1);  // the file only docs lists
+  EXPECT_TRUE(retrievable("quokka", "a:0"));
   EXPECT_FALSE(retrievable("dugong", "g:0"));
   EXPECT_EQ(keeper().source_entry("Docs 2")->at("chunks"), 1);
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_origins WHERE source_name = 'docs'"), 0);
 
-  // The same name again is a plain re-ingest.
-  keeper().add_chunks("Docs 2", "directory", folder.string(), {chunk("a:0", "quokka smile", file_a)});
-  EXPECT_EQ(keeper().total_sources(), 3);
+  // Both survive a restart as they are.
+  keeper().add_chunks("docs", "directory", folder.string(), {chunk("a:0", "quokka smile", file_a)});
+  open();
+  EXPECT_EQ(source_names(keeper()), (std::vector<std::string>{"other", "Docs 2", "docs"}));
+  EXPECT_EQ(keeper().remove_source("Docs 2").chunks_removed, 0);
+  EXPECT_TRUE(retrievable("quokka", "a:0"));
 }
 
 TEST_F(SourceOriginsTest, SourceNamesAreBoundedInCharacters) {

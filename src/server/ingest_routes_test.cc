@@ -468,8 +468,7 @@ TEST_F(IngestRoutesTest, SpellingsOfOneFolderAreOneSource) {
   const fs::path folder = folder_with_notes();
   const std::string plain = folder.string();
   const std::string dotted = (dir_.path() / "." / "library" / ".").string();
-  const std::vector<std::vector<std::string>> requests = {
-      {plain}, {plain + "/"}, {plain + "//"}, {dotted}, {plain + "//", plain}};
+  const std::vector<std::vector<std::string>> requests = {{plain}, {plain + "/"}, {plain + "//"}, {dotted}};
   for (const std::vector<std::string>& paths : requests) {
     auto reply = ingest(Json{{"paths", paths}});
     ASSERT_EQ(reply.status, 200) << paths.front() << ": " << reply.raw.body;
@@ -480,8 +479,39 @@ TEST_F(IngestRoutesTest, SpellingsOfOneFolderAreOneSource) {
     EXPECT_EQ(keeper().total_chunks(), listed[0]["chunks"].get<std::int64_t>()) << paths.front();
     EXPECT_EQ(get("/search?q=zebrafish").body["results"].size(), 1u) << paths.front();
   }
-  EXPECT_EQ(sources()[0]["name"], "library_1");
-  EXPECT_EQ(post("/refresh?name=library_1").body["status"], "up_to_date");
+  EXPECT_EQ(sources()[0]["name"], "library");
+  EXPECT_EQ(post("/refresh?name=library").body["status"], "up_to_date");
+}
+
+// A second name for a stored folder is a second source, as the reply says:
+// both list the folder's files, each file is stored once, and removing one
+// leaves the files searchable under the others.
+TEST_F(IngestRoutesTest, ASecondNameForAFolderIsASecondSource) {
+  start();
+  const fs::path folder = folder_with_notes();
+  ASSERT_EQ(ingest(Json{{"paths", {folder.string()}}, {"name", "docs"}}).status, 200);
+  auto reply = ingest(Json{{"paths", {folder.string() + "/"}}, {"name", "work"}});
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["sources_added"], 1);
+  reply = ingest(Json{{"paths", {folder.string() + "//", folder.string()}}});  // two names in one request
+  ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_EQ(reply.body["sources_added"], 2);
+
+  const std::vector<std::string> names = {"docs", "work", "library_0", "library_1"};
+  const Json listed = sources();
+  ASSERT_EQ(listed.size(), names.size()) << listed.dump();
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    EXPECT_EQ(listed[at]["name"], names[at]);
+    EXPECT_EQ(listed[at]["path"], folder.string()) << names[at];
+    EXPECT_EQ(listed[at]["files"], 2) << names[at];
+    EXPECT_EQ(listed[at]["chunks"].get<std::int64_t>(), keeper().total_chunks()) << names[at];
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(get("/search?q=zebrafish").body["results"].size(), 1u) << "before removing " << name;
+    ASSERT_EQ(del("/sources?name=" + name).status, 200) << name;
+  }
+  EXPECT_TRUE(get("/search?q=zebrafish").body["results"].empty());
+  EXPECT_EQ(keeper().total_chunks(), 0);
 }
 
 }  // namespace
