@@ -27,11 +27,13 @@ struct OcrOutcome {
   bool operator==(const OcrOutcome&) const = default;
 };
 
-// A text and the mean confidence (0.0 to 1.0) of the engine that read it;
-// ("", 0.0) when nothing was read.
+// A text, the mean confidence (0.0 to 1.0) of the engine that read it and
+// that engine's tag ("ocr-tesseract", "ocr-paddle", "ocr-rapid"); ("", 0.0,
+// "") when nothing was read.
 struct ScoredText {
   std::string text;
   double confidence = 0;
+  std::string engine;
   bool operator==(const ScoredText&) const = default;
 };
 
@@ -68,8 +70,11 @@ ScoredText _ocr_with_conf(const ImageInput& img, bool fast_only = false);
 
 // The image OCR driver: the plain cascade, then the rotation retry when
 // PaddleOCR is present, else the region deskew pass when image analysis and
-// an OCR engine are; recovered lines follow the plain text. Blank text
-// gives ("", "no_ocr_engine"). Never throws for an image no engine can read.
+// an OCR engine are; recovered lines follow the plain text. The tag names
+// the engine that read: the plain pass's, or, when only a recovery pass
+// found text, the recovery's engine ("ocr-tesseract+deskew", never
+// "no_ocr_engine+deskew"). Blank text gives ("", "no_ocr_engine"). Never
+// throws for an image no engine can read.
 OcrOutcome _ocr_image(const ImageInput& img_or_path);
 
 // The driver's outcome and, when it has no text because the plain pass
@@ -98,6 +103,7 @@ struct SweepResult {
   std::string text;
   double confidence = 0;
   int angle_degrees = 0;
+  std::string engine;  // the tag of the engine that read `text`
   bool operator==(const SweepResult&) const = default;
 };
 SweepResult _rotation_ocr_patch(const Image& patch_img);
@@ -108,6 +114,14 @@ SweepResult _rotation_ocr_patch(const Image& patch_img);
 // A letter or word of text the plain pass read (`words_read`, see
 // already_read() in ink_regions.h) is not read again.
 std::string _rotation_ocr_regions(const ImageInput& img_or_path, const std::vector<PlacedWord>& words_read = {});
+
+// The same text, with the tag of the engine that read its first line ("" when
+// there is no text).
+struct RegionReading {
+  std::string text;
+  std::string engine;
+};
+RegionReading read_angled_regions(const ImageInput& img_or_path, const std::vector<PlacedWord>& words_read = {});
 
 // `trimmed` + " [OCR confidence: " + the confidence as a whole percentage
 // + "%]" (0.734 -> "73%").

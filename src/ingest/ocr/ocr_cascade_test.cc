@@ -145,7 +145,7 @@ TEST_F(OcrCascade, InMemoryImagesReachPaddleThroughATemporaryPngThatIsRemoved) {
     };
     const ScopedOcrComponents installed(engines.components(true, false, false));
     EXPECT_EQ(_raw_ocr(image_).tag, fails ? "no_ocr_engine" : "ocr-paddle");
-    EXPECT_EQ(_ocr_with_conf(image_), (fails ? ScoredText{"", 0.0} : ScoredText{"x", 0.5}));
+    EXPECT_EQ(_ocr_with_conf(image_), (fails ? ScoredText{"", 0.0} : ScoredText{"x", 0.5, "ocr-paddle"}));
     EXPECT_EQ(temp_pngs(), 0u) << "fails=" << fails;
   }
 }

@@ -9,8 +9,13 @@
 namespace zirn::readers {
 namespace {
 
-void append_line(std::string& text, const std::string& extra) {
-  text = text.empty() ? extra : text + "\n" + extra;
+// Adds a recovery pass's text and names it in the tag. When the plain pass
+// found nothing its tag says "no_ocr_engine": the engine that read the
+// recovered text is named instead, since an engine did read.
+void add_recovered(OcrOutcome& outcome, const std::string& extra, const std::string& engine, const char* suffix) {
+  if (outcome.tag == "no_ocr_engine" && !engine.empty()) outcome.tag = engine;
+  outcome.text = outcome.text.empty() ? extra : outcome.text + "\n" + extra;
+  outcome.tag += suffix;
 }
 
 }  // namespace
@@ -23,16 +28,10 @@ ImageOcr ocr_image(const ImageInput& img_or_path) {
   const std::shared_ptr<const OcrComponents> components = ocr_components();
   if (components->has_paddle()) {
     const std::string extra = _rotation_retry_paddle(img_or_path);
-    if (!extra.empty()) {
-      append_line(outcome.text, extra);
-      outcome.tag += "+rotation";
-    }
+    if (!extra.empty()) add_recovered(outcome, extra, "ocr-paddle", "+rotation");
   } else if (components->image_analysis && components->has_ocr()) {
-    const std::string extra = _rotation_ocr_regions(img_or_path, plain.words);
-    if (!extra.empty()) {
-      append_line(outcome.text, extra);
-      outcome.tag += "+deskew";
-    }
+    const RegionReading extra = read_angled_regions(img_or_path, plain.words);
+    if (!extra.text.empty()) add_recovered(outcome, extra.text, extra.engine, "+deskew");
   }
   if (strip(outcome.text).empty()) return {{"", "no_ocr_engine"}, ""};
   return {std::move(outcome), ""};

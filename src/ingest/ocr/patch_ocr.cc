@@ -46,7 +46,7 @@ std::optional<ScoredText> tesseract_words(TesseractEngine& engine, Current& curr
     confidences.push_back(row.conf / 100.0);
   }
   if (words.empty()) return std::nullopt;
-  return ScoredText{join(words, " "), mean_or(confidences, 0)};
+  return ScoredText{join(words, " "), mean_or(confidences, 0), "ocr-tesseract"};
 }
 
 std::optional<ScoredText> rapid_reading(const Current& current) {
@@ -55,7 +55,7 @@ std::optional<ScoredText> rapid_reading(const Current& current) {
   const RapidResult result = engine->call(current.input());
   if (!result.ok || !result.txts || result.txts->empty()) return std::nullopt;
   const std::vector<double> scores = result.scores.value_or(std::vector<double>{});
-  return ScoredText{join(*result.txts, "\n"), mean_or(scores, UNSCORED_CONFIDENCE)};
+  return ScoredText{join(*result.txts, "\n"), mean_or(scores, UNSCORED_CONFIDENCE), "ocr-rapid"};
 }
 
 std::optional<ScoredText> paddle_reading(const Current& current) {
@@ -69,7 +69,8 @@ std::optional<ScoredText> paddle_reading(const Current& current) {
     results = engine->predict(*current.path);
   }
   if (results.empty() || results.front().rec_texts.empty()) return std::nullopt;
-  return ScoredText{join(results.front().rec_texts, "\n"), mean_or(results.front().rec_scores, UNSCORED_CONFIDENCE)};
+  return ScoredText{join(results.front().rec_texts, "\n"), mean_or(results.front().rec_scores, UNSCORED_CONFIDENCE),
+                    "ocr-paddle"};
 }
 
 template <typename Step>

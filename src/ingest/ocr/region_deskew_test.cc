@@ -276,11 +276,34 @@ TEST(RegionPass, NothingToReadGivesEmptyText) {
   EXPECT_EQ(readings.calls(), 0u);
 }
 
-TEST(RegionPass, DriverAddsRegionTextEvenWhenThePlainPassFoundNone) {
-  Readings readings({{"A1", 90}});
-  readings.tesseract->text = [](const Image&) { return std::string(" \n"); };
-  const ScopedOcrComponents installed(readings.components());
-  EXPECT_EQ(_ocr_image(drawing()), (OcrOutcome{"A1", "no_ocr_engine+deskew"}));
+// The driver adds the region text even when the plain pass found none; the
+// tag then names the engine that read the regions, not "no_ocr_engine".
+TEST(RegionPass, DriverNamesTheEngineThatReadTheRegions) {
+  struct Case {
+    const char* name;
+    std::string plain;                  // Tesseract's plain text of the whole image
+    std::vector<TesseractWord> words;   // its readings of the regions, in turn
+    bool rapid;                         // RapidOCR present: reads regions, not the whole image
+    OcrOutcome want;
+  };
+  const Case cases[] = {
+      {"Tesseract reads nothing plain, then a region", " \n", {{"A1", 90}}, false, {"A1", "ocr-tesseract+deskew"}},
+      {"RapidOCR reads the regions Tesseract can't", "", {}, true, {"R2\nR2\nR2\nR2", "ocr-rapid+deskew"}},
+      {"Tesseract reads both", "PLAN 7", {{"A1", 90}}, false, {"PLAN 7\nA1", "ocr-tesseract+deskew"}},
+  };
+  for (const Case& c : cases) {
+    Readings readings(c.words);
+    readings.tesseract->text = [&c](const Image&) { return c.plain; };
+    OcrComponents components = readings.components();
+    auto script = std::make_shared<testing::RapidScript>();
+    script->answer = [](const ImageInput& input) {
+      if (input.image().width == 400) return RapidResult{};  // the whole drawing
+      return RapidResult{true, std::vector<std::string>{"R2"}, std::vector<double>{0.9}};
+    };
+    if (c.rapid) components.make_rapid = testing::rapid_factory(script);
+    const ScopedOcrComponents installed(components);
+    EXPECT_EQ(_ocr_image(drawing()), c.want) << c.name;
+  }
 }
 
 }  // namespace
