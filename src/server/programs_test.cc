@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,11 +44,15 @@ std::vector<Program> programs() {
 class ProgramsTest : public ::testing::Test {
  protected:
   // Runs `program` in a sandbox: a fresh home and data folder, no model hub
-  // and no Ollama to reach.
+  // and no Ollama to reach. `input` (when given) is its standard input, then
+  // end of input.
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& env = {},
+                    const std::optional<std::string>& input = std::nullopt) {
     ProcessOptions options;
-    options.argv = {(testing::binary_dir() / "bin" / program).string()};
+    const std::string path = (testing::binary_dir() / "bin" / program).string();
+    options.argv = {path};
+    if (input) options.argv = {"/bin/sh", "-c", "input=$1; shift; printf '%s' \"$input\" | \"$0\" \"$@\"", path, *input};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.cwd = dir_.path();
     options.env_set = {{"HOME", (dir_.path() / "home").string()},
@@ -120,21 +125,37 @@ TEST_F(ProgramsTest, ServersThatCannotListenSayWhy) {
   }
 }
 
-// A tool bridge whose data folder can't be made says why and exits 1
-// before it serves anything, on either transport.
-TEST_F(ProgramsTest, ToolBridgeWithoutItsDataFolderExitsNonZero) {
+// A tool bridge that can't initialise has failed: it says why and exits 1.
+// A data folder it can't make ends it before it serves anything, on either
+// transport; a corpus it can't open, once the session ends (the tool call
+// waits for an attempt, so one has failed by then).
+TEST_F(ProgramsTest, ToolBridgeThatCannotInitialiseExitsNonZero) {
   const fs::path blocker = dir_.path() / "a-file";
   write_file_atomic(blocker, "not a folder");
-  const std::string data_dir = (blocker / "data").string();
-  const std::vector<std::string> cases[] = {{"--data-dir", data_dir}, {"--sse", "--port", "0", "--data-dir", data_dir}};
-  for (const std::vector<std::string>& args : cases) {
-    const ProcessResult result = run("zirn-mcp", args);
+  const std::string no_folder = (blocker / "data").string();
+  const fs::path unopenable = dir_.path() / "unopenable";
+  fs::create_directories(unopenable / "corpus.db");  // a folder where the database goes
+  const std::string session =
+      R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2024-11-05", )"
+      R"("capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})" "\n"
+      R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "get_stats", "arguments": {}}})" "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {{"--data-dir", no_folder}, std::nullopt, "zirn-mcp: filesystem error: cannot create directories"},
+      {{"--sse", "--port", "0", "--data-dir", no_folder}, std::nullopt, "zirn-mcp: filesystem error: cannot create directories"},
+      {{"--data-dir", unopenable.string()}, session, "zirn-mcp: ended without initialising: "},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run("zirn-mcp", c.args, {}, c.input);
     ASSERT_TRUE(result.started) << result.error;
-    EXPECT_EQ(result.exit_code, 1) << args[0] << "\n" << result.err;
-    EXPECT_EQ(result.out, "") << args[0];
-    EXPECT_TRUE(result.err.starts_with("zirn-mcp: ")) << args[0] << "\n" << result.err;
-    EXPECT_NE(result.err.find(data_dir), std::string::npos) << args[0] << "\n" << result.err;
-    EXPECT_EQ(result.err.find("ZIRN MCP over SSE"), std::string::npos) << args[0] << "\n" << result.err;
+    EXPECT_EQ(result.exit_code, 1) << c.args.back() << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.want_err), std::string::npos) << c.args.back() << "\n" << result.err;
+    EXPECT_EQ(result.err.find("ZIRN MCP over SSE"), std::string::npos) << result.err;
+    if (!c.input) EXPECT_EQ(result.out, "") << c.args.back();
   }
 }
 

@@ -105,7 +105,20 @@ std::unique_ptr<BridgeServices::State> BridgeServices::build() const {
 void BridgeServices::ensure_init() {
   std::lock_guard lock(mutex_);
   if (state_) return;
-  state_ = build();  // on failure the half-made objects are gone with the exception
+  try {
+    state_ = build();  // on failure the half-made objects are gone with the exception
+  } catch (const std::exception& error) {
+    std::lock_guard failure_lock(failure_mutex_);
+    failure_ = error.what();
+    throw;
+  }
+  std::lock_guard failure_lock(failure_mutex_);
+  failure_.reset();
+}
+
+std::optional<std::string> BridgeServices::init_failure() const {
+  std::lock_guard lock(failure_mutex_);
+  return failure_;
 }
 
 bool BridgeServices::initialized() const {

@@ -59,6 +59,9 @@ class BridgeServices {
   // threw (std::filesystem::filesystem_error, SqliteError, ...).
   void ensure_init();
   bool initialized() const;
+  // Why the last initialisation failed, while none has succeeded; nullopt
+  // otherwise. Does not wait for a run in progress.
+  std::optional<std::string> init_failure() const;
 
   // The keeper, after ensure_init() and after taking in chunk commits of
   // other processes on the folder (re-indexing when there were any).
@@ -78,6 +81,8 @@ class BridgeServices {
   const BridgeConfig config_;
   mutable std::mutex mutex_;       // held for a whole initialisation
   std::unique_ptr<State> state_;   // GUARDED_BY(mutex_); set once, never reset
+  mutable std::mutex failure_mutex_;
+  std::optional<std::string> failure_;  // GUARDED_BY(failure_mutex_)
 };
 
 }  // namespace zirn

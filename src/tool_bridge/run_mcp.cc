@@ -96,6 +96,11 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
     transport.reset();
     server.drain();
   }
+  // A session that never had the services has failed, however it ended.
+  if (std::optional<std::string> failure = bridge.init_failure()) {
+    console_error("zirn-mcp: ended without initialising: " + *failure);
+    status = status == 0 ? 1 : status;
+  }
   // Every reply is out. Initialisation or the keeper's indexing may still
   // run for a while; nothing is written then, so the process may end as is
   // (the corpus database is consistent after every commit).

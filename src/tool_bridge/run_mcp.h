@@ -24,7 +24,8 @@ struct McpOptions {
 };
 
 // Serves until standard input ends (stdio) or SIGINT/SIGTERM (sse); the
-// process's exit status. `channel` is the one claim_stdio() made (stdio).
+// process's exit status: 1 when the last initialisation failed and none
+// succeeded. `channel` is the one claim_stdio() made (stdio).
 // Throws std::invalid_argument for an unknown transport, std::runtime_error
 // when the SSE address can't be bound, and what
 // BridgeServices::make_data_dir() throws for a data folder that can't be
