@@ -73,16 +73,27 @@ std::string operands_only(std::string_view query) {
   return unshield(join(words, " "), shielded, false);
 }
 
-// parse_negation, with quoted phrases and field filters kept out of the
-// bare-word step. Negated quoted phrases (-"x", !"x", NOT "x") are taken
-// first, from the raw text, as parse_negation takes them.
-NegationResult parse_outside_literals(std::string_view query) {
-  if (strip(query).empty() || query.find(KEY_OPEN) != std::string_view::npos) return parse_negation(query);
+// parse_negation's two steps, with quoted phrases and field filters kept
+// out of the bare-word step. Negated quoted phrases (-"x", !"x", NOT "x")
+// are taken first, from the raw text, as parse_negation takes them.
+NegationResult split_outside_literals(std::string_view query) {
   NegationResult quoted = _extract_negated_quoted(query);
   const Shielded shielded = shield(quoted.clean_query);
   NegationResult bare = _extract_negated_terms(shielded.text);
   NegationResult result{unshield(std::move(bare.clean_query), shielded, false), std::move(quoted.negated)};
   for (std::string& term : bare.negated) result.negated.push_back(unshield(std::move(term), shielded, true));
+  return result;
+}
+
+// Blank text, and text that holds our own key marks, go to parse_negation
+// as they are.
+bool passes_to_parse_negation(std::string_view query) {
+  return strip(query).empty() || query.find(KEY_OPEN) != std::string_view::npos;
+}
+
+NegationResult parse_outside_literals(std::string_view query) {
+  if (passes_to_parse_negation(query)) return parse_negation(query);
+  NegationResult result = split_outside_literals(query);
   // A query of negations only (or only of an operator whose phrase never
   // closes, -"x) penalises nothing and searches what its operators stand
   // before.
@@ -133,6 +144,11 @@ double ceiling(const engine::QueryContext&, double score) { return score; }
 }  // namespace
 
 NegationResult parse_query_negation(std::string_view query) { return parse_outside_literals(query); }
+
+NegationResult split_query_negation(std::string_view query) {
+  if (passes_to_parse_negation(query)) return parse_negation(query);
+  return split_outside_literals(query);
+}
 
 void register_negation_stage() { engine::register_stage(engine::NegationStage{parse, penalize, ceiling}); }
 

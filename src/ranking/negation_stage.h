@@ -17,6 +17,11 @@ namespace zirn {
 // the grammar after it finds no negation to take. Never throws on user text.
 NegationResult parse_query_negation(std::string_view query);
 
+// The same split without the rule for a query of negations only: its clean
+// query comes back empty, with every negated term (what a caller after the
+// query's positive part wants). Never throws on user text.
+NegationResult split_query_negation(std::string_view query);
+
 // Installs the negation hooks (replacing any earlier ones). Start-up only.
 void register_negation_stage();
 

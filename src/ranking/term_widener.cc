@@ -59,7 +59,9 @@ bool ends_with_operator(std::string_view query) {
 // The words a query searches for (negations and field filters taken out,
 // as the core index's retrieval takes them), and the negated terms.
 NegationResult positive_part(std::string_view query) {
-  NegationResult parsed = parse_query_negation(query);
+  // A query of negations only has none: it is searched for its negated
+  // words, but nothing is looked for beside what the user excluded.
+  NegationResult parsed = split_query_negation(query);
   parsed.clean_query = FIELD().sub(" ", parsed.clean_query);
   return parsed;
 }

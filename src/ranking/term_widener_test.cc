@@ -144,8 +144,10 @@ TEST_F(WidenerTest, OnlyThePositivePartIsWidened) {
   EXPECT_EQ(widener->expand("python -snake title:zoo NOT reptile", rare),
             "python -snake title:zoo NOT reptile django");
   EXPECT_EQ(widener->expand("python -\"snake\"", rare), "python -\"snake\" django");
-  // A query of negations only has no positive part.
-  EXPECT_EQ(widener->expand("-python", rare), "-python");
+  // A query of negations only has no positive part, in any spelling.
+  for (const char* query : {"-python", "NOT python", "!python", "NOT python -zoo", "-\"python\" NOT zoo"}) {
+    EXPECT_EQ(widener->expand(query, rare), query);
+  }
   // Nothing is appended after a trailing operator or field prefix.
   for (const char* query : {"python NOT", "python -", "python !", "python title:", "python tag :  "}) {
     EXPECT_EQ(widener->expand(query, rare), query);
