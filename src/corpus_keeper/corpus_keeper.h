@@ -432,7 +432,9 @@ class CorpusKeeper {
   // construction (corpus_keeper.cc)
   static std::string default_data_dir();
   void open_database();
-  void create_schema();
+  // The schema completed; `manifest_entries` (sources.json's) give the
+  // sources stored before origins were kept theirs (see create_corpus_schema).
+  void create_schema(const Json& manifest_entries);
 
   // source origins (source_origins.cc): the type, path and time of each
   // source, committed with its rows, so the manifest can be mended.
@@ -440,6 +442,10 @@ class CorpusKeeper {
   void record_origin_locked(const std::string& source_name, const std::string& source_type,
                             const std::string& source_path, const std::string& ingested_at);
   void forget_origin_locked(const std::string& source_name);
+  // Whether `source_name` is stored now as a folder source at `folder`, as
+  // its origin (committed with its rows, in this process or another) says.
+  // REQUIRES: write_mutex_ held and a transaction open.
+  bool folder_origin_locked(const std::string& source_name, const std::string& folder);
   // Restores manifest entries of sources that have rows but no entry (a
   // crash between the rows' commit and the manifest write); prints a line.
   void restore_missing_sources();
