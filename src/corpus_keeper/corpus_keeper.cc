@@ -94,6 +94,7 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
   } catch (const std::exception& error) {
     console_error(std::string("  [CORPUS] Could not restore missing source entries: ") + error.what());
   }
+  report_relative_folders();
   begin_index_journal();
   engine::CorpusSnapshot snapshot;
   try {

@@ -131,6 +131,10 @@ class CorpusKeeper {
   std::int64_t total_sources();
   // The raw entry of `name` (type, path, chunks, files, ingested_at, watch).
   std::optional<Json> source_entry(std::string_view name);
+  // Names of the folder sources stored with a relative path (by an earlier
+  // build), in manifest order: they are never refreshed (see
+  // relative_folder_source); start-up says so.
+  std::vector<std::string> relative_folder_sources();
 
   // ---- chunk store -----------------------------------------------------------
   // Stores `chunks` under `source_name` (one transaction: the old rows of each
@@ -166,6 +170,12 @@ class CorpusKeeper {
   std::unordered_map<std::string, ChunkRow> get_chunks_batch(const std::vector<std::string>& doc_ids);
   std::unordered_map<std::string, WeightedChunkRow> get_chunks_with_authority(
       const std::vector<std::string>& doc_ids);
+  // Every source that lists `source_file`, by name; none for the empty
+  // file name (its rows are their source's alone).
+  std::vector<std::string> sources_listing(const std::string& source_file);
+  // The sources' chunks, each stored chunk once however many sources list
+  // its file (memory mirror rows are no source's).
+  std::int64_t source_chunk_total();
   // Authority weight (1.0 when the file has none) of each id that has a
   // chunk; ids without a chunk are absent.
   std::unordered_map<std::string, double> get_authority_weights(const std::vector<std::string>& doc_ids);
@@ -453,6 +463,8 @@ class CorpusKeeper {
   // spelling of their path ("/x/a/", "/x//a") take its one spelling
   // (folded_source_path); prints a line when any did.
   void fold_source_paths();
+  // Prints which folder sources can't be refreshed for their relative path.
+  void report_relative_folders();
   // Other sources recorded with the same type and path as this one.
   std::vector<std::string> sources_at_path(const std::string& source_name, const std::string& source_type,
                                            const std::string& source_path);

@@ -71,12 +71,14 @@ std::optional<double> file_mtime(const std::string& path) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
-// Deleted files that are gone from disk, not merely out of the walk's reach.
+// Deleted files that are gone from disk (or are no file now), not merely
+// out of the walk's reach.
 std::set<std::string> gone_from_disk(const std::vector<std::string>& deleted) {
   std::set<std::string> gone;
   for (const std::string& path : deleted) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) gone.insert(path);
+    const bool found = ::stat(path.c_str(), &info) == 0;
+    if (found ? !S_ISREG(info.st_mode) : errno == ENOENT || errno == ENOTDIR) gone.insert(path);
   }
   return gone;
 }

@@ -61,15 +61,17 @@ class RefreshRemovalTest : public KeeperTest {
 };
 
 TEST_F(RefreshRemovalTest, ARefreshWritesNothingForASourceRemovedWhileItRead) {
+  enum class Meanwhile { removed, all_removed, name_holds_another_folder };
   struct Case {
     const char* label;
     bool refresh_in_other_keeper;  // as another process on the same folder
-    bool ingested_again_elsewhere;  // the name now holds another folder
+    Meanwhile meanwhile;
   };
   const Case cases[] = {
-      {"same keeper", false, false},
-      {"other keeper refreshes", true, false},
-      {"name taken by another folder meanwhile", false, true},
+      {"same keeper", false, Meanwhile::removed},
+      {"other keeper refreshes", true, Meanwhile::removed},
+      {"every source removed", true, Meanwhile::all_removed},
+      {"name taken by another folder meanwhile", false, Meanwhile::name_holds_another_folder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -88,8 +90,12 @@ TEST_F(RefreshRemovalTest, ARefreshWritesNothingForASourceRemovedWhileItRead) {
     refresher.set_chunk_file(chunker.fn());
     std::future<RefreshResult> refreshed = std::async(std::launch::async, [&] { return refresher.refresh_source("docs"); });
     chunker.wait_until_held();
-    keeper().remove_source("docs");
-    if (c.ingested_again_elsewhere) ingest("docs", elsewhere, keeper());
+    if (c.meanwhile == Meanwhile::all_removed) {
+      keeper().remove_all();
+    } else {
+      keeper().remove_source("docs");
+    }
+    if (c.meanwhile == Meanwhile::name_holds_another_folder) ingest("docs", elsewhere, keeper());
     chunker.release();
     EXPECT_EQ(refreshed.get().to_json(), RefreshResult{}.to_json());
     refresher.set_chunk_file(paragraph_chunks);
@@ -100,7 +106,7 @@ TEST_F(RefreshRemovalTest, ARefreshWritesNothingForASourceRemovedWhileItRead) {
     other_.reset();
     keeper_.reset();
     open();
-    if (c.ingested_again_elsewhere) {
+    if (c.meanwhile == Meanwhile::name_holds_another_folder) {
       EXPECT_EQ(keeper().source_entry("docs")->at("path"), elsewhere.string());
       EXPECT_EQ(keeper().source_entry("docs")->at("chunks"), 1);
     } else {

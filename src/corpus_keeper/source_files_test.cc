@@ -123,31 +123,35 @@ TEST_F(SourceFilesTest, NestedFoldersEachRefreshTheirOwnFiles) {
   expect_stored_as_counted();
 }
 
-// A folder's refresh finds a file a file source lists too. Gone from disk,
-// it leaves every list and the search (the file source is never refreshed,
-// so nothing else would take it out); still on disk but no longer walked
-// (its folder became a link leaving the root), it stays with the file
-// source.
+// A folder's refresh finds a file a file source lists too. Gone from disk
+// (or a folder now), it leaves every list and the search (the file source
+// is never refreshed, so nothing else would take it out); still on disk but
+// no longer walked (its folder became a link leaving the root), it stays
+// with the file source.
 TEST_F(SourceFilesTest, AFileGoneFromDiskLeavesEverySource) {
+  enum class Fate { removed, folder_now, out_of_reach };
   struct Case {
     const char* label;
+    Fate fate;
     bool gone;
   };
-  for (const Case c : {Case{"gone from disk", true}, Case{"no longer walked", false}}) {
+  for (const Case c : {Case{"removed", Fate::removed, true}, Case{"a folder now", Fate::folder_now, true},
+                       Case{"no longer walked", Fate::out_of_reach, false}}) {
     SCOPED_TRACE(c.label);
     keeper().remove_all();
-    const fs::path folder = dir_.path() / (c.gone ? "gone" : "kept");
+    const fs::path folder = dir_.path() / c.label;
     const fs::path shared = folder / "sub" / "shared.txt";
     write_text(shared, "osprey dives\n\nosprey nests");
     write_text(folder / "own.txt", "kestrel hovers");
     ingest_folder("notes", folder);
     ingest_file("single", shared);
-    if (c.gone) {
-      fs::remove(shared);
-    } else {
+    if (c.fate == Fate::out_of_reach) {
       const fs::path outside = dir_.path() / "outside-sub";
       fs::rename(folder / "sub", outside);
       fs::create_directory_symlink(outside, folder / "sub");
+    } else {
+      fs::remove(shared);
+      if (c.fate == Fate::folder_now) fs::create_directory(shared);
     }
     const RefreshResult result = keeper().refresh_source("notes");
     EXPECT_EQ(result.deleted_files, 1);

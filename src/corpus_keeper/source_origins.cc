@@ -140,6 +140,20 @@ std::string comparable_path(const std::string& type, const std::string& path) {
   return text;
 }
 
+// (name, path) of the entries that are folders stored with a relative path.
+std::vector<std::pair<std::string, std::string>> relative_folders(const Json& entries) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!it->is_object()) continue;
+    const Json type = it->value("type", Json());
+    const Json path = it->value("path", Json());
+    if (!type.is_string() || !path.is_string()) continue;
+    if (relative_folder_source(type.get<std::string>(), path.get<std::string>()))
+      found.emplace_back(it.key(), path.get<std::string>());
+  }
+  return found;
+}
+
 }  // namespace
 
 void CorpusKeeper::record_origin_locked(const std::string& source_name, const std::string& source_type,
@@ -228,6 +242,21 @@ void CorpusKeeper::fold_source_paths() {
   std::string names;
   for (const auto& [name, path] : folded) names += (names.empty() ? "'" : ", '") + strip_control(name) + "'";
   console_line("  [CORPUS] Source paths written in their one spelling: " + names);
+}
+
+std::vector<std::string> CorpusKeeper::relative_folder_sources() {
+  std::vector<std::string> names;
+  for (auto& [name, path] : relative_folders(manifest_.entries())) names.push_back(std::move(name));
+  return names;
+}
+
+void CorpusKeeper::report_relative_folders() {
+  std::string listed;
+  for (const auto& [name, path] : relative_folders(manifest_.entries()))
+    listed += (listed.empty() ? "'" : ", '") + strip_control(name) + "' (" + strip_control(path) + ")";
+  if (listed.empty()) return;
+  console_line("  [CORPUS] WARNING: folders stored with a relative path are never refreshed; ingest each again "
+               "by its absolute path: " + listed);
 }
 
 std::vector<std::string> CorpusKeeper::sources_at_path(const std::string& source_name,
