@@ -85,6 +85,7 @@ bool table_exists(Database& db, const char* name) {
   return st.step();
 }
 
+// Sources stored before origins were kept: their manifest entry tells.
 void record_missing_origins(Database& db, const std::vector<ListedSource>& listed) {
   Statement insert = db.prepare(
       "INSERT OR IGNORE INTO source_origins (source_name, source_type, source_path, ingested_at) "
