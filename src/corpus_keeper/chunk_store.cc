@@ -331,6 +331,26 @@ std::string CorpusKeeper::get_chunk_text(const std::string& doc_id) {
   return st.step() ? st.column_text(0) : std::string();
 }
 
+std::vector<std::string> CorpusKeeper::sources_listing(const std::string& source_file) {
+  std::vector<std::string> names;
+  if (source_file.empty()) return names;
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st = lease.statement("SELECT source_name FROM source_files WHERE source_file = ? ORDER BY source_name");
+  st.bind(1, source_file);
+  while (st.step()) names.push_back(st.column_text(0));
+  return names;
+}
+
+std::int64_t CorpusKeeper::source_chunk_total() {
+  // The cached row count less the memories' rows: one index range, not a
+  // count over the table.
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st = lease.statement("SELECT COUNT(*) FROM chunks WHERE source_name = ?");
+  st.bind(1, MEMORY_SOURCE);
+  const std::int64_t memories = st.step() ? st.column_int(0) : 0;
+  return std::max<std::int64_t>(total_chunks() - memories, 0);
+}
+
 std::optional<ChunkMeta> CorpusKeeper::get_chunk_meta(const std::string& doc_id) {
   ReadPool::Lease lease = readers_.acquire();
   Statement& st = lease.statement("SELECT source_name, source_file, line FROM chunks WHERE doc_id = ?");

@@ -14,6 +14,7 @@
 #include "common/restore_journal.h"
 #include "common/thread_pool.h"
 #include "corpus_keeper/corpus_schema.h"
+#include "corpus_keeper/source_rules.h"
 #include "ingest/data_folders.h"
 
 namespace zirn {
@@ -78,11 +79,11 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
       secrets_(fs::path(data_dir_) / "secret.key") {
   protect_data_folder(data_dir_);  // its databases, key and manifest are never ingested
   open_database();
-  create_schema();
+  manifest_.load();
+  create_schema(manifest_.entries());
   chunk_changes_ = std::make_unique<ChunkChangeCounter>(db_);
   checkpointer_ = std::make_unique<WalCheckpointer>(db_);
   chunk_count_ = _count_chunks_db();
-  manifest_.load();
   try {
     fold_source_paths();
   } catch (const std::exception& error) {
@@ -93,6 +94,7 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
   } catch (const std::exception& error) {
     console_error(std::string("  [CORPUS] Could not restore missing source entries: ") + error.what());
   }
+  report_relative_folders();
   begin_index_journal();
   engine::CorpusSnapshot snapshot;
   try {
@@ -143,10 +145,18 @@ void CorpusKeeper::open_database() {
   for (const char* setting : CONNECTION_SETTINGS) db_.exec(setting);
 }
 
-void CorpusKeeper::create_schema() {
+void CorpusKeeper::create_schema(const Json& manifest_entries) {
+  // Entries the keeper would refuse get no origin.
+  std::vector<ListedSource> listed;
+  const Json entries = manifest_entries.is_object() ? manifest_entries : Json::object();
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (source_entry_problem(it.key(), it.value(), data_dir_)) continue;
+    listed.push_back({it.key(), it->at("type").get<std::string>(), it->at("path").get<std::string>(),
+                      it->at("ingested_at").get<std::string>()});
+  }
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
-  create_corpus_schema(db_);
+  create_corpus_schema(db_, listed);
   tx.commit();
 }
 

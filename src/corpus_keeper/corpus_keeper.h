@@ -131,6 +131,10 @@ class CorpusKeeper {
   std::int64_t total_sources();
   // The raw entry of `name` (type, path, chunks, files, ingested_at, watch).
   std::optional<Json> source_entry(std::string_view name);
+  // Names of the folder sources stored with a relative path (by an earlier
+  // build), in manifest order: they are never refreshed (see
+  // relative_folder_source); start-up says so.
+  std::vector<std::string> relative_folder_sources();
 
   // ---- chunk store -----------------------------------------------------------
   // Stores `chunks` under `source_name` (one transaction: the old rows of each
@@ -166,6 +170,12 @@ class CorpusKeeper {
   std::unordered_map<std::string, ChunkRow> get_chunks_batch(const std::vector<std::string>& doc_ids);
   std::unordered_map<std::string, WeightedChunkRow> get_chunks_with_authority(
       const std::vector<std::string>& doc_ids);
+  // Every source that lists `source_file`, by name; none for the empty
+  // file name (its rows are their source's alone).
+  std::vector<std::string> sources_listing(const std::string& source_file);
+  // The sources' chunks, each stored chunk once however many sources list
+  // its file (memory mirror rows are no source's).
+  std::int64_t source_chunk_total();
   // Authority weight (1.0 when the file has none) of each id that has a
   // chunk; ids without a chunk are absent.
   std::unordered_map<std::string, double> get_authority_weights(const std::vector<std::string>& doc_ids);
@@ -432,7 +442,9 @@ class CorpusKeeper {
   // construction (corpus_keeper.cc)
   static std::string default_data_dir();
   void open_database();
-  void create_schema();
+  // The schema completed; `manifest_entries` (sources.json's) give the
+  // sources stored before origins were kept theirs (see create_corpus_schema).
+  void create_schema(const Json& manifest_entries);
 
   // source origins (source_origins.cc): the type, path and time of each
   // source, committed with its rows, so the manifest can be mended.
@@ -440,6 +452,10 @@ class CorpusKeeper {
   void record_origin_locked(const std::string& source_name, const std::string& source_type,
                             const std::string& source_path, const std::string& ingested_at);
   void forget_origin_locked(const std::string& source_name);
+  // Whether `source_name` is stored now as a folder source at `folder`, as
+  // its origin (committed with its rows, in this process or another) says.
+  // REQUIRES: write_mutex_ held and a transaction open.
+  bool folder_origin_locked(const std::string& source_name, const std::string& folder);
   // Restores manifest entries of sources that have rows but no entry (a
   // crash between the rows' commit and the manifest write); prints a line.
   void restore_missing_sources();
@@ -447,6 +463,8 @@ class CorpusKeeper {
   // spelling of their path ("/x/a/", "/x//a") take its one spelling
   // (folded_source_path); prints a line when any did.
   void fold_source_paths();
+  // Prints which folder sources can't be refreshed for their relative path.
+  void report_relative_folders();
 
   // indexing (indexing.cc)
   void begin_index_journal();

@@ -2,6 +2,7 @@
 
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/other_writers.h"
+#include "corpus_keeper/source_rules.h"
 
 namespace zirn {
 
@@ -84,8 +85,19 @@ bool table_exists(Database& db, const char* name) {
   return st.step();
 }
 
+// Sources stored before origins were kept: their manifest entry tells.
+void record_missing_origins(Database& db, const std::vector<ListedSource>& listed) {
+  Statement insert = db.prepare(
+      "INSERT OR IGNORE INTO source_origins (source_name, source_type, source_path, ingested_at) "
+      "VALUES (?, ?, ?, ?)");
+  for (const ListedSource& source : listed) {
+    insert.bind(1, source.name).bind(2, source.type).bind(3, source.path).bind(4, source.ingested_at).run();
+    insert.reset();
+  }
+}
+
 // A store older than the file lists: each source lists the files its rows
-// hold (memory mirror rows are no source's files).
+// hold (memory mirror rows are no source's files)...
 void list_files_of_stored_rows(Database& db) {
   db.prepare("INSERT OR IGNORE INTO source_files (source_name, source_file) "
              "SELECT DISTINCT source_name, source_file FROM chunks WHERE source_name != ?")
@@ -93,15 +105,49 @@ void list_files_of_stored_rows(Database& db) {
       .run();
 }
 
+// ...and the files its origin covers, though their rows carry the name of
+// the source that read them last: a folder the files under it, a file
+// source its file.
+void list_files_of_origins(Database& db) {
+  Statement origins = db.prepare("SELECT source_name, source_type, source_path FROM source_origins");
+  Statement under = db.prepare(
+      "INSERT OR IGNORE INTO source_files (source_name, source_file) SELECT DISTINCT ?1, source_file "
+      "FROM chunks WHERE source_file >= ?2 AND source_file < ?3 AND source_name != ?4");
+  Statement exact = db.prepare(
+      "INSERT OR IGNORE INTO source_files (source_name, source_file) SELECT DISTINCT ?1, source_file "
+      "FROM chunks WHERE source_file = ?2 AND source_name != ?3");
+  while (origins.step()) {
+    const std::string name = origins.column_text(0);
+    const std::string type = origins.column_text(1);
+    std::string path = folded_source_path(type, origins.column_text(2));
+    if (path.empty()) continue;
+    if (type == "directory") {
+      if (path.back() != '/') path += '/';
+      // Every text that starts with "<folder>/" sorts in ["<folder>/", "<folder>0").
+      std::string past = path;
+      past.back() = '/' + 1;
+      under.bind(1, name).bind(2, path).bind(3, past).bind(4, MEMORY_SOURCE).run();
+      under.reset();
+    } else if (type == "file") {
+      exact.bind(1, name).bind(2, path).bind(3, MEMORY_SOURCE).run();
+      exact.reset();
+    }
+  }
+}
+
 }  // namespace
 
-void create_corpus_schema(Database& db) {
+void create_corpus_schema(Database& db, const std::vector<ListedSource>& listed) {
   const bool files_listed = table_exists(db, "source_files");
   for (const char* statement : TABLES) db.exec(statement);
   for (const char* statement : MEMORY_INDEXES) db.exec(statement);
   run_migrations(db);
   for (const char* statement : CHUNK_AND_ARTIFACT_INDEXES) db.exec(statement);
-  if (!files_listed) list_files_of_stored_rows(db);
+  record_missing_origins(db, listed);
+  if (!files_listed) {
+    list_files_of_stored_rows(db);
+    list_files_of_origins(db);
+  }
   ChunkChangeCounter::create_schema(db);
 }
 

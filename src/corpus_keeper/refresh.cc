@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <ios>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
@@ -70,6 +71,18 @@ std::optional<double> file_mtime(const std::string& path) {
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
+// Deleted files that are gone from disk (or are no file now), not merely
+// out of the walk's reach.
+std::set<std::string> gone_from_disk(const std::vector<std::string>& deleted) {
+  std::set<std::string> gone;
+  for (const std::string& path : deleted) {
+    struct stat info {};
+    const bool found = ::stat(path.c_str(), &info) == 0;
+    if (found ? !S_ISREG(info.st_mode) : errno == ENOENT || errno == ENOTDIR) gone.insert(path);
+  }
+  return gone;
+}
+
 }  // namespace
 
 ChangeSet CorpusKeeper::check_for_changes(const std::string& source_name) {
@@ -95,6 +108,7 @@ ChangeSet CorpusKeeper::check_for_changes(const std::string& source_name) {
     if (it != unchunked_.end()) unchunked = it->second;
   }
   ChangeSet changes;
+  changes.root = root;
   std::unordered_map<std::string, bool> current;
   for (const std::string& path : walk.unstatable_files) current.emplace(path, true);  // there, time unknown
   for (const WalkedFile& file : walk.files) {
@@ -185,6 +199,7 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
 
   // Chunk first: a file that can't be read now keeps its stored chunks.
   std::vector<FileChunks> files = chunk_files(source_name, changes);
+  const std::set<std::string> gone = gone_from_disk(changes.deleted);
   std::vector<ChunkRecord> records;
   for (const FileChunks& file : files) records.insert(records.end(), file.records.begin(), file.records.end());
 
@@ -197,12 +212,21 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
+    // Removed (or moved to another folder) while its files were read, here
+    // or by another process: nothing read is written.
+    if (!folder_origin_locked(source_name, changes.root)) return {};
     engine::IndexChanges index_changes;
     std::set<std::string> others;
     SourceFileWriter writer(db_, source_name);
-    // A deleted file's rows stay while another source lists it.
-    for (const std::string& path : changes.deleted)
-      result.chunks_removed += writer.unlist(path, index_changes.removed);
+    // A file gone from disk goes from every source; one merely out of the
+    // walk's reach keeps its rows while another source lists it.
+    for (const std::string& path : changes.deleted) {
+      if (gone.contains(path)) {
+        result.chunks_removed += writer.forget(path, index_changes.removed, others);
+      } else {
+        result.chunks_removed += writer.unlist(path, index_changes.removed);
+      }
+    }
     for (const FileChunks& file : files) {
       if (file.is_new || !file.readable) continue;
       result.chunks_removed += writer.drop_rows(file.path, index_changes.removed, others).rows;

@@ -15,7 +15,7 @@ void CorpusKeeper::take_up_restore(const std::optional<std::filesystem::path>& c
     std::lock_guard write(write_mutex_);
     copy_database_from(db_, *corpus_db);
   }
-  create_schema();  // a copy from an older build gains the newer columns
+  create_schema(sources ? *sources : manifest_.entries());  // a copy from an older build gains the newer columns
   {
     std::lock_guard write(write_mutex_);
     recount_chunks_locked();

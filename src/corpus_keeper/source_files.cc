@@ -26,7 +26,8 @@ SourceFileWriter::SourceFileWriter(Database& db, std::string source_name)
       remove_(db.prepare("DELETE FROM source_files WHERE source_name = ? AND source_file = ?")),
       heir_(db.prepare("SELECT MIN(source_name) FROM source_files WHERE source_file = ?1 AND ?1 != '' "
                        "AND source_name != ?2 AND source_name != ?3")),
-      hand_over_(db.prepare("UPDATE chunks SET source_name = ? WHERE source_file = ? AND source_name = ?")) {}
+      hand_over_(db.prepare("UPDATE chunks SET source_name = ? WHERE source_file = ? AND source_name = ?")),
+      unlist_everywhere_(db.prepare("DELETE FROM source_files WHERE source_file = ?")) {}
 
 SourceFileWriter::Dropped SourceFileWriter::drop_rows(std::string_view file, std::vector<std::string>& removed,
                                                       std::set<std::string>& others) {
@@ -72,6 +73,18 @@ std::int64_t SourceFileWriter::unlist(std::string_view file, std::vector<std::st
   delete_own_rows_.bind_static(1, file).bind_static(2, source_name_).run();
   delete_own_rows_.reset();
   return deleted;
+}
+
+std::int64_t SourceFileWriter::forget(std::string_view file, std::vector<std::string>& removed,
+                                      std::set<std::string>& others) {
+  const std::int64_t rows = drop_rows(file, removed, others).rows;
+  if (file.empty()) {
+    unlist(file, removed);
+    return rows;
+  }
+  unlist_everywhere_.bind_static(1, file).run();
+  unlist_everywhere_.reset();
+  return rows;
 }
 
 void drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed) {

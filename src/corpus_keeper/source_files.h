@@ -48,6 +48,10 @@ class SourceFileWriter {
   // source that lists it (the first by name), else they are deleted and
   // their ids join `removed`. Returns the rows deleted.
   std::int64_t unlist(std::string_view file, std::vector<std::string>& removed);
+  // `file` is gone: every row of it is deleted (ids join `removed`) and no
+  // source lists it any more; the others that did join `others`. Returns
+  // the rows deleted.
+  std::int64_t forget(std::string_view file, std::vector<std::string>& removed, std::set<std::string>& others);
 
  private:
   std::string source_name_;
@@ -60,6 +64,7 @@ class SourceFileWriter {
   Statement remove_;
   Statement heir_;
   Statement hand_over_;
+  Statement unlist_everywhere_;
 };
 
 // The source goes: the rows of each file another source lists pass to one

@@ -111,18 +111,59 @@ TEST_F(SourceFilesTest, NestedFoldersEachRefreshTheirOwnFiles) {
   EXPECT_EQ(counts("work"), std::make_pair(std::int64_t{3}, std::int64_t{1}));
   EXPECT_TRUE(keeper().check_for_changes("work").empty());  // read already, by the outer folder
 
+  // Gone from disk: the inner folder's refresh takes it out of both lists.
   fs::remove(work / "plan.txt");
   const RefreshResult inner = keeper().refresh_source("work");
   EXPECT_EQ(inner.deleted_files, 1);
-  EXPECT_EQ(inner.chunks_removed, 0);  // the outer folder still lists it
+  EXPECT_EQ(inner.chunks_removed, 3);
   EXPECT_EQ(counts("work"), std::make_pair(std::int64_t{0}, std::int64_t{0}));
-  EXPECT_TRUE(retrievable("wombat", first_id(work / "plan.txt")));
-  const RefreshResult last = keeper().refresh_source("notes");
-  EXPECT_EQ(last.deleted_files, 1);
-  EXPECT_EQ(last.chunks_removed, 3);
-  EXPECT_FALSE(retrievable("wombat", first_id(work / "plan.txt")));
   EXPECT_EQ(counts("notes"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+  EXPECT_FALSE(retrievable("wombat", first_id(work / "plan.txt")));
+  EXPECT_TRUE(keeper().check_for_changes("notes").empty());
   expect_stored_as_counted();
+}
+
+// A folder's refresh finds a file a file source lists too. Gone from disk
+// (or a folder now), it leaves every list and the search (the file source
+// is never refreshed, so nothing else would take it out); still on disk but
+// no longer walked (its folder became a link leaving the root), it stays
+// with the file source.
+TEST_F(SourceFilesTest, AFileGoneFromDiskLeavesEverySource) {
+  enum class Fate { removed, folder_now, out_of_reach };
+  struct Case {
+    const char* label;
+    Fate fate;
+    bool gone;
+  };
+  for (const Case c : {Case{"removed", Fate::removed, true}, Case{"a folder now", Fate::folder_now, true},
+                       Case{"no longer walked", Fate::out_of_reach, false}}) {
+    SCOPED_TRACE(c.label);
+    keeper().remove_all();
+    const fs::path folder = dir_.path() / c.label;
+    const fs::path shared = folder / "sub" / "shared.txt";
+    write_text(shared, "osprey dives\n\nosprey nests");
+    write_text(folder / "own.txt", "kestrel hovers");
+    ingest_folder("notes", folder);
+    ingest_file("single", shared);
+    if (c.fate == Fate::out_of_reach) {
+      const fs::path outside = dir_.path() / "outside-sub";
+      fs::rename(folder / "sub", outside);
+      fs::create_directory_symlink(outside, folder / "sub");
+    } else {
+      fs::remove(shared);
+      if (c.fate == Fate::folder_now) fs::create_directory(shared);
+    }
+    const RefreshResult result = keeper().refresh_source("notes");
+    EXPECT_EQ(result.deleted_files, 1);
+    EXPECT_EQ(result.chunks_removed, c.gone ? 2 : 0);
+    EXPECT_EQ(retrievable("osprey", first_id(shared)), !c.gone);
+    EXPECT_EQ(counts("notes"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+    const std::int64_t left = c.gone ? 0 : 1;
+    EXPECT_EQ(counts("single"), std::make_pair(2 * left, left));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = 'single'"), left);
+    EXPECT_TRUE(keeper().check_for_changes("notes").empty());
+    expect_stored_as_counted();
+  }
 }
 
 // A file read again by another source after it shrank keeps no trailing
@@ -164,6 +205,50 @@ TEST_F(SourceFilesTest, AnOlderStoreListsTheFilesOfItsRows) {
   keeper().remove_source("notes");
   EXPECT_TRUE(retrievable("bettong", first_id(notes() / "a.txt")));
   EXPECT_FALSE(retrievable("pademelon", first_id(notes() / "b.txt")));
+}
+
+// An older store whose rows all sit under the folder that read them last:
+// the first open lists each file under every source whose origin covers it
+// (a folder the files under it, a file source its file), from the origins
+// table or, for sources older than it, from the manifest. Removing the
+// outer folder then leaves the others' files searchable and counted.
+TEST_F(SourceFilesTest, AnOlderStoreListsWhatEachSourceCovers) {
+  struct Case {
+    const char* label;
+    bool origins_kept;
+  };
+  for (const Case c : {Case{"origins kept", true}, Case{"manifest only", false}}) {
+    SCOPED_TRACE(c.label);
+    keeper().remove_all();
+    const fs::path docs = dir_.path() / (c.origins_kept ? "kept" : "manifest") / "docs";
+    write_text(docs / "sub" / "one.txt", "albatross glides");
+    write_text(docs / "sub" / "two.txt", "albatross nests");
+    write_text(docs / "lone.txt", "petrel skims");
+    write_text(docs / "only.txt", "shearwater flocks");
+    write_text(docs / "subway.txt", "gannet plunges");  // shares the name's first letters only
+    ingest_folder("sub", docs / "sub");
+    ingest_file("single", docs / "lone.txt");
+    ingest_folder("docs", docs);
+    keeper().run_write([&](Database& db) {
+      db.exec("DROP TABLE source_files");
+      if (!c.origins_kept) db.exec("DELETE FROM source_origins");
+    });
+    open();
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = 'sub'"), 2);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = 'single'"), 1);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = 'docs'"), 5);
+    for (const char* name : {"sub", "single", "docs"})
+      EXPECT_TRUE(keeper().check_for_changes(name).empty()) << name;
+
+    EXPECT_EQ(keeper().remove_source("docs").chunks_removed, 2);
+    EXPECT_TRUE(retrievable("albatross", first_id(docs / "sub" / "one.txt")));
+    EXPECT_TRUE(retrievable("petrel", first_id(docs / "lone.txt")));
+    EXPECT_FALSE(retrievable("shearwater", first_id(docs / "only.txt")));
+    EXPECT_FALSE(retrievable("gannet", first_id(docs / "subway.txt")));
+    EXPECT_EQ(counts("sub"), std::make_pair(std::int64_t{2}, std::int64_t{2}));
+    EXPECT_EQ(counts("single"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+    expect_stored_as_counted();
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct RestoredSource {
   std::string ingested_at;
   std::int64_t chunks = 0;
   std::int64_t files = 0;
+  bool origin_recorded = false;
 };
 
 // Every distinct source name of the chunk rows, in name order: one index
@@ -98,6 +99,7 @@ RestoredSource describe_stored_source(Database& db, const std::string& name) {
     source.type = origin.column_text(0);
     source.path = origin.column_text(1);
     source.ingested_at = origin.column_text(2);
+    source.origin_recorded = true;
   } else {
     guess_origin(db, source);
   }
@@ -126,6 +128,20 @@ Json manifest_entry(const RestoredSource& source, const fs::path& data_dir) {
   return entry;
 }
 
+// (name, path) of the entries that are folders stored with a relative path.
+std::vector<std::pair<std::string, std::string>> relative_folders(const Json& entries) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (!it->is_object()) continue;
+    const Json type = it->value("type", Json());
+    const Json path = it->value("path", Json());
+    if (!type.is_string() || !path.is_string()) continue;
+    if (relative_folder_source(type.get<std::string>(), path.get<std::string>()))
+      found.emplace_back(it.key(), path.get<std::string>());
+  }
+  return found;
+}
+
 }  // namespace
 
 void CorpusKeeper::record_origin_locked(const std::string& source_name, const std::string& source_type,
@@ -143,6 +159,13 @@ void CorpusKeeper::forget_origin_locked(const std::string& source_name) {
   db_.prepare("DELETE FROM source_origins WHERE source_name = ?").bind(1, source_name).run();
 }
 
+bool CorpusKeeper::folder_origin_locked(const std::string& source_name, const std::string& folder) {
+  Statement origin = db_.prepare("SELECT source_type, source_path FROM source_origins WHERE source_name = ?");
+  origin.bind(1, source_name);
+  if (!origin.step() || origin.column_text(0) != "directory") return false;
+  return folded_source_path("directory", origin.column_text(1)) == folded_source_path("directory", folder);
+}
+
 void CorpusKeeper::restore_missing_sources() {
   const Json entries = manifest_.entries();
   std::vector<RestoredSource> restored;
@@ -151,6 +174,17 @@ void CorpusKeeper::restore_missing_sources() {
     restored.push_back(describe_stored_source(db_, name));
   }
   if (restored.empty()) return;
+  {
+    // A guessed origin is recorded as any other (unless no source may be
+    // there), so the restored source is refreshed like one ingested now.
+    std::lock_guard lock(write_mutex_);
+    Transaction tx(db_);
+    for (const RestoredSource& source : restored) {
+      if (source.origin_recorded || source_origin_problem(source.type, source.path, data_dir_)) continue;
+      record_origin_locked(source.name, source.type, source.path, source.ingested_at);
+    }
+    tx.commit();
+  }
   manifest_.update([&](Json& current) {
     for (const RestoredSource& source : restored) {
       if (!current.contains(source.name)) current[source.name] = manifest_entry(source, data_dir_);
@@ -196,6 +230,21 @@ void CorpusKeeper::fold_source_paths() {
   std::string names;
   for (const auto& [name, path] : folded) names += (names.empty() ? "'" : ", '") + strip_control(name) + "'";
   console_line("  [CORPUS] Source paths written in their one spelling: " + names);
+}
+
+std::vector<std::string> CorpusKeeper::relative_folder_sources() {
+  std::vector<std::string> names;
+  for (auto& [name, path] : relative_folders(manifest_.entries())) names.push_back(std::move(name));
+  return names;
+}
+
+void CorpusKeeper::report_relative_folders() {
+  std::string listed;
+  for (const auto& [name, path] : relative_folders(manifest_.entries()))
+    listed += (listed.empty() ? "'" : ", '") + strip_control(name) + "' (" + strip_control(path) + ")";
+  if (listed.empty()) return;
+  console_line("  [CORPUS] WARNING: folders stored with a relative path are never refreshed; ingest each again "
+               "by its absolute path: " + listed);
 }
 
 }  // namespace zirn

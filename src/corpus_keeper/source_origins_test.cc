@@ -240,16 +240,28 @@ TEST_F(SourceOriginsTest, StoredSpellingsFoldOnLoad) {
 }
 
 // A folder stored under a relative path by an earlier build is not walked:
-// it would be read from wherever the process now runs.
+// it would be read from wherever the process now runs. Start-up says so.
 TEST_F(SourceOriginsTest, ARelativeStoredFolderIsNotWalked) {
   const fs::path cwd = fs::current_path();
   const fs::path folder = dir_.path() / "rel";
   write_text(folder / "a.txt", "kakapo");
   keeper().add_chunks("rel", "directory", "rel", {chunk("r:0", "kakapo", "rel/gone.txt")});
+  keeper().add_chunks("abs", "directory", folder.string(), {chunk("a:0", "kea", (folder / "a.txt").string())});
+  keeper().add_chunks("one", "file", "rel/a.txt", {chunk("o:0", "weka", "rel/a.txt")});
   fs::current_path(dir_.path());
   const ChangeSet changes = keeper().check_for_changes("rel");
   fs::current_path(cwd);
   EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(keeper().relative_folder_sources(), std::vector<std::string>{"rel"});
+
+  keeper_.reset();
+  ::testing::internal::CaptureStdout();
+  open();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("[CORPUS] WARNING: folders stored with a relative path are never refreshed; ingest each "
+                         "again by its absolute path: 'rel' (rel)\n"),
+            std::string::npos)
+      << printed;
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ std::string folded_source_path(std::string_view type, std::string_view path) {
   return resolved_text;
 }
 
+bool relative_folder_source(std::string_view type, std::string_view path) {
+  return type == "directory" && !path.starts_with('/');
+}
+
 std::optional<std::string> source_name_problem(std::string_view name) {
   if (name == MEMORY_SOURCE) return "The source name 'agent_memory' is reserved for agent memories";
   if (code_point_count(name) > MAX_SOURCE_NAME_CHARS) {

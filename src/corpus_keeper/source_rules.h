@@ -36,6 +36,11 @@ std::optional<std::string> source_origin_problem(std::string_view type, std::str
 // of other types (addresses), come back unchanged.
 std::string folded_source_path(std::string_view type, std::string_view path);
 
+// A folder source an earlier build stored with a relative path: a walk
+// would read whatever folder of that name the process's working folder
+// holds, so it is never refreshed.
+bool relative_folder_source(std::string_view type, std::string_view path);
+
 // Why `entry` can't be the sources.json entry of `name`, or nullopt: the
 // shape every read of the file checks (SourcesManifest::problem_of), the
 // two rules above, and a "watch" flag that is not a boolean or is set on

@@ -78,6 +78,7 @@ struct ChangeSet {
   std::vector<std::string> deleted;
   // What the walk saw at each new or changed path: only that file is read.
   std::map<std::string, FileIdentity> seen;
+  std::string root;  // the folder walked (its entry's path)
   bool empty() const { return new_files.empty() && changed.empty() && deleted.empty(); }
   Json to_json() const;  // {"new": [...], "changed": [...], "deleted": [...]}
 };

@@ -172,6 +172,7 @@ Json Source::to_json() const {
 Json SourcesResponse::to_json() const {
   Json out = Json::object();
   out["sources"] = list_json(sources);
+  out["total_chunks"] = total_chunks;
   return out;
 }
 
@@ -207,6 +208,7 @@ Json StatsResponse::to_json() const {
   // An object without members means no stage is indexed: null.
   bool has_stages = pipeline && !pipeline->is_null() && !pipeline->empty();
   out["pipeline"] = has_stages ? *pipeline : Json(nullptr);
+  out["relative_path_sources"] = relative_path_sources;
   return out;
 }
 

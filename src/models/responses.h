@@ -84,6 +84,9 @@ struct Source {
 // Reply of GET /sources.
 struct SourcesResponse {
   std::vector<Source> sources;
+  // Their chunks, each stored chunk once (a file two sources list counts in
+  // both their `chunks`).
+  std::int64_t total_chunks = 0;
 
   Json to_json() const;
 };
@@ -124,6 +127,9 @@ struct StatsResponse {
   // whatever the changes earned (the background re-index's current wait).
   double reindex_wait_s = 0.0;    // rounded to 1 decimal by the filler
   std::optional<Json> pipeline;   // stage statistics object; unset or {} is written as null
+  // Folder sources stored with a relative path by an earlier build: never
+  // refreshed until ingested again by their absolute path.
+  std::vector<std::string> relative_path_sources;
 
   Json to_json() const;
 };

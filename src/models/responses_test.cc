@@ -116,7 +116,7 @@ TEST(Responses, SmallRecordsWriteTheirFieldsInOrder) {
     const char* want;
   };
   Source source{"docs", "directory", "/srv/docs", 10, 2, "2024-01-01T00:00:00+00:00", true};
-  SourcesResponse sources{{source}};
+  SourcesResponse sources{{source}, 10};
   StatsResponse stats;
   stats.version = "0.1.0";
   stats.uptime_seconds = 3.5;
@@ -131,14 +131,15 @@ TEST(Responses, SmallRecordsWriteTheirFieldsInOrder) {
       {IngestResponse{1, 10, 2, 35.2}.to_json(), R"({"sources_added": 1, "chunks": 10, "files": 2, "index_time_ms": 35.2})"},
       {sources.to_json(),
        R"({"sources": [{"name": "docs", "type": "directory", "path": "/srv/docs", "chunks": 10, "files": 2, )"
-       R"("ingested_at": "2024-01-01T00:00:00+00:00", "watch": true}]})"},
-      {SourcesResponse{}.to_json(), R"({"sources": []})"},
+       R"("ingested_at": "2024-01-01T00:00:00+00:00", "watch": true}], "total_chunks": 10})"},
+      {SourcesResponse{}.to_json(), R"({"sources": [], "total_chunks": 0})"},
       {DeleteResponse{1, 42}.to_json(), R"({"removed": 1, "chunks_removed": 42})"},
       {HealthResponse{"ready", 3}.to_json(), R"({"status": "ready", "chunks": 3})"},
       {stats.to_json(),
        R"({"version": "0.1.0", "uptime_seconds": 3.5, "total_chunks": 7, "total_sources": 0, "total_queries": 0, )"
        R"("avg_query_ms": 0.0, "llm_configured": false, "reranker_available": false, "indexing": false, )"
-       R"("memory_warning": null, "search_depth": 0, "index_error": null, "reindex_wait_s": 0.0, "pipeline": null})"},
+       R"("memory_warning": null, "search_depth": 0, "index_error": null, "reindex_wait_s": 0.0, "pipeline": null, )"
+       R"("relative_path_sources": []})"},
       {staged.to_json()["pipeline"], R"({"wave": {"docs": 1}})"},
       {staged.to_json()["memory_warning"], R"("low")"},
   };

@@ -53,6 +53,9 @@ struct ChunkFields {
   std::string title;        // "title"
   std::string source_file;  // "source_file"
   std::string source_name;  // "source_name"
+  // Every source that lists the chunk's file: the file's rows carry the
+  // name of the one that read it last alone.
+  std::vector<std::string> listed_by;
   enum class TagsKind { missing, text, other };
   // "tags": missing (every tag filter fails), a text (substring test on its
   // lower-cased form), or anything else such as a list (every tag filter holds).

@@ -11,10 +11,17 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+// Any source of the chunk: the one its rows carry or one listing its file.
+bool source_name_holds(const ChunkFields& chunk, const std::string& value) {
+  if (contains(to_lower(chunk.source_name), value)) return true;
+  return std::any_of(chunk.listed_by.begin(), chunk.listed_by.end(),
+                     [&](const std::string& name) { return contains(to_lower(name), value); });
+}
+
 bool filter_holds(const ChunkFields& chunk, const std::string& field, const std::string& value) {
   if (field == "title") return contains(to_lower(chunk.title), value);
   if (field == "source") return contains(to_lower(chunk.source_file), value);
-  if (field == "type") return contains(to_lower(chunk.source_name), value);
+  if (field == "type") return source_name_holds(chunk, value);
   if (field == "tag") {
     switch (chunk.tags_kind) {
       case ChunkFields::TagsKind::missing: return contains("", value);

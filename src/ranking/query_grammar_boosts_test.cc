@@ -66,6 +66,22 @@ TEST(FieldFilters, KeepHitsWhoseChunkHoldsEveryFilter) {
   EXPECT_EQ(corpus.chunk_calls, 5);
 }
 
+// A file two sources list carries the name of the one that read it last:
+// "type:" holds for any source that lists it.
+TEST(FieldFilters, TypeFilterHoldsForEverySourceListingTheFile) {
+  ChunkFields shared = chunk("birds.txt", "/docs/notes/birds.txt", "docs");
+  shared.listed_by = {"Docs", "field-notes"};
+  struct Case {
+    const char* query;
+    bool kept;
+  };
+  for (const Case& c : {Case{"type:notes", true}, Case{"type:docs", true}, Case{"type:FIELD", true},
+                        Case{"type:notes type:docs", true}, Case{"type:plans", false},
+                        Case{"type:notes type:plans", false}}) {
+    EXPECT_EQ(passes_field_filters(shared, parse_query(c.query)), c.kept) << c.query;
+  }
+}
+
 TEST(FieldFilters, TagFilterDependsOnTheKindOfTagsValue) {
   Corpus corpus;
   ChunkFields listed;

@@ -2,6 +2,7 @@
 // made, listed, removed and brought up to date with their folders.
 
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_rules.h"
 #include "ingest/chunker.h"
 #include "models/responses.h"
 #include "server/http_app.h"
@@ -26,6 +27,7 @@ http::Response list_sources(Services& services) {
     source.watch = entry.watch;
     response.sources.push_back(std::move(source));
   }
+  response.total_chunks = keeper_of(services).source_chunk_total();
   return http::Response::json(response.to_json());
 }
 
@@ -55,6 +57,11 @@ http::Response refresh_source(Services& services, http::Request& request) {
   if (!entry) throw HttpError(404, "Source not found: " + name);
   if (entry->value("type", Json()) != Json("directory")) {
     throw HttpError(400, "Only directory sources can be refreshed");
+  }
+  const Json path = entry->value("path", Json());
+  if (path.is_string() && relative_folder_source("directory", path.get<std::string>())) {
+    throw HttpError(400, "Source '" + name + "' was stored with the relative path '" + path.get<std::string>() +
+                             "' and can't be refreshed: ingest the folder again by its absolute path");
   }
   ChangeSet changes = keeper.check_for_changes(name);
   if (changes.empty()) {

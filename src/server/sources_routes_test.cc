@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ranking/stages.h"
 #include "server/management_test_util.h"
 
 namespace zirn {
@@ -42,7 +43,7 @@ class SourcesRoutesTest : public ManagementTest {
 
 TEST_F(SourcesRoutesTest, ListsSourcesInManifestOrder) {
   start();
-  EXPECT_EQ(get("/sources").body, Json::parse(R"({"sources": []})"));
+  EXPECT_EQ(get("/sources").body, Json::parse(R"({"sources": [], "total_chunks": 0})"));
   keeper().add_chunks("beta", "file", "/b.txt", {make_chunk("b1", "bee", "/b.txt")});
   keeper().add_chunks("alpha", "directory", "/a", {make_chunk("a1", "ant", "/a/x.txt")});
   keeper().add_chunks("beta", "file", "/b.txt", {make_chunk("b2", "bee two", "/b.txt")});
@@ -103,6 +104,24 @@ TEST_F(SourcesRoutesTest, RefreshRefusesUnknownAndNonFolderSources) {
   EXPECT_EQ(post("/refresh").status, 422);
 }
 
+// A folder an earlier build stored by a relative path is never walked (it
+// would be read from wherever the server runs): its refresh says why and
+// what to do, and /stats names it, while a folder stored by its absolute
+// path is not named.
+TEST_F(SourcesRoutesTest, ARelativeFolderIsRefusedWithTheWayOut) {
+  start();
+  keeper().add_chunks("rel", "directory", "shelf", {make_chunk("r1", "granite", "shelf/one.txt")});
+  ingest_shelf();
+  write_text(dir_.path() / "shelf" / "three.txt", "Pumice floats.");
+  auto reply = post("/refresh?name=rel");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(detail_of(reply),
+            "Source 'rel' was stored with the relative path 'shelf' and can't be refreshed: "
+            "ingest the folder again by its absolute path");
+  EXPECT_EQ(get("/stats").body["relative_path_sources"], Json::parse(R"(["rel"])"));
+  EXPECT_EQ(post("/refresh?name=shelf").body["new_files"], 1);
+}
+
 TEST_F(SourcesRoutesTest, RefreshPicksUpAnEditedFile) {
   start();
   const fs::path folder = ingest_shelf();
@@ -154,6 +173,40 @@ TEST_F(SourcesRoutesTest, AFileInsideAFolderSourceStaysWithItsOwnSource) {
   EXPECT_FALSE(get("/search?q=basalt").body["results"].empty());
   EXPECT_TRUE(get("/search?q=obsidian").body["results"].empty());
   EXPECT_EQ(keeper().total_chunks(), 1);
+}
+
+// `notes` inside `docs`, read last by `docs`: a source filter finds the
+// shared file under either name, and the totals count each stored chunk
+// once (the header's /stats, the Sources panel's /sources), memories aside.
+TEST_F(SourcesRoutesTest, FiltersAndTotalsSeeEverySourceListingAFile) {
+  register_ranking_stages();
+  start();
+  const fs::path docs = dir_.path() / "docs";
+  write_text(docs / "notes" / "birds.txt", "The osprey dives for fish.");
+  write_text(docs / "notes" / "more.txt", "An osprey nest on the pylon.");
+  write_text(docs / "plan.txt", "Budget for the year.");
+  for (const auto& [path, name] : {std::pair{docs / "notes", "notes"}, std::pair{docs, "docs"}}) {
+    auto reply = post("/ingest", Json{{"paths", {path.string()}}, {"name", name}});
+    ASSERT_EQ(reply.status, 200) << reply.raw.body;
+  }
+  keeper().store_memory("the osprey returns in spring");
+
+  struct Case {
+    const char* query;
+    std::size_t hits;
+  };
+  for (const Case& c : {Case{"type:notes%20osprey", 2}, Case{"type:docs%20osprey", 2}, Case{"type:note%20osprey", 2},
+                        Case{"type:plans%20osprey", 0}, Case{"type:docs%20budget", 1}, Case{"type:notes%20budget", 0},
+                        Case{"type:agent_memory%20osprey", 1}}) {
+    EXPECT_EQ(get(std::string("/search?q=") + c.query).body["results"].size(), c.hits) << c.query;
+  }
+
+  const Json listed = get("/sources").body;
+  std::int64_t per_source = 0;
+  for (const Json& source : listed["sources"]) per_source += source["chunks"].get<std::int64_t>();
+  EXPECT_EQ(per_source, 5);  // the two shared files in both sources
+  EXPECT_EQ(listed["total_chunks"], 3);
+  EXPECT_EQ(get("/stats").body["total_chunks"], 4);  // and the memory's chunk
 }
 
 }  // namespace

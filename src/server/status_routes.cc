@@ -77,6 +77,7 @@ http::Response stats(const Services& services) {
   response.index_error = keeper.index_error();
   response.reindex_wait_s = py_round(keeper.reindex_wait_seconds(), 1);
   response.pipeline = pipeline_stats(services);
+  response.relative_path_sources = keeper.relative_folder_sources();
   return http::Response::json(response.to_json());
 }
 

@@ -7,6 +7,7 @@
 // ---- state ------------------------------------------------------------------
 
 let allSources = [];
+let sourceChunks = null; // the sources' chunks, each stored chunk once (null: sum the chips)
 let browsePath = "";
 let loggedIn = false;
 let modelRequest = 0; // the newest fetchModels call; older replies are dropped
@@ -261,6 +262,7 @@ async function loadState() {
     }
     if (!stats.ok) throw new Error(detailOf(stats.data, "HTTP " + stats.status));
     allSources = sources.ok && Array.isArray(sources.data.sources) ? sources.data.sources : [];
+    sourceChunks = sources.ok && typeof sources.data.total_chunks === "number" ? sources.data.total_chunks : null;
     renderStatsLine(stats.data);
     if (stats.data.indexing && pollTimer === null) {
       pollTimer = setTimeout(() => {
@@ -292,7 +294,8 @@ function renderSources() {
     badge.replaceChildren(el("span", { cls: "muted", text: "No sources added yet" }));
     return;
   }
-  const chunks = allSources.reduce((sum, source) => sum + (Number(source.chunks) || 0), 0);
+  // A file two sources list counts in both chips, and once in the total.
+  const chunks = sourceChunks ?? allSources.reduce((sum, source) => sum + (Number(source.chunks) || 0), 0);
   badge.replaceChildren(
     el("span", { cls: "num", text: String(allSources.length) }),
     " sources",

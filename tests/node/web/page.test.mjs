@@ -16,6 +16,7 @@ setUpRun();
 test("shell and start-up state", panels.shellAndStartUp);
 test("ingest: status, toast, chip, statistics; errors; web options", panels.ingest);
 test("refresh answers up to date or the change; remove asks first", panels.refreshAndRemove);
+test("overlapping sources: each chunk counted once in the header and the Sources panel", panels.overlappingSources);
 test("sources without a name offer no action; a failed removal is not reported as done", panels.unnamedSources);
 test("search: cards, confidence badge, indicators, no results, clear", panels.search);
 test("text from documents and folder names stays text", panels.hostileText);

@@ -211,6 +211,24 @@ export async function refreshAndRemove() {
   assert.deepEqual((await api("/sources")).sources.map((s) => s.name), ["notes"]);
 }
 
+// A folder inside another, both sources: each chip counts the shared files,
+// the header and the Sources panel's total count every stored chunk once.
+export async function overlappingSources() {
+  const deep = join(run.work, "notes", "deep");
+  await api("/ingest", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ paths: [deep], name: "deep" }) });
+  await serverIdle();
+  await withPage({}, async (page) => {
+    const chipCount = async (name) => Number(await page.locator(".chip", { hasText: name }).locator(".chip-count").textContent());
+    await page.locator(".chip", { hasText: "deep" }).waitFor();
+    const notes = await chipCount("notes");
+    assert.ok((await chipCount("deep")) > 0);
+    await eventually(async () => assert.equal(await text(page, "#stats"), `${notes} chunks \u00b7 2 sources \u00b7 0 queries`));
+    assert.equal(await text(page, "#source-badge"), `2 sources \u00b7 ${notes} chunks`);
+  });
+  await fetch(run.server.url + "/sources?name=deep", { method: "DELETE" });
+  assert.deepEqual((await api("/sources")).sources.map((s) => s.name), ["notes"]);
+}
+
 export async function unnamedSources() {
   await withPage({}, async (page, session) => {
     await page.route((url) => url.pathname === "/sources", (route) =>
