@@ -303,6 +303,25 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
        "behind its rows"},
       {"numbering for a table that numbers nothing",
        with_sql(good, "enterprise.db", "INSERT INTO sqlite_sequence VALUES ('users', 5)"), 422, "numbers no rows"},
+      // A numbered table goes on from its highest row when it has no numbering row.
+      {"an audit row at the end of the integers, unnumbered",
+       with_sql(good, "enterprise.db",
+                "DELETE FROM sqlite_sequence WHERE name = 'audit_log';"
+                "INSERT INTO audit_log (id, timestamp, action) VALUES (9223372036854775807, 't', 'x')"),
+       422, "rows of 'audit_log' are numbered past"},
+      {"an audit row just past 2^53, unnumbered",
+       with_sql(good, "enterprise.db",
+                "DELETE FROM sqlite_sequence WHERE name = 'audit_log';"
+                "INSERT INTO audit_log (id, timestamp, action) VALUES (9007199254740993, 't', 'x')"),
+       422, "rows of 'audit_log' are numbered past"},
+      {"a file listed by a source the manifest does not list",
+       with_sql(good, "corpus.db", "INSERT INTO source_files VALUES ('ghost', '/notes/a.txt')"), 422,
+       "sources.json does not list"},
+      {"project instructions of 100,001 characters",
+       with_sql(good, "corpus.db",
+                "INSERT OR REPLACE INTO project_config VALUES ('instructions', "
+                "substr(replace(hex(zeroblob(50001)), '0', 'x'), 1, 100001))"),
+       422, "instructions longer than 100000"},
       {"a truncated member", with_member(good, "corpus.db", member_of(good, "corpus.db").substr(0, 5000)), 400, "corpus.db"},
       {"a corrupt database", with_member(good, "corpus.db", corrupt), 400, "corpus.db"},
       {"a truncated archive", good.substr(0, good.size() / 2), 400, "ZIP"},
@@ -368,23 +387,38 @@ TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
                  with_key(boot_.api_key)).status, 200);
   ASSERT_EQ(send("GET", "/memory?q=kestrel", "", with_key(boot_.api_key, {})).status, 200);
   ASSERT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+  Reply whole = send("POST", "/admin/backup", "", with_key(boot_.api_key, {}));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.raw.header(std::string(BACKUP_LEFT_OUT_HEADER)), "") << "a whole backup said it left something out";
   const fs::path data = keeper().data_dir();
+  // The files a source lists have no rowids: one under a name the rules now
+  // refuse (as a first opening of an older store lists it), one under a
+  // source the manifest does not list.
   Database(data / "corpus.db")
       .exec("INSERT INTO source_origins VALUES ('root', 'directory', '/', 't');"
-            "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', -5, 'general')");
+            "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', -5, 'general');"
+            "INSERT INTO source_files VALUES ('agent_memory', '/notes/old.txt');"
+            "INSERT INTO source_files VALUES ('ghost', '/notes/birds.txt')");
   Json manifest = parse_json(read_file(data / "sources.json").value()).value();
   manifest["root"] = Json{{"type", "directory"}, {"path", "/"}, {"chunks", 0}, {"files", 0}, {"ingested_at", "t"},
                           {"watch", true}};
   write_file_atomic(data / "sources.json", dumps(manifest));
 
-  const std::string archive = backup();
+  Reply partial = send("POST", "/admin/backup", "", with_key(boot_.api_key, {}));
+  ASSERT_EQ(partial.status, 200) << partial.raw.body;
+  const std::string& archive = partial.raw.body;
   std::optional<Json> notes = parse_json(member_of(archive, std::string(BACKUP_NOTES)));
   ASSERT_TRUE(notes && notes->contains("left_out")) << member_of(archive, std::string(BACKUP_NOTES));
   const std::string said = dumps((*notes)["left_out"]);
-  EXPECT_EQ((*notes)["left_out"].size(), 3u) << said;
-  for (const char* why : {"whole file system", "Authority weight for 'birds.txt'", "source_authority"}) {
+  EXPECT_EQ((*notes)["left_out"].size(), 5u) << said;
+  for (const char* why : {"whole file system", "Authority weight for 'birds.txt'", "source_authority",
+                          "source 'agent_memory'", "source 'ghost'"}) {
     EXPECT_NE(said.find(why), std::string::npos) << why << ": " << said;
   }
+  // The reply says it too, not only the archive.
+  const std::string told = partial.raw.header(std::string(BACKUP_LEFT_OUT_HEADER));
+  EXPECT_NE(told.find("4 of corpus.db"), std::string::npos) << told;
+  EXPECT_NE(told.find("1 of sources.json"), std::string::npos) << told;
 
   Reply restored = restore(archive);
   ASSERT_EQ(restored.status, 200) << restored.raw.body;
@@ -392,6 +426,36 @@ TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
   Reply sources = send("GET", "/sources", "", with_key(boot_.api_key, {}));
   for (const Json& source : sources.body["sources"]) EXPECT_NE(source["name"], "root");
   EXPECT_GE(keeper().get_authority("birds.txt"), 0.0);
+}
+
+// What an earlier version stored that still works is restored, and the
+// reply says what new rows can't be: a user name with a trailing blank
+// (its user signs in by it), project instructions at their writer's limit
+// (counted in characters, not bytes).
+TEST_F(RestoreTest, ARestoreTakesWhatAnEarlierVersionStoredThatStillWorks) {
+  const CreatedUser alice = enterprise_->db.create_user("alice", "pw", "editor");
+  Database(fs::path(keeper().data_dir()) / "enterprise.db")
+      .prepare("UPDATE users SET username = 'alice ' WHERE user_id = ?")
+      .bind(1, alice.user_id)
+      .run();
+  std::string instructions;
+  for (int idx = 0; idx < 100000; ++idx) instructions += "\xC3\xA9";
+  keeper().set_project_instructions(instructions);
+  const std::string archive = backup();
+  EXPECT_EQ(member_of(archive, std::string(BACKUP_NOTES)), "") << "the backup left out what still works";
+
+  enterprise_->db.delete_user(alice.user_id);
+  keeper().set_project_instructions("");
+  Reply restored = restore(archive);
+  ASSERT_EQ(restored.status, 200) << restored.raw.body;
+  EXPECT_TRUE(has_user("alice "));
+  EXPECT_NE(dumps(restored.body["notes"]).find("'alice '"), std::string::npos) << restored.raw.body;
+  EXPECT_EQ(keeper().get_project_instructions(), instructions);
+  Reply login = send("POST", "/admin/login", dumps(Json{{"username", "alice "}, {"password", "pw"}}));
+  EXPECT_EQ(login.status, 200) << login.raw.body;
+  // New names still meet the rule.
+  EXPECT_EQ(as_admin("POST", "/admin/users", Json{{"username", "bob "}, {"password", "pw"}}).status, 200);
+  EXPECT_TRUE(has_user("bob"));
 }
 
 // Accounts an earlier version stored that this one refuses (a user name
