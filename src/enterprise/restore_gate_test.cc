@@ -167,12 +167,12 @@ TEST_F(RestoreTest, WritesGoOnWhileTheRestoredCorpusIsIndexed) {
   add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
   const std::string archive = backup();
   std::optional<Reply> during;
-  std::atomic<bool> released{false};
+  std::atomic<bool> taking_up{false};
   enterprise_->restore_step_hook = [&](std::string_view step) {
-    if (step == "released") released = true;
+    if (step == "secret.key") taking_up = true;
   };
   keeper()._set_snapshot_read_hook([&] {
-    if (!released || during) return;
+    if (!taking_up || during) return;
     during = send("POST", "/memory", dumps(Json{{"text", "the kestrel hovers over the verge"}}), with_key(boot_.api_key),
                   30);
   });

@@ -306,13 +306,13 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
       // A numbered table goes on from its highest row when it has no numbering row.
       {"an audit row at the end of the integers, unnumbered",
        with_sql(good, "enterprise.db",
-                "DELETE FROM sqlite_sequence WHERE name = 'audit_log';"
-                "INSERT INTO audit_log (id, timestamp, action) VALUES (9223372036854775807, 't', 'x')"),
+                "INSERT INTO audit_log (id, timestamp, action) VALUES (9223372036854775807, 't', 'x');"
+                "DELETE FROM sqlite_sequence WHERE name = 'audit_log'"),
        422, "rows of 'audit_log' are numbered past"},
       {"an audit row just past 2^53, unnumbered",
        with_sql(good, "enterprise.db",
-                "DELETE FROM sqlite_sequence WHERE name = 'audit_log';"
-                "INSERT INTO audit_log (id, timestamp, action) VALUES (9007199254740993, 't', 'x')"),
+                "INSERT INTO audit_log (id, timestamp, action) VALUES (9007199254740993, 't', 'x');"
+                "DELETE FROM sqlite_sequence WHERE name = 'audit_log'"),
        422, "rows of 'audit_log' are numbered past"},
       {"a file listed by a source the manifest does not list",
        with_sql(good, "corpus.db", "INSERT INTO source_files VALUES ('ghost', '/notes/a.txt')"), 422,
