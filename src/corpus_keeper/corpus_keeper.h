@@ -396,12 +396,14 @@ class CorpusKeeper {
   // online backup, in one step; `sources` replaces the manifest. Then the
   // schema is brought up to date, and the chunk count and the secret key
   // (secret.key, which the caller may have replaced) are read again. The
-  // change log is numbered on past every number it had, with nothing
-  // logged between: every other reader of the folder finds that it missed
-  // changes and reads the store again. The index is not rebuilt here (see
-  // index_restored). Waits for refreshes and indexing in progress. Throws
-  // SqliteError when the copy fails (nothing changed), or what writing the
-  // manifest throws.
+  // change log is numbered on past every number it had (in `corpus_db`
+  // before it is copied in, unless it is numbered past already), with
+  // nothing logged between: every other reader of the folder finds that it
+  // missed changes and reads the store again. The index is not rebuilt
+  // here (see index_restored). Waits for refreshes and indexing in
+  // progress. REQUIRES: `corpus_db` holds the corpus schema (a checked
+  // backup member, or a copy of the store). Throws SqliteError when the
+  // copy fails (nothing changed), or what writing the manifest throws.
   void take_up_restore(const std::optional<std::filesystem::path>& corpus_db, const std::optional<Json>& sources);
   // Re-indexes the whole corpus after take_up_restore; what a write stored
   // meanwhile is in it. Throws what rebuild_index() throws.

@@ -53,6 +53,7 @@ class ChunkChangeCounter {
   struct Numbering {
     std::int64_t log_end = 0;  // the number of the newest log row ever written
     std::int64_t total = 0;    // chunk_changes
+    bool past(const Numbering& other) const { return log_end > other.log_end && total > other.total; }
   };
   static Numbering numbering(Database& db);
   // After the rows of `db` were replaced whole (a restore): the log emptied

@@ -11,16 +11,23 @@ void CorpusKeeper::take_up_restore(const std::optional<std::filesystem::path>& c
   // index build runs while the stored corpus changes under it.
   std::lock_guard refresh(refresh_mutex_);
   std::unique_lock index = lock_for_whole_index();
-  ChunkChangeCounter::Numbering before;
   {
     std::lock_guard write(write_mutex_);
-    before = ChunkChangeCounter::numbering(db_);
-    if (corpus_db) copy_database_from(db_, *corpus_db);
+    const ChunkChangeCounter::Numbering before = ChunkChangeCounter::numbering(db_);
+    if (corpus_db) {
+      // Numbered before it is copied in, so no reader sees it otherwise.
+      {
+        Database restored(*corpus_db);
+        if (!ChunkChangeCounter::numbering(restored).past(before)) ChunkChangeCounter::number_past(restored, before);
+      }
+      copy_database_from(db_, *corpus_db);
+    } else {
+      ChunkChangeCounter::number_past(db_, before);
+    }
   }
   create_schema();  // a copy from an older build gains the newer columns
   {
     std::lock_guard write(write_mutex_);
-    ChunkChangeCounter::number_past(db_, before);
     recount_chunks_locked();
     // This process has seen what it restored: only the others read again.
     chunk_changes_.reset();

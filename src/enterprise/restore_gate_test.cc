@@ -215,5 +215,44 @@ TEST_F(RestoreTest, TheToolBridgeFindsWhatARestorePutThere) {
   EXPECT_EQ(barracuda.find("barracuda"), std::string::npos) << barracuda;
 }
 
+// A restore cut short is undone by the next start, which puts the previous
+// files back as they were kept: the tool bridge, which saw the restored
+// corpus meanwhile, finds the previous one again.
+TEST_F(RestoreTest, TheToolBridgeFindsWhatAnUndoPutBack) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string archive = backup();
+  keeper().remove_source("notes");
+  keeper().add_chunks("fish", "directory", "/fish", {make_chunk("f1", "the barracuda hunts in reefs", "fish.txt")});
+  const fs::path data = keeper().data_dir();
+  ensure_directory(dir_.path() / "home");
+  BridgeProcess bridge(data, dir_.path() / "home", dir_.path() / "bridge.log");
+  ASSERT_TRUE(bridge.started());
+  int id = 0;
+  auto search = [&](const std::string& query) {
+    bridge.call(++id, "search", Json{{"query", query}});
+    std::optional<Json> result = bridge.result(60);
+    return result ? dumps(*result) : std::string("no reply");
+  };
+  ASSERT_NE(search("barracuda").find("fish.txt"), std::string::npos) << read_file(dir_.path() / "bridge.log").value_or("");
+
+  std::string restored_seen;
+  std::string put_back_seen;
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step != "corpus.db") return;
+    restored_seen = search("albatross");
+    // What the next start does after a kill here (the restore holds the
+    // folder's restore lock, as a start would).
+    put_back_previous_files(data, read_restore_journal(data).value());
+    put_back_seen = search("barracuda");
+    throw std::runtime_error("killed");
+  };
+  Reply reply = restore(archive);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(reply.status, 500) << reply.raw.body;
+  EXPECT_NE(restored_seen.find("birds.txt"), std::string::npos) << restored_seen;
+  EXPECT_NE(put_back_seen.find("fish.txt"), std::string::npos) << put_back_seen;
+  EXPECT_NE(search("barracuda").find("fish.txt"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zirn::enterprise

@@ -12,6 +12,7 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/other_writers.h"
 #include "engine/engine.h"
 #include "enterprise/backup.h"
 #include "enterprise/enterprise.h"
@@ -48,8 +49,11 @@ std::string left_out_summary(const Json& left_out) {
   bool accounts_whole = false;
   for (const Json& entry : left_out) {
     const std::string member = entry.value("member", "");
-    if (member == "enterprise.db" && !entry.contains("table")) accounts_whole = true;
-    else ++per_member[member];
+    if (member == "enterprise.db" && !entry.contains("table")) {
+      accounts_whole = true;
+    } else {
+      ++per_member[member];
+    }
   }
   std::string text = "left out what this version refuses:";
   std::string separator = " ";
@@ -238,6 +242,27 @@ WritersHeld hold_writers(Enterprise& enterprise, const fs::path& data_dir) {
   }
 }
 
+// Numbers the change log of the incoming corpus on past the live one's, and
+// that of the copy of the live one past both, before either is copied in:
+// whichever the folder holds next (the restored corpus, or the previous one
+// put back by an undo now or at the next start), every other reader of the
+// folder finds that it missed changes and reads the store again.
+void number_on(const fs::path& data_dir, const FileSet& incoming_set, const FileSet& previous_set) {
+  const std::optional<fs::path> incoming_corpus = incoming_set.file("corpus.db");
+  if (!incoming_corpus) return;
+  ChunkChangeCounter::Numbering live;
+  {
+    Database corpus(data_dir / "corpus.db");
+    live = ChunkChangeCounter::numbering(corpus);
+  }
+  Database restored(*incoming_corpus);
+  ChunkChangeCounter::number_past(restored, live);
+  if (const std::optional<fs::path> kept = previous_set.file("corpus.db")) {
+    Database previous(*kept);
+    ChunkChangeCounter::number_past(previous, ChunkChangeCounter::numbering(restored));
+  }
+}
+
 // Replaces the live files with the checked members, all or none: the
 // previous files are kept and journalled first; a failure puts them back
 // (and, when even that fails, the journal makes the next start do it).
@@ -252,6 +277,7 @@ void replace_files(Enterprise& enterprise, Services& services, const CheckedBack
       if (name.ends_with(".db")) match_page_size(checked.files.at(name), data_dir / name);
     }
     previous = keep_previous(enterprise, checked, journal);
+    number_on(data_dir, incoming(checked), previous);
     write_restore_journal(data_dir, journal);
   } catch (const std::exception& error) {
     console_error(std::string("  [ADMIN] restore not begun: ") + error.what());
