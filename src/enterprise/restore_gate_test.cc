@@ -3,7 +3,10 @@
 // long, the gate is let go before the re-index, the route is known however
 // its path is spelled, and another process on the folder sees the restore.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -23,6 +26,16 @@ using testing::BridgeProcess;
 using testing::RestoreTest;
 using testing_server::make_chunk;
 using testing_server::Reply;
+
+// True when a process opening `data_dir` would not wait for a restore (its
+// restore lock, on the folder itself, is free).
+bool restore_lock_free(const fs::path& data_dir) {
+  const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
 
 // Once a restore asks, a write that comes later waits for it, however long
 // the writes already in flight take; they finish first.
@@ -161,12 +174,14 @@ TEST_F(RestoreTest, ARestoreWaitsForAnotherWriterOnlySoLong) {
 }
 
 // The re-index a take-up starts runs after the restore let go of the gate
-// and the folder's lock: a write made while it reads the corpus is served
-// at once, and is in the index it builds.
+// and the folder's locks: a write made while it reads the corpus is served
+// at once (and is in the index it builds), and a process opening the folder
+// would not wait.
 TEST_F(RestoreTest, WritesGoOnWhileTheRestoredCorpusIsIndexed) {
   add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
   const std::string archive = backup();
   std::optional<Reply> during;
+  std::optional<bool> folder_opens;
   std::atomic<bool> taking_up{false};
   enterprise_->restore_step_hook = [&](std::string_view step) {
     if (step == "secret.key") taking_up = true;
@@ -175,6 +190,7 @@ TEST_F(RestoreTest, WritesGoOnWhileTheRestoredCorpusIsIndexed) {
     if (!taking_up || during) return;
     during = send("POST", "/memory", dumps(Json{{"text", "the kestrel hovers over the verge"}}), with_key(boot_.api_key),
                   30);
+    folder_opens = restore_lock_free(keeper().data_dir());
   });
   Reply reply = restore(archive);
   keeper()._set_snapshot_read_hook(nullptr);
@@ -182,6 +198,7 @@ TEST_F(RestoreTest, WritesGoOnWhileTheRestoredCorpusIsIndexed) {
   EXPECT_EQ(reply.status, 200) << reply.raw.body;
   ASSERT_TRUE(during.has_value()) << "the restore re-indexed nothing once it let go";
   EXPECT_EQ(during->status, 200) << "a write waited for the re-index: " << during->raw.body;
+  EXPECT_EQ(folder_opens, true) << "a process opening the folder would wait for the re-index";
   keeper().settle_index();
   Reply found = send("GET", "/memory?q=kestrel", "", with_key(boot_.api_key, {}));
   EXPECT_NE(found.raw.body.find("kestrel hovers"), std::string::npos) << found.raw.body;

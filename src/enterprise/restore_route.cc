@@ -309,12 +309,14 @@ void replace_files(Enterprise& enterprise, Services& services, const CheckedBack
 }
 
 // Restores `checked`, then re-indexes what the keeper took up once the
-// writers are let go: writes wait only for the files, never for the index.
-// What the re-index could not do is returned as a warning.
+// writers and the folder's restore lock are let go: writes, and processes
+// opening the folder, wait only for the files, never for the index. What
+// the re-index could not do is returned as a warning.
 std::optional<std::string> apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked) {
   std::optional<HttpError> failure;
   bool taken_up = false;
   {
+    RestoreLock folder_lock(fs::path(enterprise.db.data_dir()));  // a process opening the folder meanwhile waits
     // No write lands between the copies of the previous files and the end
     // of the take-up: an undo would lose it. The requests that write wait
     // at the gate; the background writers (the watcher, expiry sweeps, the
@@ -388,7 +390,7 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
   if (!request.spooled_body) throw HttpError(400, "The restore request has no archive");
   const fs::path data_dir(enterprise.db.data_dir());
   std::lock_guard one_at_a_time(enterprise.restore_mutex);
-  RestoreLock folder_lock(data_dir);  // a process opening the folder meanwhile waits
+  // Only a restore writes a journal, and only an opening removes one.
   if (read_restore_journal(data_dir)) {
     throw HttpError(503, "A failed restore could not be undone; restart the server to put the previous data back");
   }
