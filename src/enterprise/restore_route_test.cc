@@ -322,6 +322,9 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
                 "INSERT OR REPLACE INTO project_config VALUES ('instructions', "
                 "substr(replace(hex(zeroblob(50001)), '0', 'x'), 1, 100001))"),
        422, "instructions longer than 100000"},
+      {"project instructions of bytes",
+       with_sql(good, "corpus.db", "INSERT OR REPLACE INTO project_config VALUES ('instructions', CAST(X'ff41' AS TEXT))"),
+       422, "instructions that are not UTF-8"},
       {"a truncated member", with_member(good, "corpus.db", member_of(good, "corpus.db").substr(0, 5000)), 400, "corpus.db"},
       {"a corrupt database", with_member(good, "corpus.db", corrupt), 400, "corpus.db"},
       {"a truncated archive", good.substr(0, good.size() / 2), 400, "ZIP"},

@@ -161,6 +161,7 @@ std::optional<std::string> setting_problem(const std::string& key, const std::st
     }
     return std::nullopt;
   }
+  if (key == "instructions" && !is_valid_utf8(value)) return "saved project instructions that are not UTF-8 text";
   if (key == "instructions" && code_point_count(value) > MAX_INSTRUCTIONS_CHARS) {
     return "saved project instructions longer than " + std::to_string(MAX_INSTRUCTIONS_CHARS) + " characters";
   }
