@@ -68,6 +68,25 @@ int make_rename_temp(std::string& pattern) {
   return -1;
 }
 
+namespace {
+std::function<void(const std::string&)> before_rename_hook;
+}  // namespace
+
+void set_before_rename_hook(std::function<void(const std::string& temp)> hook) {
+  before_rename_hook = std::move(hook);
+}
+
+bool rename_temp_over(int fd, const std::string& temp, const std::filesystem::path& target) {
+  if (before_rename_hook) before_rename_hook(temp);
+  const bool renamed = ::rename(temp.c_str(), target.c_str()) == 0;
+  const int error = errno;
+  // Closed after the rename: a close error can't undo it, and the writers
+  // that need the data on disk have synced it already.
+  ::close(fd);
+  errno = error;
+  return renamed;
+}
+
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode,
                        Durability durability) {
   const bool synced = durability == Durability::synced;
@@ -80,10 +99,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("chmod " + temp);
     write_all(fd, data, "write " + temp);
     if (synced && ::fsync(fd) != 0) throw_errno("fsync " + temp);
-    int closed = ::close(fd);
+    const bool renamed = rename_temp_over(fd, temp, path);
     fd = -1;
-    if (closed != 0) throw_errno("close " + temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("rename " + temp + " -> " + path.string());
+    if (!renamed) throw_errno("rename " + temp + " -> " + path.string());
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());

@@ -118,16 +118,28 @@ RestoreLock::~RestoreLock() {
   ::close(fd_);
 }
 
-WritersLock::WritersLock(const fs::path& data_dir, Role role) {
+WritersLock::WritersLock(const fs::path& data_dir, Role role) : WritersLock(data_dir, role, Wait::yes) {}
+
+// With Wait::no, a lock held by another leaves fd_ at -1.
+WritersLock::WritersLock(const fs::path& data_dir, Role role, Wait wait) {
   const fs::path file = data_dir / std::string(WRITERS_LOCK_FILE);
   fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
-  while (::flock(fd_, role == Role::restore ? LOCK_EX : LOCK_SH) != 0) {
+  const int operation = (role == Role::restore ? LOCK_EX : LOCK_SH) | (wait == Wait::no ? LOCK_NB : 0);
+  while (::flock(fd_, operation) != 0) {
     if (errno == EINTR) continue;
     const int error = errno;
     ::close(fd_);
+    fd_ = -1;
+    if (error == EWOULDBLOCK && wait == Wait::no) return;
     throw std::system_error(error, std::generic_category(), "lock " + file.string());
   }
+}
+
+std::optional<WritersLock> WritersLock::try_restore(const fs::path& data_dir) {
+  WritersLock lock(data_dir, Role::restore, Wait::no);
+  if (lock.fd_ < 0) return std::nullopt;
+  return lock;
 }
 
 WritersLock::~WritersLock() {

@@ -62,9 +62,15 @@ class WritersLock {
   // now would be thrown away. Throws RestoreNotUndone then.
   static WritersLock for_write(const std::filesystem::path& data_dir);
 
+  // The lock held alone for a restore if no one holds it now, else nullopt
+  // (it does not wait). Throws std::system_error.
+  static std::optional<WritersLock> try_restore(const std::filesystem::path& data_dir);
+
   WritersLock(WritersLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
  private:
+  enum class Wait : bool { no, yes };
+  WritersLock(const std::filesystem::path& data_dir, Role role, Wait wait);
   int fd_ = -1;
 };
 

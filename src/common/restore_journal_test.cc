@@ -84,6 +84,24 @@ TEST(RestoreJournal, AnOpeningSweepsWorkAKillLeftAndKeepsLiveWork) {
   EXPECT_FALSE(fs::exists(live_temp)) << "its writer let go without renaming it";
 }
 
+// Another program opening the folder between a rewrite's last write and its
+// rename sweeps nothing the writer still needs: the rename lands.
+TEST(RestoreJournal, ASweepJustBeforeARenameLeavesTheTempFile) {
+  TempDir dir("zirn-journal-");
+  const fs::path data = dir.path();
+  write_file_atomic(data / "sources.json", "{\"old\": 1}");
+  std::vector<std::string> swept_at;
+  set_before_rename_hook([&](const std::string& temp) {
+    swept_at.push_back(temp);
+    finish_interrupted_restore(data);
+  });
+  EXPECT_NO_THROW(write_file_atomic(data / "sources.json", "{\"new\": 2}"));
+  set_before_rename_hook(nullptr);
+  ASSERT_EQ(swept_at.size(), 1u);
+  EXPECT_EQ(read_file(data / "sources.json").value_or(""), "{\"new\": 2}");
+  EXPECT_FALSE(fs::exists(swept_at.front()));
+}
+
 TEST(RestoreJournal, AJournalThatCantBeReadKeepsTheStoresShut) {
   TempDir dir("zirn-journal-");
   const struct {

@@ -289,9 +289,11 @@ class CorpusKeeper {
   // rows since the last look; true when it did. The changed rows take the
   // incremental road when the change log still names them all (and they
   // don't outweigh the corpus); otherwise the whole corpus is re-indexed.
-  // Cheap when nothing else was committed. A caller that arrives while this
-  // runs waits for it, so it searches the new index. Throws SqliteError, or
-  // what rebuild_index() throws.
+  // Cheap when nothing else was committed. When the log no longer names
+  // them all (a restore among them), what was cached of the store (files
+  // left unchunked, the secret key) is read again too. A caller that
+  // arrives while this runs waits for it, so it searches the new index.
+  // Throws SqliteError, or what rebuild_index() throws.
   bool notice_other_writers();
   // Starts the "zirn-sync" thread calling notice_other_writers() every
   // `interval` seconds. A second start does nothing. Stopped by the destructor.
@@ -402,12 +404,20 @@ class CorpusKeeper {
   // Takes up restored files of the data folder: `corpus_db` (a checked
   // database file) replaces the stored corpus through this connection's
   // online backup, in one step; `sources` replaces the manifest. Then the
-  // schema is brought up to date, the chunk count and the secret key
-  // (secret.key, which the caller may have replaced) are read again, and the
-  // whole corpus is re-indexed. Waits for refreshes and indexing in
-  // progress. Throws SqliteError when the copy fails (nothing changed), or
-  // what writing the manifest or re-indexing throws.
+  // schema is brought up to date, and the chunk count and the secret key
+  // (secret.key, which the caller may have replaced) are read again. The
+  // change log is numbered on past every number it had (in `corpus_db`
+  // before it is copied in, unless it is numbered past already), with
+  // nothing logged between: every other reader of the folder finds that it
+  // missed changes and reads the store again. The index is not rebuilt
+  // here (see index_restored). Waits for refreshes and indexing in
+  // progress. REQUIRES: `corpus_db` holds the corpus schema (a checked
+  // backup member, or a copy of the store). Throws SqliteError when the
+  // copy fails (nothing changed), or what writing the manifest throws.
   void take_up_restore(const std::optional<std::filesystem::path>& corpus_db, const std::optional<Json>& sources);
+  // Re-indexes the whole corpus after take_up_restore; what a write stored
+  // meanwhile is in it. Throws what rebuild_index() throws.
+  void index_restored();
 
   // ---- file citations --------------------------------------------------------
   void store_citations(const CitationMap& citations);
@@ -578,6 +588,9 @@ class CorpusKeeper {
   // Sets the counts of the manifest entries of `counts` that exist.
   static void record_counts(Json& entries, const std::map<std::string, SourceCounts>& counts);
   void recount_chunks_locked();
+  // Drops what was cached of the store's rows and files (files left
+  // unchunked, the secret key), so they are read again.
+  void forget_cached_reads();
   // After a commit that added `new_rows` rows (nullopt: unknown) and deleted
   // `deleted` rows: the chunk count follows without a count over the table.
   void count_chunks_after_locked(std::optional<std::int64_t> new_rows, std::size_t deleted);

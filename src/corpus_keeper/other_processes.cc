@@ -59,6 +59,8 @@ bool CorpusKeeper::notice_other_writers() {
     ChunkChangeCounter::OtherChanges other = chunk_changes_->check_locked();
     if (!other.any) return false;
     recount_chunks_locked();
+    // Missed changes (a restore numbers past them all): read everything again.
+    if (!other.doc_ids) forget_cached_reads();
     if (other.doc_ids && !whole_index_due()) {
       engine::IndexChanges changes = stored_changes_locked(*other.doc_ids);
       // A batch that outweighs the corpus is built whole; not here, under the write mutex.

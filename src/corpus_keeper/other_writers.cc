@@ -59,6 +59,31 @@ void ChunkChangeCounter::create_schema(Database& db) {
   for (const char* statement : COUNTER_SCHEMA) db.exec(statement);
 }
 
+ChunkChangeCounter::Numbering ChunkChangeCounter::numbering(Database& db) {
+  Numbering at;
+  Statement log = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'chunk_change_log'");
+  if (log.step()) at.log_end = log.column_int(0);
+  Statement total = db.prepare("SELECT total FROM chunk_changes WHERE id = 1");
+  if (total.step()) at.total = total.column_int(0);
+  return at;
+}
+
+void ChunkChangeCounter::number_past(Database& db, const Numbering& before) {
+  Transaction tx(db);
+  const Numbering now = numbering(db);
+  const std::int64_t log_end = std::max(before.log_end, now.log_end) + 1;
+  db.exec("DELETE FROM chunk_change_log");
+  Statement numbered = db.prepare("UPDATE sqlite_sequence SET seq = ? WHERE name = 'chunk_change_log'");
+  numbered.bind(1, log_end).run();
+  if (db.changes() == 0) {
+    db.prepare("INSERT INTO sqlite_sequence (name, seq) VALUES ('chunk_change_log', ?)").bind(1, log_end).run();
+  }
+  db.prepare("INSERT OR REPLACE INTO chunk_changes (id, total) VALUES (1, ?)")
+      .bind(1, std::max(before.total, now.total) + 1)
+      .run();
+  tx.commit();
+}
+
 ChunkChangeCounter::ChunkChangeCounter(Database& db) : db_(db) {
   db_.exec("BEGIN");
   try {

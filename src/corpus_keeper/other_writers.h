@@ -49,6 +49,21 @@ class ChunkChangeCounter {
   // Rows older than this many changes leave the log.
   static constexpr std::int64_t LOG_KEPT_ROWS = 65536;
 
+  // Where the log's numbering and the counter of a store stand.
+  struct Numbering {
+    std::int64_t log_end = 0;  // the number of the newest log row ever written
+    std::int64_t total = 0;    // chunk_changes
+    bool past(const Numbering& other) const { return log_end > other.log_end && total > other.total; }
+  };
+  static Numbering numbering(Database& db);
+  // After the rows of `db` were replaced whole (a restore): the log emptied
+  // and numbered on past both `before` and its own numbers, the counter
+  // moved past both. A reader of either store then sees changes by others
+  // and a log that no longer holds the ones it missed, so it reads
+  // everything again; starting again from 0 would read as "nothing
+  // changed". REQUIRES: create_schema has run on `db`; no transaction open.
+  static void number_past(Database& db, const Numbering& before);
+
   struct OtherChanges {
     bool any = false;  // another connection changed chunk rows
     // Ids of the chunk rows changed since the previous look, each once, in

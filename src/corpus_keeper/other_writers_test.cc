@@ -154,6 +154,29 @@ TEST_F(ChangeLogTest, AReaderTooFarBehindLearnsItMissedRows) {
   EXPECT_EQ(*changes.doc_ids, std::vector<std::string>{"r5"});
 }
 
+// A restore puts a copy in place whose numbering the backup's check started
+// again (log empty, counter at its row count). Numbered on past what was
+// there, it reads to a watcher as changes it missed, so it reads everything
+// again, also when the counter came back to where the watcher last saw it.
+TEST_F(ChangeLogTest, AfterARestoreTheWatcherReadsEverythingAgain) {
+  write(theirs_, {"INSERT INTO chunks VALUES ('a', 'x')", "INSERT INTO chunks VALUES ('b', 'y')"});
+  ASSERT_TRUE(counter_->check_locked().any);
+  const ChunkChangeCounter::Numbering before = ChunkChangeCounter::numbering(theirs_);
+  write(theirs_, {"DELETE FROM chunks", "INSERT INTO chunks VALUES ('c', 'z')", "INSERT INTO chunks VALUES ('d', 'w')",
+                  "DELETE FROM chunk_change_log", "DELETE FROM sqlite_sequence",
+                  "UPDATE chunk_changes SET total = (SELECT COUNT(*) FROM chunks)"});
+  ChunkChangeCounter::number_past(theirs_, before);
+  ChunkChangeCounter::OtherChanges changes = counter_->check_locked();
+  EXPECT_TRUE(changes.any);
+  EXPECT_FALSE(changes.doc_ids.has_value()) << "read as changes it can name";
+  EXPECT_GT(ChunkChangeCounter::numbering(theirs_).log_end, before.log_end);
+  // Caught up again: the next change is named.
+  write(theirs_, {"DELETE FROM chunks WHERE doc_id = 'c'"});
+  changes = counter_->check_locked();
+  ASSERT_TRUE(changes.doc_ids.has_value());
+  EXPECT_EQ(*changes.doc_ids, std::vector<std::string>{"c"});
+}
+
 // ---- another process's changes reach the index by the incremental road ----------
 
 constexpr const char* CHILD_DIR_ENV = "ZIRN_OTHER_WRITER_DIR";

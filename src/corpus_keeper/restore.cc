@@ -11,29 +11,44 @@ void CorpusKeeper::take_up_restore(const std::optional<std::filesystem::path>& c
   // index build runs while the stored corpus changes under it.
   std::lock_guard refresh(refresh_mutex_);
   std::unique_lock index = lock_for_whole_index();
-  if (corpus_db) {
+  {
     std::lock_guard write(write_mutex_);
-    copy_database_from(db_, *corpus_db);
+    const ChunkChangeCounter::Numbering before = ChunkChangeCounter::numbering(db_);
+    if (corpus_db) {
+      // Numbered before it is copied in, so no reader sees it otherwise.
+      {
+        Database restored(*corpus_db);
+        if (!ChunkChangeCounter::numbering(restored).past(before)) ChunkChangeCounter::number_past(restored, before);
+      }
+      copy_database_from(db_, *corpus_db);
+    } else {
+      ChunkChangeCounter::number_past(db_, before);
+    }
   }
   create_schema(sources ? *sources : manifest_.entries());  // a copy from an older build gains the newer columns
   {
     std::lock_guard write(write_mutex_);
     recount_chunks_locked();
-    if (corpus_db) {
-      // The counters and the log start afresh with the restored store: what
-      // was seen of the previous one means nothing in it.
-      chunk_changes_.reset();
-      chunk_changes_ = std::make_unique<ChunkChangeCounter>(db_);
-    }
+    // This process has seen what it restored: only the others read again.
+    chunk_changes_.reset();
+    chunk_changes_ = std::make_unique<ChunkChangeCounter>(db_);
   }
   if (sources) manifest_.update([&](Json& entries) { entries = *sources; });
+  forget_cached_reads();
+}
+
+void CorpusKeeper::index_restored() {
+  std::unique_lock index = lock_for_whole_index();
+  index_whole_locked("the restored corpus could not be indexed");
+  console_line("  Restored corpus: " + std::to_string(total_chunks()) + " chunks");
+}
+
+void CorpusKeeper::forget_cached_reads() {
   {
     std::lock_guard state(state_mutex_);
     unchunked_.clear();
   }
   secrets_.forget_key();
-  index_whole_locked("the restored corpus could not be indexed");
-  console_line("  Restored corpus: " + std::to_string(total_chunks()) + " chunks");
 }
 
 }  // namespace zirn

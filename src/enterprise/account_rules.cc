@@ -61,6 +61,12 @@ std::optional<std::string> org_problem(std::string_view org_id) {
 std::optional<std::string> username_problem(std::string_view username) {
   if (!is_valid_utf8(username)) return "A username must be valid UTF-8";
   if (strip(username).size() != username.size()) return "A username must not begin or end with blanks";
+  return stored_username_problem(username);
+}
+
+std::optional<std::string> stored_username_problem(std::string_view username) {
+  if (!is_valid_utf8(username)) return "A username must be valid UTF-8";
+  if (strip(username).empty()) return "A user needs a username";
   bool visible = false;
   for (char32_t code_point : to_u32(username)) {
     if (is_control(code_point)) return "A username must not hold control characters";
@@ -76,7 +82,7 @@ std::optional<std::string> user_problem(const UserRow& user) {
       !is_lower_hex(std::string_view(user.user_id).substr(USER_ID_PREFIX.size()), USER_ID_HEX_CHARS)) {
     return "Invalid user id '" + shown(user.user_id) + "'";
   }
-  if (auto problem = username_problem(user.username)) return problem;
+  if (auto problem = stored_username_problem(user.username)) return problem;
   if (!is_lower_hex(user.password_hash, SHA256_HEX_CHARS)) {
     return "The password hash of '" + shown(user.username) + "' is not 64 lower-case hex digits";
   }

@@ -40,8 +40,12 @@ std::optional<std::string> org_problem(std::string_view org_id);
 // bidirectional control; a name of nothing but zero-width characters counts
 // as blank.
 std::optional<std::string> username_problem(std::string_view username);
+// What a stored name may be: username_problem but for the blanks at its
+// ends, which an earlier version kept (the name still signs in, given as
+// stored). New names meet username_problem.
+std::optional<std::string> stored_username_problem(std::string_view username);
 // A user id off its form ("user_" + 16 lower-case hex digits), a name
-// username_problem refuses, a role off the ladder, or a password hash or salt that is not 64
+// stored_username_problem refuses, a role off the ladder, or a password hash or salt that is not 64
 // lower-case hex digits (what hash_password makes; a salt of another form
 // fails every login of the user).
 std::optional<std::string> user_problem(const UserRow& user);

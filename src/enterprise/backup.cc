@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "common/files.h"
 #include "common/sqlite.h"
@@ -202,7 +203,21 @@ std::optional<std::string> account_rows_problem(Database& db) {
 // the schema the program makes, and rows its writers would write. Its
 // indexes are rebuilt from its rows first: quick_check doesn't compare
 // them, and a crafted index would steer which rows a lookup finds.
-void check_database(const std::string& name, const fs::path& file, const fs::path& data_dir) {
+// Users whose names an earlier version took and new names can't have: kept
+// (they sign in by them), and said.
+void note_kept_names(Database& db, std::vector<std::string>& notes) {
+  Statement users = db.prepare("SELECT username FROM users ORDER BY rowid");
+  while (users.step()) {
+    const std::string username = users.column_text(0);
+    if (auto problem = username_problem(username)) {
+      notes.push_back("the user " + named(username) + " keeps its name, which new names can't have (" + *problem +
+                      "); it signs in by it as stored");
+    }
+  }
+}
+
+void check_database(const std::string& name, const fs::path& file, const fs::path& data_dir,
+                    const std::set<std::string>& listed_sources, std::vector<std::string>& notes) {
   std::string head(SQLITE_HEADER.size(), '\0');
   std::ifstream in(file, std::ios::binary);
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -221,7 +236,7 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
         throw InvalidBackup("Invalid backup: corpus.db can't serve as the corpus: " + *problem, 422);
       }
       db.exec("REINDEX");  // before the rows are read through the indexes
-      if (auto problem = first_corpus_row_problem(db, data_dir)) {
+      if (auto problem = first_corpus_row_problem(db, data_dir, listed_sources)) {
         throw InvalidBackup("Invalid backup: corpus.db holds what the server never writes: " + *problem, 422);
       }
       // Made again from the rows on take-up, never taken from the archive.
@@ -245,6 +260,7 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
       // leave the first-run route open to the network.
       Statement admins = db.prepare("SELECT 1 FROM users WHERE role = 'admin' LIMIT 1");
       if (!admins.step()) throw InvalidBackup("Invalid backup: enterprise.db holds no admin user");
+      note_kept_names(db, notes);
     }
   } catch (const SqliteError& error) {
     throw InvalidBackup("Invalid backup: " + name + " can't be read as a database: " +
@@ -252,8 +268,9 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
   }
 }
 
-void check_member(const std::string& name, const fs::path& file, CheckedBackup& checked, const fs::path& data_dir) {
-  if (is_database(name)) return check_database(name, file, data_dir);
+void check_member(const std::string& name, const fs::path& file, CheckedBackup& checked, const fs::path& data_dir,
+                  const std::set<std::string>& listed_sources) {
+  if (is_database(name)) return check_database(name, file, data_dir, listed_sources, checked.notes);
   std::string bytes = read_file(file).value_or("");
   if (name == "sources.json") {
     auto parsed = parse_json(bytes);
@@ -276,17 +293,18 @@ void check_member(const std::string& name, const fs::path& file, CheckedBackup& 
 
 // Rows an earlier version stored that this one refuses: out of the
 // snapshot (so the archive restores here), each noted with why.
-void leave_out_refused_rows(const fs::path& snapshot, const fs::path& data_dir, Json& left_out) {
+void leave_out_refused_rows(const fs::path& snapshot, const fs::path& data_dir,
+                            const std::set<std::string>& listed_sources, Json& left_out) {
   Database db(snapshot);
   std::vector<RowProblem> refused;
-  corpus_row_problems(db, data_dir, [&refused](const RowProblem& problem) {
+  corpus_row_problems(db, data_dir, listed_sources, [&refused](const RowProblem& problem) {
     refused.push_back(problem);
     return true;
   });
   if (refused.empty()) return;
   Transaction tx(db);
   for (const RowProblem& problem : refused) {
-    db.prepare("DELETE FROM " + problem.table + " WHERE rowid = ?").bind(1, problem.rowid).run();
+    delete_row(db, problem);
     left_out.push_back(Json{{"member", "corpus.db"}, {"table", problem.table}, {"why", problem.why}});
   }
   tx.commit();
@@ -302,7 +320,7 @@ bool leave_out_refused_accounts(const fs::path& snapshot, Json& left_out) {
   db.exec("PRAGMA foreign_keys=OFF");  // rows go one by one, the ones that name them after
   Transaction tx(db);
   auto leave_out = [&](const RowProblem& problem) {
-    db.prepare("DELETE FROM \"" + problem.table + "\" WHERE rowid = ?").bind(1, problem.rowid).run();
+    delete_row(db, problem);
     left_out.push_back(Json{{"member", "enterprise.db"}, {"table", problem.table}, {"why", problem.why}});
   };
   std::vector<RowProblem> refused;
@@ -334,6 +352,15 @@ bool leave_out_refused_accounts(const fs::path& snapshot, Json& left_out) {
                                     "without one: the accounts are not in this backup"}});
   }
   return has_admin;
+}
+
+// The source names of the manifest `text`; none when it is no manifest.
+std::set<std::string> source_names(const std::string& text) {
+  std::set<std::string> names;
+  std::optional<Json> parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return names;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) names.insert(it.key());
+  return names;
 }
 
 // The manifest without the entries this version refuses, noted with why.
@@ -380,10 +407,13 @@ RestoreLimits restore_limits() {
   return limits;
 }
 
-void write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::path& archive,
+Json write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::path& archive,
                   const fs::path& work_dir) {
   std::vector<std::pair<std::string, fs::path>> members;
   Json left_out = Json::array();
+  // The manifest first: the corpus lists files only for the sources it keeps.
+  const std::string manifest =
+      manifest_without_refused(read_file(data_dir / "sources.json").value_or("{}"), data_dir, left_out);
   for (std::string_view member : BACKUP_FILES) {
     const std::string name(member);
     const fs::path live = data_dir / name;
@@ -400,11 +430,11 @@ void write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::
         Database corpus(live);
         vacuum_into(corpus, copy);
       }
-      leave_out_refused_rows(copy, data_dir, left_out);
+      leave_out_refused_rows(copy, data_dir, source_names(manifest), left_out);
       members.emplace_back(name, copy);
     } else if (name == "sources.json") {
       const fs::path copy = work_dir / name;
-      write_file_atomic(copy, manifest_without_refused(read_file(live).value_or("{}"), data_dir, left_out));
+      write_file_atomic(copy, manifest);
       members.emplace_back(name, copy);
     } else {
       // Rewritten whole by rename, so a read sees one version.
@@ -421,6 +451,7 @@ void write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::
     members.emplace_back(std::string(BACKUP_NOTES), notes);
   }
   zip_files(archive, members);
+  return left_out;
 }
 
 CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, const RestoreLimits& limits,
@@ -448,7 +479,6 @@ CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, co
     if (checked.files.count(entry.name) != 0) throw InvalidBackup("Invalid backup: " + entry.name + " appears twice");
     const fs::path target = work_dir / entry.name;
     extract(zip, entry.index, entry.name, target);
-    check_member(entry.name, target, checked, data_dir);
     checked.names.push_back(entry.name);
     checked.files[entry.name] = target;
   }
@@ -457,6 +487,18 @@ CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, co
                           "secret.key at its top level, so nothing would be restored";
     if (nested) message += "; they are inside the folder " + named(*nested) + ": zip the files, not their folder";
     throw InvalidBackup(message, 422);
+  }
+  // The manifest first: the corpus's listed files go with the sources of
+  // the manifest in force after the restore (the archive's, else the live one).
+  std::set<std::string> listed_sources;
+  if (auto manifest = checked.files.find("sources.json"); manifest != checked.files.end()) {
+    check_member(manifest->first, manifest->second, checked, data_dir, listed_sources);
+    for (auto it = checked.sources->begin(); it != checked.sources->end(); ++it) listed_sources.insert(it.key());
+  } else {
+    listed_sources = source_names(read_file(data_dir / "sources.json").value_or("{}"));
+  }
+  for (const std::string& name : checked.names) {
+    if (name != "sources.json") check_member(name, checked.files.at(name), checked, data_dir, listed_sources);
   }
   return checked;
 }

@@ -31,6 +31,9 @@ inline constexpr std::size_t SECRET_KEY_BYTES = 32;
 // refuses (stored by an earlier one): {"left_out": [{"member", "why", ...}]}.
 // A restore passes it over.
 inline constexpr std::string_view BACKUP_NOTES = "left_out.json";
+// The reply header of a backup that left something out (absent when whole):
+// what of each member, in one line.
+inline constexpr std::string_view BACKUP_LEFT_OUT_HEADER = "X-Zirn-Backup-Left-Out";
 
 struct RestoreLimits {
   // Largest restore upload, and largest decompressed member and sum of
@@ -66,9 +69,10 @@ class InvalidBackup : public std::runtime_error {
 // and account rows this version refuses (stored by an earlier one) are left
 // out and listed in BACKUP_NOTES, with the account rows that name them (and
 // the accounts whole when no admin is left), so the archive restores on
-// this version. Throws
+// this version. Returns what BACKUP_NOTES lists (an empty array when
+// nothing was left out). Throws
 // std::runtime_error / SqliteError when a file can't be read or written.
-void write_backup(const std::filesystem::path& data_dir, EnterpriseDB& enterprise,
+Json write_backup(const std::filesystem::path& data_dir, EnterpriseDB& enterprise,
                   const std::filesystem::path& archive, const std::filesystem::path& work_dir);
 
 // The members of a checked archive, extracted to the work folder.
@@ -76,6 +80,10 @@ struct CheckedBackup {
   std::vector<std::string> names;                           // taken, in archive order
   std::map<std::string, std::filesystem::path> files;       // name -> checked file
   std::optional<Json> sources;                              // sources.json, parsed
+  // What the restore keeps as an earlier version stored it though this one
+  // would not store it new (a user name with blanks at its ends), said in
+  // the reply.
+  std::vector<std::string> notes;
 };
 
 // Reads every member named exactly as in BACKUP_FILES (others are passed

@@ -300,7 +300,10 @@ TEST_F(BackupTest, TakesTheSchemasTheProgramLeaves) {
       ASSERT_TRUE(st.step()) << c.name << " lacks " << c.holds;
     }
     const fs::path archive = work("taken") / (c.name + ".zip");
-    write_zip(archive.string(), {{"corpus.db", c.corpus}});
+    // The manifest that goes with the chunks: the store lists their files.
+    write_zip(archive.string(), {{"corpus.db", c.corpus},
+                                 {"sources.json", "{\"n\": {\"type\": \"directory\", \"path\": \"/n\", \"chunks\": 1, "
+                                                  "\"files\": 1, \"ingested_at\": \"t\"}}"}});
     try {
       CheckedBackup checked = check_backup(archive, work("taken-" + c.name), restore_limits(), data());
       Database copy(checked.files.at("corpus.db"));

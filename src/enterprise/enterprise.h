@@ -6,16 +6,17 @@
 // Thread-safety: every member is safe from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string_view>
 
 #include "enterprise/client_address.h"
 #include "enterprise/enterprise_db.h"
 #include "enterprise/login_sessions.h"
 #include "enterprise/rate_limiter.h"
+#include "enterprise/write_gate.h"
 
 namespace zirn::enterprise {
 
@@ -67,18 +68,25 @@ struct Enterprise {
   ClientAddresses clients;
   std::mutex restore_mutex;  // one restore at a time
   // Requests that may write (every method but GET, HEAD, OPTIONS; a backup
-  // among them) hold it shared; a restore holds it alone from copying the
-  // previous files until its take-up is over, so no write lands in between.
-  // Writers outside the requests wait at the data folder's writers lock
-  // (common/restore_journal.h), which the restore holds alone then too.
-  std::shared_mutex writers;
+  // among them) pass it together; a restore passes it alone from copying
+  // the previous files until its take-up is over, so no write lands in
+  // between. Writers outside the requests wait at the data folder's writers
+  // lock (common/restore_journal.h), which the restore holds alone then too.
+  WriteGate writers;
+  // Longest a restore waits for the folder's writers lock (another process
+  // writing) before it answers 503 and changes nothing. Set before serving.
+  std::chrono::milliseconds folder_lock_wait{10000};
   // Set when a failed restore could not be undone: the next start puts the
   // previous files back, so writes until then are refused (503).
   std::atomic<bool> writes_refused{false};
   // Test seam: called as a restore takes up its files, after each step
   // ("secret.key", "corpus.db", "enterprise.db", "settings"; "undo " and
   // the step as a failed one is undone); a throw fails the restore (or its
-  // undo) there. Set before serving.
+  // undo) there. Also called with "asked" once the restore asked for the
+  // gate (new writes wait from then on), with "folder busy" each time it
+  // found the folder's writers lock held (the gate let go meanwhile), and
+  // with "released" once it let go of both before the re-index. Set before
+  // serving.
   std::function<void(std::string_view step)> restore_step_hook;
 };
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <shared_mutex>
+#include <thread>
 
 #include "common/console.h"
 #include "common/files.h"
@@ -12,6 +12,7 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/other_writers.h"
 #include "engine/engine.h"
 #include "enterprise/backup.h"
 #include "enterprise/enterprise.h"
@@ -39,10 +40,37 @@ std::shared_ptr<WorkFolder> work_dir(const Enterprise& enterprise, std::string_v
   return std::make_shared<WorkFolder>(fs::path(enterprise.db.data_dir()), purpose);
 }
 
+// What a backup left out, in one line (ASCII: it goes in a header too):
+// how many entries of each member, and where the archive says why; "" when
+// it is whole.
+std::string left_out_summary(const Json& left_out) {
+  if (left_out.empty()) return "";
+  std::map<std::string, std::size_t> per_member;
+  bool accounts_whole = false;
+  for (const Json& entry : left_out) {
+    const std::string member = entry.value("member", "");
+    if (member == "enterprise.db" && !entry.contains("table")) {
+      accounts_whole = true;
+    } else {
+      ++per_member[member];
+    }
+  }
+  std::string text = "left out what this version refuses:";
+  std::string separator = " ";
+  for (const auto& [member, count] : per_member) {
+    text += separator + std::to_string(count) + " of " + member;
+    separator = ", ";
+  }
+  if (accounts_whole) text += separator + "the accounts (enterprise.db) whole, as no admin would be left";
+  return text + "; " + std::string(BACKUP_NOTES) + " in the archive says why";
+}
+
 Response admin_backup(Enterprise& enterprise) {
   std::shared_ptr<WorkFolder> work = work_dir(enterprise, "backup");
   const fs::path archive = work->path() / "zirn_backup.zip";
-  write_backup(enterprise.db.data_dir(), enterprise.db, archive, work->path());
+  const Json left_out = write_backup(enterprise.db.data_dir(), enterprise.db, archive, work->path());
+  const std::string partial = left_out_summary(left_out);
+  if (!partial.empty()) console_line("  [ADMIN] backup: " + partial);
   // The producer owns the work folder and removes it once the archive is sent.
   Response response = Response::event_stream([work, archive](http::StreamSink& sink) mutable {
     {
@@ -59,6 +87,7 @@ Response admin_backup(Enterprise& enterprise) {
   response.content_type = "application/zip";
   response.headers.clear();
   response.headers.emplace_back("Content-Disposition", "attachment; filename=zirn_backup.zip");
+  if (!partial.empty()) response.headers.emplace_back(std::string(BACKUP_LEFT_OUT_HEADER), partial);
   return response;
 }
 
@@ -176,18 +205,71 @@ FileSet incoming(const CheckedBackup& checked) {
   return set;
 }
 
+constexpr auto FOLDER_LOCK_RETRY = std::chrono::milliseconds(50);
+
+void hook(const Enterprise& enterprise, std::string_view step) {
+  if (enterprise.restore_step_hook) enterprise.restore_step_hook(step);
+}
+
+// What a restore holds over its take-up: the server's gate alone, and the
+// folder's writers lock alone.
+struct WritersHeld {
+  WriteGate::Pass gate;
+  WritersLock folder;
+};
+
+// Asks for the gate (new writes wait; those in flight finish), then takes
+// the folder's writers lock if no other writer holds it. While one does,
+// the gate is let go, so the server's writes go on; once the lock stayed
+// taken past folder_lock_wait, 503 (nothing was changed).
+WritersHeld hold_writers(Enterprise& enterprise, const fs::path& data_dir) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + enterprise.folder_lock_wait;
+  for (;;) {
+    WriteGate::Pass gate = enterprise.writers.enter_restore([&enterprise] { hook(enterprise, "asked"); });
+    if (std::optional<WritersLock> folder = WritersLock::try_restore(data_dir)) {
+      return WritersHeld{std::move(gate), std::move(*folder)};
+    }
+    gate.release();
+    hook(enterprise, "folder busy");
+    const Clock::time_point now = Clock::now();
+    if (now >= until) {
+      console_error("  [ADMIN] restore not begun: another program kept writing to the data folder");
+      throw HttpError(503, "Another program (such as zirn-mcp) kept writing to the data folder; nothing was "
+                           "changed; try the restore again");
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, FOLDER_LOCK_RETRY));
+  }
+}
+
+// Numbers the change log of the incoming corpus on past the live one's, and
+// that of the copy of the live one past both, before either is copied in:
+// whichever the folder holds next (the restored corpus, or the previous one
+// put back by an undo now or at the next start), every other reader of the
+// folder finds that it missed changes and reads the store again.
+void number_on(const fs::path& data_dir, const FileSet& incoming_set, const FileSet& previous_set) {
+  const std::optional<fs::path> incoming_corpus = incoming_set.file("corpus.db");
+  if (!incoming_corpus) return;
+  ChunkChangeCounter::Numbering live;
+  {
+    Database corpus(data_dir / "corpus.db");
+    live = ChunkChangeCounter::numbering(corpus);
+  }
+  Database restored(*incoming_corpus);
+  ChunkChangeCounter::number_past(restored, live);
+  if (const std::optional<fs::path> kept = previous_set.file("corpus.db")) {
+    Database previous(*kept);
+    ChunkChangeCounter::number_past(previous, ChunkChangeCounter::numbering(restored));
+  }
+}
+
 // Replaces the live files with the checked members, all or none: the
 // previous files are kept and journalled first; a failure puts them back
 // (and, when even that fails, the journal makes the next start do it).
-void apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked) {
+// `began` is set once the take-up began (the running keeper may have taken
+// files up, forward or back). REQUIRES: the writers held.
+void replace_files(Enterprise& enterprise, Services& services, const CheckedBackup& checked, bool& began) {
   const fs::path data_dir(enterprise.db.data_dir());
-  // No write lands between the copies of the previous files and the end of
-  // the take-up: an undo would lose it. The requests that write wait at the
-  // gate; the background writers (the watcher, expiry sweeps, the audit
-  // log) and other processes on the folder at its writers lock.
-  std::unique_lock writers(enterprise.writers);
-  WritersLock folder_writers(data_dir, WritersLock::Role::restore);
-  AuditHeld audit_held(enterprise.db);
   RestoreJournal journal;
   FileSet previous;
   try {
@@ -195,6 +277,7 @@ void apply_backup(Enterprise& enterprise, Services& services, const CheckedBacku
       if (name.ends_with(".db")) match_page_size(checked.files.at(name), data_dir / name);
     }
     previous = keep_previous(enterprise, checked, journal);
+    number_on(data_dir, incoming(checked), previous);
     write_restore_journal(data_dir, journal);
   } catch (const std::exception& error) {
     console_error(std::string("  [ADMIN] restore not begun: ") + error.what());
@@ -203,6 +286,7 @@ void apply_backup(Enterprise& enterprise, Services& services, const CheckedBacku
     throw HttpError(500, "The restore could not be prepared (disk or database failure); nothing was changed; "
                          "see the server log");
   }
+  began = true;
   try {
     take_up(enterprise, services, incoming(checked), Direction::forward);
   } catch (const std::exception& error) {
@@ -222,6 +306,41 @@ void apply_backup(Enterprise& enterprise, Services& services, const CheckedBacku
                          "see the server log");
   }
   end_restore_journal(data_dir);
+}
+
+// Restores `checked`, then re-indexes what the keeper took up once the
+// writers and the folder's restore lock are let go: writes, and processes
+// opening the folder, wait only for the files, never for the index. What
+// the re-index could not do is returned as a warning.
+std::optional<std::string> apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked) {
+  std::optional<HttpError> failure;
+  bool taken_up = false;
+  {
+    RestoreLock folder_lock(fs::path(enterprise.db.data_dir()));  // a process opening the folder meanwhile waits
+    // No write lands between the copies of the previous files and the end
+    // of the take-up: an undo would lose it. The requests that write wait
+    // at the gate; the background writers (the watcher, expiry sweeps, the
+    // audit log) and other processes on the folder at its writers lock.
+    WritersHeld held = hold_writers(enterprise, fs::path(enterprise.db.data_dir()));
+    AuditHeld audit_held(enterprise.db);
+    try {
+      replace_files(enterprise, services, checked, taken_up);
+    } catch (const HttpError& error) {
+      failure = error;
+    }
+  }
+  hook(enterprise, "released");
+  std::optional<std::string> warning;
+  if (taken_up) {
+    try {
+      keeper_of(services).index_restored();
+    } catch (const std::exception& error) {
+      console_error(std::string("  [ADMIN] the restored corpus could not be indexed: ") + error.what());
+      warning = "the restored corpus could not be indexed yet: searches may miss it until it is (see the server log)";
+    }
+  }
+  if (failure) throw *failure;
+  return warning;
 }
 
 // What of the saved settings the running server took up after a restore:
@@ -271,7 +390,7 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
   if (!request.spooled_body) throw HttpError(400, "The restore request has no archive");
   const fs::path data_dir(enterprise.db.data_dir());
   std::lock_guard one_at_a_time(enterprise.restore_mutex);
-  RestoreLock folder_lock(data_dir);  // a process opening the folder meanwhile waits
+  // Only a restore writes a journal, and only an opening removes one.
   if (read_restore_journal(data_dir)) {
     throw HttpError(503, "A failed restore could not be undone; restart the server to put the previous data back");
   }
@@ -285,11 +404,18 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
     throw HttpError(error.status(), error.what());
   }
   request.spooled_body.reset();  // room for the copies the take-up makes
-  apply_backup(enterprise, services, checked);
+  const std::optional<std::string> index_warning = apply_backup(enterprise, services, checked);
   Json restored = Json::array();
   for (const std::string& name : checked.names) restored.push_back(name);
   console_line("  [ADMIN] restored " + dumps(restored));
-  return Response::json(Json{{"restored", restored}, {"settings", settings_taken_up(services)}});
+  Json settings = settings_taken_up(services);
+  if (index_warning) settings["warnings"].push_back(*index_warning);
+  Json notes = Json::array();
+  for (const std::string& note : checked.notes) {
+    console_line("  [ADMIN] restore: " + strip_control(note));
+    notes.push_back(note);
+  }
+  return Response::json(Json{{"restored", restored}, {"settings", settings}, {"notes", notes}});
 }
 
 bool may_write(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
@@ -298,15 +424,17 @@ constexpr const char* WRITES_REFUSED =
     "A failed restore could not be undone; nothing is stored until the server restarts and puts the previous data "
     "back";
 
+constexpr const char* RESTORE_ROUTE = "/admin/restore";
+
 // Holds the restore's take-up and the writes apart (the restore itself
-// takes the gate alone, inside its handler).
+// takes the gate alone, inside its handler). Decided by the route the
+// request reaches, however its path is spelled ("/admin/restore/").
 http::App::Layer writer_gate(Enterprise& enterprise) {
   return [&enterprise](Request& request, const http::App::Next& next) {
-    if (request.admission_only || !may_write(request.method) || request.path == "/admin/restore") {
-      return next(request);
-    }
+    const bool restore = request.method == "POST" && request.route == RESTORE_ROUTE;
+    if (request.admission_only || !may_write(request.method) || restore) return next(request);
     if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
-    std::shared_lock writing(enterprise.writers);
+    WriteGate::Pass writing = enterprise.writers.enter_write();
     if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
     return next(request);
   };
@@ -323,7 +451,7 @@ void mount_backup_routes(http::App& app, Enterprise& enterprise, Services& servi
   upload.raw_body = true;
   upload.max_body_bytes = restore_limits().max_upload_bytes;
   upload.body = http::BodyMode::spooled;
-  app.route("POST", "/admin/restore", {},
+  app.route("POST", RESTORE_ROUTE, {},
             [&enterprise, &services](Request& request) { return admin_restore(enterprise, services, request); },
             upload);
 }

@@ -1,12 +1,6 @@
 #include "enterprise/restore_route.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -19,12 +13,7 @@
 #include "corpus_keeper/corpus_schema.h"
 #include "engine/engine.h"
 #include "enterprise/backup.h"
-#include "enterprise/enterprise_test_util.h"
-#include "ingest/readers/test_zip_writer.h"
-#include "ingest/readers/zip_archive.h"
-#include "support/test_env.h"
-
-extern char** environ;
+#include "enterprise/restore_test_util.h"
 
 namespace zirn::enterprise {
 namespace {
@@ -32,202 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_server::Reply;
 using testing_server::make_chunk;
-
-
-// The real tool bridge (zirn-mcp) as another process on the server's data
-// folder, spoken to over its stdio one JSON-RPC line at a time.
-class BridgeProcess {
- public:
-  BridgeProcess(const fs::path& data_dir, const fs::path& home, const fs::path& console) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string item(*entry);
-      if (!item.starts_with("ZIRN_") && !item.starts_with("HOME=")) entries.push_back(item);
-    }
-    for (const std::string& entry : {"ZIRN_DATA_DIR=" + data_dir.string(), "HOME=" + home.string(),
-                                     std::string("ZIRN_MODEL_HUB_URL=http://127.0.0.1:9/"),
-                                     std::string("ZIRN_TEST_OLLAMA_URL=http://127.0.0.1:9")}) {
-      entries.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string program = (zirn::testing::binary_dir() / "bin" / "zirn-mcp").string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_ = to_child[1];
-    from_ = from_child[0];
-  }
-  ~BridgeProcess() {
-    ::close(to_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(from_);
-  }
-  BridgeProcess(const BridgeProcess&) = delete;
-  BridgeProcess& operator=(const BridgeProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void call(int id, const std::string& tool, const Json& arguments) {
-    const std::string line =
-        dumps(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
-                   {"params", Json{{"name", tool}, {"arguments", arguments}}}}) + "\n";
-    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  // The next reply's result, waiting up to `seconds`; nullopt when none came.
-  std::optional<Json> result(double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (buffer_.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd ready{from_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char bytes[4096];
-      const ssize_t got = ::read(from_, bytes, sizeof bytes);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(bytes, static_cast<std::size_t>(got));
-    }
-    const std::size_t end = buffer_.find('\n');
-    std::optional<Json> reply = parse_json(buffer_.substr(0, end));
-    buffer_.erase(0, end + 1);
-    if (!reply || !reply->contains("result")) return Json{{"isError", true}, {"reply", reply ? *reply : Json()}};
-    return (*reply)["result"];
-  }
-
- private:
-  pid_t pid_ = 0;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
-
-class RestoreTest : public testing::EnterpriseServerTest {
- protected:
-  void SetUp() override {
-    EnterpriseServerTest::SetUp();
-    start_enterprise();
-  }
-  std::string backup() {
-    Reply reply = send("POST", "/admin/backup", "", with_key(boot_.api_key, {}));
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.raw.header("Content-Type"), "application/zip");
-    EXPECT_EQ(reply.raw.header("Content-Disposition"), "attachment; filename=zirn_backup.zip");
-    return reply.raw.body;
-  }
-  Reply restore(const std::string& archive, const std::string& type = "application/zip") {
-    return send("POST", "/admin/restore", archive, with_key(boot_.api_key, {{"Content-Type", type}}), 120);
-  }
-  std::vector<std::string> search_sources(const std::string& q) {
-    Reply reply = send("GET", "/search?q=" + q, "", with_key(boot_.api_key, {}));
-    std::vector<std::string> files;
-    for (const Json& hit : reply.body["results"]) files.push_back(hit["source"]);
-    return files;
-  }
-  // The members of an archive, by name, in archive order.
-  std::vector<readers::testing::ZipMember> members_of(const std::string& archive) {
-    const fs::path file = dir_.path() / "members-of.zip";
-    write_file_atomic(file, archive);
-    auto opened = readers::ZipArchive::open(file.string());
-    auto& zip = std::get<readers::ZipArchive>(opened);
-    std::vector<readers::testing::ZipMember> members;
-    for (const auto& entry : zip.entries()) members.push_back({entry.name, std::get<std::string>(zip.read(entry.name))});
-    return members;
-  }
-  std::string zip_of(const std::vector<readers::testing::ZipMember>& members) {
-    static int made = 0;
-    const fs::path file = dir_.path() / ("crafted-" + std::to_string(++made) + ".zip");
-    readers::testing::write_zip(file.string(), members);
-    return read_file(file).value();
-  }
-  // `archive` with the database member `name` changed by `sql`.
-  std::string with_sql(const std::string& archive, const std::string& name, const std::string& sql) {
-    static int made = 0;
-    std::vector<readers::testing::ZipMember> members = members_of(archive);
-    for (auto& member : members) {
-      if (member.name != name) continue;
-      const fs::path file = dir_.path() / ("altered-" + std::to_string(++made) + ".db");
-      write_file_atomic(file, member.data);
-      Database(file).exec(sql);
-      member.data = read_file(file).value();
-    }
-    return zip_of(members);
-  }
-  // `archive` with the member `name` made `bytes`.
-  std::string with_member(const std::string& archive, const std::string& name, const std::string& bytes) {
-    std::vector<readers::testing::ZipMember> members = members_of(archive);
-    for (auto& member : members) {
-      if (member.name == name) member.data = bytes;
-    }
-    return zip_of(members);
-  }
-  std::string member_of(const std::string& archive, const std::string& name) {
-    for (const auto& member : members_of(archive)) {
-      if (member.name == name) return member.data;
-    }
-    return "";
-  }
-  // The files of the data folder a restore may replace, as bytes (the
-  // accounts as the store lists them: every request adds audit rows).
-  std::map<std::string, std::string> live_files() {
-    std::map<std::string, std::string> files;
-    for (const char* name : {"corpus.db", "corpus.db-wal", "sources.json", "secret.key"}) {
-      if (auto bytes = read_file(fs::path(keeper().data_dir()) / name)) files[name] = *bytes;
-    }
-    return files;
-  }
-  bool has_user(const std::string& username) {
-    for (const auto& user : enterprise_->db.list_users()) {
-      if (user.username == username) return true;
-    }
-    return false;
-  }
-  Json accounts() {
-    Json users = Json::array();
-    for (const auto& user : enterprise_->db.list_users()) users.push_back(Json::array({user.username, user.role, user.user_id}));
-    Json keys = Json::array();
-    for (const auto& key : enterprise_->db.list_api_keys()) keys.push_back(Json::array({key.prefix, key.revoked}));
-    return Json{{"users", users}, {"keys", keys}, {"orgs", enterprise_->db.list_orgs().size()}};
-  }
-  // What a caller sees of the stored data.
-  Json served() {
-    Json view = Json::object();
-    view["sources"] = send("GET", "/sources", "", with_key(boot_.api_key, {})).body["sources"];
-    view["albatross"] = search_sources("albatross");
-    view["barracuda"] = search_sources("barracuda");
-    view["config"] = send("GET", "/config", "", with_key(boot_.api_key, {})).body;
-    view["accounts"] = accounts();
-    return view;
-  }
-  // Stops the server and starts it again on the same data folder.
-  void restart() {
-    const BootstrapResult boot = boot_;
-    TearDown();
-    enterprise_.reset();
-    RestoreTest::SetUp();
-    boot_ = boot;
-  }
-  std::vector<std::string> leftovers() {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(keeper().data_dir())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(".backup") || name.starts_with(".restore")) names.push_back(name);
-    }
-    return names;
-  }
-};
+using testing::BridgeProcess;
+using testing::RestoreTest;
 
 TEST_F(RestoreTest, BackupThenRestoreBringsTheCorpusAndAccountsBack) {
   add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
@@ -508,6 +303,28 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
        "behind its rows"},
       {"numbering for a table that numbers nothing",
        with_sql(good, "enterprise.db", "INSERT INTO sqlite_sequence VALUES ('users', 5)"), 422, "numbers no rows"},
+      // A numbered table goes on from its highest row when it has no numbering row.
+      {"an audit row at the end of the integers, unnumbered",
+       with_sql(good, "enterprise.db",
+                "INSERT INTO audit_log (id, timestamp, action) VALUES (9223372036854775807, 't', 'x');"
+                "DELETE FROM sqlite_sequence WHERE name = 'audit_log'"),
+       422, "rows of 'audit_log' are numbered past"},
+      {"an audit row just past 2^53, unnumbered",
+       with_sql(good, "enterprise.db",
+                "INSERT INTO audit_log (id, timestamp, action) VALUES (9007199254740993, 't', 'x');"
+                "DELETE FROM sqlite_sequence WHERE name = 'audit_log'"),
+       422, "rows of 'audit_log' are numbered past"},
+      {"a file listed by a source the manifest does not list",
+       with_sql(good, "corpus.db", "INSERT INTO source_files VALUES ('ghost', '/notes/a.txt')"), 422,
+       "sources.json does not list"},
+      {"project instructions of 100,001 characters",
+       with_sql(good, "corpus.db",
+                "INSERT OR REPLACE INTO project_config VALUES ('instructions', "
+                "substr(replace(hex(zeroblob(50001)), '0', 'x'), 1, 100001))"),
+       422, "instructions longer than 100000"},
+      {"project instructions of bytes",
+       with_sql(good, "corpus.db", "INSERT OR REPLACE INTO project_config VALUES ('instructions', CAST(X'ff41' AS TEXT))"),
+       422, "instructions that are not UTF-8"},
       {"a truncated member", with_member(good, "corpus.db", member_of(good, "corpus.db").substr(0, 5000)), 400, "corpus.db"},
       {"a corrupt database", with_member(good, "corpus.db", corrupt), 400, "corpus.db"},
       {"a truncated archive", good.substr(0, good.size() / 2), 400, "ZIP"},
@@ -573,23 +390,38 @@ TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
                  with_key(boot_.api_key)).status, 200);
   ASSERT_EQ(send("GET", "/memory?q=kestrel", "", with_key(boot_.api_key, {})).status, 200);
   ASSERT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+  Reply whole = send("POST", "/admin/backup", "", with_key(boot_.api_key, {}));
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.raw.header(std::string(BACKUP_LEFT_OUT_HEADER)), "") << "a whole backup said it left something out";
   const fs::path data = keeper().data_dir();
+  // The files a source lists have no rowids: one under a name the rules now
+  // refuse (as a first opening of an older store lists it), one under a
+  // source the manifest does not list.
   Database(data / "corpus.db")
       .exec("INSERT INTO source_origins VALUES ('root', 'directory', '/', 't');"
-            "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', -5, 'general')");
+            "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', -5, 'general');"
+            "INSERT INTO source_files VALUES ('agent_memory', '/notes/old.txt');"
+            "INSERT INTO source_files VALUES ('ghost', '/notes/birds.txt')");
   Json manifest = parse_json(read_file(data / "sources.json").value()).value();
   manifest["root"] = Json{{"type", "directory"}, {"path", "/"}, {"chunks", 0}, {"files", 0}, {"ingested_at", "t"},
                           {"watch", true}};
   write_file_atomic(data / "sources.json", dumps(manifest));
 
-  const std::string archive = backup();
+  Reply partial = send("POST", "/admin/backup", "", with_key(boot_.api_key, {}));
+  ASSERT_EQ(partial.status, 200) << partial.raw.body;
+  const std::string& archive = partial.raw.body;
   std::optional<Json> notes = parse_json(member_of(archive, std::string(BACKUP_NOTES)));
   ASSERT_TRUE(notes && notes->contains("left_out")) << member_of(archive, std::string(BACKUP_NOTES));
   const std::string said = dumps((*notes)["left_out"]);
-  EXPECT_EQ((*notes)["left_out"].size(), 3u) << said;
-  for (const char* why : {"whole file system", "Authority weight for 'birds.txt'", "source_authority"}) {
+  EXPECT_EQ((*notes)["left_out"].size(), 5u) << said;
+  for (const char* why : {"whole file system", "Authority weight for 'birds.txt'", "source_authority",
+                          "source 'agent_memory'", "source 'ghost'"}) {
     EXPECT_NE(said.find(why), std::string::npos) << why << ": " << said;
   }
+  // The reply says it too, not only the archive.
+  const std::string told = partial.raw.header(std::string(BACKUP_LEFT_OUT_HEADER));
+  EXPECT_NE(told.find("4 of corpus.db"), std::string::npos) << told;
+  EXPECT_NE(told.find("1 of sources.json"), std::string::npos) << told;
 
   Reply restored = restore(archive);
   ASSERT_EQ(restored.status, 200) << restored.raw.body;
@@ -597,6 +429,36 @@ TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
   Reply sources = send("GET", "/sources", "", with_key(boot_.api_key, {}));
   for (const Json& source : sources.body["sources"]) EXPECT_NE(source["name"], "root");
   EXPECT_GE(keeper().get_authority("birds.txt"), 0.0);
+}
+
+// What an earlier version stored that still works is restored, and the
+// reply says what new rows can't be: a user name with a trailing blank
+// (its user signs in by it), project instructions at their writer's limit
+// (counted in characters, not bytes).
+TEST_F(RestoreTest, ARestoreTakesWhatAnEarlierVersionStoredThatStillWorks) {
+  const CreatedUser alice = enterprise_->db.create_user("alice", "pw", "editor");
+  Database(fs::path(keeper().data_dir()) / "enterprise.db")
+      .prepare("UPDATE users SET username = 'alice ' WHERE user_id = ?")
+      .bind(1, alice.user_id)
+      .run();
+  std::string instructions;
+  for (int idx = 0; idx < 100000; ++idx) instructions += "\xC3\xA9";
+  keeper().set_project_instructions(instructions);
+  const std::string archive = backup();
+  EXPECT_EQ(member_of(archive, std::string(BACKUP_NOTES)), "") << "the backup left out what still works";
+
+  enterprise_->db.delete_user(alice.user_id);
+  keeper().set_project_instructions("");
+  Reply restored = restore(archive);
+  ASSERT_EQ(restored.status, 200) << restored.raw.body;
+  EXPECT_TRUE(has_user("alice "));
+  EXPECT_NE(dumps(restored.body["notes"]).find("'alice '"), std::string::npos) << restored.raw.body;
+  EXPECT_EQ(keeper().get_project_instructions(), instructions);
+  Reply login = send("POST", "/admin/login", dumps(Json{{"username", "alice "}, {"password", "pw"}}));
+  EXPECT_EQ(login.status, 200) << login.raw.body;
+  // New names still meet the rule.
+  EXPECT_EQ(as_admin("POST", "/admin/users", Json{{"username", "bob "}, {"password", "pw"}}).status, 200);
+  EXPECT_TRUE(has_user("bob"));
 }
 
 // Accounts an earlier version stored that this one refuses (a user name

@@ -1,5 +1,6 @@
 #include "enterprise/roles.h"
 
+#include "server/http_request.h"
 #include "server/web_fonts.h"
 
 namespace zirn::enterprise {
@@ -23,11 +24,7 @@ int role_rank(std::string_view role) {
 
 bool is_role(std::string_view role) { return role_rank(role) >= 0; }
 
-std::string normalise_path(std::string_view path) {
-  if (path == "/") return "/";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return std::string(path);
-}
+std::string normalise_path(std::string_view path) { return std::string(http::route_path(path)); }
 
 bool is_exempt(std::string_view method, std::string_view path) {
   // The page's fonts, by their exact paths: the page before a login uses them.

@@ -62,8 +62,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> EX
 int role_rank(std::string_view role);
 bool is_role(std::string_view role);
 
-// The path the decisions use: every trailing "/" removed, except from "/"
-// itself (a path of slashes only becomes empty).
+// The path the decisions use, as the routes match it: every trailing "/"
+// removed, except from "/" itself (a path of slashes is "/").
 std::string normalise_path(std::string_view path);
 
 // Whether a request needs no login: the pairs above, and GET of one of the

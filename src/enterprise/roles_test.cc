@@ -66,7 +66,7 @@ TEST(Roles, PathsAndExemptPairs) {
   EXPECT_EQ(normalise_path("/"), "/");
   EXPECT_EQ(normalise_path("/sources/"), "/sources");
   EXPECT_EQ(normalise_path("/sources///"), "/sources");
-  EXPECT_EQ(normalise_path("///"), "");
+  EXPECT_EQ(normalise_path("///"), "/");  // as the routes read it: the page
   EXPECT_TRUE(is_exempt("GET", "/"));
   EXPECT_TRUE(is_exempt("GET", "/models"));
   EXPECT_TRUE(is_exempt("POST", "/admin/login"));

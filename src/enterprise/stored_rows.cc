@@ -13,6 +13,7 @@
 #include "corpus_keeper/source_rules.h"
 #include "models/requests.h"
 #include "models/validation.h"
+#include "server/management_common.h"
 #include "server/startup.h"
 #include "services/fine_weights.h"
 
@@ -27,6 +28,13 @@ namespace {
 constexpr std::int64_t MAX_ROW_NUMBER = std::int64_t{1} << 53;
 
 std::string named(std::string_view text) { return "'" + strip_control(cut_code_points(text, 64)) + "'"; }
+
+// `name` for use between double quotes in SQL.
+std::string quoted_name(std::string_view name) {
+  std::string quoted;
+  for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted;
+}
 
 // Reports each row of `sql` (rowid first) as `why`; false once the sink stops.
 bool report_rows(Database& db, const std::string& table, const std::string& sql, const std::string& why,
@@ -114,20 +122,30 @@ bool check_origins(Database& db, const fs::path& data_dir, const RowProblemSink&
   return true;
 }
 
-// Which files each source lists: text, of a source the rules take, naming a file.
-bool check_source_files(Database& db, const RowProblemSink& sink) {
+constexpr const char* UNTYPED_LISTED_FILE =
+    "typeof(source_name) != 'text' OR typeof(source_file) != 'text' OR source_file = ''";
+
+// Which files each source lists: text, of a source the rules take and the
+// manifest lists, naming a file. The table has no rowids: a row is picked
+// out by its key.
+bool check_source_files(Database& db, const std::set<std::string>& listed_sources, const RowProblemSink& sink) {
   Statement exists = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'source_files'");
   if (!exists.step()) return true;  // an older store: listed from its rows when opened
-  Statement rows =
-      db.prepare("SELECT source_name, source_file, typeof(source_name), typeof(source_file) FROM source_files");
+  Statement untyped = db.prepare(std::string("SELECT 1 FROM source_files WHERE ") + UNTYPED_LISTED_FILE + " LIMIT 1");
+  if (untyped.step() && !sink(RowProblem{"source_files", 0, "a listed file whose source or path is not text",
+                                         UNTYPED_LISTED_FILE, {}})) {
+    return false;
+  }
+  Statement rows = db.prepare(std::string("SELECT source_name, source_file FROM source_files WHERE NOT (") +
+                              UNTYPED_LISTED_FILE + ")");
   while (rows.step()) {
-    std::optional<std::string> problem;
-    if (rows.column_text(2) != "text" || rows.column_text(3) != "text" || rows.column_text(1).empty()) {
-      problem = "a listed file whose source or path is not text";
-    } else if (auto name_problem = source_name_problem(rows.column_text(0))) {
-      problem = "a file listed by the source " + named(rows.column_text(0)) + ": " + *name_problem;
+    const std::string name = rows.column_text(0);
+    std::optional<std::string> problem = source_name_problem(name);
+    if (!problem && !listed_sources.contains(name)) problem = "sources.json does not list that source";
+    if (problem && !sink(RowProblem{"source_files", 0, "a file listed by the source " + named(name) + ": " + *problem,
+                                    "source_name = ? AND source_file = ?", {name, rows.column_text(1)}})) {
+      return false;
     }
-    if (problem && !sink(RowProblem{"source_files", 0, *problem})) return false;
   }
   return true;
 }
@@ -142,6 +160,10 @@ std::optional<std::string> setting_problem(const std::string& key, const std::st
              std::to_string(MAX_SEARCH_DEPTH);
     }
     return std::nullopt;
+  }
+  if (key == "instructions" && !is_valid_utf8(value)) return "saved project instructions that are not UTF-8 text";
+  if (key == "instructions" && code_point_count(value) > MAX_INSTRUCTIONS_CHARS) {
+    return "saved project instructions longer than " + std::to_string(MAX_INSTRUCTIONS_CHARS) + " characters";
   }
   if (key == WEIGHTS_KEY) {
     if (value.empty() || usable_stored_weights(value)) return std::nullopt;
@@ -268,10 +290,24 @@ std::optional<std::string> llm_settings_problem(const std::string& text) {
   return std::nullopt;
 }
 
-void corpus_row_problems(Database& db, const fs::path& data_dir, const RowProblemSink& sink) {
+void delete_row(Database& db, const RowProblem& problem) {
+  const std::string quoted = quoted_name(problem.table);
+  if (problem.key_condition.empty()) {
+    db.prepare("DELETE FROM \"" + quoted + "\" WHERE rowid = ?").bind(1, problem.rowid).run();
+    return;
+  }
+  Statement rows = db.prepare("DELETE FROM \"" + quoted + "\" WHERE " + problem.key_condition);
+  for (std::size_t idx = 0; idx < problem.key_values.size(); ++idx) {
+    rows.bind(static_cast<int>(idx + 1), problem.key_values[idx]);
+  }
+  rows.run();
+}
+
+void corpus_row_problems(Database& db, const fs::path& data_dir, const std::set<std::string>& listed_sources,
+                         const RowProblemSink& sink) {
   if (!check_chunks(db, sink)) return;
   if (!check_origins(db, data_dir, sink)) return;
-  if (!check_source_files(db, sink)) return;
+  if (!check_source_files(db, listed_sources, sink)) return;
   if (!check_settings(db, sink)) return;
   if (!check_authority(db, sink)) return;
   if (!check_memories(db, sink)) return;
@@ -280,9 +316,10 @@ void corpus_row_problems(Database& db, const fs::path& data_dir, const RowProble
   check_citations(db, sink);
 }
 
-std::optional<std::string> first_corpus_row_problem(Database& db, const fs::path& data_dir) {
+std::optional<std::string> first_corpus_row_problem(Database& db, const fs::path& data_dir,
+                                                    const std::set<std::string>& listed_sources) {
   std::optional<std::string> first;
-  corpus_row_problems(db, data_dir, [&first](const RowProblem& problem) {
+  corpus_row_problems(db, data_dir, listed_sources, [&first](const RowProblem& problem) {
     first = problem.why;
     return false;
   });
@@ -302,6 +339,17 @@ void reset_derived_tables(Database& db) {
 }
 
 std::optional<std::string> sequence_problem(Database& db) {
+  // A numbered table's next number follows its highest row even without a
+  // numbering row: one at the end of the integers stops every insert.
+  Statement numbered = db.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND lower(sql) LIKE '%autoincrement%' ORDER BY name");
+  while (numbered.step()) {
+    const std::string name = numbered.column_text(0);
+    Statement highest = db.prepare("SELECT MAX(rowid) FROM \"" + quoted_name(name) + "\"");
+    if (highest.step() && !highest.is_null(0) && highest.column_int(0) > MAX_ROW_NUMBER) {
+      return "the rows of " + named(name) + " are numbered past any number the server writes";
+    }
+  }
   Statement exists = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_sequence'");
   if (!exists.step()) return std::nullopt;
   Statement rows = db.prepare("SELECT name, seq, typeof(seq) FROM sqlite_sequence");
@@ -316,9 +364,7 @@ std::optional<std::string> sequence_problem(Database& db) {
     if (rows.column_text(2) != "integer" || seq < 0 || seq > MAX_ROW_NUMBER) {
       return "the numbering of " + named(name) + " is past any number the server writes";
     }
-    std::string quoted;
-    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    Statement highest = db.prepare("SELECT MAX(rowid) FROM \"" + quoted + "\"");
+    Statement highest = db.prepare("SELECT MAX(rowid) FROM \"" + quoted_name(name) + "\"");
     if (highest.step() && !highest.is_null(0) && highest.column_int(0) > seq) {
       return "the numbering of " + named(name) + " is behind its rows";
     }

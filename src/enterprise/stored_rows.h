@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace zirn {
 class Database;
@@ -21,20 +23,31 @@ struct RowProblem {
   std::string table;
   std::int64_t rowid = 0;
   std::string why;  // names no path of the server
+  // A table without rowids (source_files): the condition that picks the
+  // row out, with its text parameters; empty: the row is `rowid`.
+  std::string key_condition{};
+  std::vector<std::string> key_values{};
 };
+
+// Deletes the row `problem` names (a backup leaving it out). Throws SqliteError.
+void delete_row(Database& db, const RowProblem& problem);
 
 // Called for each row that breaks a rule; false stops the walk.
 using RowProblemSink = std::function<bool(const RowProblem&)>;
 
 // Walks every table of the corpus store the keeper writes row by row
-// (chunks, source origins, saved settings, source authority, memories,
-// answers kept, remembered queries, file citations) and reports the rows
-// its writers would not write. `data_dir` is the live data folder (sources
-// in it are refused). Throws SqliteError.
-void corpus_row_problems(Database& db, const std::filesystem::path& data_dir, const RowProblemSink& sink);
+// (chunks, source origins, the files each source lists, saved settings,
+// source authority, memories, answers kept, remembered queries, file
+// citations) and reports the rows its writers would not write. `data_dir`
+// is the live data folder (sources in it are refused); `listed_sources`
+// the names of the manifest the store goes with (the keeper lists files
+// only for those). Throws SqliteError.
+void corpus_row_problems(Database& db, const std::filesystem::path& data_dir, const std::set<std::string>& listed_sources,
+                         const RowProblemSink& sink);
 
 // The first such row, as "<what>: <why>", or nullopt.
-std::optional<std::string> first_corpus_row_problem(Database& db, const std::filesystem::path& data_dir);
+std::optional<std::string> first_corpus_row_problem(Database& db, const std::filesystem::path& data_dir,
+                                                    const std::set<std::string>& listed_sources);
 
 // Why the saved LLM settings `text` are not what POST /config writes, or
 // nullopt.
@@ -48,7 +61,9 @@ void reset_derived_tables(Database& db);
 
 // Why the AUTOINCREMENT numbering of `db` can't go on as the writers go on
 // (a number past any a writer reaches, one behind the rows it numbers, one
-// for a table that does not number its rows), or nullopt.
+// for a table that does not number its rows, a numbered table whose
+// highest row is past any number a writer reaches, with or without a
+// numbering row), or nullopt.
 std::optional<std::string> sequence_problem(Database& db);
 
 }  // namespace zirn::enterprise

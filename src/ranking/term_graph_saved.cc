@@ -100,10 +100,10 @@ bool SavedWriter::commit() {
   flush();
   if (error_.empty() && ::fsync(fd_) != 0) fail("fsync");
   if (!error_.empty()) return false;
-  const int closed = ::close(fd_);
+  const bool renamed = rename_temp_over(fd_, temp_, path_);
   fd_ = -1;
-  if (closed != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-    fail(closed != 0 ? "close" : "rename");
+  if (!renamed) {
+    fail("rename");
     ::unlink(temp_.c_str());
     return false;
   }

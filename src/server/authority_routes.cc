@@ -15,7 +15,6 @@ namespace zirn {
 
 namespace {
 
-constexpr std::size_t MAX_INSTRUCTIONS_CHARS = 100000;
 // The store's column default, taken by a row whose category is null.
 constexpr const char* DEFAULT_CATEGORY = "general";
 

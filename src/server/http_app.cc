@@ -60,8 +60,16 @@ std::optional<Response> App::check_guard(const Route& route, const Request& requ
   return std::nullopt;
 }
 
+void App::note_route(Request& request) const {
+  std::map<std::string, std::string> captured;
+  bool path_known = false;
+  const Route* route = find_route(request, captured, path_known);
+  request.route = route ? route->path : "";
+}
+
 Response App::handle(Request& request) const {
   request.path = httplib::detail::decode_url(request.path, false);
+  note_route(request);
   if (auto refused = origins_.check_host(request)) return *refused;
   return run_layers(request, layers_.size());
 }
@@ -88,6 +96,7 @@ App::BodyRule App::body_rule(Request& head, std::uint64_t default_limit) const {
   bool path_known = false;
   head.path = httplib::detail::decode_url(head.path, false);
   const Route* route = find_route(head, captured, path_known);
+  head.route = route ? route->path : "";
   if (!route) return rule;
   rule.max_bytes = route->options.max_body_bytes.value_or(default_limit);
   rule.spooled = route->options.body == BodyMode::spooled;

@@ -180,6 +180,7 @@ class App {
   std::optional<Response> check_guard(const Route& route, const Request& request) const;
   Response run_layers(Request& request, std::size_t depth) const;
   Response handle_route(Request& request) const;
+  void note_route(Request& request) const;  // sets request.route
   const Route* find_route(const Request& request, std::map<std::string, std::string>& captured,
                           bool& path_known) const;
 };

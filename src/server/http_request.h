@@ -30,6 +30,10 @@ class SpooledBody;
 struct Request {
   std::string method;
   std::string path;  // percent-decoded by App::handle before layers and routes see it
+  // The matched route as registered ("/memory/{memory_id}"), "" when none
+  // matches: set by App before any layer runs, so what a layer decides by
+  // is the route the request reaches, however its path is spelled.
+  std::string route;
   std::multimap<std::string, std::string> query;  // raw query parameters
   std::map<std::string, std::string> path_params; // from "{name}" segments
   std::vector<std::pair<std::string, std::string>> headers;
@@ -66,5 +70,8 @@ struct Request {
 
 // True when `a` and `b` are equal but for ASCII case (header and host names).
 bool iequals(std::string_view a, std::string_view b);
+
+// `path` as routes match it: every trailing "/" removed, but "/" stays.
+std::string_view route_path(std::string_view path);
 
 }  // namespace zirn::http

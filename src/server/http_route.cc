@@ -56,6 +56,11 @@ bool App::Route::matches(const std::string& request_method, const std::vector<st
   return true;
 }
 
+std::string_view route_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
 void App::route(std::string method, std::string path, std::vector<ParamSpec> params, Handler handler,
                 RouteOptions options) {
   Route route;
@@ -76,10 +81,8 @@ std::vector<std::string> App::route_list() const {
 
 const App::Route* App::find_route(const Request& request, std::map<std::string, std::string>& captured,
                                   bool& path_known) const {
-  // A trailing "/" names the same route (as the layers' decisions read it).
-  std::string_view route_path = request.path;
-  while (route_path.size() > 1 && route_path.back() == '/') route_path.remove_suffix(1);
-  const std::vector<std::string> segments = path_segments(route_path);
+  // A trailing "/" names the same route.
+  const std::vector<std::string> segments = path_segments(route_path(request.path));
   path_known = false;
   for (const Route& route : routes_) {
     if (route.matches(request.method, segments, captured)) return &route;

@@ -5,6 +5,7 @@
 //
 // Every function is stateless and safe on any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct Services;
 namespace http {
 struct Request;
 }
+
+// The most characters of project instructions POST /config/instructions saves
+// (under the saved setting "instructions").
+inline constexpr std::size_t MAX_INSTRUCTIONS_CHARS = 100000;
 
 // The process-wide corpus keeper; throws std::runtime_error when start-up has
 // not created it (the server's 500 reply).
