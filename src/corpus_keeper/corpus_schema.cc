@@ -67,6 +67,8 @@ constexpr Migration MIGRATIONS[] = {
     {"knowledge_artifacts", "query_tokens",
      "ALTER TABLE knowledge_artifacts ADD COLUMN query_tokens TEXT NOT NULL DEFAULT ''"},
     {"chunks", "file_mtime", "ALTER TABLE chunks ADD COLUMN file_mtime REAL"},
+    // Sources stored before it was kept were read anywhere.
+    {"source_origins", "read_bounds", "ALTER TABLE source_origins ADD COLUMN read_bounds TEXT NOT NULL DEFAULT 'anywhere'"},
 };
 
 // Adds the columns newer than a store's schema; checks first instead of

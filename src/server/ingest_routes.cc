@@ -42,12 +42,17 @@ bool bound_to_ingest_folders(const http::Request& request) {
   return request.caller && request.caller->role != UNBOUNDED_ROLE;
 }
 
+// ZIRN_INGEST_FOLDERS, as the corpus keeper holds them (none without one).
+std::vector<std::string> editor_folders(const Services& services) {
+  return services.source_mgr ? services.source_mgr->editor_folders() : std::vector<std::string>{};
+}
+
 // For a caller bound to ZIRN_INGEST_FOLDERS, every file is checked against
-// them again as it is opened.
+// them again as it is opened (and the source keeps them for its refreshes).
 PathIngestOptions ingest_options(const Services& services, const http::Request& request, const IngestRequest& body) {
   PathIngestOptions options;
   if (bound_to_ingest_folders(request)) {
-    options.chunking.allowed = std::make_shared<const AllowedFolders>(services.ingest_folders);
+    options.chunking.allowed = std::make_shared<const AllowedFolders>(editor_folders(services));
   }
   options.crawl_depth = static_cast<int>(body.crawl_depth.value_or(0));
   const std::int64_t pages = body.max_pages.value_or(0);
@@ -83,12 +88,13 @@ void check_path_allowed(const Services& services, const http::Request& request, 
   if (!local) return;
   if (std::optional<std::string> refusal = data_folder_refusal(kind, path)) throw HttpError(403, *refusal);
   if (!bound_to_ingest_folders(request)) return;
-  if (in_ingest_folders(*local, services.ingest_folders)) return;
-  if (services.ingest_folders.empty()) {
+  const std::vector<std::string> folders = editor_folders(services);
+  if (in_ingest_folders(*local, folders)) return;
+  if (folders.empty()) {
     throw HttpError(403, "Editors may ingest local files and folders only from the folders an admin lists in "
                          "ZIRN_INGEST_FOLDERS, and none is listed: " + path);
   }
-  throw HttpError(403, "Editors may ingest local files and folders only from " + joined(services.ingest_folders) +
+  throw HttpError(403, "Editors may ingest local files and folders only from " + joined(folders) +
                            " (ZIRN_INGEST_FOLDERS, set by an admin): " + path);
 }
 
