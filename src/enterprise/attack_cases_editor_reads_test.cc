@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/process.h"
+#include "common/text.h"
 #include "enterprise/enterprise_test_util.h"
 #include "support/bind_mount.h"
 #include "support/file_identity.h"
@@ -34,10 +35,48 @@ class EditorReadsTest : public testing::EnterpriseServerTest {
     kept_ = dir_.path() / "private";
     fs::create_directories(allowed_);
     fs::create_directories(kept_);
+    install_stand_in_antiword();
     start_enterprise();
     keeper().set_editor_folders({allowed_.string()});
     editor_key_ = key_of_new_user("eddie", "editor");
     viewer_key_ = key_of_new_user("vera", "viewer");
+  }
+
+  // A stand-in antiword, found first on PATH (set before the server's
+  // threads start): it carries out a planned swap when it is run on the
+  // planned file (as a racing editor would), then says which file its
+  // argument opens.
+  void install_stand_in_antiword() {
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    swap_plan_ = bin / "swap-plan";
+    write_file_atomic(bin / "antiword",
+                      "#!/bin/sh\n"
+                      "plan='" + swap_plan_.string() + "'\n"
+                      "if [ -f \"$plan\" ] && [ \"$(stat -L -c %i \"$1\")\" = \"$(sed -n 3p \"$plan\")\" ]; then\n"
+                      "  victim=$(sed -n 1p \"$plan\"); target=$(sed -n 2p \"$plan\"); rm -f \"$plan\"\n"
+                      "  ln -s \"$target\" \"$victim.swap\" && mv -fT \"$victim.swap\" \"$victim\"\n"
+                      "fi\n"
+                      "stat -L -c 'opened %d %i' \"$1\"\n",
+                      0700);
+    const char* path = std::getenv("PATH");
+    programs_.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+  // When the stand-in is run on `victim`, it first swaps it for a link to `target`.
+  void plan_swap(const fs::path& victim, const fs::path& target) {
+    write_file_atomic(swap_plan_, victim.string() + "\n" + target.string() + "\n" +
+                                      std::to_string(identity_at(victim).inode) + "\n");
+  }
+  static std::string opened(const FileIdentity& identity) {
+    return "opened " + std::to_string(identity.device) + " " + std::to_string(identity.inode);
+  }
+  // The stored texts of `file`'s chunks.
+  std::vector<std::string> stored_texts(const fs::path& file) {
+    Statement st = keeper().database().prepare("SELECT text FROM chunks WHERE source_file = ?");
+    st.bind(1, file.string());
+    std::vector<std::string> texts;
+    while (st.step()) texts.push_back(std::string(strip(st.column_text(0))));
+    return texts;
   }
 
   std::string key_of_new_user(const std::string& name, const std::string& role) {
@@ -68,6 +107,8 @@ class EditorReadsTest : public testing::EnterpriseServerTest {
     serve({4, 1 << 20, 5, 5});
   }
 
+  std::optional<zirn::testing::ScopedEnv> programs_;
+  fs::path swap_plan_;
   fs::path allowed_;
   fs::path kept_;
   std::string editor_key_;
@@ -119,6 +160,72 @@ TEST_F(EditorReadsTest, RefreshesOfAnEditorsSourceReadOnlyWhatTheFoldersHold) {
   // The admin's own source reads the same folder anywhere.
   ASSERT_EQ(ingest(boot_.api_key, {(allowed_ / "mnt").string()}).status, 200);
   EXPECT_EQ(hits("bittern"), 1u);
+}
+
+// antiword was run on the path, which it opened itself, following links,
+// with none of the checks: a hard-linked .doc was stored where the .txt
+// beside it was refused, and a walk that raced a link swap read the link's
+// target. It is handed the file that was checked, or nothing.
+TEST_F(EditorReadsTest, AntiwordReadsOnlyTheFileThatWasChecked) {
+  write_file_atomic(kept_ / "secret.doc", "a private document");
+  write_file_atomic(allowed_ / "own.doc", "an editor's document");
+  write_file_atomic(allowed_ / "race.doc", "a document swapped while it is read");
+  fs::create_hard_link(kept_ / "secret.doc", allowed_ / "hard.doc");
+  const FileIdentity own = identity_at(allowed_ / "own.doc");
+  const FileIdentity race = identity_at(allowed_ / "race.doc");
+  const FileIdentity secret = identity_at(kept_ / "secret.doc");
+  plan_swap(allowed_ / "race.doc", kept_ / "secret.doc");
+
+  ASSERT_EQ(ingest(editor_key_, {allowed_.string()}).status, 200);
+  ASSERT_TRUE(fs::is_symlink(allowed_ / "race.doc")) << "the stand-in swapped the file it was run on";
+  EXPECT_EQ(stored_texts(allowed_ / "own.doc"), std::vector<std::string>{opened(own)});
+  EXPECT_EQ(stored_texts(allowed_ / "race.doc"), std::vector<std::string>{opened(race)});
+  EXPECT_EQ(stored_texts(allowed_ / "hard.doc"), std::vector<std::string>{});
+  Statement leaked = keeper().database().prepare("SELECT COUNT(*) FROM chunks WHERE text LIKE ?");
+  leaked.bind(1, "%" + opened(secret) + "%");
+  ASSERT_TRUE(leaked.step());
+  EXPECT_EQ(leaked.column_int(0), 0) << "the private document was read";
+}
+
+// A folder in an allowed folder holding only a ".git" file that points
+// elsewhere let an editor ingest any repository the server's user can read;
+// so do a "gitdir:" file itself, alternates, and a path git takes as local.
+// git reads a local repository where those lead, whatever is checked of the
+// path named: editors get no local git sources. The admin still does.
+TEST_F(EditorReadsTest, EditorsCloneNoRepositoryOfThisMachine) {
+  auto git = [](const std::vector<std::string>& args, const fs::path& cwd) {
+    ProcessOptions options;
+    options.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    const ProcessResult result = run_process(options);
+    EXPECT_EQ(result.exit_code, 0) << args.front() << ": " << result.err;
+  };
+  const fs::path repo = kept_ / "repo";
+  fs::create_directories(repo);
+  git({"init", "-q"}, repo);
+  write_file_atomic(repo / "secret.txt", "the bittern booms in the reeds\n");
+  git({"add", "-A"}, repo);
+  git({"commit", "-q", "-m", "private"}, repo);
+  fs::create_directories(allowed_ / "pointer.git");
+  write_file_atomic(allowed_ / "pointer.git" / ".git", "gitdir: " + (repo / ".git").string() + "\n");
+  write_file_atomic(allowed_ / "gitfile.git", "gitdir: " + (repo / ".git").string() + "\n");
+  git({"init", "-q", "--bare", (allowed_ / "borrowed.git").string()}, allowed_);
+  write_file_atomic(allowed_ / "borrowed.git" / "objects" / "info" / "alternates",
+                    (repo / ".git" / "objects").string() + "\n");
+  git({"--git-dir", (allowed_ / "borrowed.git").string(), "fetch", "-q", (repo / ".git").string(),
+       "main:refs/heads/main"},
+      allowed_);
+
+  for (const std::string& url : {"file://" + (allowed_ / "pointer.git").string(),
+                                 "file://" + (allowed_ / "gitfile.git").string(),
+                                 "file://" + (allowed_ / "borrowed.git").string(),
+                                 "file://" + (repo / ".git").string(), "git@/" + (allowed_ / "pointer.git").string()}) {
+    Reply reply = ingest(editor_key_, {url});
+    EXPECT_EQ(reply.status, 403) << url << " " << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find("no local git repository"), std::string::npos) << reply.raw.body;
+  }
+  EXPECT_EQ(hits("bittern"), 0u);
 }
 
 }  // namespace
