@@ -422,7 +422,10 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
                 "INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES ('x9', 't', 'x', '" + long_name +
                     "', 'x.txt')"),
        422, "longer than 256"},
-      {"an origin at /", with_sql(good, "corpus.db", "INSERT INTO source_origins VALUES ('root', 'directory', '/', 't')"),
+      {"an origin at /",
+       with_sql(good, "corpus.db",
+                "INSERT INTO source_origins (source_name, source_type, source_path, ingested_at) "
+                "VALUES ('root', 'directory', '/', 't')"),
        422, "whole file system"},
       {"an LLM key in the clear",
        with_sql(good, "corpus.db",
@@ -497,7 +500,10 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
        with_sql(good, "corpus.db", "INSERT INTO file_citations (source_file, author) VALUES ('birds.txt', X'00ff')"), 422,
        "citation"},
       {"an origin of bytes",
-       with_sql(good, "corpus.db", "INSERT INTO source_origins VALUES ('b', 'directory', X'2f6669736800', 't')"), 422,
+       with_sql(good, "corpus.db",
+                "INSERT INTO source_origins (source_name, source_type, source_path, ingested_at) "
+                "VALUES ('b', 'directory', X'2f6669736800', 't')"),
+       422,
        "source origin"},
       // Numbering every later insert would overflow, or that trails its rows.
       {"the audit numbering at its end",
@@ -575,7 +581,8 @@ TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
   ASSERT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
   const fs::path data = keeper().data_dir();
   Database(data / "corpus.db")
-      .exec("INSERT INTO source_origins VALUES ('root', 'directory', '/', 't');"
+      .exec("INSERT INTO source_origins (source_name, source_type, source_path, ingested_at) "
+            "VALUES ('root', 'directory', '/', 't');"
             "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', -5, 'general')");
   Json manifest = parse_json(read_file(data / "sources.json").value()).value();
   manifest["root"] = Json{{"type", "directory"}, {"path", "/"}, {"chunks", 0}, {"files", 0}, {"ingested_at", "t"},
