@@ -151,6 +151,15 @@ TEST_F(EditorReadsTest, RefreshesOfAnEditorsSourceReadOnlyWhatTheFoldersHold) {
     EXPECT_EQ(hits(c.word), 1u) << c.who;
   }
 
+  // The source's own folder swapped for a link to a private one.
+  fs::create_directories(allowed_ / "sub");
+  write_file_atomic(allowed_ / "sub" / "s.txt", "the sanderling runs\n");
+  ASSERT_EQ(ingest(editor_key_, {(allowed_ / "sub").string()}).status, 200);
+  fs::rename(allowed_ / "sub", allowed_ / "sub-before");
+  fs::create_directory_symlink(kept_, allowed_ / "sub");
+  EXPECT_EQ(refresh(boot_.api_key, "sub").status, 200);
+  EXPECT_EQ(hits("bittern"), 0u) << "the swapped folder";
+
   zirn::testing::BindMount mount(kept_, allowed_ / "mnt");
   if (!mount.mounted()) GTEST_SKIP() << "bind mounts are not allowed here";
   EXPECT_EQ(refresh(editor_key_, "shared").status, 200);
