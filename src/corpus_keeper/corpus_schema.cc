@@ -28,7 +28,7 @@ constexpr const char* TABLES[] = {
     "CREATE TABLE IF NOT EXISTS project_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS source_origins ("
     "source_name TEXT PRIMARY KEY, source_type TEXT NOT NULL, source_path TEXT NOT NULL, "
-    "ingested_at TEXT NOT NULL)",
+    "ingested_at TEXT NOT NULL, read_bounds TEXT NOT NULL DEFAULT 'anywhere')",
     "CREATE TABLE IF NOT EXISTS memories ("
     "memory_id TEXT PRIMARY KEY, text TEXT NOT NULL, tags TEXT NOT NULL DEFAULT '[]', "
     "session_id TEXT, source TEXT DEFAULT 'agent', created_at TEXT NOT NULL, "
