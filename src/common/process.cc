@@ -84,8 +84,42 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// Copies of the descriptors to hand on, above every number the child will
+// take them as (3 up to 3 + count), so that putting one in place never
+// overwrites another not yet placed. Closed when it goes.
+class HandedFds {
+ public:
+  explicit HandedFds(const std::vector<int>& fds) {
+    const int lowest = 3 + static_cast<int>(fds.size());
+    for (const int fd : fds) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+      if (copy < 0) {
+        error_ = errno;
+        return;
+      }
+      copies_.push_back(copy);
+    }
+  }
+  ~HandedFds() {
+    for (const int copy : copies_) ::close(copy);
+  }
+  HandedFds(const HandedFds&) = delete;
+  HandedFds& operator=(const HandedFds&) = delete;
+  int error() const { return error_; }
+  const std::vector<int>& copies() const { return copies_; }
+
+ private:
+  std::vector<int> copies_;
+  int error_ = 0;
+};
+
 // Spawns the child; returns its pid or -1 with `error` set.
 pid_t spawn(const ProcessOptions& options, Pipe& out, Pipe& err, std::string& error) {
+  HandedFds handed(options.pass_fds);
+  if (handed.error() != 0) {
+    error = "cannot hand a descriptor to " + options.argv[0] + ": " + std::strerror(handed.error());
+    return -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -93,7 +127,11 @@ pid_t spawn(const ProcessOptions& options, Pipe& out, Pipe& err, std::string& er
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // dup2 onto another number clears close-on-exec on the child's copy.
+  for (std::size_t idx = 0; idx < handed.copies().size(); ++idx) {
+    posix_spawn_file_actions_adddup2(&actions, handed.copies()[idx], 3 + static_cast<int>(idx));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(handed.copies().size()));
   std::string cwd = options.cwd ? options.cwd->string() : std::string();
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 

@@ -17,6 +17,10 @@ struct ProcessOptions {
   std::vector<std::string> env_unset;            // names left out of the inherited environment
   double timeout_seconds = 60;                   // 0 = none; kills the whole process group
   std::size_t max_output_bytes = 8u << 20;       // per stream; the tail is kept beyond it
+  // Open descriptors handed to the child as its descriptors 3, 4, ... in
+  // this order (the child reaches them as /proc/self/fd/3, ...); the caller
+  // keeps its own.
+  std::vector<int> pass_fds;
 };
 
 struct ProcessResult {
@@ -32,7 +36,7 @@ struct ProcessResult {
 };
 
 // Runs the program in its own process group with stdin from /dev/null and no
-// inherited descriptors besides the output pipes. Never throws.
+// inherited descriptors besides the output pipes and `pass_fds`. Never throws.
 ProcessResult run_process(const ProcessOptions& options);
 
 }  // namespace zirn

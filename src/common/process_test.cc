@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "common/clock.h"
@@ -90,6 +93,27 @@ TEST(Process, CwdEnvAndClosedStdin) {
   std::string want = std::filesystem::canonical(dir.path()).string() + "\nvalue\n";
   EXPECT_EQ(result.out.substr(0, want.size()), want);
   EXPECT_EQ(std::stoi(result.out.substr(want.size())), 4);
+}
+
+// Handed descriptors arrive as 3, 4, ... in the order given, whatever their
+// numbers here, and nothing else is inherited.
+TEST(Process, HandedDescriptorsArriveInOrder) {
+  TempDir dir;
+  write_file_atomic(dir.path() / "a", "alpha");
+  write_file_atomic(dir.path() / "b", "beta");
+  const int first = ::open((dir.path() / "a").c_str(), O_RDONLY | O_CLOEXEC);
+  const int second = ::open((dir.path() / "b").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ProcessOptions options = shell("cat /proc/self/fd/3; echo; cat /proc/self/fd/4; echo; ls /proc/self/fd | wc -l");
+  options.pass_fds = {second, first};
+  ProcessResult result = run_process(options);
+  ::close(first);
+  ::close(second);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string want = "beta\nalpha\n";
+  EXPECT_EQ(result.out.substr(0, want.size()), want);
+  EXPECT_EQ(std::stoi(result.out.substr(want.size())), 6) << "0, 1, 2, the two handed on, and the one ls opens";
 }
 
 }  // namespace

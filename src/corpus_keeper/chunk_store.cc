@@ -207,21 +207,22 @@ void CorpusKeeper::record_source(const std::string& source_name, const std::stri
 }
 
 AddChunksResult CorpusKeeper::add_chunks(const std::string& source_name, const std::string& source_type,
-                                         const std::string& source_path,
-                                         const std::vector<ChunkRecord>& chunks) {
-  return store_and_index(source_name, source_type, source_path, chunks, nullptr);
+                                         const std::string& source_path, const std::vector<ChunkRecord>& chunks,
+                                         ReadBounds bounds) {
+  return store_and_index(source_name, source_type, source_path, chunks, nullptr, bounds);
 }
 
 AddChunksResult CorpusKeeper::add_chunks(const std::string& source_name, const std::string& source_type,
-                                         const std::string& source_path, std::vector<ChunkRecord>&& chunks) {
+                                         const std::string& source_path, std::vector<ChunkRecord>&& chunks,
+                                         ReadBounds bounds) {
   std::vector<ChunkRecord> owned = std::move(chunks);
-  return store_and_index(source_name, source_type, source_path, owned, &owned);
+  return store_and_index(source_name, source_type, source_path, owned, &owned, bounds);
 }
 
 AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, const std::string& source_type,
                                               const std::string& source_path,
                                               const std::vector<ChunkRecord>& chunks,
-                                              std::vector<ChunkRecord>* release_when_stored) {
+                                              std::vector<ChunkRecord>* release_when_stored, ReadBounds bounds) {
   if (auto problem = source_name_problem(source_name)) throw std::invalid_argument(*problem);
   if (auto problem = source_origin_problem(source_type, source_path, data_dir_)) throw std::invalid_argument(*problem);
   cancel_.throw_if_cancelled();
@@ -238,7 +239,7 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
     std::set<std::string> others;
     const std::optional<std::int64_t> new_rows =
         insert_chunks_locked(source_name, chunks, source_path, changes.removed, others);
-    record_origin_locked(source_name, source_type, source_path, ingested_at);
+    record_origin_locked(source_name, source_type, source_path, ingested_at, bounds);
     mark_artifacts_stale_locked();
     tx.commit();
     count_chunks_after_locked(new_rows, changes.removed.size());

@@ -77,6 +77,7 @@
 
 namespace zirn {
 
+class AllowedFolders;
 class Regex;
 
 // Advisory corpus size; it limits nothing, it only selects warnings.
@@ -152,12 +153,16 @@ class CorpusKeeper {
   // cancel_writes() was called; SqliteError; after the rows are stored,
   // std::system_error when the manifest can't be written (the index is still
   // rebuilt), else a re-index failure.
+  // `bounds` is kept with the source's origin, in the same transaction: a
+  // refresh reads its files within them (see set_editor_folders).
   AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
-                             const std::string& source_path, const std::vector<ChunkRecord>& chunks);
+                             const std::string& source_path, const std::vector<ChunkRecord>& chunks,
+                             ReadBounds bounds = ReadBounds::anywhere);
   // As above; the records are freed once stored, before the re-index, so a
   // large ingest doesn't hold them through the whole build.
   AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
-                             const std::string& source_path, std::vector<ChunkRecord>&& chunks);
+                             const std::string& source_path, std::vector<ChunkRecord>&& chunks,
+                             ReadBounds bounds = ReadBounds::anywhere);
   // Removes the source's rows and its manifest entry; either may be missing
   // (rows left by a crash before their entry was written are removed too).
   // {0, 0} when neither exists.
@@ -262,10 +267,20 @@ class CorpusKeeper {
   // The token cancel_writes() trips, for the chunking of an ingest.
   const CancelToken& cancel_token() const { return cancel_; }
 
+  // ---- the folders editors may ingest from ------------------------------------
+  // ZIRN_INGEST_FOLDERS as this process was given them (none until set: a
+  // source an editor added then reads no file on refresh).
+  void set_editor_folders(std::vector<std::string> folders);
+  std::vector<std::string> editor_folders() const;
+  // The bounds the source's files are read within: those it was added with
+  // (read_bounds.cc); anywhere for a source with no recorded origin.
+  ReadBounds read_bounds_of(const std::string& source_name);
+
   // ---- change detection and refresh -----------------------------------------
   ChangeSet check_for_changes(const std::string& source_name);
   // Chunks new and changed files first (nothing is deleted when that fails),
-  // then replaces the source's rows in one transaction. Re-indexes only when
+  // each read within the source's bounds (read_bounds_of), then replaces the
+  // source's rows in one transaction. Re-indexes only when
   // rows changed. Throws std::logic_error when no chunk_file is set, and
   // Cancelled (before anything is written) once cancel_writes() was called.
   RefreshResult refresh_source(const std::string& source_name);
@@ -460,7 +475,8 @@ class CorpusKeeper {
   // source, committed with its rows, so the manifest can be mended.
   // Writes REQUIRE write_mutex_ held and a transaction open.
   void record_origin_locked(const std::string& source_name, const std::string& source_type,
-                            const std::string& source_path, const std::string& ingested_at);
+                            const std::string& source_path, const std::string& ingested_at,
+                            ReadBounds bounds = ReadBounds::anywhere);
   void forget_origin_locked(const std::string& source_name);
   // Whether `source_name` is stored now as a folder source at `folder`, as
   // its origin (committed with its rows, in this process or another) says.
@@ -570,7 +586,7 @@ class CorpusKeeper {
   // add_chunks; frees `*release_when_stored` (when given) once the rows are committed.
   AddChunksResult store_and_index(const std::string& source_name, const std::string& source_type,
                                   const std::string& source_path, const std::vector<ChunkRecord>& chunks,
-                                  std::vector<ChunkRecord>* release_when_stored);
+                                  std::vector<ChunkRecord>* release_when_stored, ReadBounds bounds);
   // chunk writes (chunk_store.cc); REQUIRE write_mutex_ held, a transaction open
   // Stores `chunks`, each file's rows replacing all its earlier ones, and
   // lists the files under `source_name` (see source_files.h). Removed ids
@@ -604,6 +620,9 @@ class CorpusKeeper {
 
   // refresh (refresh.cc)
   struct FileChunks;
+  // What a refresh of the source may read besides the data folders: null
+  // for anywhere, else the editors' folders as they are now (read_bounds.cc).
+  std::shared_ptr<const AllowedFolders> refresh_allowed(const std::string& source_name);
   std::vector<FileChunks> chunk_files(const std::string& source_name, const ChangeSet& changes);
   void remember_unchunked(const std::string& source_name, const std::string& path, double mtime);
   void forget_unchunked(const std::string& source_name, const std::string& path);
@@ -652,6 +671,7 @@ class CorpusKeeper {
   std::shared_ptr<RayIndexBuilder> ray_engine_;      // GUARDED_BY(state_mutex_)
   std::atomic<bool> ray_engine_unbuilt_{false};      // attached, no whole index has built it yet
   ChunkFileFn chunk_file_;                           // GUARDED_BY(state_mutex_)
+  std::vector<std::string> editor_folders_;          // GUARDED_BY(state_mutex_)
   // source name -> path -> mtime of files that yielded no chunks
   std::map<std::string, std::map<std::string, double>> unchunked_;  // GUARDED_BY(state_mutex_)
 

@@ -29,7 +29,7 @@ constexpr const char* TABLES[] = {
     "CREATE TABLE IF NOT EXISTS project_config (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS source_origins ("
     "source_name TEXT PRIMARY KEY, source_type TEXT NOT NULL, source_path TEXT NOT NULL, "
-    "ingested_at TEXT NOT NULL)",
+    "ingested_at TEXT NOT NULL, read_bounds TEXT NOT NULL DEFAULT 'anywhere')",
     "CREATE TABLE IF NOT EXISTS memories ("
     "memory_id TEXT PRIMARY KEY, text TEXT NOT NULL, tags TEXT NOT NULL DEFAULT '[]', "
     "session_id TEXT, source TEXT DEFAULT 'agent', created_at TEXT NOT NULL, "
@@ -68,6 +68,8 @@ constexpr Migration MIGRATIONS[] = {
     {"knowledge_artifacts", "query_tokens",
      "ALTER TABLE knowledge_artifacts ADD COLUMN query_tokens TEXT NOT NULL DEFAULT ''"},
     {"chunks", "file_mtime", "ALTER TABLE chunks ADD COLUMN file_mtime REAL"},
+    // Sources stored before it was kept were read anywhere.
+    {"source_origins", "read_bounds", "ALTER TABLE source_origins ADD COLUMN read_bounds TEXT NOT NULL DEFAULT 'anywhere'"},
 };
 
 // Adds the columns newer than a store's schema; checks first instead of

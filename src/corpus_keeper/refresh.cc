@@ -157,10 +157,11 @@ std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::strin
   }
   if (!chunk_file) throw std::logic_error("no chunker is attached to the corpus keeper");
   std::vector<FileChunks> out;
+  const std::shared_ptr<const AllowedFolders> allowed = refresh_allowed(source_name);
   auto chunk_one = [&](const std::string& path, bool is_new) {
     FileChunks file{path, is_new, false, 0, {}};
     const auto seen = changes.seen.find(path);
-    ReadRulesScope rules(ReadRules{seen == changes.seen.end() ? std::nullopt : std::optional(seen->second), nullptr});
+    ReadRulesScope rules(ReadRules{seen == changes.seen.end() ? std::nullopt : std::optional(seen->second), allowed});
     try {
       file.records = chunk_file(path, source_name);
       std::optional<double> mtime = file_mtime(path);

@@ -145,13 +145,15 @@ std::vector<std::pair<std::string, std::string>> relative_folders(const Json& en
 }  // namespace
 
 void CorpusKeeper::record_origin_locked(const std::string& source_name, const std::string& source_type,
-                                        const std::string& source_path, const std::string& ingested_at) {
-  db_.prepare("INSERT OR REPLACE INTO source_origins (source_name, source_type, source_path, ingested_at) "
-              "VALUES (?, ?, ?, ?)")
+                                        const std::string& source_path, const std::string& ingested_at,
+                                        ReadBounds bounds) {
+  db_.prepare("INSERT OR REPLACE INTO source_origins (source_name, source_type, source_path, ingested_at, "
+              "read_bounds) VALUES (?, ?, ?, ?, ?)")
       .bind(1, source_name)
       .bind(2, source_type)
       .bind(3, source_path)
       .bind(4, ingested_at)
+      .bind(5, read_bounds_text(bounds))
       .run();
 }
 

@@ -264,5 +264,27 @@ TEST_F(SourceOriginsTest, ARelativeStoredFolderIsNotWalked) {
       << printed;
 }
 
+// The bounds a source was added with are kept with its origin: through a
+// restart, replaced by the next ingest of the name, gone with the source; a
+// stored word this build does not know binds rather than frees.
+TEST_F(SourceOriginsTest, ReadBoundsAreThoseOfTheLastIngest) {
+  keeper().add_chunks("shared", "directory", "/srv/shared", {chunk("s:0", "kea")}, ReadBounds::editor_folders);
+  keeper().add_chunks("admin", "directory", "/srv/admin", {chunk("a:0", "kaka")});
+  keeper_.reset();
+  open();
+  EXPECT_EQ(keeper().read_bounds_of("shared"), ReadBounds::editor_folders);
+  EXPECT_EQ(keeper().read_bounds_of("admin"), ReadBounds::anywhere);
+
+  keeper().add_chunks("shared", "directory", "/srv/shared", {chunk("s:0", "kea")});
+  EXPECT_EQ(keeper().read_bounds_of("shared"), ReadBounds::anywhere);
+  keeper().add_chunks("admin", "directory", "/srv/admin", {chunk("a:0", "kaka")}, ReadBounds::editor_folders);
+  EXPECT_EQ(keeper().read_bounds_of("admin"), ReadBounds::editor_folders);
+  keeper().remove_source("admin");
+  EXPECT_EQ(keeper().read_bounds_of("admin"), ReadBounds::anywhere);
+
+  keeper().database().exec("UPDATE source_origins SET read_bounds = 'somewhere' WHERE source_name = 'shared'");
+  EXPECT_EQ(keeper().read_bounds_of("shared"), ReadBounds::editor_folders);
+}
+
 }  // namespace
 }  // namespace zirn

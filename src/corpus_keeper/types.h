@@ -71,6 +71,13 @@ struct ChunkMeta {
   Json to_json() const;
 };
 
+// Where the files of a source may be read from, at its ingest and at every
+// refresh after it: anywhere but the data folders, or only from the folders
+// editors may ingest from (a source an editor added, whoever refreshes it).
+enum class ReadBounds : bool { anywhere, editor_folders };
+// The word `bounds` is stored as with a source's origin.
+std::string read_bounds_text(ReadBounds bounds);
+
 // New, changed and deleted file paths of one directory source.
 struct ChangeSet {
   std::vector<std::string> new_files;  // key "new"

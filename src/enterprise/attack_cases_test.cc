@@ -742,12 +742,12 @@ TEST_F(EnterpriseAttackTest, EditorsIngestOnlyFromTheFoldersAnAdminAllows) {
   };
 
   // None allowed: no local path at all, and the refusal says how to allow one.
-  services().ingest_folders.clear();
+  keeper().set_editor_folders({});
   Reply none = ingest(key, {allowed.string()});
   EXPECT_EQ(none.status, 403) << none.raw.body;
   EXPECT_NE(none.raw.body.find("ZIRN_INGEST_FOLDERS"), std::string::npos) << none.raw.body;
 
-  services().ingest_folders = {allowed.string()};
+  keeper().set_editor_folders({allowed.string()});
   const std::vector<std::vector<std::string>> refused = {
       {kept.string()},
       {(kept / "b.txt").string()},
@@ -810,7 +810,7 @@ TEST_F(EnterpriseAttackTest, EditorsReadOnlyWhatTheAllowedFoldersHoldWhenItIsRea
   auto hits = [&](const std::string& word) {
     return send("GET", "/search?q=" + word, "", with_key(key)).body["results"].size();
   };
-  services().ingest_folders = {allowed.string()};
+  keeper().set_editor_folders({allowed.string()});
 
   // The file appears while the first path, a page, is fetched.
   zirn::testing::LoopbackServer site;

@@ -29,12 +29,34 @@ std::string admin_change_condition() {
 }
 
 // The rows of requests without a login and of failed logins, as SQL
-// conditions and as tests of a record (the two must agree).
-const std::string WITHOUT_LOGIN_CONDITION = "action = '" + std::string(UNAUTHORIZED_ACTION) + "'";
-const std::string FAILED_LOGIN_CONDITION = "action = '" + std::string(LOGIN_ACTION) + "' AND IFNULL(user_id, '') = ''";
+// conditions and as tests of a record (the two must agree): the rows
+// themselves, and the rows counting those of them left unwritten (which
+// stand for more of the same, so they fall in the same share). Each
+// condition walks the action index in id order.
+std::string counted_rows_of(std::string_view action) {
+  return "action = '" + std::string(AUDIT_DROPPED_ACTION) + "' AND resource = '" + std::string(action) +
+         "' AND IFNULL(user_id, '') = ''";
+}
+const std::vector<std::string> WITHOUT_LOGIN_KINDS = {"action = '" + std::string(UNAUTHORIZED_ACTION) + "'",
+                                                      counted_rows_of(UNAUTHORIZED_ACTION)};
+const std::vector<std::string> FAILED_LOGIN_KINDS = {
+    "action = '" + std::string(LOGIN_ACTION) + "' AND IFNULL(user_id, '') = ''", counted_rows_of(LOGIN_ACTION)};
 
-bool is_without_login(const AuditRecord& record) { return record.action == UNAUTHORIZED_ACTION; }
-bool is_failed_login(const AuditRecord& record) { return record.action == LOGIN_ACTION && record.user_id.empty(); }
+bool counts_unwritten(const AuditRecord& record, std::string_view action) {
+  return record.action == AUDIT_DROPPED_ACTION && record.resource == action && record.user_id.empty();
+}
+bool is_without_login(const AuditRecord& record) {
+  return record.action == UNAUTHORIZED_ACTION || counts_unwritten(record, UNAUTHORIZED_ACTION);
+}
+bool is_failed_login(const AuditRecord& record) {
+  return (record.action == LOGIN_ACTION && record.user_id.empty()) || counts_unwritten(record, LOGIN_ACTION);
+}
+
+std::string any_of(const std::vector<std::string>& kinds) {
+  std::string condition;
+  for (const std::string& kind : kinds) condition += (condition.empty() ? "(" : " OR (") + kind + ")";
+  return condition;
+}
 
 // At most `max_code_points` of `text`, valid UTF-8; a cut ends in "…".
 std::string bounded_text(std::string_view text, std::size_t max_code_points) {
@@ -169,8 +191,8 @@ void EnterpriseDB::insert_audit_locked(const std::string& timestamp, const Audit
 }
 
 void EnterpriseDB::recount_audit_locked() {
-  Statement st = db_.prepare("SELECT COUNT(*), TOTAL(" + WITHOUT_LOGIN_CONDITION + "), TOTAL(" +
-                             FAILED_LOGIN_CONDITION + ") FROM audit_log");
+  Statement st = db_.prepare("SELECT COUNT(*), TOTAL(" + any_of(WITHOUT_LOGIN_KINDS) + "), TOTAL(" +
+                             any_of(FAILED_LOGIN_KINDS) + ") FROM audit_log");
   st.step();
   audit_counts_.all = st.column_int(0);
   audit_counts_.without_login = static_cast<std::int64_t>(st.column_double(1));
@@ -204,12 +226,16 @@ void EnterpriseDB::audit_loop() {
   }
 }
 
-std::int64_t EnterpriseDB::delete_oldest_audit_locked(const std::string& condition, std::int64_t limit) {
+std::int64_t EnterpriseDB::delete_oldest_audit_locked(const std::vector<std::string>& kinds, std::int64_t limit) {
   if (limit <= 0) return 0;
-  db_.prepare("DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE " + condition +
-              " ORDER BY id ASC LIMIT ?)")
-      .bind(1, limit)
-      .run();
+  // The oldest of each kind by its own index walk, then the oldest of those:
+  // no kind's rows are all gathered and sorted.
+  std::string oldest;
+  for (const std::string& kind : kinds) {
+    if (!oldest.empty()) oldest += " UNION ALL ";
+    oldest += "SELECT id FROM (SELECT id FROM audit_log WHERE " + kind + " ORDER BY id ASC LIMIT ?1)";
+  }
+  db_.prepare("DELETE FROM audit_log WHERE id IN (" + oldest + " ORDER BY id ASC LIMIT ?1)").bind(1, limit).run();
   const std::int64_t deleted = db_.changes();
   audit_counts_.all -= deleted;
   return deleted;
@@ -226,18 +252,16 @@ std::int64_t EnterpriseDB::delete_oldest_audit_locked(const std::string& conditi
 void EnterpriseDB::prune_audit_locked() {
   const auto share = static_cast<std::int64_t>(AUDIT_SHARE_WITHOUT_LOGIN);
   audit_counts_.without_login -=
-      delete_oldest_audit_locked(WITHOUT_LOGIN_CONDITION, audit_counts_.without_login - share);
+      delete_oldest_audit_locked(WITHOUT_LOGIN_KINDS, audit_counts_.without_login - share);
   audit_counts_.failed_logins -=
-      delete_oldest_audit_locked(FAILED_LOGIN_CONDITION, audit_counts_.failed_logins - share);
+      delete_oldest_audit_locked(FAILED_LOGIN_KINDS, audit_counts_.failed_logins - share);
   const auto max_rows = static_cast<std::int64_t>(AUDIT_MAX_ENTRIES);
   if (audit_counts_.all <= max_rows) return;
-  audit_counts_.without_login -=
-      delete_oldest_audit_locked(WITHOUT_LOGIN_CONDITION, audit_counts_.all - max_rows);
-  audit_counts_.failed_logins -=
-      delete_oldest_audit_locked(FAILED_LOGIN_CONDITION, audit_counts_.all - max_rows);
+  audit_counts_.without_login -= delete_oldest_audit_locked(WITHOUT_LOGIN_KINDS, audit_counts_.all - max_rows);
+  audit_counts_.failed_logins -= delete_oldest_audit_locked(FAILED_LOGIN_KINDS, audit_counts_.all - max_rows);
   static const std::string not_admin_change = "NOT (" + admin_change_condition() + ")";
-  delete_oldest_audit_locked(not_admin_change, audit_counts_.all - max_rows);
-  delete_oldest_audit_locked("1", audit_counts_.all - max_rows);
+  delete_oldest_audit_locked({not_admin_change}, audit_counts_.all - max_rows);
+  delete_oldest_audit_locked({"1"}, audit_counts_.all - max_rows);
 }
 
 std::vector<AuditEntry> EnterpriseDB::query_audit(const std::optional<std::string>& action,

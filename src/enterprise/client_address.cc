@@ -38,8 +38,14 @@ std::string ipv6_text(const in6_addr& address) {
 
 std::optional<std::string> canonical_address(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  // An IPv6 address on a link names the link ("fe80::1%eth0", "%25" in a
+  // URL): the caller is the address, whatever link it came over.
+  const std::size_t zone = text.find('%');
+  const bool zoned = zone != std::string_view::npos;
+  if (zoned) text = text.substr(0, zone);
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
   const std::string name(text);
+  if (zoned && name.find(':') == std::string::npos) return std::nullopt;  // IPv4 has no zones
   in_addr v4{};
   // inet_pton, not inet_aton: only the four-part dotted form, nothing after it.
   if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return ipv4_text(reinterpret_cast<const unsigned char*>(&v4));

@@ -18,8 +18,9 @@
 namespace zirn::enterprise {
 
 // The canonical text of an IPv4 or IPv6 address ("::ffff:10.0.0.1" and
-// "[::FFFF:a00:1]" give "10.0.0.1"; "2001:DB8:0::1" gives "2001:db8::1");
-// nullopt when `text` is no address (names, ports, zones, blanks).
+// "[::FFFF:a00:1]" give "10.0.0.1"; "2001:DB8:0::1" gives "2001:db8::1";
+// the zone of an IPv6 address is dropped: "fe80::1%eth0" gives "fe80::1");
+// nullopt when `text` is no address (names, ports, blanks).
 std::optional<std::string> canonical_address(std::string_view text);
 
 // The key an address's allowances are counted under: an IPv4 address

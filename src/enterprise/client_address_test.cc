@@ -23,15 +23,21 @@ TEST(AddressKey, IPv6CountsByItsPrefix) {
       {"[2001:db8:1:2:0:0:0:9]", "2001:db8:1:2::/64"},
       {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
       {"::1", "::/64"},
+      // A link-local caller takes any address on the link, named with any zone.
+      {"fe80::1%eth0", "fe80::/64"},
+      {"fe80::a:b:c:d%eth1", "fe80::/64"},
+      {"FE80::1%25eth0", "fe80::/64"},
+      {"[fe80::2%3]", "fe80::/64"},
       {"unknown", "unknown"},
+      {"10.0.0.1%eth0", "10.0.0.1%eth0"},
       {"203.0.113.7:8080", "203.0.113.7:8080"},
   };
   for (const Case& c : cases) EXPECT_EQ(address_key(c.address), c.key) << c.address;
 }
 
 TEST(CanonicalAddress, RefusesWhatIsNoAddress) {
-  for (const char* text : {"", " 10.0.0.1", "10.0.0.1 ", "10.1", "127.1", "10.0.0.1:80", "[10.0.0.1", "fe80::1%eth0",
-                           "zirn.lan", "[]", "1.2.3.4.5", "::g"}) {
+  for (const char* text : {"", " 10.0.0.1", "10.0.0.1 ", "10.1", "127.1", "10.0.0.1:80", "[10.0.0.1", "10.0.0.1%eth0",
+                           "%eth0", "[fe80::1]%eth0", "zirn.lan", "[]", "1.2.3.4.5", "::g"}) {
     EXPECT_FALSE(canonical_address(text).has_value()) << "'" << text << "'";
   }
 }
@@ -65,6 +71,8 @@ TEST(ClientAddresses, TakeTheForwardedClientOnlyFromTrustedProxies) {
       {"127.0.0.1", {""}, "127.0.0.1"},
       {"127.0.0.1", {}, "127.0.0.1"},
       {"198.51.100.9", {"203.0.113.7"}, "198.51.100.9"},  // not a proxy: its header is its own to write
+      {"fe80::9%eth0", {"203.0.113.7"}, "fe80::9"},        // a peer on the link, by its address alone
+      {"127.0.0.1", {"fe80::7%eth0"}, "fe80::7"},
       {"", {"203.0.113.7"}, "unknown"},
   };
   for (const Case& c : cases) {

@@ -62,7 +62,9 @@ inline constexpr std::string_view LOGIN_ACTION = "login";
 inline constexpr std::size_t AUDIT_NAME_MAX_CODE_POINTS = 256;
 inline constexpr std::size_t AUDIT_TEXT_MAX_CODE_POINTS = 2048;
 // Rows of requests without a login (action UNAUTHORIZED_ACTION) and of
-// failed logins (LOGIN_ACTION, no user) each keep to this share of the log;
+// failed logins (LOGIN_ACTION, no user), each with the rows that count
+// those of them left unwritten (AUDIT_DROPPED_ACTION naming the action, no
+// user), keep to this share of the log;
 // when the log is full they go first, so they never push out the rows of
 // signed-in callers or of logins.
 inline constexpr std::size_t AUDIT_SHARE_WITHOUT_LOGIN = 25000;
@@ -189,8 +191,9 @@ class EnterpriseDB {
   bool has_any_user_locked();            // REQUIRES: mutex_ held
   std::int64_t count_locked(std::string_view sql);
   void prune_audit_locked();             // REQUIRES: mutex_ held, a transaction open
-  // Deletes up to `limit` of the oldest rows matching `condition`; returns how many.
-  std::int64_t delete_oldest_audit_locked(const std::string& condition, std::int64_t limit);
+  // Deletes up to `limit` of the oldest rows matching any of `kinds` (SQL
+  // conditions); returns how many.
+  std::int64_t delete_oldest_audit_locked(const std::vector<std::string>& kinds, std::int64_t limit);
   void recount_audit_locked();           // REQUIRES: mutex_ held
   // REQUIRES: mutex_ held, a transaction open. Throws std::invalid_argument
   // when the change would leave no admin.
@@ -216,8 +219,8 @@ class EnterpriseDB {
   // costs no count.
   struct AuditCounts {
     std::int64_t all = 0;
-    std::int64_t without_login = 0;  // action UNAUTHORIZED_ACTION
-    std::int64_t failed_logins = 0;  // action LOGIN_ACTION, no user
+    std::int64_t without_login = 0;  // action UNAUTHORIZED_ACTION, and the counts of those unwritten
+    std::int64_t failed_logins = 0;  // action LOGIN_ACTION, no user, and the counts of those unwritten
   };
   AuditCounts audit_counts_;    // GUARDED_BY(mutex_)
   std::optional<Statement> key_stamp_;     // GUARDED_BY(mutex_)

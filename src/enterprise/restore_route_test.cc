@@ -217,7 +217,10 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
                 "INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES ('x9', 't', 'x', '" + long_name +
                     "', 'x.txt')"),
        422, "longer than 256"},
-      {"an origin at /", with_sql(good, "corpus.db", "INSERT INTO source_origins VALUES ('root', 'directory', '/', 't')"),
+      {"an origin at /",
+       with_sql(good, "corpus.db",
+                "INSERT INTO source_origins (source_name, source_type, source_path, ingested_at) "
+                "VALUES ('root', 'directory', '/', 't')"),
        422, "whole file system"},
       {"an LLM key in the clear",
        with_sql(good, "corpus.db",
@@ -292,7 +295,10 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
        with_sql(good, "corpus.db", "INSERT INTO file_citations (source_file, author) VALUES ('birds.txt', X'00ff')"), 422,
        "citation"},
       {"an origin of bytes",
-       with_sql(good, "corpus.db", "INSERT INTO source_origins VALUES ('b', 'directory', X'2f6669736800', 't')"), 422,
+       with_sql(good, "corpus.db",
+                "INSERT INTO source_origins (source_name, source_type, source_path, ingested_at) "
+                "VALUES ('b', 'directory', X'2f6669736800', 't')"),
+       422,
        "source origin"},
       // Numbering every later insert would overflow, or that trails its rows.
       {"the audit numbering at its end",
@@ -398,7 +404,8 @@ TEST_F(RestoreTest, ABackupLeavesOutWhatThisVersionRefusesAndSaysSo) {
   // refuse (as a first opening of an older store lists it), one under a
   // source the manifest does not list.
   Database(data / "corpus.db")
-      .exec("INSERT INTO source_origins VALUES ('root', 'directory', '/', 't');"
+      .exec("INSERT INTO source_origins (source_name, source_type, source_path, ingested_at) "
+            "VALUES ('root', 'directory', '/', 't');"
             "INSERT OR REPLACE INTO source_authority VALUES ('birds.txt', -5, 'general');"
             "INSERT INTO source_files VALUES ('agent_memory', '/notes/old.txt');"
             "INSERT INTO source_files VALUES ('ghost', '/notes/birds.txt')");

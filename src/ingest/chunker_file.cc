@@ -167,12 +167,17 @@ std::optional<std::string> read_bib_text(const std::string& path) {
   return text;
 }
 
-// Every entry of the readable `bib_files`, in file order; read under `rules`.
-std::vector<CitationMeta> bib_entries_of(const std::vector<std::string>& bib_files, const ReadRules& rules) {
+// Every entry of the readable `bib_files`, in file order; each read under
+// `rules` and, when `identities` are given, only when it is still what the
+// walk saw there (identities[i] of bib_files[i]).
+std::vector<CitationMeta> bib_entries_of(const std::vector<std::string>& bib_files,
+                                         const std::vector<FileIdentity>& identities, const ReadRules& rules) {
   std::vector<CitationMeta> entries;
-  ReadRulesScope scope(rules);
-  for (const std::string& bib_path : bib_files) {
-    const std::optional<std::string> text = read_bib_text(bib_path);
+  for (std::size_t bib_idx = 0; bib_idx < bib_files.size(); ++bib_idx) {
+    ReadRules file_rules = rules;
+    if (bib_idx < identities.size()) file_rules.expected = identities[bib_idx];
+    ReadRulesScope scope(std::move(file_rules));
+    const std::optional<std::string> text = read_bib_text(bib_files[bib_idx]);
     if (!text) continue;
     std::vector<CitationMeta> parsed = parse_bibtex(*text);
     std::move(parsed.begin(), parsed.end(), std::back_inserter(entries));
@@ -185,8 +190,9 @@ std::vector<CitationMeta> bib_entries_of(const std::vector<std::string>& bib_fil
 template <typename NameMeta>
 CitationMap citation_map(const std::vector<std::string>& bib_files,
                          const std::vector<std::string>& source_files, NameMeta&& name_meta,
-                         const ReadRules& rules = current_read_rules()) {
-  const std::vector<CitationMeta> entries = bib_entries_of(bib_files, rules);
+                         const ReadRules& rules = current_read_rules(),
+                         const std::vector<FileIdentity>& bib_identities = {}) {
+  const std::vector<CitationMeta> entries = bib_entries_of(bib_files, bib_identities, rules);
   CitationMap citations;
   if (!entries.empty() && !source_files.empty()) citations = match_bib_to_files(entries, source_files);
   for (std::size_t path_idx = 0; path_idx < source_files.size(); ++path_idx) {
@@ -247,7 +253,7 @@ DirectoryChunks chunk_directory(const std::string& dir_path, const std::string& 
   }
   result.citations = citation_map(
       walk.bib_files, source_files, [&](std::size_t path_idx) { return std::move(*name_metas[path_idx]); },
-      ReadRules{std::nullopt, options.allowed});
+      ReadRules{std::nullopt, options.allowed}, walk.bib_identities);
   return result;
 }
 

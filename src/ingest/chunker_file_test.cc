@@ -14,6 +14,7 @@
 #include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/registry.h"
 #include "ingest/readers/test_ooxml_files.h"
+#include "support/test_env.h"
 
 namespace zirn {
 namespace {
@@ -284,6 +285,36 @@ TEST(ChunkDirectory, CitationMapFromBibAndFileNames) {
         {"file", "Full Text PDF:files/9/varga2020.pdf:application/pdf"}}},
   };
   EXPECT_EQ(chunks.citations, want);
+}
+
+// The .bib files are read again for the citation map after every file is
+// chunked; one swapped meanwhile for a link to another (here by the stand-in
+// antiword run on the first file of the walk) is read neither as a document
+// nor for the map.
+TEST(ChunkDirectory, ABibSwappedAfterTheWalkIsNotReadForTheMap) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "docs";
+  const fs::path bin = tmp.path() / "bin";
+  write(root / "a.doc", "a legacy document");
+  write(root / "notes.txt", "plain notes\n");
+  write(root / "refs.bib", "@misc{notes,\n  title = {Walked Title},\n  author = {Alder, Rowan}\n}\n");
+  write(tmp.path() / "elsewhere" / "other.bib",
+        "@misc{notes,\n  title = {Swapped Title},\n  author = {Birch, Sol}\n}\n");
+  const fs::path swap = root / "refs.bib.swap";
+  write(bin / "antiword", "#!/bin/sh\nln -s '" + (tmp.path() / "elsewhere" / "other.bib").string() + "' '" +
+                              swap.string() + "' && mv -fT '" + swap.string() + "' '" + (root / "refs.bib").string() +
+                              "'\necho legacy words\n");
+  fs::permissions(bin / "antiword", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  zirn::testing::ScopedEnv programs("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  const DirectoryChunks chunks = chunk_directory(root.string(), "docs");
+  ASSERT_TRUE(fs::is_symlink(root / "refs.bib")) << "the stand-in ran first";
+  for (const ChunkRecord& record : chunks.records) {
+    EXPECT_EQ(record.text.find("Swapped"), std::string::npos) << *record.source_file;
+  }
+  const auto notes = chunks.citations.find((root / "notes.txt").string());
+  EXPECT_EQ(notes == chunks.citations.end() ? "" : citation_field(notes->second, "title"), "");
 }
 
 TEST(BuildCitations, BibReadingRules) {

@@ -64,6 +64,7 @@ struct FolderListing {
   bool listed = false;
   std::vector<WalkedFile> files;
   std::vector<std::string> bib_files;
+  std::vector<FileIdentity> bib_identities;
   std::vector<std::string> unstatable_files;
   std::vector<std::string> invalid_names;
   std::vector<std::string> data_folders;
@@ -99,7 +100,10 @@ std::optional<std::string_view> linked_file_refusal(const std::string& path, str
 // chunked as text too (a file named ".bib" alone has no suffix).
 void admit(FolderListing& folder, const std::string& name, std::string path, const struct stat& info) {
   const bool bib = is_bib_file_name(name);
-  if (bib) folder.bib_files.push_back(path);
+  if (bib) {
+    folder.bib_files.push_back(path);
+    folder.bib_identities.push_back(identity_of(info));
+  }
   if (!TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) {
     if (!bib) folder.passed_over.push_back({std::move(path), std::string(UNSUPPORTED)});
     return;
@@ -230,6 +234,7 @@ WalkResult in_walk_order(std::vector<FolderListing>& folders) {
     }
     std::move(folder.files.begin(), folder.files.end(), std::back_inserter(result.files));
     std::move(folder.bib_files.begin(), folder.bib_files.end(), std::back_inserter(result.bib_files));
+    std::move(folder.bib_identities.begin(), folder.bib_identities.end(), std::back_inserter(result.bib_identities));
     std::move(folder.unstatable_files.begin(), folder.unstatable_files.end(),
               std::back_inserter(result.unstatable_files));
     std::move(folder.invalid_names.begin(), folder.invalid_names.end(),

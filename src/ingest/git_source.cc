@@ -222,6 +222,13 @@ double GitOptions::default_git_timeout_seconds() {
   return *seconds;
 }
 
+bool git_reads_local_files(std::string_view git_url) {
+  if (git_url.starts_with("file://")) return true;
+  if (git_url.find("://") != std::string_view::npos) return false;
+  const std::size_t colon = git_url.find(':');
+  return colon == std::string_view::npos || git_url.find('/') < colon;
+}
+
 std::string default_repos_dir() {
   std::error_code ec;
   const fs::path program = fs::canonical("/proc/self/exe", ec);

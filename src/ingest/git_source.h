@@ -68,6 +68,13 @@ GitChunks clone_and_chunk(const std::string& git_url, const std::string& source_
                           const std::optional<std::string>& clone_dir = std::nullopt,
                           const GitOptions& options = {});
 
+// True when git clones `git_url` from this machine's files: a "file://"
+// URL, or one that is neither "<scheme>://..." nor "host:path" (a colon
+// before the first "/"), which git takes as a path. git then reads the
+// repository itself, where its ".git" file, "commondir" and alternates lead,
+// around any check made of the path named.
+bool git_reads_local_files(std::string_view git_url);
+
 // "<folder of the running program>/../_repos".
 std::string default_repos_dir();
 // The URL without trailing "/", its last "/" piece, less a final ".git".

@@ -236,5 +236,28 @@ TEST(GitNames, RepositoryNameAndRedaction) {
   EXPECT_EQ(redact_url_credentials("git@host:r.git", "git@host:r.git"), "git@host:r.git");
 }
 
+// Which addresses git clones from this machine's files: file:// ones and
+// whatever is neither "<scheme>://" nor "host:path", which git takes as a
+// path (here one under the working folder, as git itself finds it).
+TEST(GitNames, AddressesGitReadsFromThisMachine) {
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"file:///srv/r.git", true},        {"file://host/srv/r.git", true}, {"git@/srv/r.git", true},
+      {"git@r.git", true},                {"git@dir/x:r.git", true},       {"git@host:r.git", false},
+      {"git@host:/srv/r.git", false},     {"https://host/r.git", false},   {"http://host/o/r", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(git_reads_local_files(c.url), c.local) << c.url;
+
+  TempDir tmp;
+  make_repository(tmp.path() / "git@" / "r.git", {{"a.txt", "alpha"}});
+  ProcessOptions options;
+  options.argv = {"git", "ls-remote", "--", "git@/r.git"};
+  options.cwd = tmp.path();
+  EXPECT_EQ(run_process(options).exit_code, 0) << "git read git@/r.git as a path";
+}
+
 }  // namespace
 }  // namespace zirn

@@ -126,6 +126,13 @@ std::string url_userinfo(std::string_view url) {
   return std::string(authority.substr(0, at));
 }
 
+std::string url_without_userinfo(std::string_view url) {
+  const std::string userinfo = url_userinfo(url);
+  if (userinfo.empty()) return std::string(url);
+  const std::size_t start = url.find("://") + 3;
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + userinfo.size() + 1));
+}
+
 std::string scrub_url_credentials(std::string_view text, std::string_view url) {
   const std::string userinfo = url_userinfo(url);
   if (userinfo.empty()) return std::string(text);

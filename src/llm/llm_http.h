@@ -74,6 +74,9 @@ std::string scrub_secret(std::string_view text, std::string_view secret);
 
 // The "user:pass" part of a URL's authority; empty when there is none.
 std::string url_userinfo(std::string_view url);
+// `url` without the user part of its authority ("https://u:p@host/x" ->
+// "https://host/x"); unchanged when it has none.
+std::string url_without_userinfo(std::string_view url);
 // `text` with `url`'s credentials removed ("user:pass@" and the bare pair).
 std::string scrub_url_credentials(std::string_view text, std::string_view url);
 

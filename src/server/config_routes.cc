@@ -1,6 +1,7 @@
 // POST /config and GET /config: the LLM provider and model that answers are
 // written with, chosen, saved and read back. The API key goes to the backend
-// and the sealed saved settings only; no reply carries it.
+// and the sealed saved settings only; no reply carries it, nor the user part
+// of the saved address.
 
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include "llm/answer_forge.h"
 #include "llm/backend_selection.h"
 #include "llm/llm_backend.h"
+#include "llm/llm_http.h"
 #include "models/requests.h"
 #include "models/responses.h"
 #include "server/http_app.h"
@@ -34,6 +36,23 @@ void refuse_environment_key_for_custom_url(const ConfigRequest& body) {
   }
 }
 
+// The saved address, whose user part (a name and password, or a token) no
+// reply shows.
+std::optional<std::string> saved_address(const std::optional<Json>& saved) {
+  if (!saved || !saved->is_object()) return std::nullopt;
+  const Json base_url = saved->value("base_url", Json());
+  if (!base_url.is_string()) return std::nullopt;
+  return base_url.get<std::string>();
+}
+
+// GET /config shows the saved address without its user part: sent back as
+// shown (the web page does, to keep it), it means the saved one.
+void keep_saved_address(const std::optional<Json>& saved, ConfigRequest& body) {
+  const std::optional<std::string> address = saved_address(saved);
+  if (!address || !body.base_url || *body.base_url == *address) return;
+  if (url_without_userinfo(*address) == *body.base_url) body.base_url = *address;
+}
+
 void configure_forge(AnswerForge& forge, const ConfigRequest& body) {
   LLMOptions options;
   options.api_key = body.api_key;
@@ -56,6 +75,7 @@ http::Response set_config(Services& services, http::Request& request) {
   } catch (const ValidationError& error) {
     return http::Response::json(error.error_body(), 422);
   }
+  keep_saved_address(keeper_of(services).get_llm_config(), body);
   refuse_environment_key_for_custom_url(body);
   AnswerForge& forge = forge_of(services);
   configure_forge(forge, body);
@@ -78,9 +98,10 @@ http::Response get_config(Services& services) {
   std::optional<std::string> model = configured ? forge.model() : std::nullopt;
   reply["model"] = model ? Json(*model) : Json();
   // Mend: the saved address, so that a client changing only the model (the
-  // web page's Configure) can send it back instead of dropping it.
-  const Json base_url = saved && saved->is_object() ? saved->value("base_url", Json()) : Json();
-  reply["base_url"] = base_url.is_string() ? base_url : Json();
+  // web page's Configure) can send it back instead of dropping it; every
+  // viewer reads it, so never its user part.
+  const std::optional<std::string> base_url = saved_address(saved);
+  reply["base_url"] = base_url ? Json(url_without_userinfo(*base_url)) : Json();
   return http::Response::json(reply);
 }
 

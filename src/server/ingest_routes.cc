@@ -10,6 +10,7 @@
 #include "corpus_keeper/source_rules.h"
 #include "ingest/checked_open.h"
 #include "ingest/data_folders.h"
+#include "ingest/git_source.h"
 #include "models/requests.h"
 #include "models/responses.h"
 #include "server/http_app.h"
@@ -42,12 +43,17 @@ bool bound_to_ingest_folders(const http::Request& request) {
   return request.caller && request.caller->role != UNBOUNDED_ROLE;
 }
 
+// ZIRN_INGEST_FOLDERS, as the corpus keeper holds them (none without one).
+std::vector<std::string> editor_folders(const Services& services) {
+  return services.source_mgr ? services.source_mgr->editor_folders() : std::vector<std::string>{};
+}
+
 // For a caller bound to ZIRN_INGEST_FOLDERS, every file is checked against
-// them again as it is opened.
+// them again as it is opened (and the source keeps them for its refreshes).
 PathIngestOptions ingest_options(const Services& services, const http::Request& request, const IngestRequest& body) {
   PathIngestOptions options;
   if (bound_to_ingest_folders(request)) {
-    options.chunking.allowed = std::make_shared<const AllowedFolders>(services.ingest_folders);
+    options.chunking.allowed = std::make_shared<const AllowedFolders>(editor_folders(services));
   }
   options.crawl_depth = static_cast<int>(body.crawl_depth.value_or(0));
   const std::int64_t pages = body.max_pages.value_or(0);
@@ -75,21 +81,29 @@ bool in_ingest_folders(const std::string& local, const std::vector<std::string>&
 }
 
 // Refuses (403) a path that reads a data folder, and, for a signed-in caller
-// below admin (enterprise mode), a local path outside ZIRN_INGEST_FOLDERS.
-// Web pages and remote repositories are not local paths.
+// below admin (enterprise mode), a local path outside ZIRN_INGEST_FOLDERS
+// and any repository git would clone from this machine's files: git reads
+// it where its ".git" file and alternates lead, which no check of the named
+// folder holds it to. Web pages and remote repositories are not local paths.
 void check_path_allowed(const Services& services, const http::Request& request, const std::string& kind,
                         const std::string& path) {
+  const bool bound = bound_to_ingest_folders(request);
+  const bool local_git = kind == KIND_GIT && git_reads_local_files(path);
   const std::optional<std::string> local = local_path_read(kind, path);
-  if (!local) return;
+  if (!local && !(bound && local_git)) return;
   if (std::optional<std::string> refusal = data_folder_refusal(kind, path)) throw HttpError(403, *refusal);
-  if (!bound_to_ingest_folders(request)) return;
-  if (in_ingest_folders(*local, services.ingest_folders)) return;
-  if (services.ingest_folders.empty()) {
+  if (!bound) return;
+  const std::vector<std::string> folders = editor_folders(services);
+  if (!local_git && in_ingest_folders(*local, folders)) return;
+  if (folders.empty()) {
     throw HttpError(403, "Editors may ingest local files and folders only from the folders an admin lists in "
                          "ZIRN_INGEST_FOLDERS, and none is listed: " + path);
   }
-  throw HttpError(403, "Editors may ingest local files and folders only from " + joined(services.ingest_folders) +
-                           " (ZIRN_INGEST_FOLDERS, set by an admin): " + path);
+  const std::string what = local_git ? "no local git repository (git reads one where its .git file and alternates "
+                                       "lead), and local files and folders only from "
+                                     : "local files and folders only from ";
+  throw HttpError(403, "Editors may ingest " + what + joined(folders) + " (ZIRN_INGEST_FOLDERS, set by an admin): " +
+                           path);
 }
 
 // Chunks and stores one path; a failure becomes the reply's status.

@@ -62,7 +62,6 @@ std::string local_address(const ServerConfig& config, int port) {
 int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseFactory& enterprise_factory) {
   StopSignals stop;  // declared first: its grace period also covers the teardown below
   Services services;
-  services.ingest_folders = config.ingest_folders;
   const std::string data_dir = resolve_data_dir();
 
   http::App app({"ZIRN", std::string(ZIRN_VERSION), "Make any data searchable with cited answers."});
@@ -94,6 +93,7 @@ int serve(const ServerConfig& config, bool exit_after_startup, const EnterpriseF
   options.data_dir = data_dir;
   options.search_depth_env = config.search_depth;
   options.search_cache = config.search_cache;
+  options.ingest_folders = config.ingest_folders;
   options.local_address = local_address(config, exit_after_startup ? config.port : app.bound_port());
   if (enterprise) {
     EnterpriseStart start{options.local_address + "/admin", serves_beyond_loopback(config), config.admin_password,

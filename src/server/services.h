@@ -91,9 +91,6 @@ struct Services {
   QueryCounters counters;
   CommandHistory cmd_history;
   double exec_timeout_seconds = 120;  // time limit of one POST /exec command
-  // ZIRN_INGEST_FOLDERS: where a signed-in caller below admin (enterprise
-  // mode) may ingest local files and folders from; nowhere when empty.
-  std::vector<std::string> ingest_folders;
   std::vector<StageStatsSource> stage_stats;  // in report order
   // Workers of POST /query/stream (made by its route group); finished and
   // joined first on destruction, while the services they use still exist.

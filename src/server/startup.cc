@@ -82,6 +82,7 @@ void connect_ranking_stages(Services& services) {
 void create_core_services(Services& services, const StartupOptions& options) {
   services.source_mgr = std::make_shared<CorpusKeeper>(options.data_dir);
   services.source_mgr->set_chunk_file(chunk_file);  // refresh and the folder watcher re-chunk with it
+  services.source_mgr->set_editor_folders(options.ingest_folders);
   services.answer_eng = std::make_shared<AnswerForge>();
   services.expander = std::make_shared<TermWidener>(services.source_mgr->database());
   services.expander_hook = widener_hook(services.expander);

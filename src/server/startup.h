@@ -30,6 +30,8 @@ struct StartupOptions {
   std::string local_address = "http://localhost:7878";  // for the banner
   double watcher_interval = 60;
   std::size_t search_cache = 0;  // retrievals kept for repeated searches; 0 = none
+  // ZIRN_INGEST_FOLDERS, handed to the corpus keeper (set_editor_folders).
+  std::vector<std::string> ingest_folders;
   // Enterprise mode: the first run (must not throw), and the ray engine.
   std::function<void()> enterprise_first_run;
   bool ray_engine = false;

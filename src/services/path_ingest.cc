@@ -171,7 +171,9 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
     return PathIngestOutcome{};
   }
   try {
-    AddChunksResult added = keeper.add_chunks(source_name, kind, result.source_path, std::move(result.chunks));
+    const ReadBounds bounds = options.chunking.allowed ? ReadBounds::editor_folders : ReadBounds::anywhere;
+    AddChunksResult added =
+        keeper.add_chunks(source_name, kind, result.source_path, std::move(result.chunks), bounds);
     if (options.store_citations && !result.citations.empty()) keeper.store_citations(result.citations);
     if (options.classify_authority) keeper.auto_classify_all();
     console_line("  [INGEST] " + strip_control(source_name) + ": " + py_int(added.chunks) + " chunks from " +

@@ -105,8 +105,11 @@ std::optional<std::string> relative_path_refusal(const std::string& kind, const 
 // (re-indexing the corpus), storing citations and re-classifying authority
 // as `options` ask. A path in a data folder, and a local one that is not
 // absolute, are refused before anything is read; a local path is read and
-// recorded in its one spelling (folded_source_path). Never throws for a failure of the path: it comes back in the
-// outcome. Prints one console line for an added or skipped path.
+// recorded in its one spelling (folded_source_path). A source read within
+// `options.chunking.allowed` (an editor's) is stored with those bounds, so
+// its refreshes read within them too. Never throws for a failure of the
+// path: it comes back in the outcome. Prints one console line for an added
+// or skipped path.
 PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,
                               const std::string& source_name, const PathIngestOptions& options = {});
 

@@ -15,13 +15,19 @@ struct DocReaderOptions {
   double timeout_seconds = 30;
 };
 
-// `antiword <path>` first: exit status 0 with some non-blank output gives
-// that output (not trimmed; invalid UTF-8 replaced by U+FFFD; CR LF and CR
-// read as LF) and "doc". A failing, hanging (stopped at the time-out),
-// missing or unstartable program falls back to the "WordDocument" stream:
-// bytes outside printable ASCII, LF, CR and TAB become blanks, runs of three
-// or more blanks become LF, and a trimmed result longer than 20 characters
-// is returned with "doc". Otherwise ("", NEEDS_DOC). Never throws.
+// The document is opened once, checked (see open_regular_file); `antiword`
+// is handed that open file (as /proc/self/fd/3), never the path, so it reads
+// the file that was checked whatever the path leads to by then. Exit status
+// 0 with some non-blank output gives that output (not trimmed; invalid
+// UTF-8 replaced by U+FFFD; CR LF and CR read as LF) and "doc". A failing,
+// hanging (stopped at the time-out), missing or unstartable program falls
+// back to the "WordDocument" stream of the same open file: bytes outside
+// printable ASCII, LF, CR and TAB become blanks, runs of three or more
+// blanks become LF, and a trimmed result longer than 20 characters is
+// returned with "doc". Otherwise: ("", "doc_error: " and why) when the file
+// could not be opened or the program ran and could not read it (its own
+// words, naming the path), ("", NEEDS_DOC) when it could not be run. Never
+// throws.
 ReadResult read_doc_with(const std::string& path, const DocReaderOptions& options);
 
 // The fallback alone: the scraped "WordDocument" text of the compound file

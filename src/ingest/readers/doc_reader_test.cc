@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "ingest/checked_open.h"
 #include "ingest/readers/cfb_test_writer.h"
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/test_files.h"
+#include "support/file_identity.h"
 
 namespace zirn::readers {
 namespace {
@@ -98,46 +100,87 @@ TEST(DocReader, ScrapeRules) {
   EXPECT_EQ(scrape_word_stream("plain text, no compound file"), "");
 }
 
-TEST(DocReader, NeedsStatusWhenNeitherWayGivesText) {
+// Neither way gives text: installing the program helps only when it could
+// not be run; a program that ran and refused the file says why, naming it.
+TEST(DocReader, StatusWhenNeitherWayGivesText) {
   FileMaker files;
-  DocReaderOptions options;
-  options.program = fake_program(files, "antiword-fail", "", 1);
+  const std::string rejecting =
+      fake_program(files, "antiword-reject", "", 1, "echo \"$1 is not a Word Document.\" >&2");
+  const std::string silent = fake_program(files, "antiword-silent", "", 1);
+  const std::string blank = fake_program(files, "antiword-blank", " \n", 0);
+  const std::string slow = fake_program(files, "antiword-slow", "late", 0, "sleep 20");
+  const std::string absent = files.path("no-such-antiword");
+  const std::string twenty = files.make("twenty.doc", word_file("  12345678901234567890  "));
   struct Case {
     const char* name;
     std::string path;
-    std::string_view tag;
+    std::string program;
+    ReadResult want;
   };
   const Case cases[] = {
-      {"20 characters", files.make("twenty.doc", word_file("  12345678901234567890  ")), NEEDS_DOC},
-      {"21 characters", files.make("21.doc", word_file("123456789012345678901")), "doc"},
-      {"no WordDocument stream", files.make("other.doc", write_cfb({{"Contents", std::string(100, 'x')}}).bytes),
-       NEEDS_DOC},
-      {"not a compound file", files.make("text.doc", "just a text file pretending to be a document"), NEEDS_DOC},
-      {"damaged compound file", files.make("cut.doc", word_file(std::string(9000, 'w')).substr(0, 3000)), NEEDS_DOC},
-      {"missing file", files.path("absent.doc"), NEEDS_DOC},
+      {"rejected", twenty, rejecting,
+       {"", "doc_error: antiword-reject failed: " + twenty + " is not a Word Document."}},
+      {"rejected without a word", twenty, silent, {"", "doc_error: antiword-silent failed with exit status 1"}},
+      {"no text", twenty, blank, {"", "doc_error: antiword-blank found no text"}},
+      {"timed out", twenty, slow, {"", "doc_error: antiword-slow timed out after 0.5 s"}},
+      {"21 characters", files.make("21.doc", word_file("123456789012345678901")), rejecting,
+       {"123456789012345678901", "doc"}},
+      {"no program, 20 characters", twenty, absent, {"", NEEDS_DOC}},
+      {"no program, no WordDocument stream",
+       files.make("other.doc", write_cfb({{"Contents", std::string(100, 'x')}}).bytes), absent, {"", NEEDS_DOC}},
+      {"no program, not a compound file", files.make("text.doc", "just a text file pretending to be a document"),
+       absent, {"", NEEDS_DOC}},
+      {"damaged compound file", files.make("cut.doc", word_file(std::string(9000, 'w')).substr(0, 3000)), silent,
+       {"", "doc_error: antiword-silent failed with exit status 1"}},
+      {"missing file", files.path("absent.doc"), rejecting,
+       {"", "doc_error: [Errno 2] No such file or directory: '" + files.path("absent.doc") + "'"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_doc_with(c.path, options).tag, c.tag) << c.name;
+  for (const Case& c : cases) {
+    DocReaderOptions options;
+    options.program = c.program;
+    options.timeout_seconds = 0.5;
+    EXPECT_EQ(read_doc_with(c.path, options), c.want) << c.name;
+  }
 }
 
-TEST(DocReader, APathLikeAnOptionStaysAPath) {
+// The program is handed the file that was opened and checked, never the
+// path: it reads that file even when the path is swapped for a link
+// meanwhile, and a file the thread's rules refuse is never handed to it.
+TEST(DocReader, TheProgramReadsTheFileThatWasChecked) {
   FileMaker files;
-  files.make("-v.doc", "x");
+  const std::string doc = files.make("a.doc", word_file("a"));
+  const std::string other = files.make("other.doc", word_file("b"));
+  const std::string ran = files.path("ran");
   DocReaderOptions options;
-  options.program = files.make("antiword-echo", "#!/bin/sh\nprintf 'argument: %s' \"$1\"\n");
-  ::chmod(options.program.c_str(), 0755);
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(files.dir());
-  const ReadResult got = read_doc_with("-v.doc", options);
-  std::filesystem::current_path(before);
-  EXPECT_EQ(got, (ReadResult{"argument: ./-v.doc", "doc"}));
+  // Swaps the path it was asked about for a link to the other file first,
+  // as a racing writer would, then says what its argument opens.
+  options.program = fake_program(files, "antiword-identity", "", 0,
+                                 "touch '" + ran + "'; ln -sfn '" + other + "' '" + doc + ".swap'; mv -fT '" + doc +
+                                     ".swap' '" + doc + "'; printf '%s %s' \"$1\" \"$(stat -L -c '%d:%i' \"$1\")\"");
+  const FileIdentity original = identity_at(doc);
+  const std::string expected =
+      "/proc/self/fd/3 " + std::to_string(original.device) + ":" + std::to_string(original.inode);
+  EXPECT_EQ(read_doc_with(doc, options), (ReadResult{expected, "doc"}));
+  EXPECT_EQ(identity_at(doc), identity_at(other)) << "the program swapped the path";
+
+  // Under rules that expect another file, nothing is run.
+  std::filesystem::remove(ran);
+  const std::string fresh = files.make("fresh.doc", word_file("c"));
+  ReadRulesScope rules(ReadRules{identity_at(other), nullptr});
+  EXPECT_EQ(read_doc_with(fresh, options),
+            (ReadResult{"", "doc_error: " + std::string(CHANGED_REFUSAL) + ": '" + fresh + "'"}));
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "the program ran on a refused file";
 }
 
 // The installed program, given something that is no Word document, fails;
-// the reader still returns the scraped text.
+// the reader still returns the scraped text, or else the program's refusal.
 TEST(DocReader, RealProgramOnAForeignFileFallsBack) {
   FileMaker files;
   const std::string doc = files.make("fake.doc", word_file("This stream holds plain words only."));
   EXPECT_EQ(read_doc(doc), (ReadResult{"This stream holds plain words only.", "doc"}));
+  // With nothing to scrape, its refusal is the status: it is installed.
+  const std::string tiny = files.make("tiny.doc", "no document");
+  EXPECT_EQ(read_doc(tiny), (ReadResult{"", "doc_error: antiword failed: " + tiny + " is not a Word Document."}));
 }
 
 }  // namespace

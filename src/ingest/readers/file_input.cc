@@ -56,7 +56,8 @@ std::variant<std::string, LoadError> read_all(int fd, const std::string& path, s
   data.reserve(expected);
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    // By offset: the descriptor's own position is left alone.
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(data.size()));
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno_error(errno, path);
@@ -78,28 +79,38 @@ ReaderLimits reader_limits() {
   return limits;
 }
 
-std::variant<std::string, LoadError> load_file(const std::string& path, const ReaderLimits& limits) {
+std::variant<OpenedFile, LoadError> open_regular_file(const std::string& path, const ReaderLimits& limits) {
   // stat before open: opening a device can have side effects of its own.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return errno_error(errno, path);
-  if (S_ISDIR(info.st_mode)) return errno_error(EISDIR, path);
-  if (!S_ISREG(info.st_mode)) return not_regular(path);
+  OpenedFile file;
+  if (::stat(path.c_str(), &file.info) != 0) return errno_error(errno, path);
+  if (S_ISDIR(file.info.st_mode)) return errno_error(EISDIR, path);
+  if (!S_ISREG(file.info.st_mode)) return not_regular(path);
   // Opened non-blocking: should the path be swapped for a FIFO after the
   // stat, the open does not wait for a writer; the check below catches it.
-  std::variant<UniqueFd, OpenRefusal> opened = open_checked(path, info);
+  std::variant<UniqueFd, OpenRefusal> opened = open_checked(path, file.info);
   if (const auto* refused = std::get_if<OpenRefusal>(&opened)) {
     if (refused->error != 0) return errno_error(refused->error, path);
     return LoadError{refused->reason + ": " + quoted(path)};
   }
-  const UniqueFd& fd = std::get<UniqueFd>(opened);
-  if (!S_ISREG(info.st_mode) || on_virtual_file_system(fd.get())) return not_regular(path);
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size > limits.max_file_bytes) return too_large(path, limits);
+  file.fd = std::move(std::get<UniqueFd>(opened));
+  if (!S_ISREG(file.info.st_mode) || on_virtual_file_system(file.fd.get())) return not_regular(path);
+  if (static_cast<std::size_t>(file.info.st_size) > limits.max_file_bytes) return too_large(path, limits);
+  return file;
+}
+
+std::variant<std::string, LoadError> read_opened(const OpenedFile& file, const std::string& path,
+                                                 const ReaderLimits& limits) {
   try {
-    return read_all(fd.get(), path, size, limits);
+    return read_all(file.fd.get(), path, static_cast<std::size_t>(file.info.st_size), limits);
   } catch (const std::bad_alloc&) {
     return LoadError{"out of memory while reading " + quoted(path)};
   }
+}
+
+std::variant<std::string, LoadError> load_file(const std::string& path, const ReaderLimits& limits) {
+  std::variant<OpenedFile, LoadError> opened = open_regular_file(path, limits);
+  if (auto* failure = std::get_if<LoadError>(&opened)) return std::move(*failure);
+  return read_opened(std::get<OpenedFile>(opened), path, limits);
 }
 
 std::string text_too_large_message(const ReaderLimits& limits) {

@@ -3,9 +3,13 @@
 // and failure messages in one style ("[Errno 2] No such file or directory:
 // 'x.json'") that the readers put after their error tags.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <variant>
+
+#include "ingest/checked_open.h"
 
 namespace zirn::readers {
 
@@ -30,12 +34,26 @@ struct LoadError {
   std::string message;
 };
 
-// The whole content of the regular file at `path`, opened as open_checked
-// opens it (ingest/checked_open.h: never a data folder's file, and only what
-// the thread's read rules allow). Refuses directories,
-// FIFOs, sockets, devices and the kernel's virtual files (/proc, /sys), and
-// files larger than `limits.max_file_bytes`; never blocks on a FIFO. Never
-// throws (a failed allocation included: it becomes a LoadError).
+// A regular file opened for reading, checked: what a reader, or a program it
+// runs (handed `fd`), reads is this file and no other.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+// The regular file at `path`, opened as open_checked opens it
+// (ingest/checked_open.h: never a data folder's file, and only what the
+// thread's read rules allow). Refuses directories, FIFOs, sockets, devices
+// and the kernel's virtual files (/proc, /sys), and files larger than
+// `limits.max_file_bytes`; never blocks on a FIFO. Never throws.
+std::variant<OpenedFile, LoadError> open_regular_file(const std::string& path, const ReaderLimits& limits);
+
+// The whole content of `file` from its start (`path` names it in messages).
+// Never throws (a failed allocation included: it becomes a LoadError).
+std::variant<std::string, LoadError> read_opened(const OpenedFile& file, const std::string& path,
+                                                 const ReaderLimits& limits);
+
+// open_regular_file, then read_opened.
 std::variant<std::string, LoadError> load_file(const std::string& path, const ReaderLimits& limits);
 
 // The message for a text that outgrew `limits.max_text_bytes`.

@@ -1,0 +1,44 @@
+// The bounds a source's files are read within, kept with its origin: a
+// source an editor added reads only what the editors' folders hold, at every
+// refresh (by the endpoint or the watcher, by whoever, after a restart too),
+// as at its ingest.
+#include "corpus_keeper/corpus_keeper.h"
+#include "ingest/checked_open.h"
+
+namespace zirn {
+
+namespace {
+
+constexpr std::string_view ANYWHERE = "anywhere";
+constexpr std::string_view EDITOR_FOLDERS = "editor_folders";
+
+}  // namespace
+
+std::string read_bounds_text(ReadBounds bounds) {
+  return std::string(bounds == ReadBounds::anywhere ? ANYWHERE : EDITOR_FOLDERS);
+}
+
+void CorpusKeeper::set_editor_folders(std::vector<std::string> folders) {
+  std::lock_guard lock(state_mutex_);
+  editor_folders_ = std::move(folders);
+}
+
+std::vector<std::string> CorpusKeeper::editor_folders() const {
+  std::lock_guard lock(state_mutex_);
+  return editor_folders_;
+}
+
+ReadBounds CorpusKeeper::read_bounds_of(const std::string& source_name) {
+  Statement st = db_.prepare("SELECT read_bounds FROM source_origins WHERE source_name = ?");
+  st.bind(1, source_name);
+  if (!st.step()) return ReadBounds::anywhere;
+  // Anything but the one word for anywhere (a restored store's, say) binds.
+  return st.column_text(0) == ANYWHERE ? ReadBounds::anywhere : ReadBounds::editor_folders;
+}
+
+std::shared_ptr<const AllowedFolders> CorpusKeeper::refresh_allowed(const std::string& source_name) {
+  if (read_bounds_of(source_name) == ReadBounds::anywhere) return nullptr;
+  return std::make_shared<const AllowedFolders>(editor_folders());
+}
+
+}  // namespace zirn

@@ -1,0 +1,241 @@
+// The roads a file takes after an editor's ingest, run against the real
+// server in enterprise mode over real HTTP: refreshes of the editor's source
+// (by anyone, by the folder watcher, after a restart), a program that reads
+// the file itself (a stand-in antiword reporting the identity it opened, and
+// swapping files as a racing editor would), a .bib read again for the
+// citation map, and git sources that point elsewhere.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "common/text.h"
+#include "enterprise/enterprise_test_util.h"
+#include "support/bind_mount.h"
+#include "support/file_identity.h"
+#include "support/test_env.h"
+
+namespace zirn::enterprise {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_server::Reply;
+
+class EditorReadsTest : public testing::EnterpriseServerTest {
+ protected:
+  void SetUp() override {
+    EnterpriseServerTest::SetUp();
+    allowed_ = dir_.path() / "shared";
+    kept_ = dir_.path() / "private";
+    fs::create_directories(allowed_);
+    fs::create_directories(kept_);
+    install_stand_in_antiword();
+    start_enterprise();
+    keeper().set_editor_folders({allowed_.string()});
+    editor_key_ = key_of_new_user("eddie", "editor");
+    viewer_key_ = key_of_new_user("vera", "viewer");
+  }
+
+  // A stand-in antiword, found first on PATH (set before the server's
+  // threads start): it carries out a planned swap when it is run on the
+  // planned file (as a racing editor would), then says which file its
+  // argument opens.
+  void install_stand_in_antiword() {
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    swap_plan_ = bin / "swap-plan";
+    write_file_atomic(bin / "antiword",
+                      "#!/bin/sh\n"
+                      "plan='" + swap_plan_.string() + "'\n"
+                      "if [ -f \"$plan\" ] && [ \"$(stat -L -c %i \"$1\")\" = \"$(sed -n 3p \"$plan\")\" ]; then\n"
+                      "  victim=$(sed -n 1p \"$plan\"); target=$(sed -n 2p \"$plan\"); rm -f \"$plan\"\n"
+                      "  ln -s \"$target\" \"$victim.swap\" && mv -fT \"$victim.swap\" \"$victim\"\n"
+                      "fi\n"
+                      "stat -L -c 'opened %d %i' \"$1\"\n",
+                      0700);
+    const char* path = std::getenv("PATH");
+    programs_.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+  // When the stand-in is run on `victim`, it first swaps it for a link to `target`.
+  void plan_swap(const fs::path& victim, const fs::path& target) {
+    write_file_atomic(swap_plan_, victim.string() + "\n" + target.string() + "\n" +
+                                      std::to_string(identity_at(victim).inode) + "\n");
+  }
+  static std::string opened(const FileIdentity& identity) {
+    return "opened " + std::to_string(identity.device) + " " + std::to_string(identity.inode);
+  }
+  // The stored texts of `file`'s chunks.
+  std::vector<std::string> stored_texts(const fs::path& file) {
+    Statement st = keeper().database().prepare("SELECT text FROM chunks WHERE source_file = ?");
+    st.bind(1, file.string());
+    std::vector<std::string> texts;
+    while (st.step()) texts.push_back(std::string(strip(st.column_text(0))));
+    return texts;
+  }
+
+  std::string key_of_new_user(const std::string& name, const std::string& role) {
+    Reply user = as_admin("POST", "/admin/users", Json{{"username", name}, {"password", "pw"}, {"role", role}});
+    EXPECT_EQ(user.status, 200) << user.raw.body;
+    Reply key = as_admin("POST", "/admin/api-keys", Json{{"name", name}, {"user_id", user.body["user_id"]}});
+    EXPECT_EQ(key.status, 200) << key.raw.body;
+    return key.body.value("api_key", "");
+  }
+
+  Reply ingest(const std::string& key, const std::vector<std::string>& paths) {
+    return send("POST", "/ingest", dumps(Json{{"paths", paths}}), with_key(key));
+  }
+  Reply refresh(const std::string& key, const std::string& name) {
+    return send("POST", "/refresh?name=" + name, "", with_key(key));
+  }
+  std::size_t hits(const std::string& word) {
+    return send("GET", "/search?q=" + word, "", with_key(editor_key_)).body["results"].size();
+  }
+
+  // The server as a restart leaves it: the same data folder and enterprise
+  // store, a new corpus keeper given the same folders.
+  void restart() {
+    stop_http();
+    services_.reset();
+    start_services();
+    keeper().set_editor_folders({allowed_.string()});
+    serve({4, 1 << 20, 5, 5});
+  }
+
+  std::optional<zirn::testing::ScopedEnv> programs_;
+  fs::path swap_plan_;
+  fs::path allowed_;
+  fs::path kept_;
+  std::string editor_key_;
+  std::string viewer_key_;
+};
+
+// A hard link to a private file was refused at the editor's ingest, then
+// read by the next refresh or watcher poll (and a bind mount likewise). The
+// editor's source is refreshed under the editor's rules by whoever or
+// whatever refreshes it, also after a restart; new files the folder holds
+// are still taken.
+TEST_F(EditorReadsTest, RefreshesOfAnEditorsSourceReadOnlyWhatTheFoldersHold) {
+  write_file_atomic(allowed_ / "a.txt", "the avocet sweeps the mud\n");
+  write_file_atomic(kept_ / "b.txt", "the bittern booms in the reeds\n");
+  fs::create_hard_link(kept_ / "b.txt", allowed_ / "hard.txt");
+  ASSERT_EQ(ingest(editor_key_, {allowed_.string()}).status, 200);
+  ASSERT_EQ(hits("avocet"), 1u);
+  ASSERT_EQ(hits("bittern"), 0u);
+
+  struct Case {
+    std::string who;
+    std::string word;  // of a new file the folder holds
+    std::function<void()> refresh;
+  };
+  const Case cases[] = {
+      {"the editor", "plover", [&] { EXPECT_EQ(refresh(editor_key_, "shared").status, 200); }},
+      {"the admin", "dunlin", [&] { EXPECT_EQ(refresh(boot_.api_key, "shared").status, 200); }},
+      {"the watcher", "godwit", [&] { keeper()._poll_watched_sources(); }},
+      {"the admin after a restart", "whimbrel", [&] {
+         restart();
+         EXPECT_EQ(refresh(boot_.api_key, "shared").status, 200);
+       }},
+  };
+  for (const Case& c : cases) {
+    // A new name of the private file each time, and a new file of the folder.
+    fs::create_hard_link(kept_ / "b.txt", allowed_ / ("hard-" + c.word + ".txt"));
+    write_file_atomic(allowed_ / (c.word + ".txt"), "the " + c.word + " runs\n");
+    c.refresh();
+    EXPECT_EQ(hits("bittern"), 0u) << c.who;
+    EXPECT_EQ(hits(c.word), 1u) << c.who;
+  }
+
+  // The source's own folder swapped for a link to a private one.
+  fs::create_directories(allowed_ / "sub");
+  write_file_atomic(allowed_ / "sub" / "s.txt", "the sanderling runs\n");
+  ASSERT_EQ(ingest(editor_key_, {(allowed_ / "sub").string()}).status, 200);
+  fs::rename(allowed_ / "sub", allowed_ / "sub-before");
+  fs::create_directory_symlink(kept_, allowed_ / "sub");
+  EXPECT_EQ(refresh(boot_.api_key, "sub").status, 200);
+  EXPECT_EQ(hits("bittern"), 0u) << "the swapped folder";
+
+  zirn::testing::BindMount mount(kept_, allowed_ / "mnt");
+  if (!mount.mounted()) GTEST_SKIP() << "bind mounts are not allowed here";
+  EXPECT_EQ(refresh(editor_key_, "shared").status, 200);
+  keeper()._poll_watched_sources();
+  EXPECT_EQ(hits("bittern"), 0u);
+
+  // The admin's own source reads the same folder anywhere.
+  ASSERT_EQ(ingest(boot_.api_key, {(allowed_ / "mnt").string()}).status, 200);
+  EXPECT_EQ(hits("bittern"), 1u);
+}
+
+// antiword was run on the path, which it opened itself, following links,
+// with none of the checks: a hard-linked .doc was stored where the .txt
+// beside it was refused, and a walk that raced a link swap read the link's
+// target. It is handed the file that was checked, or nothing.
+TEST_F(EditorReadsTest, AntiwordReadsOnlyTheFileThatWasChecked) {
+  write_file_atomic(kept_ / "secret.doc", "a private document");
+  write_file_atomic(allowed_ / "own.doc", "an editor's document");
+  write_file_atomic(allowed_ / "race.doc", "a document swapped while it is read");
+  fs::create_hard_link(kept_ / "secret.doc", allowed_ / "hard.doc");
+  const FileIdentity own = identity_at(allowed_ / "own.doc");
+  const FileIdentity race = identity_at(allowed_ / "race.doc");
+  const FileIdentity secret = identity_at(kept_ / "secret.doc");
+  plan_swap(allowed_ / "race.doc", kept_ / "secret.doc");
+
+  ASSERT_EQ(ingest(editor_key_, {allowed_.string()}).status, 200);
+  ASSERT_TRUE(fs::is_symlink(allowed_ / "race.doc")) << "the stand-in swapped the file it was run on";
+  EXPECT_EQ(stored_texts(allowed_ / "own.doc"), std::vector<std::string>{opened(own)});
+  EXPECT_EQ(stored_texts(allowed_ / "race.doc"), std::vector<std::string>{opened(race)});
+  EXPECT_EQ(stored_texts(allowed_ / "hard.doc"), std::vector<std::string>{});
+  Statement leaked = keeper().database().prepare("SELECT COUNT(*) FROM chunks WHERE text LIKE ?");
+  leaked.bind(1, "%" + opened(secret) + "%");
+  ASSERT_TRUE(leaked.step());
+  EXPECT_EQ(leaked.column_int(0), 0) << "the private document was read";
+}
+
+// A folder in an allowed folder holding only a ".git" file that points
+// elsewhere let an editor ingest any repository the server's user can read;
+// so do a "gitdir:" file itself, alternates, and a path git takes as local.
+// git reads a local repository where those lead, whatever is checked of the
+// path named: editors get no local git sources. The admin still does.
+TEST_F(EditorReadsTest, EditorsCloneNoRepositoryOfThisMachine) {
+  auto git = [](const std::vector<std::string>& args, const fs::path& cwd) {
+    ProcessOptions options;
+    options.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.org", "-c", "init.defaultBranch=main"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
+    const ProcessResult result = run_process(options);
+    EXPECT_EQ(result.exit_code, 0) << args.front() << ": " << result.err;
+  };
+  const fs::path repo = kept_ / "repo";
+  fs::create_directories(repo);
+  git({"init", "-q"}, repo);
+  write_file_atomic(repo / "secret.txt", "the bittern booms in the reeds\n");
+  git({"add", "-A"}, repo);
+  git({"commit", "-q", "-m", "private"}, repo);
+  fs::create_directories(allowed_ / "pointer.git");
+  write_file_atomic(allowed_ / "pointer.git" / ".git", "gitdir: " + (repo / ".git").string() + "\n");
+  write_file_atomic(allowed_ / "gitfile.git", "gitdir: " + (repo / ".git").string() + "\n");
+  git({"init", "-q", "--bare", (allowed_ / "borrowed.git").string()}, allowed_);
+  write_file_atomic(allowed_ / "borrowed.git" / "objects" / "info" / "alternates",
+                    (repo / ".git" / "objects").string() + "\n");
+  git({"--git-dir", (allowed_ / "borrowed.git").string(), "fetch", "-q", (repo / ".git").string(),
+       "main:refs/heads/main"},
+      allowed_);
+
+  for (const std::string& url : {"file://" + (allowed_ / "pointer.git").string(),
+                                 "file://" + (allowed_ / "gitfile.git").string(),
+                                 "file://" + (allowed_ / "borrowed.git").string(),
+                                 "file://" + (repo / ".git").string(), "git@/" + (allowed_ / "pointer.git").string()}) {
+    Reply reply = ingest(editor_key_, {url});
+    EXPECT_EQ(reply.status, 403) << url << " " << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find("no local git repository"), std::string::npos) << reply.raw.body;
+  }
+  EXPECT_EQ(hits("bittern"), 0u);
+}
+
+}  // namespace
+}  // namespace zirn::enterprise
