@@ -565,13 +565,21 @@ std::vector<AttackCase> deep_cases() {
        "[Page 1]\ntree words\n\n"},
       {"extends-loop.pdf", [](const FileMaker&) { return extends_chain_pdf(3, true); }, "pdf", false,
        "[Page 1]\ntree words\n\n"},
-      // The PDF library bounds the nesting of its own objects.
+      // A page the measuring parser cannot read (qpdf gives up on nesting
+      // that poppler cuts short) is not read unmeasured: its content could
+      // be anything, as below.
       {"deep-arrays.pdf",
        [](const FileMaker&) {
          return one_page_pdf(stream_object("", text_ops("arrays are deep here")),
                              "/MediaBox [0 0 612 792] /Junk " + nested("[", "]", DEEP));
        },
-       "pdf", false, "[Page 1]\narrays are deep here\n\n"},
+       "pdf_error: page 1 was not measured"},
+      {"deep-arrays-bomb.pdf",
+       [](const FileMaker&) {
+         return one_page_pdf(stream_object("/Filter /FlateDecode", deflated(std::string(64u << 20, ' ') + text_ops("x"))),
+                             "/MediaBox [0 0 612 792] /Junk " + nested("[", "]", DEEP));
+       },
+       "pdf_error: page 1 was not measured"},
       // Archives inside an archive are passed over, not opened.
       {"nested.zip", [](const FileMaker& f) { return zip_in_zip(f, 40); }, "zip", false, "[outer.txt]\nouter words"},
       {"deep.eml", [](const FileMaker&) { return nested_multipart(100); }, "eml_error: message parts nested deeper than 24 levels"},
