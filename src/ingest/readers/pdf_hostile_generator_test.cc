@@ -4,7 +4,7 @@
 // one of the libraries does: qpdf, the reference, or poppler, which reads
 // them. The reader never reads a page the measure did not list. Run it
 // under AddressSanitizer (ZIRN_SANITIZE) with ZIRN_PDF_HOSTILE_FILES set to
-// thousands.
+// thousands; ZIRN_PDF_HOSTILE_SEED starts the run at another seed.
 
 // qpdf 11: no PointerHolder in our code (std::shared_ptr throughout).
 #define POINTERHOLDER_TRANSITION 4
@@ -65,9 +65,10 @@ std::size_t page_markers(const std::string& text) {
   return count;
 }
 
-std::size_t files_to_run() {
-  const char* wanted = std::getenv("ZIRN_PDF_HOSTILE_FILES");
-  return wanted != nullptr && std::atoi(wanted) > 0 ? static_cast<std::size_t>(std::atoi(wanted)) : 300;
+// A positive number from the environment variable `name`, else `otherwise`.
+std::uint32_t setting(const char* name, std::uint32_t otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::atoi(value) > 0 ? static_cast<std::uint32_t>(std::atoi(value)) : otherwise;
 }
 
 // What the run found, for its closing line.
@@ -82,7 +83,9 @@ struct Tally {
 TEST(PdfHostileFiles, MeasureRefusesOrListsPagesAsALibraryDoes) {
   testing::FileMaker files;
   Tally tally;
-  for (std::uint32_t seed = 0; seed < files_to_run(); ++seed) {
+  // ZIRN_PDF_HOSTILE_SEED names the first seed, to run one file again.
+  const std::uint32_t first = setting("ZIRN_PDF_HOSTILE_SEED", 0);
+  for (std::uint32_t seed = first; seed < first + setting("ZIRN_PDF_HOSTILE_FILES", 300); ++seed) {
     const HostileShape shape = testing::hostile_shape(seed);
     const std::string bytes = testing::hostile_pdf(shape);
     const std::string what = "seed " + std::to_string(seed) + ": " + testing::describe(shape);
