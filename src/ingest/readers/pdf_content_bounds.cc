@@ -339,16 +339,19 @@ class PageMeasure {
     return total;
   }
 
-  // The cost of drawing one annotation's appearance, inside a graphics
-  // state of its own.
+  // The cost of one annotation on a page: the library parses it for every
+  // page that lists it, and draws its appearance inside a graphics state of
+  // its own.
   FormCost annotation_cost(QPDFObjectHandle reference) {
     const std::uint64_t key = reference.isIndirect() ? object_key(reference.getObjGen()) : 0;
     if (auto known = annotations_.find(key); key != 0 && known != annotations_.end()) return known->second;
     FormCost cost;
-    QPDFObjectHandle appearance = appearance_of(objects_.resolve(reference));
+    QPDFObjectHandle annotation = objects_.resolve(reference);
+    if (annotation.isDictionary()) cost.bytes = annotation.unparse().size();
+    QPDFObjectHandle appearance = appearance_of(annotation);
     if (appearance.isStream()) {
       const FormCost& drawn = cost_of(appearance);
-      cost = {drawn.bytes, 1 + drawn.states};
+      cost = {saturating_add(cost.bytes, drawn.bytes), 1 + drawn.states};
     }
     if (key != 0) annotations_[key] = cost;
     return cost;

@@ -72,6 +72,7 @@ struct HostileShape {
   std::size_t inherited_padding = 0;  // bytes of a direct array in the inherited resources
   TreeLie tree = TreeLie::none;
   std::size_t per_stream = 0;    // objects per object stream; 0: none
+  bool dealt = false;            // objects dealt to the streams in turn, not in runs
   bool flate = false;            // object streams compressed
   std::size_t padding = 0;       // blanks after each object stream's objects
   StreamLie lie = StreamLie::none;
@@ -79,6 +80,8 @@ struct HostileShape {
   XrefSpelling xref = XrefSpelling::plain;  // a table's spelling (files without object streams)
   bool update = false;           // an update redefines the first page's content
   bool update_page = false;      // ... and the first page itself
+  std::size_t shared_annotations = 0;  // annotations of one /Annots array every page lists
+  std::size_t bomb = 0;          // blanks the first page's content inflates to before its words
 };
 
 namespace hostile_detail {
@@ -100,6 +103,12 @@ inline std::string content(const std::string& words) {
 }
 
 inline std::string page_words(int page) { return "page " + std::to_string(page) + " words"; }
+
+// A content stream of `blanks` blanks and the first page's words, deflated.
+inline std::string bomb(std::size_t blanks) {
+  const std::string data = deflate(std::string(blanks, ' ') + "BT /F1 12 Tf 72 700 Td (" + page_words(1) + ") Tj ET");
+  return "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream";
+}
 
 // A row of an xref stream of /W [1 4 2].
 inline std::string xref_row(int type, std::uint64_t field, unsigned index) {
@@ -151,10 +160,19 @@ class Writer {
     const int catalog = add("");
     const int root = add("");
     font_ = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    const std::string own = shape_.inherited ? "" : " /MediaBox [0 0 612 792] /Resources << /Font << /F1 " + ref(font_) + " >> >>";
+    std::string own = shape_.inherited ? "" : " /MediaBox [0 0 612 792] /Resources << /Font << /F1 " + ref(font_) + " >> >>";
+    if (shape_.shared_annotations > 0) {
+      // An empty appearance: drawing it costs nothing but finding it.
+      const int appearance = add("<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length 0 >>\nstream\n\nendstream");
+      std::string list;
+      for (std::size_t note = 0; note < shape_.shared_annotations; ++note) {
+        list += ref(add("<< /Type /Annot /Subtype /Square /Rect [0 0 10 10] /AP << /N " + ref(appearance) + " >> >>")) + " ";
+      }
+      own += " /Annots " + ref(add("[" + list + "]"));
+    }
     std::vector<int> pages;
     for (int page = 1; page <= shape_.pages; ++page) {
-      const int contents = add(content(page_words(page)));
+      const int contents = add(page == 1 && shape_.bomb > 0 ? bomb(shape_.bomb) : content(page_words(page)));
       pages.push_back(add("<< /Type /Page /Parent " + ref(root) + own + " /Contents " + ref(contents) + " >>"));
     }
     first_page_ = pages.front();
@@ -302,14 +320,11 @@ class Writer {
         packed.push_back(number);
       }
     }
-    std::vector<PackedStream> streams;
-    for (std::size_t first = 0; first < packed.size(); first += shape_.per_stream) {
-      PackedStream stream;
-      stream.number = next_++;
-      for (std::size_t at = first; at < std::min(first + shape_.per_stream, packed.size()); ++at) {
-        stream.held.emplace_back(packed[at], objects_[packed[at]]);
-      }
-      streams.push_back(std::move(stream));
+    std::vector<PackedStream> streams((packed.size() + shape_.per_stream - 1) / shape_.per_stream);
+    for (PackedStream& stream : streams) stream.number = next_++;
+    for (std::size_t at = 0; at < packed.size(); ++at) {
+      const std::size_t into = shape_.dealt ? at % streams.size() : at / shape_.per_stream;
+      streams[into].held.emplace_back(packed[at], objects_[packed[at]]);
     }
     lie(streams);
     entries_.resize(std::max<std::size_t>(entries_.size(), next_ + 1));
@@ -507,6 +522,7 @@ inline HostileShape hostile_shape(std::uint32_t seed) {
   if (pick(2) == 0) shape.tree = static_cast<TreeLie>(1 + pick(8));
   if (pick(4) != 0) {
     shape.per_stream = PER_STREAM[pick(4)];
+    shape.dealt = pick(2) == 0;
     shape.flate = pick(2) == 0;
     if (pick(4) == 0) shape.padding = 1000 * pick(100);
     shape.lie = static_cast<StreamLie>(pick(19));
@@ -527,7 +543,8 @@ inline std::string describe(const HostileShape& shape) {
   if (shape.inherited) text += ", inherited (padding " + std::to_string(shape.inherited_padding) + ")";
   if (shape.tree != TreeLie::none) text += ", tree lie " + std::to_string(static_cast<int>(shape.tree));
   if (shape.per_stream != 0) {
-    text += ", " + std::to_string(shape.per_stream) + " per stream" + (shape.flate ? " (flate)" : "") + ", padding " +
+    text += ", " + std::to_string(shape.per_stream) + " per stream" + (shape.dealt ? " dealt" : "") +
+            (shape.flate ? " (flate)" : "") + ", padding " +
             std::to_string(shape.padding) + ", stream lie " + std::to_string(static_cast<int>(shape.lie)) + ", chain " +
             std::to_string(shape.chain);
   } else {

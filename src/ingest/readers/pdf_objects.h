@@ -58,7 +58,7 @@ inline constexpr std::size_t MAX_OBJECT_STREAM_NESTING = 500;
 // Decoded object streams kept for the next object asked for.
 inline constexpr std::size_t OBJECT_STREAMS_KEPT_BYTES = 8u << 20;
 // Parsed objects kept, counted by the length of their text.
-inline constexpr std::size_t OBJECTS_KEPT_BYTES = 1u << 20;
+inline constexpr std::size_t OBJECTS_KEPT_BYTES = 256u << 10;
 
 // An object's number and generation as one key.
 inline std::uint64_t object_key(QPDFObjGen id) {
