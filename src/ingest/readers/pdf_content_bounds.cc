@@ -276,10 +276,12 @@ class PageMeasure {
       budget_.charge(saturating_mul(drawn.times, cost.bytes), CONTENT);
       check_states(drawn.states + 1 + cost.states);
     }
-    // The library draws a page's annotations with the page, every time.
-    const FormCost annotations = annotations_of(page);
-    budget_.charge(annotations.bytes, CONTENT);
-    check_states(annotations.states);
+    // The library reads and draws a page's annotations with the page, every
+    // time.
+    const AnnotationCost annotations = annotations_of(page);
+    budget_.charge(annotations.text, PDF_OBJECT_TEXT);
+    budget_.charge(annotations.drawn.bytes, CONTENT);
+    check_states(annotations.drawn.states);
     return stored;
   }
 
@@ -295,6 +297,13 @@ class PageMeasure {
   struct FormCost {
     std::uint64_t bytes = 0;
     std::size_t states = 0;  // the most graphics states it opens at once
+  };
+
+  // What annotations cost a page: their text, parsed, and their
+  // appearances, drawn.
+  struct AnnotationCost {
+    std::uint64_t text = 0;
+    FormCost drawn;
   };
 
   struct Frame {
@@ -322,17 +331,18 @@ class PageMeasure {
   // What the page's annotations cost together: the sum of their bytes, the
   // most graphics states one opens. An /Annots array shared by pages, and
   // an annotation listed by several, are measured once.
-  FormCost annotations_of(QPDFObjectHandle page) {
+  AnnotationCost annotations_of(QPDFObjectHandle page) {
     QPDFObjectHandle reference = page.getKey("/Annots");
     const std::uint64_t key = reference.isIndirect() ? object_key(reference.getObjGen()) : 0;
     if (auto known = annotation_lists_.find(key); key != 0 && known != annotation_lists_.end()) return known->second;
-    FormCost total;
+    AnnotationCost total;
     QPDFObjectHandle annotations = objects_.resolve(reference);
     if (annotations.isArray()) {
       for (const QPDFObjectHandle& annotation : annotations.getArrayAsVector()) {
-        const FormCost cost = annotation_cost(annotation);
-        total.bytes = saturating_add(total.bytes, cost.bytes);
-        total.states = std::max(total.states, cost.states);
+        const AnnotationCost cost = annotation_cost(annotation);
+        total.text = saturating_add(total.text, cost.text);
+        total.drawn.bytes = saturating_add(total.drawn.bytes, cost.drawn.bytes);
+        total.drawn.states = std::max(total.drawn.states, cost.drawn.states);
       }
     }
     if (key != 0) annotation_lists_[key] = total;
@@ -342,16 +352,16 @@ class PageMeasure {
   // The cost of one annotation on a page: the library parses it for every
   // page that lists it, and draws its appearance inside a graphics state of
   // its own.
-  FormCost annotation_cost(QPDFObjectHandle reference) {
+  AnnotationCost annotation_cost(QPDFObjectHandle reference) {
     const std::uint64_t key = reference.isIndirect() ? object_key(reference.getObjGen()) : 0;
     if (auto known = annotations_.find(key); key != 0 && known != annotations_.end()) return known->second;
-    FormCost cost;
+    AnnotationCost cost;
     QPDFObjectHandle annotation = objects_.resolve(reference);
-    if (annotation.isDictionary()) cost.bytes = annotation.unparse().size();
+    if (annotation.isDictionary()) cost.text = annotation.unparse().size();
     QPDFObjectHandle appearance = appearance_of(annotation);
     if (appearance.isStream()) {
       const FormCost& drawn = cost_of(appearance);
-      cost = {saturating_add(cost.bytes, drawn.bytes), 1 + drawn.states};
+      cost.drawn = {drawn.bytes, 1 + drawn.states};
     }
     if (key != 0) annotations_[key] = cost;
     return cost;
@@ -466,8 +476,8 @@ class PageMeasure {
   PdfObjects& objects_;
   PdfBudget& budget_;
   std::map<QPDFObjGen, FormCost> costs_;
-  std::unordered_map<std::uint64_t, FormCost> annotations_;       // by annotation
-  std::unordered_map<std::uint64_t, FormCost> annotation_lists_;  // by /Annots array
+  std::unordered_map<std::uint64_t, AnnotationCost> annotations_;       // by annotation
+  std::unordered_map<std::uint64_t, AnnotationCost> annotation_lists_;  // by /Annots array
 };
 
 // What decides a page's text besides its resources' content: the page's

@@ -188,7 +188,11 @@ class Writer {
     std::string inherited;
     if (shape_.inherited) {
       inherited = " /MediaBox [0 0 612 792] /Resources << /Font << /F1 " + ref(font_) + " >>";
-      if (shape_.inherited_padding > 0) inherited += " /Padding [" + std::string(shape_.inherited_padding, '0') + "]";
+      if (shape_.inherited_padding > 0) {
+        std::string zeros;
+        for (std::size_t at = 0; at + 2 <= shape_.inherited_padding; at += 2) zeros += "0 ";
+        inherited += " /Padding [" + zeros + "]";
+      }
       inherited += " >>";
     }
     std::string kid_list;

@@ -202,7 +202,7 @@ std::optional<PdfObjects::Parsed> PdfObjects::read_plain(const Place& place, QPD
   if (empty) return std::nullopt;
   const qpdf_offset_t end = file_->tell();
   const std::size_t bytes = end > place.offset ? static_cast<std::size_t>(end - place.offset) : 0;
-  budget_.charge(bytes, "object text");
+  budget_.charge(bytes, PDF_OBJECT_TEXT);
   if (tokens.readToken(file_, description).isWord("stream")) {
     if (!object.isDictionary()) return std::nullopt;
     return Parsed{std::move(object), true, bytes};
@@ -241,7 +241,7 @@ QPDFObjectHandle PdfObjects::parse_at(InputSource& input, std::int64_t offset, c
     empty = true;
   }
   const qpdf_offset_t end = shared->tell();
-  budget_.charge(end > offset ? static_cast<std::uint64_t>(end - offset) : 0, "object text");
+  budget_.charge(end > offset ? static_cast<std::uint64_t>(end - offset) : 0, PDF_OBJECT_TEXT);
   return empty ? QPDFObjectHandle::newNull() : object;
 }
 
@@ -325,7 +325,7 @@ bool PdfObjects::read_header(const ObjectStream& stream, const std::string& data
       }
     }
   }
-  budget_.charge(static_cast<std::uint64_t>(input->tell()), "object text");
+  budget_.charge(static_cast<std::uint64_t>(input->tell()), PDF_OBJECT_TEXT);
   for (const auto& [place, offset] : found) places_[place].offset = offset;
   return true;
 }
@@ -363,10 +363,10 @@ std::shared_ptr<const std::string> PdfObjects::decode(int number) {
   Collect collect(budget_.room());
   bool filtered = false;
   const bool done = object.pipeStreamData(&collect, &filtered, 0, qpdf_dl_specialized, true);
-  if (collect.over()) budget_.refuse("object stream data");
+  if (collect.over()) budget_.refuse(PDF_OBJECT_STREAM_DATA);
   const bool has_filters = !resolve(object.getDict().getKey("/Filter")).isNull();
   if (!done || (has_filters && !filtered)) throw std::runtime_error(name + " could not be decoded");
-  budget_.charge(collect.data().size(), "object stream data");
+  budget_.charge(collect.data().size(), PDF_OBJECT_STREAM_DATA);
   return std::make_shared<const std::string>(std::move(collect.data()));
 }
 
@@ -401,7 +401,7 @@ void PdfObjects::settle(QPDFObjectHandle dict) {
 }
 
 void PdfObjects::keep(std::uint64_t key, QPDFObjectHandle object, std::size_t bytes) {
-  if (bytes > OBJECTS_KEPT_BYTES) return;
+  if (bytes < OBJECT_KEPT_FROM_BYTES || bytes > OBJECTS_KEPT_BYTES) return;
   kept_objects_.push_front(Kept{key, std::move(object), bytes});
   kept_index_[key] = kept_objects_.begin();
   kept_object_bytes_ += bytes;

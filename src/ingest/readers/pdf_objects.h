@@ -4,8 +4,8 @@
 // of an object stream parses and keeps all the stream holds, so a walk over
 // every page holds every object of a compressed file at once: about 25
 // bytes of memory for each byte of the file. Here a plain object, or one in
-// an object stream, is parsed when asked for; a few recent ones stay parsed
-// (OBJECTS_KEPT_BYTES of their text). Each object stream is decoded once and
+// an object stream, is parsed when asked for; a few recent large ones stay
+// parsed (OBJECTS_KEPT_BYTES of their text). Each object stream is decoded once and
 // its header read once; its decoded data stays while the streams kept fit in
 // OBJECT_STREAMS_KEPT_BYTES, and is decoded again when it was let go. Every
 // decode and every parse is charged to the file's PdfBudget, so the work
@@ -56,9 +56,12 @@ namespace zirn::readers {
 // hundred bytes of stack).
 inline constexpr std::size_t MAX_OBJECT_STREAM_NESTING = 500;
 // Decoded object streams kept for the next object asked for.
-inline constexpr std::size_t OBJECT_STREAMS_KEPT_BYTES = 8u << 20;
-// Parsed objects kept, counted by the length of their text.
-inline constexpr std::size_t OBJECTS_KEPT_BYTES = 256u << 10;
+inline constexpr std::size_t OBJECT_STREAMS_KEPT_BYTES = 4u << 20;
+// Parsed objects kept, counted by the length of their text: only large
+// ones (a resource dictionary shared by every page), as parsing a small one
+// again costs less than keeping it.
+inline constexpr std::size_t OBJECTS_KEPT_BYTES = 1u << 20;
+inline constexpr std::size_t OBJECT_KEPT_FROM_BYTES = 4096;
 
 // An object's number and generation as one key.
 inline std::uint64_t object_key(QPDFObjGen id) {
@@ -70,6 +73,10 @@ inline std::uint64_t object_key(QPDFObjGen id) {
 struct PdfMeasureFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// What a PdfBudget is charged for, as refusals name it.
+inline constexpr const char* PDF_OBJECT_TEXT = "object text";
+inline constexpr const char* PDF_OBJECT_STREAM_DATA = "object stream data";
 
 // The bytes one measure of a file may decode or parse: object streams,
 // content streams and forms, objects. Past `allowance` the file is refused.
