@@ -39,6 +39,9 @@ class Collect final : public Pipeline {
       over_ = true;
       throw std::length_error("object stream past the budget");
     }
+    // Grows as a string grows, but never past the limit.
+    const std::uint64_t needed = data_.size() + length;
+    if (needed > data_.capacity()) data_.reserve(std::min(std::max<std::uint64_t>(needed, 2 * data_.capacity()), limit_));
     data_.append(reinterpret_cast<const char*>(data), length);
   }
   void finish() override {}
@@ -218,31 +221,25 @@ QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id)
   const std::shared_ptr<const std::string> data = decoded(place.stream);
   const std::string description = "object " + std::to_string(id.getObj());
   Buffer view = view_of(*data);
-  BufferInputSource input(description, &view);
-  QPDFObjectHandle object = parse_at(input, place.offset, description);
-  keep(object_key(id), object, static_cast<std::size_t>(input.tell() - place.offset));
-  return object;
-}
-
-// The object at `offset` of `input`, charged by its length; null when it
-// cannot be parsed, as the libraries have it.
-QPDFObjectHandle PdfObjects::parse_at(InputSource& input, std::int64_t offset, const std::string& description) {
-  // qpdf's parser takes a shared input; this one lives on the caller's stack.
-  std::shared_ptr<InputSource> shared(&input, [](InputSource*) {});
-  shared->seek(offset, SEEK_SET);
+  auto input = std::make_shared<BufferInputSource>(description, &view);
+  input->seek(place.offset, SEEK_SET);
   QPDFTokenizer tokens;
   bool empty = false;
   QPDFObjectHandle object;
   try {
-    object = QPDFObjectHandle::parse(shared, description, tokens, empty, nullptr, &pdf_);
+    object = QPDFObjectHandle::parse(input, description, tokens, empty, nullptr, &pdf_);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
+    // An object that cannot be parsed is null, as the libraries have it.
     empty = true;
   }
-  const qpdf_offset_t end = shared->tell();
-  budget_.charge(end > offset ? static_cast<std::uint64_t>(end - offset) : 0, PDF_OBJECT_TEXT);
-  return empty ? QPDFObjectHandle::newNull() : object;
+  const qpdf_offset_t end = input->tell();
+  const std::size_t bytes = end > place.offset ? static_cast<std::size_t>(end - place.offset) : 0;
+  budget_.charge(bytes, PDF_OBJECT_TEXT);
+  if (empty) return QPDFObjectHandle::newNull();
+  keep(object_key(id), object, bytes);
+  return object;
 }
 
 // The object stream `number`, opened when it was not yet.

@@ -144,7 +144,6 @@ class PdfObjects {
   const Place* find(std::uint64_t key) const;
   std::optional<Parsed> read_plain(const Place& place, QPDFObjGen id);
   QPDFObjectHandle read_from_stream(const Place& place, QPDFObjGen id);
-  QPDFObjectHandle parse_at(InputSource& input, std::int64_t offset, const std::string& description);
   ObjectStream& object_stream(int number);
   void open_stream(int number, ObjectStream& stream);
   bool read_stream(int number, ObjectStream& stream);
