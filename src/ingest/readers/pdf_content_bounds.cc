@@ -26,8 +26,6 @@
 namespace zirn::readers {
 namespace {
 
-using ContentFault = PdfMeasureFault;
-
 std::string states_message() { return "graphics states: " + nesting_too_deep_message(); }
 
 bool is_white(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
@@ -55,7 +53,7 @@ class ContentScan final : public Pipeline {
       : Pipeline("zirn content scan", nullptr), budget_(budget), budget_message_(std::move(budget_message)) {}
 
   void write(unsigned char const* data, size_t length) override {
-    if (fault_) throw ContentFault(*fault_);
+    if (fault_) throw PdfMeasureFault(*fault_);
     bytes_ += length;
     if (bytes_ > budget_) stop(budget_message_);
     for (std::size_t at = 0; at < length; ++at) step(data[at]);
@@ -67,7 +65,7 @@ class ContentScan final : public Pipeline {
   // is thrown again here.
   void scan(QPDFObjectHandle stream) {
     stream.pipeStreamData(this, 0, qpdf_dl_generalized, true);
-    if (fault_) throw ContentFault(*fault_);
+    if (fault_) throw PdfMeasureFault(*fault_);
   }
 
   std::uint64_t bytes() const { return bytes_; }
@@ -80,7 +78,7 @@ class ContentScan final : public Pipeline {
 
   [[noreturn]] void stop(std::string why) {
     fault_ = std::move(why);
-    throw ContentFault(*fault_);
+    throw PdfMeasureFault(*fault_);
   }
 
   void step(unsigned char c) {
@@ -383,7 +381,7 @@ class PageMeasure {
   }
 
   static void check_states(std::size_t states) {
-    if (states > MAX_NESTING_DEPTH) throw ContentFault(states_message());
+    if (states > MAX_NESTING_DEPTH) throw PdfMeasureFault(states_message());
   }
 
   // `frame` draws a form costing `cost`, `times` times inside `states`.
@@ -448,7 +446,7 @@ class PageMeasure {
         if (auto known = costs_.find(id); known != costs_.end()) {
           add_child(top, known->second, child.times, child.states);
         } else if (open.count(id) == 0) {
-          if (stack.size() >= MAX_NESTING_DEPTH) throw ContentFault("forms drawing forms: " + nesting_too_deep_message());
+          if (stack.size() >= MAX_NESTING_DEPTH) throw PdfMeasureFault("forms drawing forms: " + nesting_too_deep_message());
           push(stack, open, child.form, child.times, child.states);
         }
         continue;
@@ -608,7 +606,7 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     QPDFObjectHandle catalog = objects.root();
     report.opened = true;
     // Before anything walks the objects, and before the PDF library sees them.
-    if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw ContentFault(*fault);
+    if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw PdfMeasureFault(*fault);
     PageMeasure measure(objects, budget);
     std::map<std::string, std::size_t, std::less<>> first_with_key;
     each_page(objects, catalog, [&](QPDFObjectHandle page, const Inherited& inherited) {
