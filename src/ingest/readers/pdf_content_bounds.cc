@@ -15,19 +15,16 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "common/hash.h"
 #include "ingest/readers/pdf_objects.h"
 #include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/reader_bounds.h"
 
 namespace zirn::readers {
 namespace {
-
-// Stops measuring: the file is refused for `what()`.
-struct ContentFault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 std::string states_message() { return "graphics states: " + nesting_too_deep_message(); }
 
@@ -56,11 +53,20 @@ class ContentScan final : public Pipeline {
       : Pipeline("zirn content scan", nullptr), budget_(budget), budget_message_(std::move(budget_message)) {}
 
   void write(unsigned char const* data, size_t length) override {
+    if (fault_) throw PdfMeasureFault(*fault_);
     bytes_ += length;
-    if (bytes_ > budget_) throw ContentFault(budget_message_);
+    if (bytes_ > budget_) stop(budget_message_);
     for (std::size_t at = 0; at < length; ++at) step(data[at]);
   }
   void finish() override { end_token(); }
+
+  // Pipes the data of `stream` through this scan, decoded. qpdf catches
+  // what a pipeline throws and ends the decode, so a bound reached inside
+  // is thrown again here.
+  void scan(QPDFObjectHandle stream) {
+    stream.pipeStreamData(this, 0, qpdf_dl_generalized, true);
+    if (fault_) throw PdfMeasureFault(*fault_);
+  }
 
   std::uint64_t bytes() const { return bytes_; }
   const std::vector<DrawnName>& drawn() const { return drawn_; }
@@ -69,6 +75,11 @@ class ContentScan final : public Pipeline {
 
  private:
   enum class Mode : std::uint8_t { normal, comment, string, hex, inline_data };
+
+  [[noreturn]] void stop(std::string why) {
+    fault_ = std::move(why);
+    throw PdfMeasureFault(*fault_);
+  }
 
   void step(unsigned char c) {
     switch (mode_) {
@@ -141,12 +152,12 @@ class ContentScan final : public Pipeline {
 
   void operator_(std::string_view op) {
     if (op == "q") {
-      if (++states_ > MAX_NESTING_DEPTH) throw ContentFault(states_message());
+      if (++states_ > MAX_NESTING_DEPTH) stop(states_message());
       deepest_states_ = std::max(deepest_states_, states_);
     } else if (op == "Q") {
       if (states_ > 0) --states_;
     } else if (op == "BMC" || op == "BDC") {
-      if (++marked_ > MAX_NESTING_DEPTH) throw ContentFault("marked content: " + nesting_too_deep_message());
+      if (++marked_ > MAX_NESTING_DEPTH) stop("marked content: " + nesting_too_deep_message());
     } else if (op == "EMC") {
       if (marked_ > 0) --marked_;
     } else if (op == "Do") {
@@ -159,6 +170,7 @@ class ContentScan final : public Pipeline {
 
   std::uint64_t budget_;
   std::string budget_message_;
+  std::optional<std::string> fault_;
   std::uint64_t bytes_ = 0;
   Mode mode_ = Mode::normal;
   std::string token_;
@@ -199,10 +211,17 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
+constexpr const char* CONTENT = "page content";
+
 // The attributes a page takes from the nodes above it when it has none of
-// its own, as written (references stay references).
+// its own, as written (references stay references), each with what names
+// it in a page's key: a reference names itself, a direct value the node
+// that holds it, so a page's key stays short however much it inherits.
 constexpr std::array<const char*, 4> INHERITED = {"/Resources", "/MediaBox", "/CropBox", "/Rotate"};
-using Inherited = std::array<QPDFObjectHandle, INHERITED.size()>;
+struct Inherited {
+  std::array<QPDFObjectHandle, INHERITED.size()> values;
+  std::array<std::string, INHERITED.size()> names;
+};
 
 // Whether a dictionary's value as written is there (a reference is).
 bool present(QPDFObjectHandle value) { return value.isIndirect() || !value.isNull(); }
@@ -210,48 +229,57 @@ bool present(QPDFObjectHandle value) { return value.isIndirect() || !value.isNul
 // The page's own value of INHERITED[which], else the one it inherits.
 QPDFObjectHandle attribute(QPDFObjectHandle page, std::size_t which, const Inherited& inherited) {
   QPDFObjectHandle own = page.getKey(INHERITED[which]);
-  return present(own) ? own : inherited[which];
+  return present(own) ? own : inherited.values[which];
+}
+
+// What the node `node`, found at `reference`, passes on to its kids.
+Inherited passed_on(QPDFObjectHandle reference, QPDFObjectHandle node, const Inherited& above) {
+  Inherited inherited = above;
+  for (std::size_t which = 0; which < INHERITED.size(); ++which) {
+    QPDFObjectHandle own = node.getKey(INHERITED[which]);
+    if (!present(own)) continue;
+    inherited.values[which] = own;
+    inherited.names[which] = own.isIndirect() ? own.unparse() : "^" + reference.unparse() + INHERITED[which];
+  }
+  return inherited;
 }
 
 // The decoded bytes a page makes the library handle: its content streams,
-// and every form it draws as many times as it draws it (forms that draw
-// forms included). Each form is decoded once; forms are walked with a stack
-// of our own, so their nesting costs no call depth. The graphics states open
-// at once are counted along the whole chain of forms: the library draws a
-// form inside the states open where it is drawn, and saves one more for it.
+// every form it draws as many times as it draws it (forms that draw forms
+// included), and the appearances of its annotations. Each form and each
+// annotation is measured once; forms are walked with a stack of our own, so
+// their nesting costs no call depth. The graphics states open at once are
+// counted along the whole chain of forms: the library draws a form inside
+// the states open where it is drawn, and saves one more for it.
 class PageMeasure {
  public:
-  PageMeasure(PdfObjects& objects, std::uint64_t allowance, std::string allowance_message)
-      : objects_(objects), allowance_(allowance), allowance_message_(std::move(allowance_message)) {}
+  PageMeasure(PdfObjects& objects, PdfBudget& budget) : objects_(objects), budget_(budget) {}
 
   // Adds the bytes of the page `page` (a dictionary) to the running total
-  // and returns what the page draws as stored; throws ContentFault past a
-  // bound.
+  // and returns what the page draws as stored; throws PdfMeasureFault past
+  // a bound.
   std::uint64_t add_page(QPDFObjectHandle page, const Inherited& inherited) {
     QPDFObjectHandle resources = objects_.resolve(attribute(page, 0, inherited));
-    ContentScan scan(room(), allowance_message_);
+    ContentScan scan(budget_.room(), budget_.message(CONTENT));
     std::uint64_t stored = 0;
     for (QPDFObjectHandle stream : contents(page)) {
       stored = saturating_add(stored, stored_length(stream));
-      stream.pipeStreamData(&scan, 0, qpdf_dl_generalized, true);
+      scan.scan(stream);
     }
     scan.finish();
-    charge(scan.bytes());
+    budget_.charge(scan.bytes(), CONTENT);
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
     for (const DrawnForm& drawn : forms_drawn(scan.drawn(), resources)) {
       const FormCost& cost = cost_of(drawn.form);
-      charge(saturating_mul(drawn.times, cost.bytes));
+      budget_.charge(saturating_mul(drawn.times, cost.bytes), CONTENT);
       check_states(drawn.states + 1 + cost.states);
     }
-    QPDFObjectHandle annotations = objects_.get(page, "/Annots");
-    if (!annotations.isArray()) return stored;
-    for (const QPDFObjectHandle& annotation : annotations.getArrayAsVector()) {
-      QPDFObjectHandle appearance = appearance_of(objects_.resolve(annotation));
-      if (!appearance.isStream()) continue;
-      const FormCost& cost = cost_of(appearance);
-      charge(cost.bytes);
-      check_states(1 + cost.states);
-    }
+    // The library reads and draws a page's annotations with the page, every
+    // time.
+    const AnnotationCost annotations = annotations_of(page);
+    budget_.charge(annotations.text, PDF_OBJECT_TEXT);
+    budget_.charge(annotations.drawn.bytes, CONTENT);
+    check_states(annotations.drawn.states);
     return stored;
   }
 
@@ -267,6 +295,13 @@ class PageMeasure {
   struct FormCost {
     std::uint64_t bytes = 0;
     std::size_t states = 0;  // the most graphics states it opens at once
+  };
+
+  // What annotations cost a page: their text, parsed, and their
+  // appearances, drawn.
+  struct AnnotationCost {
+    std::uint64_t text = 0;
+    FormCost drawn;
   };
 
   struct Frame {
@@ -291,6 +326,45 @@ class PageMeasure {
     return streams;
   }
 
+  // What the page's annotations cost together: the sum of their bytes, the
+  // most graphics states one opens. An /Annots array shared by pages, and
+  // an annotation listed by several, are measured once.
+  AnnotationCost annotations_of(QPDFObjectHandle page) {
+    QPDFObjectHandle reference = page.getKey("/Annots");
+    const std::uint64_t key = reference.isIndirect() ? object_key(reference.getObjGen()) : 0;
+    if (auto known = annotation_lists_.find(key); key != 0 && known != annotation_lists_.end()) return known->second;
+    AnnotationCost total;
+    QPDFObjectHandle annotations = objects_.resolve(reference);
+    if (annotations.isArray()) {
+      for (const QPDFObjectHandle& annotation : annotations.getArrayAsVector()) {
+        const AnnotationCost cost = annotation_cost(annotation);
+        total.text = saturating_add(total.text, cost.text);
+        total.drawn.bytes = saturating_add(total.drawn.bytes, cost.drawn.bytes);
+        total.drawn.states = std::max(total.drawn.states, cost.drawn.states);
+      }
+    }
+    if (key != 0) annotation_lists_[key] = total;
+    return total;
+  }
+
+  // The cost of one annotation on a page: the library parses it for every
+  // page that lists it, and draws its appearance inside a graphics state of
+  // its own.
+  AnnotationCost annotation_cost(QPDFObjectHandle reference) {
+    const std::uint64_t key = reference.isIndirect() ? object_key(reference.getObjGen()) : 0;
+    if (auto known = annotations_.find(key); key != 0 && known != annotations_.end()) return known->second;
+    AnnotationCost cost;
+    QPDFObjectHandle annotation = objects_.resolve(reference);
+    if (annotation.isDictionary()) cost.text = annotation.unparse().size();
+    QPDFObjectHandle appearance = appearance_of(annotation);
+    if (appearance.isStream()) {
+      const FormCost& drawn = cost_of(appearance);
+      cost.drawn = {drawn.bytes, 1 + drawn.states};
+    }
+    if (key != 0) annotations_[key] = cost;
+    return cost;
+  }
+
   // The normal appearance an annotation shows: its /AP /N stream, or of
   // a dictionary of them, the one its /AS state names.
   QPDFObjectHandle appearance_of(QPDFObjectHandle annotation) {
@@ -307,26 +381,15 @@ class PageMeasure {
   }
 
   static void check_states(std::size_t states) {
-    if (states > MAX_NESTING_DEPTH) throw ContentFault(states_message());
+    if (states > MAX_NESTING_DEPTH) throw PdfMeasureFault(states_message());
   }
 
   // `frame` draws a form costing `cost`, `times` times inside `states`.
   void add_child(Frame& frame, const FormCost& cost, std::uint64_t times, std::size_t states) {
     frame.cost.bytes = saturating_add(frame.cost.bytes, saturating_mul(times, cost.bytes));
-    check(frame.cost.bytes);
+    if (frame.cost.bytes > budget_.room()) budget_.refuse(CONTENT);
     frame.cost.states = std::max(frame.cost.states, states + 1 + cost.states);
     check_states(frame.cost.states);
-  }
-
-  std::uint64_t room() const { return used_ >= allowance_ ? 0 : allowance_ - used_; }
-
-  void charge(std::uint64_t bytes) {
-    used_ = saturating_add(used_, bytes);
-    if (used_ > allowance_) throw ContentFault(allowance_message_);
-  }
-
-  void check(std::uint64_t bytes) const {
-    if (bytes > room()) throw ContentFault(allowance_message_);
   }
 
   // The stored length of a stream as its dictionary gives it.
@@ -383,7 +446,7 @@ class PageMeasure {
         if (auto known = costs_.find(id); known != costs_.end()) {
           add_child(top, known->second, child.times, child.states);
         } else if (open.count(id) == 0) {
-          if (stack.size() >= MAX_NESTING_DEPTH) throw ContentFault("forms drawing forms: " + nesting_too_deep_message());
+          if (stack.size() >= MAX_NESTING_DEPTH) throw PdfMeasureFault("forms drawing forms: " + nesting_too_deep_message());
           push(stack, open, child.form, child.times, child.states);
         }
         continue;
@@ -399,8 +462,8 @@ class PageMeasure {
 
   void push(std::vector<Frame>& stack, std::set<QPDFObjGen>& open, QPDFObjectHandle form, std::uint64_t times,
             std::size_t states) {
-    ContentScan scan(room(), allowance_message_);
-    form.pipeStreamData(&scan, 0, qpdf_dl_generalized, true);
+    ContentScan scan(budget_.room(), budget_.message(CONTENT));
+    scan.scan(form);
     scan.finish();
     Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), objects_.get(form, "/Resources")), 0,
                 FormCost{scan.bytes(), scan.deepest_states()}, times, states};
@@ -409,29 +472,29 @@ class PageMeasure {
   }
 
   PdfObjects& objects_;
-  const std::uint64_t allowance_;
-  const std::string allowance_message_;
-  std::uint64_t used_ = 0;
+  PdfBudget& budget_;
   std::map<QPDFObjGen, FormCost> costs_;
+  std::unordered_map<std::uint64_t, AnnotationCost> annotations_;       // by annotation
+  std::unordered_map<std::uint64_t, AnnotationCost> annotation_lists_;  // by /Annots array
 };
 
 // What decides a page's text besides its resources' content: the page's
-// content streams, resources and boxes as written. Empty (never equal to
-// another) for a page with annotations, whose text may come from them.
+// content streams, resources and boxes as written, and its unit. Empty
+// (never equal to another) for a page with annotations, whose text may
+// come from them; else a digest, the same size for every page.
 std::string page_key(QPDFObjectHandle page, const Inherited& inherited) {
   if (present(page.getKey("/Annots"))) return {};
   std::string key = page.getKey("/Contents").unparse();
-  auto add = [&key](QPDFObjectHandle value) {
+  for (std::size_t which = 0; which < INHERITED.size(); ++which) {
     key += '|';
-    if (value.isIndirect()) {
-      key += value.unparse();
-    } else if (!value.isNull()) {
-      key += value.unparseResolved();
-    }
-  };
-  for (std::size_t which = 0; which < INHERITED.size(); ++which) add(attribute(page, which, inherited));
-  add(page.getKey("/UserUnit"));
-  return key;
+    // A value of the page's own is as long as the page's own text.
+    QPDFObjectHandle own = page.getKey(INHERITED[which]);
+    key += present(own) ? own.unparse() : inherited.names[which];
+  }
+  QPDFObjectHandle unit = page.getKey("/UserUnit");
+  key += '|';
+  if (present(unit)) key += unit.unparse();
+  return sha256_raw(key);
 }
 
 // The page's /UserUnit when it is a positive number, else 1.
@@ -442,50 +505,90 @@ double user_unit(PdfObjects& objects, QPDFObjectHandle page) {
   return value > 0 && std::isfinite(value) ? value : 1.0;
 }
 
-// Calls `on_page` with each page (its dictionary, or whatever stands in a
-// page's place) and the attributes it inherits, in page order, as qpdf
-// lists them: a node with /Kids holds pages, any other is one. The walk
-// keeps its own stack (the nesting was bounded before); a node of the tree
-// reached twice is refused, as qpdf refuses it.
+// Whether the PDF library takes the dictionary `kid` of a /Kids array for
+// a page: typed /Page, or without /Kids. Else it is a node of the tree.
+bool is_page(PdfObjects& objects, QPDFObjectHandle kid) {
+  QPDFObjectHandle type = objects.get(kid, "/Type");
+  if (type.isName() && type.getName() == "/Page") return true;
+  return !present(kid.getKey("/Kids"));
+}
+
+// The pages the PDF library lists at most: the root node's /Count (a real
+// number cut to an integer), or none when that is not positive or more than
+// the file's objects.
+std::size_t page_limit(PdfObjects& objects, QPDFObjectHandle count) {
+  long long limit = 0;
+  if (count.isInteger()) {
+    limit = count.getIntValue();
+  } else {
+    const double value = count.getNumericValue();
+    if (!(value < 9e18)) return 0;  // NaN, or past any file's objects
+    limit = static_cast<long long>(value);
+  }
+  if (limit <= 0 || static_cast<unsigned long long>(limit) > objects.object_count()) return 0;
+  return static_cast<std::size_t>(limit);
+}
+
+// Calls `on_page` with each page (a dictionary) and the attributes it
+// inherits, in page order, as the PDF library lists them: a kid typed
+// /Page, or one without /Kids, is a page; any other dictionary a node.
+// A kid that is the node listing it or one above is passed over (a loop);
+// anything but a dictionary too. The listing ends, as the library's does,
+// at a /Kids that is no array, a kid that is no reference, and after the
+// root's /Count of pages; a root that is a page without a count is the one
+// page. A node reached a second time by another path is refused: the
+// library would walk it again, as often as the paths to it multiply. The
+// walk keeps its own stack (the nesting was bounded before).
 template <typename OnPage>
 void each_page(PdfObjects& objects, QPDFObjectHandle catalog, OnPage&& on_page) {
+  Inherited none;
+  none.values.fill(QPDFObjectHandle::newNull());
+  QPDFObjectHandle root_reference = catalog.getKey("/Pages");
+  QPDFObjectHandle root = objects.resolve(root_reference);
+  if (!root.isDictionary() || !root_reference.isIndirect()) return;
+  QPDFObjectHandle count = objects.get(root, "/Count");
+  if (!count.isNumber()) {
+    QPDFObjectHandle type = objects.get(root, "/Type");
+    if (type.isName() && type.getName() == "/Page") on_page(std::move(root), none);
+    return;
+  }
+  const std::size_t limit = page_limit(objects, count);
   struct Node {
     QPDFObjectHandle kids;
     int next = 0;
     Inherited inherited;
+    int number = 0;
   };
   std::vector<Node> stack;
+  std::unordered_set<int> on_path;  // object numbers of the nodes on the stack
   std::unordered_set<std::uint64_t> seen;
-  auto open = [&](QPDFObjectHandle reference, QPDFObjectHandle node, QPDFObjectHandle kids,
-                  Inherited inherited) {
-    if (reference.isIndirect()) {
-      const QPDFObjGen id = reference.getObjGen();
-      const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id.getObj())) << 32) |
-                                static_cast<std::uint32_t>(id.getGen());
-      if (!seen.insert(key).second) throw std::runtime_error("page tree: a node is reached twice");
+  auto open = [&](QPDFObjectHandle reference, QPDFObjectHandle node, const Inherited& above) {
+    if (!seen.insert(object_key(reference.getObjGen())).second) {
+      throw std::runtime_error("page tree: a node is reached twice");
     }
-    for (std::size_t which = 0; which < INHERITED.size(); ++which) inherited[which] = attribute(node, which, inherited);
-    stack.push_back({std::move(kids), 0, std::move(inherited)});
+    on_path.insert(reference.getObjectID());
+    stack.push_back({objects.get(node, "/Kids"), 0, passed_on(reference, node, above), reference.getObjectID()});
   };
-  QPDFObjectHandle root = catalog.getKey("/Pages");
-  QPDFObjectHandle root_node = objects.resolve(root);
-  if (!root_node.isDictionary()) return;
-  Inherited none;
-  none.fill(QPDFObjectHandle::newNull());
-  open(root, root_node, objects.get(root_node, "/Kids"), none);
-  while (!stack.empty()) {
+  open(root_reference, root, none);
+  std::size_t listed = 0;
+  while (!stack.empty() && listed < limit) {
     Node& top = stack.back();
-    if (!top.kids.isArray() || top.next >= top.kids.getArrayNItems()) {
+    if (!top.kids.isArray()) return;
+    if (top.next >= top.kids.getArrayNItems()) {
+      on_path.erase(top.number);
       stack.pop_back();
       continue;
     }
     QPDFObjectHandle reference = top.kids.getArrayItem(top.next++);
+    if (!reference.isIndirect()) return;
+    if (on_path.count(reference.getObjectID()) != 0) continue;
     QPDFObjectHandle kid = objects.resolve(reference);
-    QPDFObjectHandle kids = objects.get(kid, "/Kids");
-    if (kids.isNull()) {
+    if (!kid.isDictionary()) continue;
+    if (is_page(objects, kid)) {
+      ++listed;
       on_page(std::move(kid), top.inherited);
     } else {
-      open(reference, std::move(kid), std::move(kids), top.inherited);
+      open(reference, std::move(kid), top.inherited);
     }
   }
 }
@@ -498,16 +601,16 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("document.pdf", bytes.data(), bytes.size());
-    QPDFObjectHandle catalog = pdf.getRoot();
+    PdfBudget budget(allowance, bytes.size());
+    PdfObjects objects(pdf, bytes, budget);
+    QPDFObjectHandle catalog = objects.root();
     report.opened = true;
-    PdfObjects objects(pdf, bytes);
     // Before anything walks the objects, and before the PDF library sees them.
-    if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw ContentFault(*fault);
-    PageMeasure measure(objects, allowance, "page content " + expansion_message(bytes.size()));
+    if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw PdfMeasureFault(*fault);
+    PageMeasure measure(objects, budget);
     std::map<std::string, std::size_t, std::less<>> first_with_key;
     each_page(objects, catalog, [&](QPDFObjectHandle page, const Inherited& inherited) {
       PdfPageFacts facts;
-      if (!page.isDictionary()) return report.pages.push_back(std::move(facts));
       facts.key = page_key(page, inherited);
       // A page that repeats an earlier one is read once, so measured once.
       const auto [earlier, added] = first_with_key.try_emplace(facts.key, report.pages.size());
@@ -516,8 +619,10 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
       facts.user_unit = user_unit(objects, page);
       report.pages.push_back(std::move(facts));
     });
-  } catch (const ContentFault& fault) {
+  } catch (const PdfMeasureFault& fault) {
+    // Refused by a bound: the file was read far enough to know.
     report.fault = fault.what();
+    report.opened = true;
     report.pages.clear();
   } catch (const std::bad_alloc&) {
     throw;

@@ -37,17 +37,21 @@ struct PdfContentReport {
   // Whether the measuring parser could read the file: when it could not,
   // the fault says so, and the PDF library may still say why better.
   bool opened = false;
-  // One entry per page in page order; empty when the pages could not be
-  // listed.
+  // One entry per page in page order, as the PDF library lists the pages
+  // (see measure_pdf_content); empty when they could not be listed.
   std::vector<PdfPageFacts> pages;
 };
 
 // Measures the PDF file `bytes`: the nesting of its trees and chains of
 // objects (pdf_structure_fault), then its pages against the nesting bound
-// (MAX_NESTING_DEPTH) and the file's expansion bound (`allowance` bytes of
-// decoded content in all). A file the measuring parser cannot open or walk
-// is a fault too ("could not be measured (...)"); a stream it cannot decode
-// is left to the PDF library. Never throws but std::bad_alloc.
+// (MAX_NESTING_DEPTH) and the file's expansion bound (`allowance` bytes in
+// all of decoded content, decoded object streams and parsed object text;
+// each annotation counts for every page that lists it). Pages are listed as
+// poppler lists them: a kid typed /Page, or without /Kids, is a page; the
+// listing ends where poppler's does, and after the root's /Count of pages.
+// A file the measuring parser cannot open or walk is a fault too ("could
+// not be measured (...)"); a content stream it cannot decode is left to the
+// PDF library. Never throws but std::bad_alloc.
 PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allowance);
 
 }  // namespace zirn::readers

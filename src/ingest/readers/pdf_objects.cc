@@ -2,6 +2,7 @@
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFXRefEntry.hh>
@@ -9,21 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
-#include <stdexcept>
-#include <utility>
-#include <vector>
+#include <unordered_set>
+
+#include "ingest/readers/reader_bounds.h"
 
 namespace zirn::readers {
 namespace {
-
-// Object streams kept decoded: objects are mostly asked for near those
-// asked for last.
-constexpr std::size_t RECENT_STREAMS = 4;
-
-std::uint64_t key_of(QPDFObjGen id) {
-  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id.getObj())) << 32) |
-         static_cast<std::uint32_t>(id.getGen());
-}
 
 bool is_integer(const QPDFTokenizer::Token& token, long long* value) {
   if (token.getType() != QPDFTokenizer::tt_integer) return false;
@@ -35,52 +27,146 @@ bool is_integer(const QPDFTokenizer::Token& token, long long* value) {
   }
 }
 
-}  // namespace
+// A stream's decoded data, up to `limit` bytes: past it the decode stops.
+// qpdf catches what a pipeline throws and reports a failed decode, so the
+// caller asks over() afterwards.
+class Collect final : public Pipeline {
+ public:
+  explicit Collect(std::uint64_t limit) : Pipeline("zirn object stream", nullptr), limit_(limit) {}
 
-// A decoded object stream: its data and where each object starts.
-struct PdfObjects::ObjectStream {
-  std::shared_ptr<Buffer> data;
-  std::vector<std::pair<long long, long long>> objects;  // number, offset after /First
-  long long first = 0;
-  bool readable = false;
+  void write(unsigned char const* data, size_t length) override {
+    if (length > limit_ - data_.size()) {
+      over_ = true;
+      throw std::length_error("object stream past the budget");
+    }
+    // Grows as a string grows, but never past the limit.
+    const std::uint64_t needed = data_.size() + length;
+    if (needed > data_.capacity()) data_.reserve(std::min(std::max<std::uint64_t>(needed, 2 * data_.capacity()), limit_));
+    data_.append(reinterpret_cast<const char*>(data), length);
+  }
+  void finish() override {}
+
+  bool over() const { return over_; }
+  std::string& data() { return data_; }
+
+ private:
+  const std::uint64_t limit_;
+  std::string data_;
+  bool over_ = false;
 };
 
-PdfObjects::PdfObjects(QPDF& pdf, std::string_view bytes)
+// A read-only view of `data` for qpdf's input sources.
+Buffer view_of(const std::string& data) {
+  return Buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size());
+}
+
+// The keys of a stream's dictionary qpdf reads to find and decode its data,
+// and those of an object stream's header.
+constexpr const char* STREAM_KEYS[] = {"/Length", "/Filter", "/DecodeParms", "/N", "/First"};
+
+}  // namespace
+
+void PdfBudget::charge(std::uint64_t bytes, std::string_view what) {
+  used_ = bytes > UINT64_MAX - used_ ? UINT64_MAX : used_ + bytes;
+  if (used_ > allowance_) refuse(what);
+}
+
+std::string PdfBudget::message(std::string_view what) const {
+  return std::string(what) + " expands past " + std::to_string(allowance_) + " bytes, the bound for a file of " +
+         std::to_string(file_bytes_) + " bytes";
+}
+
+// What reading one object gave: the object (a stream's dictionary for a
+// stream) and the bytes of text parsed.
+struct PdfObjects::Parsed {
+  QPDFObjectHandle object;
+  bool stream = false;
+  std::size_t bytes = 0;
+};
+
+struct PdfObjects::ObjectStream {
+  enum class State : std::uint8_t { unread, opening, readable, unreadable };
+  State state = State::unread;
+  std::size_t held_begin = 0;  // its objects in held_
+  std::size_t held_end = 0;
+};
+
+PdfObjects::PdfObjects(QPDF& pdf, std::string_view bytes, PdfBudget& budget)
     : pdf_(pdf),
+      budget_(budget),
       encrypted_(pdf.isEncrypted()),
       file_bytes_(std::make_unique<Buffer>(
           reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())), bytes.size())),
       file_(std::make_shared<BufferInputSource>("document.pdf", file_bytes_.get())) {
+  std::uint64_t highest = 0;
   for (const auto& [id, entry] : pdf.getXRefTable()) {
+    highest = std::max<std::uint64_t>(highest, static_cast<std::uint32_t>(id.getObj()));
     if (entry.getType() == 1) {
-      places_.emplace_back(key_of(id), Place{entry.getOffset(), 0, 0});
-    } else if (entry.getType() == 2 && entry.getObjStreamNumber() > 0) {
-      places_.emplace_back(key_of(id), Place{0, entry.getObjStreamNumber(), entry.getObjStreamIndex()});
+      places_.push_back({object_key(id), entry.getOffset(), 0, 0});
+    } else if (entry.getType() == 2) {
+      // Stream 0 is no stream: such objects are never readable.
+      places_.push_back({object_key(id), -1, entry.getObjStreamNumber(), entry.getObjStreamIndex()});
     }
   }
-  std::sort(places_.begin(), places_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(places_.begin(), places_.end(), [](const Place& a, const Place& b) { return a.key < b.key; });
+  for (std::size_t at = 0; at < places_.size(); ++at) {
+    if (places_[at].stream != 0) held_.push_back(at);
+  }
+  std::sort(held_.begin(), held_.end(), [this](std::size_t a, std::size_t b) {
+    const Place& one = places_[a];
+    const Place& other = places_[b];
+    return one.stream != other.stream ? one.stream < other.stream : one.index < other.index;
+  });
+  for (std::size_t at = 0; at < held_.size(); ++at) {
+    ObjectStream& stream = streams_[places_[held_[at]].stream];
+    if (stream.held_end == 0) stream.held_begin = at;
+    stream.held_end = at + 1;
+  }
+  object_count_ = static_cast<std::size_t>(highest) + 1;
+  QPDFObjectHandle size = pdf.getTrailer().getKey("/Size");
+  if (!size.isIndirect() && size.isInteger() && size.getIntValue() > 0) {
+    object_count_ = std::max(object_count_, static_cast<std::size_t>(size.getUIntValue()));
+  }
 }
 
 PdfObjects::~PdfObjects() = default;
 
+const PdfObjects::Place* PdfObjects::find(std::uint64_t key) const {
+  const auto place = std::lower_bound(places_.begin(), places_.end(), key,
+                                      [](const Place& entry, std::uint64_t wanted) { return entry.key < wanted; });
+  return place != places_.end() && place->key == key ? &*place : nullptr;
+}
+
 QPDFObjectHandle PdfObjects::resolve(QPDFObjectHandle object) {
   if (!object.isIndirect()) return object;
   const QPDFObjGen id = object.getObjGen();
-  const std::uint64_t key = key_of(id);
-  const auto place = std::lower_bound(places_.begin(), places_.end(), key,
-                                      [](const auto& entry, std::uint64_t wanted) { return entry.first < wanted; });
-  if (place != places_.end() && place->first == key) {
-    try {
-      std::optional<QPDFObjectHandle> read =
-          place->second.stream != 0 ? read_from_stream(place->second, id) : read_plain(place->second, id);
-      if (read) return *read;
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
-      // qpdf reads it below, with its own recovery, or says why it can't.
-    }
+  const std::uint64_t key = object_key(id);
+  if (auto kept = kept_index_.find(key); kept != kept_index_.end()) {
+    kept_objects_.splice(kept_objects_.begin(), kept_objects_, kept->second);
+    return kept->second->object;
   }
-  return pdf_.getObjectByObjGen(id);
+  const Place* place = find(key);
+  if (place == nullptr) return QPDFObjectHandle::newNull();
+  if (place->stream != 0) return read_from_stream(*place, id);
+  std::optional<Parsed> read;
+  try {
+    read = read_plain(*place, id);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const PdfMeasureFault&) {
+    throw;
+  } catch (const std::exception&) {
+    // qpdf reads it below, with its own recovery, or says why it can't.
+  }
+  if (!read) return pdf_.getObjectByObjGen(id);
+  if (!read->stream) {
+    keep(key, read->object, read->bytes);
+    return read->object;
+  }
+  settle(read->object);
+  QPDFObjectHandle stream = pdf_.getObjectByObjGen(id);
+  keep(key, stream, read->bytes);
+  return stream;
 }
 
 QPDFObjectHandle PdfObjects::get(QPDFObjectHandle dict, const std::string& key) {
@@ -89,10 +175,21 @@ QPDFObjectHandle PdfObjects::get(QPDFObjectHandle dict, const std::string& key) 
   return QPDFObjectHandle::newNull();
 }
 
-// A plain object that is not a stream, parsed where the table says it is.
-// Strings stay as stored: nothing here reads them but to compare objects.
-std::optional<QPDFObjectHandle> PdfObjects::read_plain(const Place& place, QPDFObjGen id) {
-  if (encrypted_) return std::nullopt;
+QPDFObjectHandle PdfObjects::root() {
+  QPDFObjectHandle reference = pdf_.getTrailer().getKey("/Root");
+  QPDFObjectHandle catalog = resolve(reference);
+  if (!catalog.isDictionary()) throw std::runtime_error("unable to find /Root dictionary");
+  if (reference.isIndirect()) {
+    const Place* place = find(object_key(reference.getObjGen()));
+    if (place != nullptr && place->stream != 0) pdf_.replaceObject(reference.getObjGen(), catalog);
+  }
+  return catalog;
+}
+
+// A plain object parsed where the table says it is; of a stream, its
+// dictionary. Strings stay as stored: nothing here reads them but to
+// compare objects (in an encrypted file only streams are read here).
+std::optional<PdfObjects::Parsed> PdfObjects::read_plain(const Place& place, QPDFObjGen id) {
   const std::string description = "object " + std::to_string(id.getObj());
   file_->seek(place.offset, SEEK_SET);
   QPDFTokenizer tokens;
@@ -106,70 +203,211 @@ std::optional<QPDFObjectHandle> PdfObjects::read_plain(const Place& place, QPDFO
   bool empty = false;
   QPDFObjectHandle object = QPDFObjectHandle::parse(file_, description, tokens, empty, nullptr, &pdf_);
   if (empty) return std::nullopt;
-  // A stream is qpdf's to decode.
-  if (tokens.readToken(file_, description).isWord("stream")) return std::nullopt;
-  return object;
+  const qpdf_offset_t end = file_->tell();
+  const std::size_t bytes = end > place.offset ? static_cast<std::size_t>(end - place.offset) : 0;
+  budget_.charge(bytes, PDF_OBJECT_TEXT);
+  if (tokens.readToken(file_, description).isWord("stream")) {
+    if (!object.isDictionary()) return std::nullopt;
+    return Parsed{std::move(object), true, bytes};
+  }
+  if (encrypted_) return std::nullopt;
+  return Parsed{std::move(object), false, bytes};
 }
 
-std::optional<QPDFObjectHandle> PdfObjects::read_from_stream(const Place& place, QPDFObjGen id) {
-  const std::shared_ptr<const ObjectStream> held = object_stream(place.stream);
-  const ObjectStream& stream = *held;
-  if (!stream.readable || id.getGen() != 0 || place.index < 0 ||
-      static_cast<std::size_t>(place.index) >= stream.objects.size() ||
-      stream.objects[static_cast<std::size_t>(place.index)].first != id.getObj()) {
-    return std::nullopt;
-  }
+QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id) {
+  if (id.getGen() != 0) return QPDFObjectHandle::newNull();
+  ObjectStream& stream = object_stream(place.stream);
+  if (stream.state != ObjectStream::State::readable || place.offset < 0) return QPDFObjectHandle::newNull();
+  const std::shared_ptr<const std::string> data = decoded(place.stream);
   const std::string description = "object " + std::to_string(id.getObj());
-  auto input = std::make_shared<BufferInputSource>(description, stream.data.get());
-  input->seek(stream.first + stream.objects[static_cast<std::size_t>(place.index)].second, SEEK_SET);
+  Buffer view = view_of(*data);
+  auto input = std::make_shared<BufferInputSource>(description, &view);
+  input->seek(place.offset, SEEK_SET);
   QPDFTokenizer tokens;
   bool empty = false;
-  QPDFObjectHandle object = QPDFObjectHandle::parse(input, description, tokens, empty, nullptr, &pdf_);
-  if (empty) return std::nullopt;
-  return object;
-}
-
-// The object stream `number`, decoded; not readable when it is no object
-// stream or its header is broken (its objects are then left to qpdf).
-std::shared_ptr<const PdfObjects::ObjectStream> PdfObjects::object_stream(int number) {
-  for (auto at = recent_streams_.begin(); at != recent_streams_.end(); ++at) {
-    if (at->first != number) continue;
-    recent_streams_.splice(recent_streams_.begin(), recent_streams_, at);
-    return at->second;
-  }
-  auto stream = std::make_shared<ObjectStream>();
+  QPDFObjectHandle object;
   try {
-    QPDFObjectHandle object = pdf_.getObjectByObjGen(QPDFObjGen(number, 0));
-    QPDFObjectHandle count = object.isStream() ? get(object, "/N") : QPDFObjectHandle::newNull();
-    QPDFObjectHandle first = object.isStream() ? get(object, "/First") : QPDFObjectHandle::newNull();
-    if (count.isInteger() && first.isInteger() && count.getIntValue() >= 0 && first.getIntValue() >= 0) {
-      stream->data = object.getStreamData(qpdf_dl_generalized);
-      stream->first = first.getIntValue();
-      const std::string description = "object stream " + std::to_string(number);
-      auto input = std::make_shared<BufferInputSource>(description, stream->data.get());
-      QPDFTokenizer tokens;
-      stream->readable = true;
-      for (long long at = 0; at < count.getIntValue(); ++at) {
-        long long object_number = 0;
-        long long offset = 0;
-        if (!is_integer(tokens.readToken(input, description), &object_number) ||
-            !is_integer(tokens.readToken(input, description), &offset) || offset < 0 ||
-            offset > static_cast<long long>(stream->data->getSize())) {
-          stream->readable = false;
-          break;
-        }
-        stream->objects.emplace_back(object_number, offset);
-      }
-    }
+    object = QPDFObjectHandle::parse(input, description, tokens, empty, nullptr, &pdf_);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
-    stream->readable = false;
+    // An object that cannot be parsed is null, as the libraries have it.
+    empty = true;
   }
-  if (!stream->readable) stream->data.reset();
-  recent_streams_.emplace_front(number, std::move(stream));
-  if (recent_streams_.size() > RECENT_STREAMS) recent_streams_.pop_back();
-  return recent_streams_.front().second;
+  const qpdf_offset_t end = input->tell();
+  const std::size_t bytes = end > place.offset ? static_cast<std::size_t>(end - place.offset) : 0;
+  budget_.charge(bytes, PDF_OBJECT_TEXT);
+  if (empty) return QPDFObjectHandle::newNull();
+  keep(object_key(id), object, bytes);
+  return object;
+}
+
+// The object stream `number`, opened when it was not yet.
+PdfObjects::ObjectStream& PdfObjects::object_stream(int number) {
+  ObjectStream& stream = streams_[number];
+  if (stream.state == ObjectStream::State::unread) open_stream(number, stream);
+  return stream;
+}
+
+// Reads the header of the object stream `number`, and keeps its decoded
+// data while there is room. A stream asked for its own objects while it is
+// being opened (its /N held in itself, or in a stream whose /N it holds) is
+// a loop: it holds nothing. One that is no stream, or whose header is
+// broken, holds nothing either.
+void PdfObjects::open_stream(int number, ObjectStream& stream) {
+  if (nesting_ >= MAX_OBJECT_STREAM_NESTING) {
+    throw PdfMeasureFault("object streams: " + nesting_too_deep_message(MAX_OBJECT_STREAM_NESTING));
+  }
+  stream.state = ObjectStream::State::opening;
+  ++nesting_;
+  bool readable = false;
+  try {
+    readable = read_stream(number, stream);
+  } catch (...) {
+    --nesting_;
+    stream.state = ObjectStream::State::unreadable;
+    throw;
+  }
+  --nesting_;
+  stream.state = readable ? ObjectStream::State::readable : ObjectStream::State::unreadable;
+}
+
+// open_stream's work: false when the stream holds nothing.
+bool PdfObjects::read_stream(int number, ObjectStream& stream) {
+  const QPDFObjGen id(number, 0);
+  const Place* place = find(object_key(id));
+  if (place == nullptr || place->stream != 0) return false;
+  std::optional<Parsed> read = read_plain(*place, id);
+  if (!read) {
+    throw std::runtime_error("object stream " + std::to_string(number) +
+                             " is not where the cross-reference table puts it");
+  }
+  if (!read->stream) return false;
+  settle(read->object);
+  QPDFObjectHandle count = resolve(read->object.getKey("/N"));
+  QPDFObjectHandle first = resolve(read->object.getKey("/First"));
+  if (!count.isInteger() || !first.isInteger() || count.getIntValue() <= 0 || first.getIntValue() < 0) return false;
+  std::shared_ptr<const std::string> data = decode(number);
+  if (!read_header(stream, *data, count.getIntValue(), first.getIntValue())) return false;
+  keep_stream(number, std::move(data));
+  return true;
+}
+
+// Notes where each object the table places in `stream` starts in its
+// decoded `data`, as the header lists them: the object at each index must
+// be the one the table names, and start inside the data. False (nothing
+// found) for a header that can't be read to its `count` entries, holds a
+// negative offset, or has its /First past the data, as poppler has it.
+bool PdfObjects::read_header(const ObjectStream& stream, const std::string& data, long long count, long long first) {
+  for (std::size_t at = stream.held_begin; at < stream.held_end; ++at) places_[held_[at]].offset = -1;
+  const auto size = static_cast<long long>(data.size());
+  if (first > size) return false;
+  const std::string description = "object stream header";
+  Buffer view = view_of(data);
+  auto input = std::make_shared<BufferInputSource>(description, &view);
+  QPDFTokenizer tokens;
+  std::vector<std::pair<std::size_t, std::int64_t>> found;  // place, offset
+  std::size_t at = stream.held_begin;
+  for (long long index = 0; index < count; ++index) {
+    long long number = 0;
+    long long offset = 0;
+    if (!is_integer(tokens.readToken(input, description), &number) ||
+        !is_integer(tokens.readToken(input, description), &offset) || offset < 0) {
+      return false;
+    }
+    for (; at < stream.held_end && places_[held_[at]].index <= index; ++at) {
+      const Place& place = places_[held_[at]];
+      if (place.index == index && static_cast<long long>(place.key >> 32) == number && offset <= size - first) {
+        found.emplace_back(held_[at], first + offset);
+      }
+    }
+  }
+  budget_.charge(static_cast<std::uint64_t>(input->tell()), PDF_OBJECT_TEXT);
+  for (const auto& [place, offset] : found) places_[place].offset = offset;
+  return true;
+}
+
+// The decoded data of the readable object stream `number`: kept, or
+// decoded again.
+std::shared_ptr<const std::string> PdfObjects::decoded(int number) {
+  if (auto kept = kept_stream_index_.find(number); kept != kept_stream_index_.end()) {
+    kept_streams_.splice(kept_streams_.begin(), kept_streams_, kept->second);
+    return kept->second->second;
+  }
+  std::shared_ptr<const std::string> data = decode(number);
+  keep_stream(number, data);
+  return data;
+}
+
+void PdfObjects::keep_stream(int number, std::shared_ptr<const std::string> data) {
+  if (data->size() > OBJECT_STREAMS_KEPT_BYTES) return;
+  kept_stream_bytes_ += data->size();
+  kept_streams_.emplace_front(number, std::move(data));
+  kept_stream_index_[number] = kept_streams_.begin();
+  while (kept_stream_bytes_ > OBJECT_STREAMS_KEPT_BYTES) {
+    kept_stream_bytes_ -= kept_streams_.back().second->size();
+    kept_stream_index_.erase(kept_streams_.back().first);
+    kept_streams_.pop_back();
+  }
+}
+
+// Decodes the object stream `number` (its dictionary settled), charged to
+// the budget. Throws when qpdf cannot decode it.
+std::shared_ptr<const std::string> PdfObjects::decode(int number) {
+  QPDFObjectHandle object = pdf_.getObjectByObjGen(QPDFObjGen(number, 0));
+  const std::string name = "object stream " + std::to_string(number);
+  if (!object.isStream()) throw std::runtime_error(name + " could not be read");
+  Collect collect(budget_.room());
+  bool filtered = false;
+  const bool done = object.pipeStreamData(&collect, &filtered, 0, qpdf_dl_specialized, true);
+  if (collect.over()) budget_.refuse(PDF_OBJECT_STREAM_DATA);
+  const bool has_filters = !resolve(object.getDict().getKey("/Filter")).isNull();
+  if (!done || (has_filters && !filtered)) throw std::runtime_error(name + " could not be decoded");
+  budget_.charge(collect.data().size(), PDF_OBJECT_STREAM_DATA);
+  return std::make_shared<const std::string>(std::move(collect.data()));
+}
+
+// Reads what qpdf reads to find and decode a stream of dictionary `dict`
+// (STREAM_KEYS, and everything their values refer to), and hands what is
+// held in object streams to qpdf as read here: qpdf then opens none.
+void PdfObjects::settle(QPDFObjectHandle dict) {
+  std::vector<QPDFObjectHandle> pending;
+  for (const char* key : STREAM_KEYS) pending.push_back(dict.getKey(key));
+  std::unordered_set<std::uint64_t> seen;
+  while (!pending.empty()) {
+    QPDFObjectHandle value = std::move(pending.back());
+    pending.pop_back();
+    if (value.isIndirect()) {
+      const QPDFObjGen id = value.getObjGen();
+      const std::uint64_t key = object_key(id);
+      if (!seen.insert(key).second) continue;
+      const Place* place = find(key);
+      if (place == nullptr) continue;
+      const bool held = place->stream != 0;
+      value = resolve(value);
+      if (held) pdf_.replaceObject(id, value);
+      if (value.isStream()) continue;
+    }
+    if (value.isArray()) {
+      for (QPDFObjectHandle& item : value.getArrayAsVector()) pending.push_back(std::move(item));
+    } else if (value.isDictionary()) {
+      // Of a direct dictionary, the values as written (unresolved).
+      for (auto& [key, item] : value.getDictAsMap()) pending.push_back(item);
+    }
+  }
+}
+
+void PdfObjects::keep(std::uint64_t key, QPDFObjectHandle object, std::size_t bytes) {
+  if (bytes < OBJECT_KEPT_FROM_BYTES || bytes > OBJECTS_KEPT_BYTES) return;
+  kept_objects_.push_front(Kept{key, std::move(object), bytes});
+  kept_index_[key] = kept_objects_.begin();
+  kept_object_bytes_ += bytes;
+  while (kept_object_bytes_ > OBJECTS_KEPT_BYTES) {
+    const Kept& oldest = kept_objects_.back();
+    kept_object_bytes_ -= oldest.bytes;
+    kept_index_.erase(oldest.key);
+    kept_objects_.pop_back();
+  }
 }
 
 }  // namespace zirn::readers

@@ -4,9 +4,22 @@
 // of an object stream parses and keeps all the stream holds, so a walk over
 // every page holds every object of a compressed file at once: about 25
 // bytes of memory for each byte of the file. Here a plain object, or one in
-// an object stream, is parsed when asked for and freed when the caller lets
-// go of it (the last few object streams stay decoded). Streams, which qpdf
-// must decode, are resolved by qpdf as before; it keeps their dictionaries.
+// an object stream, is parsed when asked for; a few recent large ones stay
+// parsed (OBJECTS_KEPT_BYTES of their text). Each object stream is decoded once and
+// its header read once; its decoded data stays while the streams kept fit in
+// OBJECT_STREAMS_KEPT_BYTES, and is decoded again when it was let go. Every
+// decode and every parse is charged to the file's PdfBudget, so the work
+// done here stays in proportion to the file, whatever it asks for.
+//
+// Streams, which qpdf must decode, are resolved by qpdf as before (it keeps
+// their dictionaries). qpdf is never left to open an object stream itself:
+// it would do so by recursion (a chain of streams each holding the next
+// one's /N or /Length overflows its stack) and keep all the stream holds.
+// The values a stream needs to be found and decoded (/N, /First, /Length,
+// /Filter, /DecodeParms) are read here first, through a guard that a loop
+// (the stream's objects are then null, as the libraries have them) or a
+// chain deeper than MAX_OBJECT_STREAM_NESTING (the file is refused) cannot
+// pass, and those held in object streams are handed to qpdf as read.
 //
 // Values inside what `resolve` returns stay references: never ask one what
 // it is (isNull, isDictionary, getKeys, getDictAsMap, hasKey ... resolve
@@ -24,8 +37,10 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,43 +50,135 @@ class QPDF;
 
 namespace zirn::readers {
 
+// Object streams found through the values of other object streams, one
+// inside another, read before the file is refused. Real files nest none;
+// poppler reads chains of some 490 (each level costs it, and us, a few
+// hundred bytes of stack).
+inline constexpr std::size_t MAX_OBJECT_STREAM_NESTING = 500;
+// Decoded object streams kept for the next object asked for.
+inline constexpr std::size_t OBJECT_STREAMS_KEPT_BYTES = 4u << 20;
+// Parsed objects kept, counted by the length of their text: only large
+// ones (a resource dictionary shared by every page), as parsing a small one
+// again costs less than keeping it.
+inline constexpr std::size_t OBJECTS_KEPT_BYTES = 1u << 20;
+inline constexpr std::size_t OBJECT_KEPT_FROM_BYTES = 4096;
+
+// An object's number and generation as one key.
+inline std::uint64_t object_key(QPDFObjGen id) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id.getObj())) << 32) |
+         static_cast<std::uint32_t>(id.getGen());
+}
+
+// Ends a measure: the file is refused for what().
+struct PdfMeasureFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What a PdfBudget is charged for, as refusals name it.
+inline constexpr const char* PDF_OBJECT_TEXT = "object text";
+inline constexpr const char* PDF_OBJECT_STREAM_DATA = "object stream data";
+
+// The bytes one measure of a file may decode or parse: object streams,
+// content streams and forms, objects. Past `allowance` the file is refused.
+class PdfBudget {
+ public:
+  PdfBudget(std::uint64_t allowance, std::uint64_t file_bytes) : allowance_(allowance), file_bytes_(file_bytes) {}
+
+  // Counts `bytes` of `what` ("page content", "object streams"); throws
+  // PdfMeasureFault when the total passes the allowance.
+  void charge(std::uint64_t bytes, std::string_view what);
+  // What may still be charged.
+  std::uint64_t room() const { return used_ >= allowance_ ? 0 : allowance_ - used_; }
+  // "<what> expands past N bytes, the bound for a file of M bytes".
+  std::string message(std::string_view what) const;
+  [[noreturn]] void refuse(std::string_view what) const { throw PdfMeasureFault(message(what)); }
+
+ private:
+  const std::uint64_t allowance_;
+  const std::uint64_t file_bytes_;
+  std::uint64_t used_ = 0;
+};
+
 class PdfObjects {
  public:
-  // `bytes` are the file `pdf` was opened from, and outlive this.
-  PdfObjects(QPDF& pdf, std::string_view bytes);
+  // `bytes` are the file `pdf` was opened from; both outlive this, and so
+  // does `budget`.
+  PdfObjects(QPDF& pdf, std::string_view bytes, PdfBudget& budget);
   ~PdfObjects();
   PdfObjects(const PdfObjects&) = delete;
   PdfObjects& operator=(const PdfObjects&) = delete;
 
   // What `object` stands for: itself when direct, else what the file holds
-  // under its number (null for nothing). Throws what qpdf throws on an
-  // object it cannot read.
+  // under its number (null for nothing). Throws PdfMeasureFault past the
+  // budget or the nesting bound, and what qpdf throws on an object it
+  // cannot read (or std::runtime_error for an object stream that cannot be
+  // decoded).
   QPDFObjectHandle resolve(QPDFObjectHandle object);
 
   // The value under `key` of a dictionary, or of a stream's dictionary,
   // resolved; null for anything else.
   QPDFObjectHandle get(QPDFObjectHandle dict, const std::string& key);
 
+  // The catalog (the trailer's /Root) resolved, and handed to qpdf so that
+  // its getRoot() finds it without opening an object stream. Throws as
+  // `resolve` does, and std::runtime_error when it is no dictionary.
+  QPDFObjectHandle root();
+
+  // One more than the highest object number the file names (its trailer's
+  // /Size when that is more).
+  std::size_t object_count() const { return object_count_; }
+
  private:
   // Where the cross-reference table puts an object.
   struct Place {
-    std::int64_t offset = 0;  // of "N G obj", for a plain object
+    std::uint64_t key = 0;    // object and generation
+    std::int64_t offset = 0;  // of "N G obj" for a plain object; in the
+                              // stream's decoded data once its header is
+                              // read (-1: the stream does not hold it)
     int stream = 0;           // the object stream holding it; 0 for a plain one
     int index = 0;            // its place in that stream
   };
   struct ObjectStream;
+  struct Parsed;
 
-  std::optional<QPDFObjectHandle> read_plain(const Place& place, QPDFObjGen id);
-  std::optional<QPDFObjectHandle> read_from_stream(const Place& place, QPDFObjGen id);
-  std::shared_ptr<const ObjectStream> object_stream(int number);
+  const Place* find(std::uint64_t key) const;
+  std::optional<Parsed> read_plain(const Place& place, QPDFObjGen id);
+  QPDFObjectHandle read_from_stream(const Place& place, QPDFObjGen id);
+  ObjectStream& object_stream(int number);
+  void open_stream(int number, ObjectStream& stream);
+  bool read_stream(int number, ObjectStream& stream);
+  bool read_header(const ObjectStream& stream, const std::string& data, long long count, long long first);
+  std::shared_ptr<const std::string> decoded(int number);
+  std::shared_ptr<const std::string> decode(int number);
+  void keep_stream(int number, std::shared_ptr<const std::string> data);
+  void settle(QPDFObjectHandle dict);
+  void keep(std::uint64_t key, QPDFObjectHandle object, std::size_t bytes);
 
   QPDF& pdf_;
+  PdfBudget& budget_;
   const bool encrypted_;
   std::unique_ptr<Buffer> file_bytes_;
   std::shared_ptr<InputSource> file_;
-  // By object and generation, in order (as the table lists them).
-  std::vector<std::pair<std::uint64_t, Place>> places_;
-  std::list<std::pair<int, std::shared_ptr<const ObjectStream>>> recent_streams_;
+  std::vector<Place> places_;  // by key
+  std::size_t object_count_ = 0;
+  // Positions in places_ of the objects of object streams, by stream and
+  // index.
+  std::vector<std::size_t> held_;
+  std::unordered_map<int, ObjectStream> streams_;
+  std::size_t nesting_ = 0;  // object streams being opened
+  // Decoded object streams, the most recent first.
+  std::list<std::pair<int, std::shared_ptr<const std::string>>> kept_streams_;
+  std::unordered_map<int, decltype(kept_streams_)::iterator> kept_stream_index_;
+  std::size_t kept_stream_bytes_ = 0;
+  // Parsed objects, the most recent first.
+  struct Kept {
+    std::uint64_t key;
+    QPDFObjectHandle object;
+    std::size_t bytes;
+  };
+  std::list<Kept> kept_objects_;
+  std::unordered_map<std::uint64_t, std::list<Kept>::iterator> kept_index_;
+  std::size_t kept_object_bytes_ = 0;
 };
 
 }  // namespace zirn::readers

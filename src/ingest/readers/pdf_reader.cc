@@ -103,16 +103,16 @@ struct PageOutcome {
 // matter to the in-order pass of `finish` are always there.
 class PageReader {
  public:
-  // `facts` (see PdfContentReport) bound the render of each page and let a
-  // page that draws what an earlier page drew take that page's text
-  // instead of being read again; they are used only when they list as
-  // many pages as `page_count`.
+  // `facts` (see PdfContentReport), one for each of the first pages (at
+  // most `page_count`), bound the render of each page and let a page that
+  // draws what an earlier page drew take that page's text instead of being
+  // read again. A page past them is not read: it must fail to open.
   PageReader(const std::string& bytes, const ReaderLimits& limits, int page_count,
              std::vector<PdfPageFacts> facts)
       : bytes_(bytes),
         limits_(limits),
         outcomes_(static_cast<std::size_t>(page_count)),
-        facts_(facts.size() == outcomes_.size() ? std::move(facts) : std::vector<PdfPageFacts>{}),
+        facts_(std::move(facts)),
         same_as_(repeats(facts_, page_count)),
         text_limit_(text_bound(limits, bytes.size()).bytes),
         may_hold_images_(pdf_may_hold_images(bytes)),
@@ -169,9 +169,8 @@ class PageReader {
   // For each page, the earlier page with the same key, or -1.
   static std::vector<int> repeats(const std::vector<PdfPageFacts>& facts, int page_count) {
     std::vector<int> same_as(static_cast<std::size_t>(page_count), -1);
-    if (facts.size() != same_as.size()) return same_as;  // the two parsers disagree: read every page
     std::unordered_map<std::string_view, int> first;
-    for (int index = 0; index < page_count; ++index) {
+    for (int index = 0; index < static_cast<int>(std::min(facts.size(), same_as.size())); ++index) {
       const std::string& key = facts[static_cast<std::size_t>(index)].key;
       if (key.empty()) continue;
       const auto [at, added] = first.try_emplace(key, index);
@@ -187,7 +186,7 @@ class PageReader {
   }
 
   const PdfPageFacts* facts_of(int index) const {
-    return facts_.empty() ? nullptr : &facts_[static_cast<std::size_t>(index)];
+    return static_cast<std::size_t>(index) < facts_.size() ? &facts_[static_cast<std::size_t>(index)] : nullptr;
   }
 
   // The first page of the next range, or -1 when none is left to read.
@@ -252,6 +251,8 @@ class PageReader {
   PdfPageBlock read_page(const poppler::document& document, int index) {
     const std::unique_ptr<poppler::page> page(document.create_page(index));
     if (!page) throw std::runtime_error("page " + std::to_string(index + 1) + " could not be read");
+    // A page the measure did not list would be read unmeasured.
+    if (facts_of(index) == nullptr) throw std::runtime_error("page " + std::to_string(index + 1) + " was not measured");
     const std::string text = page_text(*page);
     return assemble_pdf_page(index + 1, text, enrichment_for(document, index, strip(text).empty()));
   }
@@ -293,7 +294,7 @@ class PageReader {
   const std::string& bytes_;
   const ReaderLimits& limits_;
   std::vector<PageOutcome> outcomes_;  // one per page; each written by one thread
-  const std::vector<PdfPageFacts> facts_;  // one per page, or none
+  const std::vector<PdfPageFacts> facts_;  // one for each of the first pages
   const std::vector<int> same_as_;
   const std::uint64_t text_limit_;
   std::atomic<int> next_{0};
@@ -314,7 +315,15 @@ ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits,
   // only says why when it can (a password, not a PDF at all).
   const std::unique_ptr<poppler::document> document = open_document(bytes);
   if (content.fault) throw std::runtime_error(*content.fault);
-  PageReader reader(bytes, limits, std::max(document->pages(), 0), content.pages);
+  // The measure lists the pages as the library does, up to the root's
+  // /Count; the library counts that many, and finds no page past the ones
+  // measured (read_page).
+  const int page_count = std::max(document->pages(), 0);
+  if (content.pages.size() > static_cast<std::size_t>(page_count)) {
+    throw std::runtime_error("page tree: the PDF library lists " + std::to_string(page_count) + " pages where " +
+                             std::to_string(content.pages.size()) + " were measured");
+  }
+  PageReader reader(bytes, limits, page_count, content.pages);
   reader.read_all(*document);
   report_ocr_overrun(reader.ocr_budget(), path);
   ReadResult result = reader.finish();

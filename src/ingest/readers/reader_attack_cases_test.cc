@@ -24,6 +24,7 @@
 #include "ingest/readers/cfb_test_writer.h"
 #include "ingest/readers/pdf_content_bounds.h"
 #include "ingest/readers/pdf_structure_bounds.h"
+#include "ingest/readers/pdf_hostile_generator.h"
 #include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/pdf_xref_bounds.h"
 #include "ingest/readers/reader_bounds.h"
@@ -565,13 +566,21 @@ std::vector<AttackCase> deep_cases() {
        "[Page 1]\ntree words\n\n"},
       {"extends-loop.pdf", [](const FileMaker&) { return extends_chain_pdf(3, true); }, "pdf", false,
        "[Page 1]\ntree words\n\n"},
-      // The PDF library bounds the nesting of its own objects.
+      // A page the measuring parser cannot read (qpdf gives up on nesting
+      // that poppler cuts short) is not read unmeasured: its content could
+      // be anything, as below.
       {"deep-arrays.pdf",
        [](const FileMaker&) {
          return one_page_pdf(stream_object("", text_ops("arrays are deep here")),
                              "/MediaBox [0 0 612 792] /Junk " + nested("[", "]", DEEP));
        },
-       "pdf", false, "[Page 1]\narrays are deep here\n\n"},
+       "pdf_error: page 1 was not measured"},
+      {"deep-arrays-bomb.pdf",
+       [](const FileMaker&) {
+         return one_page_pdf(stream_object("/Filter /FlateDecode", deflated(std::string(64u << 20, ' ') + text_ops("x"))),
+                             "/MediaBox [0 0 612 792] /Junk " + nested("[", "]", DEEP));
+       },
+       "pdf_error: page 1 was not measured"},
       // Archives inside an archive are passed over, not opened.
       {"nested.zip", [](const FileMaker& f) { return zip_in_zip(f, 40); }, "zip", false, "[outer.txt]\nouter words"},
       {"deep.eml", [](const FileMaker&) { return nested_multipart(100); }, "eml_error: message parts nested deeper than 24 levels"},
@@ -756,6 +765,79 @@ std::vector<AttackCase> expansion_cases() {
 TEST(ReaderAttackCases, ExpansionPastTheBoundIsRefusedWithItsCause) {
   FileMaker files;
   for (const AttackCase& c : expansion_cases()) expect_case(c, files);
+}
+
+// ---- Objects a PDF parser must trust --------------------------------------
+
+// The generator's file of `pages` pages, each object in an object stream of
+// its own, the one holding the first page lying as `lie` says.
+testing::HostileShape lying_stream(testing::StreamLie lie, std::size_t chain = 3) {
+  testing::HostileShape shape;
+  shape.per_stream = 1;
+  shape.lie = lie;
+  shape.chain = chain;
+  return shape;
+}
+
+std::vector<AttackCase> object_cases() {
+  using testing::HostileShape;
+  using testing::StreamLie;
+  using testing::TreeLie;
+  const auto file = [](HostileShape shape) { return [shape](const FileMaker&) { return testing::hostile_pdf(shape); }; };
+  const auto with = [](HostileShape shape, auto change) {
+    change(shape);
+    return shape;
+  };
+  const std::string lost = "pdf_error: page 1 could not be read";
+  const std::string read = "[Page 1]\npage 1 words\n\n";
+  const std::string too_long = "pdf_error: object streams: " + nesting_too_deep_message(500);
+  const std::string streams_expand = "pdf_error: object stream data expands past ";
+  const std::string content_expands = "pdf_error: page content expands past ";
+  return {
+      // A stream whose /N or /First is held in itself, or in a stream whose
+      // /N it holds, holds nothing, as the libraries have it; a chain of
+      // streams is followed as far as poppler follows one.
+      {"count-in-itself.pdf", file(lying_stream(StreamLie::count_in_itself)), lost},
+      {"first-in-itself.pdf", file(lying_stream(StreamLie::first_in_itself)), lost},
+      {"counts-in-each-other.pdf", file(lying_stream(StreamLie::count_in_other)), lost},
+      {"count-chain.pdf", file(lying_stream(StreamLie::count_chain, 5)), "pdf", false, read},
+      {"length-chain.pdf", file(lying_stream(StreamLie::length_chain, 5)), "pdf", false, read},
+      {"long-count-chain.pdf", file(lying_stream(StreamLie::count_chain, 30000)), too_long},
+      {"long-length-chain.pdf", file(lying_stream(StreamLie::length_chain, 30000)), too_long},
+      // Headers that lie leave the stream holding nothing.
+      {"first-huge.pdf", file(lying_stream(StreamLie::first_huge)), lost},
+      {"count-huge.pdf", file(lying_stream(StreamLie::count_huge)), lost},
+      {"offset-negative.pdf", file(lying_stream(StreamLie::offset_negative)), lost},
+      {"stream-in-a-stream.pdf", file(lying_stream(StreamLie::inside_stream)), lost},
+      // Decoding object streams counts against the file's allowance, once
+      // for each stream while the streams fit in what is kept.
+      {"large-object-stream.pdf",
+       file(with(lying_stream(StreamLie::none), [](HostileShape& s) { s.per_stream = 100, s.flate = true, s.padding = 40u << 20; })),
+       streams_expand, true},
+      {"padded-streams.pdf",
+       file(with(lying_stream(StreamLie::none),
+                 [](HostileShape& s) { s.pages = 200, s.per_stream = 41, s.dealt = true, s.flate = true, s.padding = 4u << 20; })),
+       streams_expand, true},
+      // Pages are measured as poppler lists them: a page that carries /Kids
+      // is a page, and so is a root that is a page.
+      {"page-with-kids.pdf", file(with(HostileShape{}, [](HostileShape& s) { s.tree = TreeLie::page_with_kids; })), "pdf",
+       false, read},
+      {"page-with-kids-bomb.pdf",
+       file(with(HostileShape{}, [](HostileShape& s) { s.tree = TreeLie::page_with_kids, s.bomb = 64u << 20; })),
+       content_expands, true},
+      {"root-page-bomb.pdf", file(with(HostileShape{}, [](HostileShape& s) { s.tree = TreeLie::root_is_page, s.bomb = 64u << 20; })),
+       content_expands, true},
+      // The library parses every annotation again for each page that lists
+      // it: pages sharing a thousand are a million to it.
+      {"shared-annotations.pdf",
+       file(with(HostileShape{}, [](HostileShape& s) { s.pages = 1000, s.shared_annotations = 1000, s.per_stream = 100, s.flate = true; })),
+       "pdf_error: object text expands past ", true},
+  };
+}
+
+TEST(ReaderAttackCases, ObjectsThatLieAreReadAsTheLibrariesReadThemOrRefused) {
+  FileMaker files;
+  for (const AttackCase& c : object_cases()) expect_case(c, files);
 }
 
 // An item named again is read once: each of these names a part of about
