@@ -209,14 +209,14 @@ void check_structures(QPDF& pdf, PdfObjects& objects) {
       QPDFObjectHandle annotation = objects.resolve(reference);
       if (!annotation.isDictionary()) continue;
       field_parents.measure(reference, annotation);
-      measure_each(objects, actions, annotation.getKey("/A"));
+      actions.measure(annotation.getKey("/A"));
     }
   }).measure(root.getKey("/Pages"));
 
   QPDFObjectHandle form = dictionary_of(objects.get(root, "/AcroForm"));
   if (!form.isDictionary()) return;
   NestingMeasure fields(objects, FORM_FIELDS,
-                        [&](QPDFObjectHandle field) { measure_each(objects, actions, field.getKey("/A")); });
+                        [&](QPDFObjectHandle field) { actions.measure(field.getKey("/A")); });
   measure_each(objects, fields, form.getKey("/Fields"));
   if (fields.nodes() * fields.deepest() > MAX_FORM_FIELD_WORK) {
     throw StructureFault("form fields: " + std::to_string(fields.nodes()) + " fields nested " +

@@ -707,6 +707,12 @@ std::vector<AttackCase> read_path_cases() {
                                   " /K " + chain + " /F " + chain + " /V " + chain + " /C " + chain + " >> >>"});
        },
        "pdf", false, read},
+      // An annotation's action is a dictionary; poppler passes over an array.
+      {"deep-action-array.pdf",
+       [](const FileMaker&) {
+         return action_chain_pdf("", "/Annots [<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /A [6 0 R] >>]", 40000);
+       },
+       "pdf", false, read},
       // Actions poppler parses for each annotation it draws and each field.
       {"deep-link-actions.pdf",
        [](const FileMaker&) {
