@@ -25,19 +25,19 @@ inline constexpr std::size_t MAX_XREF_SECTION_NESTING = 100;
 
 // Why the cross-reference chain of `bytes` must not be followed ("xref
 // sections: a chain longer than 10000"); nullopt when it may. The chain
-// is followed as the libraries follow it: from the last startxref, and
-// in a file whose first object is a linearization dictionary also from
-// the section after that object (where poppler starts); /Prev from a
-// table or a stream (any stream: poppler does not ask its /Type),
-// /XRefStm counted but not followed on. Sections are read as the more
-// lenient library reads them: a table's entries as poppler's tokens
-// (signs, comments, any white space) or as qpdf's (a vertical tab for a
-// space), the dictionaries as poppler parses them (a number ends where its
-// digits end, a reference's number is an offset, a key that is not a name
-// is passed over, a dictionary the file ends inside ends there). The chain
-// ends, with no fault, at an offset that holds no section a library reads
-// (the libraries then rebuild the table by a scan of the whole file,
-// linear in its size) and at a section read before (both stop there). A
+// is followed as poppler follows it (qpdf follows one at a cost about its
+// length): from the last startxref, and in a file whose first object is
+// a linearization dictionary also from the section after that object;
+// /Prev from a table or a stream (any stream: poppler does not ask its
+// /Type), /XRefStm counted but not followed on. Sections are read as
+// poppler reads them: a table's entries as tokens (signs, comments, any
+// white space, also the vertical tab qpdf takes for a space), the
+// dictionaries as poppler parses them (a number ends where its digits
+// end, a reference's number is an offset, a key that is not a name is
+// passed over, a dictionary the file ends inside ends there). The chain
+// ends, with no fault, at an offset that holds no section poppler reads
+// (it then rebuilds the table by a scan of the whole file, linear in its
+// size) and at a section read before (both libraries stop there). A
 // section nested past MAX_XREF_SECTION_NESTING is refused: where the
 // libraries' readings part, this one cannot follow them. Offsets are tried
 // from the start of the file and, when the header comes later, from the
