@@ -650,8 +650,8 @@ std::string action_chain_pdf(const std::string& entry, const std::string& page_e
 
 // Trees and chains no library on the reader's way walks are read whatever
 // their depth or loops; those poppler walks by recursion are bounded; the
-// cross-reference chain is bounded for every spelling poppler or qpdf
-// follows, and a loop in it, where both stop, is read.
+// cross-reference chain is bounded for every spelling poppler follows,
+// and a loop in it, where both libraries stop, is read.
 std::vector<AttackCase> read_path_cases() {
   const std::string read = "[Page 1]\ntree words\n\n";
   const std::string nesting = nesting_too_deep_message();
@@ -738,7 +738,8 @@ std::vector<AttackCase> read_path_cases() {
          return chained_sections_pdf(XrefSection::table, 1, false, newest);
        },
        "pdf", false, read},
-      // One entry of the newest table spelled as poppler still reads it.
+      // The newest section spelled as poppler still reads it: a sign or a
+      // comment among its entries, letters glued to its /Prev.
       {"xref-chain-signed-offset.pdf",
        [](const FileMaker&) { return newest_section_edited(chained_sections_pdf(XrefSection::table, DEEP), "4 1\n0", "4 1\n+"); },
        xref_too_long},
