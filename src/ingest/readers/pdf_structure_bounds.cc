@@ -75,9 +75,11 @@ using Visit = std::function<void(QPDFObjectHandle dict)>;
 
 // The deepest nesting below each node of one structure, each node measured
 // once (a node shared by two parents costs nothing the second time). A
-// link back to a node still open is a loop, refused: the libraries guard
-// their walks against loops differently, and no real file has one. Links
-// to anything but a dictionary or a stream lead nowhere.
+// link back to a node still open is a loop, refused: poppler stops at a
+// loop in the fields and actions (qpdf and poppler refuse one in the page
+// tree), but with each node measured once, the depth of its walk through
+// a loop is not known here, and no real file has one. Links to anything
+// but a dictionary or a stream lead nowhere.
 class NestingMeasure {
  public:
   NestingMeasure(PdfObjects& objects, const Structure& structure, Visit visit = nullptr)
@@ -174,26 +176,16 @@ void links_under(PdfObjects& objects, QPDFObjectHandle dict, std::vector<Link>& 
 constexpr char KIDS[] = "/Kids";
 constexpr char PARENT[] = "/Parent";
 constexpr char NEXT[] = "/Next";
-constexpr char STRUCTURE_KIDS[] = "/K";
 
-// Outline items nest through /First; the items of one level are a /Next
-// chain, which the libraries walk in a loop.
-void outline_links(PdfObjects& objects, QPDFObjectHandle dict, std::vector<Link>& out) {
-  add_links(objects, dict, "/First", 1, out);
-  add_links(objects, dict, "/Next", 0, out);
-}
-
-// The trees the reader's libraries walk, and those they walk when asked
-// for them. Number trees nest through /Kids as name trees do.
+// The trees and chains the PDF libraries walk on the reader's way through
+// a file: qpdf lists the pages; poppler lists the pages, builds the form
+// fields, looks inherited field keys up the /Parent chain of a widget, and
+// parses the action (/A) of each annotation it draws and of each field,
+// following its /Next actions by recursion.
 const Structure PAGE_TREE{"page tree", links_under<KIDS>, MAX_NESTING_DEPTH};
 const Structure FORM_FIELDS{"form fields", links_under<KIDS>, MAX_FORM_FIELD_DEPTH};
-// Inherited field keys are looked up the /Parent chain of a widget.
 const Structure FIELD_PARENTS{"form fields", links_under<PARENT>, MAX_FORM_FIELD_DEPTH};
-// An action's /Next actions are parsed by recursion.
 const Structure ACTIONS{"actions", links_under<NEXT>, MAX_NESTING_DEPTH};
-const Structure OUTLINES{"outlines", outline_links, MAX_NESTING_DEPTH};
-const Structure NAME_TREES{"name tree", links_under<KIDS>, MAX_NESTING_DEPTH};
-const Structure STRUCTURE_TREE{"structure tree", links_under<STRUCTURE_KIDS>, MAX_NESTING_DEPTH};
 
 // Measures `value` (a reference or an object) in `structure` when it is a
 // dictionary or an array of them.
@@ -203,61 +195,33 @@ void measure_each(PdfObjects& objects, NestingMeasure& measure, QPDFObjectHandle
   for (QPDFObjectHandle& item : resolved.getArrayAsVector()) measure.measure(std::move(item));
 }
 
-// The events a dictionary's /AA may run actions on, as the libraries read
-// them (they look up these keys, not every key).
-constexpr const char* TRIGGERS[] = {"/E", "/X", "/D", "/U", "/Fo", "/Bl", "/PO", "/PC", "/PV", "/PI", "/O",
-                                    "/C", "/K", "/F", "/V", "/WC", "/WS", "/DS", "/WP", "/DP"};
-
-// The actions a dictionary runs on events: each of its /AA.
-void measure_additional_actions(PdfObjects& objects, NestingMeasure& actions, QPDFObjectHandle dict) {
-  QPDFObjectHandle additional = dictionary_of(objects.get(dict, "/AA"));
-  if (!additional.isDictionary()) return;
-  for (const char* trigger : TRIGGERS) measure_each(objects, actions, additional.getKey(trigger));
-}
-
+// Outlines, name and number trees, the structure tree, and the actions of
+// the document, its pages and the events of its annotations are left
+// alone: nothing on the reader's way asks a library for them.
 void check_structures(QPDF& pdf, PdfObjects& objects) {
   QPDFObjectHandle root = pdf.getRoot();
   NestingMeasure actions(objects, ACTIONS);
-  measure_each(objects, actions, root.getKey("/OpenAction"));
-  measure_additional_actions(objects, actions, root);
-
   NestingMeasure field_parents(objects, FIELD_PARENTS);
   NestingMeasure(objects, PAGE_TREE, [&](QPDFObjectHandle node) {
-    measure_additional_actions(objects, actions, node);
     QPDFObjectHandle annotations = objects.get(node, "/Annots");
     if (!annotations.isArray()) return;
     for (QPDFObjectHandle& reference : annotations.getArrayAsVector()) {
       QPDFObjectHandle annotation = objects.resolve(reference);
       if (!annotation.isDictionary()) continue;
       field_parents.measure(reference, annotation);
-      measure_each(objects, actions, annotation.getKey("/A"));
-      measure_additional_actions(objects, actions, annotation);
+      actions.measure(annotation.getKey("/A"));
     }
   }).measure(root.getKey("/Pages"));
 
   QPDFObjectHandle form = dictionary_of(objects.get(root, "/AcroForm"));
-  if (form.isDictionary()) {
-    NestingMeasure fields(objects, FORM_FIELDS);
-    measure_each(objects, fields, form.getKey("/Fields"));
-    if (fields.nodes() * fields.deepest() > MAX_FORM_FIELD_WORK) {
-      throw StructureFault("form fields: " + std::to_string(fields.nodes()) + " fields nested " +
-                           std::to_string(fields.deepest()) + " levels deep, past the bound of " +
-                           std::to_string(MAX_FORM_FIELD_WORK) + " for fields times levels");
-    }
-  }
-  NestingMeasure(objects, OUTLINES).measure(root.getKey("/Outlines"));
-  NestingMeasure names(objects, NAME_TREES);
-  QPDFObjectHandle name_roots = dictionary_of(objects.get(root, "/Names"));
-  if (name_roots.isDictionary()) {
-    // Asking for the keys reads the few trees' roots through qpdf.
-    for (const std::string& kind : name_roots.getKeys()) names.measure(name_roots.getKey(kind));
-  }
-  names.measure(root.getKey("/PageLabels"));
-  QPDFObjectHandle tagged = dictionary_of(objects.get(root, "/StructTreeRoot"));
-  if (tagged.isDictionary()) {
-    names.measure(tagged.getKey("/ParentTree"));
-    names.measure(tagged.getKey("/IDTree"));
-    NestingMeasure(objects, STRUCTURE_TREE).measure(tagged);
+  if (!form.isDictionary()) return;
+  NestingMeasure fields(objects, FORM_FIELDS,
+                        [&](QPDFObjectHandle field) { actions.measure(field.getKey("/A")); });
+  measure_each(objects, fields, form.getKey("/Fields"));
+  if (fields.nodes() * fields.deepest() > MAX_FORM_FIELD_WORK) {
+    throw StructureFault("form fields: " + std::to_string(fields.nodes()) + " fields nested " +
+                         std::to_string(fields.deepest()) + " levels deep, past the bound of " +
+                         std::to_string(MAX_FORM_FIELD_WORK) + " for fields times levels");
   }
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // How deeply the trees and chains of a PDF's objects nest, measured with a
-// walk of our own before any PDF library walks them. The libraries follow
-// the page tree, the form fields, outlines, name and number trees, the
-// structure tree and /Parent links by recursion (qpdf lists pages so, poppler
-// builds form fields so and looks up inherited field keys up the /Parent
-// chain), so a file a few megabytes long, one object per level, overflows
-// their stack; poppler's form fields also cost the square of their depth.
+// walk of our own before any PDF library walks them. On the reader's way
+// through a file the libraries follow the page tree, the form fields, the
+// /Parent links of widgets and the /Next links of actions by recursion
+// (qpdf lists pages so, poppler builds form fields so, looks up inherited
+// field keys up the /Parent chain, and parses actions so), so a file a few
+// megabytes long, one object per level, overflows their stack; poppler's
+// form fields also cost the square of their depth.
 //
 // Stateless; safe on any number of threads, each with its own QPDF.
 
@@ -31,8 +32,10 @@ inline constexpr std::size_t MAX_FORM_FIELD_WORK = 100000;
 // Why the objects of `pdf` (opened, nothing walked yet) must not be walked
 // ("page tree: nesting deeper than 1000 levels", "form fields: a loop of
 // links"); nullopt when they may. Measured: the page tree, the /Parent
-// chains and actions of its annotations, the form fields, outlines, name
-// and number trees, the structure tree, and the actions of the document.
+// chains and actions (/A) of its annotations, the form fields and their
+// actions; nothing the reader's libraries leave alone (outlines, name and
+// number trees, the structure tree, the actions of the document, of pages
+// and of events), which may nest and loop as it likes.
 // Each object is resolved once; the walk keeps its own stack, so no depth
 // costs it call depth, and its time is linear in the objects it reaches.
 // Objects are read through `objects`, made for `pdf`. Throws what qpdf

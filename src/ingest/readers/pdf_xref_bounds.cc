@@ -1,5 +1,6 @@
 #include "ingest/readers/pdf_xref_bounds.h"
 #include "common/hex.h"
+#include "ingest/readers/reader_bounds.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,8 +15,14 @@ constexpr std::string_view FAULT_PREFIX = "xref sections: ";
 constexpr std::size_t HEADER_SEARCH_BYTES = 1024;
 // Longer numbers name no offset in a file the readers load.
 constexpr std::size_t MAX_INTEGER_DIGITS = 18;
+// poppler looks for the end of a linearization dictionary this far into
+// the file.
+constexpr std::size_t LINEARIZATION_SEARCH_BYTES = 1024;
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+// PDF's white space, and the vertical tab qpdf takes for a space too.
+bool is_space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0' || c == '\v';
+}
 
 bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
 
@@ -33,6 +40,8 @@ class Cursor {
   void seek(std::size_t pos) { pos_ = pos; }
   // Whether a read stopped at `end` while the file went on.
   bool ran_out_of_share() const { return ran_out_ && end_ < bytes_.size(); }
+  // Whether a value passed over nested past MAX_XREF_SECTION_NESTING.
+  bool nested_too_deep() const { return too_deep_; }
 
   void skip_space() {
     while (more()) {
@@ -66,25 +75,36 @@ class Cursor {
     return true;
   }
 
-  // A non-negative whole number next ("12", "+12", "0012"); on anything
-  // else nothing is taken.
-  std::optional<std::uint64_t> take_integer() {
+  // A whole number next, as poppler reads one: a sign, digits ("12",
+  // "+12", "-0012"), ended by anything but a digit or a point ("12abc" is
+  // 12, "12.0" is no whole number); on anything else nothing is taken.
+  std::optional<std::int64_t> take_integer() {
     skip_space();
     const std::size_t start = pos_;
-    if (more() && bytes_[pos_] == '+') ++pos_;
+    const bool negative = more() && bytes_[pos_] == '-';
+    if (more() && (bytes_[pos_] == '+' || bytes_[pos_] == '-')) ++pos_;
     const std::size_t digits = pos_;
     while (more() && bytes_[pos_] == '0') ++pos_;
     const std::size_t significant = pos_;
-    std::uint64_t value = 0;
+    std::int64_t value = 0;
     while (more() && is_digit(bytes_[pos_]) && pos_ - significant < MAX_INTEGER_DIGITS) {
-      value = value * 10 + static_cast<std::uint64_t>(bytes_[pos_] - '0');
+      value = value * 10 + (bytes_[pos_] - '0');
       ++pos_;
     }
-    if (pos_ == digits || (more() && is_regular(bytes_[pos_]))) {
+    if (pos_ == digits || (more() && (is_digit(bytes_[pos_]) || bytes_[pos_] == '.'))) {
       pos_ = start;
       return std::nullopt;
     }
-    return value;
+    return negative ? -value : value;
+  }
+
+  // An offset next: a whole number not below zero.
+  std::optional<std::uint64_t> take_offset() {
+    const std::size_t start = pos_;
+    const std::optional<std::int64_t> number = take_integer();
+    if (number && *number >= 0) return static_cast<std::uint64_t>(*number);
+    pos_ = start;
+    return std::nullopt;
   }
 
   // A name next, without its slash, its #xx escapes decoded as the
@@ -107,10 +127,18 @@ class Cursor {
     return name;
   }
 
-  // Passes over the bytes a table's entries are made of.
+  // Passes over a table's subsections and entries, token by token:
+  // numbers (signed, as poppler takes them), the types "n" and "f", white
+  // space and comments. Stops at the first other token.
   void skip_table_entries() {
-    while (more() && (is_space(bytes_[pos_]) || is_digit(bytes_[pos_]) || bytes_[pos_] == 'n' || bytes_[pos_] == 'f')) {
-      ++pos_;
+    for (;;) {
+      skip_space();
+      const std::size_t start = pos_;
+      while (more() && (is_digit(bytes_[pos_]) || bytes_[pos_] == '+' || bytes_[pos_] == '-' || bytes_[pos_] == '.')) {
+        ++pos_;
+      }
+      if (pos_ > start) continue;
+      if (!(take_keyword("n") || take_keyword("f"))) return;
     }
   }
 
@@ -136,11 +164,12 @@ class Cursor {
   }
 
   // Passes over one object (of a reference, its number only); false when
-  // the bytes end first. Keeps a count, not a stack, of the arrays and
-  // dictionaries it is inside. A closer with nothing open is an object of
-  // its own, as poppler takes it: "/A >> /Prev 9" goes on to /Prev.
-  bool skip_value() {
-    std::size_t depth = 0;
+  // the bytes end first or it nests too deep. Keeps a count, not a stack,
+  // of the arrays and dictionaries it is inside, `depth` of them around it
+  // already. A closer with nothing open is an object of its own, as poppler
+  // takes it: "/A >> /Prev 9" goes on to /Prev.
+  bool skip_value(std::size_t depth) {
+    const std::size_t outer = depth;
     do {
       skip_space();
       if (!more()) return false;
@@ -148,9 +177,12 @@ class Cursor {
       const bool opens = c == '[' || (c == '<' && next_is('<'));
       const bool closes = c == ']' || (c == '>' && next_is('>'));
       if (!skip_token()) return false;
-      if (opens) ++depth;
-      if (closes && depth > 0) --depth;
-    } while (depth > 0);
+      if (opens && ++depth > MAX_XREF_SECTION_NESTING) {
+        too_deep_ = true;
+        return false;
+      }
+      if (closes && depth > outer) --depth;
+    } while (depth > outer);
     return true;
   }
 
@@ -195,12 +227,14 @@ class Cursor {
   std::size_t pos_;
   std::size_t end_;
   bool ran_out_ = false;
+  bool too_deep_ = false;
 };
 
 // What one section names.
 struct SectionLinks {
   std::optional<std::uint64_t> prev;
   std::optional<std::uint64_t> xref_stream;  // /XRefStm
+  bool linearized = false;                   // has a /Linearized key
 };
 
 // Passes over the " 0 R" that makes the number before it a reference.
@@ -209,35 +243,43 @@ void skip_reference_tail(Cursor& cursor) {
   if (!(cursor.take_integer() && cursor.take_keyword("R"))) cursor.seek(after_number);
 }
 
-// A number next, with the " 0 R" some writers put after an offset (poppler
+// An offset next, with the " 0 R" some writers put after it (poppler
 // takes the number of such a reference for the offset).
 std::optional<std::uint64_t> read_offset(Cursor& cursor) {
-  const std::optional<std::uint64_t> number = cursor.take_integer();
+  const std::optional<std::uint64_t> number = cursor.take_offset();
   if (number) skip_reference_tail(cursor);
   return number;
 }
 
 // A dictionary's top-level /Prev and /XRefStm, read the way poppler reads
-// it: a key that is not a name is passed over one token at a time. A key
-// given twice keeps any number it was given.
+// it: a key that is not a name is passed over one token at a time, and a
+// dictionary the bytes end inside ends there. A key given twice keeps any
+// number it was given. False when no dictionary is there, or it nests
+// too deep.
 bool read_dictionary(Cursor& cursor, SectionLinks& links) {
   if (!cursor.take_symbol("<<")) return false;
   while (!cursor.take_symbol(">>")) {
     const std::optional<std::string> key = cursor.take_name();
     if (!key) {
-      if (!cursor.skip_token()) return false;
+      if (!cursor.skip_token()) return true;
       continue;
     }
+    if (*key == "Linearized") links.linearized = true;
     if (*key == "Prev" || *key == "XRefStm") {
       if (const std::optional<std::uint64_t> offset = read_offset(cursor)) {
         (*key == "Prev" ? links.prev : links.xref_stream) = offset;
         continue;
       }
     }
-    if (!cursor.skip_value()) return false;
+    if (!cursor.skip_value(1)) return !cursor.nested_too_deep();
     skip_reference_tail(cursor);
   }
   return true;
+}
+
+// An object's "N G obj" and dictionary.
+bool read_object_dictionary(Cursor& cursor, SectionLinks& links) {
+  return cursor.take_integer() && cursor.take_integer() && cursor.take_keyword("obj") && read_dictionary(cursor, links);
 }
 
 // The section at the cursor: a table and its trailer, or an xref stream's
@@ -248,7 +290,7 @@ bool read_section(Cursor& cursor, SectionLinks& links) {
     cursor.skip_table_entries();
     return cursor.take_keyword("trailer") && read_dictionary(cursor, links);
   }
-  return cursor.take_integer() && cursor.take_integer() && cursor.take_keyword("obj") && read_dictionary(cursor, links);
+  return read_object_dictionary(cursor, links);
 }
 
 // The offset after the file's last "startxref".
@@ -256,7 +298,24 @@ std::optional<std::uint64_t> start_offset(std::string_view bytes) {
   const std::size_t keyword = bytes.rfind("startxref");
   if (keyword == std::string_view::npos) return std::nullopt;
   Cursor cursor(bytes, keyword + 9, bytes.size());
-  return cursor.take_integer();
+  return cursor.take_offset();
+}
+
+// Where poppler starts a file whose offsets count from `base`, when its
+// first object is a linearization dictionary: after the first "endobj"
+// and the white space after it. A first object nested too deep to tell
+// may be one.
+std::optional<std::uint64_t> first_page_offset(std::string_view bytes, std::size_t base) {
+  Cursor cursor(bytes, base, bytes.size());
+  SectionLinks links;
+  read_object_dictionary(cursor, links);
+  if (!links.linearized && !cursor.nested_too_deep()) return std::nullopt;
+  const std::string_view window = bytes.substr(base, LINEARIZATION_SEARCH_BYTES);
+  std::size_t at = window.find("endobj");
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 6;
+  while (at < window.size() && is_space(window[at]) && window[at] != '\v') ++at;
+  return at;
 }
 
 std::string xref_fault(std::string_view why) {
@@ -265,19 +324,19 @@ std::string xref_fault(std::string_view why) {
   return message;
 }
 
-// The chain's fault with offsets counted from `base`.
+// The fault of the chain from `next`, offsets counted from `base`.
 std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base, std::optional<std::uint64_t> next) {
   std::unordered_set<std::uint64_t> seen;
   std::size_t sections = 0;
   std::size_t spanned = 0;  // bytes the sections read so far take up
   const std::string too_long = xref_fault("a chain longer than " + std::to_string(MAX_XREF_SECTIONS));
-  while (next && *next < bytes.size() - base) {
-    if (!seen.insert(*next).second) return xref_fault("a loop of links");
+  while (next && *next < bytes.size() - base && seen.insert(*next).second) {
     if (++sections > MAX_XREF_SECTIONS) return too_long;
     const std::size_t start = base + static_cast<std::size_t>(*next);
     Cursor cursor(bytes, start, std::min(bytes.size(), start + (bytes.size() - spanned)));
     SectionLinks links;
     const bool read = read_section(cursor, links);
+    if (cursor.nested_too_deep()) return xref_fault(nesting_too_deep_message(MAX_XREF_SECTION_NESTING));
     if (cursor.ran_out_of_share()) return xref_fault("sections that overlap, together longer than the file");
     if (!read) break;
     spanned += cursor.pos() - start;
@@ -287,15 +346,20 @@ std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base,
   return std::nullopt;
 }
 
+// The faults of the chains the libraries start from, offsets counted from
+// `base`.
+std::optional<std::string> chains_fault(std::string_view bytes, std::size_t base) {
+  if (std::optional<std::string> fault = chain_fault(bytes, base, start_offset(bytes))) return fault;
+  return chain_fault(bytes, base, first_page_offset(bytes, base));
+}
+
 }  // namespace
 
 std::optional<std::string> pdf_xref_fault(std::string_view bytes) {
-  const std::optional<std::uint64_t> start = start_offset(bytes);
-  if (!start) return std::nullopt;
-  if (std::optional<std::string> fault = chain_fault(bytes, 0, start)) return fault;
+  if (std::optional<std::string> fault = chains_fault(bytes, 0)) return fault;
   const std::size_t header = bytes.substr(0, HEADER_SEARCH_BYTES).find("%PDF-");
   if (header == std::string_view::npos || header == 0) return std::nullopt;
-  return chain_fault(bytes, header, start);
+  return chains_fault(bytes, header);
 }
 
 }  // namespace zirn::readers

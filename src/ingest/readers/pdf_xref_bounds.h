@@ -18,20 +18,32 @@ namespace zirn::readers {
 // Most sections one chain may hold. A file updated incrementally adds one
 // or two per save; real files stay below a few thousand.
 inline constexpr std::size_t MAX_XREF_SECTIONS = 10000;
+// Deepest nesting of arrays and dictionaries read in a section's
+// dictionary. Past 500 levels the libraries stop nesting and read the rest
+// each in their own way; real trailers nest a few levels.
+inline constexpr std::size_t MAX_XREF_SECTION_NESTING = 100;
 
 // Why the cross-reference chain of `bytes` must not be followed ("xref
-// sections: a chain longer than 10000", "xref sections: a loop of links");
-// nullopt when it may. The chain is followed from the last startxref as
-// the libraries follow it: /Prev from a table or a stream (any stream:
-// poppler does not ask its /Type), /XRefStm counted but not followed on;
-// the dictionaries are read as poppler reads them (a reference's number
-// is an offset, a key that is not a name is passed over). It ends, with
-// no fault, at an offset that holds no section: the libraries then
-// rebuild the table by a scan of the whole file, linear in its size.
-// Offsets are tried from the start of the file and, when the header comes
-// later, from the header too. Sections of a real file never overlap; a
-// chain whose sections together span more bytes than the file holds is
-// refused too, so the time spent here stays linear in the file's size.
+// sections: a chain longer than 10000"); nullopt when it may. The chain
+// is followed as poppler follows it (qpdf follows one at a cost about its
+// length): from the last startxref, and in a file whose first object is
+// a linearization dictionary also from the section after that object;
+// /Prev from a table or a stream (any stream: poppler does not ask its
+// /Type), /XRefStm counted but not followed on. Sections are read as
+// poppler reads them: a table's entries as tokens (signs, comments, any
+// white space, also the vertical tab qpdf takes for a space), the
+// dictionaries as poppler parses them (a number ends where its digits
+// end, a reference's number is an offset, a key that is not a name is
+// passed over, a dictionary the file ends inside ends there). The chain
+// ends, with no fault, at an offset that holds no section poppler reads
+// (it then rebuilds the table by a scan of the whole file, linear in its
+// size) and at a section read before (both libraries stop there). A
+// section nested past MAX_XREF_SECTION_NESTING is refused: where the
+// libraries' readings part, this one cannot follow them. Offsets are tried
+// from the start of the file and, when the header comes later, from the
+// header too. Sections of a real file never overlap; a chain whose
+// sections together span more bytes than the file holds is refused too,
+// so the time spent here stays linear in the file's size.
 // Never throws but std::bad_alloc.
 std::optional<std::string> pdf_xref_fault(std::string_view bytes);
 

@@ -497,37 +497,6 @@ std::vector<AttackCase> deep_cases() {
          });
        },
        "pdf_error: form fields: a loop of links"},
-      {"deep-outlines.pdf", [](const FileMaker&) { return outline_chain_pdf(40000, true); },
-       "pdf_error: outlines: " + nesting},
-      {"outline-loop.pdf",
-       [](const FileMaker&) {
-         return chain_pdf("/Outlines 6 0 R", 3, [](int level, int id) {
-           return "<< /Title (o) /Next " + ref(level == 2 ? id - 2 : id + 1) + " >>";
-         });
-       },
-       "pdf_error: outlines: a loop of links"},
-      {"deep-names.pdf",
-       [](const FileMaker&) {
-         return chain_pdf("/Names << /Dests 6 0 R >>", 40000, [](int level, int id) {
-           return level + 1 == 40000 ? std::string("<< /Names [(a) [3 0 R /Fit]] >>")
-                                     : "<< /Kids [" + ref(id + 1) + "] /Limits [(a) (a)] >>";
-         });
-       },
-       "pdf_error: name tree: " + nesting},
-      {"deep-actions.pdf",
-       [](const FileMaker&) {
-         return chain_pdf("/OpenAction 6 0 R", 40000, [](int level, int id) {
-           return "<< /S /Named /N /NextPage" + (level + 1 == 40000 ? "" : " /Next " + ref(id + 1)) + " >>";
-         });
-       },
-       "pdf_error: actions: " + nesting},
-      {"deep-structure.pdf",
-       [](const FileMaker&) {
-         return chain_pdf("/StructTreeRoot 6 0 R /MarkInfo << /Marked true >>", 40000, [](int level, int id) {
-           return "<< /S /Div /K " + (level + 1 == 40000 ? std::string("0") : ref(id + 1)) + " >>";
-         });
-       },
-       "pdf_error: structure tree: " + nesting},
       // No one form nests deeply: the chain of them does.
       {"chained-states.pdf", [](const FileMaker&) { return chained_states_pdf(3, 400); },
        "pdf_error: graphics states: " + nesting},
@@ -545,17 +514,6 @@ std::vector<AttackCase> deep_cases() {
       {"long-hybrid-chain.pdf",
        [](const FileMaker&) { return chained_sections_pdf(XrefSection::hybrid, static_cast<int>(MAX_XREF_SECTIONS) / 2 + 1); },
        "pdf_error: " + xref_too_long},
-      {"xref-loop.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::table, 3, true); },
-       "pdf_error: xref sections: a loop of links"},
-      {"xref-stream-loop.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::stream, 3, true); },
-       "pdf_error: xref sections: a loop of links"},
-      {"xref-self-loop.pdf",
-       [](const FileMaker&) {
-         const std::string once = chained_sections_pdf(XrefSection::table, 1);
-         const std::size_t newest = std::stoul(once.substr(once.rfind("startxref\n") + 10));
-         return chained_sections_pdf(XrefSection::table, 1, false, newest);
-       },
-       "pdf_error: xref sections: a loop of links"},
       // A link into the middle of an object ends the chain: the library
       // finds the objects by a scan of the file.
       {"xref-into-object.pdf",
@@ -646,6 +604,180 @@ TEST(ReaderAttackCases, NestingJustInsideTheBoundIsRead) {
        "From: a@example.org\n\nSubject: deep\n\ninner words\n"},
   };
   for (const AttackCase& c : cases) expect_case(c, files);
+}
+
+// ---- What the reader's libraries walk, and the sections they follow --------
+
+// The newest section of `pdf` (the last before startxref) with the first
+// `from` after its start written as `to`.
+std::string newest_section_edited(std::string pdf, const std::string& from, const std::string& to) {
+  const std::size_t newest = std::stoul(pdf.substr(pdf.rfind("startxref\n") + 10));
+  pdf.replace(pdf.find(from, newest), from.size(), to);
+  return pdf;
+}
+
+// The one-page file as a linearized writer lays it out: the linearization
+// dictionary first, the first page's section right after it naming the
+// newest of `count` sections by /Prev, and startxref naming a last section
+// that names none.
+std::string linearized_chain_pdf(int count) {
+  std::string pdf = "%PDF-1.7\n7 0 obj\n<< /Linearized 1 /L 0000000000 >>\nendobj\n";
+  pdf += "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 8 /Root 1 0 R /Prev 0000000000 >>\n";
+  const std::vector<std::string> objects = page_objects();
+  std::string rows = "0000000000 65535 f \n";
+  for (std::size_t id = 0; id < objects.size(); ++id) {
+    rows += padded_offset(pdf.size()) + " 00000 n \n";
+    pdf += std::to_string(id + 1) + " 0 obj\n" + objects[id] + "\nendobj\n";
+  }
+  rows += "0000000000 65535 f \n" + padded_offset(9) + " 00000 n \n";
+  std::size_t previous = 0;
+  for (int section = 0; section < count; ++section) {
+    const std::size_t at = pdf.size();
+    pdf += "xref\n" + (section == 0 ? "0 8\n" + rows : "0 1\n0000000000 65535 f \n") + "trailer\n<< /Size 8 /Root 1 0 R" +
+           (section == 0 ? std::string() : " /Prev " + std::to_string(previous)) + " >>\n";
+    previous = at;
+  }
+  pdf.replace(pdf.find("/Prev 0000000000") + 6, 10, padded_offset(previous));
+  const std::size_t last = pdf.size();
+  pdf += "xref\n0 8\n" + rows + "trailer\n<< /Size 8 /Root 1 0 R >>\nstartxref\n" + std::to_string(last) + "\n%%EOF\n";
+  pdf.replace(pdf.find("/L 0000000000") + 3, 10, padded_offset(pdf.size()));
+  return pdf;
+}
+
+// A file with `entry` in its catalog, `page_extra` on its page and `more`
+// objects from 6 on, then a chain of `count` actions, each the /Next of the
+// one before.
+std::string action_chain_pdf(const std::string& entry, const std::string& page_extra, int count,
+                             const std::vector<std::string>& more = {}) {
+  std::vector<std::string> objects = page_objects(entry, page_extra);
+  objects.insert(objects.end(), more.begin(), more.end());
+  add_chain(objects, count, [=](int level, int id) {
+    return "<< /S /Named /N /NextPage" + (level + 1 == count ? "" : " /Next " + ref(id + 1)) + " >>";
+  });
+  return pdf_of(objects);
+}
+
+// Trees and chains no library on the reader's way walks are read whatever
+// their depth or loops; those poppler walks by recursion are bounded; the
+// cross-reference chain is bounded for every spelling poppler follows,
+// and a loop in it, where both libraries stop, is read.
+std::vector<AttackCase> read_path_cases() {
+  const std::string read = "[Page 1]\ntree words\n\n";
+  const std::string nesting = nesting_too_deep_message();
+  const std::string xref_too_long = "pdf_error: xref sections: a chain longer than " + std::to_string(MAX_XREF_SECTIONS);
+  return {
+      {"deep-outlines.pdf", [](const FileMaker&) { return outline_chain_pdf(40000, true); }, "pdf", false, read},
+      {"outline-loop.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/Outlines 6 0 R /PageMode /UseOutlines", 3, [](int level, int id) {
+           return "<< /Title (o) /Next " + ref(level == 2 ? id - 2 : id + 1) + (level == 2 ? " /First " + ref(id) : "") + " >>";
+         });
+       },
+       "pdf", false, read},
+      {"deep-names.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/Names << /Dests 6 0 R >>", 40000, [](int level, int id) {
+           return level + 1 == 40000 ? std::string("<< /Names [(a) [3 0 R /Fit]] >>")
+                                     : "<< /Kids [" + ref(id + 1) + "] /Limits [(a) (a)] >>";
+         });
+       },
+       "pdf", false, read},
+      {"name-tree-loops.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/Names << /Dests 6 0 R /JavaScript 7 0 R /EmbeddedFiles 6 0 R >> /PageLabels 7 0 R", 2,
+                        [](int level, int id) { return "<< /Kids [" + ref(level == 0 ? id : id - 1) + "] >>"; });
+       },
+       "pdf", false, read},
+      {"deep-structure.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/StructTreeRoot 6 0 R /MarkInfo << /Marked true >>", 40000, [](int level, int id) {
+           return "<< /S /Div /K " + (level + 1 == 40000 ? std::string("0") : ref(id + 1)) + " >>";
+         });
+       },
+       "pdf", false, read},
+      {"structure-loop.pdf",
+       [](const FileMaker&) {
+         return chain_pdf("/StructTreeRoot 6 0 R /MarkInfo << /Marked true >>", 3, [](int level, int id) {
+           if (level == 0) return "<< /Type /StructTreeRoot /K " + ref(id + 1) + " /ParentTree " + ref(id + 2) + " >>";
+           if (level == 1) return "<< /S /P /P " + ref(id - 1) + " /K [" + ref(id) + " 0] /Pg 3 0 R >>";
+           return "<< /Nums [0 [" + ref(id - 1) + "]] /Kids [" + ref(id) + "] >>";
+         });
+       },
+       "pdf", false, read},
+      // Actions poppler parses only when asked for them.
+      {"deep-document-actions.pdf",
+       [](const FileMaker&) { return action_chain_pdf("/OpenAction 6 0 R /AA << /WC 6 0 R >>", "/AA << /O 6 0 R >>", 40000); },
+       "pdf", false, read},
+      {"deep-event-actions.pdf",
+       [](const FileMaker&) {
+         const std::string chain = "7 0 R";
+         return action_chain_pdf("/AcroForm << /Fields [6 0 R] >>", "/Annots [6 0 R] /AA << /C " + chain + " >>", 40000,
+                                 {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (f) /Rect [0 0 9 9] /AA << /E " + chain +
+                                  " /K " + chain + " /F " + chain + " /V " + chain + " /C " + chain + " >> >>"});
+       },
+       "pdf", false, read},
+      // An annotation's action is a dictionary; poppler passes over an array.
+      {"deep-action-array.pdf",
+       [](const FileMaker&) {
+         return action_chain_pdf("", "/Annots [<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /A [6 0 R] >>]", 40000);
+       },
+       "pdf", false, read},
+      // Actions poppler parses for each annotation it draws and each field.
+      {"deep-link-actions.pdf",
+       [](const FileMaker&) {
+         return action_chain_pdf("", "/Annots [<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /A 6 0 R >>]", 40000);
+       },
+       "pdf_error: actions: " + nesting},
+      {"deep-field-actions.pdf",
+       [](const FileMaker&) {
+         // The first field is on no page; poppler parses its action all the same.
+         return action_chain_pdf("/AcroForm << /Fields [6 0 R 7 0 R] >>", "/Annots [7 0 R]", 40000,
+                                 {"<< /T (f) /FT /Btn /Subtype /Widget /Rect [0 0 9 9] /A 8 0 R >>",
+                                  "<< /Type /Annot /Subtype /Widget /FT /Tx /T (g) /Rect [0 0 9 9] >>"});
+       },
+       "pdf_error: actions: " + nesting},
+      // Both libraries stop at a section they have read and read the file.
+      {"xref-loop.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::table, 3, true); }, "pdf", false, read},
+      {"xref-stream-loop.pdf", [](const FileMaker&) { return chained_sections_pdf(XrefSection::stream, 3, true); }, "pdf",
+       false, read},
+      {"xref-self-loop.pdf",
+       [](const FileMaker&) {
+         const std::string once = chained_sections_pdf(XrefSection::table, 1);
+         const std::size_t newest = std::stoul(once.substr(once.rfind("startxref\n") + 10));
+         return chained_sections_pdf(XrefSection::table, 1, false, newest);
+       },
+       "pdf", false, read},
+      // The newest section spelled as poppler still reads it: a sign or a
+      // comment among its entries, letters glued to its /Prev.
+      {"xref-chain-signed-offset.pdf",
+       [](const FileMaker&) { return newest_section_edited(chained_sections_pdf(XrefSection::table, DEEP), "4 1\n0", "4 1\n+"); },
+       xref_too_long},
+      {"xref-chain-negative-generation.pdf",
+       [](const FileMaker&) { return newest_section_edited(chained_sections_pdf(XrefSection::table, DEEP), " 00000 n", " -0000 n"); },
+       xref_too_long},
+      {"xref-chain-comment.pdf",
+       [](const FileMaker&) { return newest_section_edited(chained_sections_pdf(XrefSection::table, DEEP), "4 1\n", "4 1 % one\n"); },
+       xref_too_long},
+      {"xref-chain-glued-prev.pdf",
+       [](const FileMaker&) { return newest_section_edited(chained_sections_pdf(XrefSection::table, DEEP), " >>\n", "abc >>\n"); },
+       xref_too_long},
+      {"xref-short-chain-signed.pdf",
+       [](const FileMaker&) { return newest_section_edited(chained_sections_pdf(XrefSection::table, 3), "4 1\n0", "+4 1 % one\n+"); },
+       "pdf", false, read},
+      {"linearized-chain.pdf", [](const FileMaker&) { return linearized_chain_pdf(DEEP); }, xref_too_long},
+      {"linearized.pdf", [](const FileMaker&) { return linearized_chain_pdf(2); }, "pdf", false, read},
+      {"xref-deep-trailer.pdf",
+       [](const FileMaker&) {
+         return newest_section_edited(chained_sections_pdf(XrefSection::table, 3), "/Root",
+                                      "/A " + nested("[", "]", static_cast<int>(MAX_XREF_SECTION_NESTING)) + " /Root");
+       },
+       "pdf_error: xref sections: " + nesting_too_deep_message(MAX_XREF_SECTION_NESTING)},
+  };
+}
+
+TEST(ReaderAttackCases, WhatTheLibrariesLeaveAloneIsReadAndWhatTheyFollowIsBounded) {
+  FileMaker files;
+  for (const AttackCase& c : read_path_cases()) expect_case(c, files);
 }
 
 // A thousand pages under a balanced tree (ten kids a node) are a depth of
@@ -948,6 +1080,7 @@ TEST(ReaderAttackCases, FilesWithObjectStreamsAreMeasuredAndReadAlike) {
   FileMaker files;
   std::vector<AttackCase> cases = deep_cases();
   for (AttackCase& c : expansion_cases()) cases.push_back(std::move(c));
+  for (AttackCase& c : read_path_cases()) cases.push_back(std::move(c));
   // Two pages draw one content stream with the resources they inherit; the
   // third shows an annotation whose appearance, picked by its state, nests
   // graphics states (past the bound in the state named `deep`).
