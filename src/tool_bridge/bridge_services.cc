@@ -88,13 +88,13 @@ std::unique_ptr<BridgeServices::State> BridgeServices::build() const {
   fs::create_directories(state->data_dir);
   state->keeper = std::make_shared<CorpusKeeper>(state->data_dir);
   state->keeper->set_chunk_file(chunk_file);
-  wait_for_indexing(*state->keeper, config_, indexing_wait_stopped_);
+  wait_for_indexing(*state->keeper, config_, exiting_);
   state->widener = std::make_shared<TermWidener>(state->keeper->database());
   state->keeper->attach_term_widener(widener_hook(state->widener));
   connect_query_grammar(state->keeper);
   try {
     auto forge = std::make_shared<AnswerForge>();
-    choose_llm(*forge, *state->keeper, config_);
+    if (!exiting_) choose_llm(*forge, *state->keeper, config_);  // may load a model
     state->forge = std::move(forge);
   } catch (const std::exception&) {
     state->forge = nullptr;  // questions get results without an answer
@@ -117,7 +117,7 @@ void BridgeServices::ensure_init() {
   failure_.reset();
 }
 
-void BridgeServices::stop_waiting_for_indexing() { indexing_wait_stopped_ = true; }
+void BridgeServices::prepare_for_exit() { exiting_ = true; }
 
 std::optional<std::string> BridgeServices::init_failure() const {
   std::lock_guard lock(failure_mutex_);

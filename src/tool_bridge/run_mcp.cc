@@ -93,10 +93,10 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
     transport.reset();
     server.drain();
   }
-  // Every reply is out. The start-up is waited for, less its wait for the
-  // keeper's indexing, so a corpus that can't be opened is known however
-  // soon the session ended.
-  bridge.stop_waiting_for_indexing();
+  // Every reply is out. The start-up is waited for, less what only serves
+  // later calls, so a corpus that can't be opened is known however soon the
+  // session ended.
+  bridge.prepare_for_exit();
   init.join();
   // A session that never had the services has failed, however it ended.
   if (std::optional<std::string> failure = bridge.init_failure()) {

@@ -24,7 +24,8 @@ struct McpOptions {
 };
 
 // Serves until standard input ends (stdio) or SIGINT/SIGTERM (sse), then
-// waits for the start-up's initialisation (not for its wait on indexing);
+// waits for the start-up's initialisation (less its wait on indexing and
+// its choice of LLM);
 // the process's exit status: 1 when the last initialisation failed and none
 // succeeded. `channel` is the one claim_stdio() made (stdio).
 // Throws std::invalid_argument for an unknown transport, std::runtime_error
