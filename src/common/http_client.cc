@@ -57,17 +57,6 @@ bool is_private_v6(const in6_addr& address) {
   return false;
 }
 
-bool is_private_address(const sockaddr* address) {
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    return is_private_v4(ntohl(v4->sin_addr.s_addr));
-  }
-  if (address->sa_family == AF_INET6) {
-    return is_private_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
-  }
-  return true;  // unix sockets and anything else
-}
-
 struct Transfer {
   Transfer(const HttpRequest& request_in, HttpResponse& response_in) : request(request_in), response(response_in) {}
   const HttpRequest& request;
@@ -272,6 +261,17 @@ std::string HttpResponse::header(std::string_view name) const {
     if (ascii_lower(key) == wanted) return value;
   }
   return {};
+}
+
+bool is_private_address(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return is_private_v4(ntohl(v4->sin_addr.s_addr));
+  }
+  if (address->sa_family == AF_INET6) {
+    return is_private_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  }
+  return true;  // unix sockets and anything else
 }
 
 HttpResponse http_request(const HttpRequest& request) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace zirn {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -66,6 +68,11 @@ struct HttpResponse {
 };
 
 HttpResponse http_request(const HttpRequest& request);
+
+// Whether block_private_addresses refuses a peer at `address`: loopback,
+// private, link-local, multicast, unspecified (IPv4-mapped and NAT64 IPv6
+// forms included), and any family but IPv4 and IPv6.
+bool is_private_address(const sockaddr* address);
 
 // Splits a byte stream into lines ("\n", with a trailing "\r" removed) for
 // NDJSON and server-sent events. A line longer than `max_line_bytes` is

@@ -13,6 +13,7 @@
 #include "common/hash.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "ingest/web_harvester.h"
 
 namespace zirn {
 
@@ -68,10 +69,10 @@ std::string url_without_credentials(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + user_info.size() + 1));
 }
 
-// Git writes the URL, credentials included, into the clone's config; keep
-// only the address there.
-void forget_credentials(const fs::path& clone, const std::string& git_url) {
-  if (url_user_info(git_url).empty()) return;
+// Git writes the URL it was given, credentials included, into the clone's
+// config; keep only the address the caller gave there.
+void keep_origin(const fs::path& clone, const std::string& git_url, const GitFetchPlan& plan) {
+  if (url_user_info(git_url).empty() && plan.url == git_url) return;
   ProcessOptions options;
   options.argv = {"git", "config", "--file", (clone / ".git" / "config").string(), "remote.origin.url",
                   url_without_credentials(git_url)};
@@ -158,17 +159,30 @@ std::string failure_reason(const ProcessResult& result, const std::string& outpu
   return join(said, " ");
 }
 
-// Clones into a hidden sibling of `target`, then renames it into place.
-void clone_into(const std::string& git_url, const fs::path& target, double timeout) {
-  const fs::path temp = target.parent_path() /
-                        ("." + target.filename().string() + ".tmp-" + random_hex(6));
-  TempCloneGuard guard(temp);
+// How git is run for `plan`: its settings before the command, its
+// environment over ours.
+ProcessOptions git_clone_options(const GitFetchPlan& plan, const fs::path& temp, double timeout) {
   ProcessOptions options;
-  options.argv = {"git", "clone", "--depth=1", "--", git_url, temp.string()};
+  options.argv = {"git"};
+  for (const std::string& setting : plan.config) options.argv.insert(options.argv.end(), {"-c", setting});
+  options.argv.insert(options.argv.end(), {"clone", "--depth=1", "--", plan.url, temp.string()});
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"},
                      {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"},
                      {"GCM_INTERACTIVE", "never"}};
+  for (const auto& [name, value] : plan.env_set) {
+    std::erase_if(options.env_set, [&name](const auto& item) { return item.first == name; });
+    options.env_set.emplace_back(name, value);
+  }
   options.timeout_seconds = timeout;
+  return options;
+}
+
+// Clones into a hidden sibling of `target`, then renames it into place.
+void clone_into(const std::string& git_url, const GitFetchPlan& plan, const fs::path& target, double timeout) {
+  const fs::path temp = target.parent_path() /
+                        ("." + target.filename().string() + ".tmp-" + random_hex(6));
+  TempCloneGuard guard(temp);
+  const ProcessOptions options = git_clone_options(plan, temp, timeout);
   const ProcessResult result = run_process(options);
   if (!result.started) {
     throw std::runtime_error("git could not be started: " + redact_url_credentials(result.error, git_url));
@@ -180,7 +194,7 @@ void clone_into(const std::string& git_url, const fs::path& target, double timeo
     throw GitCloneError(message, result.exit_code, output, result.timed_out,
                         failure_reason(result, output, timeout));
   }
-  forget_credentials(temp, git_url);
+  keep_origin(temp, git_url, plan);
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec && !path_exists(target)) throw fs::filesystem_error("cannot move clone into place", temp, target, ec);
@@ -188,27 +202,28 @@ void clone_into(const std::string& git_url, const fs::path& target, double timeo
 }
 
 // Makes sure a clone of `git_url` is at `target` (cloning when nothing is there).
-void ensure_clone(const std::string& git_url, const fs::path& target, double timeout) {
+void ensure_clone(const std::string& git_url, const GitFetchPlan& plan, const fs::path& target, double timeout) {
   std::lock_guard<std::mutex> hold(lock_for(lock_key(target)));
-  if (!path_exists(target)) clone_into(git_url, target, timeout);
+  if (!path_exists(target)) clone_into(git_url, plan, target, timeout);
 }
 
 // The folder of `git_url` under `repos`: "<name>", or "<name>-<hash>" when
 // "<name>" holds a clone of another URL. Leaves a clone at the folder.
-fs::path clone_in_store(const std::string& git_url, const fs::path& repos, double timeout) {
+fs::path clone_in_store(const std::string& git_url, const GitFetchPlan& plan, const fs::path& repos,
+                        double timeout) {
   const std::string name = repository_name(git_url);
   check_repository_name(name);
   const fs::path base = repos / name;
   {
     std::lock_guard<std::mutex> hold(lock_for(lock_key(base)));
     if (!path_exists(base)) {
-      clone_into(git_url, base, timeout);
+      clone_into(git_url, plan, base, timeout);
       return base;
     }
     if (origin_url(base) == url_without_credentials(git_url)) return base;
   }
   const fs::path hashed = repos / (name + "-" + md5_hex(git_url).substr(0, 8));
-  ensure_clone(git_url, hashed, timeout);
+  ensure_clone(git_url, plan, hashed, timeout);
   return hashed;
 }
 
@@ -221,6 +236,8 @@ double GitOptions::default_git_timeout_seconds() {
   if (!seconds || !(*seconds > 0)) return DEFAULT_GIT_TIMEOUT_SECONDS;
   return *seconds;
 }
+
+bool GitOptions::default_block_private_addresses() { return fetch_blocks_private_addresses(); }
 
 bool git_reads_local_files(std::string_view git_url) {
   if (git_url.starts_with("file://")) return true;
@@ -260,14 +277,16 @@ std::string redact_url_credentials(std::string_view text, std::string_view url) 
 GitChunks clone_and_chunk(const std::string& git_url, const std::string& source_name,
                           const std::optional<std::string>& clone_dir, const GitOptions& options) {
   check_url(git_url);
+  const GitFetchPlan plan = options.block_private_addresses ? plan_checked_fetch(git_url, options.address_check)
+                                                            : GitFetchPlan{git_url, {}, {}};
   fs::path clone_path;
   if (clone_dir) {
     clone_path = *clone_dir;
-    ensure_clone(git_url, clone_path, options.timeout_seconds);
+    ensure_clone(git_url, plan, clone_path, options.timeout_seconds);
   } else {
     const fs::path repos = options.repos_dir ? fs::path(*options.repos_dir) : fs::path(default_repos_dir());
     if (!path_exists(repos)) fs::create_directory(repos);
-    clone_path = clone_in_store(git_url, repos, options.timeout_seconds);
+    clone_path = clone_in_store(git_url, plan, repos, options.timeout_seconds);
   }
   GitChunks result;
   result.clone_path = clone_path.string();

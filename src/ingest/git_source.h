@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/chunker.h"
+#include "ingest/git_remote.h"
 
 namespace zirn {
 
@@ -40,8 +41,14 @@ struct GitOptions {
   // The clone is killed after this long; default ZIRN_GIT_TIMEOUT (seconds) or 600.
   double timeout_seconds = default_git_timeout_seconds();
   ChunkOptions chunking;
+  // Refuse a remote at a loopback, private or link-local address, and hold
+  // git to the addresses checked (plan_checked_fetch); default
+  // ZIRN_FETCH_BLOCK_PRIVATE.
+  bool block_private_addresses = default_block_private_addresses();
+  GitAddressCheck address_check = GitAddressCheck::system();
 
   static double default_git_timeout_seconds();
+  static bool default_block_private_addresses();
 };
 
 struct GitChunks {
@@ -59,8 +66,11 @@ struct GitChunks {
 // used as it is (no fetch). The clone is made in a hidden sibling folder and
 // renamed into place only when it succeeds; clones of one folder are
 // serialised within the process.
+// With `options.block_private_addresses` the URL is checked before anything
+// else, also when its folder exists.
 // Throws std::invalid_argument for a URL that starts with "-" or holds control
-// characters, or whose repository name is "", "." or ".."; GitCloneError when
+// characters, or whose repository name is "", "." or ".."; GitAddressRefused
+// for a remote refused by the address check; GitCloneError when
 // git fails or times out; std::runtime_error when git can't be started;
 // std::filesystem::filesystem_error when the repository folder can't be made.
 // Thread-safe.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,13 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
 #include "common/hash.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "ingest/git_source.h"
+#include "support/loopback_server.h"
+#include "support/test_env.h"
 
 namespace zirn {
 namespace {
@@ -71,6 +78,125 @@ std::vector<std::string> sources(const GitChunks& chunks) {
   return out;
 }
 
+// Runs `git http-backend` for one request, as a CGI server would.
+void serve_through_http_backend(const fs::path& root, const fs::path& scratch, const httplib::Request& request,
+                                httplib::Response& response) {
+  const fs::path body = scratch / ("body-" + random_hex(6));
+  write_file_atomic(body, request.body);
+  const int body_fd = open(body.c_str(), O_RDONLY | O_CLOEXEC);
+  ProcessOptions options;
+  options.argv = {"sh", "-c", "exec git http-backend <&3"};
+  options.pass_fds = {body_fd};
+  options.env_set = {{"GIT_PROJECT_ROOT", root.string()},
+                     {"GIT_HTTP_EXPORT_ALL", "1"},
+                     {"REQUEST_METHOD", request.method},
+                     {"PATH_INFO", request.path},
+                     {"QUERY_STRING", request.target.find('?') == std::string::npos
+                                          ? ""
+                                          : request.target.substr(request.target.find('?') + 1)},
+                     {"CONTENT_TYPE", request.get_header_value("Content-Type")},
+                     {"CONTENT_LENGTH", std::to_string(request.body.size())},
+                     {"HTTP_CONTENT_ENCODING", request.get_header_value("Content-Encoding")},
+                     {"GIT_PROTOCOL", request.get_header_value("Git-Protocol")}};
+  options.timeout_seconds = 60;
+  const ProcessResult result = run_process(options);
+  close(body_fd);
+  fs::remove(body);
+  const std::size_t head_end = result.out.find("\r\n\r\n");
+  if (result.exit_code != 0 || head_end == std::string::npos) {
+    response.status = 500;
+    return;
+  }
+  std::string content_type = "application/octet-stream";
+  for (const std::string& line : split(result.out.substr(0, head_end), "\r\n")) {
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    const std::string value = line.substr(colon + 2);
+    if (name == "Status") response.status = std::stoi(value);
+    else if (name == "Content-Type") content_type = value;
+    else response.set_header(name, value);
+  }
+  response.set_content(result.out.substr(head_end + 4), content_type);
+}
+
+// Bare repositories under `root` over git's smart HTTP on loopback, and
+// "/moved.git/..." redirected to "/repo.git/...". Every path asked for is
+// logged.
+class HttpGitServer {
+ public:
+  HttpGitServer(const fs::path& root, const fs::path& scratch) {
+    auto backend = [root, scratch](const httplib::Request& request, httplib::Response& response) {
+      serve_through_http_backend(root, scratch, request, response);
+    };
+    server_.http().Get("/repo.git/.*", backend);
+    server_.http().Post("/repo.git/.*", backend);
+    server_.http().Get("/moved.git/(.*)", [](const httplib::Request& request, httplib::Response& response) {
+      const std::size_t query = request.target.find('?');
+      response.set_redirect("/repo.git/" + std::string(request.matches[1]) +
+                            (query == std::string::npos ? "" : request.target.substr(query)));
+    });
+    server_.http().set_logger([this](const httplib::Request& request, const httplib::Response&) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      paths_.push_back(request.path);
+    });
+    server_.start();
+  }
+  std::string port() const { return std::to_string(server_.port()); }
+  std::vector<std::string> paths() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return paths_;
+  }
+
+ private:
+  testing::LoopbackServer server_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;  // GUARDED_BY(mutex_)
+};
+
+// git's own protocol on a loopback port: each connection, in turn, is served
+// by `git daemon --inetd` over the bare repositories under `root`.
+class GitProtocolServer {
+ public:
+  explicit GitProtocolServer(fs::path root) : root_(std::move(root)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GitProtocolServer() {
+    shutdown(listener_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    close(listener_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      ProcessOptions options;
+      options.argv = {"sh", "-c", "exec git daemon --inetd --export-all --base-path=\"$0\" <&3 >&3", root_.string()};
+      options.pass_fds = {connection};
+      options.timeout_seconds = 60;
+      run_process(options);
+      close(connection);
+    }
+  }
+  fs::path root_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 class GitSourceTest : public ::testing::Test {
  protected:
   GitOptions options() const {
@@ -80,6 +206,12 @@ class GitSourceTest : public ::testing::Test {
     return opts;
   }
   fs::path repos() const { return tmp_.path() / "_repos"; }
+  // `served/repo.git`; the folder that holds it.
+  fs::path served_repository() const {
+    const fs::path bare = tmp_.path() / "served" / "repo.git";
+    make_repository(bare, {{"secret.md", "wolverine plans\n"}});
+    return bare.parent_path();
+  }
   TempDir tmp_;
 };
 
@@ -187,6 +319,117 @@ TEST_F(GitSourceTest, RefusedAddresses) {
     EXPECT_THROW(clone_and_chunk(url, "s", std::nullopt, options()), std::invalid_argument) << url;
   }
   EXPECT_FALSE(fs::exists(repos()) && !names_in(repos()).empty());
+}
+
+// With private addresses blocked, a remote that is or resolves to one is
+// refused before git runs, in every spelling git takes, and so is a form
+// whose connection can't be checked; a clone made while nothing was blocked
+// is not handed out either.
+TEST_F(GitSourceTest, BlockedRemotesAtPrivateAddressesAreRefusedBeforeGitRuns) {
+  const HttpGitServer server(served_repository(), tmp_.path());
+  const std::string port = server.port();
+  GitOptions opts = options();
+  opts.block_private_addresses = false;
+  clone_and_chunk("http://127.0.0.1:" + port + "/repo.git", "r", std::nullopt, opts);
+  const std::size_t asked = server.paths().size();
+  ASSERT_GT(asked, 0u);
+
+  opts.block_private_addresses = true;
+  const std::string private_address = ": refused: the address is loopback, private or link-local";
+  const std::string not_plain = ": refused: the host is not a plain host name or address";
+  const std::string helper = ": refused: a remote helper's connection can't be checked";
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + port + "/repo.git", private_address},
+      {"http://localhost:" + port + "/repo.git", private_address},
+      {"http://u:pw@LOCALHOST:" + port + "/repo.git", private_address},
+      {"http://[::1]:" + port + "/repo.git", private_address},
+      {"https://[::ffff:127.0.0.1]:" + port + "/repo.git", private_address},
+      {"http://2130706433:" + port + "/repo.git", private_address},
+      {"http://0x7f.1:" + port + "/repo.git", private_address},
+      {"https://10.20.30.40/team/repo.git", private_address},
+      {"HTTP://192.168.1.1/repo.git", private_address},
+      {"git://127.0.0.1:" + port + "/repo.git", private_address},
+      {"ssh://git@127.0.0.1/team/repo.git", private_address},
+      {"git+ssh://[::1]:22/team/repo.git", private_address},
+      {"git@localhost:team/repo.git", private_address},
+      {"http://a@b@127.0.0.1:" + port + "/repo.git", not_plain},
+      {"http://127.0.0.1\\@example.org/repo.git", not_plain},
+      {"http://127.0.0.1%2e:" + port + "/repo.git", not_plain},
+      {"http://localhost.:" + port + "/repo.git", not_plain},
+      {"http://127.0.0.1:99999/repo.git", not_plain},
+      {"git://u@127.0.0.1/repo.git", not_plain},
+      {"[::1]:team/repo.git", not_plain},
+      {"ftp://127.0.0.1/repo.git", ": refused: a clone over \"ftp\" can't be checked"},
+      {"ext::sh -c touch% /tmp/zirn-git-helper", helper},
+      {"https::http://127.0.0.1:" + port + "/repo.git", helper},
+  };
+  for (const Case& c : cases) {
+    try {
+      clone_and_chunk(c.url, "r", std::nullopt, opts);
+      ADD_FAILURE() << c.url << " was cloned";
+    } catch (const GitAddressRefused& error) {
+      const std::string message = error.what();
+      EXPECT_TRUE(message.starts_with("Failed to clone ")) << message;
+      EXPECT_TRUE(message.ends_with(c.reason)) << c.url << ": " << message;
+      EXPECT_EQ(message.find("u:pw"), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(server.paths().size(), asked);
+  EXPECT_EQ(names_in(repos()), (std::vector<std::string>{"repo"}));  // the one made before
+}
+
+// With private addresses blocked, git connects only where the check looked:
+// a name the system can't resolve is reached at the address the check gave
+// (over http and git's own protocol, and by ssh), and a redirect is not
+// followed. Here the check takes 127.0.0.1 for a public address.
+TEST_F(GitSourceTest, BlockedClonesConnectOnlyWhereTheCheckLooked) {
+  const fs::path root = served_repository();
+  const HttpGitServer server(root, tmp_.path());
+  GitOptions opts = options();
+  opts.block_private_addresses = true;
+  opts.address_check.resolve = [](const std::string& host) -> std::vector<std::string> {
+    if (host == "repo.invalid") return {"127.0.0.1"};
+    if (host == "mixed.invalid") return {"127.0.0.1", "127.0.0.2"};
+    return {};
+  };
+  opts.address_check.refused = [](const std::string& address) { return address != "127.0.0.1"; };
+
+  const std::string base = "http://repo.invalid:" + server.port();
+  EXPECT_THROW(clone_and_chunk(base + "/moved.git", "m", std::nullopt, opts), GitCloneError);
+  EXPECT_EQ(server.paths(), (std::vector<std::string>{"/moved.git/info/refs"}));
+
+  const GitChunks over_http = clone_and_chunk(base + "/repo.git", "r", std::nullopt, opts);
+  EXPECT_EQ(sources(over_http), (std::vector<std::string>{"secret.md"}));
+
+  const GitProtocolServer daemon(root);
+  const std::string git_url = "git://repo.invalid:" + daemon.port() + "/repo.git";
+  const GitChunks over_git = clone_and_chunk(git_url, "g", (tmp_.path() / "over-git").string(), opts);
+  EXPECT_EQ(sources(over_git), (std::vector<std::string>{"secret.md"}));
+  const std::optional<std::string> config = read_file(fs::path(over_git.clone_path) / ".git" / "config");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_NE(config->find("url = " + git_url + "\n"), std::string::npos) << *config;
+
+  // An ssh that records how it was asked to connect, then runs the command locally.
+  const fs::path bin = tmp_.path() / "bin";
+  write(bin / "ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nfor last; do :; done\nexec sh -c \"$last\"\n");
+  fs::permissions(bin / "ssh", fs::perms::owner_all);
+  const testing::ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  const GitChunks over_ssh =
+      clone_and_chunk("ssh://git@repo.invalid" + (root / "repo.git").string(), "s", (tmp_.path() / "over-ssh").string(), opts);
+  EXPECT_EQ(sources(over_ssh), (std::vector<std::string>{"secret.md"}));
+  const std::optional<std::string> ssh_args = read_file(bin / "ssh.args");
+  ASSERT_TRUE(ssh_args.has_value());
+  EXPECT_NE(ssh_args->find("HostName=127.0.0.1\n"), std::string::npos) << *ssh_args;
+  EXPECT_NE(ssh_args->find("HostKeyAlias=repo.invalid\n"), std::string::npos) << *ssh_args;
+
+  for (const std::string& refused :
+       {"http://mixed.invalid:" + server.port() + "/repo.git", std::string("http://none.invalid/repo.git")}) {
+    EXPECT_THROW(clone_and_chunk(refused, "x", std::nullopt, opts), GitAddressRefused) << refused;
+  }
 }
 
 TEST_F(GitSourceTest, TimeOutKillsTheCloneAndHidesCredentials) {

@@ -15,6 +15,10 @@ namespace {
 // characters nor white space, so a key stays one word of its own.
 constexpr std::string_view KEY_OPEN = "\xEE\x80\x80";   // U+E000
 constexpr std::string_view KEY_CLOSE = "\xEE\x80\x81";  // U+E001
+// A U+E000 of the user's own, while shielded: U+E000 U+E002. Every other
+// U+E000 in shielded text opens one of our keys, so a key is never found in
+// the user's text.
+constexpr std::string_view USER_KEY_OPEN = "\xEE\x80\x80\xEE\x80\x82";
 
 // The query with its field filters and quoted phrases replaced by keys.
 struct Shielded {
@@ -30,6 +34,7 @@ struct Shielded {
 // unclosed quote).
 Shielded shield(std::string_view text) {
   Shielded out;
+  const std::string escaped = replace_all(text, KEY_OPEN, USER_KEY_OPEN);
   auto keep = [&out](const Regex::Match& match, bool quoted) {
     std::string key = std::string(quoted ? "\"" : "") + std::string(KEY_OPEN) + std::to_string(out.keys.size()) +
                       std::string(KEY_CLOSE);
@@ -37,22 +42,59 @@ Shielded shield(std::string_view text) {
     out.spans.push_back(match.str());
     return key;
   };
-  const std::string without_fields = FIELD().sub([&](const Regex::Match& m) { return keep(m, false); }, text);
+  const std::string without_fields = FIELD().sub([&](const Regex::Match& m) { return keep(m, false); }, escaped);
   out.text = QUOTED().sub([&](const Regex::Match& m) { return keep(m, true); }, without_fields);
   return out;
 }
 
 // Keys back to their spans, last key first (key 1 is no prefix of key 12's
-// text: keys end in KEY_CLOSE).
+// text: keys end in KEY_CLOSE), then the user's own U+E000 back.
 std::string unshield(std::string text, const Shielded& shielded, bool lower) {
   for (std::size_t idx = shielded.keys.size(); idx-- > 0;) {
     if (text.find(shielded.keys[idx]) == std::string::npos) continue;
     text = replace_all(text, shielded.keys[idx], lower ? to_lower(shielded.spans[idx]) : shielded.spans[idx]);
   }
-  return text;
+  return replace_all(text, USER_KEY_OPEN, KEY_OPEN);
 }
 
 bool is_operator_char(char c) { return c == '-' || c == '!'; }
+
+// Where the word's leading "-" and "!" end.
+std::size_t operand_start(std::string_view word) {
+  return std::find_if_not(word.begin(), word.end(), is_operator_char) - word.begin();
+}
+
+// Operators before an operand that is no number ("-x", "!-x", "-\"x y\"").
+bool negates_operand(std::string_view word) {
+  const std::size_t start = operand_start(word);
+  return start > 0 && start < word.size() && !parse_py_float(word.substr(start));
+}
+
+// Repeated operators are one negation: "NOT -x", "--x" and "!-x" become
+// "-x" (the last operator is kept, so !-"x y" is still a phrase's). Literal
+// spans keep their text. The query comes back unchanged when none repeats.
+std::string one_operator_each(std::string_view query) {
+  if (query.find_first_of("-!") == std::string_view::npos) return std::string(query);
+  const Shielded shielded = shield(query);
+  std::vector<std::string> words = split_whitespace(shielded.text);
+  bool changed = false;
+  std::vector<std::string> kept;  // right to left, so "NOT NOT -x" folds whole
+  for (std::size_t idx = words.size(); idx-- > 0;) {
+    std::string& word = words[idx];
+    if (negates_operand(word) && operand_start(word) > 1) {
+      word.erase(0, operand_start(word) - 1);
+      changed = true;
+    }
+    if (word == "NOT" && !kept.empty() && negates_operand(kept.back())) {
+      changed = true;
+      continue;
+    }
+    kept.push_back(std::move(word));
+  }
+  if (!changed) return std::string(query);
+  std::reverse(kept.begin(), kept.end());
+  return unshield(join(kept, " "), shielded, false);
+}
 
 // A query of negations only, searched as typed less every operator: each
 // NOT word, each "-" or "!" in front of a word or a quoted phrase. The
@@ -67,7 +109,7 @@ std::string operands_only(std::string_view query) {
   std::vector<std::string> words;
   for (std::string& word : split_whitespace(shielded.text)) {
     if (word == "NOT") continue;
-    const std::size_t operand = std::find_if_not(word.begin(), word.end(), is_operator_char) - word.begin();
+    const std::size_t operand = operand_start(word);
     if (operand < word.size()) words.push_back(word.substr(operand));
   }
   return unshield(join(words, " "), shielded, false);
@@ -85,14 +127,9 @@ NegationResult split_outside_literals(std::string_view query) {
   return result;
 }
 
-// Blank text, and text that holds our own key marks, go to parse_negation
-// as they are.
-bool passes_to_parse_negation(std::string_view query) {
-  return strip(query).empty() || query.find(KEY_OPEN) != std::string_view::npos;
-}
-
-NegationResult parse_outside_literals(std::string_view query) {
-  if (passes_to_parse_negation(query)) return parse_negation(query);
+NegationResult parse_outside_literals(std::string_view typed) {
+  if (strip(typed).empty()) return parse_negation(typed);
+  const std::string query = one_operator_each(typed);
   NegationResult result = split_outside_literals(query);
   // A query of negations only (or only of an operator whose phrase never
   // closes, -"x) penalises nothing and searches what its operators stand
@@ -146,8 +183,8 @@ double ceiling(const engine::QueryContext&, double score) { return score; }
 NegationResult parse_query_negation(std::string_view query) { return parse_outside_literals(query); }
 
 NegationResult split_query_negation(std::string_view query) {
-  if (passes_to_parse_negation(query)) return parse_negation(query);
-  return split_outside_literals(query);
+  if (strip(query).empty()) return parse_negation(query);
+  return split_outside_literals(one_operator_each(query));
 }
 
 void register_negation_stage() { engine::register_stage(engine::NegationStage{parse, penalize, ceiling}); }

@@ -12,7 +12,9 @@ namespace zirn {
 // What the stage searches with: parse_negation, except that quoted phrases
 // and field filters (the query grammar's literal spans) are left whole, so a
 // "-" or "!" inside them negates nothing. Negated phrases (-"x", !"x",
-// NOT "x") are still taken. A query of negations only penalises nothing and
+// NOT "x") are still taken. Repeated operators are one negation ("NOT -x",
+// "--x" and "!-x" negate x; a number after them stays as parse_negation
+// has it). A query of negations only penalises nothing and
 // is searched as typed without its operators (NOT, "-" and "!" alike), so
 // the grammar after it finds no negation to take. Never throws on user text.
 NegationResult parse_query_negation(std::string_view query);

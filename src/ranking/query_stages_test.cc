@@ -96,6 +96,17 @@ TEST(QueryNegation, PhrasesAndFieldFiltersStayWhole) {
       {"!-\"A b\" -title:x", "\"A b\" title:x", {}},
       {"plain -words !here", "plain", {"words", "here"}},
       {"-5 degrees \"a  b\"", "-5 degrees \"a  b\"", {}},
+      // Repeated operators are one negation; a number after them stays.
+      {"library NOT -vitamin", "library", {"vitamin"}},
+      {"library --Vitamin !-x -!y", "library", {"vitamin", "x", "y"}},
+      {"library NOT NOT -vitamin", "library", {"vitamin"}},
+      {"a NOT -\"B c\" d", "a d", {"b c"}},
+      {"a !-\"B c\" d", "a d", {"b c"}},
+      {"x NOT -5 --7", "x --7", {"-5"}},
+      // Our own key marks typed by the user are text like any other.
+      {"NOT a -b\uE000", "a b\uE000", {}},
+      {"x -y \uE0000\uE001 \"\uE0000\uE001\"", "x \uE0000\uE001 \"\uE0000\uE001\"", {"y"}},
+      {"x -\"\uE000 Z\" -title:\uE0001\uE001", "x", {"\uE000 z", "title:\uE0001\uE001"}},
   };
   for (const Case& c : cases) {
     const NegationResult result = parse_query_negation(c.query);
@@ -168,6 +179,17 @@ TEST_F(QueryStagesTest, EverySpellingOfANegationIsOneThing) {
         "NOT vitamin NOT insulin library", "library !vitamin NOT insulin"}},
       // An operator whose phrase never closes negates nothing.
       {"vitamin", {"-\"vitamin", "!\"vitamin", "NOT \"vitamin"}},
+      // Repeated operators are one negation.
+      {"library -vitamin",
+       {"library NOT -vitamin", "library --vitamin", "library !-vitamin", "NOT -vitamin library",
+        "library NOT NOT -vitamin"}},
+      {"apples -\"green pears\" yellow",
+       {"apples NOT -\"green pears\" yellow", "apples !-\"green pears\" yellow", "apples --\"green pears\" yellow"}},
+      // Text that holds our own key marks (U+E000, U+E001).
+      {"vitamin insulin\uE000",
+       {"!vitamin !insulin\uE000", "-vitamin -insulin\uE000", "NOT vitamin NOT insulin\uE000",
+        "NOT vitamin -insulin\uE000"}},
+      {"library -vitamin \uE0000\uE001", {"library NOT vitamin \uE0000\uE001", "library !vitamin \uE0000\uE001"}},
   };
   for (const Case& c : cases) {
     const std::vector<engine::RetrievalHit> want = engine::retrieve(c.same_as, 10);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 
@@ -441,6 +443,35 @@ TEST_F(IngestRoutesTest, WebStartPageFailuresAnswerByCause) {
   EXPECT_EQ(sources(), Json::array());
 }
 
+// With ZIRN_FETCH_BLOCK_PRIVATE on, a git remote at a private address is
+// refused as a web page there is (403, with the reason), before anything
+// reaches it.
+TEST_F(IngestRoutesTest, GitRemotesAtPrivateAddressesAreRefused) {
+  testing::LoopbackServer remote;
+  std::atomic<int> asked{0};
+  remote.http().Get(".*", [&asked](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.status = 404;
+  });
+  remote.start();
+  start();
+  const testing::ScopedEnv block("ZIRN_FETCH_BLOCK_PRIVATE", "1");
+  const std::string refused = ": refused: the address is loopback, private or link-local (ZIRN_FETCH_BLOCK_PRIVATE is on)";
+  const std::string tokened = "http://user:t0ken-s3cret@localhost:" + std::to_string(remote.port()) + "/team/repo.git";
+  const std::string shown = "http://localhost:" + std::to_string(remote.port()) + "/team/repo.git";
+  const std::pair<std::string, std::string> cases[] = {
+      {remote.url("/team/repo.git"), remote.url("/team/repo.git")},
+      {tokened, shown},
+      {"git@localhost:team/repo.git", "git@localhost:team/repo.git"},
+  };
+  for (const auto& [url, url_shown] : cases) {
+    auto reply = ingest(Json{{"paths", {url}}});
+    EXPECT_EQ(reply.status, 403) << url << " " << reply.raw.body;
+    EXPECT_EQ(detail_of(reply), "Ingest refused for " + url_shown + ": Failed to clone " + url_shown + refused);
+  }
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(sources(), Json::array());
+}
 
 // A path that exists under the server's working folder is refused like a
 // missing one: read from there, it would be stored under a spelling that

@@ -127,35 +127,50 @@ TEST_F(ProgramsTest, ServersThatCannotListenSayWhy) {
 
 // A tool bridge that can't initialise has failed: it says why and exits 1.
 // A data folder it can't make ends it before it serves anything, on either
-// transport; a corpus it can't open, once the session ends (the tool call
-// waits for an attempt, so one has failed by then).
+// transport; a corpus it can't open, once the session ends, however soon
+// that is (its start-up is waited for).
 TEST_F(ProgramsTest, ToolBridgeThatCannotInitialiseExitsNonZero) {
   const fs::path blocker = dir_.path() / "a-file";
   write_file_atomic(blocker, "not a folder");
   const std::string no_folder = (blocker / "data").string();
   const fs::path unopenable = dir_.path() / "unopenable";
   fs::create_directories(unopenable / "corpus.db");  // a folder where the database goes
-  const std::string session =
+  const fs::path garbage = dir_.path() / "garbage";
+  fs::create_directories(garbage);
+  write_file_atomic(garbage / "corpus.db", std::string(8192, 'x'));  // not a database
+  const std::string initialize =
       R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2024-11-05", )"
-      R"("capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})" "\n"
+      R"("capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})" "\n";
+  const std::string session =
+      initialize +
       R"({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "get_stats", "arguments": {}}})" "\n";
+  const std::string not_a_database = "zirn-mcp: ended without initialising: exec failed: file is not a database";
   struct Case {
     std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::string> input;
     std::string want_err;
   };
   const Case cases[] = {
-      {{"--data-dir", no_folder}, std::nullopt, "zirn-mcp: filesystem error: cannot create directories"},
-      {{"--sse", "--port", "0", "--data-dir", no_folder}, std::nullopt, "zirn-mcp: filesystem error: cannot create directories"},
-      {{"--data-dir", unopenable.string()}, session, "zirn-mcp: ended without initialising: "},
+      {{"--data-dir", no_folder}, {}, std::nullopt, "zirn-mcp: filesystem error: cannot create directories"},
+      {{"--sse", "--port", "0", "--data-dir", no_folder}, {}, std::nullopt, "zirn-mcp: filesystem error: cannot create directories"},
+      {{"--data-dir", unopenable.string()}, {}, session, "zirn-mcp: ended without initialising: "},
+      {{"--data-dir", garbage.string()}, {}, session, not_a_database},
+      // The session ends before the start-up has got far.
+      {{"--data-dir", garbage.string()}, {}, std::nullopt, not_a_database},
+      {{"--data-dir", garbage.string()}, {}, initialize, not_a_database},
+      // An empty folder name, said where it came from.
+      {{"--data-dir", ""}, {}, std::nullopt, "zirn-mcp: the data folder is empty (--data-dir \"\")"},
+      {{}, {{"ZIRN_DATA_DIR", ""}}, std::nullopt, "zirn-mcp: the data folder is empty (ZIRN_DATA_DIR is set to \"\")"},
   };
   for (const Case& c : cases) {
-    const ProcessResult result = run("zirn-mcp", c.args, {}, c.input);
+    const std::string shown = join(c.args, " ");
+    const ProcessResult result = run("zirn-mcp", c.args, c.env, c.input);
     ASSERT_TRUE(result.started) << result.error;
-    EXPECT_EQ(result.exit_code, 1) << c.args.back() << "\n" << result.err;
-    EXPECT_NE(result.err.find(c.want_err), std::string::npos) << c.args.back() << "\n" << result.err;
+    EXPECT_EQ(result.exit_code, 1) << shown << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.want_err), std::string::npos) << shown << "\n" << result.err;
     EXPECT_EQ(result.err.find("ZIRN MCP over SSE"), std::string::npos) << result.err;
-    if (!c.input) EXPECT_EQ(result.out, "") << c.args.back();
+    if (!c.input) EXPECT_EQ(result.out, "") << shown;
   }
 }
 

@@ -163,6 +163,10 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
     PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, error.what());
     outcome.address_refused = error.address_refused();
     return outcome;
+  } catch (const GitAddressRefused& error) {
+    PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, error.what());
+    outcome.address_refused = true;
+    return outcome;
   } catch (const std::exception& error) {
     return failed(PathIngestOutcome::Stage::chunking, error.what());
   }

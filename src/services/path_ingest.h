@@ -59,7 +59,8 @@ struct PathChunks {
 };
 
 // Chunks `path` of `kind` (one of the KIND_ names) under `source_name`.
-// Throws what the chunker throws (GitCloneError for a failed clone, the
+// Throws what the chunker throws (GitCloneError for a failed clone,
+// GitAddressRefused for a remote at a refused address, the
 // crawl's error for an unreachable page, std::invalid_argument for an
 // unknown kind, Cancelled once the context's token is cancelled).
 PathChunks chunk_path(const std::string& kind, const std::string& path, const std::string& source_name,
@@ -81,7 +82,7 @@ struct PathIngestOutcome {
   bool cancelled = false;         // when failed: the keeper's writes were cancelled (shutdown)
   bool data_folder = false;       // when failed: the path is or lies in a data folder (nothing read)
   bool not_absolute = false;      // when failed: a local path that is not absolute (nothing read)
-  bool address_refused = false;   // when failed: ZIRN_FETCH_BLOCK_PRIVATE refused the web start page
+  bool address_refused = false;   // when failed: ZIRN_FETCH_BLOCK_PRIVATE refused the web start page or git remote
   std::string error;              // when failed: the failure's text
 };
 

@@ -36,10 +36,10 @@ std::string home_dir() {
   throw std::runtime_error("cannot find the home folder for ~/.zirn");
 }
 
-void wait_for_indexing(const CorpusKeeper& keeper, const BridgeConfig& config) {
+void wait_for_indexing(const CorpusKeeper& keeper, const BridgeConfig& config, const std::atomic<bool>& stopped) {
   const auto poll = std::chrono::duration<double>(config.index_poll_seconds);
   const int polls = static_cast<int>(config.index_wait_seconds / std::max(config.index_poll_seconds, 1e-3));
-  for (int count = 0; count < polls && keeper.indexing(); ++count) std::this_thread::sleep_for(poll);
+  for (int count = 0; count < polls && keeper.indexing() && !stopped; ++count) std::this_thread::sleep_for(poll);
 }
 
 // The saved settings first (the user's own choice, as the server makes it),
@@ -75,8 +75,9 @@ BridgeServices::~BridgeServices() = default;
 
 std::string BridgeServices::chosen_data_dir() const {
   std::string dir = config_.data_dir ? *config_.data_dir : bridge_data_dir();
-  if (dir.empty()) throw std::runtime_error("the data folder is empty (ZIRN_DATA_DIR is set to \"\")");
-  return dir;
+  if (!dir.empty()) return dir;
+  const char* given = config_.data_dir ? "--data-dir \"\"" : "ZIRN_DATA_DIR is set to \"\"";
+  throw std::runtime_error(std::string("the data folder is empty (") + given + ")");
 }
 
 void BridgeServices::make_data_dir() const { fs::create_directories(chosen_data_dir()); }
@@ -87,13 +88,13 @@ std::unique_ptr<BridgeServices::State> BridgeServices::build() const {
   fs::create_directories(state->data_dir);
   state->keeper = std::make_shared<CorpusKeeper>(state->data_dir);
   state->keeper->set_chunk_file(chunk_file);
-  wait_for_indexing(*state->keeper, config_);
+  wait_for_indexing(*state->keeper, config_, exiting_);
   state->widener = std::make_shared<TermWidener>(state->keeper->database());
   state->keeper->attach_term_widener(widener_hook(state->widener));
   connect_query_grammar(state->keeper);
   try {
     auto forge = std::make_shared<AnswerForge>();
-    choose_llm(*forge, *state->keeper, config_);
+    if (!exiting_) choose_llm(*forge, *state->keeper, config_);  // may load a model
     state->forge = std::move(forge);
   } catch (const std::exception&) {
     state->forge = nullptr;  // questions get results without an answer
@@ -115,6 +116,8 @@ void BridgeServices::ensure_init() {
   std::lock_guard failure_lock(failure_mutex_);
   failure_.reset();
 }
+
+void BridgeServices::prepare_for_exit() { exiting_ = true; }
 
 std::optional<std::string> BridgeServices::init_failure() const {
   std::lock_guard lock(failure_mutex_);

@@ -19,6 +19,7 @@
 // Thread-safety: every member may be called from any thread. The objects
 // handed out are the process-wide ones and state their own thread-safety.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,11 @@ class BridgeServices {
   // Why the last initialisation failed, while none has succeeded; nullopt
   // otherwise. Does not wait for a run in progress.
   std::optional<std::string> init_failure() const;
+  // For a caller about to end the process: initialisations from now on, and
+  // one running, skip the wait for the keeper's indexing and the choice of
+  // LLM (which can't fail one), so what is left of a run is short and says
+  // whether it failed.
+  void prepare_for_exit();
 
   // The keeper, after ensure_init() and after taking in chunk commits of
   // other processes on the folder (re-indexing when there were any).
@@ -81,6 +87,7 @@ class BridgeServices {
   const BridgeConfig config_;
   mutable std::mutex mutex_;       // held for a whole initialisation
   std::unique_ptr<State> state_;   // GUARDED_BY(mutex_); set once, never reset
+  std::atomic<bool> exiting_{false};
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;  // GUARDED_BY(failure_mutex_)
 };

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -67,7 +66,6 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
   ToolRegistry registry;
   register_bridge_catalog(registry, bridge);
 
-  std::atomic<bool> init_finished{false};
   std::thread init;
   int status = 0;
   {
@@ -90,25 +88,28 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
       } catch (const std::exception& error) {
         console_error(std::string("ZIRN tool_bridge initialisation failed: ") + error.what());
       }
-      init_finished = true;
     });
     status = transport ? serve_sse(*transport, port, options.sse) : (serve_stdio(server, channel), 0);
     transport.reset();
     server.drain();
   }
+  // Every reply is out. The start-up is waited for, less what only serves
+  // later calls, so a corpus that can't be opened is known however soon the
+  // session ended.
+  bridge.prepare_for_exit();
+  init.join();
   // A session that never had the services has failed, however it ended.
   if (std::optional<std::string> failure = bridge.init_failure()) {
     console_error("zirn-mcp: ended without initialising: " + *failure);
     status = status == 0 ? 1 : status;
   }
-  // Every reply is out. Initialisation or the keeper's indexing may still
-  // run for a while; nothing is written then, so the process may end as is
-  // (the corpus database is consistent after every commit).
-  if (!init_finished || (bridge.initialized() && bridge.keeper().indexing())) {
+  // The keeper's indexing may still run for a while; nothing is written
+  // then, so the process may end as is (the corpus database is consistent
+  // after every commit).
+  if (bridge.initialized() && bridge.keeper().indexing()) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  init.join();
   return status;
 }
 

@@ -23,8 +23,10 @@ struct McpOptions {
   BridgeConfig bridge;
 };
 
-// Serves until standard input ends (stdio) or SIGINT/SIGTERM (sse); the
-// process's exit status: 1 when the last initialisation failed and none
+// Serves until standard input ends (stdio) or SIGINT/SIGTERM (sse), then
+// waits for the start-up's initialisation (less its wait on indexing and
+// its choice of LLM);
+// the process's exit status: 1 when the last initialisation failed and none
 // succeeded. `channel` is the one claim_stdio() made (stdio).
 // Throws std::invalid_argument for an unknown transport, std::runtime_error
 // when the SSE address can't be bound, and what
