@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "engine/engine.h"
 #include "tool_bridge/bridge_services.h"
 
 namespace zirn::testing_bridge {
@@ -30,6 +31,9 @@ inline BridgeConfig quick_config(const fs::path& data_dir) {
 
 class BridgeTest : public ::testing::Test {
  protected:
+  // The index is process-wide: an earlier test's documents must not answer
+  // this one's searches. Emptied before the bridge starts.
+  bool index_emptied_ = (engine::reset_index(), true);
   TempDir dir_{"zirn-bridge-"};
   fs::path data_ = dir_.path() / "data";
   BridgeServices bridge_{quick_config(data_)};
