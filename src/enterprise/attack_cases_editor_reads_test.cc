@@ -171,6 +171,38 @@ TEST_F(EditorReadsTest, RefreshesOfAnEditorsSourceReadOnlyWhatTheFoldersHold) {
   EXPECT_EQ(hits("bittern"), 1u);
 }
 
+// A source the admin added (or added again over the editor's) reads
+// anywhere; a refresh the editor asked for read a hard link planted in it
+// all the same. The editor's request reads within the editors' folders; the
+// admin's and the watcher's within the source's own bounds.
+TEST_F(EditorReadsTest, AnEditorsRefreshOfTheAdminsSourceReadsOnlyWhatTheFoldersHold) {
+  write_file_atomic(allowed_ / "a.txt", "the avocet sweeps the mud\n");
+  write_file_atomic(kept_ / "b.txt", "the bittern booms in the reeds\n");
+  struct Case {
+    std::string how_added;
+    std::string first_key;  // "" : none before the admin's
+  };
+  const Case cases[] = {{"by the admin", ""}, {"by the admin over the editor's", editor_key_}};
+  for (const Case& c : cases) {
+    if (!c.first_key.empty()) {
+      ASSERT_EQ(ingest(c.first_key, {allowed_.string()}).status, 200) << c.how_added;
+    }
+    ASSERT_EQ(ingest(boot_.api_key, {allowed_.string()}).status, 200) << c.how_added;
+    ASSERT_EQ(hits("avocet"), 1u) << c.how_added;
+    fs::create_hard_link(kept_ / "b.txt", allowed_ / "hard.txt");
+    EXPECT_EQ(refresh(editor_key_, "shared").status, 200) << c.how_added;
+    EXPECT_EQ(hits("bittern"), 0u) << c.how_added;
+    fs::remove(allowed_ / "hard.txt");
+    EXPECT_EQ(send("DELETE", "/sources?name=shared", "", with_key(boot_.api_key)).status, 200);
+  }
+
+  // The admin's own refresh of the source reads it anywhere.
+  ASSERT_EQ(ingest(boot_.api_key, {allowed_.string()}).status, 200);
+  fs::create_hard_link(kept_ / "b.txt", allowed_ / "hard-admin.txt");
+  EXPECT_EQ(refresh(boot_.api_key, "shared").status, 200);
+  EXPECT_EQ(hits("bittern"), 1u);
+}
+
 // antiword was run on the path, which it opened itself, following links,
 // with none of the checks: a hard-linked .doc was stored where the .txt
 // beside it was refused, and a walk that raced a link swap read the link's

@@ -74,7 +74,9 @@ http::Response refresh_source(Services& services, http::Request& request) {
   reply["status"] = "refreshed";
   try {
     keeper.set_chunk_file(chunk_file);
-    const Json counts = keeper.refresh_source(name).to_json();
+    // An editor's request reads within the editors' folders, whoever added the source.
+    const ReadBounds asker = bound_to_ingest_folders(request) ? ReadBounds::editor_folders : ReadBounds::anywhere;
+    const Json counts = keeper.refresh_source(name, asker).to_json();
     for (const auto& [key, value] : counts.items()) reply[key] = value;
   } catch (const std::exception& error) {
     throw HttpError(500, std::string("Refresh failed: ") + error.what());
