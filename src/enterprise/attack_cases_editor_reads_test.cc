@@ -230,7 +230,8 @@ TEST_F(EditorReadsTest, AntiwordReadsOnlyTheFileThatWasChecked) {
 
 // A folder in an allowed folder holding only a ".git" file that points
 // elsewhere let an editor ingest any repository the server's user can read;
-// so do a "gitdir:" file itself, alternates, and a path git takes as local.
+// so do a "gitdir:" file itself, alternates, and a path git takes as local
+// (also one it finds in its working folder).
 // git reads a local repository where those lead, whatever is checked of the
 // path named: editors get no local git sources. The admin still does.
 TEST_F(EditorReadsTest, EditorsCloneNoRepositoryOfThisMachine) {
@@ -262,6 +263,19 @@ TEST_F(EditorReadsTest, EditorsCloneNoRepositoryOfThisMachine) {
                                  "file://" + (allowed_ / "gitfile.git").string(),
                                  "file://" + (allowed_ / "borrowed.git").string(),
                                  "file://" + (repo / ".git").string(), "git@/" + (allowed_ / "pointer.git").string()}) {
+    Reply reply = ingest(editor_key_, {url});
+    EXPECT_EQ(reply.status, 403) << url << " " << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find("no local git repository"), std::string::npos) << reply.raw.body;
+  }
+  EXPECT_EQ(hits("bittern"), 0u);
+
+  // git looks an address up as a path in its working folder first: with the
+  // server's in an allowed folder, "host:path" and an address holding "://"
+  // after a "/" named folders planted there.
+  const zirn::testing::ScopedWorkingFolder in(allowed_);
+  for (const std::string& url : {"git@127.0.0.1:x.git", "git@/tmp/a://b.git", "https://127.0.0.1:1/c.git"}) {
+    fs::create_directories(allowed_ / url);
+    write_file_atomic(allowed_ / url / ".git", "gitdir: " + (repo / ".git").string() + "\n");
     Reply reply = ingest(editor_key_, {url});
     EXPECT_EQ(reply.status, 403) << url << " " << reply.raw.body;
     EXPECT_NE(reply.raw.body.find("no local git repository"), std::string::npos) << reply.raw.body;
