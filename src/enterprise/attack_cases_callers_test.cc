@@ -40,7 +40,8 @@ class CallersAttackTest : public testing::EnterpriseServerTest {
 };
 
 // A saved base_url of "http://user:secret@host/v1" came back whole to every
-// viewer. It is shown without its user part; an editor's POST /config that
+// viewer, and so did one without a scheme or with a '/', '#' or '?' in its
+// password. It is shown without its user part (up to its last '@'); an editor's POST /config that
 // sends the shown address back (as the web page does when only the model
 // changes) keeps the saved one, and another address replaces it.
 TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
@@ -55,6 +56,14 @@ TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
       {"http://s3cret-token@127.0.0.1:9", "http://127.0.0.1:9"},
       {"http://u:s3cret:with@at@127.0.0.1:9/x?q=1", "http://127.0.0.1:9/x?q=1"},
       {"http://127.0.0.1:9/plain", "http://127.0.0.1:9/plain"},
+      // No scheme, and passwords holding what would end an authority.
+      {"user:s3cret@127.0.0.1:9", "127.0.0.1:9"},
+      {"user:se/s3cret@127.0.0.1:9/v1", "127.0.0.1:9/v1"},
+      {"http://user:se/s3cret@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
+      {"http://user:se#s3cret@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
+      {"http://user:se?s3cret@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
+      {"user:a://s3cret@127.0.0.1:9", "127.0.0.1:9"},
+      {"http://127.0.0.1:9/v1?key=k", "http://127.0.0.1:9/v1?key=k"},
   };
   for (const Case& c : cases) {
     Reply set = as_admin("POST", "/config", Json{{"provider", "ollama"}, {"model", "m1"}, {"base_url", c.saved}});

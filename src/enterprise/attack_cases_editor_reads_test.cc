@@ -273,7 +273,7 @@ TEST_F(EditorReadsTest, EditorsCloneNoRepositoryOfThisMachine) {
   // server's in an allowed folder, "host:path" and an address holding "://"
   // after a "/" named folders planted there.
   const zirn::testing::ScopedWorkingFolder in(allowed_);
-  for (const std::string& url : {"git@127.0.0.1:x.git", "git@/tmp/a://b.git", "https://127.0.0.1:1/c.git"}) {
+  for (const char* url : {"git@127.0.0.1:x.git", "git@/tmp/a://b.git", "https://127.0.0.1:1/c.git"}) {
     fs::create_directories(allowed_ / url);
     write_file_atomic(allowed_ / url / ".git", "gitdir: " + (repo / ".git").string() + "\n");
     Reply reply = ingest(editor_key_, {url});

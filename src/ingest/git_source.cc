@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -90,20 +89,6 @@ void forget_credentials(const fs::path& clone, const std::string& git_url) {
                   url_without_credentials(git_url)};
   options.timeout_seconds = CONFIG_TIMEOUT_SECONDS;
   run_git(options);
-}
-
-// The scheme of an address that starts "<scheme>://", as git reads one: a
-// letter, then letters, digits, "+", "-" or "."; nullopt for any other.
-std::optional<std::string_view> url_scheme(std::string_view url) {
-  auto scheme_char = [](char ch, bool first) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (first) return std::isalpha(byte) != 0;
-    return std::isalnum(byte) != 0 || ch == '+' || ch == '-' || ch == '.';
-  };
-  std::size_t end = 0;
-  while (end < url.size() && scheme_char(url[end], end == 0)) ++end;
-  if (end == 0 || !url.substr(end).starts_with("://")) return std::nullopt;
-  return url.substr(0, end);
 }
 
 // True when something exists at `url` taken as a path (from this process's
