@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -201,6 +202,20 @@ TEST_F(EditorReadsTest, AnEditorsRefreshOfTheAdminsSourceReadsOnlyWhatTheFolders
   fs::create_hard_link(kept_ / "b.txt", allowed_ / "hard-admin.txt");
   EXPECT_EQ(refresh(boot_.api_key, "shared").status, 200);
   EXPECT_EQ(hits("bittern"), 1u);
+
+  // The admin's source outside the editors' folders: the editor's refresh,
+  // which could read none of it, is refused and costs it nothing.
+  ASSERT_EQ(ingest(boot_.api_key, {kept_.string()}).status, 200);
+  write_file_atomic(kept_ / "b.txt", "the bittern booms in the rushes\n");
+  fs::last_write_time(kept_ / "b.txt", fs::last_write_time(kept_ / "b.txt") - std::chrono::hours(1));
+  write_file_atomic(kept_ / "c.txt", "the curlew calls\n");
+  const Reply refused = refresh(editor_key_, "private");
+  EXPECT_EQ(refused.status, 403) << refused.raw.body;
+  EXPECT_EQ(hits("rushes"), 0u);
+  EXPECT_EQ(hits("reeds"), 2u) << "the refused refresh took rows away";
+  EXPECT_EQ(refresh(boot_.api_key, "private").status, 200);
+  EXPECT_EQ(hits("rushes"), 1u);
+  EXPECT_EQ(hits("curlew"), 1u);
 }
 
 // antiword was run on the path, which it opened itself, following links,
