@@ -116,7 +116,8 @@ TEST(TrustedProxies, ReadAddressesAndWarnOfTheRest) {
   zirn::testing::ScopedEnv env("ZIRN_TRUSTED_PROXIES",
                                " 127.0.0.1, ,::FFFF:10.0.0.2,[::1], proxy.lan ,10.0.0.0/8,fe80::1%v0,fe80::2,FE80::3%1");
   TrustedProxies proxies = read_trusted_proxies();
-  EXPECT_EQ(proxies.addresses, (std::vector<std::string>{"127.0.0.1", "10.0.0.2", "::1", "fe80::1%v0", "fe80::3%lo"}));
+  EXPECT_EQ(proxies.addresses,
+            (std::vector<std::string>{"127.0.0.1", "10.0.0.2", "::1", "fe80::1%v0", "fe80::3%lo"}));
   ASSERT_EQ(proxies.warnings.size(), 3u);
   EXPECT_NE(proxies.warnings[0].find("'proxy.lan' ignored"), std::string::npos) << proxies.warnings[0];
   EXPECT_NE(proxies.warnings[1].find("'10.0.0.0/8' ignored"), std::string::npos) << proxies.warnings[1];

@@ -287,7 +287,8 @@ GitChunks clone_and_chunk(const std::string& git_url, const std::string& source_
     clone_path = fs::absolute(*clone_dir);
     ensure_clone(git_url, clone_path, options.timeout_seconds);
   } else {
-    const fs::path repos = fs::absolute(options.repos_dir ? fs::path(*options.repos_dir) : fs::path(default_repos_dir()));
+    const fs::path repos =
+        fs::absolute(options.repos_dir ? fs::path(*options.repos_dir) : fs::path(default_repos_dir()));
     if (!path_exists(repos)) fs::create_directory(repos);
     clone_path = clone_in_store(git_url, repos, options.timeout_seconds);
   }
