@@ -113,8 +113,8 @@ TEST(ClientAddresses, TakeTheForwardedClientOnlyFromTrustedProxies) {
 }
 
 TEST(TrustedProxies, ReadAddressesAndWarnOfTheRest) {
-  zirn::testing::ScopedEnv env("ZIRN_TRUSTED_PROXIES",
-                               " 127.0.0.1, ,::FFFF:10.0.0.2,[::1], proxy.lan ,10.0.0.0/8,fe80::1%v0,fe80::2,FE80::3%1");
+  zirn::testing::ScopedEnv env(
+      "ZIRN_TRUSTED_PROXIES", " 127.0.0.1, ,::FFFF:10.0.0.2,[::1], proxy.lan ,10.0.0.0/8,fe80::1%v0,fe80::2,FE80::3%1");
   TrustedProxies proxies = read_trusted_proxies();
   EXPECT_EQ(proxies.addresses,
             (std::vector<std::string>{"127.0.0.1", "10.0.0.2", "::1", "fe80::1%v0", "fe80::3%lo"}));
