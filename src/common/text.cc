@@ -344,6 +344,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::optional<std::string_view> url_scheme(std::string_view url) {
+  auto scheme_char = [](char ch, bool first) {
+    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (first) return letter;
+    return letter || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.';
+  };
+  std::size_t end = 0;
+  while (end < url.size() && scheme_char(url[end], end == 0)) ++end;
+  if (end == 0 || !url.substr(end).starts_with("://")) return std::nullopt;
+  return url.substr(0, end);
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
   std::string out;

@@ -48,6 +48,11 @@ std::string_view strip_chars(std::string_view text, std::string_view chars);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// The scheme of an address that starts "<scheme>://" (a letter, then
+// letters, digits, "+", "-" or "."), as URL readers take one; nullopt for any
+// other address, even one holding "://" further on.
+std::optional<std::string_view> url_scheme(std::string_view url);
+
 // Python's float(text) acceptance: surrounding white space, sign, digits with
 // optional "_" between digits, ".", exponent, "inf"/"infinity"/"nan" in any case.
 std::optional<double> parse_py_float(std::string_view text);

@@ -279,11 +279,13 @@ class CorpusKeeper {
   // ---- change detection and refresh -----------------------------------------
   ChangeSet check_for_changes(const std::string& source_name);
   // Chunks new and changed files first (nothing is deleted when that fails),
-  // each read within the source's bounds (read_bounds_of), then replaces the
-  // source's rows in one transaction. Re-indexes only when
-  // rows changed. Throws std::logic_error when no chunk_file is set, and
-  // Cancelled (before anything is written) once cancel_writes() was called.
-  RefreshResult refresh_source(const std::string& source_name);
+  // each read within the source's bounds (read_bounds_of) and those of who
+  // asked (`asker`: editor_folders for an editor's request), the stricter of
+  // the two, then replaces the source's rows in one transaction. Re-indexes
+  // only when rows changed. Throws std::logic_error when no chunk_file is
+  // set, and Cancelled (before anything is written) once cancel_writes() was
+  // called.
+  RefreshResult refresh_source(const std::string& source_name, ReadBounds asker = ReadBounds::anywhere);
 
   // ---- folder watcher --------------------------------------------------------
   // Starts the "zirn-watcher" thread polling watched directory sources every
@@ -620,10 +622,11 @@ class CorpusKeeper {
 
   // refresh (refresh.cc)
   struct FileChunks;
-  // What a refresh of the source may read besides the data folders: null
-  // for anywhere, else the editors' folders as they are now (read_bounds.cc).
-  std::shared_ptr<const AllowedFolders> refresh_allowed(const std::string& source_name);
-  std::vector<FileChunks> chunk_files(const std::string& source_name, const ChangeSet& changes);
+  // What a refresh of the source asked within `asker` may read besides the
+  // data folders: null for anywhere (both are), else the editors' folders as
+  // they are now (read_bounds.cc).
+  std::shared_ptr<const AllowedFolders> refresh_allowed(const std::string& source_name, ReadBounds asker);
+  std::vector<FileChunks> chunk_files(const std::string& source_name, const ChangeSet& changes, ReadBounds asker);
   void remember_unchunked(const std::string& source_name, const std::string& path, double mtime);
   void forget_unchunked(const std::string& source_name, const std::string& path);
 

@@ -1,7 +1,8 @@
 // The bounds a source's files are read within, kept with its origin: a
 // source an editor added reads only what the editors' folders hold, at every
 // refresh (by the endpoint or the watcher, by whoever, after a restart too),
-// as at its ingest.
+// as at its ingest. A refresh an editor asks for reads within the editors'
+// folders whatever the source's bounds.
 #include "corpus_keeper/corpus_keeper.h"
 #include "ingest/checked_open.h"
 
@@ -36,8 +37,9 @@ ReadBounds CorpusKeeper::read_bounds_of(const std::string& source_name) {
   return st.column_text(0) == ANYWHERE ? ReadBounds::anywhere : ReadBounds::editor_folders;
 }
 
-std::shared_ptr<const AllowedFolders> CorpusKeeper::refresh_allowed(const std::string& source_name) {
-  if (read_bounds_of(source_name) == ReadBounds::anywhere) return nullptr;
+std::shared_ptr<const AllowedFolders> CorpusKeeper::refresh_allowed(const std::string& source_name,
+                                                                    ReadBounds asker) {
+  if (asker == ReadBounds::anywhere && read_bounds_of(source_name) == ReadBounds::anywhere) return nullptr;
   return std::make_shared<const AllowedFolders>(editor_folders());
 }
 

@@ -149,7 +149,7 @@ void CorpusKeeper::forget_unchunked(const std::string& source_name, const std::s
 }
 
 std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::string& source_name,
-                                                                const ChangeSet& changes) {
+                                                                const ChangeSet& changes, ReadBounds asker) {
   ChunkFileFn chunk_file;
   {
     std::lock_guard lock(state_mutex_);
@@ -157,7 +157,7 @@ std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::strin
   }
   if (!chunk_file) throw std::logic_error("no chunker is attached to the corpus keeper");
   std::vector<FileChunks> out;
-  const std::shared_ptr<const AllowedFolders> allowed = refresh_allowed(source_name);
+  const std::shared_ptr<const AllowedFolders> allowed = refresh_allowed(source_name, asker);
   auto chunk_one = [&](const std::string& path, bool is_new) {
     FileChunks file{path, is_new, false, 0, {}};
     const auto seen = changes.seen.find(path);
@@ -189,7 +189,7 @@ std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::strin
   return out;
 }
 
-RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
+RefreshResult CorpusKeeper::refresh_source(const std::string& source_name, ReadBounds asker) {
   std::lock_guard refresh_lock(refresh_mutex_);
   ChangeSet changes = check_for_changes(source_name);
   if (changes.empty()) return {};
@@ -199,7 +199,7 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name) {
   result.deleted_files = static_cast<std::int64_t>(changes.deleted.size());
 
   // Chunk first: a file that can't be read now keeps its stored chunks.
-  std::vector<FileChunks> files = chunk_files(source_name, changes);
+  std::vector<FileChunks> files = chunk_files(source_name, changes, asker);
   const std::set<std::string> gone = gone_from_disk(changes.deleted);
   std::vector<ChunkRecord> records;
   for (const FileChunks& file : files) records.insert(records.end(), file.records.begin(), file.records.end());

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "enterprise/client_address.h"
 #include "enterprise/enterprise_test_util.h"
 #include "enterprise/roles.h"
+#include "support/test_env.h"
 
 namespace zirn::enterprise {
 namespace {
@@ -40,7 +43,8 @@ class CallersAttackTest : public testing::EnterpriseServerTest {
 };
 
 // A saved base_url of "http://user:secret@host/v1" came back whole to every
-// viewer. It is shown without its user part; an editor's POST /config that
+// viewer, and so did one without a scheme or with a '/', '#' or '?' in its
+// password. It is shown without its user part (up to its last '@'); an editor's POST /config that
 // sends the shown address back (as the web page does when only the model
 // changes) keeps the saved one, and another address replaces it.
 TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
@@ -55,6 +59,14 @@ TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
       {"http://s3cret-token@127.0.0.1:9", "http://127.0.0.1:9"},
       {"http://u:s3cret:with@at@127.0.0.1:9/x?q=1", "http://127.0.0.1:9/x?q=1"},
       {"http://127.0.0.1:9/plain", "http://127.0.0.1:9/plain"},
+      // No scheme, and passwords holding what would end an authority.
+      {"user:s3cret@127.0.0.1:9", "127.0.0.1:9"},
+      {"user:se/s3cret@127.0.0.1:9/v1", "127.0.0.1:9/v1"},
+      {"http://user:se/s3cret@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
+      {"http://user:se#s3cret@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
+      {"http://user:se?s3cret@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
+      {"user:a://s3cret@127.0.0.1:9", "127.0.0.1:9"},
+      {"http://127.0.0.1:9/v1?key=k", "http://127.0.0.1:9/v1?key=k"},
   };
   for (const Case& c : cases) {
     Reply set = as_admin("POST", "/config", Json{{"provider", "ollama"}, {"model", "m1"}, {"base_url", c.saved}});
@@ -79,8 +91,8 @@ TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
 // A link-local peer's address with a zone ("fe80::1%eth0") was no address
 // to the server: keyed whole, each address a caller took on the link had
 // fresh login allowances, and behind a named proxy such clients counted as
-// the proxy itself. The zone is dropped: one /64, one allowance, and rows
-// that name the caller.
+// the proxy itself. A zone a proxy forwards is the caller's text and is
+// dropped: one /64, one allowance, and rows that name the caller.
 TEST_F(CallersAttackTest, ZonedAddressesShareTheirPrefixsAllowance) {
   enterprise_->clients = ClientAddresses({"127.0.0.1"});
   auto login = [&](const std::string& username, const std::string& password, const std::string& forwarded) {
@@ -108,6 +120,68 @@ TEST_F(CallersAttackTest, ZonedAddressesShareTheirPrefixsAllowance) {
     if (ip.starts_with("fe80::")) ++from_the_link;
   }
   EXPECT_GT(from_the_link, 0u) << "the rows name the callers on the link, not the proxy";
+}
+
+// A peer's link-local address comes with the link it came over (the
+// kernel's zone). Keyed without it, every link-local caller on every link
+// shared one allowance: wrong passwords from one machine locked the admin out
+// of every link. And a proxy named on one link ("fe80::1%v0") was trusted
+// from any link where a caller took its address, so that caller chose its
+// own address for the login limits, the audit and the commands of this
+// machine. A peer is its address on its link; addresses rotated on one link
+// share that link's allowance.
+TEST_F(CallersAttackTest, APeersLinkIsPartOfWhoItIs) {
+  {
+    const zirn::testing::ScopedEnv proxies("ZIRN_TRUSTED_PROXIES", "fe80::1%v0");
+    enterprise_->clients = ClientAddresses(read_trusted_proxies().addresses);
+  }
+  const std::string host = base_.substr(std::string("http://").size());
+  auto from = [&](const std::string& peer, const std::string& method, const std::string& path, std::string body,
+                  HttpHeaders headers) {
+    http::Request request;
+    request.method = method;
+    request.path = path;
+    request.remote_addr = peer;
+    request.headers = {{"Host", host}, {"Content-Type", "application/json"}};
+    request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+    request.body = std::move(body);
+    return app_->handle(request).status;
+  };
+  auto login = [&](const std::string& peer, const std::string& username, const std::string& password) {
+    return from(peer, "POST", "/admin/login", dumps(Json{{"username", username}, {"password", password}}), {});
+  };
+
+  EXPECT_EQ(from("fe80::1%v0", "GET", "/search?q=x", "", {{"X-Forwarded-For", "198.51.100.1"}}), 401);
+  EXPECT_EQ(from("fe80::1%v1", "GET", "/search?q=x", "", {{"X-Forwarded-For", "203.0.113.9"}}), 401);
+  EXPECT_EQ(from("fe80::1%v1", "POST", "/exec", R"({"cmd": "echo hi"})",
+                 {{"X-API-Key", boot_.api_key}, {"X-Forwarded-For", "127.0.0.1"}}),
+            403)
+      << "the proxy's address on another link chose to be this machine";
+
+  std::size_t checked = 0;
+  for (std::size_t idx = 0; idx < LOGIN_FAILURES_PER_ADDRESS + 3; ++idx) {
+    const int status = login("fe80::" + std::to_string(idx + 1) + ":1%v1", "nobody-" + std::to_string(idx), "guess");
+    if (status == 401) {
+      ++checked;
+    } else {
+      EXPECT_EQ(status, 429) << idx;
+    }
+  }
+  EXPECT_EQ(checked, LOGIN_FAILURES_PER_ADDRESS) << "addresses rotated on one link are one caller";
+  EXPECT_EQ(login("fe80::ffff%v1", "admin", testing::ADMIN_PASSWORD), 429);
+  EXPECT_EQ(login("fe80::2%v0", "admin", testing::ADMIN_PASSWORD), 200) << "another link keeps its allowance";
+
+  std::vector<std::string> unauthorized;
+  const Json unauthorized_rows = as_admin("GET", "/admin/audit?action=unauthorized&limit=-1").body["audit"];
+  for (const Json& row : unauthorized_rows) unauthorized.push_back(row["ip"]);
+  std::sort(unauthorized.begin(), unauthorized.end());
+  EXPECT_EQ(unauthorized, (std::vector<std::string>{"198.51.100.1", "fe80::1%v1"}));
+  std::size_t on_v1 = 0;
+  const Json login_rows = as_admin("GET", "/admin/audit?action=login&limit=-1").body["audit"];
+  for (const Json& row : login_rows) {
+    if (std::string(row["ip"]).ends_with("%v1")) ++on_v1;
+  }
+  EXPECT_GT(on_v1, 0u) << "login rows name the link";
 }
 
 // About ten rows a minute that count an anonymous flood's unwritten rows fell

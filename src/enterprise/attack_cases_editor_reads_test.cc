@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -171,6 +172,52 @@ TEST_F(EditorReadsTest, RefreshesOfAnEditorsSourceReadOnlyWhatTheFoldersHold) {
   EXPECT_EQ(hits("bittern"), 1u);
 }
 
+// A source the admin added (or added again over the editor's) reads
+// anywhere; a refresh the editor asked for read a hard link planted in it
+// all the same. The editor's request reads within the editors' folders; the
+// admin's and the watcher's within the source's own bounds.
+TEST_F(EditorReadsTest, AnEditorsRefreshOfTheAdminsSourceReadsOnlyWhatTheFoldersHold) {
+  write_file_atomic(allowed_ / "a.txt", "the avocet sweeps the mud\n");
+  write_file_atomic(kept_ / "b.txt", "the bittern booms in the reeds\n");
+  struct Case {
+    std::string how_added;
+    std::string first_key;  // "" : none before the admin's
+  };
+  const Case cases[] = {{"by the admin", ""}, {"by the admin over the editor's", editor_key_}};
+  for (const Case& c : cases) {
+    if (!c.first_key.empty()) {
+      ASSERT_EQ(ingest(c.first_key, {allowed_.string()}).status, 200) << c.how_added;
+    }
+    ASSERT_EQ(ingest(boot_.api_key, {allowed_.string()}).status, 200) << c.how_added;
+    ASSERT_EQ(hits("avocet"), 1u) << c.how_added;
+    fs::create_hard_link(kept_ / "b.txt", allowed_ / "hard.txt");
+    EXPECT_EQ(refresh(editor_key_, "shared").status, 200) << c.how_added;
+    EXPECT_EQ(hits("bittern"), 0u) << c.how_added;
+    fs::remove(allowed_ / "hard.txt");
+    EXPECT_EQ(send("DELETE", "/sources?name=shared", "", with_key(boot_.api_key)).status, 200);
+  }
+
+  // The admin's own refresh of the source reads it anywhere.
+  ASSERT_EQ(ingest(boot_.api_key, {allowed_.string()}).status, 200);
+  fs::create_hard_link(kept_ / "b.txt", allowed_ / "hard-admin.txt");
+  EXPECT_EQ(refresh(boot_.api_key, "shared").status, 200);
+  EXPECT_EQ(hits("bittern"), 1u);
+
+  // The admin's source outside the editors' folders: the editor's refresh,
+  // which could read none of it, is refused and costs it nothing.
+  ASSERT_EQ(ingest(boot_.api_key, {kept_.string()}).status, 200);
+  write_file_atomic(kept_ / "b.txt", "the bittern booms in the rushes\n");
+  fs::last_write_time(kept_ / "b.txt", fs::last_write_time(kept_ / "b.txt") - std::chrono::hours(1));
+  write_file_atomic(kept_ / "c.txt", "the curlew calls\n");
+  const Reply refused = refresh(editor_key_, "private");
+  EXPECT_EQ(refused.status, 403) << refused.raw.body;
+  EXPECT_EQ(hits("rushes"), 0u);
+  EXPECT_EQ(hits("reeds"), 2u) << "the refused refresh took rows away";
+  EXPECT_EQ(refresh(boot_.api_key, "private").status, 200);
+  EXPECT_EQ(hits("rushes"), 1u);
+  EXPECT_EQ(hits("curlew"), 1u);
+}
+
 // antiword was run on the path, which it opened itself, following links,
 // with none of the checks: a hard-linked .doc was stored where the .txt
 // beside it was refused, and a walk that raced a link swap read the link's
@@ -198,7 +245,8 @@ TEST_F(EditorReadsTest, AntiwordReadsOnlyTheFileThatWasChecked) {
 
 // A folder in an allowed folder holding only a ".git" file that points
 // elsewhere let an editor ingest any repository the server's user can read;
-// so do a "gitdir:" file itself, alternates, and a path git takes as local.
+// so do a "gitdir:" file itself, alternates, and a path git takes as local
+// (also one it finds in its working folder).
 // git reads a local repository where those lead, whatever is checked of the
 // path named: editors get no local git sources. The admin still does.
 TEST_F(EditorReadsTest, EditorsCloneNoRepositoryOfThisMachine) {
@@ -230,6 +278,19 @@ TEST_F(EditorReadsTest, EditorsCloneNoRepositoryOfThisMachine) {
                                  "file://" + (allowed_ / "gitfile.git").string(),
                                  "file://" + (allowed_ / "borrowed.git").string(),
                                  "file://" + (repo / ".git").string(), "git@/" + (allowed_ / "pointer.git").string()}) {
+    Reply reply = ingest(editor_key_, {url});
+    EXPECT_EQ(reply.status, 403) << url << " " << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find("no local git repository"), std::string::npos) << reply.raw.body;
+  }
+  EXPECT_EQ(hits("bittern"), 0u);
+
+  // git looks an address up as a path in its working folder first: with the
+  // server's in an allowed folder, "host:path" and an address holding "://"
+  // after a "/" named folders planted there.
+  const zirn::testing::ScopedWorkingFolder in(allowed_);
+  for (const char* url : {"git@127.0.0.1:x.git", "git@/tmp/a://b.git", "https://127.0.0.1:1/c.git"}) {
+    fs::create_directories(allowed_ / url);
+    write_file_atomic(allowed_ / url / ".git", "gitdir: " + (repo / ".git").string() + "\n");
     Reply reply = ingest(editor_key_, {url});
     EXPECT_EQ(reply.status, 403) << url << " " << reply.raw.body;
     EXPECT_NE(reply.raw.body.find("no local git repository"), std::string::npos) << reply.raw.body;

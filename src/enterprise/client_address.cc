@@ -1,6 +1,7 @@
 #include "enterprise/client_address.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view FORWARDED_FOR = "X-Forwarded-For";
 constexpr std::size_t IPV6_PREFIX_BYTES = 8;  // the /64 a machine is given
+constexpr std::size_t MAX_ZONE_CHARS = 64;
 
 std::optional<in6_addr> parse_ipv6(const std::string& text) {
   in6_addr address{};
@@ -34,34 +36,81 @@ std::string ipv6_text(const in6_addr& address) {
   return text;
 }
 
-}  // namespace
+// A zone as the kernel names one: the link's name; a link's number is its
+// name while it has one. nullopt for text no link is named by.
+std::optional<std::string> canonical_zone(std::string_view zone) {
+  if (zone.empty() || zone.size() > MAX_ZONE_CHARS) return std::nullopt;
+  bool digits = true;
+  for (char ch : zone) {
+    if (ch <= ' ' || ch > '~' || std::string_view("/:%,[]").find(ch) != std::string_view::npos) return std::nullopt;
+    digits = digits && ch >= '0' && ch <= '9';
+  }
+  if (digits && zone.size() < 10) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(std::stoul(std::string(zone))), name)) return std::string(name);
+  }
+  return std::string(zone);
+}
 
-std::optional<std::string> canonical_address(std::string_view text) {
+// An address read: IPv4 ones by their text, IPv6 ones by their bytes and
+// the zone of a link-local one ("" for none; zones mean nothing elsewhere).
+struct ParsedAddress {
+  std::string ipv4;
+  std::optional<in6_addr> ipv6;
+  std::string zone;
+};
+
+std::optional<ParsedAddress> parse_address(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  // An IPv6 address on a link names the link ("fe80::1%eth0", "%25" in a
-  // URL): the caller is the address, whatever link it came over.
-  const std::size_t zone = text.find('%');
-  const bool zoned = zone != std::string_view::npos;
-  if (zoned) text = text.substr(0, zone);
+  // An IPv6 address on a link names the link ("fe80::1%eth0").
+  std::optional<std::string> zone;
+  const std::size_t percent = text.find('%');
+  if (percent != std::string_view::npos) {
+    zone = canonical_zone(text.substr(percent + 1));
+    if (!zone) return std::nullopt;
+    text = text.substr(0, percent);
+  }
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
   const std::string name(text);
-  if (zoned && name.find(':') == std::string::npos) return std::nullopt;  // IPv4 has no zones
+  if (zone && name.find(':') == std::string::npos) return std::nullopt;  // IPv4 has no zones
+  ParsedAddress parsed;
   in_addr v4{};
   // inet_pton, not inet_aton: only the four-part dotted form, nothing after it.
-  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return ipv4_text(reinterpret_cast<const unsigned char*>(&v4));
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+    parsed.ipv4 = ipv4_text(reinterpret_cast<const unsigned char*>(&v4));
+    return parsed;
+  }
   std::optional<in6_addr> v6 = parse_ipv6(name);
   if (!v6) return std::nullopt;
-  if (IN6_IS_ADDR_V4MAPPED(&*v6)) return ipv4_text(v6->s6_addr + 12);
-  return ipv6_text(*v6);
+  if (IN6_IS_ADDR_V4MAPPED(&*v6)) {
+    parsed.ipv4 = ipv4_text(v6->s6_addr + 12);
+    return parsed;
+  }
+  parsed.ipv6 = v6;
+  if (zone && IN6_IS_ADDR_LINKLOCAL(&*v6)) parsed.zone = *zone;
+  return parsed;
+}
+
+std::string zone_suffix(const ParsedAddress& parsed, Zone zone) {
+  return zone == Zone::kept && !parsed.zone.empty() ? "%" + parsed.zone : "";
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_address(std::string_view text, Zone zone) {
+  const std::optional<ParsedAddress> parsed = parse_address(text);
+  if (!parsed) return std::nullopt;
+  if (!parsed->ipv6) return parsed->ipv4;
+  return ipv6_text(*parsed->ipv6) + zone_suffix(*parsed, zone);
 }
 
 std::string address_key(std::string_view address) {
-  std::optional<std::string> canonical = canonical_address(address);
-  if (!canonical) return std::string(address);
-  std::optional<in6_addr> v6 = parse_ipv6(*canonical);
-  if (!v6) return *canonical;  // IPv4
-  std::memset(v6->s6_addr + IPV6_PREFIX_BYTES, 0, sizeof(v6->s6_addr) - IPV6_PREFIX_BYTES);
-  return ipv6_text(*v6) + "/64";
+  std::optional<ParsedAddress> parsed = parse_address(address);
+  if (!parsed) return std::string(address);
+  if (!parsed->ipv6) return parsed->ipv4;
+  in6_addr& v6 = *parsed->ipv6;
+  std::memset(v6.s6_addr + IPV6_PREFIX_BYTES, 0, sizeof(v6.s6_addr) - IPV6_PREFIX_BYTES);
+  return ipv6_text(v6) + "/64" + zone_suffix(*parsed, Zone::kept);
 }
 
 ClientAddresses::ClientAddresses(std::vector<std::string> trusted_proxies) : trusted_(std::move(trusted_proxies)) {}
@@ -70,9 +119,15 @@ bool ClientAddresses::trusts(std::string_view address) const {
   return std::find(trusted_.begin(), trusted_.end(), address) != trusted_.end();
 }
 
+bool ClientAddresses::from_trusted_proxy(const http::Request& request) const {
+  const std::optional<std::string> remote = canonical_address(request.remote_addr, Zone::kept);
+  return remote && trusts(*remote);
+}
+
 std::string ClientAddresses::client_of(const http::Request& request) const {
   if (request.remote_addr.empty()) return "unknown";
-  const std::string remote = canonical_address(request.remote_addr).value_or(request.remote_addr);
+  // The zone of a peer's address is the kernel's: the link it came over.
+  const std::string remote = canonical_address(request.remote_addr, Zone::kept).value_or(request.remote_addr);
   if (!trusts(remote)) return remote;
   std::vector<std::string> hops;
   for (const auto& [name, value] : request.headers) {
@@ -80,7 +135,8 @@ std::string ClientAddresses::client_of(const http::Request& request) const {
     for (const std::string& hop : split(value, ",")) hops.emplace_back(strip(hop));
   }
   for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    std::optional<std::string> address = canonical_address(*hop);
+    // A zone written there is the caller's text, and names no link here.
+    std::optional<std::string> address = canonical_address(*hop, Zone::dropped);
     if (!address) break;  // not what a proxy writes: nothing left of it counts
     if (!trusts(*address)) return *address;
   }
@@ -94,11 +150,15 @@ TrustedProxies read_trusted_proxies() {
   for (const std::string& part : split(*raw, ",")) {
     std::string_view entry = strip(part);
     if (entry.empty()) continue;
-    if (std::optional<std::string> address = canonical_address(entry)) {
-      proxies.addresses.push_back(*address);
+    const std::string shown = strip_control(cut_code_points(entry, 64));
+    const std::optional<ParsedAddress> parsed = parse_address(entry);
+    if (!parsed) {
+      proxies.warnings.push_back("  ZIRN_TRUSTED_PROXIES: '" + shown + "' ignored (not an IP address)");
+    } else if (parsed->ipv6 && IN6_IS_ADDR_LINKLOCAL(&*parsed->ipv6) && parsed->zone.empty()) {
+      proxies.warnings.push_back("  ZIRN_TRUSTED_PROXIES: '" + shown +
+                                 "' ignored (a link-local address names its link, as in fe80::1%eth0)");
     } else {
-      proxies.warnings.push_back("  ZIRN_TRUSTED_PROXIES: '" + strip_control(cut_code_points(entry, 64)) +
-                                 "' ignored (not an IP address)");
+      proxies.addresses.push_back(*canonical_address(entry, Zone::kept));
     }
   }
   return proxies;

@@ -82,7 +82,7 @@ http::Response serve(Enterprise& enterprise, const http::App& app, http::Request
   const std::string ip = enterprise.clients.client_of(request);
   // Through a named proxy, the routes that serve only this machine's
   // clients (commands) see the client, not the proxy beside them.
-  if (enterprise.clients.trusts(canonical_address(request.remote_addr).value_or(""))) request.remote_addr = ip;
+  if (enterprise.clients.from_trusted_proxy(request)) request.remote_addr = ip;
   const std::string action = method + " " + path;
 
   std::optional<Authenticated> caller = authenticate(enterprise, request);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,17 @@ void check_repository_name(const std::string& name) {
   }
 }
 
+// Runs git in a fresh empty folder of its own: git looks an address up as a
+// path in its working folder before anything else ("host:path" too), so
+// none may resolve to this process's folder, nor a repository above it be
+// read for settings. Paths in `options` must be absolute.
+ProcessResult run_git(ProcessOptions options) {
+  const TempDir folder("zirn-git-", fs::absolute(fs::temp_directory_path()));
+  options.cwd = folder.path();
+  options.env_set.emplace_back("GIT_CEILING_DIRECTORIES", folder.path().parent_path().string());
+  return run_process(options);
+}
+
 // The user information of "scheme://user:secret@host/...", or "".
 std::string_view url_user_info(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
@@ -77,7 +89,17 @@ void keep_origin(const fs::path& clone, const std::string& git_url, const GitFet
   options.argv = {"git", "config", "--file", (clone / ".git" / "config").string(), "remote.origin.url",
                   url_without_credentials(git_url)};
   options.timeout_seconds = CONFIG_TIMEOUT_SECONDS;
-  run_process(options);
+  run_git(options);
+}
+
+// True when something exists at `url` taken as a path (from this process's
+// folder), with any of the endings git tries when it looks one up.
+bool names_existing_path(std::string_view url) {
+  for (std::string_view ending : {"", ".git", "/.git", ".git/.git", ".bundle"}) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(std::string(url) + std::string(ending), ec))) return true;
+  }
+  return false;
 }
 
 std::mutex& lock_for(const std::string& path) {
@@ -106,7 +128,7 @@ std::string origin_url(const fs::path& folder) {
   options.argv = {"git", "config", "--file", (folder / ".git" / "config").string(), "--get",
                   "remote.origin.url"};
   options.timeout_seconds = CONFIG_TIMEOUT_SECONDS;
-  const ProcessResult result = run_process(options);
+  const ProcessResult result = run_git(options);
   if (!result.started || result.exit_code != 0) return {};
   return std::string(rstrip(result.out));
 }
@@ -183,7 +205,7 @@ void clone_into(const std::string& git_url, const GitFetchPlan& plan, const fs::
                         ("." + target.filename().string() + ".tmp-" + random_hex(6));
   TempCloneGuard guard(temp);
   const ProcessOptions options = git_clone_options(plan, temp, timeout);
-  const ProcessResult result = run_process(options);
+  const ProcessResult result = run_git(options);
   if (!result.started) {
     throw std::runtime_error("git could not be started: " + redact_url_credentials(result.error, git_url));
   }
@@ -240,8 +262,8 @@ double GitOptions::default_git_timeout_seconds() {
 bool GitOptions::default_block_private_addresses() { return fetch_blocks_private_addresses(); }
 
 bool git_reads_local_files(std::string_view git_url) {
-  if (git_url.starts_with("file://")) return true;
-  if (git_url.find("://") != std::string_view::npos) return false;
+  if (names_existing_path(git_url)) return true;
+  if (const std::optional<std::string_view> scheme = url_scheme(git_url)) return ascii_lower(*scheme) == "file";
   const std::size_t colon = git_url.find(':');
   return colon == std::string_view::npos || git_url.find('/') < colon;
 }
@@ -281,10 +303,11 @@ GitChunks clone_and_chunk(const std::string& git_url, const std::string& source_
                                                             : GitFetchPlan{git_url, {}, {}};
   fs::path clone_path;
   if (clone_dir) {
-    clone_path = *clone_dir;
+    clone_path = fs::absolute(*clone_dir);
     ensure_clone(git_url, plan, clone_path, options.timeout_seconds);
   } else {
-    const fs::path repos = options.repos_dir ? fs::path(*options.repos_dir) : fs::path(default_repos_dir());
+    const fs::path repos =
+        fs::absolute(options.repos_dir ? fs::path(*options.repos_dir) : fs::path(default_repos_dir()));
     if (!path_exists(repos)) fs::create_directory(repos);
     clone_path = clone_in_store(git_url, plan, repos, options.timeout_seconds);
   }

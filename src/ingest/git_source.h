@@ -58,7 +58,8 @@ struct GitChunks {
 };
 
 // Clones `git_url` shallowly (`git clone --depth=1 -- <url> <path>`, no shell,
-// stdin from /dev/null, no prompts, ssh in batch mode) unless its folder
+// stdin from /dev/null, no prompts, ssh in batch mode, in an empty working
+// folder of its own so no address resolves to this process's folder) unless its folder
 // exists, then chunks the folder with chunk_directory. Without `clone_dir`
 // the folder is `<repos>/<name>`; when that folder holds a clone of another
 // URL, `<repos>/<name>-<8 hex of MD5(url)>` is used. Credentials in the URL
@@ -79,10 +80,12 @@ GitChunks clone_and_chunk(const std::string& git_url, const std::string& source_
                           const GitOptions& options = {});
 
 // True when git clones `git_url` from this machine's files: a "file://"
-// URL, or one that is neither "<scheme>://..." nor "host:path" (a colon
-// before the first "/"), which git takes as a path. git then reads the
-// repository itself, where its ".git" file, "commondir" and alternates lead,
-// around any check made of the path named.
+// URL; one that is neither "<scheme>://..." (a scheme only at the very
+// start) nor "host:path" (a colon before the first "/"), which git takes as
+// a path; or one that names an existing path here (absolute, or from this
+// process's folder), which git looks up before anything else. git then reads
+// the repository itself, where its ".git" file, "commondir" and alternates
+// lead, around any check made of the path named.
 bool git_reads_local_files(std::string_view git_url);
 
 // "<folder of the running program>/../_repos".

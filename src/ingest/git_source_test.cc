@@ -432,6 +432,33 @@ TEST_F(GitSourceTest, BlockedClonesConnectOnlyWhereTheCheckLooked) {
   }
 }
 
+// git looks an address up as a path in its working folder before anything
+// else, "host:path" and "<scheme>://" ones too: run in this process's
+// folder, it cloned the repositories planted there under those names.
+TEST_F(GitSourceTest, NoAddressResolvesToThisProcesssFolder) {
+  const fs::path here = tmp_.path() / "here";
+  const std::string addresses[] = {"git@127.0.0.1:r.git", "git@/r.git", "git@/tmp/a://r.git",
+                                   "https://127.0.0.1:1/r.git"};
+  for (const std::string& address : addresses) {
+    // Made aside: git takes no "://" in the path it makes one from.
+    const fs::path aside = tmp_.path() / "aside" / md5_hex(address);
+    make_repository(aside, {{"a.txt", "alpha"}});
+    fs::create_directories((here / address).parent_path());
+    fs::rename(aside, here / address);
+  }
+  const zirn::testing::ScopedWorkingFolder in(here);
+  for (const std::string& address : addresses) {
+    EXPECT_THROW(clone_and_chunk(address, "r", std::nullopt, options()), GitCloneError) << address;
+  }
+  EXPECT_TRUE(names_in(repos()).empty());
+
+  // A relative clone folder is still this process's.
+  const std::string url = make_repository(tmp_.path() / "project.git", {{"a.txt", "alpha"}});
+  const GitChunks chunks = clone_and_chunk(url, "project", "clone", options());
+  EXPECT_EQ(chunks.clone_path, (here / "clone").string());
+  EXPECT_EQ(chunks.records.size(), 1u);
+}
+
 TEST_F(GitSourceTest, TimeOutKillsTheCloneAndHidesCredentials) {
   // A listener that never answers: the clone hangs until the time-out.
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -479,9 +506,10 @@ TEST(GitNames, RepositoryNameAndRedaction) {
   EXPECT_EQ(redact_url_credentials("git@host:r.git", "git@host:r.git"), "git@host:r.git");
 }
 
-// Which addresses git clones from this machine's files: file:// ones and
-// whatever is neither "<scheme>://" nor "host:path", which git takes as a
-// path (here one under the working folder, as git itself finds it).
+// Which addresses git clones from this machine's files: file:// ones,
+// whatever is neither "<scheme>://" (only at the start) nor "host:path",
+// which git takes as a path (here one under the working folder, as git
+// itself finds it), and any that names an existing path.
 TEST(GitNames, AddressesGitReadsFromThisMachine) {
   struct Case {
     const char* url;
@@ -491,10 +519,21 @@ TEST(GitNames, AddressesGitReadsFromThisMachine) {
       {"file:///srv/r.git", true},        {"file://host/srv/r.git", true}, {"git@/srv/r.git", true},
       {"git@r.git", true},                {"git@dir/x:r.git", true},       {"git@host:r.git", false},
       {"git@host:/srv/r.git", false},     {"https://host/r.git", false},   {"http://host/o/r", false},
+      {"git@/tmp/a://b.git", true},       {"git@d/x://host/r.git", true},  {"FILE:///srv/r.git", true},
+      {"git+ssh://host/r.git", false},    {"ssh://git@host/r.git", false},
   };
   for (const Case& c : cases) EXPECT_EQ(git_reads_local_files(c.url), c.local) << c.url;
 
   TempDir tmp;
+  {
+    fs::create_directories(tmp.path() / "git@host:named.git");
+    fs::create_directories(tmp.path() / "https:" / "host" / "r.git");
+    const zirn::testing::ScopedWorkingFolder in(tmp.path());
+    for (const char* url : {"git@host:named.git", "git@host:named", "https://host/r.git", "https://host/r"}) {
+      EXPECT_TRUE(git_reads_local_files(url)) << url;
+    }
+    EXPECT_FALSE(git_reads_local_files("git@host:other.git"));
+  }
   make_repository(tmp.path() / "git@" / "r.git", {{"a.txt", "alpha"}});
   ProcessOptions options;
   options.argv = {"git", "ls-remote", "--", "git@/r.git"};

@@ -116,20 +116,31 @@ std::string scrub_secret(std::string_view text, std::string_view secret) {
   return replace_all(text, secret, "[redacted]");
 }
 
+namespace {
+
+// Where the authority begins: after "<scheme>://", or at the start of an
+// address without one ("user:pass@host:port").
+std::size_t authority_start(std::string_view url) {
+  const std::optional<std::string_view> scheme = url_scheme(url);
+  return scheme ? scheme->size() + 3 : 0;
+}
+
+}  // namespace
+
+// The user part ends at the address's last '@': a password may hold an
+// unescaped '/', '?' or '#', so no earlier end is safe to show. A path or
+// query holding '@' is hidden with it, which shows less, never a secret.
 std::string url_userinfo(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "";
-  const std::string_view rest = url.substr(scheme_end + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return "";
-  return std::string(authority.substr(0, at));
+  const std::size_t start = authority_start(url);
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return "";
+  return std::string(url.substr(start, at - start));
 }
 
 std::string url_without_userinfo(std::string_view url) {
   const std::string userinfo = url_userinfo(url);
   if (userinfo.empty()) return std::string(url);
-  const std::size_t start = url.find("://") + 3;
+  const std::size_t start = authority_start(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(start + userinfo.size() + 1));
 }
 

@@ -72,10 +72,12 @@ bool sse_data(std::string_view line, std::string_view& data);
 // secret changes nothing.
 std::string scrub_secret(std::string_view text, std::string_view secret);
 
-// The "user:pass" part of a URL's authority; empty when there is none.
+// The "user:pass" part of a URL: from the start of its authority (after
+// "<scheme>://", or the address's start without one) to its last '@';
+// empty when there is none.
 std::string url_userinfo(std::string_view url);
-// `url` without the user part of its authority ("https://u:p@host/x" ->
-// "https://host/x"); unchanged when it has none.
+// `url` without that user part ("https://u:p@host/x" -> "https://host/x",
+// "u:p@host:1" -> "host:1"); unchanged when it has none.
 std::string url_without_userinfo(std::string_view url);
 // `text` with `url`'s credentials removed ("user:pass@" and the bare pair).
 std::string scrub_url_credentials(std::string_view text, std::string_view url);

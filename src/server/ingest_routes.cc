@@ -36,13 +36,6 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The role that ingests local paths anywhere (outside the data folders).
-constexpr std::string_view UNBOUNDED_ROLE = "admin";
-
-bool bound_to_ingest_folders(const http::Request& request) {
-  return request.caller && request.caller->role != UNBOUNDED_ROLE;
-}
-
 // ZIRN_INGEST_FOLDERS, as the corpus keeper holds them (none without one).
 std::vector<std::string> editor_folders(const Services& services) {
   return services.source_mgr ? services.source_mgr->editor_folders() : std::vector<std::string>{};

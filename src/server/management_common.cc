@@ -9,6 +9,17 @@
 
 namespace zirn {
 
+namespace {
+
+// The role that reads local paths anywhere (outside the data folders).
+constexpr std::string_view UNBOUNDED_ROLE = "admin";
+
+}  // namespace
+
+bool bound_to_ingest_folders(const http::Request& request) {
+  return request.caller && request.caller->role != UNBOUNDED_ROLE;
+}
+
 CorpusKeeper& keeper_of(Services& services) {
   if (!services.source_mgr) throw std::runtime_error("the corpus keeper is not running");
   return *services.source_mgr;

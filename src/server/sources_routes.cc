@@ -1,8 +1,12 @@
 // GET /sources, DELETE /sources and POST /refresh: the sources that ingest
 // made, listed, removed and brought up to date with their folders.
 
+#include <filesystem>
+#include <system_error>
+
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/source_rules.h"
+#include "ingest/checked_open.h"
 #include "ingest/chunker.h"
 #include "models/responses.h"
 #include "server/http_app.h"
@@ -50,6 +54,19 @@ http::Response delete_sources(Services& services, http::Request& request) {
   return http::Response::json(response.to_json());
 }
 
+// An editor refreshes only sources whose folder the editors' folders hold:
+// elsewhere every file is refused, which must not cost the source its rows.
+void check_editor_may_refresh(CorpusKeeper& keeper, const std::string& name, const std::string& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return;  // nothing is read: up to date
+  const std::vector<std::string> folders = keeper.editor_folders();
+  if (AllowedFolders(folders).hold(folder)) return;
+  std::string listed;
+  for (const std::string& allowed : folders) listed += (listed.empty() ? "" : ", ") + allowed;
+  throw HttpError(403, "Editors may refresh only sources in the folders an admin lists in ZIRN_INGEST_FOLDERS (" +
+                           (listed.empty() ? std::string("none is listed") : listed) + "): " + name);
+}
+
 http::Response refresh_source(Services& services, http::Request& request) {
   CorpusKeeper& keeper = keeper_of(services);
   const std::string name = request.text("name");
@@ -63,6 +80,8 @@ http::Response refresh_source(Services& services, http::Request& request) {
     throw HttpError(400, "Source '" + name + "' was stored with the relative path '" + path.get<std::string>() +
                              "' and can't be refreshed: ingest the folder again by its absolute path");
   }
+  const bool by_editor = bound_to_ingest_folders(request);
+  if (by_editor && path.is_string()) check_editor_may_refresh(keeper, name, path.get<std::string>());
   ChangeSet changes = keeper.check_for_changes(name);
   if (changes.empty()) {
     Json reply = Json::object();
@@ -74,7 +93,9 @@ http::Response refresh_source(Services& services, http::Request& request) {
   reply["status"] = "refreshed";
   try {
     keeper.set_chunk_file(chunk_file);
-    const Json counts = keeper.refresh_source(name).to_json();
+    // An editor's request reads within the editors' folders, whoever added the source.
+    const ReadBounds asker = by_editor ? ReadBounds::editor_folders : ReadBounds::anywhere;
+    const Json counts = keeper.refresh_source(name, asker).to_json();
     for (const auto& [key, value] : counts.items()) reply[key] = value;
   } catch (const std::exception& error) {
     throw HttpError(500, std::string("Refresh failed: ") + error.what());

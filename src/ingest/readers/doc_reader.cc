@@ -28,6 +28,7 @@ bool has_visible_text(std::string_view text) { return !strip(text).empty(); }
 struct ProgramOutcome {
   std::optional<std::string> text;
   bool started = false;
+  bool too_large = false;  // its text outgrew the reader limit
   std::string failure;
 };
 
@@ -54,6 +55,7 @@ ProgramOutcome run_antiword(const OpenedFile& file, const std::string& path, con
   } else if (result.timed_out) {
     outcome.failure = program + " " + result.error;
   } else if (result.out_truncated) {
+    outcome.too_large = true;
     outcome.failure = program + ": " + text_too_large_message(reader_limits());
   } else if (result.exit_code != 0) {
     const std::string said = program_said(result, path);
@@ -61,7 +63,10 @@ ProgramOutcome run_antiword(const OpenedFile& file, const std::string& path, con
                                                            : ": " + said);
   } else {
     std::string text = translate_line_ends(is_valid_utf8(result.out) ? result.out : repair_utf8(result.out));
-    if (has_visible_text(text)) {
+    if (text.size() > reader_limits().max_text_bytes) {  // grown by the repair
+      outcome.too_large = true;
+      outcome.failure = program + ": " + text_too_large_message(reader_limits());
+    } else if (has_visible_text(text)) {
       outcome.text = std::move(text);
     } else {
       outcome.failure = program + " found no text";
@@ -124,7 +129,10 @@ ReadResult read_doc_with(const std::string& path, const DocReaderOptions& option
     const OpenedFile& file = std::get<OpenedFile>(opened);
     ProgramOutcome program = run_antiword(file, path, options);
     if (program.text) return {std::move(*program.text), "doc"};
+    // Too much text is refused as the other readers refuse it, not scraped instead.
+    if (program.too_large) return {"", DOC_ERROR + program.failure};
     std::string text = scraped_text(file, path);
+    if (text.size() > reader_limits().max_text_bytes) return {"", DOC_ERROR + text_too_large_message(reader_limits())};
     if (!text.empty()) return {std::move(text), "doc"};
     // The program ran and could not read the document: installing it is no help.
     if (program.started) return {"", DOC_ERROR + program.failure};

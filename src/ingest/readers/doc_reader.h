@@ -25,9 +25,10 @@ struct DocReaderOptions {
 // printable ASCII, LF, CR and TAB become blanks, runs of three or more
 // blanks become LF, and a trimmed result longer than 20 characters is
 // returned with "doc". Otherwise: ("", "doc_error: " and why) when the file
-// could not be opened or the program ran and could not read it (its own
-// words, naming the path), ("", NEEDS_DOC) when it could not be run. Never
-// throws.
+// could not be opened, the program ran and could not read it (its own
+// words, naming the path), or the text of either way outgrew the reader
+// limit (then nothing is scraped instead); ("", NEEDS_DOC) when it could not
+// be run. Never throws.
 ReadResult read_doc_with(const std::string& path, const DocReaderOptions& options);
 
 // The fallback alone: the scraped "WordDocument" text of the compound file

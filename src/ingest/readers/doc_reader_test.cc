@@ -11,6 +11,7 @@
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/test_files.h"
 #include "support/file_identity.h"
+#include "support/test_env.h"
 
 namespace zirn::readers {
 namespace {
@@ -139,6 +140,41 @@ TEST(DocReader, StatusWhenNeitherWayGivesText) {
     DocReaderOptions options;
     options.program = c.program;
     options.timeout_seconds = 0.5;
+    EXPECT_EQ(read_doc_with(c.path, options), c.want) << c.name;
+  }
+}
+
+// Text past ZIRN_READER_MAX_TEXT_BYTES is refused on every way the reader
+// has, as the other readers refuse it: the program's output cut at the limit
+// fell back to a scrape that had none.
+TEST(DocReader, TextPastTheLimitIsRefusedOnEveryWay) {
+  const zirn::testing::ScopedEnv cap("ZIRN_READER_MAX_TEXT_BYTES", "40");
+  FileMaker files;
+  const std::string long_doc = files.make("long.doc", word_file("a stream of scraped words well past forty bytes"));
+  const std::string short_doc = files.make("short.doc", word_file("twenty-one characters"));
+  const std::string failing = fake_program(files, "antiword-fail", "", 1);
+  const std::string past_limit = "text longer than the reader limit of 40 bytes";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string program;
+    ReadResult want;
+  };
+  const Case cases[] = {
+      {"program's text past it", short_doc, fake_program(files, "antiword-long", std::string(50, 'x'), 0),
+       {"", "doc_error: antiword-long: " + past_limit}},
+      {"program's text past it once repaired", short_doc,
+       fake_program(files, "antiword-invalid", std::string(20, '\xFF'), 0),
+       {"", "doc_error: antiword-invalid: " + past_limit}},
+      {"scraped text past it", long_doc, failing, {"", "doc_error: " + past_limit}},
+      {"scraped text past it, no program", long_doc, files.path("no-such-antiword"), {"", "doc_error: " + past_limit}},
+      {"scraped text within it", short_doc, failing, {"twenty-one characters", "doc"}},
+      {"program's text within it", long_doc, fake_program(files, "antiword-ok", "forty bytes or fewer\n", 0),
+       {"forty bytes or fewer\n", "doc"}},
+  };
+  for (const Case& c : cases) {
+    DocReaderOptions options;
+    options.program = c.program;
     EXPECT_EQ(read_doc_with(c.path, options), c.want) << c.name;
   }
 }
