@@ -343,12 +343,18 @@ std::string CorpusKeeper::get_chunk_text(const std::string& doc_id) {
 }
 
 std::vector<std::string> CorpusKeeper::sources_listing(const std::string& source_file) {
+  if (source_file.empty()) return {};
+  const std::uint64_t version = row_cache_.version();
+  if (std::optional<std::vector<std::string>> kept = row_cache_.listing(version, source_file)) return std::move(*kept);
   std::vector<std::string> names;
-  if (source_file.empty()) return names;
-  ReadPool::Lease lease = readers_.acquire();
-  Statement& st = lease.statement("SELECT source_name FROM source_files WHERE source_file = ? ORDER BY source_name");
-  st.bind(1, source_file);
-  while (st.step()) names.push_back(st.column_text(0));
+  {
+    // Begun after the version was read: at least as new as it.
+    ReadPool::Lease lease = readers_.acquire();
+    Statement& st = lease.statement("SELECT source_name FROM source_files WHERE source_file = ? ORDER BY source_name");
+    st.bind(1, source_file);
+    while (st.step()) names.push_back(st.column_text(0));
+  }
+  row_cache_.keep_listing(version, source_file, names);
   return names;
 }
 

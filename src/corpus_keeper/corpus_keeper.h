@@ -178,7 +178,8 @@ class CorpusKeeper {
   std::unordered_map<std::string, WeightedChunkRow> get_chunks_with_authority(
       const std::vector<std::string>& doc_ids);
   // Every source that lists `source_file`, by name; none for the empty
-  // file name (its rows are their source's alone).
+  // file name (its rows are their source's alone). Kept in the row cache
+  // until the next commit.
   std::vector<std::string> sources_listing(const std::string& source_file);
   // The sources' chunks, each stored chunk once however many sources list
   // its file (memory mirror rows are no source's).
