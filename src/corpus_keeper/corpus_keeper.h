@@ -84,6 +84,8 @@ class Regex;
 inline constexpr std::int64_t MAX_CHUNKS = 500000;
 // The reserved source name of memory mirror chunks.
 inline constexpr std::string_view MEMORY_SOURCE = "agent_memory";
+// The source file of memory mirror chunks.
+inline constexpr std::string_view MEMORY_SOURCE_FILE = "memory";
 // A whole rebuild lands within this many seconds of the first change that
 // no whole build holds, while a rebuild takes at most a third of it.
 inline constexpr double EXACT_WITHIN_SECONDS = 600.0;

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/source_rules.h"
+#include "ingest/data_folders.h"
 
 namespace zirn {
 
@@ -16,9 +19,13 @@ constexpr const char* FILE_ROWS = "source_file = ?1 AND (?1 != '' OR source_name
 
 std::string sql(std::string_view head, std::string_view tail) { return std::string(head) + std::string(tail); }
 
-bool on_disk(std::string_view file) {
+// Whether another source may take `file` on: a file on disk, never one of
+// a data folder (rows of one come only from a build that read them, and go
+// with the source that holds them).
+bool may_pass_on(std::string_view file) {
+  const std::string path(file);
   struct stat info {};
-  return ::stat(std::string(file).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !data_folder_holding(path);
 }
 
 bool under_folder(std::string_view file, std::string_view folder) {
@@ -55,10 +62,12 @@ std::vector<std::string> OriginCover::sources_of_folder(std::string_view folder,
   return names;
 }
 
-std::optional<std::string> OriginCover::first_covering(std::string_view file, std::string_view except) const {
+std::optional<std::string> OriginCover::first_covering(std::string_view file,
+                                                       const std::vector<std::string>& except) const {
   std::optional<std::string> first;
   auto consider = [&](const Origin& origin, bool covers) {
-    if (covers && origin.name != except && (!first || origin.name < *first)) first = origin.name;
+    if (!covers || (first && origin.name >= *first)) return;
+    if (std::find(except.begin(), except.end(), origin.name) == except.end()) first = origin.name;
   };
   for (const Origin& origin : folders_) consider(origin, under_folder(file, origin.path));
   for (const Origin& origin : files_) consider(origin, origin.path == file);
@@ -118,6 +127,7 @@ void SourceFileWriter::list(std::string_view file, std::set<std::string>& others
   if (file.empty()) return;
   std::vector<std::string> co_listers = cover().sources_of_file(file, source_name_);
   co_listers.insert(co_listers.end(), same_folder().begin(), same_folder().end());
+  if (co_listers.empty() || !may_pass_on(file)) return;
   for (const std::string& name : co_listers) {
     insert_.bind_static(1, name).bind_static(2, file).run();
     insert_.reset();
@@ -125,41 +135,49 @@ void SourceFileWriter::list(std::string_view file, std::set<std::string>& others
   }
 }
 
-bool SourceFileWriter::hand_over(std::string_view file, const std::string& heir) {
-  hand_over_.bind_static(1, heir).bind_static(2, file).bind_static(3, source_name_).run();
+bool SourceFileWriter::hand_over(std::string_view file, const std::string& from, const std::string& heir) {
+  hand_over_.bind_static(1, heir).bind_static(2, file).bind_static(3, from).run();
   hand_over_.reset();
   return db_.changes() > 0;
 }
 
 std::int64_t SourceFileWriter::unlist(std::string_view file, std::vector<std::string>& removed,
                                       std::set<std::string>& others) {
-  remove_.bind_static(1, source_name_).bind_static(2, file).run();
-  remove_.reset();
+  // The folder's other names walk as it does: they lose the file with it,
+  // and their rows of it are its rows.
+  std::vector<std::string> walkers{source_name_};
+  if (!file.empty()) walkers.insert(walkers.end(), same_folder().begin(), same_folder().end());
+  for (const std::string& name : walkers) {
+    remove_.bind_static(1, name).bind_static(2, file).run();
+    remove_.reset();
+    if (name != source_name_ && db_.changes() > 0) others.insert(name);
+  }
   heir_.bind_static(1, file).bind_static(2, source_name_).bind_static(3, MEMORY_SOURCE);
   std::optional<std::string> heir;
   if (heir_.step() && !heir_.is_null(0)) heir = heir_.column_text(0);
   heir_.reset();
+  const bool listed_elsewhere = heir.has_value();
+  if (!heir && !file.empty() && may_pass_on(file)) heir = cover().first_covering(file, walkers);
   if (heir) {
-    hand_over(file, *heir);
-    return 0;
-  }
-  if (!file.empty()) {
-    const std::optional<std::string> covering = cover().first_covering(file, source_name_);
-    if (covering && on_disk(file) && hand_over(file, *covering)) {
-      insert_.bind_static(1, *covering).bind_static(2, file).run();
+    bool moved = false;
+    for (const std::string& name : walkers) moved = hand_over(file, name, *heir) || moved;
+    if (moved && !listed_elsewhere) {
+      insert_.bind_static(1, *heir).bind_static(2, file).run();
       insert_.reset();
-      others.insert(*covering);
-      return 0;
+      others.insert(*heir);
     }
+    if (moved || listed_elsewhere) return 0;
   }
-  // Only the source's own rows: rows of the file under a source that does
-  // not list it (an older build wrote them) are not its to delete.
+  // Only the walkers' own rows: rows of the file under a source that does
+  // not list it (an older build wrote them) are not theirs to delete.
   std::int64_t deleted = 0;
-  own_rows_.bind_static(1, file).bind_static(2, source_name_);
-  for (; own_rows_.step(); ++deleted) removed.push_back(own_rows_.column_text(0));
-  own_rows_.reset();
-  delete_own_rows_.bind_static(1, file).bind_static(2, source_name_).run();
-  delete_own_rows_.reset();
+  for (const std::string& name : walkers) {
+    own_rows_.bind_static(1, file).bind_static(2, name);
+    for (; own_rows_.step(); ++deleted) removed.push_back(own_rows_.column_text(0));
+    own_rows_.reset();
+    delete_own_rows_.bind_static(1, file).bind_static(2, name).run();
+    delete_own_rows_.reset();
+  }
   return deleted;
 }
 
@@ -200,8 +218,8 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name, std
   const OriginCover cover(db);
   Statement list = db.prepare("INSERT OR IGNORE INTO source_files (source_name, source_file) VALUES (?, ?)");
   for (const std::string& file : left) {
-    const std::optional<std::string> heir = cover.first_covering(file, source_name);
-    if (!heir || !on_disk(file)) continue;
+    const std::optional<std::string> heir = cover.first_covering(file, {source_name});
+    if (!heir || !may_pass_on(file)) continue;
     hand_over.bind(1, *heir).bind(2, file).bind(3, source_name).run();
     hand_over.reset();
     list.bind(1, *heir).bind(2, file).run();
@@ -219,15 +237,16 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name, std
 void drop_all_source_files(Database& db) { db.exec("DELETE FROM source_files"); }
 
 // The rows of each listed file: of the empty file only the source's own,
-// never a memory mirror row (?2).
+// never a memory mirror row (?2 their source, ?3 their file). Other files'
+// rows are counted from the file index alone, without reading the rows.
 constexpr const char* LISTED_ROWS =
-    "FROM source_files m JOIN chunks c ON c.source_file = m.source_file "
-    "AND (m.source_file != '' OR c.source_name = m.source_name) AND c.source_name != ?2 ";
+    "FROM source_files m JOIN chunks c ON c.source_file = m.source_file AND CASE m.source_file "
+    "WHEN '' THEN c.source_name = m.source_name WHEN ?3 THEN c.source_name != ?2 ELSE 1 END ";
 
 SourceCounts count_source_files(Database& db, const std::string& source_name) {
   Statement count = db.prepare(sql("SELECT COUNT(*), COUNT(DISTINCT c.source_file) ", LISTED_ROWS) +
                                "WHERE m.source_name = ?1");
-  count.bind(1, source_name).bind(2, MEMORY_SOURCE);
+  count.bind(1, source_name).bind(2, MEMORY_SOURCE).bind(3, MEMORY_SOURCE_FILE);
   SourceCounts counts;
   if (count.step()) {
     counts.chunks = count.column_int(0);
@@ -239,7 +258,7 @@ SourceCounts count_source_files(Database& db, const std::string& source_name) {
 std::map<std::string, SourceCounts> count_all_sources(Database& db) {
   Statement count = db.prepare(sql("SELECT m.source_name, COUNT(*), COUNT(DISTINCT c.source_file) ", LISTED_ROWS) +
                                "GROUP BY m.source_name");
-  count.bind(2, MEMORY_SOURCE);  // ?1 is not used here
+  count.bind(2, MEMORY_SOURCE).bind(3, MEMORY_SOURCE_FILE);  // ?1 is not used here
   std::map<std::string, SourceCounts> counts;
   while (count.step()) counts.emplace(count.column_text(0), SourceCounts{count.column_int(1), count.column_int(2)});
   return counts;

@@ -38,8 +38,8 @@ class OriginCover {
   // The sources but `except` whose origin is the folder `folder` (in its
   // one spelling, folded_source_path).
   std::vector<std::string> sources_of_folder(std::string_view folder, std::string_view except) const;
-  // The first by name of the sources but `except` whose origin covers `file`.
-  std::optional<std::string> first_covering(std::string_view file, std::string_view except) const;
+  // The first by name of the sources not in `except` whose origin covers `file`.
+  std::optional<std::string> first_covering(std::string_view file, const std::vector<std::string>& except) const;
 
  private:
   struct Origin {
@@ -67,16 +67,18 @@ class SourceFileWriter {
   // counts change) join `others`.
   Dropped drop_rows(std::string_view file, std::vector<std::string>& removed, std::set<std::string>& others);
   // The source lists `file` (again), as its rows are stored, and so does
-  // every other source whose origin is that file or the source's own folder
-  // (OriginCover::co_listers): a file briefly gone at a walk, or new in a
-  // folder stored under two names, is listed by each again. Those others
-  // join `others`.
+  // every other source whose origin is that file or the source's own
+  // folder: a file briefly gone at a walk, or new in a folder stored under
+  // two names, is listed by each again (a file of a data folder by none of
+  // them). Those others join `others`.
   void list(std::string_view file, std::set<std::string>& others);
-  // The source no longer lists `file`: its rows of it pass to another
-  // source that lists it (the first by name), else, while the file is on
-  // disk, to one whose origin covers it, which then lists it and joins
-  // `others` (its own next walk decides whether it reaches the file); else
-  // they are deleted and their ids join `removed`. Returns the rows deleted.
+  // The source no longer lists `file`, nor do the other sources of its
+  // folder (their walk is its walk; they join `others`): their rows of it
+  // pass to another source that lists it (the first by name), else, while
+  // the file is on disk and in no data folder, to one whose origin covers
+  // it, which then lists it and joins `others` (its own next walk decides
+  // whether it reaches the file); else they are deleted and their ids join
+  // `removed`. Returns the rows deleted.
   std::int64_t unlist(std::string_view file, std::vector<std::string>& removed, std::set<std::string>& others);
   // `file` is gone: every row of it is deleted (ids join `removed`) and no
   // source lists it any more; the others that did join `others`. Returns
@@ -87,8 +89,8 @@ class SourceFileWriter {
   const OriginCover& cover();
   // The other sources that list what this one stores (see list()).
   const std::vector<std::string>& same_folder();
-  // Hands the source's own rows of `file` to `heir`; false when it had none.
-  bool hand_over(std::string_view file, const std::string& heir);
+  // Hands the rows of `file` under `from` to `heir`; false when it had none.
+  bool hand_over(std::string_view file, const std::string& from, const std::string& heir);
 
   Database& db_;
   std::string source_name_;
@@ -108,10 +110,11 @@ class SourceFileWriter {
 };
 
 // The source goes: the rows of each file another source lists pass to one
-// of them, those of a file still on disk that another source's origin
-// covers pass to the first such source, which lists it from then on (it
-// joins `heirs`); every other row under its name is deleted (ids join
-// `removed`), and its list with them. Returns the files it listed.
+// of them, those of a file still on disk (in no data folder) that another
+// source's origin covers pass to the first such source, which lists it
+// from then on (it joins `heirs`); every other row under its name is
+// deleted (ids join `removed`), and its list with them. Returns the files
+// it listed.
 std::int64_t drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed,
                                std::set<std::string>& heirs);
 

@@ -183,15 +183,25 @@ TEST_F(SourceFilesTest, AFileBackOnDiskIsListedAgainByItsFileSource) {
 
 // One folder under two names: a file new at one name's refresh is listed by
 // both, so the other's walk reads it no second time, and either name goes
-// without taking the file out of the search.
+// without taking the file out of the search. A file out of one name's walk
+// is out of the other's too: neither keeps it.
 TEST_F(SourceFilesTest, AFileNewInAFolderOfTwoNamesIsListedByBoth) {
   write_text(notes() / "a.txt", "osprey nests");
+  write_text(notes() / "sub" / "s.txt", "skua chases");
   ingest_folder("alpha", notes());
   ingest_folder("beta", notes());
   write_text(notes() / "c.txt", "capybara colony");
   EXPECT_EQ(keeper().refresh_source("alpha").new_files, 1);
   EXPECT_TRUE(keeper().check_for_changes("beta").empty());
+  EXPECT_EQ(counts("beta"), std::make_pair(std::int64_t{3}, std::int64_t{3}));
+
+  const fs::path outside = dir_.path() / "outside-sub";
+  fs::rename(notes() / "sub", outside);
+  fs::create_directory_symlink(outside, notes() / "sub");
+  EXPECT_EQ(keeper().refresh_source("alpha").chunks_removed, 1);
+  EXPECT_FALSE(retrievable("skua", first_id(notes() / "sub" / "s.txt")));
   EXPECT_EQ(counts("beta"), std::make_pair(std::int64_t{2}, std::int64_t{2}));
+  EXPECT_TRUE(keeper().check_for_changes("beta").empty());
 
   EXPECT_EQ(keeper().remove_source("alpha").chunks_removed, 0);
   EXPECT_TRUE(retrievable("capybara", first_id(notes() / "c.txt")));
