@@ -32,7 +32,6 @@ bool under_folder(std::string_view file, std::string_view folder) {
   return file.size() > folder.size() && file.starts_with(folder) && file[folder.size()] == '/';
 }
 
-
 }  // namespace
 
 OriginCover::OriginCover(Database& db) {
@@ -157,7 +156,10 @@ std::int64_t SourceFileWriter::unlist(std::string_view file, std::vector<std::st
   if (heir_.step() && !heir_.is_null(0)) heir = heir_.column_text(0);
   heir_.reset();
   const bool listed_elsewhere = heir.has_value();
-  if (!heir && !file.empty() && may_pass_on(file)) heir = cover().first_covering(file, walkers);
+  if (!heir && !file.empty()) {
+    heir = cover().first_covering(file, walkers);
+    if (heir && !may_pass_on(file)) heir.reset();
+  }
   if (heir) {
     bool moved = false;
     for (const std::string& name : walkers) moved = hand_over(file, name, *heir) || moved;

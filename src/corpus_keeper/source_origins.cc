@@ -150,6 +150,79 @@ Json manifest_entry(const RestoredSource& source, const fs::path& data_dir) {
   return entry;
 }
 
+// Manifest entries whose source has no origin: those it can take from its
+// entry (the source has rows or listed files: an earlier build stored it),
+// and those whose removal committed (nothing of the source is left).
+struct EntriesWithoutOrigin {
+  std::vector<ListedSource> lost;
+  std::set<std::string> removed;
+};
+
+EntriesWithoutOrigin entries_without_origin(Database& db, const Json& entries, const fs::path& data_dir) {
+  EntriesWithoutOrigin found;
+  const std::set<std::string> with_origin = names_with_origin(db);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it.key() == MEMORY_SOURCE || with_origin.contains(it.key())) continue;
+    if (!holds_anything(db, it.key())) {
+      found.removed.insert(it.key());
+    } else if (auto origin = listed_origin(it.key(), it.value(), data_dir)) {
+      found.lost.push_back(std::move(*origin));
+    }
+  }
+  return found;
+}
+
+SourceCounts counts_of(const std::map<std::string, SourceCounts>& counted, const std::string& name) {
+  auto found = counted.find(name);
+  return found == counted.end() ? SourceCounts{} : found->second;
+}
+
+bool counts_differ(const Json& entry, const SourceCounts& counts) {
+  return entry.value("chunks", Json()) != Json(counts.chunks) || entry.value("files", Json()) != Json(counts.files);
+}
+
+bool any_count_differs(Database& db, const Json& entries) {
+  const std::map<std::string, SourceCounts> counted = count_all_sources(db);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it.key() != MEMORY_SOURCE && it->is_object() && counts_differ(it.value(), counts_of(counted, it.key())))
+      return true;
+  }
+  return false;
+}
+
+struct Settled {
+  std::vector<std::string> dropped;
+  std::vector<std::string> recounted;
+};
+
+// Drops the entries of `removed` that still name nothing of the store and
+// sets the counts that differ from what each source lists.
+Settled settle_entries(Database& db, Json& entries, const std::set<std::string>& removed) {
+  Settled settled;
+  const std::set<std::string> with_origin = names_with_origin(db);
+  for (const std::string& name : removed) {
+    if (!entries.contains(name) || with_origin.contains(name) || holds_anything(db, name)) continue;
+    entries.erase(name);
+    settled.dropped.push_back(name);
+  }
+  const std::map<std::string, SourceCounts> counted = count_all_sources(db);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it.key() == MEMORY_SOURCE || !it->is_object()) continue;
+    const SourceCounts counts = counts_of(counted, it.key());
+    if (!counts_differ(it.value(), counts)) continue;
+    (*it)["chunks"] = counts.chunks;
+    (*it)["files"] = counts.files;
+    settled.recounted.push_back(it.key());
+  }
+  return settled;
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "'" : ", '") + strip_control(name) + "'";
+  return listed;
+}
+
 // (name, path) of the entries that are folders stored with a relative path.
 std::vector<std::pair<std::string, std::string>> relative_folders(const Json& entries) {
   std::vector<std::pair<std::string, std::string>> found;
@@ -225,69 +298,25 @@ void CorpusKeeper::restore_missing_sources() {
 }
 
 void CorpusKeeper::settle_manifest_entries() {
-  const Json entries = manifest_.entries();
-  const std::set<std::string> with_origin = names_with_origin(db_);
-  std::vector<ListedSource> lost_origins;
-  std::set<std::string> removed;  // their removal committed
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it.key() == MEMORY_SOURCE || with_origin.contains(it.key())) continue;
-    if (!holds_anything(db_, it.key())) {
-      removed.insert(it.key());
-    } else if (auto origin = listed_origin(it.key(), it.value(), data_dir_)) {
-      lost_origins.push_back(std::move(*origin));
-    }
-  }
-  if (!lost_origins.empty()) {
+  const EntriesWithoutOrigin without = entries_without_origin(db_, manifest_.entries(), data_dir_);
+  if (!without.lost.empty()) {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
-    for (const ListedSource& origin : lost_origins)
+    for (const ListedSource& origin : without.lost)
       record_origin_locked(origin.name, origin.type, origin.path, origin.ingested_at);
     tx.commit();
   }
-  auto differs = [](const Json& entry, const SourceCounts& counts) {
-    return entry.value("chunks", Json()) != Json(counts.chunks) || entry.value("files", Json()) != Json(counts.files);
-  };
-  auto counts_of = [](const std::map<std::string, SourceCounts>& all, const std::string& name) {
-    auto found = all.find(name);
-    return found == all.end() ? SourceCounts{} : found->second;
-  };
-  bool recount = false;
-  const std::map<std::string, SourceCounts> counted = count_all_sources(db_);
-  for (auto it = entries.begin(); it != entries.end() && !recount; ++it)
-    recount = !removed.contains(it.key()) && differs(it.value(), counts_of(counted, it.key()));
-  if (removed.empty() && !recount) return;
-  std::vector<std::string> dropped;
-  std::vector<std::string> recounted;
+  if (without.removed.empty() && !any_count_differs(db_, manifest_.entries())) return;
+  Settled settled;
   // Decided again under the manifest's lock, from the store as it is then:
   // another process's removal or refresh writes its entry after its commit.
-  manifest_.update([&](Json& current) {
-    dropped.clear();
-    recounted.clear();
-    for (const std::string& name : removed) {
-      if (!current.contains(name) || names_with_origin(db_).contains(name) || holds_anything(db_, name)) continue;
-      current.erase(name);
-      dropped.push_back(name);
-    }
-    const std::map<std::string, SourceCounts> now = count_all_sources(db_);
-    for (auto it = current.begin(); it != current.end(); ++it) {
-      if (it.key() == MEMORY_SOURCE || !it->is_object()) continue;
-      const SourceCounts counts = counts_of(now, it.key());
-      if (!differs(it.value(), counts)) continue;
-      (*it)["chunks"] = counts.chunks;
-      (*it)["files"] = counts.files;
-      recounted.push_back(it.key());
-    }
-  });
-  auto quoted = [](const std::vector<std::string>& names) {
-    std::string listed;
-    for (const std::string& name : names) listed += (listed.empty() ? "'" : ", '") + strip_control(name) + "'";
-    return listed;
-  };
-  if (!dropped.empty()) {
-    console_line("  [CORPUS] Removed " + py_int(static_cast<long long>(dropped.size())) +
-                 " source entries whose removal had been stored: " + quoted(dropped));
+  manifest_.update([&](Json& current) { settled = settle_entries(db_, current, without.removed); });
+  if (!settled.dropped.empty()) {
+    console_line("  [CORPUS] Removed " + py_int(static_cast<long long>(settled.dropped.size())) +
+                 " source entries whose removal had been stored: " + quoted_names(settled.dropped));
   }
-  if (!recounted.empty()) console_line("  [CORPUS] Source counts set to what the corpus holds: " + quoted(recounted));
+  if (!settled.recounted.empty())
+    console_line("  [CORPUS] Source counts set to what the corpus holds: " + quoted_names(settled.recounted));
 }
 
 void CorpusKeeper::fold_source_paths() {
