@@ -133,7 +133,9 @@ TEST_F(RefreshRemovalTest, SourcesWithoutARecordedOriginAreStillRefreshed) {
     keeper().run_write([&](Database& db) {
       db.exec("DELETE FROM source_origins");
       for (const char* table : {"chunks", "source_files"})
-        db.prepare(std::string("UPDATE ") + table + " SET source_name = ? WHERE source_name = 'docs'").bind(1, c.name).run();
+        db.prepare(std::string("UPDATE ") + table + " SET source_name = ? WHERE source_name = 'docs'")
+            .bind(1, c.name)
+            .run();
     });
     std::optional<Json> entries = parse_json(testing_keeper::read_text(data_dir() / "sources.json"));
     const Json entry = entries->at("docs");

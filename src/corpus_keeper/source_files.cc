@@ -35,7 +35,8 @@ bool under_folder(std::string_view file, std::string_view folder) {
 }  // namespace
 
 OriginCover::OriginCover(Database& db) {
-  Statement origins = db.prepare("SELECT source_name, source_type, source_path FROM source_origins ORDER BY source_name");
+  Statement origins =
+      db.prepare("SELECT source_name, source_type, source_path FROM source_origins ORDER BY source_name");
   while (origins.step()) {
     const std::string type = origins.column_text(1);
     if (type != "directory" && type != "file") continue;

@@ -16,7 +16,8 @@ bool source_name_holds(const ChunkFields& chunk, const std::string& value) {
   if (contains(to_lower(chunk.source_name), value)) return true;
   if (!chunk.listed_by) return false;
   const std::vector<std::string> names = chunk.listed_by();
-  return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return contains(to_lower(name), value); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return contains(to_lower(name), value); });
 }
 
 bool filter_holds(const ChunkFields& chunk, const std::string& field, const std::string& value) {
