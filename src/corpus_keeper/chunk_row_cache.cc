@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t ENTRY_OVERHEAD = 256;
 // Remembered-query lookups kept per version (all dropped when full).
 constexpr std::size_t MAX_RECALLED = 4096;
+// Files whose listing is kept per version (all dropped when full).
+constexpr std::size_t MAX_LISTINGS = 65536;
 
 std::size_t entry_bytes(const std::string& doc_id, const ChunkRowCache::Row& row) {
   std::size_t bytes = ENTRY_OVERHEAD + 2 * doc_id.size();
@@ -50,6 +52,7 @@ bool ChunkRowCache::adopt_locked(std::uint64_t version) {
   bytes_ = 0;
   authority_ceiling_.reset();
   recalled_.clear();
+  listings_.clear();
   return true;
 }
 
@@ -134,6 +137,21 @@ void ChunkRowCache::keep_recalled(std::uint64_t version, const std::string& quer
   if (!adopt_locked(version)) return;
   if (recalled_.size() >= MAX_RECALLED) recalled_.clear();
   recalled_.insert_or_assign(query, result);
+}
+
+std::optional<std::vector<std::string>> ChunkRowCache::listing(std::uint64_t version, std::string_view file) {
+  std::lock_guard lock(mutex_);
+  if (!adopt_locked(version)) return std::nullopt;
+  auto found = listings_.find(file);
+  if (found == listings_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ChunkRowCache::keep_listing(std::uint64_t version, std::string_view file, std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  if (!adopt_locked(version)) return;
+  if (listings_.size() >= MAX_LISTINGS) listings_.clear();
+  listings_.insert_or_assign(std::string(file), std::move(names));
 }
 
 std::size_t ChunkRowCache::bytes() const {

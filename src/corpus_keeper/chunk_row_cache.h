@@ -64,6 +64,12 @@ class ChunkRowCache {
 
   std::size_t bytes() const;
 
+  // The sources listing `file` as kept for `version`; nullopt when nothing
+  // is kept for it.
+  std::optional<std::vector<std::string>> listing(std::uint64_t version, std::string_view file);
+  // Keeps `names`, read at `version` or later.
+  void keep_listing(std::uint64_t version, std::string_view file, std::vector<std::string> names);
+
   // The highest authority weight, as kept for `version`; nullopt when none
   // is kept for it.
   std::optional<double> authority_ceiling(std::uint64_t version);
@@ -106,6 +112,7 @@ class ChunkRowCache {
   std::unordered_map<std::string, std::list<Entry>::iterator, IdHash, std::equal_to<>> where_;  // GUARDED_BY(mutex_)
   std::optional<double> authority_ceiling_;                             // GUARDED_BY(mutex_)
   std::unordered_map<std::string, RecallResult> recalled_;             // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, std::vector<std::string>, IdHash, std::equal_to<>> listings_;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace zirn

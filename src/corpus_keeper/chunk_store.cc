@@ -97,18 +97,19 @@ ChunkRow chunk_row(const Statement& st) {
 std::optional<std::int64_t> CorpusKeeper::insert_chunks_locked(const std::string& source_name,
                                                                const std::vector<ChunkRecord>& chunks,
                                                                const std::string& default_source_file,
+                                                               const std::string& folder,
                                                                std::vector<std::string>& removed,
                                                                std::set<std::string>& others) {
   std::set<std::string_view> files;
   for (const ChunkRecord& record : chunks) files.insert(effective_source_file(record, default_source_file));
-  SourceFileWriter writer(db_, source_name);
+  SourceFileWriter writer(db_, source_name, folder);
   // A reader that stamps no time (the tool bridge's) keeps the time the
   // file's rows had: a folder listing the file still sees when it changes.
   std::map<std::string_view, double> earlier_mtimes;
   for (std::string_view file : files) {
     const SourceFileWriter::Dropped dropped = writer.drop_rows(file, removed, others);
     if (dropped.file_mtime) earlier_mtimes.emplace(file, *dropped.file_mtime);
-    writer.list(file);
+    writer.list(file, others);
   }
   auto mtime_of = [&](const ChunkRecord& record, std::string_view file) -> std::optional<double> {
     if (record.file_mtime) return record.file_mtime;
@@ -237,8 +238,8 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
     Transaction tx(db_);
     engine::IndexChanges changes;
     std::set<std::string> others;
-    const std::optional<std::int64_t> new_rows =
-        insert_chunks_locked(source_name, chunks, source_path, changes.removed, others);
+    const std::optional<std::int64_t> new_rows = insert_chunks_locked(
+        source_name, chunks, source_path, source_type == "directory" ? source_path : "", changes.removed, others);
     record_origin_locked(source_name, source_type, source_path, ingested_at, bounds);
     mark_artifacts_stale_locked();
     tx.commit();
@@ -282,22 +283,31 @@ RemoveResult CorpusKeeper::remove_source(const std::string& name) {
   const bool listed = manifest_.entry(name).has_value();
   std::int64_t chunks_removed = 0;
   bool incremental = true;
+  std::map<std::string, SourceCounts> recounted;  // sources that took its files
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
     engine::IndexChanges changes;
-    // Files another source lists stay, under that source.
-    drop_source_files(db_, name, changes.removed);
+    // Files another source lists or covers stay, under that source.
+    std::set<std::string> heirs;
+    const std::int64_t files_listed = drop_source_files(db_, name, changes.removed, heirs);
     chunks_removed = static_cast<std::int64_t>(changes.removed.size());
-    if (!listed && chunks_removed == 0) return {0, 0};  // rolls back: nothing was written
+    const bool had_origin = forget_origin_locked(name);
+    // Rolls back: nothing was written.
+    if (!listed && chunks_removed == 0 && files_listed == 0 && !had_origin) return {0, 0};
     mark_artifacts_stale_locked();
-    forget_origin_locked(name);
     tx.commit();
     count_chunks_after_locked(0, changes.removed.size());
+    recounted = count_sources_locked(heirs);
     incremental = !whole_index_due();
     if (incremental) apply_index_changes(std::move(changes));
   }
-  if (listed) manifest_.update([&](Json& entries) { entries.erase(name); });
+  if (listed || !recounted.empty()) {
+    manifest_.update([&](Json& entries) {
+      entries.erase(name);
+      record_counts(entries, recounted);
+    });
+  }
   finish_index_change(incremental);  // empties the index when no chunk is left
   return {1, chunks_removed};
 }
@@ -333,12 +343,18 @@ std::string CorpusKeeper::get_chunk_text(const std::string& doc_id) {
 }
 
 std::vector<std::string> CorpusKeeper::sources_listing(const std::string& source_file) {
+  if (source_file.empty()) return {};
+  const std::uint64_t version = row_cache_.version();
+  if (std::optional<std::vector<std::string>> kept = row_cache_.listing(version, source_file)) return std::move(*kept);
   std::vector<std::string> names;
-  if (source_file.empty()) return names;
-  ReadPool::Lease lease = readers_.acquire();
-  Statement& st = lease.statement("SELECT source_name FROM source_files WHERE source_file = ? ORDER BY source_name");
-  st.bind(1, source_file);
-  while (st.step()) names.push_back(st.column_text(0));
+  {
+    // Begun after the version was read: at least as new as it.
+    ReadPool::Lease lease = readers_.acquire();
+    Statement& st = lease.statement("SELECT source_name FROM source_files WHERE source_file = ? ORDER BY source_name");
+    st.bind(1, source_file);
+    while (st.step()) names.push_back(st.column_text(0));
+  }
+  row_cache_.keep_listing(version, source_file, names);
   return names;
 }
 

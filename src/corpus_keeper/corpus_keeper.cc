@@ -94,6 +94,11 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
   } catch (const std::exception& error) {
     console_error(std::string("  [CORPUS] Could not restore missing source entries: ") + error.what());
   }
+  try {
+    settle_manifest_entries();
+  } catch (const std::exception& error) {
+    console_error(std::string("  [CORPUS] Could not bring source entries in line with the corpus: ") + error.what());
+  }
   report_relative_folders();
   begin_index_journal();
   engine::CorpusSnapshot snapshot;
@@ -146,13 +151,10 @@ void CorpusKeeper::open_database() {
 }
 
 void CorpusKeeper::create_schema(const Json& manifest_entries) {
-  // Entries the keeper would refuse get no origin.
   std::vector<ListedSource> listed;
   const Json entries = manifest_entries.is_object() ? manifest_entries : Json::object();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (source_entry_problem(it.key(), it.value(), data_dir_)) continue;
-    listed.push_back({it.key(), it->at("type").get<std::string>(), it->at("path").get<std::string>(),
-                      it->at("ingested_at").get<std::string>()});
+    if (auto origin = listed_origin(it.key(), it.value(), data_dir_)) listed.push_back(std::move(*origin));
   }
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);

@@ -84,6 +84,8 @@ class Regex;
 inline constexpr std::int64_t MAX_CHUNKS = 500000;
 // The reserved source name of memory mirror chunks.
 inline constexpr std::string_view MEMORY_SOURCE = "agent_memory";
+// The source file of memory mirror chunks.
+inline constexpr std::string_view MEMORY_SOURCE_FILE = "memory";
 // A whole rebuild lands within this many seconds of the first change that
 // no whole build holds, while a rebuild takes at most a third of it.
 inline constexpr double EXACT_WITHIN_SECONDS = 600.0;
@@ -165,7 +167,9 @@ class CorpusKeeper {
                              ReadBounds bounds = ReadBounds::anywhere);
   // Removes the source's rows and its manifest entry; either may be missing
   // (rows left by a crash before their entry was written are removed too).
-  // {0, 0} when neither exists.
+  // A file another source lists, or covers while it is on disk, stays
+  // under that source (see drop_source_files). {0, 0} when the store and
+  // the manifest know no such source.
   RemoveResult remove_source(const std::string& name);
   // Removes every source's chunks; memory mirror chunks stay (memories remain
   // recallable). Clears the stored answers.
@@ -176,7 +180,8 @@ class CorpusKeeper {
   std::unordered_map<std::string, WeightedChunkRow> get_chunks_with_authority(
       const std::vector<std::string>& doc_ids);
   // Every source that lists `source_file`, by name; none for the empty
-  // file name (its rows are their source's alone).
+  // file name (its rows are their source's alone). Kept in the row cache
+  // until the next commit.
   std::vector<std::string> sources_listing(const std::string& source_file);
   // The sources' chunks, each stored chunk once however many sources list
   // its file (memory mirror rows are no source's).
@@ -479,14 +484,22 @@ class CorpusKeeper {
   void record_origin_locked(const std::string& source_name, const std::string& source_type,
                             const std::string& source_path, const std::string& ingested_at,
                             ReadBounds bounds = ReadBounds::anywhere);
-  void forget_origin_locked(const std::string& source_name);
+  // False when the source had none.
+  bool forget_origin_locked(const std::string& source_name);
   // Whether `source_name` is stored now as a folder source at `folder`, as
   // its origin (committed with its rows, in this process or another) says.
   // REQUIRES: write_mutex_ held and a transaction open.
   bool folder_origin_locked(const std::string& source_name, const std::string& folder);
-  // Restores manifest entries of sources that have rows but no entry (a
-  // crash between the rows' commit and the manifest write); prints a line.
+  // Restores manifest entries of sources the store records (an origin,
+  // listed files or rows) that have no entry (a crash between the commit
+  // and the manifest write); prints a line.
   void restore_missing_sources();
+  // Brings the other entries in line with the store: one whose source has
+  // no origin takes it from the entry while the source has rows or listed
+  // files (an earlier build stored it), else its removal committed before
+  // a crash kept it from the file and it goes; counts that differ from
+  // what the source lists are set again. Prints a line when any did.
+  void settle_manifest_entries();
   // Manifest entries (and origins) of local sources stored under another
   // spelling of their path ("/x/a/", "/x//a") take its one spelling
   // (folded_source_path); prints a line when any did.
@@ -591,14 +604,17 @@ class CorpusKeeper {
                                   std::vector<ChunkRecord>* release_when_stored, ReadBounds bounds);
   // chunk writes (chunk_store.cc); REQUIRE write_mutex_ held, a transaction open
   // Stores `chunks`, each file's rows replacing all its earlier ones, and
-  // lists the files under `source_name` (see source_files.h). Removed ids
-  // join `removed`, the other sources listing the files join `others`.
+  // lists the files under `source_name` (see source_files.h) and the other
+  // sources that list what it stores (`folder`: its folder, when it is a
+  // folder source; see SourceFileWriter::list). Removed ids join
+  // `removed`, the other sources listing the files join `others`.
   // Returns how many of `chunks` took an id no row held (the rest replaced
   // rows by id); nullopt for a batch too large beside the corpus to look
   // its ids up one by one (the caller recounts).
   std::optional<std::int64_t> insert_chunks_locked(const std::string& source_name,
                                                    const std::vector<ChunkRecord>& chunks,
                                                    const std::string& default_source_file,
+                                                   const std::string& folder,
                                                    std::vector<std::string>& removed,
                                                    std::set<std::string>& others);
   // What each of `names` lists, counted. REQUIRES: write_mutex_ held.

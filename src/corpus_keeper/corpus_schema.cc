@@ -81,18 +81,14 @@ void run_migrations(Database& db) {
   }
 }
 
-bool table_exists(Database& db, const char* name) {
-  Statement st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-  st.bind(1, name);
-  return st.step();
-}
-
 // Sources stored before origins were kept: their manifest entry tells.
+// (Memory mirror rows are no source's: that name never takes an origin.)
 void record_missing_origins(Database& db, const std::vector<ListedSource>& listed) {
   Statement insert = db.prepare(
       "INSERT OR IGNORE INTO source_origins (source_name, source_type, source_path, ingested_at) "
       "VALUES (?, ?, ?, ?)");
   for (const ListedSource& source : listed) {
+    if (source.name == MEMORY_SOURCE) continue;
     insert.bind(1, source.name).bind(2, source.type).bind(3, source.path).bind(4, source.ingested_at).run();
     insert.reset();
   }
@@ -139,18 +135,25 @@ void list_files_of_origins(Database& db) {
 
 }  // namespace
 
-void create_corpus_schema(Database& db, const std::vector<ListedSource>& listed) {
-  const bool files_listed = table_exists(db, "source_files");
+std::int64_t store_layout_step(Database& db) {
+  Statement st = db.prepare("PRAGMA user_version");
+  return st.step() ? st.column_int(0) : 0;
+}
+
+void create_corpus_schema(Database& db, const std::optional<std::vector<ListedSource>>& listed) {
   for (const char* statement : TABLES) db.exec(statement);
   for (const char* statement : MEMORY_INDEXES) db.exec(statement);
   run_migrations(db);
   for (const char* statement : CHUNK_AND_ARTIFACT_INDEXES) db.exec(statement);
-  record_missing_origins(db, listed);
-  if (!files_listed) {
-    list_files_of_stored_rows(db);
-    list_files_of_origins(db);
-  }
   ChunkChangeCounter::create_schema(db);
+  if (!listed || store_layout_step(db) >= SOURCES_TAKEN_IN) return;
+  // Once: a store opened before by a build that listed files by their rows
+  // alone gains what each origin covers too (a listing an origin covers is
+  // always safe to add: a walk that no longer reaches the file drops it).
+  record_missing_origins(db, *listed);
+  list_files_of_stored_rows(db);
+  list_files_of_origins(db);
+  db.exec("PRAGMA user_version = " + std::to_string(SOURCES_TAKEN_IN));
 }
 
 }  // namespace zirn

@@ -22,6 +22,7 @@
 #include "corpus_keeper/corpus_keeper.h"
 #include "engine/engine.h"
 #include "engine/stage_hooks.h"
+#include "ingest/dir_walk.h"
 
 namespace zirn::testing_keeper {
 
@@ -84,6 +85,20 @@ inline std::vector<ChunkRecord> paragraph_chunks(const std::string& path, const 
   }
   flush();
   return records;
+}
+
+// Stores `folder` under `name` as the server's folder ingest does: every
+// walked file chunked (by paragraph_chunks), stamped with its time, added
+// in one call.
+inline void ingest_folder(CorpusKeeper& keeper, const std::string& name, const fs::path& folder) {
+  std::vector<ChunkRecord> records;
+  for (const WalkedFile& file : walk_source_files(folder.string()).files) {
+    for (ChunkRecord record : paragraph_chunks(file.path, name)) {
+      record.file_mtime = file.mtime;
+      records.push_back(std::move(record));
+    }
+  }
+  keeper.add_chunks(name, "directory", folder.string(), records);
 }
 
 // Without `file`, chunks of one id prefix ("a:0", "a:1") are of one file,

@@ -113,8 +113,8 @@ std::string CorpusKeeper::store_memory(const std::string& text, const std::optio
     }
     db_.prepare(
            "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line) "
-           "VALUES (?, ?, ?, 'agent_memory', 'memory', NULL)")
-        .bind(1, id).bind(2, title).bind(3, text)
+           "VALUES (?, ?, ?, ?, ?, NULL)")
+        .bind(1, id).bind(2, title).bind(3, text).bind(4, MEMORY_SOURCE).bind(5, MEMORY_SOURCE_FILE)
         .run();
     tx.commit();
     recount_chunks_locked();

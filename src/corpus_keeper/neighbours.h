@@ -112,7 +112,8 @@ class RayIndexBuilder {
 // The chunker's chunk_file(path, source_name): the records of one file, an
 // empty list when it yields no text. Throws std::system_error (or another
 // std::exception) when the file can't be read; the keeper then keeps the
-// file's stored chunks.
+// file's stored chunks, and does so too when it gave an empty list for a
+// file that can't be opened now.
 using ChunkFileFn =
     std::function<std::vector<ChunkRecord>(const std::string& path, const std::string& source_name)>;
 

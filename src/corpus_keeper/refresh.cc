@@ -1,5 +1,7 @@
 // Change detection and refresh of directory sources.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -69,6 +71,15 @@ std::optional<double> file_mtime(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+// Throws std::system_error when `path` can't be opened for reading now.
+// Readers report a file they could not read by giving no text, as they do
+// for an empty one: only a file that opens was read empty.
+void require_openable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  ::close(fd);
 }
 
 // Deleted files that are gone from disk (or are no file now), not merely
@@ -164,6 +175,7 @@ std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::strin
     ReadRulesScope rules(ReadRules{seen == changes.seen.end() ? std::nullopt : std::optional(seen->second), allowed});
     try {
       file.records = chunk_file(path, source_name);
+      if (file.records.empty()) require_openable(path);
       std::optional<double> mtime = file_mtime(path);
       if (!mtime) throw std::system_error(errno, std::generic_category(), "stat " + path);
       file.mtime = *mtime;
@@ -218,23 +230,23 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name, ReadB
     if (!folder_origin_locked(source_name, changes.root)) return {};
     engine::IndexChanges index_changes;
     std::set<std::string> others;
-    SourceFileWriter writer(db_, source_name);
+    SourceFileWriter writer(db_, source_name, changes.root);
     // A file gone from disk goes from every source; one merely out of the
-    // walk's reach keeps its rows while another source lists it.
+    // walk's reach keeps its rows while another source lists or covers it.
     for (const std::string& path : changes.deleted) {
       if (gone.contains(path)) {
         result.chunks_removed += writer.forget(path, index_changes.removed, others);
       } else {
-        result.chunks_removed += writer.unlist(path, index_changes.removed);
+        result.chunks_removed += writer.unlist(path, index_changes.removed, others);
       }
     }
     for (const FileChunks& file : files) {
       if (file.is_new || !file.readable) continue;
       result.chunks_removed += writer.drop_rows(file.path, index_changes.removed, others).rows;
-      if (file.records.empty()) writer.unlist(file.path, index_changes.removed);
+      if (file.records.empty()) writer.unlist(file.path, index_changes.removed, others);
     }
     const std::optional<std::int64_t> new_rows =
-        insert_chunks_locked(source_name, records, "", index_changes.removed, others);
+        insert_chunks_locked(source_name, records, "", changes.root, index_changes.removed, others);
     result.chunks_added = static_cast<std::int64_t>(records.size());
     rows_changed = result.chunks_added != 0 || result.chunks_removed != 0;
     // A deleted file handed to another source changes no row, but this

@@ -48,14 +48,7 @@ class RefreshRemovalTest : public KeeperTest {
     KeeperTest::TearDown();
   }
   void ingest(const std::string& name, const fs::path& folder, CorpusKeeper& into) {
-    std::vector<ChunkRecord> records;
-    for (const WalkedFile& file : walk_source_files(folder.string()).files) {
-      for (ChunkRecord record : paragraph_chunks(file.path, name)) {
-        record.file_mtime = file.mtime;
-        records.push_back(std::move(record));
-      }
-    }
-    into.add_chunks(name, "directory", folder.string(), records);
+    testing_keeper::ingest_folder(into, name, folder);
   }
   std::unique_ptr<CorpusKeeper> other_;
 };
@@ -119,28 +112,43 @@ TEST_F(RefreshRemovalTest, ARefreshWritesNothingForASourceRemovedWhileItRead) {
 
 // Sources whose origin was never recorded are still refreshed once the
 // keeper has opened them: those listed only in the manifest (an older build
-// kept no origins) and those restored from their rows after a crash.
+// kept no origins), whatever their name (one longer than new names may be,
+// stored when that was allowed), and those restored from their rows after
+// a crash.
 TEST_F(RefreshRemovalTest, SourcesWithoutARecordedOriginAreStillRefreshed) {
   struct Case {
     const char* label;
     bool entry_lost;  // sources.json lost it too
+    std::string name;
   };
-  for (const Case c : {Case{"listed in the manifest", false}, Case{"restored from its rows", true}}) {
+  const std::string long_name(MAX_SOURCE_NAME_CHARS + 44, 'n');
+  for (const Case& c : {Case{"listed in the manifest", false, "docs"}, Case{"restored from its rows", true, "docs"},
+                        Case{"named longer than new names may be", false, long_name}}) {
     SCOPED_TRACE(c.label);
     keeper().remove_all();
-    const fs::path docs = dir_.path() / (c.entry_lost ? "lost" : "listed");
+    const fs::path docs = dir_.path() / c.label;
     write_text(docs / "a.txt", "curlew calling");
     write_text(docs / "c.txt", "plover running");  // two files: restored as a folder
     ingest("docs", docs, keeper());
-    keeper().run_write([](Database& db) { db.exec("DELETE FROM source_origins"); });
-    if (c.entry_lost) write_text(data_dir() / "sources.json", "{}");
+    keeper().run_write([&](Database& db) {
+      db.exec("DELETE FROM source_origins");
+      for (const char* table : {"chunks", "source_files"})
+        db.prepare(std::string("UPDATE ") + table + " SET source_name = ? WHERE source_name = 'docs'")
+            .bind(1, c.name)
+            .run();
+    });
+    std::optional<Json> entries = parse_json(testing_keeper::read_text(data_dir() / "sources.json"));
+    const Json entry = entries->at("docs");
+    entries->erase("docs");
+    if (!c.entry_lost) (*entries)[c.name] = entry;
+    write_text(data_dir() / "sources.json", dumps(*entries));
     open();
-    ASSERT_TRUE(keeper().source_entry("docs").has_value());
+    ASSERT_TRUE(keeper().source_entry(c.name).has_value());
     write_text(docs / "b.txt", "godwit feeding");
-    const RefreshResult result = keeper().refresh_source("docs");
+    const RefreshResult result = keeper().refresh_source(c.name);
     EXPECT_EQ(result.new_files, 1);
     EXPECT_EQ(result.chunks_added, 1);
-    EXPECT_EQ(keeper().source_entry("docs")->at("chunks"), 3);
+    EXPECT_EQ(keeper().source_entry(c.name)->at("chunks"), 3);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "corpus_keeper/keeper_test_util.h"
+#include "ingest/chunker.h"
 #include "ingest/dir_walk.h"
 
 namespace zirn {
@@ -27,16 +28,7 @@ class RefreshTest : public KeeperTest {
 
   // Ingests the folder as the server's directory ingest does: every walked
   // file chunked, stamped with its time, added in one call.
-  void ingest() {
-    std::vector<ChunkRecord> records;
-    for (const WalkedFile& file : walk_source_files(folder().string()).files) {
-      for (ChunkRecord record : paragraph_chunks(file.path, "docs")) {
-        record.file_mtime = file.mtime;
-        records.push_back(std::move(record));
-      }
-    }
-    keeper().add_chunks("docs", "directory", folder().string(), records);
-  }
+  void ingest() { testing_keeper::ingest_folder(keeper(), "docs", folder()); }
 };
 
 TEST_F(RefreshTest, ChangeSetListsNewChangedAndDeletedFiles) {
@@ -239,14 +231,55 @@ TEST_F(RefreshTest, ChangedFileThatBecameEmptyLosesItsRows) {
   EXPECT_TRUE(engine::retrieve("wallaby", 5).empty());
 }
 
+// Files the walk can't reach for a while are not deleted: those of a
+// subfolder it can't list, and those under a folder that lost its search
+// right (the names of its entries are listed, but what they are is not
+// known).
 TEST_F(RefreshTest, UnlistableSubfolderIsNotReportedDeleted) {
   if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
-  write_text(folder() / "locked" / "a.txt", "text");
+  struct Case {
+    const char* label;
+    fs::path locked;
+    fs::perms perms;
+  };
+  for (const Case& c : {Case{"subfolder can't be listed", folder() / "locked", fs::perms::none},
+                        Case{"root lost its search right", folder(), fs::perms::owner_read | fs::perms::owner_write}}) {
+    SCOPED_TRACE(c.label);
+    keeper().remove_all();
+    fs::remove_all(folder());
+    write_text(folder() / "locked" / "a.txt", "text");
+    write_text(folder() / "top.txt", "text on top");
+    ingest();
+    fs::permissions(c.locked, c.perms);
+    ChangeSet changes = keeper().check_for_changes("docs");
+    fs::permissions(c.locked, fs::perms::owner_all);
+    EXPECT_EQ(changes.deleted, Paths{});
+  }
+}
+
+// A changed file that can't be read at a refresh (the readers give no text
+// for it, as for an empty file) keeps its stored chunks, and is read at the
+// next refresh once it can be.
+TEST_F(RefreshTest, AFileThatCantBeReadNowKeepsItsChunks) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  write_text(folder() / "a.txt", "osprey dives");
+  write_text(folder() / "b.txt", "kestrel hovers");
   ingest();
-  fs::permissions(folder() / "locked", fs::perms::none);
-  ChangeSet changes = keeper().check_for_changes("docs");
-  fs::permissions(folder() / "locked", fs::perms::owner_all);
-  EXPECT_TRUE(changes.deleted.empty());
+  keeper().set_chunk_file(chunk_file);  // the real chunker, which reports a read error by giving no text
+  write_text(folder() / "a.txt", "osprey dives again");
+  set_mtime(folder() / "a.txt", 2'000'000'000);
+  fs::permissions(folder() / "a.txt", fs::perms::none);
+  const RefreshResult unreadable = keeper().refresh_source("docs");
+  fs::permissions(folder() / "a.txt", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(unreadable.changed_files, 1);
+  EXPECT_EQ(unreadable.chunks_removed, 0);
+  const std::string id = md5_hex(path("a.txt")).substr(0, 8) + ":a.txt:0";
+  EXPECT_TRUE(retrievable("osprey", id));
+
+  const RefreshResult readable = keeper().refresh_source("docs");
+  EXPECT_EQ(readable.changed_files, 1);
+  EXPECT_EQ(readable.chunks_added, 1);
+  EXPECT_TRUE(retrievable("again", id));
 }
 
 // The chunk count follows each change without counting the table: small

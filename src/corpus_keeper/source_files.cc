@@ -1,6 +1,12 @@
 #include "corpus_keeper/source_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_rules.h"
+#include "ingest/data_folders.h"
 
 namespace zirn {
 
@@ -13,10 +19,65 @@ constexpr const char* FILE_ROWS = "source_file = ?1 AND (?1 != '' OR source_name
 
 std::string sql(std::string_view head, std::string_view tail) { return std::string(head) + std::string(tail); }
 
+// Whether another source may take `file` on: a file on disk, never one of
+// a data folder (rows of one come only from a build that read them, and go
+// with the source that holds them).
+bool may_pass_on(std::string_view file) {
+  const std::string path(file);
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && !data_folder_holding(path);
+}
+
+bool under_folder(std::string_view file, std::string_view folder) {
+  return file.size() > folder.size() && file.starts_with(folder) && file[folder.size()] == '/';
+}
+
 }  // namespace
 
-SourceFileWriter::SourceFileWriter(Database& db, std::string source_name)
-    : source_name_(std::move(source_name)),
+OriginCover::OriginCover(Database& db) {
+  Statement origins =
+      db.prepare("SELECT source_name, source_type, source_path FROM source_origins ORDER BY source_name");
+  while (origins.step()) {
+    const std::string type = origins.column_text(1);
+    if (type != "directory" && type != "file") continue;
+    std::string path = folded_source_path(type, origins.column_text(2));
+    if (!path.starts_with('/')) continue;  // relative: where it leads is not known
+    (type == "directory" ? folders_ : files_).push_back({origins.column_text(0), std::move(path)});
+  }
+}
+
+std::vector<std::string> OriginCover::sources_of_file(std::string_view file, std::string_view except) const {
+  std::vector<std::string> names;
+  for (const Origin& origin : files_) {
+    if (origin.path == file && origin.name != except) names.push_back(origin.name);
+  }
+  return names;
+}
+
+std::vector<std::string> OriginCover::sources_of_folder(std::string_view folder, std::string_view except) const {
+  std::vector<std::string> names;
+  for (const Origin& origin : folders_) {
+    if (origin.path == folder && origin.name != except) names.push_back(origin.name);
+  }
+  return names;
+}
+
+std::optional<std::string> OriginCover::first_covering(std::string_view file,
+                                                       const std::vector<std::string>& except) const {
+  std::optional<std::string> first;
+  auto consider = [&](const Origin& origin, bool covers) {
+    if (!covers || (first && origin.name >= *first)) return;
+    if (std::find(except.begin(), except.end(), origin.name) == except.end()) first = origin.name;
+  };
+  for (const Origin& origin : folders_) consider(origin, under_folder(file, origin.path));
+  for (const Origin& origin : files_) consider(origin, origin.path == file);
+  return first;
+}
+
+SourceFileWriter::SourceFileWriter(Database& db, std::string source_name, std::string folder)
+    : db_(db),
+      source_name_(std::move(source_name)),
+      folder_(folder.empty() ? std::string() : folded_source_path("directory", folder)),
       file_rows_(db.prepare(sql("SELECT doc_id, file_mtime FROM chunks WHERE ", FILE_ROWS))),
       delete_file_rows_(db.prepare(sql("DELETE FROM chunks WHERE ", FILE_ROWS))),
       own_rows_(db.prepare("SELECT doc_id FROM chunks WHERE source_file = ? AND source_name = ?")),
@@ -47,31 +108,79 @@ SourceFileWriter::Dropped SourceFileWriter::drop_rows(std::string_view file, std
   return dropped;
 }
 
-void SourceFileWriter::list(std::string_view file) {
-  insert_.bind_static(1, source_name_).bind_static(2, file).run();
-  insert_.reset();
+const OriginCover& SourceFileWriter::cover() {
+  if (!cover_) cover_.emplace(db_);
+  return *cover_;
 }
 
-std::int64_t SourceFileWriter::unlist(std::string_view file, std::vector<std::string>& removed) {
-  remove_.bind_static(1, source_name_).bind_static(2, file).run();
-  remove_.reset();
+const std::vector<std::string>& SourceFileWriter::same_folder() {
+  if (!same_folder_) {
+    same_folder_.emplace();
+    if (!folder_.empty()) *same_folder_ = cover().sources_of_folder(folder_, source_name_);
+  }
+  return *same_folder_;
+}
+
+void SourceFileWriter::list(std::string_view file, std::set<std::string>& others) {
+  insert_.bind_static(1, source_name_).bind_static(2, file).run();
+  insert_.reset();
+  if (file.empty()) return;
+  std::vector<std::string> co_listers = cover().sources_of_file(file, source_name_);
+  co_listers.insert(co_listers.end(), same_folder().begin(), same_folder().end());
+  if (co_listers.empty() || !may_pass_on(file)) return;
+  for (const std::string& name : co_listers) {
+    insert_.bind_static(1, name).bind_static(2, file).run();
+    insert_.reset();
+    others.insert(name);
+  }
+}
+
+bool SourceFileWriter::hand_over(std::string_view file, const std::string& from, const std::string& heir) {
+  hand_over_.bind_static(1, heir).bind_static(2, file).bind_static(3, from).run();
+  hand_over_.reset();
+  return db_.changes() > 0;
+}
+
+std::int64_t SourceFileWriter::unlist(std::string_view file, std::vector<std::string>& removed,
+                                      std::set<std::string>& others) {
+  // The folder's other names walk as it does: they lose the file with it,
+  // and their rows of it are its rows.
+  std::vector<std::string> walkers{source_name_};
+  if (!file.empty()) walkers.insert(walkers.end(), same_folder().begin(), same_folder().end());
+  for (const std::string& name : walkers) {
+    remove_.bind_static(1, name).bind_static(2, file).run();
+    remove_.reset();
+    if (name != source_name_ && db_.changes() > 0) others.insert(name);
+  }
   heir_.bind_static(1, file).bind_static(2, source_name_).bind_static(3, MEMORY_SOURCE);
   std::optional<std::string> heir;
   if (heir_.step() && !heir_.is_null(0)) heir = heir_.column_text(0);
   heir_.reset();
-  if (heir) {
-    hand_over_.bind_static(1, *heir).bind_static(2, file).bind_static(3, source_name_).run();
-    hand_over_.reset();
-    return 0;
+  const bool listed_elsewhere = heir.has_value();
+  if (!heir && !file.empty()) {
+    heir = cover().first_covering(file, walkers);
+    if (heir && !may_pass_on(file)) heir.reset();
   }
-  // Only the source's own rows: rows of the file under a source that does
-  // not list it (an older build wrote them) are not its to delete.
+  if (heir) {
+    bool moved = false;
+    for (const std::string& name : walkers) moved = hand_over(file, name, *heir) || moved;
+    if (moved && !listed_elsewhere) {
+      insert_.bind_static(1, *heir).bind_static(2, file).run();
+      insert_.reset();
+      others.insert(*heir);
+    }
+    if (moved || listed_elsewhere) return 0;
+  }
+  // Only the walkers' own rows: rows of the file under a source that does
+  // not list it (an older build wrote them) are not theirs to delete.
   std::int64_t deleted = 0;
-  own_rows_.bind_static(1, file).bind_static(2, source_name_);
-  for (; own_rows_.step(); ++deleted) removed.push_back(own_rows_.column_text(0));
-  own_rows_.reset();
-  delete_own_rows_.bind_static(1, file).bind_static(2, source_name_).run();
-  delete_own_rows_.reset();
+  for (const std::string& name : walkers) {
+    own_rows_.bind_static(1, file).bind_static(2, name);
+    for (; own_rows_.step(); ++deleted) removed.push_back(own_rows_.column_text(0));
+    own_rows_.reset();
+    delete_own_rows_.bind_static(1, file).bind_static(2, name).run();
+    delete_own_rows_.reset();
+  }
   return deleted;
 }
 
@@ -79,7 +188,7 @@ std::int64_t SourceFileWriter::forget(std::string_view file, std::vector<std::st
                                       std::set<std::string>& others) {
   const std::int64_t rows = drop_rows(file, removed, others).rows;
   if (file.empty()) {
-    unlist(file, removed);
+    unlist(file, removed, others);
     return rows;
   }
   unlist_everywhere_.bind_static(1, file).run();
@@ -87,38 +196,74 @@ std::int64_t SourceFileWriter::forget(std::string_view file, std::vector<std::st
   return rows;
 }
 
-void drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed) {
+std::int64_t drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed,
+                               std::set<std::string>& heirs) {
+  Statement listed = db.prepare("SELECT COUNT(*) FROM source_files WHERE source_name = ?");
+  listed.bind(1, source_name);
+  const std::int64_t files = listed.step() ? listed.column_int(0) : 0;
   // One heir per shared file, the first by name.
-  Statement heirs = db.prepare(
+  Statement listers = db.prepare(
       "SELECT m.source_file, MIN(o.source_name) FROM source_files m "
       "JOIN source_files o ON o.source_file = m.source_file AND o.source_name != m.source_name "
       "WHERE m.source_name = ?1 AND m.source_file != '' AND o.source_name != ?2 GROUP BY m.source_file");
-  heirs.bind(1, source_name).bind(2, MEMORY_SOURCE);
+  listers.bind(1, source_name).bind(2, MEMORY_SOURCE);
   Statement hand_over = db.prepare("UPDATE chunks SET source_name = ? WHERE source_file = ? AND source_name = ?");
-  while (heirs.step()) {
-    hand_over.bind(1, heirs.column_text(1)).bind(2, heirs.column_text(0)).bind(3, source_name).run();
+  while (listers.step()) {
+    hand_over.bind(1, listers.column_text(1)).bind(2, listers.column_text(0)).bind(3, source_name).run();
     hand_over.reset();
+  }
+  // A file no other source lists, on disk and under another source's
+  // origin: that source lists it now (its next walk decides the rest).
+  std::vector<std::string> left;
+  Statement own = db.prepare("SELECT DISTINCT source_file FROM chunks WHERE source_name = ? AND source_file != ''");
+  own.bind(1, source_name);
+  while (own.step()) left.push_back(own.column_text(0));
+  const OriginCover cover(db);
+  Statement list = db.prepare("INSERT OR IGNORE INTO source_files (source_name, source_file) VALUES (?, ?)");
+  for (const std::string& file : left) {
+    const std::optional<std::string> heir = cover.first_covering(file, {source_name});
+    if (!heir || !may_pass_on(file)) continue;
+    hand_over.bind(1, *heir).bind(2, file).bind(3, source_name).run();
+    hand_over.reset();
+    list.bind(1, *heir).bind(2, file).run();
+    list.reset();
+    heirs.insert(*heir);
   }
   Statement rows = db.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
   rows.bind(1, source_name);
   while (rows.step()) removed.push_back(rows.column_text(0));
   db.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, source_name).run();
   db.prepare("DELETE FROM source_files WHERE source_name = ?").bind(1, source_name).run();
+  return files;
 }
 
 void drop_all_source_files(Database& db) { db.exec("DELETE FROM source_files"); }
 
+// The rows of each listed file: of the empty file only the source's own,
+// never a memory mirror row (?2 their source, ?3 their file). Other files'
+// rows are counted from the file index alone, without reading the rows.
+constexpr const char* LISTED_ROWS =
+    "FROM source_files m JOIN chunks c ON c.source_file = m.source_file AND CASE m.source_file "
+    "WHEN '' THEN c.source_name = m.source_name WHEN ?3 THEN c.source_name != ?2 ELSE 1 END ";
+
 SourceCounts count_source_files(Database& db, const std::string& source_name) {
-  Statement count = db.prepare(
-      "SELECT COUNT(*), COUNT(DISTINCT c.source_file) FROM source_files m JOIN chunks c "
-      "ON c.source_file = m.source_file AND (m.source_file != '' OR c.source_name = m.source_name) "
-      "AND c.source_name != ?2 WHERE m.source_name = ?1");
-  count.bind(1, source_name).bind(2, MEMORY_SOURCE);
+  Statement count = db.prepare(sql("SELECT COUNT(*), COUNT(DISTINCT c.source_file) ", LISTED_ROWS) +
+                               "WHERE m.source_name = ?1");
+  count.bind(1, source_name).bind(2, MEMORY_SOURCE).bind(3, MEMORY_SOURCE_FILE);
   SourceCounts counts;
   if (count.step()) {
     counts.chunks = count.column_int(0);
     counts.files = count.column_int(1);
   }
+  return counts;
+}
+
+std::map<std::string, SourceCounts> count_all_sources(Database& db) {
+  Statement count = db.prepare(sql("SELECT m.source_name, COUNT(*), COUNT(DISTINCT c.source_file) ", LISTED_ROWS) +
+                               "GROUP BY m.source_name");
+  count.bind(2, MEMORY_SOURCE).bind(3, MEMORY_SOURCE_FILE);  // ?1 is not used here
+  std::map<std::string, SourceCounts> counts;
+  while (count.step()) counts.emplace(count.column_text(0), SourceCounts{count.column_int(1), count.column_int(2)});
   return counts;
 }
 

@@ -12,6 +12,7 @@
 // on `db` (the counts only a read transaction). Throws SqliteError.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,11 +28,34 @@ struct SourceCounts {
   std::int64_t files = 0;   // files it lists that have rows
 };
 
+// What the sources' origins cover, as read once for an operation: a folder
+// source every file under its folder, a file source its file.
+class OriginCover {
+ public:
+  explicit OriginCover(Database& db);
+  // The sources but `except` whose origin is the file `file`.
+  std::vector<std::string> sources_of_file(std::string_view file, std::string_view except) const;
+  // The sources but `except` whose origin is the folder `folder` (in its
+  // one spelling, folded_source_path).
+  std::vector<std::string> sources_of_folder(std::string_view folder, std::string_view except) const;
+  // The first by name of the sources not in `except` whose origin covers `file`.
+  std::optional<std::string> first_covering(std::string_view file, const std::vector<std::string>& except) const;
+
+ private:
+  struct Origin {
+    std::string name;
+    std::string path;  // one spelling (folded_source_path)
+  };
+  std::vector<Origin> folders_;  // by name
+  std::vector<Origin> files_;    // by name
+};
+
 // The file-level writes of one operation of one source, with their
 // statements prepared once.
 class SourceFileWriter {
  public:
-  SourceFileWriter(Database& db, std::string source_name);
+  // `folder`: the source's folder when it is a folder source (see list()).
+  SourceFileWriter(Database& db, std::string source_name, std::string folder = "");
 
   struct Dropped {
     std::int64_t rows = 0;
@@ -42,19 +66,37 @@ class SourceFileWriter {
   // their ids join `removed`, the other sources that list the file (their
   // counts change) join `others`.
   Dropped drop_rows(std::string_view file, std::vector<std::string>& removed, std::set<std::string>& others);
-  // The source lists `file` (again).
-  void list(std::string_view file);
-  // The source no longer lists `file`: its rows of it pass to another
-  // source that lists it (the first by name), else they are deleted and
-  // their ids join `removed`. Returns the rows deleted.
-  std::int64_t unlist(std::string_view file, std::vector<std::string>& removed);
+  // The source lists `file` (again), as its rows are stored, and so does
+  // every other source whose origin is that file or the source's own
+  // folder: a file briefly gone at a walk, or new in a folder stored under
+  // two names, is listed by each again (a file of a data folder by none of
+  // them). Those others join `others`.
+  void list(std::string_view file, std::set<std::string>& others);
+  // The source no longer lists `file`, nor do the other sources of its
+  // folder (their walk is its walk; they join `others`): their rows of it
+  // pass to another source that lists it (the first by name), else, while
+  // the file is on disk and in no data folder, to one whose origin covers
+  // it, which then lists it and joins `others` (its own next walk decides
+  // whether it reaches the file); else they are deleted and their ids join
+  // `removed`. Returns the rows deleted.
+  std::int64_t unlist(std::string_view file, std::vector<std::string>& removed, std::set<std::string>& others);
   // `file` is gone: every row of it is deleted (ids join `removed`) and no
   // source lists it any more; the others that did join `others`. Returns
   // the rows deleted.
   std::int64_t forget(std::string_view file, std::vector<std::string>& removed, std::set<std::string>& others);
 
  private:
+  const OriginCover& cover();
+  // The other sources that list what this one stores (see list()).
+  const std::vector<std::string>& same_folder();
+  // Hands the rows of `file` under `from` to `heir`; false when it had none.
+  bool hand_over(std::string_view file, const std::string& from, const std::string& heir);
+
+  Database& db_;
   std::string source_name_;
+  std::string folder_;
+  std::optional<OriginCover> cover_;  // read on first use
+  std::optional<std::vector<std::string>> same_folder_;
   Statement file_rows_;
   Statement delete_file_rows_;
   Statement own_rows_;
@@ -68,14 +110,22 @@ class SourceFileWriter {
 };
 
 // The source goes: the rows of each file another source lists pass to one
-// of them, every other row under its name is deleted (ids join `removed`),
-// and its list with them.
-void drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed);
+// of them, those of a file still on disk (in no data folder) that another
+// source's origin covers pass to the first such source, which lists it
+// from then on (it joins `heirs`); every other row under its name is
+// deleted (ids join `removed`), and its list with them. Returns the files
+// it listed.
+std::int64_t drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed,
+                               std::set<std::string>& heirs);
 
 // Every source's list goes (remove_all).
 void drop_all_source_files(Database& db);
 
 // What the source lists, counted (see SourceCounts).
 SourceCounts count_source_files(Database& db, const std::string& source_name);
+
+// What every source lists, counted, in one pass; sources that list no
+// stored file are absent.
+std::map<std::string, SourceCounts> count_all_sources(Database& db);
 
 }  // namespace zirn

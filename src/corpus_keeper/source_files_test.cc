@@ -28,14 +28,7 @@ class SourceFilesTest : public KeeperTest {
 
   // A folder as the server ingests it: every walked file chunked and stamped.
   void ingest_folder(const std::string& name, const fs::path& folder) {
-    std::vector<ChunkRecord> records;
-    for (const WalkedFile& file : walk_source_files(folder.string()).files) {
-      for (ChunkRecord record : paragraph_chunks(file.path, name)) {
-        record.file_mtime = file.mtime;
-        records.push_back(std::move(record));
-      }
-    }
-    keeper().add_chunks(name, "directory", folder.string(), records);
+    testing_keeper::ingest_folder(keeper(), name, folder);
   }
   // `stamped` false: as the tool bridge stores it, without the file's time.
   void ingest_file(const std::string& name, const fs::path& file, bool stamped = true) {
@@ -166,6 +159,80 @@ TEST_F(SourceFilesTest, AFileGoneFromDiskLeavesEverySource) {
   }
 }
 
+// A file a folder and a file source list is briefly absent at the folder's
+// refresh (a save that deletes and writes again, a branch switch): it
+// leaves both lists, and when the folder reads it back the file source
+// lists it again, so removing the folder later keeps it.
+TEST_F(SourceFilesTest, AFileBackOnDiskIsListedAgainByItsFileSource) {
+  const fs::path important = notes() / "important.txt";
+  write_text(important, "osprey dives");
+  write_text(notes() / "other.txt", "kestrel hovers");
+  ingest_folder("notes", notes());
+  ingest_file("single", important);
+  fs::rename(important, dir_.path() / "important.bak");
+  EXPECT_EQ(keeper().refresh_source("notes").deleted_files, 1);
+  fs::rename(dir_.path() / "important.bak", important);
+  EXPECT_EQ(keeper().refresh_source("notes").new_files, 1);
+  EXPECT_EQ(counts("single"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+
+  keeper().remove_source("notes");
+  EXPECT_TRUE(retrievable("osprey", first_id(important)));
+  EXPECT_EQ(counts("single"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+  expect_stored_as_counted();
+}
+
+// One folder under two names: a file new at one name's refresh is listed by
+// both, so the other's walk reads it no second time, and either name goes
+// without taking the file out of the search. A file out of one name's walk
+// is out of the other's too: neither keeps it.
+TEST_F(SourceFilesTest, AFileNewInAFolderOfTwoNamesIsListedByBoth) {
+  write_text(notes() / "a.txt", "osprey nests");
+  write_text(notes() / "sub" / "s.txt", "skua chases");
+  ingest_folder("alpha", notes());
+  ingest_folder("beta", notes());
+  write_text(notes() / "c.txt", "capybara colony");
+  EXPECT_EQ(keeper().refresh_source("alpha").new_files, 1);
+  EXPECT_TRUE(keeper().check_for_changes("beta").empty());
+  EXPECT_EQ(counts("beta"), std::make_pair(std::int64_t{3}, std::int64_t{3}));
+
+  const fs::path outside = dir_.path() / "outside-sub";
+  fs::rename(notes() / "sub", outside);
+  fs::create_directory_symlink(outside, notes() / "sub");
+  EXPECT_EQ(keeper().refresh_source("alpha").chunks_removed, 1);
+  EXPECT_FALSE(retrievable("skua", first_id(notes() / "sub" / "s.txt")));
+  EXPECT_EQ(counts("beta"), std::make_pair(std::int64_t{2}, std::int64_t{2}));
+  EXPECT_TRUE(keeper().check_for_changes("beta").empty());
+
+  EXPECT_EQ(keeper().remove_source("alpha").chunks_removed, 0);
+  EXPECT_TRUE(retrievable("capybara", first_id(notes() / "c.txt")));
+  EXPECT_EQ(counts("beta"), std::make_pair(std::int64_t{2}, std::int64_t{2}));
+  expect_stored_as_counted();
+}
+
+// A folder inside another: a file new at the inner folder's refresh is its
+// alone. When the inner folder goes, the outer one, whose origin covers the
+// file, takes it while it is on disk (its own walk decides from then on);
+// a file gone from disk is taken by no one.
+TEST_F(SourceFilesTest, ARemovedFolderHandsFilesOnDiskToAFolderCoveringThem) {
+  const fs::path docs = dir_.path() / "docs";
+  const fs::path inner = docs / "notes";
+  write_text(inner / "old.txt", "heron wades");
+  ingest_folder("docs", docs);
+  ingest_folder("notes", inner);
+  write_text(inner / "new.txt", "bittern booms");
+  write_text(inner / "gone.txt", "egret stands");
+  EXPECT_EQ(keeper().refresh_source("notes").new_files, 2);
+  fs::remove(inner / "gone.txt");
+  EXPECT_EQ(counts("docs"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+
+  EXPECT_EQ(keeper().remove_source("notes").chunks_removed, 1);
+  EXPECT_TRUE(retrievable("bittern", first_id(inner / "new.txt")));
+  EXPECT_FALSE(retrievable("egret", first_id(inner / "gone.txt")));
+  EXPECT_EQ(counts("docs"), std::make_pair(std::int64_t{2}, std::int64_t{2}));
+  EXPECT_TRUE(keeper().check_for_changes("docs").empty());
+  expect_stored_as_counted();
+}
+
 // A file read again by another source after it shrank keeps no trailing
 // chunks of its longer past, whichever source stored them.
 TEST_F(SourceFilesTest, AFileReadAgainReplacesAllItsRows) {
@@ -197,7 +264,10 @@ TEST_F(SourceFilesTest, AnOlderStoreListsTheFilesOfItsRows) {
   write_text(notes() / "a.txt", "bettong");
   write_text(notes() / "b.txt", "pademelon");
   ingest_folder("notes", notes());
-  keeper().run_write([](Database& db) { db.exec("DROP TABLE source_files"); });
+  keeper().run_write([](Database& db) {
+    db.exec("DROP TABLE source_files");
+    db.exec("PRAGMA user_version = 0");
+  });
   open();
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = 'notes'"), 2);
   EXPECT_TRUE(keeper().check_for_changes("notes").empty());
@@ -210,17 +280,20 @@ TEST_F(SourceFilesTest, AnOlderStoreListsTheFilesOfItsRows) {
 // An older store whose rows all sit under the folder that read them last:
 // the first open lists each file under every source whose origin covers it
 // (a folder the files under it, a file source its file), from the origins
-// table or, for sources older than it, from the manifest. Removing the
-// outer folder then leaves the others' files searchable and counted.
+// table or, for sources older than it, from the manifest; so does the
+// first open of a store an earlier build listed by its rows alone. Removing
+// the outer folder then leaves the others' files searchable and counted.
 TEST_F(SourceFilesTest, AnOlderStoreListsWhatEachSourceCovers) {
+  enum class Older { no_file_lists, no_origins, listed_by_rows };
   struct Case {
     const char* label;
-    bool origins_kept;
+    Older older;
   };
-  for (const Case c : {Case{"origins kept", true}, Case{"manifest only", false}}) {
+  for (const Case c : {Case{"origins kept", Older::no_file_lists}, Case{"manifest only", Older::no_origins},
+                       Case{"files listed by their rows alone", Older::listed_by_rows}}) {
     SCOPED_TRACE(c.label);
     keeper().remove_all();
-    const fs::path docs = dir_.path() / (c.origins_kept ? "kept" : "manifest") / "docs";
+    const fs::path docs = dir_.path() / c.label / "docs";
     write_text(docs / "sub" / "one.txt", "albatross glides");
     write_text(docs / "sub" / "two.txt", "albatross nests");
     write_text(docs / "lone.txt", "petrel skims");
@@ -230,8 +303,14 @@ TEST_F(SourceFilesTest, AnOlderStoreListsWhatEachSourceCovers) {
     ingest_file("single", docs / "lone.txt");
     ingest_folder("docs", docs);
     keeper().run_write([&](Database& db) {
-      db.exec("DROP TABLE source_files");
-      if (!c.origins_kept) db.exec("DELETE FROM source_origins");
+      if (c.older == Older::listed_by_rows) {
+        db.exec("DELETE FROM source_files");
+        db.exec("INSERT INTO source_files SELECT DISTINCT source_name, source_file FROM chunks");
+      } else {
+        db.exec("DROP TABLE source_files");
+      }
+      if (c.older == Older::no_origins) db.exec("DELETE FROM source_origins");
+      db.exec("PRAGMA user_version = 0");
     });
     open();
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = 'sub'"), 2);

@@ -5,6 +5,7 @@
 // rows themselves), so no committed row becomes unreachable.
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "common/pyfmt.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/source_files.h"
 #include "corpus_keeper/source_rules.h"
 
 namespace zirn {
@@ -29,19 +31,42 @@ struct RestoredSource {
   bool origin_recorded = false;
 };
 
-// Every distinct source name of the chunk rows, in name order: one index
-// seek per name, not a scan of every row.
-std::vector<std::string> stored_source_names(Database& db) {
+// The distinct names of one column in name order: one index seek per name,
+// not a scan of every row.
+void distinct_names(Database& db, const char* table, std::set<std::string>& names) {
+  const std::string from = std::string(" FROM ") + table;
   Statement st = db.prepare(
       "WITH RECURSIVE names(name) AS ("
-      " SELECT MIN(source_name) FROM chunks"
+      " SELECT MIN(source_name)" + from +
       " UNION ALL"
-      " SELECT (SELECT MIN(source_name) FROM chunks WHERE source_name > names.name) FROM names"
+      " SELECT (SELECT MIN(source_name)" + from + " WHERE source_name > names.name) FROM names"
       " WHERE names.name IS NOT NULL)"
       " SELECT name FROM names WHERE name IS NOT NULL");
-  std::vector<std::string> names;
-  while (st.step()) names.push_back(st.column_text(0));
+  while (st.step()) names.insert(st.column_text(0));
+}
+
+// Every source name the store records: in an origin, a listed file or a
+// row (a second name for a folder may hold no row of its own).
+std::set<std::string> recorded_source_names(Database& db) {
+  std::set<std::string> names;
+  for (const char* table : {"chunks", "source_origins", "source_files"}) distinct_names(db, table, names);
+  names.erase(std::string(MEMORY_SOURCE));
   return names;
+}
+
+std::set<std::string> names_with_origin(Database& db) {
+  std::set<std::string> names;
+  distinct_names(db, "source_origins", names);
+  return names;
+}
+
+// Whether any row carries the name or any file is listed under it.
+bool holds_anything(Database& db, const std::string& name) {
+  Statement st = db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM chunks WHERE source_name = ?1) "
+      "OR EXISTS (SELECT 1 FROM source_files WHERE source_name = ?1)");
+  st.bind(1, name);
+  return st.step() && st.column_int(0) != 0;
 }
 
 bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
@@ -60,11 +85,13 @@ std::string common_folder(const std::vector<std::string>& files) {
   return common.empty() ? "/" : common.string();
 }
 
-// Type and path guessed from the rows, for sources stored before origins
-// were kept: web addresses make a web source, one file a file source, else
-// the folder holding all files.
+// Type and path guessed from the files of its rows and those it lists, for
+// sources stored before origins were kept: web addresses make a web
+// source, one file a file source, else the folder holding all files.
 void guess_origin(Database& db, RestoredSource& source) {
-  Statement st = db.prepare("SELECT DISTINCT source_file FROM chunks WHERE source_name = ?");
+  Statement st = db.prepare(
+      "SELECT source_file FROM chunks WHERE source_name = ?1 UNION SELECT source_file FROM source_files "
+      "WHERE source_name = ?1");
   st.bind(1, source.name);
   std::vector<std::string> files;
   bool all_web = true;
@@ -103,14 +130,9 @@ RestoredSource describe_stored_source(Database& db, const std::string& name) {
   } else {
     guess_origin(db, source);
   }
-  Statement count = db.prepare(
-      "SELECT COUNT(*), COUNT(DISTINCT CASE WHEN source_file != '' THEN source_file END) FROM chunks "
-      "WHERE source_name = ?");
-  count.bind(1, name);
-  if (count.step()) {
-    source.chunks = count.column_int(0);
-    source.files = std::max<std::int64_t>(1, count.column_int(1));
-  }
+  const SourceCounts counts = count_source_files(db, name);
+  source.chunks = counts.chunks;
+  source.files = counts.files;
   return source;
 }
 
@@ -126,6 +148,79 @@ Json manifest_entry(const RestoredSource& source, const fs::path& data_dir) {
   entry["ingested_at"] = source.ingested_at;
   entry["watch"] = source.type == "directory" && !source_origin_problem(source.type, source.path, data_dir);
   return entry;
+}
+
+// Manifest entries whose source has no origin: those it can take from its
+// entry (the source has rows or listed files: an earlier build stored it),
+// and those whose removal committed (nothing of the source is left).
+struct EntriesWithoutOrigin {
+  std::vector<ListedSource> lost;
+  std::set<std::string> removed;
+};
+
+EntriesWithoutOrigin entries_without_origin(Database& db, const Json& entries, const fs::path& data_dir) {
+  EntriesWithoutOrigin found;
+  const std::set<std::string> with_origin = names_with_origin(db);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it.key() == MEMORY_SOURCE || with_origin.contains(it.key())) continue;
+    if (!holds_anything(db, it.key())) {
+      found.removed.insert(it.key());
+    } else if (auto origin = listed_origin(it.key(), it.value(), data_dir)) {
+      found.lost.push_back(std::move(*origin));
+    }
+  }
+  return found;
+}
+
+SourceCounts counts_of(const std::map<std::string, SourceCounts>& counted, const std::string& name) {
+  auto found = counted.find(name);
+  return found == counted.end() ? SourceCounts{} : found->second;
+}
+
+bool counts_differ(const Json& entry, const SourceCounts& counts) {
+  return entry.value("chunks", Json()) != Json(counts.chunks) || entry.value("files", Json()) != Json(counts.files);
+}
+
+bool any_count_differs(Database& db, const Json& entries) {
+  const std::map<std::string, SourceCounts> counted = count_all_sources(db);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it.key() != MEMORY_SOURCE && it->is_object() && counts_differ(it.value(), counts_of(counted, it.key())))
+      return true;
+  }
+  return false;
+}
+
+struct Settled {
+  std::vector<std::string> dropped;
+  std::vector<std::string> recounted;
+};
+
+// Drops the entries of `removed` that still name nothing of the store and
+// sets the counts that differ from what each source lists.
+Settled settle_entries(Database& db, Json& entries, const std::set<std::string>& removed) {
+  Settled settled;
+  const std::set<std::string> with_origin = names_with_origin(db);
+  for (const std::string& name : removed) {
+    if (!entries.contains(name) || with_origin.contains(name) || holds_anything(db, name)) continue;
+    entries.erase(name);
+    settled.dropped.push_back(name);
+  }
+  const std::map<std::string, SourceCounts> counted = count_all_sources(db);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it.key() == MEMORY_SOURCE || !it->is_object()) continue;
+    const SourceCounts counts = counts_of(counted, it.key());
+    if (!counts_differ(it.value(), counts)) continue;
+    (*it)["chunks"] = counts.chunks;
+    (*it)["files"] = counts.files;
+    settled.recounted.push_back(it.key());
+  }
+  return settled;
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "'" : ", '") + strip_control(name) + "'";
+  return listed;
 }
 
 // (name, path) of the entries that are folders stored with a relative path.
@@ -157,8 +252,9 @@ void CorpusKeeper::record_origin_locked(const std::string& source_name, const st
       .run();
 }
 
-void CorpusKeeper::forget_origin_locked(const std::string& source_name) {
+bool CorpusKeeper::forget_origin_locked(const std::string& source_name) {
   db_.prepare("DELETE FROM source_origins WHERE source_name = ?").bind(1, source_name).run();
+  return db_.changes() > 0;
 }
 
 bool CorpusKeeper::folder_origin_locked(const std::string& source_name, const std::string& folder) {
@@ -171,8 +267,8 @@ bool CorpusKeeper::folder_origin_locked(const std::string& source_name, const st
 void CorpusKeeper::restore_missing_sources() {
   const Json entries = manifest_.entries();
   std::vector<RestoredSource> restored;
-  for (const std::string& name : stored_source_names(db_)) {
-    if (name == MEMORY_SOURCE || entries.contains(name)) continue;
+  for (const std::string& name : recorded_source_names(db_)) {
+    if (entries.contains(name)) continue;
     restored.push_back(describe_stored_source(db_, name));
   }
   if (restored.empty()) return;
@@ -199,6 +295,28 @@ void CorpusKeeper::restore_missing_sources() {
   }
   console_line("  [CORPUS] Restored " + py_int(static_cast<long long>(restored.size())) +
                " source entries missing from sources.json: " + names);
+}
+
+void CorpusKeeper::settle_manifest_entries() {
+  const EntriesWithoutOrigin without = entries_without_origin(db_, manifest_.entries(), data_dir_);
+  if (!without.lost.empty()) {
+    std::lock_guard lock(write_mutex_);
+    Transaction tx(db_);
+    for (const ListedSource& origin : without.lost)
+      record_origin_locked(origin.name, origin.type, origin.path, origin.ingested_at);
+    tx.commit();
+  }
+  if (without.removed.empty() && !any_count_differs(db_, manifest_.entries())) return;
+  Settled settled;
+  // Decided again under the manifest's lock, from the store as it is then:
+  // another process's removal or refresh writes its entry after its commit.
+  manifest_.update([&](Json& current) { settled = settle_entries(db_, current, without.removed); });
+  if (!settled.dropped.empty()) {
+    console_line("  [CORPUS] Removed " + py_int(static_cast<long long>(settled.dropped.size())) +
+                 " source entries whose removal had been stored: " + quoted_names(settled.dropped));
+  }
+  if (!settled.recounted.empty())
+    console_line("  [CORPUS] Source counts set to what the corpus holds: " + quoted_names(settled.recounted));
 }
 
 void CorpusKeeper::fold_source_paths() {

@@ -67,6 +67,106 @@ TEST_F(SourceOriginsTest, StartUpRestoresEntriesMissingFromTheManifest) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Restored"), std::string::npos);
 }
 
+// Start-up after a kill between a removal's commit and the manifest write:
+// the entry (no origin, no row, no listed file) goes, so nothing reads its
+// folder back. An entry whose source still has its origin (a folder left
+// empty) stays; so does one of a store that has not yet taken in its
+// manifest (an earlier build's), which takes its origin from the entry.
+TEST_F(SourceOriginsTest, AnEntryWhoseRemovalWasStoredIsNotBroughtBack) {
+  enum class Stored { removed, emptied, removed_in_older_store };
+  struct Case {
+    const char* label;
+    Stored stored;
+    bool kept;
+    std::int64_t rows_after_watch;
+  };
+  for (const Case c : {Case{"removal stored", Stored::removed, false, 0},
+                       Case{"folder left empty", Stored::emptied, true, 0},
+                       Case{"older store", Stored::removed_in_older_store, true, 2}}) {
+    SCOPED_TRACE(c.label);
+    keeper().remove_all();
+    const fs::path docs = dir_.path() / c.label / "docs";
+    write_text(docs / "a.txt", "wombat burrow");
+    write_text(docs / "b.txt", "wombat tunnel");
+    testing_keeper::ingest_folder(keeper(), "docs", docs);
+    if (c.stored == Stored::emptied) {
+      fs::remove_all(docs);
+      fs::create_directories(docs);
+      keeper().refresh_source("docs");
+    } else {
+      const std::string kept = testing_keeper::read_text(data_dir() / "sources.json");
+      keeper().remove_source("docs");
+      write_text(data_dir() / "sources.json", kept);
+      if (c.stored == Stored::removed_in_older_store)
+        keeper().run_write([](Database& db) { db.exec("PRAGMA user_version = 0"); });
+    }
+    keeper_.reset();
+    ::testing::internal::CaptureStdout();
+    open();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(keeper().source_entry("docs").has_value(), c.kept);
+    EXPECT_EQ(printed.find("whose removal had been stored: 'docs'") != std::string::npos, !c.kept) << printed;
+    keeper()._poll_watched_sources();
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks"), c.rows_after_watch);
+    open();
+    EXPECT_EQ(keeper().source_entry("docs").has_value(), c.kept);
+  }
+}
+
+// A kill between a refresh's commit and its manifest write leaves the old
+// counts in sources.json: start-up sets them to what each source lists.
+TEST_F(SourceOriginsTest, StartUpSetsCountsToWhatEachSourceLists) {
+  const fs::path docs = dir_.path() / "docs";
+  for (const char* name : {"w1.txt", "w2.txt", "w3.txt"}) write_text(docs / name, "wombat burrow");
+  testing_keeper::ingest_folder(keeper(), "docs", docs);
+  const std::string lone = (docs / "w1.txt").string();
+  keeper().add_chunks("single", "file", lone, testing_keeper::paragraph_chunks(lone, "single"));
+  const std::string kept = testing_keeper::read_text(data_dir() / "sources.json");
+  fs::remove(docs / "w1.txt");
+  write_text(docs / "n.txt", "numbat\n\nnumbat again");
+  keeper().refresh_source("docs");
+  write_text(data_dir() / "sources.json", kept);
+
+  keeper_.reset();
+  ::testing::internal::CaptureStdout();
+  open();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Source counts set to what the corpus holds: 'docs', 'single'"), std::string::npos) << printed;
+  EXPECT_EQ(keeper().source_entry("docs")->at("chunks"), 4);
+  EXPECT_EQ(keeper().source_entry("docs")->at("files"), 3);
+  EXPECT_EQ(keeper().source_entry("single")->at("chunks"), 0);
+  EXPECT_EQ(keeper().source_entry("single")->at("files"), 0);
+
+  keeper_.reset();
+  ::testing::internal::CaptureStdout();
+  open();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Source counts"), std::string::npos);
+}
+
+// A second name for a folder whose files the first name read last holds no
+// row of its own: start-up restores it from its origin and listed files all
+// the same, and either name then goes without leaving rows no source owns.
+TEST_F(SourceOriginsTest, ANameHoldingNoRowsOfItsOwnIsRestored) {
+  const fs::path docs = dir_.path() / "docs";
+  write_text(docs / "a.txt", "osprey nests");
+  testing_keeper::ingest_folder(keeper(), "alpha", docs);
+  testing_keeper::ingest_folder(keeper(), "beta", docs);
+  ASSERT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_name = 'alpha'"), 0);
+
+  reopen_without({"alpha", "beta"});
+  EXPECT_EQ(source_names(keeper()), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(keeper().source_entry("alpha")->at("chunks"), 1);
+  EXPECT_EQ(keeper().source_entry("alpha")->at("path"), docs.string());
+  const std::string id = md5_hex((docs / "a.txt").string()).substr(0, 8) + ":a.txt:0";
+  EXPECT_EQ(keeper().remove_source("beta").chunks_removed, 0);
+  EXPECT_TRUE(retrievable("osprey", id));
+  const RemoveResult last = keeper().remove_source("alpha");
+  EXPECT_EQ(last.removed, 1);
+  EXPECT_EQ(last.chunks_removed, 1);
+  EXPECT_FALSE(retrievable("osprey", id));
+  EXPECT_EQ(keeper().total_chunks(), 0);
+}
+
 // Rows stored before origins were kept: type and path come from the rows.
 TEST_F(SourceOriginsTest, RestoresOlderRowsFromWhatTheRowsSay) {
   keeper().add_chunks("site", "web", "https://example.org/",

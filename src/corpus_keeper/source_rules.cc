@@ -93,4 +93,15 @@ std::optional<std::string> source_entry_problem(std::string_view name, const Jso
   return std::nullopt;
 }
 
+std::optional<ListedSource> listed_origin(std::string_view name, const Json& entry, const fs::path& data_dir) {
+  if (name == MEMORY_SOURCE || !entry.is_object()) return std::nullopt;
+  const Json type = entry.value("type", Json());
+  const Json path = entry.value("path", Json());
+  const Json ingested_at = entry.value("ingested_at", Json());
+  if (!type.is_string() || !path.is_string() || !ingested_at.is_string()) return std::nullopt;
+  if (source_origin_problem(type.get<std::string>(), path.get<std::string>(), data_dir)) return std::nullopt;
+  return ListedSource{std::string(name), type.get<std::string>(), path.get<std::string>(),
+                      ingested_at.get<std::string>()};
+}
+
 }  // namespace zirn

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "corpus_keeper/corpus_schema.h"
 
 namespace zirn {
 
@@ -47,6 +48,14 @@ bool relative_folder_source(std::string_view type, std::string_view path);
 // a source that is not a folder.
 std::optional<std::string> source_entry_problem(std::string_view name, const Json& entry,
                                                 const std::filesystem::path& data_dir);
+
+// The origin a sources.json entry gives its source where the store keeps
+// none (stored before origins were kept): its type, path and time; nullopt
+// for an entry that is no object of those texts, the memory name, or one
+// source_origin_problem refuses. The rules for new names don't apply: the
+// source was named when an earlier build allowed it.
+std::optional<ListedSource> listed_origin(std::string_view name, const Json& entry,
+                                          const std::filesystem::path& data_dir);
 
 // Why `weight` can't be the authority weight of `source_file`, or nullopt:
 // not a finite number >= 0 (the message set_authority refuses with).

@@ -87,6 +87,7 @@ TEST_F(KeeperTest, CorruptManifestIsMovedAsideNotReplaced) {
 
 TEST_F(KeeperTest, EntriesWithoutWatchListAsUnwatched) {
   keeper_.reset();
+  fs::remove_all(data_dir());  // the store as old as the file
   write_text(data_dir() / "sources.json",
              "{\"old\": {\"type\": \"directory\", \"path\": \"/p\", \"chunks\": 2, \"files\": 1, "
              "\"ingested_at\": \"2024-05-01T09:30:00+00:00\"}}");
@@ -94,7 +95,7 @@ TEST_F(KeeperTest, EntriesWithoutWatchListAsUnwatched) {
   std::vector<SourceEntry> sources = keeper().get_sources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_FALSE(sources[0].watch);
-  EXPECT_EQ(sources[0].chunks, 2);
+  EXPECT_EQ(sources[0].chunks, 0);  // counted again from the store, which holds none of it
 }
 
 // A manifest whose entries aren't sources is moved aside like a corrupt

@@ -66,6 +66,7 @@ struct FolderListing {
   std::vector<std::string> bib_files;
   std::vector<FileIdentity> bib_identities;
   std::vector<std::string> unstatable_files;
+  std::vector<std::string> unstatable_entries;  // perhaps folders
   std::vector<std::string> invalid_names;
   std::vector<std::string> data_folders;
   std::vector<PassedOverFile> passed_over;
@@ -153,6 +154,9 @@ void list_folder(FolderListing& folder, const WalkBounds& bounds) {
     std::string path = join_walk_path(folder.dir, name);
     struct stat info {};
     if (fstatat(dirfd(handle.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Whatever it is (a folder, say, of a folder that lost its search
+      // right), what lies under it is not known to be gone.
+      folder.unstatable_entries.push_back(path);
       if (TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)))) {
         folder.unstatable_files.push_back(std::move(path));
       }
@@ -237,6 +241,8 @@ WalkResult in_walk_order(std::vector<FolderListing>& folders) {
     std::move(folder.bib_identities.begin(), folder.bib_identities.end(), std::back_inserter(result.bib_identities));
     std::move(folder.unstatable_files.begin(), folder.unstatable_files.end(),
               std::back_inserter(result.unstatable_files));
+    std::move(folder.unstatable_entries.begin(), folder.unstatable_entries.end(),
+              std::back_inserter(result.unlisted_dirs));
     std::move(folder.invalid_names.begin(), folder.invalid_names.end(),
               std::back_inserter(result.invalid_names));
     std::move(folder.data_folders.begin(), folder.data_folders.end(), std::back_inserter(result.data_folders));

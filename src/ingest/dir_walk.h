@@ -48,7 +48,9 @@ struct WalkResult {
   std::vector<WalkedFile> files;           // files to chunk, in walk order (".bib" files too)
   std::vector<std::string> bib_files;      // ".bib" files, in walk order
   std::vector<FileIdentity> bib_identities;  // what the walk saw at each of bib_files
-  std::vector<std::string> unlisted_dirs;  // folders that could not be listed
+  // Folders that could not be listed, and entries whose status could not
+  // be read (a folder among them can't be told from a file).
+  std::vector<std::string> unlisted_dirs;
   // Listed files with an admitted suffix whose status could not be read:
   // they exist, but their time is unknown (refresh keeps their chunks).
   std::vector<std::string> unstatable_files;

@@ -54,8 +54,10 @@ struct ChunkFields {
   std::string source_file;  // "source_file"
   std::string source_name;  // "source_name"
   // Every source that lists the chunk's file: the file's rows carry the
-  // name of the one that read it last alone.
-  std::vector<std::string> listed_by;
+  // name of the one that read it last alone. Asked only by a "type:"
+  // filter that the row's own source name does not satisfy (it reads the
+  // store); unset: none.
+  std::function<std::vector<std::string>()> listed_by;
   enum class TagsKind { missing, text, other };
   // "tags": missing (every tag filter fails), a text (substring test on its
   // lower-cased form), or anything else such as a list (every tag filter holds).
@@ -70,6 +72,11 @@ using ChunkLookup = std::function<std::optional<ChunkFields>(std::string_view do
 using TextLookup = std::function<std::optional<std::string>(std::string_view doc_id)>;
 
 using HitList = std::vector<engine::RetrievalHit>;
+
+// Whether a field filter of `parsed` reads a hit's stored fields: any but
+// "title" (the index holds titles). What such filters keep follows the
+// store, not only the index.
+bool filters_read_store(const ParsedQuery& parsed);
 
 // Whether `chunk` satisfies every field filter of `parsed` (substring tests
 // on lower-cased text; see apply_field_filters).

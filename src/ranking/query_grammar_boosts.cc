@@ -14,7 +14,9 @@ bool contains(std::string_view haystack, std::string_view needle) {
 // Any source of the chunk: the one its rows carry or one listing its file.
 bool source_name_holds(const ChunkFields& chunk, const std::string& value) {
   if (contains(to_lower(chunk.source_name), value)) return true;
-  return std::any_of(chunk.listed_by.begin(), chunk.listed_by.end(),
+  if (!chunk.listed_by) return false;
+  const std::vector<std::string> names = chunk.listed_by();
+  return std::any_of(names.begin(), names.end(),
                      [&](const std::string& name) { return contains(to_lower(name), value); });
 }
 
@@ -46,6 +48,11 @@ void sort_by_score(HitList& results) {
 }
 
 }  // namespace
+
+bool filters_read_store(const ParsedQuery& parsed) {
+  return std::any_of(parsed.field_filters.begin(), parsed.field_filters.end(),
+                     [](const auto& filter) { return filter.first != "title"; });
+}
 
 bool passes_field_filters(const ChunkFields& chunk, const ParsedQuery& parsed) {
   for (const auto& [field, value] : parsed.field_filters) {

@@ -67,18 +67,27 @@ TEST(FieldFilters, KeepHitsWhoseChunkHoldsEveryFilter) {
 }
 
 // A file two sources list carries the name of the one that read it last:
-// "type:" holds for any source that lists it.
+// "type:" holds for any source that lists it. The list reads the store, so
+// only a "type:" filter the row's own name fails asks for it.
 TEST(FieldFilters, TypeFilterHoldsForEverySourceListingTheFile) {
   ChunkFields shared = chunk("birds.txt", "/docs/notes/birds.txt", "docs");
-  shared.listed_by = {"Docs", "field-notes"};
+  int asked = 0;
+  shared.listed_by = [&asked] {
+    ++asked;
+    return std::vector<std::string>{"Docs", "field-notes"};
+  };
   struct Case {
     const char* query;
     bool kept;
+    bool lists_asked;
   };
-  for (const Case& c : {Case{"type:notes", true}, Case{"type:docs", true}, Case{"type:FIELD", true},
-                        Case{"type:notes type:docs", true}, Case{"type:plans", false},
-                        Case{"type:notes type:plans", false}}) {
+  for (const Case& c : {Case{"type:notes", true, true}, Case{"type:docs", true, false}, Case{"type:FIELD", true, true},
+                        Case{"type:notes type:docs", true, true}, Case{"type:plans", false, true},
+                        Case{"type:notes type:plans", false, true}, Case{"source:birds title:birds", true, false},
+                        Case{"tag:x", false, false}}) {
+    asked = 0;
     EXPECT_EQ(passes_field_filters(shared, parse_query(c.query)), c.kept) << c.query;
+    EXPECT_EQ(asked > 0, c.lists_asked) << c.query;
   }
 }
 

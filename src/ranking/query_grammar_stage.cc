@@ -47,11 +47,6 @@ const ParsedQuery* parsed_of(const engine::QueryContext& ctx) {
   return state == nullptr ? nullptr : &state->parsed;
 }
 
-bool title_filters_only(const ParsedQuery& parsed) {
-  return std::all_of(parsed.field_filters.begin(), parsed.field_filters.end(),
-                     [](const auto& filter) { return filter.first == "title"; });
-}
-
 // The chunk fields of a document: the installed lookup's, or, without one
 // (or when only titles are asked about), the title the index holds, which is
 // the chunk's title. A document the index has removed has none.
@@ -70,7 +65,7 @@ engine::DocFilter filter(const engine::QueryContext& ctx) {
   const ParsedQuery* parsed = parsed_of(ctx);
   if (parsed == nullptr || parsed->field_filters.empty()) return {};
   std::shared_ptr<const ChunkLookup> lookup;
-  if (!title_filters_only(*parsed)) {
+  if (filters_read_store(*parsed)) {
     lookup = installed_lookup();
     if (lookup && !*lookup) lookup.reset();
   }

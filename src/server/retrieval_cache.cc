@@ -18,8 +18,11 @@ RetrievalCache::Stamp RetrievalCache::current_stamp() {
   return Stamp{engine::current_generation()->number, engine::get_search_depth(), engine::stage_registry()};
 }
 
-std::string RetrievalCache::key_of(std::string_view text, std::string_view widening, int pool) {
+std::string RetrievalCache::key_of(std::string_view text, std::string_view widening, int pool,
+                                  std::optional<std::uint64_t> store_version) {
   std::string key = std::to_string(pool);
+  // Entries of an older version are never asked for again: they age out.
+  if (store_version) key += "@" + std::to_string(*store_version);
   key += '\n';
   key += std::to_string(text.size());
   key += '\n';
@@ -38,11 +41,12 @@ bool RetrievalCache::adopt_locked(const Stamp& stamp) {
 }
 
 RetrievalCache::Retrieval RetrievalCache::get(std::string_view text, int pool,
-                                              const std::function<Retrieval()>& compute, std::string_view widening) {
+                                              const std::function<Retrieval()>& compute, std::string_view widening,
+                                              std::optional<std::uint64_t> store_version) {
   // Stamped before computing: a state published meanwhile only makes the
   // new entry unreachable, never wrongly reused.
   const Stamp stamp = current_stamp();
-  std::string key = key_of(text, widening, pool);
+  std::string key = key_of(text, widening, pool, store_version);
   bool current = false;
   std::shared_ptr<const Retrieval> kept;
   {

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,9 +47,12 @@ class RetrievalCache {
   // The retrieval of `text` (widened by `widening`) with `pool` candidates:
   // reused when cached for the state in force, otherwise `compute()`
   // (called without the lock held) and remembered. What `compute` throws
-  // propagates and nothing is kept.
+  // propagates and nothing is kept. `store_version`: the store's version
+  // (CorpusKeeper::data_version, read before the retrieval) for a text
+  // whose field filters read stored rows (which source lists a file, say),
+  // which change without the index: reused only at that version.
   Retrieval get(std::string_view text, int pool, const std::function<Retrieval()>& compute,
-                std::string_view widening = {});
+                std::string_view widening = {}, std::optional<std::uint64_t> store_version = std::nullopt);
 
   std::size_t size() const;
 
@@ -63,7 +67,8 @@ class RetrievalCache {
   using Entry = std::pair<std::string, std::shared_ptr<const Retrieval>>;
 
   static Stamp current_stamp();
-  static std::string key_of(std::string_view text, std::string_view widening, int pool);
+  static std::string key_of(std::string_view text, std::string_view widening, int pool,
+                            std::optional<std::uint64_t> store_version);
   // False when `stamp` is older than the state already adopted.
   bool adopt_locked(const Stamp& stamp);
 

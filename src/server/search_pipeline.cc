@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "engine/engine.h"
+#include "ranking/query_grammar.h"
 #include "ranking/term_widener.h"
 #include "server/confidence_rating.h"
 #include "server/ray_retrieval.h"
@@ -87,8 +88,10 @@ std::size_t hit_count(std::string_view text, std::string_view widening, std::siz
 
 // The core index's hits (through the retrieval cache when there is one).
 // `widening`: the terms the widener added to `text` (the core index weighs
-// them below the query's own words).
-Retrieved retrieve_candidates(const Services& services, std::string_view text, std::string_view widening, int pool) {
+// them below the query's own words); `version`: the store's, as the search
+// read it before retrieving.
+Retrieved retrieve_candidates(const Services& services, std::string_view text, std::string_view widening, int pool,
+                              std::uint64_t version) {
   Retrieved out;
   auto retrieve_core = [&] {
     RetrievalCache::Retrieval got;
@@ -99,9 +102,15 @@ Retrieved retrieve_candidates(const Services& services, std::string_view text, s
     return got;
   };
   Stopwatch clock;
-  RetrievalCache::Retrieval got = services.retrieval_cache
-                                      ? services.retrieval_cache->get(text, pool, retrieve_core, widening)
-                                      : retrieve_core();
+  RetrievalCache::Retrieval got;
+  if (services.retrieval_cache) {
+    // Filters that read stored rows keep what the store says at `version`.
+    std::optional<std::uint64_t> store_version;
+    if (filters_read_store(parse_query(text))) store_version = version;
+    got = services.retrieval_cache->get(text, pool, retrieve_core, widening, store_version);
+  } else {
+    got = retrieve_core();
+  }
   out.ranked_ms = clock.elapsed_ms();
   out.candidates.reserve(got.hits.size());
   for (auto& hit : got.hits) out.candidates.push_back({std::move(hit.doc_id), hit.score, hit.ref, nullptr});
@@ -257,7 +266,7 @@ Ranked rank_pool(const Services& services, std::string_view q, std::string_view 
   const std::size_t window = windows.window;
   Ranked out;
   Retrieved got =
-      retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX)));
+      retrieve_candidates(services, q, widening, static_cast<int>(std::min<std::int64_t>(pool, INT_MAX)), version);
   out.candidates = std::move(got.candidates);
   if (ray_engine_ready(services.ray_engine) && !out.candidates.empty())
     fuse_window(*services.ray_engine, q, out.candidates, windows.fused, got.ranked_ms);
@@ -297,7 +306,7 @@ bool may_ask_fewer(const Services& services, const std::vector<std::string>& fil
 std::optional<Ranked> rank_fewer(const Services& services, std::string_view q, std::string_view widening,
                                  std::int64_t needed, const Windows& windows, std::uint64_t version) {
   const std::size_t window = windows.window;
-  Retrieved got = retrieve_candidates(services, q, widening, static_cast<int>(needed));
+  Retrieved got = retrieve_candidates(services, q, widening, static_cast<int>(needed), version);
   Ranked out;
   out.total = static_cast<std::int64_t>(got.matched);
   out.candidates = std::move(got.candidates);

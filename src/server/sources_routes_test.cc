@@ -177,7 +177,8 @@ TEST_F(SourcesRoutesTest, AFileInsideAFolderSourceStaysWithItsOwnSource) {
 
 // `notes` inside `docs`, read last by `docs`: a source filter finds the
 // shared file under either name, and the totals count each stored chunk
-// once (the header's /stats, the Sources panel's /sources), memories aside.
+// once (the header's /stats, the Sources panel's /sources), memories aside;
+// once `notes` goes, it finds them under `docs` alone.
 TEST_F(SourcesRoutesTest, FiltersAndTotalsSeeEverySourceListingAFile) {
   register_ranking_stages();
   start();
@@ -207,6 +208,12 @@ TEST_F(SourcesRoutesTest, FiltersAndTotalsSeeEverySourceListingAFile) {
   EXPECT_EQ(per_source, 5);  // the two shared files in both sources
   EXPECT_EQ(listed["total_chunks"], 3);
   EXPECT_EQ(get("/stats").body["total_chunks"], 4);  // and the memory's chunk
+
+  // Removing `notes` deletes no row (`docs` holds them): what the filters
+  // kept before is not kept from then on.
+  ASSERT_EQ(del("/sources?name=notes").body["chunks_removed"], 0);
+  EXPECT_EQ(get("/search?q=type:notes%20osprey").body["results"].size(), 0u);
+  EXPECT_EQ(get("/search?q=type:docs%20osprey").body["results"].size(), 2u);
 }
 
 }  // namespace

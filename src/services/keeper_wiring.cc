@@ -61,7 +61,7 @@ void connect_query_grammar(std::weak_ptr<CorpusKeeper> keeper) {
     fields.title = it->second.title;
     fields.source_file = it->second.source_file;
     fields.source_name = it->second.source_name;
-    fields.listed_by = owner->sources_listing(fields.source_file);
+    fields.listed_by = [owner, file = fields.source_file] { return owner->sources_listing(file); };
     return fields;
   });
 }
