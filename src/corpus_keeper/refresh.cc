@@ -175,6 +175,11 @@ std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::strin
     ReadRulesScope rules(ReadRules{seen == changes.seen.end() ? std::nullopt : std::optional(seen->second), allowed});
     try {
       file.records = chunk_file(path, source_name);
+      // A file the rules refused was not read: it keeps its chunks, as one
+      // that can't be opened now does, and is tried again next time.
+      if (file.records.empty() && !rules.refusal().empty()) {
+        throw std::system_error(EACCES, std::generic_category(), rules.refusal());
+      }
       if (file.records.empty()) require_openable(path);
       std::optional<double> mtime = file_mtime(path);
       if (!mtime) throw std::system_error(errno, std::generic_category(), "stat " + path);

@@ -218,6 +218,28 @@ TEST_F(EditorReadsTest, AnEditorsRefreshOfTheAdminsSourceReadsOnlyWhatTheFolders
   EXPECT_EQ(hits("curlew"), 1u);
 }
 
+// A file of the admin's source that the editors' rules now refuse (a hard
+// link put where a plain file was) lost its rows at the editor's refresh,
+// and the admin's refresh then found nothing changed. A refused file was
+// not read: it keeps its rows until a refresh may read it.
+TEST_F(EditorReadsTest, AFileTheEditorsRefreshMayNotReadKeepsItsRows) {
+  write_file_atomic(allowed_ / "a.txt", "the avocet sweeps the mud\n");
+  write_file_atomic(kept_ / "b.txt", "the bittern booms in the reeds\n");
+  ASSERT_EQ(ingest(boot_.api_key, {allowed_.string()}).status, 200);
+  ASSERT_EQ(hits("avocet"), 1u);
+  fs::remove(allowed_ / "a.txt");
+  fs::create_hard_link(kept_ / "b.txt", allowed_ / "a.txt");
+  fs::last_write_time(allowed_ / "a.txt", fs::last_write_time(allowed_ / "a.txt") - std::chrono::hours(1));
+
+  EXPECT_EQ(refresh(editor_key_, "shared").status, 200);
+  EXPECT_EQ(hits("bittern"), 0u);
+  EXPECT_EQ(hits("avocet"), 1u) << "the editor's refresh took the rows of a file it could not read";
+
+  EXPECT_EQ(refresh(boot_.api_key, "shared").status, 200);
+  EXPECT_EQ(hits("bittern"), 1u) << "the admin's refresh did not read the file again";
+  EXPECT_EQ(hits("avocet"), 0u);
+}
+
 // antiword was run on the path, which it opened itself, following links,
 // with none of the checks: a hard-linked .doc was stored where the .txt
 // beside it was refused, and a walk that raced a link swap read the link's

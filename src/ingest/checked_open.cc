@@ -96,7 +96,11 @@ ReadRulesScope::ReadRulesScope(ReadRules rules) : rules_(std::move(rules)), prev
   current_scope = this;
 }
 
-ReadRulesScope::~ReadRulesScope() { current_scope = previous_; }
+// An open refused under a scope inside this one was refused under this one too.
+ReadRulesScope::~ReadRulesScope() {
+  current_scope = previous_;
+  if (previous_ != nullptr && !refusal_.empty()) previous_->refusal_ = refusal_;
+}
 
 ReadRules current_read_rules() { return ReadRulesAccess::current(); }
 
