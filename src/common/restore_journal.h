@@ -14,6 +14,7 @@
 // restore instead of undoing it.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -133,8 +134,14 @@ void end_restore_journal(const std::filesystem::path& data_dir);
 // and what a kill left of other work: work folders of backups and restores
 // and the temp files of files rewritten by rename (".<name>.tmp-XXXXXX"),
 // each unless a live writer holds its lock.
+// Each is removed while the sweep holds its lock, so a writer that locks it
+// after finds it gone and makes another.
 // Waits for a restore in progress. True when it put files back. Throws
 // when it can't (the journal stays): the caller must not open the stores.
 bool finish_interrupted_restore(const std::filesystem::path& data_dir);
+
+// Test seam: called with each temp file or work folder the opening sweep is
+// about to remove, its lock taken. Set while no sweep runs.
+void set_sweep_removal_hook(std::function<void(const std::filesystem::path& removed)> hook);
 
 }  // namespace zirn
