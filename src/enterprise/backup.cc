@@ -545,4 +545,29 @@ CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, co
   return checked;
 }
 
+// A sources.json-only restore keeps no copy of corpus.db, so it can't
+// remove listings an undo would have to put back: a manifest without a
+// source the live corpus lists files of is refused, as a corpus.db that
+// lists files of a source the manifest lacks is.
+std::optional<std::string> listing_problem(const CheckedBackup& checked, const fs::path& data_dir) {
+  const auto corpus = checked.files.find("corpus.db");
+  const bool brings_corpus = corpus != checked.files.end();
+  if (brings_corpus == checked.sources.has_value()) return std::nullopt;  // both checked together, or neither
+  const std::set<std::string> listed = checked.sources ? source_names(dumps(*checked.sources))
+                                                       : source_names(read_file(data_dir / "sources.json").value_or("{}"));
+  Database db(brings_corpus ? corpus->second : data_dir / "corpus.db");
+  if (!has_table(db, "source_files")) return std::nullopt;
+  Statement names = db.prepare("SELECT DISTINCT source_name FROM source_files ORDER BY 1");
+  while (names.step()) {
+    const std::string name = names.column_text(0);
+    if (listed.contains(name)) continue;
+    return brings_corpus
+               ? "corpus.db lists files of the source " + named(name) +
+                     ", which sources.json does not list"
+               : "sources.json does not list the source " + named(name) +
+                     ", whose files the corpus lists: remove that source first, or restore corpus.db with it";
+  }
+  return std::nullopt;
+}
+
 }  // namespace zirn::enterprise

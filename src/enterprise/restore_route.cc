@@ -322,6 +322,10 @@ std::optional<std::string> apply_backup(Enterprise& enterprise, Services& servic
     // at the gate; the background writers (the watcher, expiry sweeps, the
     // audit log) and other processes on the folder at its writers lock.
     WritersHeld held = hold_writers(enterprise, fs::path(enterprise.db.data_dir()));
+    // Against the live files as they are now that no writer runs.
+    if (std::optional<std::string> problem = listing_problem(checked, fs::path(enterprise.db.data_dir()))) {
+      throw HttpError(422, "Invalid backup: " + *problem + "; nothing was changed");
+    }
     AuditHeld audit_held(enterprise.db);
     try {
       replace_files(enterprise, services, checked, taken_up);
