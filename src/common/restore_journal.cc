@@ -182,7 +182,9 @@ WritersLock::~WritersLock() {
 }
 
 WritersLock WritersLock::for_write(const fs::path& data_dir) {
+  WriteGate::Pass pass = WriteGate::of_folder(data_dir).enter_write();
   WritersLock lock(data_dir, Role::write);
+  lock.pass_ = std::move(pass);
   // Under the lock: a restore writes its journal only while it holds the
   // lock alone, so one seen here is not of a restore in progress.
   std::error_code error;

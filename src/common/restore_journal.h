@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/write_gate.h"
+
 namespace zirn {
 
 inline constexpr std::string_view RESTORE_JOURNAL_FILE = ".restore-journal.json";
@@ -47,6 +49,9 @@ class RestoreLock {
 // work, another process on the folder) holds it shared. So no such write
 // lands in a half-restored folder, nor between the copies and an undo,
 // which would lose it. The kernel lets go of a killed holder's lock.
+// Writers of this process pass the folder's WriteGate first and hold the
+// lock only while they hold their pass, so a restore that holds the gate
+// finds the lock held by other processes alone.
 // Waits for the lock. Throws std::system_error when the lock file can't be
 // opened; for_write throws RestoreNotUndone besides.
 class WritersLock {
@@ -60,19 +65,22 @@ class WritersLock {
   // The lock held shared for one write, once no restore's journal is left
   // (one that failed and could not be undone, or one a kill cut short):
   // the next opening puts that restore's previous files back, so a write
-  // now would be thrown away. Throws RestoreNotUndone then.
+  // now would be thrown away. Throws RestoreNotUndone then. Passes the
+  // folder's WriteGate first: waits while a restore of this process asks
+  // for it or holds it.
   static WritersLock for_write(const std::filesystem::path& data_dir);
 
   // The lock held alone for a restore if no one holds it now, else nullopt
   // (it does not wait). Throws std::system_error.
   static std::optional<WritersLock> try_restore(const std::filesystem::path& data_dir);
 
-  WritersLock(WritersLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  WritersLock(WritersLock&& other) noexcept : fd_(other.fd_), pass_(std::move(other.pass_)) { other.fd_ = -1; }
 
  private:
   enum class Wait : bool { no, yes };
   WritersLock(const std::filesystem::path& data_dir, Role role, Wait wait);
   int fd_ = -1;
+  WriteGate::Pass pass_;  // let go after the lock (members go after the destructor's body)
 };
 
 class RestoreNotUndone : public std::runtime_error {

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/files.h"
 #include "common/rename_temp.h"
 #include "common/sqlite.h"
+#include "common/write_gate.h"
 
 namespace zirn {
 namespace {
@@ -176,6 +179,28 @@ TEST(RestoreJournal, WorkSweptBeforeItsLockIsMadeAgain) {
     EXPECT_FALSE(fs::exists(swept.front())) << c.name;
     EXPECT_EQ(written, "{\"new\": 2}") << c.name;
   }
+}
+
+// Once a restore of this process holds the folder's gate, no thread of the
+// process holds the folder's writers lock: a writer that comes waits at the
+// gate, so the restore finds the lock free unless another process holds it.
+TEST(RestoreJournal, AWriterOfThisProcessWaitsForItsRestore) {
+  TempDir dir("zirn-journal-");
+  WriteGate& gate = WriteGate::of_folder(dir.path());
+  std::optional<WriteGate::Pass> restoring = gate.enter_restore(WriteGate::Clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(restoring.has_value());
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    WritersLock writing = WritersLock::for_write(dir.path());
+    wrote = true;
+  });
+  const auto until = WriteGate::Clock::now() + std::chrono::seconds(60);
+  while (gate.writes_waiting() == 0 && !wrote && WriteGate::Clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(wrote) << "a writer of this process went on while its restore held the gate";
+  EXPECT_TRUE(WritersLock::try_restore(dir.path()).has_value());
+  restoring.reset();
+  writer.join();
+  EXPECT_TRUE(wrote);
 }
 
 TEST(RestoreJournal, AJournalThatCantBeReadKeepsTheStoresShut) {
