@@ -92,6 +92,9 @@ struct Enterprise {
   // with "released" once it let go of both before the re-index. Set before
   // serving.
   std::function<void(std::string_view step)> restore_step_hook;
+  // Test seam: called once a login's password was checked, before its
+  // session opens. Set before serving.
+  std::function<void()> login_checked_hook;
 };
 
 // Writes an audit row so that no one caller's flood pushes others' rows out

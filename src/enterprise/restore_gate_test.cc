@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
@@ -264,6 +265,34 @@ TEST_F(RestoreTest, AWriteThatKeepsGoingEndsTheRestoreIn503) {
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(fs::exists(fs::path(keeper().data_dir()) / std::string(RESTORE_JOURNAL_FILE)));
   EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+}
+
+// A login passes no gate, so a restore may replace the accounts while it
+// checks a password: its session opens only if the accounts in force take
+// the password too, and then the restore does not end it.
+TEST_F(RestoreTest, ALoginDuringARestoreGoesByTheAccountsInForce) {
+  const std::string archive = backup();  // without vera
+  ASSERT_EQ(as_admin("POST", "/admin/users", Json{{"username", "vera"}, {"password", "vera pw"}}).status, 200);
+  const struct {
+    const char* username;
+    const char* password;
+    int status;
+  } cases[] = {{"vera", "vera pw", 401}, {"admin", testing::ADMIN_PASSWORD, 200}};
+  for (const auto& c : cases) {
+    bool restored = false;
+    enterprise_->login_checked_hook = [&] {
+      if (std::exchange(restored, true)) return;
+      EXPECT_EQ(restore(archive).status, 200) << c.username;
+    };
+    Reply login = send("POST", "/admin/login", dumps(Json{{"username", c.username}, {"password", c.password}}),
+                       {{"Content-Type", "application/json"}}, 120);
+    enterprise_->login_checked_hook = nullptr;
+    EXPECT_TRUE(restored) << c.username;
+    EXPECT_EQ(login.status, c.status) << c.username << ": " << login.raw.body;
+    if (login.status != 200) continue;
+    const std::string cookie = login.raw.header("Set-Cookie").substr(0, login.raw.header("Set-Cookie").find(';'));
+    EXPECT_EQ(send("GET", "/admin/users", "", {{"Cookie", cookie}}).status, 200) << c.username;
+  }
 }
 
 // A writer of this server outside the requests (the watcher's refresh, an
