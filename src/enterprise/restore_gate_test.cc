@@ -1,7 +1,11 @@
 // A restore and the writes around it: the gate that holds them apart
-// prefers the restore, the folder's writers lock is waited for only so
-// long, the gate is let go before the re-index, the route is known however
-// its path is spelled, and another process on the folder sees the restore.
+// prefers the restore, the writes in flight and the folder's writers lock
+// are waited for only so long, questions and logins hold no restore off,
+// this server's writers outside requests wait at the gate, the take-up
+// waits for no index build and checks the files it lists against the live
+// ones under its locks, the gate is let go before the re-index, the route is
+// known however its path is spelled, and another process on the folder
+// sees the restore.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -372,6 +376,29 @@ TEST_F(RestoreTest, ATakeUpWaitsForNoIndexBuild) {
   keeper().settle_index();
   EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
   EXPECT_TRUE(search_sources("barracuda").empty());
+}
+
+// The files a restored corpus lists go with the manifest in force at its
+// take-up, not at the archive's check: a source removed in between (a
+// removal in flight as the restore asked for the gate) refuses a
+// corpus.db-only archive that lists its files, and changes nothing.
+TEST_F(RestoreTest, ListedFilesGoWithTheManifestAtTheTakeUp) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string corpus_only = zip_of({{"corpus.db", member_of(backup(), "corpus.db")}});
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step == "asked") keeper().remove_source("notes");
+  };
+  Reply raced = restore(corpus_only);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(raced.status, 422) << raced.raw.body;
+  EXPECT_NE(raced.raw.body.find("corpus.db lists files of the source 'notes'"), std::string::npos) << raced.raw.body;
+  EXPECT_NE(raced.raw.body.find("nothing was changed"), std::string::npos) << raced.raw.body;
+  EXPECT_TRUE(leftovers().empty());
+  Database corpus(fs::path(keeper().data_dir()) / "corpus.db");
+  Statement listed = corpus.prepare("SELECT COUNT(*) FROM source_files");
+  ASSERT_TRUE(listed.step());
+  EXPECT_EQ(listed.column_int(0), 0);
+  EXPECT_TRUE(search_sources("albatross").empty());
 }
 
 // The re-index a take-up starts runs after the restore let go of the gate

@@ -363,29 +363,6 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
   EXPECT_EQ(served(), view);
 }
 
-// The files a restored corpus lists go with the manifest in force at its
-// take-up, not at the archive's check: a source removed in between (a
-// removal in flight as the restore asked for the gate) refuses a
-// corpus.db-only archive that lists its files, and changes nothing.
-TEST_F(RestoreTest, ListedFilesGoWithTheManifestAtTheTakeUp) {
-  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
-  const std::string corpus_only = zip_of({{"corpus.db", member_of(backup(), "corpus.db")}});
-  enterprise_->restore_step_hook = [&](std::string_view step) {
-    if (step == "asked") keeper().remove_source("notes");
-  };
-  Reply raced = restore(corpus_only);
-  enterprise_->restore_step_hook = nullptr;
-  EXPECT_EQ(raced.status, 422) << raced.raw.body;
-  EXPECT_NE(raced.raw.body.find("corpus.db lists files of the source 'notes'"), std::string::npos) << raced.raw.body;
-  EXPECT_NE(raced.raw.body.find("nothing was changed"), std::string::npos) << raced.raw.body;
-  EXPECT_TRUE(leftovers().empty());
-  Database corpus(fs::path(keeper().data_dir()) / "corpus.db");
-  Statement listed = corpus.prepare("SELECT COUNT(*) FROM source_files");
-  ASSERT_TRUE(listed.step());
-  EXPECT_EQ(listed.column_int(0), 0);
-  EXPECT_TRUE(search_sources("albatross").empty());
-}
-
 // What the keeper makes again from the rows (the change log's numbering and
 // counter, the upkeep marks, the term graph) is never taken from an
 // archive: a log numbered at the end of SQLite's integers once made every
