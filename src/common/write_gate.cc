@@ -8,7 +8,7 @@ namespace zirn {
 
 namespace {
 
-// Write passes this thread holds, per gate.
+// Passes this thread holds, per gate (writes, and a restore's).
 thread_local std::map<const WriteGate*, std::size_t> held_by_thread;
 
 }  // namespace
@@ -69,6 +69,7 @@ std::optional<WriteGate::Pass> WriteGate::enter_restore(Clock::time_point until,
     std::unique_lock lock(mutex_);
     if (changed_.wait_until(lock, until, [this] { return writing_ == 0 && !restoring_; })) {
       restoring_ = true;
+      ++held_by_thread[this];  // the take-up's own writes pass
       return Pass(this, Pass::Kind::restore);
     }
   }
@@ -82,11 +83,9 @@ std::size_t WriteGate::writes_waiting() const {
 }
 
 void WriteGate::leave(Pass::Kind kind) {
-  if (kind != Pass::Kind::restore) {
-    auto held = held_by_thread.find(this);
-    if (held != held_by_thread.end() && --held->second == 0) held_by_thread.erase(held);
-    if (kind == Pass::Kind::nested_write) return;
-  }
+  auto held = held_by_thread.find(this);
+  if (held != held_by_thread.end() && --held->second == 0) held_by_thread.erase(held);
+  if (kind == Pass::Kind::nested_write) return;
   {
     std::lock_guard lock(mutex_);
     if (kind == Pass::Kind::restore) {

@@ -9,9 +9,10 @@
 // and every writer outside them (WritersLock::for_write) pass the same one,
 // so once a restore holds it no thread of this process writes the folder.
 //
-// Thread-safe. A thread that holds a write pass passes again at once (a
-// write inside a write); a pass is let go on the thread that took it. A
-// thread that holds a pass must not ask for the restore's.
+// Thread-safe. A thread that holds a pass passes again at once as a writer
+// (a write inside a write, or inside the restore's take-up); a pass is let
+// go on the thread that took it. A thread that holds a pass must not ask
+// for the restore's.
 
 #include <chrono>
 #include <condition_variable>
@@ -47,7 +48,7 @@ class WriteGate {
   };
 
   // Waits while a restore holds the gate or asks for it (unless this
-  // thread holds a write pass already).
+  // thread holds a pass already).
   Pass enter_write();
   // Asks for the gate (new writes wait from here on), calls `asked` (a test
   // seam; may be empty), then waits for the writes in flight until `until`.

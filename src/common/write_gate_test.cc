@@ -109,6 +109,21 @@ TEST(WriteGate, AWriteInsideAWritePassesWhileARestoreAsks) {
   EXPECT_EQ(gate.writes_waiting(), 0u);
 }
 
+// The restore's own take-up writes as it goes: a write pass on its thread
+// passes at once, and the gate is free once both are let go.
+TEST(WriteGate, TheRestoresOwnWritesPass) {
+  WriteGate gate;
+  std::optional<WriteGate::Pass> alone = gate.enter_restore(far());
+  ASSERT_TRUE(alone.has_value());
+  {
+    WriteGate::Pass own = gate.enter_write();
+  }
+  alone.reset();
+  std::thread other([&] { WriteGate::Pass writing = gate.enter_write(); });
+  other.join();
+  EXPECT_TRUE(gate.enter_restore(far()).has_value());
+}
+
 // One gate per folder, however its path is spelled.
 TEST(WriteGate, OneGatePerFolder) {
   TempDir dir("zirn-gate-");
