@@ -53,12 +53,23 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return data;
 }
 
+namespace {
+std::function<void(const std::string&)> made_hook;
+}  // namespace
+
+void set_made_before_lock_hook(std::function<void(const std::string& made)> hook) { made_hook = std::move(hook); }
+
+void made_before_lock(const std::string& made) {
+  if (made_hook) made_hook(made);
+}
+
 int make_rename_temp(std::string& pattern) {
   const std::string start = pattern;
   for (int attempt = 0; attempt < 8; ++attempt) {
     pattern = start;
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return -1;
+    made_before_lock(pattern);
     struct stat made {};
     // A sweep may have taken the file between its making and its lock.
     if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &made) == 0 && made.st_nlink > 0) return fd;

@@ -24,4 +24,10 @@ bool rename_temp_over(int fd, const std::string& temp, const std::filesystem::pa
 // writer's work done. Set while no rewrite runs.
 void set_before_rename_hook(std::function<void(const std::string& temp)> hook);
 
+// Test seam: called with the path of a temp file (or a work folder, see
+// WorkFolder) just made, before its lock is taken. Set while none is made.
+void set_made_before_lock_hook(std::function<void(const std::string& made)> hook);
+// Calls that hook, if set.
+void made_before_lock(const std::string& made);
+
 }  // namespace zirn

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "common/console.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/rename_temp.h"
 #include "common/sqlite.h"
 
 namespace zirn {
@@ -50,14 +52,29 @@ std::vector<std::string> names_of(const Json& journal, const char* key) {
   return names;
 }
 
-// True when nobody holds a lock on `path`; the lock taken is let go with
-// the descriptor, so a writer that comes meanwhile finds its file gone.
-bool unheld(const fs::path& path, bool folder) {
+std::function<void(const fs::path&)> sweep_removal_hook;
+
+// Removes `path` (a folder with what it holds when `folder`) unless someone
+// holds a lock on it. The sweep's own lock is let go only once it is gone:
+// a writer that locks its file after that finds it unlinked and makes
+// another, so none is removed after its writer locked it.
+void remove_if_unheld(const fs::path& path, bool folder) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd < 0) return;
+  struct stat locked {};
+  struct stat named {};
+  // The name must still be the file locked: a writer may have renamed it meanwhile.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+    if (sweep_removal_hook) sweep_removal_hook(path);
+    std::error_code ignored;
+    if (folder) {
+      fs::remove_all(path, ignored);
+    } else {
+      fs::remove(path, ignored);
+    }
+  }
   ::close(fd);
-  return free;
 }
 
 // ".<name>.tmp-XXXXXX": mkstemp's temp file of a file rewritten by rename.
@@ -73,27 +90,43 @@ void remove_stale_work(const fs::path& data_dir) {
     std::error_code kind;
     if (entry.is_symlink(kind)) continue;
     if ((name.starts_with(".restore-") || name.starts_with(".backup-")) && entry.is_directory(kind)) {
-      if (unheld(entry.path(), true)) fs::remove_all(entry.path(), kind);
+      remove_if_unheld(entry.path(), true);
     } else if (is_rename_temp(name) && entry.is_regular_file(kind)) {
-      if (unheld(entry.path(), false)) fs::remove(entry.path(), kind);
+      remove_if_unheld(entry.path(), false);
     }
   }
 }
 
 }  // namespace
 
+void set_sweep_removal_hook(std::function<void(const fs::path& removed)> hook) { sweep_removal_hook = std::move(hook); }
+
 WorkFolder::WorkFolder(const fs::path& data_dir, std::string_view purpose) {
-  std::string pattern = (data_dir / ("." + std::string(purpose) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-  path_ = pattern;
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0 || ::flock(fd_, LOCK_SH) != 0) {
+  const std::string start = (data_dir / ("." + std::string(purpose) + "-XXXXXX")).string();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string pattern = start;
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    made_before_lock(pattern);
+    // A sweep may take the folder between its making and its lock.
+    const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;
+    struct stat made {};
+    if (fd >= 0 && ::flock(fd, LOCK_SH) == 0 && ::fstat(fd, &made) == 0) {
+      if (made.st_nlink > 0) {
+        path_ = pattern;
+        fd_ = fd;
+        return;
+      }
+      ::close(fd);
+      continue;
+    }
     const int error = errno;
-    if (fd_ >= 0) ::close(fd_);
+    if (fd >= 0) ::close(fd);
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
-    throw std::system_error(error, std::generic_category(), "lock " + path_.string());
+    fs::remove_all(pattern, ignored);
+    throw std::system_error(error, std::generic_category(), "lock " + pattern);
   }
+  throw std::system_error(EAGAIN, std::generic_category(), "mkdtemp " + start);
 }
 
 WorkFolder::~WorkFolder() {
@@ -149,7 +182,9 @@ WritersLock::~WritersLock() {
 }
 
 WritersLock WritersLock::for_write(const fs::path& data_dir) {
+  WriteGate::Pass pass = WriteGate::of_folder(data_dir).enter_write();
   WritersLock lock(data_dir, Role::write);
+  lock.pass_ = std::move(pass);
   // Under the lock: a restore writes its journal only while it holds the
   // lock alone, so one seen here is not of a restore in progress.
   std::error_code error;

@@ -14,11 +14,14 @@
 // restore instead of undoing it.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/write_gate.h"
 
 namespace zirn {
 
@@ -46,6 +49,9 @@ class RestoreLock {
 // work, another process on the folder) holds it shared. So no such write
 // lands in a half-restored folder, nor between the copies and an undo,
 // which would lose it. The kernel lets go of a killed holder's lock.
+// Writers of this process pass the folder's WriteGate first and hold the
+// lock only while they hold their pass, so a restore that holds the gate
+// finds the lock held by other processes alone.
 // Waits for the lock. Throws std::system_error when the lock file can't be
 // opened; for_write throws RestoreNotUndone besides.
 class WritersLock {
@@ -59,19 +65,22 @@ class WritersLock {
   // The lock held shared for one write, once no restore's journal is left
   // (one that failed and could not be undone, or one a kill cut short):
   // the next opening puts that restore's previous files back, so a write
-  // now would be thrown away. Throws RestoreNotUndone then.
+  // now would be thrown away. Throws RestoreNotUndone then. Passes the
+  // folder's WriteGate first: waits while a restore of this process asks
+  // for it or holds it.
   static WritersLock for_write(const std::filesystem::path& data_dir);
 
   // The lock held alone for a restore if no one holds it now, else nullopt
   // (it does not wait). Throws std::system_error.
   static std::optional<WritersLock> try_restore(const std::filesystem::path& data_dir);
 
-  WritersLock(WritersLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  WritersLock(WritersLock&& other) noexcept : fd_(other.fd_), pass_(std::move(other.pass_)) { other.fd_ = -1; }
 
  private:
   enum class Wait : bool { no, yes };
   WritersLock(const std::filesystem::path& data_dir, Role role, Wait wait);
   int fd_ = -1;
+  WriteGate::Pass pass_;  // let go after the lock (members go after the destructor's body)
 };
 
 class RestoreNotUndone : public std::runtime_error {
@@ -133,8 +142,14 @@ void end_restore_journal(const std::filesystem::path& data_dir);
 // and what a kill left of other work: work folders of backups and restores
 // and the temp files of files rewritten by rename (".<name>.tmp-XXXXXX"),
 // each unless a live writer holds its lock.
+// Each is removed while the sweep holds its lock, so a writer that locks it
+// after finds it gone and makes another.
 // Waits for a restore in progress. True when it put files back. Throws
 // when it can't (the journal stays): the caller must not open the stores.
 bool finish_interrupted_restore(const std::filesystem::path& data_dir);
+
+// Test seam: called with each temp file or work folder the opening sweep is
+// about to remove, its lock taken. Set while no sweep runs.
+void set_sweep_removal_hook(std::function<void(const std::filesystem::path& removed)> hook);
 
 }  // namespace zirn

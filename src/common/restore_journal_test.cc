@@ -1,11 +1,19 @@
 #include "common/restore_journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include "common/files.h"
 #include "common/rename_temp.h"
 #include "common/sqlite.h"
+#include "common/write_gate.h"
 
 namespace zirn {
 namespace {
@@ -100,6 +108,99 @@ TEST(RestoreJournal, ASweepJustBeforeARenameLeavesTheTempFile) {
   ASSERT_EQ(swept_at.size(), 1u);
   EXPECT_EQ(read_file(data / "sources.json").value_or(""), "{\"new\": 2}");
   EXPECT_FALSE(fs::exists(swept_at.front()));
+}
+
+// A writer that locks its temp file (or a backup its work folder) while an
+// opening sweep removes it never goes on with what the sweep then unlinks:
+// the sweep removes it under its own lock, so the writer's lock waits for
+// the removal and then finds it gone (and its maker makes another).
+TEST(RestoreJournal, ASweepRemovesWorkOnlyUnderItsOwnLock) {
+  const struct {
+    const char* name;
+    bool folder;
+  } cases[] = {{".sources.json.tmp-Ab12Cd", false}, {".backup-Ab12Cd", true}};
+  for (const auto& c : cases) {
+    TempDir dir("zirn-journal-");
+    const fs::path made = dir.path() / c.name;
+    if (c.folder) {
+      ensure_directory(made);
+    } else {
+      std::ofstream(made) << "half written";
+    }
+    // Its maker, between making it and locking it.
+    const int fd = ::open(made.c_str(), O_RDONLY | O_CLOEXEC | (c.folder ? O_DIRECTORY : 0));
+    ASSERT_GE(fd, 0) << c.name;
+    std::optional<bool> locked_meanwhile;
+    set_sweep_removal_hook([&](const fs::path&) { locked_meanwhile = ::flock(fd, LOCK_SH | LOCK_NB) == 0; });
+    EXPECT_FALSE(finish_interrupted_restore(dir.path()));
+    set_sweep_removal_hook(nullptr);
+    ASSERT_TRUE(locked_meanwhile.has_value()) << c.name << ": the sweep left it";
+    EXPECT_FALSE(*locked_meanwhile) << c.name << ": its maker locked what the sweep was removing";
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    struct stat locked {};
+    ASSERT_EQ(::fstat(fd, &locked), 0);
+    EXPECT_EQ(locked.st_nlink, 0u) << c.name << ": once its maker holds the lock it can tell it was swept";
+    ::close(fd);
+  }
+}
+
+// A sweep between the making of a temp file or a work folder and its lock
+// takes it; its maker makes another and the write goes on.
+TEST(RestoreJournal, WorkSweptBeforeItsLockIsMadeAgain) {
+  TempDir dir("zirn-journal-");
+  const fs::path data = dir.path();
+  const struct {
+    const char* name;
+    std::function<std::string()> write;  // what reads back of the file it wrote
+  } cases[] = {
+      {"a rewrite",
+       [&] {
+         write_file_atomic(data / "sources.json", "{\"new\": 2}");
+         return read_file(data / "sources.json").value_or("");
+       }},
+      {"a backup's work folder",
+       [&] {
+         WorkFolder work(data, "backup");
+         write_file_atomic(work.path() / "corpus.db", "{\"new\": 2}");
+         return read_file(work.path() / "corpus.db").value_or("");
+       }},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> swept;
+    set_made_before_lock_hook([&](const std::string& made) {
+      if (!swept.empty()) return;
+      swept.push_back(made);
+      finish_interrupted_restore(data);
+    });
+    std::string written;
+    EXPECT_NO_THROW(written = c.write()) << c.name;
+    set_made_before_lock_hook(nullptr);
+    ASSERT_EQ(swept.size(), 1u) << c.name;
+    EXPECT_FALSE(fs::exists(swept.front())) << c.name;
+    EXPECT_EQ(written, "{\"new\": 2}") << c.name;
+  }
+}
+
+// Once a restore of this process holds the folder's gate, no thread of the
+// process holds the folder's writers lock: a writer that comes waits at the
+// gate, so the restore finds the lock free unless another process holds it.
+TEST(RestoreJournal, AWriterOfThisProcessWaitsForItsRestore) {
+  TempDir dir("zirn-journal-");
+  WriteGate& gate = WriteGate::of_folder(dir.path());
+  std::optional<WriteGate::Pass> restoring = gate.enter_restore(WriteGate::Clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(restoring.has_value());
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    WritersLock writing = WritersLock::for_write(dir.path());
+    wrote = true;
+  });
+  const auto until = WriteGate::Clock::now() + std::chrono::seconds(60);
+  while (gate.writes_waiting() == 0 && !wrote && WriteGate::Clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(wrote) << "a writer of this process went on while its restore held the gate";
+  EXPECT_TRUE(WritersLock::try_restore(dir.path()).has_value());
+  restoring.reset();
+  writer.join();
+  EXPECT_TRUE(wrote);
 }
 
 TEST(RestoreJournal, AJournalThatCantBeReadKeepsTheStoresShut) {

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace zirn {
@@ -127,7 +130,8 @@ std::string Statement::column_name(int column) const {
   return name != nullptr ? name : "";
 }
 
-Database::Database(const std::filesystem::path& path, int busy_timeout_ms) : path_(path) {
+Database::Database(const std::filesystem::path& path, int busy_timeout_ms)
+    : path_(path), busy_timeout_ms_(busy_timeout_ms) {
   configure_library();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
@@ -169,8 +173,42 @@ bool Database::has_column(std::string_view table, std::string_view column) {
   return statement.step();
 }
 
+namespace {
+std::function<void()> write_retry_hook;
+}  // namespace
+
+void set_write_retry_hook(std::function<void()> hook) { write_retry_hook = std::move(hook); }
+
 Transaction::Transaction(Database& db, Mode mode) : db_(db) {
-  db_.exec(mode == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (mode == Mode::immediate) {
+    begin_immediate();
+  } else {
+    db_.exec("BEGIN");
+  }
+}
+
+// SQLite's busy handler waits for another connection's write only while
+// this connection holds no read snapshot. Another thread's statement on
+// this (shared) connection may hold one; once another connection committed
+// past it, BEGIN IMMEDIATE fails at once (SQLITE_BUSY_SNAPSHOT, or
+// SQLITE_BUSY while that one still writes). It can succeed only once that
+// statement ends, so it is tried again within the busy time-out. A failed
+// BEGIN leaves no transaction open.
+void Transaction::begin_immediate() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(db_.busy_timeout_ms());
+  std::chrono::microseconds pause(100);
+  for (;;) {
+    try {
+      db_.exec("BEGIN IMMEDIATE");
+      return;
+    } catch (const SqliteError& error) {
+      if ((error.code() & 0xff) != SQLITE_BUSY || Clock::now() >= until) throw;
+    }
+    if (write_retry_hook) write_retry_hook();
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
 }
 
 Transaction::~Transaction() {

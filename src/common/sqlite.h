@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,14 +90,18 @@ class Database {
   bool has_column(std::string_view table, std::string_view column);
   sqlite3* handle() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
+  int busy_timeout_ms() const { return busy_timeout_ms_; }
 
  private:
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  int busy_timeout_ms_ = 0;
 };
 
 // BEGIN IMMEDIATE on construction: take the write lock up front, so two
-// writers can't both read and then fail to upgrade halfway through.
+// writers can't both read and then fail to upgrade halfway through. It
+// waits for another connection's write up to the busy time-out, also while
+// another thread's statement on this connection holds an older snapshot.
 // Rolls back in the destructor unless commit() succeeded.
 class Transaction {
  public:
@@ -108,9 +113,14 @@ class Transaction {
   void commit();
 
  private:
+  void begin_immediate();
   Database& db_;
   bool done_ = false;
 };
+
+// Test seam: called each time a BEGIN IMMEDIATE is tried again. Set while
+// no transaction begins.
+void set_write_retry_hook(std::function<void()> hook);
 
 // "?,?,?" with `count` placeholders for IN (...) lists.
 std::string sql_placeholders(std::size_t count);

@@ -1,8 +1,13 @@
 #include "common/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "common/files.h"
 
@@ -69,6 +74,68 @@ TEST_F(SqliteTest, SecondWriterWaitsThenFailsWithBusy) {
   Database other(dir_.path() / "test.db", 50);
   Transaction tx(db_);
   EXPECT_THROW(Transaction{other}, SqliteError);
+}
+
+// A connection shared between threads: one thread's read holds a snapshot
+// that another process's commit then passes, and another thread begins a
+// write on the connection meanwhile. The write waits for the read to end,
+// as it waits for another writer, instead of failing "database is locked".
+TEST(SqliteShared, AWriteWaitsForAnOlderSnapshotOfItsConnection) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "shared.db";
+  {
+    Database setup(file);
+    setup.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)");
+  }
+  int go[2];
+  int done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {  // another process on the file: one commit when told
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    sqlite3* db = nullptr;
+    const bool wrote = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+                       sqlite3_exec(db, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    byte = wrote ? 'y' : 'n';
+    ::_exit(::write(done[1], &byte, 1) == 1 ? 0 : 1);
+  }
+  Database shared(file);
+  Statement reading = shared.prepare("SELECT n FROM t");
+  ASSERT_TRUE(reading.step());
+  char byte = 'g';
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  ASSERT_EQ(::read(done[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  ::waitpid(other, nullptr, 0);
+
+  std::promise<void> tried;  // the write met the older snapshot, or ended
+  std::once_flag told;
+  auto tell = [&] { std::call_once(told, [&] { tried.set_value(); }); };
+  set_write_retry_hook(tell);
+  std::string failure;
+  std::thread writer([&] {
+    try {
+      Transaction tx(shared);
+      shared.exec("INSERT INTO t VALUES (3)");
+      tx.commit();
+    } catch (const SqliteError& error) {
+      failure = error.what();
+    }
+    tell();
+  });
+  tried.get_future().wait();
+  reading.reset();  // the read ends
+  writer.join();
+  set_write_retry_hook(nullptr);
+  for (int pipe_end : {go[0], go[1], done[0], done[1]}) ::close(pipe_end);
+  EXPECT_EQ(failure, "");
+  Statement rows = shared.prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(rows.step());
+  EXPECT_EQ(rows.column_int(0), 3);
 }
 
 TEST_F(SqliteTest, ErrorsCarryCodesAndMessages) {

@@ -79,15 +79,9 @@ void CorpusKeeper::store_artifact(const std::string& query, const std::string& a
   std::string tokens = _encode_tokens(_query_token_set(query));
   std::string now = utc_now_iso();
   std::string sources_text = dumps(sources_cited);
-  // A streamed answer is stored after its request let go of the server's
-  // write gate: it waits for a restore's take-up at the folder's writers
-  // lock, and is not kept after a restore that could not be undone.
-  std::optional<WritersLock> writing;
-  try {
-    writing.emplace(WritersLock::for_write(data_dir_));
-  } catch (const RestoreNotUndone&) {
-    return;
-  }
+  // Stored once the LLM answered, outside any request's pass.
+  std::optional<WritersLock> writing = lock_for_own_write();
+  if (!writing) return;
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   db_.prepare(
@@ -117,6 +111,15 @@ void CorpusKeeper::store_artifact(const std::string& query, const std::string& a
   tx.commit();
 }
 
+void CorpusKeeper::count_hit_once(const std::string& identity) {
+  std::optional<WritersLock> writing = lock_for_own_write();
+  if (!writing) return;
+  std::lock_guard lock(write_mutex_);
+  Transaction tx(db_);
+  count_hit(db_, identity);
+  tx.commit();
+}
+
 std::optional<KnowledgeArtifact> CorpusKeeper::recall_artifact(const std::string& query) {
   std::string identity = _hash_query(query);
   ArtifactRow row;
@@ -134,12 +137,7 @@ std::optional<KnowledgeArtifact> CorpusKeeper::recall_artifact(const std::string
   }
   if (!found) return _find_similar_artifact(query);
   bool stale = row.corpus_version != _corpus_version();
-  {
-    std::lock_guard lock(write_mutex_);
-    Transaction tx(db_);
-    count_hit(db_, identity);
-    tx.commit();
-  }
+  count_hit_once(identity);
   return artifact_from(row, stale);
 }
 
@@ -187,12 +185,7 @@ std::optional<KnowledgeArtifact> CorpusKeeper::_find_similar_artifact(const std:
   }
   if (!best || best_score < threshold) return std::nullopt;
   bool stale = best->corpus_version != _corpus_version();
-  {
-    std::lock_guard lock(write_mutex_);
-    Transaction tx(db_);
-    count_hit(db_, best->query_hash);
-    tx.commit();
-  }
+  count_hit_once(best->query_hash);
   KnowledgeArtifact artifact = artifact_from(*best, stale);
   artifact.similar = true;
   artifact.similarity_score = py_round(best_score, 3);

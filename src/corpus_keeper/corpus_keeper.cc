@@ -162,6 +162,14 @@ void CorpusKeeper::create_schema(const Json& manifest_entries) {
   tx.commit();
 }
 
+std::optional<WritersLock> CorpusKeeper::lock_for_own_write() {
+  try {
+    return WritersLock::for_write(data_dir_);
+  } catch (const RestoreNotUndone&) {
+    return std::nullopt;
+  }
+}
+
 void CorpusKeeper::run_write(const std::function<void(Database&)>& body) {
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);

@@ -68,6 +68,7 @@
 #include "corpus_keeper/neighbours.h"
 #include "corpus_keeper/other_writers.h"
 #include "common/read_pool.h"
+#include "common/restore_journal.h"
 #include "corpus_keeper/secret_box.h"
 #include "corpus_keeper/source_files.h"
 #include "corpus_keeper/sources_manifest.h"
@@ -432,10 +433,12 @@ class CorpusKeeper {
   // before it is copied in, unless it is numbered past already), with
   // nothing logged between: every other reader of the folder finds that it
   // missed changes and reads the store again. The index is not rebuilt
-  // here (see index_restored). Waits for refreshes and indexing in
-  // progress. REQUIRES: `corpus_db` holds the corpus schema (a checked
-  // backup member, or a copy of the store). Throws SqliteError when the
-  // copy fails (nothing changed), or what writing the manifest throws.
+  // here (see index_restored), nor waited for: a whole index in progress
+  // goes on. REQUIRES: no write of this process runs meanwhile (the caller
+  // holds the folder's WriteGate alone); `corpus_db` holds the corpus
+  // schema (a checked backup member, or a copy of the store). Throws
+  // SqliteError when the copy fails (nothing changed), or what writing the
+  // manifest throws.
   void take_up_restore(const std::optional<std::filesystem::path>& corpus_db, const std::optional<Json>& sources);
   // Re-indexes the whole corpus after take_up_restore; what a write stored
   // meanwhile is in it. Throws what rebuild_index() throws.
@@ -447,6 +450,15 @@ class CorpusKeeper {
   std::unordered_map<std::string, StoredCitation> get_citations_batch(const std::vector<std::string>& source_files);
 
  private:
+  // The folder's writers lock for a write not made under a request's pass
+  // (a question's stored answer, remembered query and hit counts, recall
+  // counts, the watcher, expiry sweeps): it waits while a restore of this
+  // process or another takes up its files. nullopt after a restore that
+  // could not be undone: the next start would throw the write away, so it
+  // is left out.
+  std::optional<WritersLock> lock_for_own_write();
+  // One more hit and a new last use for the stored answer `identity`.
+  void count_hit_once(const std::string& identity);
   struct IndexOp {
     enum class Kind { add, remove } kind;
     std::string doc_id;

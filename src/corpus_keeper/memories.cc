@@ -156,11 +156,9 @@ std::vector<MemoryHit> CorpusKeeper::recall_memories(const std::string& query, i
     if (!wanted_tags.empty() && !shares_any(wanted_tags, record->tags)) continue;
     if (session_id && !session_id->empty() && record->session_id != session_id) continue;
     if (counted && !writing) {
-      try {
-        writing.emplace(WritersLock::for_write(data_dir_));
-      } catch (const RestoreNotUndone&) {
-        counted = false;
-      }
+      std::optional<WritersLock> taken = lock_for_own_write();
+      counted = taken.has_value();
+      if (taken) writing.emplace(std::move(*taken));
     }
     if (counted) {
       std::lock_guard lock(write_mutex_);

@@ -81,12 +81,8 @@ bool CorpusKeeper::delete_memory(const std::string& memory_id) {
 }
 
 int CorpusKeeper::cleanup_expired_memories() {
-  std::optional<WritersLock> writing;
-  try {
-    writing.emplace(WritersLock::for_write(data_dir_));
-  } catch (const RestoreNotUndone&) {
-    return 0;  // the next start puts the memories back anyway
-  }
+  std::optional<WritersLock> writing = lock_for_own_write();
+  if (!writing) return 0;  // the next start puts the memories back anyway
   std::string now = utc_now_iso();
   std::vector<std::string> expired;
   std::vector<std::string> mirrors_deleted;

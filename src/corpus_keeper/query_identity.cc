@@ -42,6 +42,8 @@ void CorpusKeeper::remember(const std::string& query, const std::vector<std::str
   std::string identity = _hash_query(query);
   std::string now = utc_now_iso();
   std::string ids = json_string_list(top_doc_ids);
+  std::optional<WritersLock> writing = lock_for_own_write();
+  if (!writing) return;
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   db_.prepare(

@@ -7,10 +7,10 @@ namespace zirn {
 
 void CorpusKeeper::take_up_restore(const std::optional<std::filesystem::path>& corpus_db,
                                    const std::optional<Json>& sources) {
-  // Lock order: refresh -> index -> write. No refresh, watcher poll or
-  // index build runs while the stored corpus changes under it.
-  std::lock_guard refresh(refresh_mutex_);
-  std::unique_lock index = lock_for_whole_index();
+  // No refresh or other write of this process runs (the caller holds the
+  // folder's gate alone). An index build may: it waits for nothing here,
+  // and the whole index that follows (index_restored) replaces what it
+  // built or wrote of the term graph.
   {
     std::lock_guard write(write_mutex_);
     const ChunkChangeCounter::Numbering before = ChunkChangeCounter::numbering(db_);

@@ -109,6 +109,9 @@ void audit_login(Enterprise& enterprise, const std::string& username, const std:
   write_audit_row(enterprise, row);
 }
 
+// Checks of one login's password when restores replace the accounts meanwhile.
+constexpr int LOGIN_CHECKS = 2;
+
 // Every attempt that reaches the password check costs one full check,
 // whatever the name or password: unknown names are checked against a dummy
 // hash, and the built-in password (refused beyond loopback) is checked like
@@ -137,18 +140,29 @@ Response admin_login(Enterprise& enterprise, Request& request) {
     audit_login(enterprise, username, ip, "refused (too many failed logins for this user from this address)");
     throw HttpError(429, "Too many failed logins for this user from this address; try again in a few minutes");
   }
-  std::optional<UserInfo> user = enterprise.db.authenticate_password(username, password);
-  // Beyond loopback the built-in password opens no account, whatever holds it.
-  if (user && enterprise.default_password_refused.load() && password == DEFAULT_ADMIN_PASSWORD) user.reset();
-  if (!user) {
-    audit_login(enterprise, username, ip, "failed");
-    throw HttpError(401, "Invalid credentials");
+  // A login passes no write gate: a restore may replace the accounts (and
+  // end every session) while it checks. Its session is then opened only if
+  // the accounts in force take the password too.
+  std::optional<UserInfo> user;
+  std::optional<std::string> token;
+  for (int check = 0; check < LOGIN_CHECKS && !token; ++check) {
+    const std::uint64_t accounts_seen = enterprise.sessions.clears();
+    user = enterprise.db.authenticate_password(username, password);
+    // Beyond loopback the built-in password opens no account, whatever holds it.
+    if (user && enterprise.default_password_refused.load() && password == DEFAULT_ADMIN_PASSWORD) user.reset();
+    if (!user) {
+      audit_login(enterprise, username, ip, "failed");
+      throw HttpError(401, "Invalid credentials");
+    }
+    if (enterprise.login_checked_hook) enterprise.login_checked_hook();
+    token = enterprise.sessions.create_unless_cleared(*user, accounts_seen);
   }
+  if (!token) throw HttpError(503, "The accounts were restored during the login; log in again");
   enterprise.login_attempts.release(attempt);
   enterprise.login_addresses.release(address);
   audit_login(enterprise, user->username, ip, "success", user);
   Response response = Response::json(Json{{"username", user->username}, {"role", user->role}, {"org_id", user->org_id}});
-  response.headers.emplace_back("Set-Cookie", session_cookie(enterprise.sessions.create(*user)));
+  response.headers.emplace_back("Set-Cookie", session_cookie(*token));
   return response;
 }
 

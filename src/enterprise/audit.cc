@@ -133,15 +133,17 @@ void EnterpriseDB::release_audit() {
 void EnterpriseDB::flush_locked(DropReport report) {
   std::vector<QueuedAudit> rows;
   std::unordered_map<std::string, std::string> stamps;
+  std::unordered_map<std::string, std::string> logins;
   AuditDrops drops;
   {
     std::lock_guard queue(queue_mutex_);
     if (audit_held_) return;
     rows.swap(queued_rows_);
     stamps.swap(queued_stamps_);
+    logins.swap(queued_logins_);
     if (report == DropReport::now || drops_due_in_locked(now_epoch_seconds()) <= 0) std::swap(drops, drops_);
   }
-  if (rows.empty() && stamps.empty() && drops.empty()) return;
+  if (rows.empty() && stamps.empty() && logins.empty() && drops.empty()) return;
   const std::vector<AuditRecord> drop_rows = drops.rows();
   const std::string timestamp = utc_now_iso();
   try {
@@ -156,6 +158,12 @@ void EnterpriseDB::flush_locked(DropReport report) {
       stamp.bind(1, when).bind(2, hash).run();
     }
     stamp.reset();
+    Statement& login = *login_stamp_;
+    for (const auto& [user_id, when] : logins) {
+      login.reset();
+      login.bind(1, when).bind(2, user_id).run();
+    }
+    login.reset();
     prune_audit_locked();
     tx.commit();
   } catch (const std::exception& error) {
@@ -204,7 +212,9 @@ void EnterpriseDB::audit_loop() {
     bool stopping = false;
     {
       std::unique_lock queue(queue_mutex_);
-      auto has_work = [this] { return stopping_ || !queued_rows_.empty() || !queued_stamps_.empty(); };
+      auto has_work = [this] {
+        return stopping_ || !queued_rows_.empty() || !queued_stamps_.empty() || !queued_logins_.empty();
+      };
       if (audit_held_) {
         queue_ready_.wait(queue, [this] { return stopping_ || !audit_held_; });
       } else if (drops_.empty()) {

@@ -149,11 +149,52 @@ std::optional<std::string> corpus_schema_problem(Database& db) {
 
 std::string named(std::string_view text) { return "'" + strip_control(cut_code_points(text, 64)) + "'"; }
 
-// Rows of enterprise.db as the store writes them: organisations, users and
-// keys by the store's own rules, and no reference to a missing row. Each
-// row that breaks one goes to `sink` (false stops the walk).
+// The columns of the account tables not of the types the store writes.
+struct AccountTypes {
+  const char* table;
+  std::string mistyped;  // SQL condition
+  const char* why;
+};
+
+const std::vector<AccountTypes>& account_types() {
+  static const std::vector<AccountTypes> types = {
+      {"organizations", any_of({text_column("org_id"), text_column("name"), text_column("created_at")}),
+       "an organization whose columns are not text"},
+      {"users",
+       any_of({text_column("user_id"), text_column("org_id"), text_column("username"), text_column("password_hash"),
+               text_column("salt"), text_column("role"), text_column("created_at"), optional_text_column("last_login")}),
+       "a user whose columns are not text"},
+      {"api_keys",
+       any_of({text_column("key_hash"), text_column("key_prefix"), text_column("org_id"), text_column("user_id"),
+               text_column("name"), optional_text_column("permissions"), text_column("created_at"),
+               optional_text_column("last_used"), "typeof(revoked) != 'integer'"}),
+       "an API key whose columns are not of their types (text, and a whole-number revoked flag)"},
+      {"audit_log",
+       any_of({text_column("timestamp"), text_column("action"), optional_text_column("org_id"),
+               optional_text_column("user_id"), optional_text_column("username"), optional_text_column("resource"),
+               optional_text_column("detail"), optional_text_column("ip")}),
+       "an audit row whose columns are not text"},
+  };
+  return types;
+}
+
+// The rows of `table` its writer would type as it does.
+std::string typed_rows(const std::string& table) {
+  for (const AccountTypes& types : account_types()) {
+    if (table == types.table) return " WHERE NOT (" + types.mistyped + ")";
+  }
+  return "";
+}
+
+// Rows of enterprise.db as the store writes them: every column of the type
+// it stores, organisations, users and keys by the store's own rules, and no
+// reference to a missing row. Each row that breaks one goes to `sink`
+// (false stops the walk).
 void account_row_problems(Database& db, const RowProblemSink& sink) {
-  Statement orgs = db.prepare("SELECT rowid, org_id FROM organizations");
+  for (const AccountTypes& types : account_types()) {
+    if (!mistyped_rows(db, types.table, types.mistyped, types.why, sink)) return;
+  }
+  Statement orgs = db.prepare("SELECT rowid, org_id FROM organizations" + typed_rows("organizations"));
   while (orgs.step()) {
     if (auto problem = org_problem(orgs.column_text(1))) {
       if (!sink(RowProblem{"organizations", orgs.column_int(0),
@@ -162,7 +203,8 @@ void account_row_problems(Database& db, const RowProblemSink& sink) {
       }
     }
   }
-  Statement users = db.prepare("SELECT rowid, user_id, org_id, username, password_hash, salt, role FROM users");
+  Statement users = db.prepare("SELECT rowid, user_id, org_id, username, password_hash, salt, role FROM users" +
+                               typed_rows("users"));
   while (users.step()) {
     UserRow user{users.column_text(1), users.column_text(2), users.column_text(3),
                  users.column_text(4), users.column_text(5), users.column_text(6)};
@@ -170,11 +212,11 @@ void account_row_problems(Database& db, const RowProblemSink& sink) {
       if (!sink(RowProblem{"users", users.column_int(0), "the user " + named(user.username) + ": " + *problem})) return;
     }
   }
-  Statement keys =
-      db.prepare("SELECT rowid, key_hash, key_prefix, org_id, user_id, permissions, revoked FROM api_keys");
+  Statement keys = db.prepare("SELECT rowid, key_hash, key_prefix, org_id, user_id, permissions, revoked FROM api_keys" +
+                              typed_rows("api_keys"));
   while (keys.step()) {
     ApiKeyRow key{keys.column_text(1), keys.column_text(2), keys.column_text(3), keys.column_text(4),
-                  keys.column_optional_text(5), keys.is_null(6) ? -1 : keys.column_int(6)};
+                  keys.column_optional_text(5), keys.column_int(6)};
     if (auto problem = api_key_problem(key)) {
       if (!sink(RowProblem{"api_keys", keys.column_int(0), "an API key: " + *problem})) return;
     }
@@ -501,6 +543,31 @@ CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, co
     if (name != "sources.json") check_member(name, checked.files.at(name), checked, data_dir, listed_sources);
   }
   return checked;
+}
+
+// A sources.json-only restore keeps no copy of corpus.db, so it can't
+// remove listings an undo would have to put back: a manifest without a
+// source the live corpus lists files of is refused, as a corpus.db that
+// lists files of a source the manifest lacks is.
+std::optional<std::string> listing_problem(const CheckedBackup& checked, const fs::path& data_dir) {
+  const auto corpus = checked.files.find("corpus.db");
+  const bool brings_corpus = corpus != checked.files.end();
+  if (brings_corpus == checked.sources.has_value()) return std::nullopt;  // both checked together, or neither
+  const std::set<std::string> listed = checked.sources ? source_names(dumps(*checked.sources))
+                                                       : source_names(read_file(data_dir / "sources.json").value_or("{}"));
+  Database db(brings_corpus ? corpus->second : data_dir / "corpus.db");
+  if (!has_table(db, "source_files")) return std::nullopt;
+  Statement names = db.prepare("SELECT DISTINCT source_name FROM source_files ORDER BY 1");
+  while (names.step()) {
+    const std::string name = names.column_text(0);
+    if (listed.contains(name)) continue;
+    return brings_corpus
+               ? "corpus.db lists files of the source " + named(name) +
+                     ", which sources.json does not list"
+               : "sources.json does not list the source " + named(name) +
+                     ", whose files the corpus lists: remove that source first, or restore corpus.db with it";
+  }
+  return std::nullopt;
 }
 
 }  // namespace zirn::enterprise

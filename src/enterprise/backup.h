@@ -105,6 +105,14 @@ struct CheckedBackup {
 CheckedBackup check_backup(const std::filesystem::path& archive, const std::filesystem::path& work_dir,
                            const RestoreLimits& limits, const std::filesystem::path& data_dir);
 
+// Why the corpus in force after restoring `checked` would list files of a
+// source the manifest then in force does not list (the archive's corpus
+// against the live manifest, or the live corpus against the archive's
+// manifest), or nullopt. It reads the live files: ask it under the locks
+// the take-up holds, as the live ones may have changed since check_backup.
+// Throws SqliteError.
+std::optional<std::string> listing_problem(const CheckedBackup& checked, const std::filesystem::path& data_dir);
+
 // Rewrites the checked database `staged` with the page size of the live
 // database `live` when they differ: SQLite copies a database into a live
 // one in WAL mode only between equal page sizes. Throws SqliteError.

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/write_gate.h"
 #include "enterprise/client_address.h"
 #include "enterprise/enterprise_db.h"
 #include "enterprise/login_sessions.h"
 #include "enterprise/rate_limiter.h"
-#include "enterprise/write_gate.h"
 
 namespace zirn::enterprise {
 
@@ -46,7 +46,7 @@ inline constexpr std::size_t CALLER_ROWS_ALLOWED = 60;
 inline constexpr double CALLER_WINDOW_SECONDS = 60;
 
 struct Enterprise {
-  explicit Enterprise(const std::filesystem::path& data_dir) : db(data_dir) {}
+  explicit Enterprise(const std::filesystem::path& data_dir) : db(data_dir), writers(WriteGate::of_folder(data_dir)) {}
 
   EnterpriseDB db;
   LoginSessions sessions;
@@ -67,14 +67,18 @@ struct Enterprise {
   // Set before serving.
   ClientAddresses clients;
   std::mutex restore_mutex;  // one restore at a time
-  // Requests that may write (every method but GET, HEAD, OPTIONS; a backup
-  // among them) pass it together; a restore passes it alone from copying
-  // the previous files until its take-up is over, so no write lands in
-  // between. Writers outside the requests wait at the data folder's writers
-  // lock (common/restore_journal.h), which the restore holds alone then too.
-  WriteGate writers;
-  // Longest a restore waits for the folder's writers lock (another process
-  // writing) before it answers 503 and changes nothing. Set before serving.
+  // The data folder's gate. Requests that write the stores (every method
+  // but GET, HEAD, OPTIONS, a backup among them, but for the routes that
+  // take passes for their writes alone: questions, logins, commands) pass
+  // it together, and so do the writers outside requests (at the folder's
+  // writers lock, common/restore_journal.h); a restore passes it alone from
+  // copying the previous files until its take-up is over, so no write of
+  // this process lands in between. Other processes wait at the writers
+  // lock, which the restore holds alone then too.
+  WriteGate& writers;
+  // Longest a restore waits for the writes in flight and for the folder's
+  // writers lock (another process writing) before it answers 503 and
+  // changes nothing. Set before serving.
   std::chrono::milliseconds folder_lock_wait{10000};
   // Set when a failed restore could not be undone: the next start puts the
   // previous files back, so writes until then are refused (503).
@@ -82,12 +86,15 @@ struct Enterprise {
   // Test seam: called as a restore takes up its files, after each step
   // ("secret.key", "corpus.db", "enterprise.db", "settings"; "undo " and
   // the step as a failed one is undone); a throw fails the restore (or its
-  // undo) there. Also called with "asked" once the restore asked for the
-  // gate (new writes wait from then on), with "folder busy" each time it
+  // undo) there. Also called with "asked" each time the restore asked for
+  // the gate (new writes wait from then on), with "folder busy" each time it
   // found the folder's writers lock held (the gate let go meanwhile), and
   // with "released" once it let go of both before the re-index. Set before
   // serving.
   std::function<void(std::string_view step)> restore_step_hook;
+  // Test seam: called once a login's password was checked, before its
+  // session opens. Set before serving.
+  std::function<void()> login_checked_hook;
 };
 
 // Writes an audit row so that no one caller's flood pushes others' rows out

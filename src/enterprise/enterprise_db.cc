@@ -153,6 +153,7 @@ EnterpriseDB::~EnterpriseDB() {
 
 void EnterpriseDB::prepare_statements_locked() {
   key_stamp_.emplace(db_.prepare("UPDATE api_keys SET last_used = ? WHERE key_hash = ?"));
+  login_stamp_.emplace(db_.prepare("UPDATE users SET last_login = ? WHERE user_id = ?"));
   audit_insert_.emplace(db_.prepare(
       "INSERT INTO audit_log (timestamp, org_id, user_id, username, action, resource, detail, ip) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
@@ -296,13 +297,11 @@ std::optional<UserInfo> EnterpriseDB::authenticate_password(std::string_view use
     return std::nullopt;
   }
   if (!verify_password(password, stored->hash, stored->salt)) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  Transaction tx(db_);
-  db_.prepare("UPDATE users SET last_login = ? WHERE user_id = ?")
-      .bind(1, utc_now_iso())
-      .bind(2, stored->user.user_id)
-      .run();
-  tx.commit();
+  {
+    std::lock_guard lock(queue_mutex_);
+    queued_logins_[stored->user.user_id] = utc_now_iso();
+  }
+  queue_ready_.notify_one();
   return stored->user;
 }
 

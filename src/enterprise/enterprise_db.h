@@ -118,8 +118,9 @@ class EnterpriseDB {
   // The caller of an active key (with its user's current role), stamping
   // the key's last_used; nullopt for an unknown or revoked key.
   std::optional<UserInfo> authenticate_key(std::string_view api_key);
-  // The user of a name and password, stamping last_login; nullopt for an
-  // unknown name or a wrong password (an unknown name costs the same time).
+  // The user of a name and password, stamping last_login (queued, as key
+  // stamps are, so a login writes nothing itself); nullopt for an unknown
+  // name or a wrong password (an unknown name costs the same time).
   std::optional<UserInfo> authenticate_password(std::string_view username, std::string_view password);
   // The current record of a user (for callers holding an older copy).
   std::optional<UserInfo> find_user(std::string_view user_id);
@@ -161,11 +162,11 @@ class EnterpriseDB {
   // address, or per signed-in caller when `record.user_id` is set); the
   // counts are written as audit_dropped rows.
   void count_unwritten_audit(const AuditRecord& record);
-  // Commits the queued audit rows, the counts of unwritten rows and key
-  // stamps now. Throws SqliteError (the queued rows are then counted as
+  // Commits the queued audit rows, the counts of unwritten rows, key and
+  // login stamps now. Throws SqliteError (the queued rows are then counted as
   // lost, with a console line, and the count written with a later batch).
   void flush();
-  // Keeps the queued audit rows and key stamps queued (no flush writes
+  // Keeps the queued audit rows and stamps queued (no flush writes
   // them) until release_audit(), which wakes the writer: a restore's take-up
   // replaces the store, and a row written meanwhile would be lost by an undo.
   void hold_audit();
@@ -224,6 +225,7 @@ class EnterpriseDB {
   };
   AuditCounts audit_counts_;    // GUARDED_BY(mutex_)
   std::optional<Statement> key_stamp_;     // GUARDED_BY(mutex_)
+  std::optional<Statement> login_stamp_;   // GUARDED_BY(mutex_)
   std::optional<Statement> audit_insert_;  // GUARDED_BY(mutex_)
 
   std::mutex reader_mutex_;
@@ -235,6 +237,7 @@ class EnterpriseDB {
   std::condition_variable queue_ready_;
   std::vector<QueuedAudit> queued_rows_;                        // GUARDED_BY(queue_mutex_)
   std::unordered_map<std::string, std::string> queued_stamps_;  // GUARDED_BY(queue_mutex_): key hash -> time
+  std::unordered_map<std::string, std::string> queued_logins_;  // GUARDED_BY(queue_mutex_): user id -> time
   AuditDrops drops_;                                            // GUARDED_BY(queue_mutex_)
   bool stopping_ = false;                                       // GUARDED_BY(queue_mutex_)
   bool audit_held_ = false;                                     // GUARDED_BY(queue_mutex_)

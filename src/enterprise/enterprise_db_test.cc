@@ -170,6 +170,7 @@ TEST_F(EnterpriseDbTest, AuthenticationStampsUseAndLogin) {
   auto user = db().authenticate_password("admin", "pw");
   ASSERT_TRUE(user);
   EXPECT_EQ(user->org_id, "default");
+  db().flush();  // queued with the audit rows
   const std::string login = column("SELECT last_login FROM users");
   EXPECT_TRUE(login.ends_with("+00:00")) << login;
 }

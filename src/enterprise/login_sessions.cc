@@ -18,6 +18,21 @@ std::string LoginSessions::create(const UserInfo& user) {
   return token;
 }
 
+std::uint64_t LoginSessions::clears() const {
+  std::lock_guard lock(mutex_);
+  return clears_;
+}
+
+std::optional<std::string> LoginSessions::create_unless_cleared(const UserInfo& user, std::uint64_t clears_seen) {
+  std::string token = make_session_token();
+  const double start = now();
+  std::lock_guard lock(mutex_);
+  if (clears_ != clears_seen) return std::nullopt;
+  sweep_locked(start);
+  sessions_[token] = LoginSession{user, start + SESSION_TTL};
+  return token;
+}
+
 std::optional<LoginSession> LoginSessions::get(const std::string& token) {
   const double at = now();
   std::lock_guard lock(mutex_);
@@ -41,6 +56,7 @@ void LoginSessions::remove_user(const std::string& user_id) {
 void LoginSessions::clear() {
   std::lock_guard lock(mutex_);
   sessions_.clear();
+  ++clears_;
 }
 
 std::size_t LoginSessions::size() const {

@@ -8,6 +8,7 @@
 // expired since the last login.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ class LoginSessions {
 
   // Opens a session of SESSION_TTL seconds for `user`; returns its token.
   std::string create(const UserInfo& user);
+  // How many times clear() ran.
+  std::uint64_t clears() const;
+  // create(), unless clear() ran since clears() was `clears_seen` (the
+  // accounts `user` was checked against were replaced meanwhile): nullopt.
+  std::optional<std::string> create_unless_cleared(const UserInfo& user, std::uint64_t clears_seen);
   // The live session of `token`; an expired one is removed.
   std::optional<LoginSession> get(const std::string& token);
   // Ends one session; false when there was none.
@@ -46,6 +52,7 @@ class LoginSessions {
   Clock clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, LoginSession> sessions_;  // GUARDED_BY(mutex_)
+  std::uint64_t clears_ = 0;                                 // GUARDED_BY(mutex_)
 };
 
 }  // namespace zirn::enterprise

@@ -1,22 +1,32 @@
 // A restore and the writes around it: the gate that holds them apart
-// prefers the restore, the folder's writers lock is waited for only so
-// long, the gate is let go before the re-index, the route is known however
-// its path is spelled, and another process on the folder sees the restore.
+// prefers the restore, the writes in flight and the folder's writers lock
+// are waited for only so long, questions and logins hold no restore off,
+// this server's writers outside requests wait at the gate, the take-up
+// waits for no index build and checks the files it lists against the live
+// ones under its locks, the gate is let go before the re-index, the route is
+// known however its path is spelled, and another process on the folder
+// sees the restore.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <httplib.h>
 
 #include "common/restore_journal.h"
 #include "enterprise/restore_test_util.h"
-#include "enterprise/write_gate.h"
+#include "llm/answer_forge.h"
+#include "support/fake_llm_backend.h"
+#include "support/loopback_server.h"
 
 namespace zirn::enterprise {
 namespace {
@@ -37,38 +47,21 @@ bool restore_lock_free(const fs::path& data_dir) {
   return free;
 }
 
-// Once a restore asks, a write that comes later waits for it, however long
-// the writes already in flight take; they finish first.
-TEST(WriteGate, ARestoreThatAskedGoesBeforeLaterWrites) {
-  WriteGate gate;
-  std::mutex order_mutex;
-  std::vector<std::string> order;
-  auto note = [&](const std::string& what) {
-    std::lock_guard lock(order_mutex);
-    order.push_back(what);
-  };
-  std::optional<WriteGate::Pass> in_flight = gate.enter_write();
-  std::promise<void> asked;
-  std::thread restore([&] {
-    WriteGate::Pass alone = gate.enter_restore([&] { asked.set_value(); });
-    note("restore");
-  });
-  asked.get_future().wait();
-  std::thread later([&] {
-    WriteGate::Pass writing = gate.enter_write();
-    note("later write");
-  });
-  ASSERT_TRUE(testing_server::wait_until([&] { return gate.writes_waiting() == 1; }, 60));
-  note("in flight done");
-  in_flight.reset();
-  restore.join();
-  later.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"in flight done", "restore", "later write"}));
-  // Nothing is held after them.
-  WriteGate::Pass again = gate.enter_restore();
-  again.release();
-  WriteGate::Pass writing = gate.enter_write();
-}
+// The folder's writers lock held shared as another process holds it (a
+// lock of its own on the file, not this process's gate).
+class HeldByAnotherProcess {
+ public:
+  explicit HeldByAnotherProcess(const fs::path& data_dir)
+      : fd_(::open((data_dir / std::string(WRITERS_LOCK_FILE)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_EQ(::flock(fd_, LOCK_SH), 0);
+  }
+  ~HeldByAnotherProcess() { ::close(fd_); }
+  HeldByAnotherProcess(const HeldByAnotherProcess&) = delete;
+  HeldByAnotherProcess& operator=(const HeldByAnotherProcess&) = delete;
+
+ private:
+  int fd_;
+};
 
 // The restore route decides the gate by the route, however its path is
 // spelled: a restore never asks, alone, for the gate its own request holds.
@@ -90,45 +83,64 @@ TEST_F(RestoreTest, EverySpellingOfTheRestoreRouteRestores) {
 
 // A steady stream of overlapping writes holds no restore off: from the
 // moment it asks for the gate until it holds it, only the writes already
-// in flight (one per writer at most) finish.
+// in flight (one per writer at most) finish. Requests that write (new
+// memories) pass the gate for the whole request; reads that write a little
+// (the recall counts of the memories they find) pass it for their writes;
+// neither keeps the folder's writers lock from the restore.
 TEST_F(RestoreTest, ARestoreUnderAStreamOfWritesGoesFirst) {
   serve({24, 1 << 20, 5, 5});
   add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
-  const std::string archive = backup();
-  constexpr int WRITERS = 8;
-  constexpr int MOST_WRITES_EACH = 3000;  // a bound on the stream, should the restore never go first
-  std::atomic<bool> stop{false};
-  std::atomic<int> phase{0};  // 0 before the restore asked, 1 asked, 2 holding
-  std::atomic<int> done_while_asking{0};
-  std::atomic<int> started{0};
-  enterprise_->restore_step_hook = [&](std::string_view step) {
-    if (step == "asked" && phase == 0) phase = 1;
-    if (step == "secret.key" && phase == 1) phase = 2;
-  };
-  std::vector<std::future<int>> writers;
-  for (int writer = 0; writer < WRITERS; ++writer) {
-    writers.push_back(std::async(std::launch::async, [&, writer] {
-      int made = 0;
-      ++started;
-      while (!stop && made < MOST_WRITES_EACH) {
-        Reply reply = send("POST", "/memory",
-                           dumps(Json{{"text", "note " + std::to_string(writer) + " " + std::to_string(made)}}),
-                           with_key(boot_.api_key));
-        if (reply.status != 200) return -reply.status;
-        ++made;
-        if (phase == 1) ++done_while_asking;
-      }
-      return made;
-    }));
+  for (int seed = 0; seed < 20; ++seed) {
+    ASSERT_EQ(send("POST", "/memory", dumps(Json{{"text", "note seed " + std::to_string(seed)}}), with_key(boot_.api_key))
+                  .status,
+              200);
   }
-  ASSERT_TRUE(testing_server::wait_until([&] { return started == WRITERS; }, 60));
-  Reply reply = restore(archive);
-  stop = true;
-  enterprise_->restore_step_hook = nullptr;
-  for (auto& writer : writers) EXPECT_GT(writer.get(), 0);
-  EXPECT_EQ(reply.status, 200) << reply.raw.body;
-  EXPECT_EQ(phase, 2);
-  EXPECT_LE(done_while_asking, WRITERS) << "writes that came after the restore asked went before it";
+  const std::string archive = backup();
+  const struct {
+    const char* method;
+    const char* path;
+  } streams[] = {{"POST", "/memory"}, {"GET", "/memory?q=note&limit=20"}};
+  for (const auto& stream : streams) {
+    constexpr int WRITERS = 8;
+    constexpr int MOST_WRITES_EACH = 3000;  // a bound on the stream, should the restore never go first
+    std::atomic<bool> stop{false};
+    std::atomic<int> phase{0};  // 0 before the restore asked, 1 asked, 2 holding
+    std::atomic<int> done_while_asking{0};
+    std::atomic<int> started{0};
+    std::atomic<int> folder_busy{0};
+    enterprise_->restore_step_hook = [&](std::string_view step) {
+      if (step == "asked" && phase == 0) phase = 1;
+      if (step == "secret.key" && phase == 1) phase = 2;
+      if (step == "folder busy") ++folder_busy;
+    };
+    std::vector<std::future<int>> writers;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+      writers.push_back(std::async(std::launch::async, [&, writer] {
+        int made = 0;
+        ++started;
+        while (!stop && made < MOST_WRITES_EACH) {
+          const bool post = std::string_view(stream.method) == "POST";
+          const std::string body =
+              post ? dumps(Json{{"text", "note " + std::to_string(writer) + " " + std::to_string(made)}}) : "";
+          Reply reply = send(stream.method, stream.path, body,
+                             post ? with_key(boot_.api_key) : with_key(boot_.api_key, {}));
+          if (reply.status != 200) return -reply.status;
+          ++made;
+          if (phase == 1) ++done_while_asking;
+        }
+        return made;
+      }));
+    }
+    ASSERT_TRUE(testing_server::wait_until([&] { return started == WRITERS; }, 60));
+    Reply reply = restore(archive);
+    stop = true;
+    enterprise_->restore_step_hook = nullptr;
+    for (auto& writer : writers) EXPECT_GT(writer.get(), 0) << stream.path;
+    EXPECT_EQ(reply.status, 200) << stream.path << ": " << reply.raw.body;
+    EXPECT_EQ(phase, 2) << stream.path;
+    EXPECT_EQ(folder_busy, 0) << stream.path << ": this server's own writers held the folder's lock";
+    EXPECT_LE(done_while_asking, WRITERS) << stream.path << ": writes that came after the restore asked went first";
+  }
 }
 
 // Another program holding the folder's writers lock makes the restore wait
@@ -143,7 +155,7 @@ TEST_F(RestoreTest, ARestoreWaitsForAnotherWriterOnlySoLong) {
   const std::map<std::string, std::string> files = live_files();
   enterprise_->folder_lock_wait = std::chrono::milliseconds(300);
 
-  std::optional<WritersLock> other = WritersLock::for_write(keeper().data_dir());
+  std::optional<HeldByAnotherProcess> other(std::in_place, keeper().data_dir());
   std::vector<int> served_meanwhile;
   enterprise_->restore_step_hook = [&](std::string_view step) {
     if (step != "folder busy" || !served_meanwhile.empty()) return;
@@ -171,6 +183,222 @@ TEST_F(RestoreTest, ARestoreWaitsForAnotherWriterOnlySoLong) {
   ASSERT_EQ(restore(archive).status, 200);
   EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
   EXPECT_TRUE(search_sources("barracuda").empty());
+}
+
+// A question whose answer the LLM is still writing holds no restore off:
+// the gate covers a request's writes as it writes, and a question writes
+// only once it has its answer.
+TEST_F(RestoreTest, AQuestionWaitingForItsAnswerHoldsNoRestoreOff) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string archive = backup();
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::once_flag first;
+  auto backend = std::make_shared<zirn::testing::ScriptedBackend>();
+  backend->set_responder([&](const zirn::testing::ScriptedCall&, std::size_t) {
+    std::call_once(first, [&] { asked.set_value(); });
+    answered.wait();
+    return zirn::testing::ScriptedReply{"The albatross migrates [1]."};
+  });
+  services().answer_eng->configure_with_backend_for_testing(backend, "local");
+  auto question = std::async(std::launch::async, [&] {
+    return send("POST", "/query", dumps(Json{{"q", "albatross"}}), with_key(boot_.api_key), 120);
+  });
+  asked.get_future().wait();
+
+  auto restored = std::async(std::launch::async, [&] { return restore(archive); });
+  const bool restored_meanwhile = restored.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  answer.set_value();
+  EXPECT_TRUE(restored_meanwhile) << "the restore waited for the LLM's answer";
+  EXPECT_EQ(restored.get().status, 200);
+  Reply replied = question.get();
+  EXPECT_EQ(replied.status, 200) << replied.raw.body;
+  EXPECT_EQ(replied.body["answer"], "The albatross migrates [1].");
+}
+
+// A write in flight that goes on past the restore's bound (an ingest whose
+// page is slow to come) ends the restore in a 503 that changes nothing. A
+// login asked meanwhile is served at once (it passes no gate), and the
+// writes that waited go on once the restore gave up.
+TEST_F(RestoreTest, AWriteThatKeepsGoingEndsTheRestoreIn503) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string archive = backup();
+  const std::map<std::string, std::string> files = live_files();
+  enterprise_->folder_lock_wait = std::chrono::milliseconds(300);
+  std::promise<void> fetched;
+  std::promise<void> page;
+  std::shared_future<void> page_sent = page.get_future().share();
+  zirn::testing::LoopbackServer site;
+  site.http().Get("/page", [&](const httplib::Request&, httplib::Response& res) {
+    fetched.set_value();
+    page_sent.wait();
+    res.set_content("<html><body><p>the kestrel hovers over the verge</p></body></html>", "text/html");
+  });
+  site.start();
+  auto ingest = std::async(std::launch::async, [&] {
+    return send("POST", "/ingest", dumps(Json{{"paths", {site.url("/page")}}, {"name", "web"}}), with_key(boot_.api_key),
+                120);
+  });
+  fetched.get_future().wait();
+
+  std::optional<Reply> login;
+  std::optional<std::future<Reply>> memory;
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step != "asked" || login) return;
+    login = send("POST", "/admin/login", dumps(Json{{"username", "admin"}, {"password", testing::ADMIN_PASSWORD}}),
+                 {{"Content-Type", "application/json"}}, 30);
+    memory = std::async(std::launch::async, [&] {
+      return send("POST", "/memory", dumps(Json{{"text", "the heron waits"}}), with_key(boot_.api_key), 120);
+    });
+    ASSERT_TRUE(testing_server::wait_until([&] { return enterprise_->writers.writes_waiting() == 1; }, 60));
+  };
+  Reply reply = restore(archive);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(reply.status, 503) << reply.raw.body;
+  EXPECT_NE(reply.raw.body.find("Writes in progress on this server"), std::string::npos) << reply.raw.body;
+  EXPECT_NE(reply.raw.body.find("nothing was changed"), std::string::npos) << reply.raw.body;
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->status, 200) << login->raw.body;
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_EQ(memory->get().status, 200) << "a write that waited for the restore went on once it gave up";
+  EXPECT_EQ(live_files().at("sources.json"), files.at("sources.json"));
+  page.set_value();
+  Reply ingested = ingest.get();
+  EXPECT_EQ(ingested.status, 200) << ingested.raw.body;
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fs::exists(fs::path(keeper().data_dir()) / std::string(RESTORE_JOURNAL_FILE)));
+  EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+}
+
+// A login passes no gate, so a restore may replace the accounts while it
+// checks a password: its session opens only if the accounts in force take
+// the password too, and then the restore does not end it.
+TEST_F(RestoreTest, ALoginDuringARestoreGoesByTheAccountsInForce) {
+  const std::string archive = backup();  // without vera
+  ASSERT_EQ(as_admin("POST", "/admin/users", Json{{"username", "vera"}, {"password", "vera pw"}}).status, 200);
+  const struct {
+    const char* username;
+    const char* password;
+    int status;
+  } cases[] = {{"vera", "vera pw", 401}, {"admin", testing::ADMIN_PASSWORD, 200}};
+  for (const auto& c : cases) {
+    bool restored = false;
+    enterprise_->login_checked_hook = [&] {
+      if (std::exchange(restored, true)) return;
+      EXPECT_EQ(restore(archive).status, 200) << c.username;
+    };
+    Reply login = send("POST", "/admin/login", dumps(Json{{"username", c.username}, {"password", c.password}}),
+                       {{"Content-Type", "application/json"}}, 120);
+    enterprise_->login_checked_hook = nullptr;
+    EXPECT_TRUE(restored) << c.username;
+    EXPECT_EQ(login.status, c.status) << c.username << ": " << login.raw.body;
+    if (login.status != 200) continue;
+    const std::string cookie = login.raw.header("Set-Cookie").substr(0, login.raw.header("Set-Cookie").find(';'));
+    EXPECT_EQ(send("GET", "/admin/users", "", {{"Cookie", cookie}}).status, 200) << c.username;
+  }
+}
+
+// A writer of this server outside the requests (the watcher's refresh, an
+// expiry sweep, a recall count) that comes once a restore asked waits at
+// the gate like a request: the folder's writers lock stays free for the
+// restore, which never takes this server's writers for another program.
+TEST_F(RestoreTest, ABackgroundWriterThatComesLaterWaitsForTheRestore) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string archive = backup();
+  enterprise_->folder_lock_wait = std::chrono::milliseconds(300);
+  std::atomic<bool> taken_up{false};
+  std::atomic<bool> restored{false};
+  std::atomic<bool> wrote_before_taken_up{false};
+  std::atomic<bool> locked{false};
+  std::optional<std::thread> writer;
+  std::vector<std::string> steps;
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    steps.emplace_back(step);
+    if (step == "settings") taken_up = true;
+    if (step != "asked" || writer) return;
+    writer.emplace([&, data = keeper().data_dir()] {
+      WritersLock writing = WritersLock::for_write(data);
+      locked = true;
+      wrote_before_taken_up = !taken_up;
+      while (!restored) std::this_thread::yield();  // a long write, once it got in
+    });
+    ASSERT_TRUE(testing_server::wait_until([&] { return locked || enterprise_->writers.writes_waiting() == 1; }, 60));
+  };
+  Reply reply = restore(archive);
+  restored = true;
+  enterprise_->restore_step_hook = nullptr;
+  ASSERT_TRUE(writer.has_value());
+  writer->join();
+  EXPECT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_FALSE(wrote_before_taken_up) << "a writer that came after the restore asked went first";
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "folder busy"), 0) << "this server's own writer held the folder";
+}
+
+// A take-up never waits for a whole index already running (here one that
+// another process's writes started): the restore lets go of the gate and
+// the folder's locks while that build still reads, writes go on, and the
+// re-index that follows brings the restored corpus in.
+TEST_F(RestoreTest, ATakeUpWaitsForNoIndexBuild) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string archive = backup();
+  keeper().add_chunks("fish", "directory", "/fish", {make_chunk("f1", "the barracuda hunts in reefs", "fish.txt")});
+  keeper().settle_index();
+  std::promise<void> reading;
+  std::promise<void> go_on;
+  std::shared_future<void> gone_on = go_on.get_future().share();
+  std::atomic<bool> held{false};
+  keeper()._set_snapshot_read_hook([&] {
+    if (held.exchange(true)) return;
+    reading.set_value();
+    gone_on.wait();
+  });
+  auto build = std::async(std::launch::async, [&] { keeper().rebuild_index(); });
+  reading.get_future().wait();
+
+  std::promise<void> released;
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step == "released") released.set_value();
+  };
+  auto restored = std::async(std::launch::async, [&] { return restore(archive); });
+  const bool let_go = released.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::optional<Reply> memory;
+  if (let_go) memory = send("POST", "/memory", dumps(Json{{"text", "the heron waits"}}), with_key(boot_.api_key), 60);
+  go_on.set_value();
+  build.get();
+  Reply reply = restored.get();
+  enterprise_->restore_step_hook = nullptr;
+  keeper()._set_snapshot_read_hook(nullptr);
+  EXPECT_TRUE(let_go) << "the take-up waited for the index build";
+  EXPECT_EQ(reply.status, 200) << reply.raw.body;
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_EQ(memory->status, 200) << memory->raw.body;
+  keeper().settle_index();
+  EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+  EXPECT_TRUE(search_sources("barracuda").empty());
+}
+
+// The files a restored corpus lists go with the manifest in force at its
+// take-up, not at the archive's check: a source removed in between (a
+// removal in flight as the restore asked for the gate) refuses a
+// corpus.db-only archive that lists its files, and changes nothing.
+TEST_F(RestoreTest, ListedFilesGoWithTheManifestAtTheTakeUp) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string corpus_only = zip_of({{"corpus.db", member_of(backup(), "corpus.db")}});
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step == "asked") keeper().remove_source("notes");
+  };
+  Reply raced = restore(corpus_only);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(raced.status, 422) << raced.raw.body;
+  EXPECT_NE(raced.raw.body.find("corpus.db lists files of the source 'notes'"), std::string::npos) << raced.raw.body;
+  EXPECT_NE(raced.raw.body.find("nothing was changed"), std::string::npos) << raced.raw.body;
+  EXPECT_TRUE(leftovers().empty());
+  Database corpus(fs::path(keeper().data_dir()) / "corpus.db");
+  Statement listed = corpus.prepare("SELECT COUNT(*) FROM source_files");
+  ASSERT_TRUE(listed.step());
+  EXPECT_EQ(listed.column_int(0), 0);
+  EXPECT_TRUE(search_sources("albatross").empty());
 }
 
 // The re-index a take-up starts runs after the restore let go of the gate

@@ -219,18 +219,25 @@ struct WritersHeld {
 };
 
 // Asks for the gate (new writes wait; those in flight finish), then takes
-// the folder's writers lock if no other writer holds it. While one does,
-// the gate is let go, so the server's writes go on; once the lock stayed
-// taken past folder_lock_wait, 503 (nothing was changed).
+// the folder's writers lock if no other process holds it (no thread of this
+// one does once the gate is held). While one does, the gate is let go, so
+// the server's writes go on. Past folder_lock_wait, with the writes in
+// flight still going or the lock still taken, 503 (nothing was changed).
 WritersHeld hold_writers(Enterprise& enterprise, const fs::path& data_dir) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + enterprise.folder_lock_wait;
   for (;;) {
-    WriteGate::Pass gate = enterprise.writers.enter_restore([&enterprise] { hook(enterprise, "asked"); });
-    if (std::optional<WritersLock> folder = WritersLock::try_restore(data_dir)) {
-      return WritersHeld{std::move(gate), std::move(*folder)};
+    std::optional<WriteGate::Pass> gate =
+        enterprise.writers.enter_restore(until, [&enterprise] { hook(enterprise, "asked"); });
+    if (!gate) {
+      console_error("  [ADMIN] restore not begun: writes of this server in progress kept going");
+      throw HttpError(503, "Writes in progress on this server (such as an ingest) kept going; nothing was changed; "
+                           "try the restore again once they are done");
     }
-    gate.release();
+    if (std::optional<WritersLock> folder = WritersLock::try_restore(data_dir)) {
+      return WritersHeld{std::move(*gate), std::move(*folder)};
+    }
+    gate->release();
     hook(enterprise, "folder busy");
     const Clock::time_point now = Clock::now();
     if (now >= until) {
@@ -322,6 +329,10 @@ std::optional<std::string> apply_backup(Enterprise& enterprise, Services& servic
     // at the gate; the background writers (the watcher, expiry sweeps, the
     // audit log) and other processes on the folder at its writers lock.
     WritersHeld held = hold_writers(enterprise, fs::path(enterprise.db.data_dir()));
+    // Against the live files as they are now that no writer runs.
+    if (std::optional<std::string> problem = listing_problem(checked, fs::path(enterprise.db.data_dir()))) {
+      throw HttpError(422, "Invalid backup: " + *problem + "; nothing was changed");
+    }
     AuditHeld audit_held(enterprise.db);
     try {
       replace_files(enterprise, services, checked, taken_up);
@@ -420,6 +431,22 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
 
 bool may_write(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
+// Routes whose handlers pass the gate for their writes alone, never for
+// the whole request: a question's answer may take the LLM minutes (what it
+// stores, remembers or counts passes the gate as it writes), a login's
+// stamps and audit rows are queued like every audit row, and a command
+// writes no store.
+constexpr std::pair<std::string_view, std::string_view> WRITES_PASS_ALONE[] = {
+    {"POST", "/query"}, {"POST", "/query/stream"}, {"POST", "/admin/login"}, {"POST", "/admin/logout"}, {"POST", "/exec"},
+};
+
+bool writes_pass_alone(const Request& request) {
+  for (const auto& [method, route] : WRITES_PASS_ALONE) {
+    if (request.method == method && request.route == route) return true;
+  }
+  return false;
+}
+
 constexpr const char* WRITES_REFUSED =
     "A failed restore could not be undone; nothing is stored until the server restarts and puts the previous data "
     "back";
@@ -432,7 +459,9 @@ constexpr const char* RESTORE_ROUTE = "/admin/restore";
 http::App::Layer writer_gate(Enterprise& enterprise) {
   return [&enterprise](Request& request, const http::App::Next& next) {
     const bool restore = request.method == "POST" && request.route == RESTORE_ROUTE;
-    if (request.admission_only || !may_write(request.method) || restore) return next(request);
+    if (request.admission_only || !may_write(request.method) || restore || writes_pass_alone(request)) {
+      return next(request);
+    }
     if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
     WriteGate::Pass writing = enterprise.writers.enter_write();
     if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);

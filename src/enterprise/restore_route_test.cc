@@ -320,9 +320,20 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
                 "INSERT INTO audit_log (id, timestamp, action) VALUES (9007199254740993, 't', 'x');"
                 "DELETE FROM sqlite_sequence WHERE name = 'audit_log'"),
        422, "rows of 'audit_log' are numbered past"},
+      // Values of another type than their writer stores, which the rules would read as theirs.
+      {"a user name of bytes",
+       with_sql(good, "enterprise.db", "UPDATE users SET username = CAST(username AS BLOB)"), 422,
+       "a user whose columns are not text"},
+      {"a key revoked by half", with_sql(good, "enterprise.db", "UPDATE api_keys SET revoked = 0.5"), 422,
+       "an API key whose columns are not of their types"},
+      {"an audit row of bytes",
+       with_sql(good, "enterprise.db", "INSERT INTO audit_log (timestamp, action, detail) VALUES ('t', 'x', X'00ff')"),
+       422, "an audit row whose columns are not text"},
       {"a file listed by a source the manifest does not list",
        with_sql(good, "corpus.db", "INSERT INTO source_files VALUES ('ghost', '/notes/a.txt')"), 422,
        "sources.json does not list"},
+      {"a manifest without a source whose files the corpus lists", zip_of({{"sources.json", "{}"}}), 422,
+       "sources.json does not list the source 'notes', whose files the corpus lists"},
       {"project instructions of 100,001 characters",
        with_sql(good, "corpus.db",
                 "INSERT OR REPLACE INTO project_config VALUES ('instructions', "

@@ -45,17 +45,6 @@ bool report_rows(Database& db, const std::string& table, const std::string& sql,
   }
   return true;
 }
-
-// Rows of `table` whose columns are not of the types its writer stores.
-bool mistyped_rows(Database& db, const std::string& table, const std::string& condition, const std::string& why,
-                   const RowProblemSink& sink) {
-  return report_rows(db, table, "SELECT rowid FROM " + table + " WHERE " + condition, why, sink);
-}
-
-std::string text_column(const std::string& column) { return "typeof(" + column + ") != 'text'"; }
-std::string optional_text_column(const std::string& column) {
-  return "(" + column + " IS NOT NULL AND typeof(" + column + ") != 'text')";
-}
 // A count a writer only ever raises from zero.
 std::string count_column(const std::string& column, bool nullable) {
   const std::string bad = "(typeof(" + column + ") != 'integer' OR " + column + " < 0 OR " + column + " > " +
@@ -63,11 +52,6 @@ std::string count_column(const std::string& column, bool nullable) {
   return nullable ? "(" + column + " IS NOT NULL AND " + bad + ")" : bad;
 }
 
-std::string any_of(const std::vector<std::string>& conditions) {
-  std::string joined;
-  for (const std::string& condition : conditions) joined += (joined.empty() ? "" : " OR ") + condition;
-  return joined;
-}
 
 bool is_time(const std::optional<std::string>& text) { return text && parse_iso8601(*text).has_value(); }
 
@@ -272,6 +256,23 @@ bool check_citations(Database& db, const RowProblemSink& sink) {
 }
 
 }  // namespace
+
+bool mistyped_rows(Database& db, const std::string& table, const std::string& condition, const std::string& why,
+                   const RowProblemSink& sink) {
+  return report_rows(db, table, "SELECT rowid FROM " + table + " WHERE " + condition, why, sink);
+}
+
+std::string text_column(const std::string& column) { return "typeof(" + column + ") != 'text'"; }
+
+std::string optional_text_column(const std::string& column) {
+  return "(" + column + " IS NOT NULL AND typeof(" + column + ") != 'text')";
+}
+
+std::string any_of(const std::vector<std::string>& conditions) {
+  std::string joined;
+  for (const std::string& condition : conditions) joined += (joined.empty() ? "" : " OR ") + condition;
+  return joined;
+}
 
 std::optional<std::string> llm_settings_problem(const std::string& text) {
   std::optional<Json> settings = parse_json(text);

@@ -29,11 +29,21 @@ struct RowProblem {
   std::vector<std::string> key_values{};
 };
 
-// Deletes the row `problem` names (a backup leaving it out). Throws SqliteError.
-void delete_row(Database& db, const RowProblem& problem);
-
 // Called for each row that breaks a rule; false stops the walk.
 using RowProblemSink = std::function<bool(const RowProblem&)>;
+
+// SQL conditions for a column not of the type its writer stores: text;
+// text or NULL; and any of several.
+std::string text_column(const std::string& column);
+std::string optional_text_column(const std::string& column);
+std::string any_of(const std::vector<std::string>& conditions);
+// Reports each row of `table` that meets `condition` as `why`; false once
+// the sink stopped. Throws SqliteError.
+bool mistyped_rows(Database& db, const std::string& table, const std::string& condition, const std::string& why,
+                   const RowProblemSink& sink);
+
+// Deletes the row `problem` names (a backup leaving it out). Throws SqliteError.
+void delete_row(Database& db, const RowProblem& problem);
 
 // Walks every table of the corpus store the keeper writes row by row
 // (chunks, source origins, the files each source lists, saved settings,
