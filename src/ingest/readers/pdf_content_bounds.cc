@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <new>
 #include <set>
@@ -19,6 +20,7 @@
 #include <unordered_set>
 
 #include "common/hash.h"
+#include "ingest/readers/pdf_filter_bounds.h"
 #include "ingest/readers/pdf_objects.h"
 #include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/reader_bounds.h"
@@ -33,6 +35,31 @@ bool is_white(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c ==
 bool is_delimiter(unsigned char c) {
   return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
          c == '%';
+}
+
+// "/A#20B" -> "/A B": the key a resource name stands for.
+std::string resource_key(std::string_view name) {
+  std::string key;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name[at] == '#' && at + 2 < name.size()) {
+      const std::string hex(name.substr(at + 1, 2));
+      char* end = nullptr;
+      const long value = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        key.push_back(static_cast<char>(value));
+        at += 2;
+        continue;
+      }
+    }
+    key.push_back(name[at]);
+  }
+  return key;
+}
+
+// A whole number's value, as far as an object number goes.
+int object_number(const std::string& digits) {
+  const long long value = std::strtoll(digits.c_str(), nullptr, 10);
+  return static_cast<int>(std::min<long long>(value, INT32_MAX));
 }
 
 // Names longer than this are kept cut; no resource name is that long.
@@ -70,11 +97,16 @@ class ContentScan final : public Pipeline {
 
   std::uint64_t bytes() const { return bytes_; }
   const std::vector<DrawnName>& drawn() const { return drawn_; }
+  // The objects inline images name for their filters.
+  const std::vector<QPDFObjGen>& filter_references() const { return filter_references_; }
   // The most graphics states open at once.
   std::size_t deepest_states() const { return deepest_states_; }
 
  private:
   enum class Mode : std::uint8_t { normal, comment, string, hex, inline_data };
+  // What the last tokens of an inline image's dictionary were: a filter
+  // key, then maybe the first numbers of a reference.
+  enum class FilterKey : std::uint8_t { none, named, number, generation };
 
   [[noreturn]] void stop(std::string why) {
     fault_ = std::move(why);
@@ -110,12 +142,51 @@ class ContentScan final : public Pipeline {
     if (c == '/') {
       token_.push_back('/');
     } else if (c == '(') {
+      filter_entry();
       mode_ = Mode::string;
       string_depth_ = 1;
     } else if (c == '<') {
+      filter_entry();
       after_angle_ = true;
     } else if (c == '%') {
       mode_ = Mode::comment;
+    } else if (c == '[') {
+      filter_entry();
+      if (filter_depth_ == 0 && filter_key_ == FilterKey::named) filter_entries_ = 0;
+      if (filter_depth_ > 0 || filter_key_ == FilterKey::named) ++filter_depth_;
+      filter_key_ = FilterKey::none;
+    } else if (c == ']') {
+      if (filter_depth_ > 0) --filter_depth_;
+    }
+  }
+
+  // An inline image's filters, as poppler builds them (one decoder each):
+  // an array is counted as it is read, a reference noted for the caller.
+  // Every token inside the array counts, nested ones too.
+  void filter_entry() {
+    if (filter_depth_ == 0) return;
+    if (++filter_entries_ > MAX_STREAM_FILTERS) stop(filter_chain_message());
+  }
+
+  // A token of an inline image's dictionary: a /F or /Filter key, or what
+  // follows one.
+  void inline_dict_token(const std::string& token) {
+    if (filter_depth_ > 0) return filter_entry();
+    if (token.front() == '/') {
+      const std::string key = resource_key(token);
+      filter_key_ = key == "/F" || key == "/Filter" ? FilterKey::named : FilterKey::none;
+      return;
+    }
+    const bool whole = token.find_first_not_of("0123456789") == std::string::npos;
+    if (filter_key_ == FilterKey::named && whole) {
+      filter_ref_ = QPDFObjGen(object_number(token), 0);
+      filter_key_ = FilterKey::number;
+    } else if (filter_key_ == FilterKey::number && whole) {
+      filter_ref_ = QPDFObjGen(filter_ref_.getObj(), object_number(token));
+      filter_key_ = FilterKey::generation;
+    } else {
+      if (filter_key_ == FilterKey::generation && token == "R") filter_references_.push_back(filter_ref_);
+      filter_key_ = FilterKey::none;
     }
   }
 
@@ -141,6 +212,7 @@ class ContentScan final : public Pipeline {
 
   void end_token() {
     if (token_.empty()) return;
+    if (inline_dict_) inline_dict_token(token_);
     if (token_.front() == '/') {
       last_name_ = token_;
     } else {
@@ -162,7 +234,13 @@ class ContentScan final : public Pipeline {
       if (marked_ > 0) --marked_;
     } else if (op == "Do") {
       if (!last_name_.empty()) drawn_.push_back({last_name_, states_});
+    } else if (op == "BI") {
+      inline_dict_ = true;
     } else if (op == "ID") {
+      inline_dict_ = false;
+      filter_key_ = FilterKey::none;
+      filter_depth_ = 0;
+      filter_entries_ = 0;
       mode_ = Mode::inline_data;
       previous_ = before_previous_ = ' ';
     }
@@ -184,26 +262,13 @@ class ContentScan final : public Pipeline {
   bool after_angle_ = false;
   unsigned char previous_ = ' ';
   unsigned char before_previous_ = ' ';
+  bool inline_dict_ = false;  // between BI and ID
+  FilterKey filter_key_ = FilterKey::none;
+  QPDFObjGen filter_ref_;
+  std::size_t filter_depth_ = 0;  // inside a filter array
+  std::size_t filter_entries_ = 0;
+  std::vector<QPDFObjGen> filter_references_;
 };
-
-// "/A#20B" -> "/A B": the key a resource name stands for.
-std::string resource_key(std::string_view name) {
-  std::string key;
-  for (std::size_t at = 0; at < name.size(); ++at) {
-    if (name[at] == '#' && at + 2 < name.size()) {
-      const std::string hex(name.substr(at + 1, 2));
-      char* end = nullptr;
-      const long value = std::strtol(hex.c_str(), &end, 16);
-      if (end == hex.c_str() + 2) {
-        key.push_back(static_cast<char>(value));
-        at += 2;
-        continue;
-      }
-    }
-    key.push_back(name[at]);
-  }
-  return key;
-}
 
 // Adds without wrapping past the top.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -268,6 +333,7 @@ class PageMeasure {
     }
     scan.finish();
     budget_.charge(scan.bytes(), CONTENT);
+    check_inline_filters(scan);
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
     for (const DrawnForm& drawn : forms_drawn(scan.drawn(), resources)) {
       const FormCost& cost = cost_of(drawn.form);
@@ -380,6 +446,12 @@ class PageMeasure {
     return subtype.isName() && subtype.getName() == "/Form";
   }
 
+  // The arrays a stream's inline images name for their filters, checked
+  // before the library builds them.
+  void check_inline_filters(const ContentScan& scan) {
+    for (const QPDFObjGen& id : scan.filter_references()) objects_.check_filters(objects_.resolve(id));
+  }
+
   static void check_states(std::size_t states) {
     if (states > MAX_NESTING_DEPTH) throw PdfMeasureFault(states_message());
   }
@@ -465,6 +537,7 @@ class PageMeasure {
     ContentScan scan(budget_.room(), budget_.message(CONTENT));
     scan.scan(form);
     scan.finish();
+    check_inline_filters(scan);
     Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), objects_.get(form, "/Resources")), 0,
                 FormCost{scan.bytes(), scan.deepest_states()}, times, states};
     open.insert(frame.id);
@@ -597,12 +670,22 @@ void each_page(PdfObjects& objects, QPDFObjectHandle catalog, OnPage&& on_page) 
 
 PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allowance) {
   PdfContentReport report;
+  // Before either library builds a stream's filters.
+  const PdfFilterScan filters = scan_pdf_filters(bytes);
+  if (filters.fault) {
+    report.fault = filters.fault;
+    report.opened = true;
+    return report;
+  }
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("document.pdf", bytes.data(), bytes.size());
     PdfBudget budget(allowance, bytes.size());
     PdfObjects objects(pdf, bytes, budget);
+    for (const auto& [number, generation] : filters.references) {
+      objects.check_filters(objects.resolve(QPDFObjGen(static_cast<int>(number), static_cast<int>(generation))));
+    }
     QPDFObjectHandle catalog = objects.root();
     report.opened = true;
     // Before anything walks the objects, and before the PDF library sees them.
@@ -633,6 +716,8 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     // A password we don't have: the PDF library says so in its own words.
     const auto* refused = dynamic_cast<const QPDFExc*>(&failure);
     if (refused && refused->getErrorCode() == qpdf_e_password) report.opened = false;
+    // Filters the raw bytes cannot show: the library is not asked.
+    if (!filters.references.empty()) report.opened = true;
   }
   return report;
 }

@@ -12,6 +12,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "ingest/readers/pdf_filter_bounds.h"
 #include "ingest/readers/reader_bounds.h"
 
 namespace zirn::readers {
@@ -139,7 +140,10 @@ const PdfObjects::Place* PdfObjects::find(std::uint64_t key) const {
 
 QPDFObjectHandle PdfObjects::resolve(QPDFObjectHandle object) {
   if (!object.isIndirect()) return object;
-  const QPDFObjGen id = object.getObjGen();
+  return resolve(object.getObjGen());
+}
+
+QPDFObjectHandle PdfObjects::resolve(QPDFObjGen id) {
   const std::uint64_t key = object_key(id);
   if (auto kept = kept_index_.find(key); kept != kept_index_.end()) {
     kept_objects_.splice(kept_objects_.begin(), kept_objects_, kept->second);
@@ -167,6 +171,13 @@ QPDFObjectHandle PdfObjects::resolve(QPDFObjectHandle object) {
   QPDFObjectHandle stream = pdf_.getObjectByObjGen(id);
   keep(key, stream, read->bytes);
   return stream;
+}
+
+void PdfObjects::check_filters(QPDFObjectHandle filters) {
+  QPDFObjectHandle value = resolve(filters);
+  if (value.isArray() && static_cast<std::size_t>(value.getArrayNItems()) > MAX_STREAM_FILTERS) {
+    throw PdfMeasureFault(filter_chain_message());
+  }
 }
 
 QPDFObjectHandle PdfObjects::get(QPDFObjectHandle dict, const std::string& key) {
@@ -357,6 +368,7 @@ std::shared_ptr<const std::string> PdfObjects::decode(int number) {
   QPDFObjectHandle object = pdf_.getObjectByObjGen(QPDFObjGen(number, 0));
   const std::string name = "object stream " + std::to_string(number);
   if (!object.isStream()) throw std::runtime_error(name + " could not be read");
+  check_filters(object.getDict().getKey("/Filter"));
   Collect collect(budget_.room());
   bool filtered = false;
   const bool done = object.pipeStreamData(&collect, &filtered, 0, qpdf_dl_specialized, true);

@@ -114,6 +114,13 @@ class PdfObjects {
   // cannot read (or std::runtime_error for an object stream that cannot be
   // decoded).
   QPDFObjectHandle resolve(QPDFObjectHandle object);
+  // What the file holds under `id` (null for nothing); throws as `resolve`.
+  QPDFObjectHandle resolve(QPDFObjGen id);
+
+  // Throws PdfMeasureFault when `filters` (a stream's /Filter as written)
+  // is, or refers to, an array of more than MAX_STREAM_FILTERS entries;
+  // throws as `resolve` does.
+  void check_filters(QPDFObjectHandle filters);
 
   // The value under `key` of a dictionary, or of a stream's dictionary,
   // resolved; null for anything else.

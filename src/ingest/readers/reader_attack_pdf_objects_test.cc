@@ -1,0 +1,172 @@
+// The readers' attack table, PDF objects: files whose streams, object
+// streams and pages ask the PDF library for work the measure in front of
+// it must see first. Each file is read the way an ingest reads it; a file
+// is refused with a status that names the cause, or read as poppler reads
+// it, never read past what was measured.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ingest/readers/pdf_content_bounds.h"
+#include "ingest/readers/pdf_filter_bounds.h"
+#include "ingest/readers/pdf_object_writer.h"
+#include "ingest/readers/reader_table.h"
+#include "ingest/readers/test_files.h"
+
+namespace zirn::readers {
+namespace {
+
+using testing::FileMaker;
+using testing::PdfObjectWriter;
+using testing::deflated_bytes;
+using testing::pdf_ref;
+using testing::pdf_stream;
+using testing::pdf_text;
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t at = 0; at < times; ++at) out += piece;
+  return out;
+}
+
+struct PdfCase {
+  const char* name;
+  std::function<std::string()> bytes;
+  std::string tag;   // the status, or its start when `text` is empty
+  std::string text;  // the text read, for files that are read
+};
+
+void expect_cases(const std::vector<PdfCase>& cases) {
+  FileMaker files;
+  for (const PdfCase& c : cases) {
+    const ReadResult got = read_file(files.make(c.name, c.bytes()));
+    if (c.text.empty()) {
+      EXPECT_EQ(got.tag.rfind(c.tag, 0), 0u) << c.name << ": " << got.tag;
+      EXPECT_EQ(got.text, "") << c.name;
+    } else {
+      EXPECT_EQ(got.tag, c.tag) << c.name;
+      EXPECT_EQ(got.text, c.text) << c.name;
+    }
+  }
+}
+
+constexpr const char* FONT = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+
+// Catalog 1, pages 2, page 3 with `page_extra`, drawing content 4, font 5;
+// all plain unless the test holds them elsewhere. Objects from 6 on are the
+// test's.
+void one_page(PdfObjectWriter& pdf, const std::string& content, const std::string& page_extra = "") {
+  pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.plain(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  pdf.plain(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> " +
+                   page_extra + " >>");
+  pdf.plain(4, content);
+  pdf.plain(5, FONT);
+}
+
+// ---- Stream filters ---------------------------------------------------------
+
+std::string filter_names(std::size_t count) { return repeat("/AHx ", count); }
+
+std::string hex(const std::string& data) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : data) out += {digits[c >> 4], digits[c & 15]};
+  return out + ">";
+}
+
+// poppler builds one decoder per filter a stream or an inline image names,
+// and reads and deletes the chain by recursion: past the bound a file is
+// refused before either library opens it, wherever the array stands.
+TEST(ReaderAttackPdfObjects, LongFilterChainsAreRefusedBeforeTheLibraryOpensTheFile) {
+  const std::size_t past = MAX_STREAM_FILTERS + 1;
+  const std::string refused = "pdf_error: " + filter_chain_message();
+  const std::string words = pdf_text("filtered words");
+  const std::string inline_image = "BI /W 1 /H 1 /BPC 8 /CS /G /F ";
+  const std::vector<PdfCase> cases = {
+      {"content-filters.pdf",
+       [&] {
+         PdfObjectWriter pdf;
+         one_page(pdf, pdf_stream("/Filter [" + filter_names(past) + "]", hex(words)));
+         return pdf.write(1);
+       },
+       refused},
+      // The array held in an object stream, named by the content.
+      {"held-filters.pdf",
+       [&] {
+         PdfObjectWriter pdf;
+         one_page(pdf, pdf_stream("/Filter 6 0 R", hex(words)));
+         pdf.held(7, 6, "[" + filter_names(past) + "]");
+         pdf.stream_dictionary(7, "/Filter /FlateDecode");
+         return pdf.write(1);
+       },
+       refused},
+      // An object stream holding the catalog, whose filters another object
+      // stream holds: qpdf cannot open the file without decoding it.
+      {"object-stream-filters.pdf",
+       [&] {
+         PdfObjectWriter pdf;
+         one_page(pdf, pdf_stream("", words));
+         pdf.held(8, 1, "<< /Type /Catalog /Pages 2 0 R >>");
+         pdf.stream_dictionary(8, "/Filter 6 0 R");
+         pdf.held(7, 6, "[/FlateDecode " + filter_names(past) + "]");
+         pdf.stream_dictionary(7, "/Filter /FlateDecode");
+         return pdf.write(1);
+       },
+       refused},
+      // The catalog's stream decodes no further than its first filter: the
+      // measure cannot open the file, the library must not either.
+      {"unopened-filters.pdf",
+       [&] {
+         PdfObjectWriter pdf;
+         one_page(pdf, pdf_stream("", words));
+         pdf.held(8, 1, "<< /Type /Catalog /Pages 2 0 R >>");
+         pdf.stream_dictionary(8, "/Filter [/FlateDecode " + filter_names(past) + "]");
+         return pdf.write(1);
+       },
+       refused},
+      // Inline images in content the raw bytes don't show.
+      {"inline-image-filters.pdf",
+       [&] {
+         PdfObjectWriter pdf;
+         one_page(pdf, pdf_stream("/Filter /FlateDecode",
+                                  deflated_bytes(inline_image + "[" + filter_names(past) + "] ID 00> EI " + words)));
+         return pdf.write(1);
+       },
+       refused},
+      {"inline-image-filters-by-reference.pdf",
+       [&] {
+         PdfObjectWriter pdf;
+         one_page(pdf, pdf_stream("/Filter /FlateDecode", deflated_bytes(inline_image + "6 0 R ID 00> EI " + words)));
+         pdf.held(7, 6, "[" + filter_names(past) + "]");
+         pdf.stream_dictionary(7, "/Filter /FlateDecode");
+         return pdf.write(1);
+       },
+       refused},
+      {"inline-image-short-filters.pdf",
+       [&] {
+         PdfObjectWriter pdf;
+         one_page(pdf, pdf_stream("/Filter /FlateDecode", deflated_bytes(inline_image + "[/AHx] ID 00> EI " + words)));
+         return pdf.write(1);
+       },
+       "pdf", "[Page 1]\nfiltered words\n\n"},
+  };
+  expect_cases(cases);
+}
+
+// A file the measure cannot open is left to the library only to say why,
+// and not at all when its raw bytes name a stream's filters by reference.
+TEST(ReaderAttackPdfObjects, AnUnopenedFileNamingFiltersByReferenceIsNotOpenedByTheLibrary) {
+  const PdfContentReport plain = measure_pdf_content("plain text", 1u << 20);
+  EXPECT_FALSE(plain.opened);
+  const PdfContentReport named = measure_pdf_content("plain text << /Filter 5 0 R >>", 1u << 20);
+  ASSERT_TRUE(named.fault);
+  EXPECT_EQ(named.fault->rfind("could not be measured (", 0), 0u) << *named.fault;
+  EXPECT_TRUE(named.opened);
+}
+
+}  // namespace
+}  // namespace zirn::readers
