@@ -46,6 +46,12 @@ class PdfObjectWriter {
   // not 0, its header's offsets all that much more than true.
   void stream_dictionary(int stream, const std::string& extra) { streams_[stream].extra = extra; }
   void shift_offsets(int stream, long shift) { streams_[stream].shift = shift; }
+  // The data of `stream` written as `data` (its header included) with
+  // /First `first`, whatever its held objects' bodies are.
+  void raw_data(int stream, const std::string& data, std::size_t first) {
+    streams_[stream].raw = data;
+    streams_[stream].first = first;
+  }
   // Bytes after the objects of `stream` (blanks by default).
   void pad(int stream, std::size_t blanks) { streams_[stream].padding = blanks; }
 
@@ -72,11 +78,16 @@ class PdfObjectWriter {
             row(2, static_cast<std::uint64_t>(number), generation == generations_.end() ? index : generation->second);
       }
       std::string data = header + "\n" + objects + std::string(stream.padding, ' ');
+      std::size_t first = header.size() + 1;
+      if (stream.first != 0) {
+        data = stream.raw;
+        first = stream.first;
+      }
       if (stream.extra.find("/Filter") != std::string::npos) data = deflated_bytes(data);
       rows[number] = row(1, pdf.size(), 0);
       pdf += std::to_string(number) + " 0 obj\n" +
-             pdf_stream("/Type /ObjStm /N " + std::to_string(stream.held.size()) + " /First " +
-                            std::to_string(header.size() + 1) + " " + stream.extra,
+             pdf_stream("/Type /ObjStm /N " + std::to_string(stream.held.size()) + " /First " + std::to_string(first) + " " +
+                            stream.extra,
                         data) +
              "\nendobj\n";
     }
@@ -100,6 +111,8 @@ class PdfObjectWriter {
     std::string extra;
     long shift = 0;
     std::size_t padding = 0;
+    std::string raw;
+    std::size_t first = 0;  // of `raw`; 0 when the data is written from `held`
   };
 
   // A row of a cross-reference stream of /W [1 4 2].

@@ -56,9 +56,10 @@ class Collect final : public Pipeline {
   bool over_ = false;
 };
 
-// A read-only view of `data` for qpdf's input sources.
-Buffer view_of(const std::string& data) {
-  return Buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size());
+// A read-only view of the first `size` bytes of `data` for qpdf's input
+// sources.
+Buffer view_of(const std::string& data, std::size_t size) {
+  return Buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), std::min(size, data.size()));
 }
 
 // The keys of a stream's dictionary qpdf reads to find and decode its data,
@@ -103,10 +104,10 @@ PdfObjects::PdfObjects(QPDF& pdf, std::string_view bytes, PdfBudget& budget)
   for (const auto& [id, entry] : pdf.getXRefTable()) {
     highest = std::max<std::uint64_t>(highest, static_cast<std::uint32_t>(id.getObj()));
     if (entry.getType() == 1) {
-      places_.push_back({object_key(id), entry.getOffset(), 0, 0});
+      places_.push_back({object_key(id), entry.getOffset(), -1, 0, 0});
     } else if (entry.getType() == 2) {
       // Stream 0 is no stream: such objects are never readable.
-      places_.push_back({object_key(id), -1, entry.getObjStreamNumber(), entry.getObjStreamIndex()});
+      places_.push_back({object_key(id), -1, -1, entry.getObjStreamNumber(), entry.getObjStreamIndex()});
     }
   }
   std::sort(places_.begin(), places_.end(), [](const Place& a, const Place& b) { return a.key < b.key; });
@@ -231,7 +232,7 @@ QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id)
   if (stream.state != ObjectStream::State::readable || place.offset < 0) return QPDFObjectHandle::newNull();
   const std::shared_ptr<const std::string> data = decoded(place.stream);
   const std::string description = "object " + std::to_string(id.getObj());
-  Buffer view = view_of(*data);
+  Buffer view = view_of(*data, place.end < 0 ? data->size() : static_cast<std::size_t>(place.end));
   auto input = std::make_shared<BufferInputSource>(description, &view);
   input->seek(place.offset, SEEK_SET);
   QPDFTokenizer tokens;
@@ -299,42 +300,69 @@ bool PdfObjects::read_stream(int number, ObjectStream& stream) {
   QPDFObjectHandle first = resolve(read->object.getKey("/First"));
   if (!count.isInteger() || !first.isInteger() || count.getIntValue() <= 0 || first.getIntValue() < 0) return false;
   std::shared_ptr<const std::string> data = decode(number);
-  if (!read_header(stream, *data, count.getIntValue(), first.getIntValue())) return false;
+  if (!read_header(number, stream, *data, count.getIntValue(), first.getIntValue())) return false;
   keep_stream(number, std::move(data));
   return true;
 }
 
-// Notes where each object the table places in `stream` starts in its
-// decoded `data`, as the header lists them: the object at each index must
-// be the one the table names, and start inside the data. False (nothing
-// found) for a header that can't be read to its `count` entries, holds a
-// negative offset, or has its /First past the data, as poppler has it.
-bool PdfObjects::read_header(const ObjectStream& stream, const std::string& data, long long count, long long first) {
+// Notes where each object the table places in `stream` starts and ends in
+// its decoded `data`, as poppler places them: the header is read from the
+// first `first` bytes; the first object starts at /First, or at its offset
+// when that is past /First (poppler skips to it byte by byte, so the skip
+// is charged); each other object as far after the first as its offset is
+// after the first offset, and ends where the next one starts. The object
+// at each index must be the one the table names. False (nothing found), as
+// poppler has it, for a header that can't be read to its `count` entries,
+// holds a negative number or offset or offsets that decrease, or has its
+// /First past the data. A header with more than its entries is refused:
+// where poppler then starts is not worth following.
+bool PdfObjects::read_header(int number, const ObjectStream& stream, const std::string& data, long long count,
+                             long long first) {
   for (std::size_t at = stream.held_begin; at < stream.held_end; ++at) places_[held_[at]].offset = -1;
   const auto size = static_cast<long long>(data.size());
   if (first > size) return false;
   const std::string description = "object stream header";
-  Buffer view = view_of(data);
+  Buffer view = view_of(data, static_cast<std::size_t>(first));
   auto input = std::make_shared<BufferInputSource>(description, &view);
   QPDFTokenizer tokens;
-  std::vector<std::pair<std::size_t, std::int64_t>> found;  // place, offset
+  tokens.allowEOF();
+  std::vector<long long> offsets;
+  std::vector<std::pair<std::size_t, long long>> found;  // place, index
   std::size_t at = stream.held_begin;
   for (long long index = 0; index < count; ++index) {
-    long long number = 0;
+    long long held = 0;
     long long offset = 0;
-    if (!is_integer(tokens.readToken(input, description), &number) ||
-        !is_integer(tokens.readToken(input, description), &offset) || offset < 0) {
+    if (!is_integer(tokens.readToken(input, description, true), &held) ||
+        !is_integer(tokens.readToken(input, description, true), &offset) || held < 0 || offset < 0 ||
+        (!offsets.empty() && offset < offsets.back())) {
       return false;
     }
+    offsets.push_back(offset);
     for (; at < stream.held_end && places_[held_[at]].index <= index; ++at) {
       const Place& place = places_[held_[at]];
-      if (place.index == index && static_cast<long long>(place.key >> 32) == number && offset <= size - first) {
-        found.emplace_back(held_[at], first + offset);
-      }
+      if (place.index == index && static_cast<long long>(place.key >> 32) == held) found.emplace_back(held_[at], index);
     }
   }
-  budget_.charge(static_cast<std::uint64_t>(input->tell()), PDF_OBJECT_TEXT);
-  for (const auto& [place, offset] : found) places_[place].offset = offset;
+  if (tokens.readToken(input, description, true).getType() != QPDFTokenizer::tt_eof) {
+    throw PdfMeasureFault("object stream " + std::to_string(number) + ": a header with more than its " +
+                          std::to_string(count) + " entries");
+  }
+  budget_.charge(static_cast<std::uint64_t>(first), PDF_OBJECT_TEXT);
+  const long long skip = offsets.front() > first ? offsets.front() - first : 0;
+  budget_.charge(static_cast<std::uint64_t>(skip), PDF_OBJECT_STREAM_DATA);
+  const long long start = first + skip;
+  // Where the object `offset` bytes after the first starts; past the data
+  // it holds nothing.
+  auto placed = [&](long long offset) {
+    const long long after = offset - offsets.front();
+    return start > size || after > size - start ? -1 : start + after;
+  };
+  for (const auto& [place, index] : found) {
+    places_[place].offset = placed(offsets[static_cast<std::size_t>(index)]);
+    const auto next = static_cast<std::size_t>(index) + 1;
+    places_[place].end = next < offsets.size() ? placed(offsets[next]) : -1;
+    if (places_[place].offset >= 0 && places_[place].end < 0) places_[place].end = size;
+  }
   return true;
 }
 

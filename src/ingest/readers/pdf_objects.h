@@ -142,6 +142,8 @@ class PdfObjects {
     std::int64_t offset = 0;  // of "N G obj" for a plain object; in the
                               // stream's decoded data once its header is
                               // read (-1: the stream does not hold it)
+    std::int64_t end = -1;    // in a stream, where its text must end (-1:
+                              // at the end of the data)
     int stream = 0;           // the object stream holding it; 0 for a plain one
     int index = 0;            // its place in that stream
   };
@@ -154,7 +156,7 @@ class PdfObjects {
   ObjectStream& object_stream(int number);
   void open_stream(int number, ObjectStream& stream);
   bool read_stream(int number, ObjectStream& stream);
-  bool read_header(const ObjectStream& stream, const std::string& data, long long count, long long first);
+  bool read_header(int number, const ObjectStream& stream, const std::string& data, long long count, long long first);
   std::shared_ptr<const std::string> decoded(int number);
   std::shared_ptr<const std::string> decode(int number);
   void keep_stream(int number, std::shared_ptr<const std::string> data);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "ingest/readers/pdf_content_bounds.h"
 #include "ingest/readers/pdf_filter_bounds.h"
 #include "ingest/readers/pdf_object_writer.h"
+#include "ingest/readers/reader_bounds.h"
 #include "ingest/readers/reader_table.h"
 #include "ingest/readers/test_files.h"
 
@@ -153,6 +155,84 @@ TEST(ReaderAttackPdfObjects, LongFilterChainsAreRefusedBeforeTheLibraryOpensTheF
          return pdf.write(1);
        },
        "pdf", "[Page 1]\nfiltered words\n\n"},
+  };
+  expect_cases(cases);
+}
+
+// ---- Where an object stream's objects are ----------------------------------
+
+// Content that nests more graphics states than the measure takes: a page
+// drawing it is refused once measured.
+std::string nesting_past_the_bound() { return repeat("q ", MAX_NESTING_DEPTH + 1) + pdf_text("DECOY words"); }
+
+// Page 3 held in object stream 7, whose data is `data` with /First
+// `first`; page dictionaries drawing content 4 (the bound's excess) and 6
+// (words) are given to the test to place.
+std::string held_page_file(const std::function<std::string(const std::string& nesting, const std::string& words)>& data,
+                           std::size_t first) {
+  PdfObjectWriter pdf;
+  pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.plain(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  pdf.plain(4, pdf_stream("", nesting_past_the_bound()));
+  pdf.plain(5, FONT);
+  pdf.plain(6, pdf_stream("", pdf_text("placed words")));
+  auto page = [](int content) {
+    return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + pdf_ref(content) +
+           " /Resources << /Font << /F1 5 0 R >> >> >>";
+  };
+  pdf.held(7, 3, "");
+  pdf.raw_data(7, data(page(4), page(6)), first);
+  return pdf.write(1);
+}
+
+// `text` padded with blanks to `size` bytes.
+std::string padded(std::string text, std::size_t size) {
+  text.resize(std::max(size, text.size()), ' ');
+  return text;
+}
+
+// poppler reads an object stream's first object at /First, or at its
+// offset when that is past /First, and every other one as far after it as
+// its offset is after the first offset, cut where the next begins; qpdf
+// adds each offset to /First. The measure must measure what poppler reads.
+TEST(ReaderAttackPdfObjects, ObjectsOfAnObjectStreamAreMeasuredWherePopplerReadsThem) {
+  const std::string nesting = "pdf_error: graphics states: ";
+  const std::vector<PdfCase> cases = {
+      // Offset 200 below /First 210: poppler reads at /First, qpdf 200 on.
+      {"offset-below-first-poppler-nests.pdf",
+       [] {
+         return held_page_file([](const std::string& nests, const std::string& words) {
+           return padded(padded("3 200", 210) + nests, 410) + words; }, 210);
+       },
+       nesting},
+      {"offset-below-first-poppler-reads-words.pdf",
+       [] {
+         return held_page_file([](const std::string& nests, const std::string& words) {
+           return padded(padded("3 200", 210) + words, 410) + nests; }, 210);
+       },
+       "pdf", "[Page 1]\nplaced words\n\n"},
+      // Offset 300 past /First 20: poppler skips to byte 300, qpdf to 320.
+      {"offset-past-first-poppler-nests.pdf",
+       [] {
+         return held_page_file([](const std::string& nests, const std::string& words) {
+           return padded(padded("3 300", 300) + nests, 320) + words; }, 20);
+       },
+       nesting},
+      // Skipped byte by byte: a skip past the data is charged as decoded.
+      {"offset-far-past-first.pdf",
+       [] {
+         return held_page_file([](const std::string&, const std::string& words) {
+           return padded("3 4000000000", 20) + words; }, 20);
+       },
+       "pdf_error: object stream data expands past "},
+      // Where poppler starts after a header with more than its entries
+      // depends on its lexer; such a stream is refused.
+      {"header-with-more.pdf",
+       [] {
+         return held_page_file([](const std::string&, const std::string& words) {
+           return padded("3 0 /More", 20) + words; }, 20);
+       },
+       "pdf_error: object stream 7: a header with more than its 1 entries"},
   };
   expect_cases(cases);
 }
