@@ -431,13 +431,25 @@ class PageMeasure {
     return cost;
   }
 
-  // The normal appearance an annotation shows: its /AP /N stream, or of
-  // a dictionary of them, the one its /AS state names.
+  // The normal appearance an annotation shows, as the library chooses it:
+  // its /AP /N stream, or of a dictionary of them written there, the one
+  // its /AS names; without a name in /AS, the only one, else /Off.
   QPDFObjectHandle appearance_of(QPDFObjectHandle annotation) {
-    QPDFObjectHandle normal = objects_.get(objects_.get(annotation, "/AP"), "/N");
-    if (normal.isStream() || !normal.isDictionary()) return normal;
+    QPDFObjectHandle appearances = objects_.resolve(objects_.get(annotation, "/AP"));
+    if (!appearances.isDictionary()) return QPDFObjectHandle::newNull();
+    QPDFObjectHandle normal = appearances.getKey("/N");
+    if (normal.isIndirect()) return objects_.resolve(normal);
+    if (!normal.isDictionary()) return QPDFObjectHandle::newNull();
     QPDFObjectHandle state = objects_.get(annotation, "/AS");
-    return state.isName() ? objects_.get(normal, state.getName()) : QPDFObjectHandle::newNull();
+    std::string name = "/Off";
+    if (state.isName()) {
+      name = state.getName();
+    } else {
+      // Its values as written: a reference is not asked what it is.
+      const std::map<std::string, QPDFObjectHandle> states = normal.getDictAsMap();
+      if (states.size() == 1) name = states.begin()->first;
+    }
+    return objects_.get(normal, name);
   }
 
   bool is_form(QPDFObjectHandle object) {
@@ -578,13 +590,16 @@ double user_unit(PdfObjects& objects, QPDFObjectHandle page) {
   return value > 0 && std::isfinite(value) ? value : 1.0;
 }
 
+// Whether the dictionary `dict` is typed /Page as the PDF library asks:
+// by the name written there (a reference is no type).
+bool typed_page(QPDFObjectHandle dict) {
+  QPDFObjectHandle type = dict.getKey("/Type");
+  return !type.isIndirect() && type.isName() && type.getName() == "/Page";
+}
+
 // Whether the PDF library takes the dictionary `kid` of a /Kids array for
 // a page: typed /Page, or without /Kids. Else it is a node of the tree.
-bool is_page(PdfObjects& objects, QPDFObjectHandle kid) {
-  QPDFObjectHandle type = objects.get(kid, "/Type");
-  if (type.isName() && type.getName() == "/Page") return true;
-  return !present(kid.getKey("/Kids"));
-}
+bool is_page(QPDFObjectHandle kid) { return typed_page(kid) || !present(kid.getKey("/Kids")); }
 
 // The pages the PDF library lists at most: the root node's /Count (a real
 // number cut to an integer), or none when that is not positive or more than
@@ -621,8 +636,7 @@ void each_page(PdfObjects& objects, QPDFObjectHandle catalog, OnPage&& on_page) 
   if (!root.isDictionary() || !root_reference.isIndirect()) return;
   QPDFObjectHandle count = objects.get(root, "/Count");
   if (!count.isNumber()) {
-    QPDFObjectHandle type = objects.get(root, "/Type");
-    if (type.isName() && type.getName() == "/Page") on_page(std::move(root), none);
+    if (typed_page(root)) on_page(std::move(root), none);
     return;
   }
   const std::size_t limit = page_limit(objects, count);
@@ -657,7 +671,7 @@ void each_page(PdfObjects& objects, QPDFObjectHandle catalog, OnPage&& on_page) 
     if (on_path.count(reference.getObjectID()) != 0) continue;
     QPDFObjectHandle kid = objects.resolve(reference);
     if (!kid.isDictionary()) continue;
-    if (is_page(objects, kid)) {
+    if (is_page(kid)) {
       ++listed;
       on_page(std::move(kid), top.inherited);
     } else {

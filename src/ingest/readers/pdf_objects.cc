@@ -139,6 +139,15 @@ const PdfObjects::Place* PdfObjects::find(std::uint64_t key) const {
   return place != places_.end() && place->key == key ? &*place : nullptr;
 }
 
+// poppler finds an object of an object stream whatever generation the
+// reference gives.
+const PdfObjects::Place* PdfObjects::locate(QPDFObjGen id) const {
+  const Place* place = find(object_key(id));
+  if (place != nullptr || id.getGen() == 0) return place;
+  place = find(object_key(QPDFObjGen(id.getObj(), 0)));
+  return place != nullptr && place->stream != 0 ? place : nullptr;
+}
+
 QPDFObjectHandle PdfObjects::resolve(QPDFObjectHandle object) {
   if (!object.isIndirect()) return object;
   return resolve(object.getObjGen());
@@ -150,7 +159,7 @@ QPDFObjectHandle PdfObjects::resolve(QPDFObjGen id) {
     kept_objects_.splice(kept_objects_.begin(), kept_objects_, kept->second);
     return kept->second->object;
   }
-  const Place* place = find(key);
+  const Place* place = locate(id);
   if (place == nullptr) return QPDFObjectHandle::newNull();
   if (place->stream != 0) return read_from_stream(*place, id);
   std::optional<Parsed> read;
@@ -227,7 +236,6 @@ std::optional<PdfObjects::Parsed> PdfObjects::read_plain(const Place& place, QPD
 }
 
 QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id) {
-  if (id.getGen() != 0) return QPDFObjectHandle::newNull();
   ObjectStream& stream = object_stream(place.stream);
   if (stream.state != ObjectStream::State::readable || place.offset < 0) return QPDFObjectHandle::newNull();
   const std::shared_ptr<const std::string> data = decoded(place.stream);
@@ -419,9 +427,8 @@ void PdfObjects::settle(QPDFObjectHandle dict) {
     pending.pop_back();
     if (value.isIndirect()) {
       const QPDFObjGen id = value.getObjGen();
-      const std::uint64_t key = object_key(id);
-      if (!seen.insert(key).second) continue;
-      const Place* place = find(key);
+      if (!seen.insert(object_key(id)).second) continue;
+      const Place* place = locate(id);
       if (place == nullptr) continue;
       const bool held = place->stream != 0;
       value = resolve(value);

@@ -151,6 +151,7 @@ class PdfObjects {
   struct Parsed;
 
   const Place* find(std::uint64_t key) const;
+  const Place* locate(QPDFObjGen id) const;
   std::optional<Parsed> read_plain(const Place& place, QPDFObjGen id);
   QPDFObjectHandle read_from_stream(const Place& place, QPDFObjGen id);
   ObjectStream& object_stream(int number);

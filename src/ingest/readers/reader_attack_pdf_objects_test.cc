@@ -237,6 +237,87 @@ TEST(ReaderAttackPdfObjects, ObjectsOfAnObjectStreamAreMeasuredWherePopplerReads
   expect_cases(cases);
 }
 
+// The page tree as poppler walks it: a kid's /Type is compared as written,
+// and a reference finds an object of an object stream whatever generation
+// it gives. A page poppler lists and the measure does not (its dictionary
+// cut short where the next object of its stream begins: null to the
+// measure, a page to poppler) refuses the file before any page is read.
+TEST(ReaderAttackPdfObjects, PagesAreListedAsPopplerListsThem) {
+  const std::string nesting = "pdf_error: graphics states: ";
+  const std::string page_4 = "/MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >>";
+  auto two_pages = [&](const std::string& kids, const std::function<void(PdfObjectWriter&)>& first_page) {
+    PdfObjectWriter pdf;
+    pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    pdf.plain(2, "<< /Type /Pages /Kids [" + kids + "] /Count 2 >>");
+    pdf.plain(4, pdf_stream("", nesting_past_the_bound()));
+    pdf.plain(5, FONT);
+    pdf.plain(6, pdf_stream("", pdf_text("placed words")));
+    pdf.plain(9, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+    first_page(pdf);
+    return pdf.write(1);
+  };
+  const std::vector<PdfCase> cases = {
+      // A node to poppler: its kid (the page drawing 4) is a page.
+      {"type-by-reference.pdf",
+       [&] {
+         return two_pages("3 0 R 9 0 R", [&](PdfObjectWriter& pdf) {
+           pdf.plain(3, "<< /Type 10 0 R /Parent 2 0 R /Kids [11 0 R] /Count 1 >>");
+           pdf.plain(10, "/Page");
+           pdf.plain(11, "<< /Type /Page /Parent 3 0 R " + page_4 + " >>");
+         });
+       },
+       nesting},
+      {"held-page-by-generation-1.pdf",
+       [&] {
+         return two_pages("3 1 R 9 0 R", [&](PdfObjectWriter& pdf) {
+           pdf.held(7, 3, "<< /Type /Page /Parent 2 0 R " + page_4 + " >>");
+         });
+       },
+       nesting},
+      {"page-cut-short.pdf",
+       [&] {
+         return two_pages("3 0 R 9 0 R", [&](PdfObjectWriter& pdf) {
+           const std::string page = "<< /Type /Page /Parent 2 0 R " + page_4 + " >>";
+           const std::string cut = std::to_string(page.size() - 3);
+           pdf.held(7, 3, "");
+           pdf.held(7, 8, "");
+           pdf.raw_data(7, padded("3 0 8 " + cut, 20) + page + " 8", 20);
+         });
+       },
+       "pdf_error: page tree: the PDF library finds page 2 where 1 were measured"},
+  };
+  expect_cases(cases);
+}
+
+// The appearance poppler draws for an annotation: of a dictionary of
+// states written under /AP /N, the one a name in /AS gives, else the only
+// one, else /Off; a reference under /N must be the stream itself. Stream 8
+// nests past the bound, stream 9 draws nothing.
+TEST(ReaderAttackPdfObjects, AnnotationAppearancesAreMeasuredAsPopplerChoosesThem) {
+  const std::string nesting = "pdf_error: graphics states: ";
+  const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+  auto annotated = [&](const std::string& annotation_keys) {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, pdf_stream("", pdf_text("page words")), "/Annots [7 0 R]");
+      pdf.plain(7, "<< /Type /Annot /Subtype /Square /Rect [0 0 612 792] " + annotation_keys + " >>");
+      pdf.plain(8, pdf_stream(form, nesting_past_the_bound()));
+      pdf.plain(9, pdf_stream(form, ""));
+      pdf.plain(10, "<< /Off 8 0 R >>");
+      return pdf.write(1);
+    };
+  };
+  const std::string read = "[Page 1]\npage words\n\n";
+  const std::vector<PdfCase> cases = {
+      {"only-state.pdf", annotated("/AP << /N << /On 8 0 R >> >>"), nesting},
+      {"off-of-two.pdf", annotated("/AP << /N << /On 9 0 R /Off 8 0 R >> >>"), nesting},
+      {"state-string.pdf", annotated("/AS (On) /AP << /N << /On 9 0 R /Off 8 0 R >> >>"), nesting},
+      {"state-named.pdf", annotated("/AS /On /AP << /N << /On 9 0 R /Off 8 0 R >> >>"), "pdf", read},
+      {"states-by-reference.pdf", annotated("/AS /Off /AP << /N 10 0 R >>"), "pdf", read},
+  };
+  expect_cases(cases);
+}
+
 // A file the measure cannot open is left to the library only to say why,
 // and not at all when its raw bytes name a stream's filters by reference.
 TEST(ReaderAttackPdfObjects, AnUnopenedFileNamingFiltersByReferenceIsNotOpenedByTheLibrary) {
