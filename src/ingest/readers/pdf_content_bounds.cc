@@ -91,7 +91,7 @@ class ContentScan final : public Pipeline {
   // what a pipeline throws and ends the decode, so a bound reached inside
   // is thrown again here.
   void scan(QPDFObjectHandle stream) {
-    stream.pipeStreamData(this, 0, qpdf_dl_generalized, true);
+    stream.pipeStreamData(this, 0, qpdf_dl_specialized, true);
     if (fault_) throw PdfMeasureFault(*fault_);
   }
 
@@ -277,6 +277,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr const char* CONTENT = "page content";
+constexpr const char* RESOURCES = "font, profile and script data";
 
 // The attributes a page takes from the nodes above it when it has none of
 // its own, as written (references stay references), each with what names
@@ -329,11 +330,13 @@ class PageMeasure {
     std::uint64_t stored = 0;
     for (QPDFObjectHandle stream : contents(page)) {
       stored = saturating_add(stored, stored_length(stream));
+      objects_.check_predictors(stream, CONTENT);
       scan.scan(stream);
     }
     scan.finish();
     budget_.charge(scan.bytes(), CONTENT);
     check_inline_filters(scan);
+    add_resources(resources, scan.drawn());
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
     for (const DrawnForm& drawn : forms_drawn(scan.drawn(), resources)) {
       const FormCost& cost = cost_of(drawn.form);
@@ -344,6 +347,7 @@ class PageMeasure {
     // time.
     const AnnotationCost annotations = annotations_of(page);
     budget_.charge(annotations.text, PDF_OBJECT_TEXT);
+    budget_.charge(annotations.scripts, RESOURCES);
     budget_.charge(annotations.drawn.bytes, CONTENT);
     check_states(annotations.drawn.states);
     return stored;
@@ -367,6 +371,7 @@ class PageMeasure {
   // appearances, drawn.
   struct AnnotationCost {
     std::uint64_t text = 0;
+    std::uint64_t scripts = 0;  // decoded, kept with the page
     FormCost drawn;
   };
 
@@ -405,6 +410,7 @@ class PageMeasure {
       for (const QPDFObjectHandle& annotation : annotations.getArrayAsVector()) {
         const AnnotationCost cost = annotation_cost(annotation);
         total.text = saturating_add(total.text, cost.text);
+        total.scripts = saturating_add(total.scripts, cost.scripts);
         total.drawn.bytes = saturating_add(total.drawn.bytes, cost.drawn.bytes);
         total.drawn.states = std::max(total.drawn.states, cost.drawn.states);
       }
@@ -421,7 +427,10 @@ class PageMeasure {
     if (auto known = annotations_.find(key); key != 0 && known != annotations_.end()) return known->second;
     AnnotationCost cost;
     QPDFObjectHandle annotation = objects_.resolve(reference);
-    if (annotation.isDictionary()) cost.text = annotation.unparse().size();
+    if (annotation.isDictionary()) {
+      cost.text = annotation.unparse().size();
+      cost.scripts = scripts_of(annotation);
+    }
     QPDFObjectHandle appearance = appearance_of(annotation);
     if (appearance.isStream()) {
       const FormCost& drawn = cost_of(appearance);
@@ -450,6 +459,99 @@ class PageMeasure {
       if (states.size() == 1) name = states.begin()->first;
     }
     return objects_.get(normal, name);
+  }
+
+  // The streams the library reads whole when it draws with `resources`:
+  // the files of its fonts, and the ICC profiles of its colour spaces, of
+  // its shadings' and of the images drawn by `names`. Each is decoded and
+  // charged once.
+  void add_resources(QPDFObjectHandle resources, const std::vector<DrawnName>& names) {
+    if (!resources.isDictionary()) return;
+    QPDFObjectHandle fonts = objects_.get(resources, "/Font");
+    if (fonts.isDictionary()) {
+      for (auto& [name, reference] : fonts.getDictAsMap()) add_font(objects_.resolve(reference));
+    }
+    QPDFObjectHandle spaces = objects_.get(resources, "/ColorSpace");
+    if (spaces.isDictionary()) {
+      for (auto& [name, space] : spaces.getDictAsMap()) add_color_space(space);
+    }
+    QPDFObjectHandle shadings = objects_.get(resources, "/Shading");
+    if (shadings.isDictionary()) {
+      for (auto& [name, shading] : shadings.getDictAsMap()) {
+        add_color_space(objects_.get(objects_.resolve(shading), "/ColorSpace"));
+      }
+    }
+    QPDFObjectHandle xobjects = objects_.get(resources, "/XObject");
+    if (!xobjects.isDictionary()) return;
+    for (const DrawnName& drawn : names) {
+      QPDFObjectHandle object = objects_.get(xobjects, resource_key(drawn.name));
+      if (object.isStream() && !is_form(object)) add_color_space(objects_.get(object, "/ColorSpace"));
+    }
+  }
+
+  // A font's embedded file, and those of a composite font's descendants.
+  void add_font(QPDFObjectHandle font) {
+    std::vector<QPDFObjectHandle> fonts{font};
+    QPDFObjectHandle descendants = objects_.get(font, "/DescendantFonts");
+    if (descendants.isArray()) {
+      for (const QPDFObjectHandle& item : descendants.getArrayAsVector()) fonts.push_back(objects_.resolve(item));
+    }
+    for (QPDFObjectHandle& each : fonts) {
+      QPDFObjectHandle descriptor = objects_.get(each, "/FontDescriptor");
+      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) add_stream(objects_.get(descriptor, key));
+    }
+  }
+
+  // The ICC profiles a colour space reads: its own, or its base's, as far
+  // as the spaces that have one nest.
+  void add_color_space(QPDFObjectHandle space) {
+    for (std::size_t depth = 0; depth < 4; ++depth) {
+      space = objects_.resolve(space);
+      if (!space.isArray() || space.getArrayNItems() < 2) return;
+      QPDFObjectHandle family = objects_.resolve(space.getArrayItem(0));
+      if (!family.isName()) return;
+      if (family.getName() == "/ICCBased") return add_stream(objects_.resolve(space.getArrayItem(1)));
+      // /Indexed and /Pattern name their base second, /Separation and
+      // /DeviceN their alternate third.
+      const bool second = family.getName() == "/Indexed" || family.getName() == "/Pattern";
+      space = space.getArrayItem(second ? 1 : 2);
+    }
+  }
+
+  void add_stream(QPDFObjectHandle stream) {
+    if (stream.isStream() && decoded_.insert(stream.getObjGen()).second) objects_.decoded_size(stream, RESOURCES);
+  }
+
+  // The JavaScript of an annotation's action and the actions after it,
+  // which the library reads whole with the annotation.
+  std::uint64_t scripts_of(QPDFObjectHandle annotation) {
+    std::uint64_t bytes = 0;
+    std::vector<QPDFObjectHandle> pending{annotation.getKey("/A")};
+    std::set<QPDFObjGen> seen;
+    while (!pending.empty()) {
+      QPDFObjectHandle reference = std::move(pending.back());
+      pending.pop_back();
+      if (reference.isIndirect() && !seen.insert(reference.getObjGen()).second) continue;
+      QPDFObjectHandle action = objects_.resolve(reference);
+      if (!action.isDictionary()) continue;
+      QPDFObjectHandle script = objects_.get(action, "/JS");
+      if (script.isStream()) {
+        auto known = scripts_.find(script.getObjGen());
+        // Charged with each page that lists it.
+        if (known == scripts_.end()) {
+          known = scripts_.emplace(script.getObjGen(), objects_.decoded_size(script, RESOURCES, false)).first;
+        }
+        bytes = saturating_add(bytes, known->second);
+      }
+      QPDFObjectHandle next = action.getKey("/Next");
+      if (next.isIndirect()) next = objects_.resolve(next);
+      if (next.isArray()) {
+        for (QPDFObjectHandle& item : next.getArrayAsVector()) pending.push_back(std::move(item));
+      } else if (next.isDictionary()) {
+        pending.push_back(std::move(next));
+      }
+    }
+    return bytes;
   }
 
   bool is_form(QPDFObjectHandle object) {
@@ -547,10 +649,13 @@ class PageMeasure {
   void push(std::vector<Frame>& stack, std::set<QPDFObjGen>& open, QPDFObjectHandle form, std::uint64_t times,
             std::size_t states) {
     ContentScan scan(budget_.room(), budget_.message(CONTENT));
+    objects_.check_predictors(form, CONTENT);
     scan.scan(form);
     scan.finish();
     check_inline_filters(scan);
-    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), objects_.get(form, "/Resources")), 0,
+    QPDFObjectHandle resources = objects_.get(form, "/Resources");
+    add_resources(resources, scan.drawn());
+    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), resources), 0,
                 FormCost{scan.bytes(), scan.deepest_states()}, times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
@@ -559,6 +664,8 @@ class PageMeasure {
   PdfObjects& objects_;
   PdfBudget& budget_;
   std::map<QPDFObjGen, FormCost> costs_;
+  std::set<QPDFObjGen> decoded_;                  // resource streams charged
+  std::map<QPDFObjGen, std::uint64_t> scripts_;  // decoded size of each script
   std::unordered_map<std::uint64_t, AnnotationCost> annotations_;       // by annotation
   std::unordered_map<std::uint64_t, AnnotationCost> annotation_lists_;  // by /Annots array
 };

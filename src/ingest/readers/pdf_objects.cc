@@ -56,6 +56,29 @@ class Collect final : public Pipeline {
   bool over_ = false;
 };
 
+// Counts a stream's decoded bytes, up to `limit`: past it the decode stops.
+class Count final : public Pipeline {
+ public:
+  explicit Count(std::uint64_t limit) : Pipeline("zirn decoded size", nullptr), limit_(limit) {}
+
+  void write(unsigned char const*, size_t length) override {
+    if (length > limit_ - bytes_) {
+      over_ = true;
+      throw std::length_error("stream past the budget");
+    }
+    bytes_ += length;
+  }
+  void finish() override {}
+
+  bool over() const { return over_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  const std::uint64_t limit_;
+  std::uint64_t bytes_ = 0;
+  bool over_ = false;
+};
+
 // A read-only view of the first `size` bytes of `data` for qpdf's input
 // sources.
 Buffer view_of(const std::string& data, std::size_t size) {
@@ -188,6 +211,44 @@ void PdfObjects::check_filters(QPDFObjectHandle filters) {
   if (value.isArray() && static_cast<std::size_t>(value.getArrayNItems()) > MAX_STREAM_FILTERS) {
     throw PdfMeasureFault(filter_chain_message());
   }
+}
+
+void PdfObjects::check_predictors(QPDFObjectHandle stream, std::string_view what) {
+  if (!stream.isStream()) return;
+  QPDFObjectHandle parameters = get(stream, "/DecodeParms");
+  std::vector<QPDFObjectHandle> each;
+  if (parameters.isArray()) {
+    each = parameters.getArrayAsVector();
+  } else {
+    each.push_back(parameters);
+  }
+  for (QPDFObjectHandle& item : each) {
+    QPDFObjectHandle dict = resolve(item);
+    if (!dict.isDictionary()) continue;
+    QPDFObjectHandle predictor = get(dict, "/Predictor");
+    if (!predictor.isInteger() || predictor.getIntValue() < 2) continue;
+    // A row: Columns x Colors x BitsPerComponent bits; a PNG decoder keeps
+    // two.
+    std::uint64_t bits = 2 * 8;
+    for (const auto& [key, fallback] : {std::pair{"/Columns", 1}, {"/Colors", 1}, {"/BitsPerComponent", 8}}) {
+      QPDFObjectHandle value = get(dict, key);
+      const long long factor = value.isInteger() ? value.getIntValue() : fallback;
+      if (factor <= 0) continue;
+      const auto unsigned_factor = static_cast<std::uint64_t>(factor);
+      bits = bits > UINT64_MAX / unsigned_factor ? UINT64_MAX : bits * unsigned_factor;
+    }
+    if (bits / 8 > budget_.room()) budget_.refuse(what);
+  }
+}
+
+std::uint64_t PdfObjects::decoded_size(QPDFObjectHandle stream, std::string_view what, bool charged) {
+  check_filters(stream.getDict().getKey("/Filter"));
+  check_predictors(stream, what);
+  Count count(budget_.room());
+  stream.pipeStreamData(&count, 0, qpdf_dl_specialized, true);
+  if (count.over()) budget_.refuse(what);
+  if (charged) budget_.charge(count.bytes(), what);
+  return count.bytes();
 }
 
 QPDFObjectHandle PdfObjects::get(QPDFObjectHandle dict, const std::string& key) {
@@ -405,6 +466,7 @@ std::shared_ptr<const std::string> PdfObjects::decode(int number) {
   const std::string name = "object stream " + std::to_string(number);
   if (!object.isStream()) throw std::runtime_error(name + " could not be read");
   check_filters(object.getDict().getKey("/Filter"));
+  check_predictors(object, PDF_OBJECT_STREAM_DATA);
   Collect collect(budget_.room());
   bool filtered = false;
   const bool done = object.pipeStreamData(&collect, &filtered, 0, qpdf_dl_specialized, true);

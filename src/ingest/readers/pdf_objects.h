@@ -122,6 +122,15 @@ class PdfObjects {
   // throws as `resolve` does.
   void check_filters(QPDFObjectHandle filters);
 
+  // Refuses (PdfMeasureFault, for `what`) a stream whose predictors ask a
+  // decoder for rows longer than the budget's room: qpdf and poppler
+  // allocate them before any data. Throws as `resolve` does.
+  void check_predictors(QPDFObjectHandle stream, std::string_view what);
+  // The bytes `stream` decodes to (as stored when qpdf cannot decode it),
+  // charged to the budget for `what` unless `charged` is false; throws
+  // PdfMeasureFault past the budget's room.
+  std::uint64_t decoded_size(QPDFObjectHandle stream, std::string_view what, bool charged = true);
+
   // The value under `key` of a dictionary, or of a stream's dictionary,
   // resolved; null for anything else.
   QPDFObjectHandle get(QPDFObjectHandle dict, const std::string& key);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,16 @@ std::string held_page_file(const std::function<std::string(const std::string& ne
   return pdf.write(1);
 }
 
+// `data` run-length encoded, in literal runs.
+std::string run_length(const std::string& data) {
+  std::string out;
+  for (std::size_t at = 0; at < data.size(); at += 128) {
+    const std::string run = data.substr(at, 128);
+    out += static_cast<char>(run.size() - 1) + run;
+  }
+  return out + static_cast<char>(128);
+}
+
 // `text` padded with blanks to `size` bytes.
 std::string padded(std::string text, std::size_t size) {
   text.resize(std::max(size, text.size()), ' ');
@@ -314,6 +325,78 @@ TEST(ReaderAttackPdfObjects, AnnotationAppearancesAreMeasuredAsPopplerChoosesThe
       {"state-string.pdf", annotated("/AS (On) /AP << /N << /On 9 0 R /Off 8 0 R >> >>"), nesting},
       {"state-named.pdf", annotated("/AS /On /AP << /N << /On 9 0 R /Off 8 0 R >> >>"), "pdf", read},
       {"states-by-reference.pdf", annotated("/AS /Off /AP << /N 10 0 R >>"), "pdf", read},
+  };
+  expect_cases(cases);
+}
+
+// ---- Streams poppler decodes besides the content -----------------------------
+
+// Decodes the library does on the read path and the measure must count:
+// content behind a filter qpdf leaves alone unless asked, and the streams
+// read whole with a page (an embedded font, an ICC profile, a link's
+// script, the last once for every page that lists it).
+TEST(ReaderAttackPdfObjects, StreamsThePageReadsWholeAreCharged) {
+  const std::string past = "pdf_error: font, profile and script data expands past ";
+  const std::string zeros = pdf_stream("/N 3 /Filter /FlateDecode", deflated_bytes(std::string(EXPANSION_FLOOR_BYTES + 1, '\0')));
+  const std::string words = pdf_text("page words");
+  const std::string font = "/Font << /F1 5 0 R >>";
+  // One page drawing `content` with `resources`; stream 6 decodes past the
+  // allowance; font 7 embeds it; `objects` are the test's.
+  auto page_with = [&](const std::string& resources, const std::string& content,
+                       const std::map<int, std::string>& objects = {}, const std::string& page_extra = "") {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, content);
+      pdf.plain(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << " + resources +
+                       " >> " + page_extra + " >>");
+      pdf.plain(6, zeros);
+      pdf.plain(7, "<< /Type /Font /Subtype /Type1 /BaseFont /Embedded /FontDescriptor 8 0 R >>");
+      pdf.plain(8, "<< /Type /FontDescriptor /FontName /Embedded /Flags 32 /FontBBox [0 0 1 1] /ItalicAngle 0 /Ascent 1 "
+                   "/Descent 0 /CapHeight 1 /StemV 1 /FontFile 6 0 R >>");
+      for (const auto& [number, body] : objects) pdf.plain(number, body);
+      return pdf.write(1);
+    };
+  };
+  // `pages` pages listing one link whose script (stream 6) decodes to a
+  // fifth of the allowance.
+  auto script_on_pages = [&](int pages) {
+    return [=] {
+      PdfObjectWriter pdf;
+      std::string kids;
+      for (int page = 0; page < pages; ++page) {
+        kids += pdf_ref(10 + page) + " ";
+        pdf.plain(10 + page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Annots 8 0 R "
+                             "/Resources << /Font << /F1 5 0 R >> >> >>");
+      }
+      pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R >>");
+      pdf.plain(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+      pdf.plain(4, pdf_stream("", words));
+      pdf.plain(5, FONT);
+      pdf.plain(6, pdf_stream("/Filter /FlateDecode", deflated_bytes(std::string(EXPANSION_FLOOR_BYTES / 5, ' '))));
+      pdf.plain(7, "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A << /S /JavaScript /JS 6 0 R >> >>");
+      pdf.plain(8, "[7 0 R]");
+      return pdf.write(1);
+    };
+  };
+  const std::vector<PdfCase> cases = {
+      {"run-length-content.pdf",
+       page_with(font, pdf_stream("/Filter [/FlateDecode /RunLengthDecode]",
+                                  deflated_bytes(run_length(nesting_past_the_bound())))),
+       "pdf_error: graphics states: "},
+      {"font-file.pdf", page_with("/Font << /F1 5 0 R /F2 7 0 R >>", pdf_stream("", words)), past},
+      {"icc-profile.pdf",
+       page_with(font + " /ColorSpace << /CS0 [/ICCBased 6 0 R] >>", pdf_stream("", "/CS0 cs 1 0 0 sc " + words)), past},
+      {"icc-profile-of-a-base.pdf",
+       page_with(font + " /ColorSpace << /CS0 [/Indexed [/ICCBased 6 0 R] 1 <000000ffffff>] >>",
+                 pdf_stream("", "/CS0 cs 1 sc " + words)),
+       past},
+      // The script of the action after the link's own.
+      {"link-script.pdf",
+       page_with(font, pdf_stream("", words), {{9, "<< /S /URI /URI (x) /Next [<< /S /JavaScript /JS 6 0 R >>] >>"}},
+                 "/Annots [<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A 9 0 R >>]"),
+       past},
+      {"script-on-one-page.pdf", script_on_pages(1), "pdf", "[Page 1]\npage words\n\n"},
+      {"script-on-six-pages.pdf", script_on_pages(6), past},
   };
   expect_cases(cases);
 }
