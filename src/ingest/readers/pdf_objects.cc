@@ -213,32 +213,93 @@ void PdfObjects::check_filters(QPDFObjectHandle filters) {
   }
 }
 
+namespace {
+
+// A predictor as poppler applies one to a /FlateDecode or /LZWDecode
+// filter: none (1) unless its parameters make a row it takes.
+struct Predictor {
+  long long kind = 1;  // 2: TIFF; 10 and more: PNG
+  long long columns = 1;
+  long long colors = 1;
+  long long bits = 8;
+};
+
+bool predicts(const std::string& filter) {
+  return filter == "/FlateDecode" || filter == "/Fl" || filter == "/LZWDecode" || filter == "/LZW";
+}
+
+// The parameters as qpdf reads them, for what poppler does.
+QPDFObjectHandle qpdf_parameters(const Predictor& predictor, QPDFObjectHandle early_change) {
+  QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
+  if (early_change.isInteger()) out.replaceKey("/EarlyChange", early_change);
+  if (predictor.kind == 1) return out;
+  out.replaceKey("/Predictor", QPDFObjectHandle::newInteger(predictor.kind >= 10 ? 15 : 2));
+  out.replaceKey("/Columns", QPDFObjectHandle::newInteger(predictor.columns));
+  out.replaceKey("/Colors", QPDFObjectHandle::newInteger(predictor.colors));
+  out.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(predictor.bits));
+  return out;
+}
+
+}  // namespace
+
+// qpdf and poppler read predictor parameters differently: poppler applies
+// none where they make no row it takes (and none but PNG and TIFF's), qpdf
+// throws or leaves the data undecoded. The stream's parameters are given
+// to qpdf as poppler reads them; a row longer than the room left is
+// refused before either allocates it.
 void PdfObjects::check_predictors(QPDFObjectHandle stream, std::string_view what) {
   if (!stream.isStream()) return;
-  QPDFObjectHandle parameters = get(stream, "/DecodeParms");
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle filters = resolve(dict.getKey("/Filter"));
+  QPDFObjectHandle parameters = resolve(dict.getKey("/DecodeParms"));
+  std::vector<QPDFObjectHandle> names;
+  if (filters.isArray()) {
+    for (const QPDFObjectHandle& item : filters.getArrayAsVector()) names.push_back(resolve(item));
+  } else {
+    names.push_back(filters);
+  }
   std::vector<QPDFObjectHandle> each;
   if (parameters.isArray()) {
     each = parameters.getArrayAsVector();
   } else {
     each.push_back(parameters);
   }
-  for (QPDFObjectHandle& item : each) {
-    QPDFObjectHandle dict = resolve(item);
-    if (!dict.isDictionary()) continue;
-    QPDFObjectHandle predictor = get(dict, "/Predictor");
-    if (!predictor.isInteger() || predictor.getIntValue() < 2) continue;
-    // A row: Columns x Colors x BitsPerComponent bits; a PNG decoder keeps
-    // two.
-    std::uint64_t bits = 2 * 8;
-    for (const auto& [key, fallback] : {std::pair{"/Columns", 1}, {"/Colors", 1}, {"/BitsPerComponent", 8}}) {
-      QPDFObjectHandle value = get(dict, key);
-      const long long factor = value.isInteger() ? value.getIntValue() : fallback;
-      if (factor <= 0) continue;
-      const auto unsigned_factor = static_cast<std::uint64_t>(factor);
-      bits = bits > UINT64_MAX / unsigned_factor ? UINT64_MAX : bits * unsigned_factor;
+  bool changed = false;
+  for (std::size_t at = 0; at < each.size() && at < names.size(); ++at) {
+    if (!names[at].isName() || !predicts(names[at].getName())) continue;
+    QPDFObjectHandle given = resolve(each[at]);
+    if (!given.isDictionary()) continue;
+    Predictor predictor;
+    bool asked = false;
+    for (auto [key, value] : {std::pair{"/Predictor", &predictor.kind}, {"/Columns", &predictor.columns},
+                              {"/Colors", &predictor.colors}, {"/BitsPerComponent", &predictor.bits}}) {
+      QPDFObjectHandle number = get(given, key);
+      if (number.isInteger()) *value = number.getIntValue();
+      asked = asked || !(number.isInteger() || number.isNull());
     }
-    if (bits / 8 > budget_.room()) budget_.refuse(what);
+    const long long int_max = INT32_MAX;
+    const Predictor& p = predictor;
+    const bool takes = p.columns > 0 && p.colors > 0 && p.bits > 0 && p.colors <= 32 && p.bits <= 16 &&
+                       p.columns < int_max / p.colors && p.columns * p.colors < (int_max - 7) / p.bits;
+    if (!takes || (p.kind != 2 && p.kind < 10)) predictor.kind = 1;
+    if (predictor.kind != 1) {
+      // A PNG decoder keeps two rows.
+      const auto row = static_cast<std::uint64_t>((p.columns * p.colors * p.bits + 7) / 8);
+      if (2 * row > budget_.room()) budget_.refuse(what);
+      if (p.bits != 1 && p.bits != 2 && p.bits != 4 && p.bits != 8 && p.bits != 16) {
+        throw PdfMeasureFault("a stream's predictor of " + std::to_string(p.bits) + " bits per component");
+      }
+    }
+    QPDFObjectHandle predictor_given = get(given, "/Predictor");
+    const bool same = predictor.kind == 1 ? !predictor_given.isInteger() || predictor_given.getIntValue() == 1
+                                          : predictor_given.getIntValue() == predictor.kind &&
+                                                (predictor.kind == 2 || predictor.kind <= 15) && !asked;
+    if (same) continue;
+    each[at] = qpdf_parameters(predictor, get(given, "/EarlyChange"));
+    changed = true;
   }
+  if (!changed) return;
+  dict.replaceKey("/DecodeParms", parameters.isArray() ? QPDFObjectHandle::newArray(each) : each.front());
 }
 
 std::uint64_t PdfObjects::decoded_size(QPDFObjectHandle stream, std::string_view what, bool charged) {

@@ -401,6 +401,30 @@ TEST(ReaderAttackPdfObjects, StreamsThePageReadsWholeAreCharged) {
   expect_cases(cases);
 }
 
+// Predictor parameters as poppler reads them: none where they make no row
+// it takes, or name no predictor it knows (qpdf then scrambles the data,
+// leaves it undecoded or throws); a row past the allowance is refused
+// before either library allocates it.
+TEST(ReaderAttackPdfObjects, PredictorsAreReadAsPopplerReadsThem) {
+  auto predicted = [](const std::string& parameters, const std::string& content) {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, pdf_stream("/Filter /FlateDecode /DecodeParms << " + parameters + " >>", deflated_bytes(content)));
+      return pdf.write(1);
+    };
+  };
+  const std::string nesting = "pdf_error: graphics states: ";
+  const std::string read = "[Page 1]\npredicted words\n\n";
+  const std::string words = pdf_text("predicted words");
+  const std::vector<PdfCase> cases = {
+      {"too-many-colors.pdf", predicted("/Predictor 2 /Colors 33 /Columns 4", nesting_past_the_bound()), nesting},
+      {"no-such-predictor.pdf", predicted("/Predictor 3 /Columns 4", nesting_past_the_bound()), nesting},
+      {"negative-columns.pdf", predicted("/Predictor 12 /Columns -5", words), "pdf", read},
+      {"wide-rows.pdf", predicted("/Predictor 12 /Columns 10000000", words), "pdf_error: page content expands past "},
+  };
+  expect_cases(cases);
+}
+
 // A file the measure cannot open is left to the library only to say why,
 // and not at all when its raw bytes name a stream's filters by reference.
 TEST(ReaderAttackPdfObjects, AnUnopenedFileNamingFiltersByReferenceIsNotOpenedByTheLibrary) {
