@@ -114,6 +114,8 @@ struct PdfObjects::ObjectStream {
   State state = State::unread;
   std::size_t held_begin = 0;  // its objects in held_
   std::size_t held_end = 0;
+  std::shared_ptr<const std::string> objects;  // its objects' text, once compact
+  std::uint64_t decoded_bytes = 0;
 };
 
 PdfObjects::PdfObjects(QPDF& pdf, std::string_view bytes, PdfBudget& budget)
@@ -178,11 +180,12 @@ QPDFObjectHandle PdfObjects::resolve(QPDFObjectHandle object) {
 
 QPDFObjectHandle PdfObjects::resolve(QPDFObjGen id) {
   const std::uint64_t key = object_key(id);
+  const Place* place = locate(id);
+  if (tracking_ && place != nullptr && place->stream != 0) reader_reads(place->stream);
   if (auto kept = kept_index_.find(key); kept != kept_index_.end()) {
     kept_objects_.splice(kept_objects_.begin(), kept_objects_, kept->second);
     return kept->second->object;
   }
-  const Place* place = locate(id);
   if (place == nullptr) return QPDFObjectHandle::newNull();
   if (place->stream != 0) return read_from_stream(*place, id);
   std::optional<Parsed> read;
@@ -348,7 +351,7 @@ std::optional<PdfObjects::Parsed> PdfObjects::read_plain(const Place& place, QPD
   if (empty) return std::nullopt;
   const qpdf_offset_t end = file_->tell();
   const std::size_t bytes = end > place.offset ? static_cast<std::size_t>(end - place.offset) : 0;
-  budget_.charge(bytes, PDF_OBJECT_TEXT);
+  charge_once(place.key, bytes);
   if (tokens.readToken(file_, description).isWord("stream")) {
     if (!object.isDictionary()) return std::nullopt;
     return Parsed{std::move(object), true, bytes};
@@ -361,6 +364,7 @@ QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id)
   ObjectStream& stream = object_stream(place.stream);
   if (stream.state != ObjectStream::State::readable || place.offset < 0) return QPDFObjectHandle::newNull();
   const std::shared_ptr<const std::string> data = decoded(place.stream);
+  if (!data) return QPDFObjectHandle::newNull();
   const std::string description = "object " + std::to_string(id.getObj());
   Buffer view = view_of(*data, place.end < 0 ? data->size() : static_cast<std::size_t>(place.end));
   auto input = std::make_shared<BufferInputSource>(description, &view);
@@ -378,7 +382,7 @@ QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id)
   }
   const qpdf_offset_t end = input->tell();
   const std::size_t bytes = end > place.offset ? static_cast<std::size_t>(end - place.offset) : 0;
-  budget_.charge(bytes, PDF_OBJECT_TEXT);
+  charge_once(place.key, bytes);
   if (empty) return QPDFObjectHandle::newNull();
   keep(object_key(id), object, bytes);
   return object;
@@ -430,6 +434,7 @@ bool PdfObjects::read_stream(int number, ObjectStream& stream) {
   QPDFObjectHandle first = resolve(read->object.getKey("/First"));
   if (!count.isInteger() || !first.isInteger() || count.getIntValue() <= 0 || first.getIntValue() < 0) return false;
   std::shared_ptr<const std::string> data = decode(number);
+  stream.decoded_bytes = data->size();
   if (!read_header(number, stream, *data, count.getIntValue(), first.getIntValue())) return false;
   keep_stream(number, std::move(data));
   return true;
@@ -496,28 +501,92 @@ bool PdfObjects::read_header(int number, const ObjectStream& stream, const std::
   return true;
 }
 
-// The decoded data of the readable object stream `number`: kept, or
-// decoded again.
+// The decoded data of the readable object stream `number`: kept whole, or
+// as its objects' text once let go.
 std::shared_ptr<const std::string> PdfObjects::decoded(int number) {
   if (auto kept = kept_stream_index_.find(number); kept != kept_stream_index_.end()) {
     kept_streams_.splice(kept_streams_.begin(), kept_streams_, kept->second);
     return kept->second->second;
   }
-  std::shared_ptr<const std::string> data = decode(number);
-  keep_stream(number, data);
-  return data;
+  return streams_[number].objects;
 }
 
+// Keeps the decoded `data` of object stream `number` whole while the
+// streams kept fit in OBJECT_STREAMS_KEPT_BYTES; one let go, or too large
+// to keep, keeps only its objects' text (compact): no stream is decoded
+// twice.
 void PdfObjects::keep_stream(int number, std::shared_ptr<const std::string> data) {
-  if (data->size() > OBJECT_STREAMS_KEPT_BYTES) return;
+  if (data->size() > OBJECT_STREAMS_KEPT_BYTES) return compact(number, *data);
   kept_stream_bytes_ += data->size();
   kept_streams_.emplace_front(number, std::move(data));
   kept_stream_index_[number] = kept_streams_.begin();
   while (kept_stream_bytes_ > OBJECT_STREAMS_KEPT_BYTES) {
-    kept_stream_bytes_ -= kept_streams_.back().second->size();
-    kept_stream_index_.erase(kept_streams_.back().first);
+    const auto& [oldest, oldest_data] = kept_streams_.back();
+    kept_stream_bytes_ -= oldest_data->size();
+    compact(oldest, *oldest_data);
+    kept_stream_index_.erase(oldest);
     kept_streams_.pop_back();
   }
+}
+
+// Keeps of the decoded `data` of object stream `number` the text of each
+// object it holds, as far as parsing it reads, and moves the objects'
+// places there. What lies between objects (blanks a stream is padded
+// with) is let go.
+void PdfObjects::compact(int number, const std::string& data) {
+  ObjectStream& stream = streams_[number];
+  auto objects = std::make_shared<std::string>();
+  for (std::size_t at = stream.held_begin; at < stream.held_end; ++at) {
+    Place& place = places_[held_[at]];
+    if (place.offset < 0) continue;
+    Buffer view = view_of(data, place.end < 0 ? data.size() : static_cast<std::size_t>(place.end));
+    auto input = std::make_shared<BufferInputSource>("object stream", &view);
+    input->seek(place.offset, SEEK_SET);
+    QPDFTokenizer tokens;
+    bool empty = false;
+    qpdf_offset_t end = 0;
+    try {
+      QPDFObjectHandle::parse(input, "object stream", tokens, empty, nullptr, &pdf_);
+      end = input->tell();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      empty = true;
+    }
+    if (empty || end <= place.offset) {
+      place.offset = -1;
+      continue;
+    }
+    const auto start = static_cast<std::int64_t>(objects->size());
+    objects->append(data, static_cast<std::size_t>(place.offset), static_cast<std::size_t>(end - place.offset));
+    objects->push_back('\n');
+    place.offset = start;
+    place.end = static_cast<std::int64_t>(objects->size());
+  }
+  objects->shrink_to_fit();
+  stream.objects = std::move(objects);
+}
+
+// poppler reads an object of object stream `stream`: past the first time,
+// it decodes the stream again unless it is among the last it decoded.
+void PdfObjects::reader_reads(int stream) {
+  const auto known = std::find(reader_streams_.begin(), reader_streams_.end(), stream);
+  if (known != reader_streams_.end()) {
+    std::rotate(reader_streams_.begin(), known, known + 1);
+    return;
+  }
+  if (!reader_decoded_.insert(stream).second) {
+    const auto found = streams_.find(stream);
+    if (found != streams_.end()) budget_.charge(found->second.decoded_bytes, PDF_OBJECT_STREAM_DATA);
+  }
+  reader_streams_.insert(reader_streams_.begin(), stream);
+  if (reader_streams_.size() > READER_OBJECT_STREAMS) reader_streams_.pop_back();
+}
+
+// Charges the text of the object `key` the first time it is parsed: the
+// libraries parse it as often as we do, or less.
+void PdfObjects::charge_once(std::uint64_t key, std::size_t bytes) {
+  if (charged_.insert(key).second) budget_.charge(bytes, PDF_OBJECT_TEXT);
 }
 
 // Decodes the object stream `number` (its dictionary settled), charged to

@@ -5,11 +5,13 @@
 // every page holds every object of a compressed file at once: about 25
 // bytes of memory for each byte of the file. Here a plain object, or one in
 // an object stream, is parsed when asked for; a few recent large ones stay
-// parsed (OBJECTS_KEPT_BYTES of their text). Each object stream is decoded once and
-// its header read once; its decoded data stays while the streams kept fit in
-// OBJECT_STREAMS_KEPT_BYTES, and is decoded again when it was let go. Every
-// decode and every parse is charged to the file's PdfBudget, so the work
-// done here stays in proportion to the file, whatever it asks for.
+// parsed (OBJECTS_KEPT_BYTES of their text). Each object stream is decoded
+// once and its header read once; its decoded data stays while the streams
+// kept fit in OBJECT_STREAMS_KEPT_BYTES, and once let go only its objects'
+// text stays. Every decode and the first parse of each object are charged
+// to the file's PdfBudget, so the work done here stays in proportion to the
+// file, whatever it asks for; so are the decodes poppler does again when
+// it reads the pages in order (track_reader_cache).
 //
 // Streams, which qpdf must decode, are resolved by qpdf as before (it keeps
 // their dictionaries). qpdf is never left to open an object stream itself:
@@ -41,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,8 @@ namespace zirn::readers {
 // poppler reads chains of some 490 (each level costs it, and us, a few
 // hundred bytes of stack).
 inline constexpr std::size_t MAX_OBJECT_STREAM_NESTING = 500;
+// The decoded object streams poppler keeps, the most recent.
+inline constexpr std::size_t READER_OBJECT_STREAMS = 5;
 // Decoded object streams kept for the next object asked for.
 inline constexpr std::size_t OBJECT_STREAMS_KEPT_BYTES = 4u << 20;
 // Parsed objects kept, counted by the length of their text: only large
@@ -140,6 +145,11 @@ class PdfObjects {
   // `resolve` does, and std::runtime_error when it is no dictionary.
   QPDFObjectHandle root();
 
+  // From now on, charges the object streams poppler decodes again as it
+  // reads what is resolved here in the same order: it keeps the last
+  // READER_OBJECT_STREAMS it decoded.
+  void track_reader_cache() { tracking_ = true; }
+
   // One more than the highest object number the file names (its trailer's
   // /Size when that is more).
   std::size_t object_count() const { return object_count_; }
@@ -170,6 +180,9 @@ class PdfObjects {
   std::shared_ptr<const std::string> decoded(int number);
   std::shared_ptr<const std::string> decode(int number);
   void keep_stream(int number, std::shared_ptr<const std::string> data);
+  void compact(int number, const std::string& data);
+  void charge_once(std::uint64_t key, std::size_t bytes);
+  void reader_reads(int stream);
   void settle(QPDFObjectHandle dict);
   void keep(std::uint64_t key, QPDFObjectHandle object, std::size_t bytes);
 
@@ -189,6 +202,12 @@ class PdfObjects {
   std::list<std::pair<int, std::shared_ptr<const std::string>>> kept_streams_;
   std::unordered_map<int, decltype(kept_streams_)::iterator> kept_stream_index_;
   std::size_t kept_stream_bytes_ = 0;
+  std::unordered_set<std::uint64_t> charged_;  // objects whose text was charged
+  // The object streams poppler holds decoded, the most recent first, while
+  // tracking_.
+  bool tracking_ = false;
+  std::vector<int> reader_streams_;
+  std::unordered_set<int> reader_decoded_;
   // Parsed objects, the most recent first.
   struct Kept {
     std::uint64_t key;
