@@ -231,26 +231,36 @@ class PageMeasure {
   // charged once.
   void add_resources(QPDFObjectHandle resources, const std::vector<DrawnName>& names) {
     if (!resources.isDictionary()) return;
-    QPDFObjectHandle fonts = objects_.get(resources, "/Font");
-    if (fonts.isDictionary()) {
-      for (auto& [name, reference] : fonts.getDictAsMap()) add_font(objects_.resolve(reference));
-    }
-    QPDFObjectHandle spaces = objects_.get(resources, "/ColorSpace");
-    if (spaces.isDictionary()) {
-      for (auto& [name, space] : spaces.getDictAsMap()) add_color_space(space);
-    }
-    QPDFObjectHandle shadings = objects_.get(resources, "/Shading");
-    if (shadings.isDictionary()) {
-      for (auto& [name, shading] : shadings.getDictAsMap()) {
-        add_color_space(objects_.get(objects_.resolve(shading), "/ColorSpace"));
-      }
-    }
+    add_resource_dictionaries(resources);
     QPDFObjectHandle xobjects = objects_.get(resources, "/XObject");
     if (!xobjects.isDictionary()) return;
     for (const DrawnName& drawn : names) {
       QPDFObjectHandle object = objects_.get(xobjects, resource_key(drawn.name));
       if (object.isStream() && !is_form(object)) add_color_space(objects_.get(object, "/ColorSpace"));
     }
+  }
+
+  // The fonts, colour spaces and shadings of `resources`.
+  void add_resource_dictionaries(QPDFObjectHandle resources) {
+    QPDFObjectHandle fonts = first_walk(resources.getKey("/Font"));
+    if (fonts.isDictionary()) {
+      for (auto& [name, font] : fonts.getDictAsMap()) add_font(first_walk(font));
+    }
+    QPDFObjectHandle spaces = first_walk(resources.getKey("/ColorSpace"));
+    if (spaces.isDictionary()) {
+      for (auto& [name, space] : spaces.getDictAsMap()) add_color_space(first_walk(space));
+    }
+    QPDFObjectHandle shadings = first_walk(resources.getKey("/Shading"));
+    if (shadings.isDictionary()) {
+      for (auto& [name, shading] : shadings.getDictAsMap()) add_color_space(objects_.get(first_walk(shading), "/ColorSpace"));
+    }
+  }
+
+  // `value` resolved, or null when it refers to what was walked before:
+  // what many pages share is walked once.
+  QPDFObjectHandle first_walk(QPDFObjectHandle value) {
+    if (value.isIndirect() && !walked_.insert(value.getObjGen()).second) return QPDFObjectHandle::newNull();
+    return objects_.resolve(value);
   }
 
   // A font's embedded file, and those of a composite font's descendants.
@@ -429,6 +439,7 @@ class PageMeasure {
   PdfBudget& budget_;
   std::map<QPDFObjGen, FormCost> costs_;
   std::set<QPDFObjGen> decoded_;                  // resource streams charged
+  std::set<QPDFObjGen> walked_;                   // resource dictionaries walked
   std::map<QPDFObjGen, std::uint64_t> scripts_;  // decoded size of each script
   std::unordered_map<std::uint64_t, AnnotationCost> annotations_;       // by annotation
   std::unordered_map<std::uint64_t, AnnotationCost> annotation_lists_;  // by /Annots array
