@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <new>
 #include <set>
@@ -19,6 +20,8 @@
 #include <unordered_set>
 
 #include "common/hash.h"
+#include "ingest/readers/pdf_content_scan.h"
+#include "ingest/readers/pdf_filter_bounds.h"
 #include "ingest/readers/pdf_objects.h"
 #include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/reader_bounds.h"
@@ -26,184 +29,10 @@
 namespace zirn::readers {
 namespace {
 
-std::string states_message() { return "graphics states: " + nesting_too_deep_message(); }
-
-bool is_white(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
-bool is_delimiter(unsigned char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-         c == '%';
-}
-
-// Names longer than this are kept cut; no resource name is that long.
-constexpr std::size_t MAX_TOKEN = 127;
-
-// Tokenises one content stream as it is decoded, chunk by chunk: counts its
-// bytes against a budget, follows the nesting of "q"/"Q" and of marked
-// content, and notes the name before every "Do". Strings, hex strings,
-// comments and inline image data are passed over.
-struct DrawnName {
-  std::string name;
-  std::size_t states;  // graphics states open where it is drawn
-};
-
-class ContentScan final : public Pipeline {
- public:
-  ContentScan(std::uint64_t budget, std::string budget_message)
-      : Pipeline("zirn content scan", nullptr), budget_(budget), budget_message_(std::move(budget_message)) {}
-
-  void write(unsigned char const* data, size_t length) override {
-    if (fault_) throw PdfMeasureFault(*fault_);
-    bytes_ += length;
-    if (bytes_ > budget_) stop(budget_message_);
-    for (std::size_t at = 0; at < length; ++at) step(data[at]);
-  }
-  void finish() override { end_token(); }
-
-  // Pipes the data of `stream` through this scan, decoded. qpdf catches
-  // what a pipeline throws and ends the decode, so a bound reached inside
-  // is thrown again here.
-  void scan(QPDFObjectHandle stream) {
-    stream.pipeStreamData(this, 0, qpdf_dl_generalized, true);
-    if (fault_) throw PdfMeasureFault(*fault_);
-  }
-
-  std::uint64_t bytes() const { return bytes_; }
-  const std::vector<DrawnName>& drawn() const { return drawn_; }
-  // The most graphics states open at once.
-  std::size_t deepest_states() const { return deepest_states_; }
-
- private:
-  enum class Mode : std::uint8_t { normal, comment, string, hex, inline_data };
-
-  [[noreturn]] void stop(std::string why) {
-    fault_ = std::move(why);
-    throw PdfMeasureFault(*fault_);
-  }
-
-  void step(unsigned char c) {
-    switch (mode_) {
-      case Mode::comment:
-        if (c == '\n' || c == '\r') mode_ = Mode::normal;
-        return;
-      case Mode::string: return string_byte(c);
-      case Mode::hex:
-        if (c == '>') mode_ = Mode::normal;
-        return;
-      case Mode::inline_data: return inline_byte(c);
-      case Mode::normal: break;
-    }
-    if (after_angle_) {
-      after_angle_ = false;
-      if (c != '<') {
-        mode_ = Mode::hex;
-        return step(c);
-      }
-      return;  // "<<" opens a dictionary
-    }
-    if (is_white(c)) return end_token();
-    if (!is_delimiter(c)) {
-      if (token_.size() < MAX_TOKEN) token_.push_back(static_cast<char>(c));
-      return;
-    }
-    end_token();
-    if (c == '/') {
-      token_.push_back('/');
-    } else if (c == '(') {
-      mode_ = Mode::string;
-      string_depth_ = 1;
-    } else if (c == '<') {
-      after_angle_ = true;
-    } else if (c == '%') {
-      mode_ = Mode::comment;
-    }
-  }
-
-  void string_byte(unsigned char c) {
-    if (escaped_) {
-      escaped_ = false;
-    } else if (c == '\\') {
-      escaped_ = true;
-    } else if (c == '(') {
-      ++string_depth_;
-    } else if (c == ')' && --string_depth_ == 0) {
-      mode_ = Mode::normal;
-    }
-  }
-
-  // Inline image data ends at "EI" after white space; like the PDF library,
-  // the data is taken to hold no such pair.
-  void inline_byte(unsigned char c) {
-    if (c == 'I' && previous_ == 'E' && is_white(before_previous_)) mode_ = Mode::normal;
-    before_previous_ = previous_;
-    previous_ = c;
-  }
-
-  void end_token() {
-    if (token_.empty()) return;
-    if (token_.front() == '/') {
-      last_name_ = token_;
-    } else {
-      operator_(token_);
-      last_name_.clear();
-    }
-    token_.clear();
-  }
-
-  void operator_(std::string_view op) {
-    if (op == "q") {
-      if (++states_ > MAX_NESTING_DEPTH) stop(states_message());
-      deepest_states_ = std::max(deepest_states_, states_);
-    } else if (op == "Q") {
-      if (states_ > 0) --states_;
-    } else if (op == "BMC" || op == "BDC") {
-      if (++marked_ > MAX_NESTING_DEPTH) stop("marked content: " + nesting_too_deep_message());
-    } else if (op == "EMC") {
-      if (marked_ > 0) --marked_;
-    } else if (op == "Do") {
-      if (!last_name_.empty()) drawn_.push_back({last_name_, states_});
-    } else if (op == "ID") {
-      mode_ = Mode::inline_data;
-      previous_ = before_previous_ = ' ';
-    }
-  }
-
-  std::uint64_t budget_;
-  std::string budget_message_;
-  std::optional<std::string> fault_;
-  std::uint64_t bytes_ = 0;
-  Mode mode_ = Mode::normal;
-  std::string token_;
-  std::string last_name_;
-  std::vector<DrawnName> drawn_;
-  std::size_t states_ = 0;
-  std::size_t deepest_states_ = 0;
-  std::size_t marked_ = 0;
-  std::size_t string_depth_ = 0;
-  bool escaped_ = false;
-  bool after_angle_ = false;
-  unsigned char previous_ = ' ';
-  unsigned char before_previous_ = ' ';
-};
-
-// "/A#20B" -> "/A B": the key a resource name stands for.
-std::string resource_key(std::string_view name) {
-  std::string key;
-  for (std::size_t at = 0; at < name.size(); ++at) {
-    if (name[at] == '#' && at + 2 < name.size()) {
-      const std::string hex(name.substr(at + 1, 2));
-      char* end = nullptr;
-      const long value = std::strtol(hex.c_str(), &end, 16);
-      if (end == hex.c_str() + 2) {
-        key.push_back(static_cast<char>(value));
-        at += 2;
-        continue;
-      }
-    }
-    key.push_back(name[at]);
-  }
-  return key;
-}
+using content_scan::ContentScan;
+using content_scan::DrawnName;
+using content_scan::resource_key;
+using content_scan::states_message;
 
 // Adds without wrapping past the top.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -212,6 +41,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr const char* CONTENT = "page content";
+constexpr const char* RESOURCES = "font, profile and script data";
 
 // The attributes a page takes from the nodes above it when it has none of
 // its own, as written (references stay references), each with what names
@@ -264,10 +94,13 @@ class PageMeasure {
     std::uint64_t stored = 0;
     for (QPDFObjectHandle stream : contents(page)) {
       stored = saturating_add(stored, stored_length(stream));
+      objects_.check_predictors(stream, CONTENT);
       scan.scan(stream);
     }
     scan.finish();
     budget_.charge(scan.bytes(), CONTENT);
+    check_inline_filters(scan);
+    add_resources(resources, scan.drawn());
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
     for (const DrawnForm& drawn : forms_drawn(scan.drawn(), resources)) {
       const FormCost& cost = cost_of(drawn.form);
@@ -278,6 +111,7 @@ class PageMeasure {
     // time.
     const AnnotationCost annotations = annotations_of(page);
     budget_.charge(annotations.text, PDF_OBJECT_TEXT);
+    budget_.charge(annotations.scripts, RESOURCES);
     budget_.charge(annotations.drawn.bytes, CONTENT);
     check_states(annotations.drawn.states);
     return stored;
@@ -301,6 +135,7 @@ class PageMeasure {
   // appearances, drawn.
   struct AnnotationCost {
     std::uint64_t text = 0;
+    std::uint64_t scripts = 0;  // decoded, kept with the page
     FormCost drawn;
   };
 
@@ -339,6 +174,7 @@ class PageMeasure {
       for (const QPDFObjectHandle& annotation : annotations.getArrayAsVector()) {
         const AnnotationCost cost = annotation_cost(annotation);
         total.text = saturating_add(total.text, cost.text);
+        total.scripts = saturating_add(total.scripts, cost.scripts);
         total.drawn.bytes = saturating_add(total.drawn.bytes, cost.drawn.bytes);
         total.drawn.states = std::max(total.drawn.states, cost.drawn.states);
       }
@@ -355,7 +191,10 @@ class PageMeasure {
     if (auto known = annotations_.find(key); key != 0 && known != annotations_.end()) return known->second;
     AnnotationCost cost;
     QPDFObjectHandle annotation = objects_.resolve(reference);
-    if (annotation.isDictionary()) cost.text = annotation.unparse().size();
+    if (annotation.isDictionary()) {
+      cost.text = annotation.unparse().size();
+      cost.scripts = scripts_of(annotation);
+    }
     QPDFObjectHandle appearance = appearance_of(annotation);
     if (appearance.isStream()) {
       const FormCost& drawn = cost_of(appearance);
@@ -365,19 +204,140 @@ class PageMeasure {
     return cost;
   }
 
-  // The normal appearance an annotation shows: its /AP /N stream, or of
-  // a dictionary of them, the one its /AS state names.
+  // The normal appearance an annotation shows, as the library chooses it:
+  // its /AP /N stream, or of a dictionary of them written there, the one
+  // its /AS names; without a name in /AS, the only one, else /Off.
   QPDFObjectHandle appearance_of(QPDFObjectHandle annotation) {
-    QPDFObjectHandle normal = objects_.get(objects_.get(annotation, "/AP"), "/N");
-    if (normal.isStream() || !normal.isDictionary()) return normal;
+    QPDFObjectHandle appearances = objects_.resolve(objects_.get(annotation, "/AP"));
+    if (!appearances.isDictionary()) return QPDFObjectHandle::newNull();
+    QPDFObjectHandle normal = appearances.getKey("/N");
+    if (normal.isIndirect()) return objects_.resolve(normal);
+    if (!normal.isDictionary()) return QPDFObjectHandle::newNull();
     QPDFObjectHandle state = objects_.get(annotation, "/AS");
-    return state.isName() ? objects_.get(normal, state.getName()) : QPDFObjectHandle::newNull();
+    std::string name = "/Off";
+    if (state.isName()) {
+      name = state.getName();
+    } else {
+      // Its values as written: a reference is not asked what it is.
+      const std::map<std::string, QPDFObjectHandle> states = normal.getDictAsMap();
+      if (states.size() == 1) name = states.begin()->first;
+    }
+    return objects_.get(normal, name);
+  }
+
+  // The streams the library reads whole when it draws with `resources`:
+  // the files of its fonts, and the ICC profiles of its colour spaces, of
+  // its shadings' and of the images drawn by `names`. Each is decoded and
+  // charged once.
+  void add_resources(QPDFObjectHandle resources, const std::vector<DrawnName>& names) {
+    if (!resources.isDictionary()) return;
+    add_resource_dictionaries(resources);
+    QPDFObjectHandle xobjects = objects_.get(resources, "/XObject");
+    if (!xobjects.isDictionary()) return;
+    for (const DrawnName& drawn : names) {
+      QPDFObjectHandle object = objects_.get(xobjects, resource_key(drawn.name));
+      if (object.isStream() && !is_form(object)) add_color_space(objects_.get(object, "/ColorSpace"));
+    }
+  }
+
+  // The fonts, colour spaces and shadings of `resources`.
+  void add_resource_dictionaries(QPDFObjectHandle resources) {
+    QPDFObjectHandle fonts = first_walk(resources.getKey("/Font"));
+    if (fonts.isDictionary()) {
+      for (auto& [name, font] : fonts.getDictAsMap()) add_font(first_walk(font));
+    }
+    QPDFObjectHandle spaces = first_walk(resources.getKey("/ColorSpace"));
+    if (spaces.isDictionary()) {
+      for (auto& [name, space] : spaces.getDictAsMap()) add_color_space(first_walk(space));
+    }
+    QPDFObjectHandle shadings = first_walk(resources.getKey("/Shading"));
+    if (shadings.isDictionary()) {
+      for (auto& [name, shading] : shadings.getDictAsMap()) add_color_space(objects_.get(first_walk(shading), "/ColorSpace"));
+    }
+  }
+
+  // `value` resolved, or null when it refers to what was walked before:
+  // what many pages share is walked once.
+  QPDFObjectHandle first_walk(QPDFObjectHandle value) {
+    if (value.isIndirect() && !walked_.insert(value.getObjGen()).second) return QPDFObjectHandle::newNull();
+    return objects_.resolve(value);
+  }
+
+  // A font's embedded file, and those of a composite font's descendants.
+  void add_font(QPDFObjectHandle font) {
+    std::vector<QPDFObjectHandle> fonts{font};
+    QPDFObjectHandle descendants = objects_.get(font, "/DescendantFonts");
+    if (descendants.isArray()) {
+      for (const QPDFObjectHandle& item : descendants.getArrayAsVector()) fonts.push_back(objects_.resolve(item));
+    }
+    for (QPDFObjectHandle& each : fonts) {
+      QPDFObjectHandle descriptor = objects_.get(each, "/FontDescriptor");
+      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) add_stream(objects_.get(descriptor, key));
+    }
+  }
+
+  // The ICC profiles a colour space reads: its own, or its base's, as far
+  // as the spaces that have one nest.
+  void add_color_space(QPDFObjectHandle space) {
+    for (std::size_t depth = 0; depth < 4; ++depth) {
+      space = objects_.resolve(space);
+      if (!space.isArray() || space.getArrayNItems() < 2) return;
+      QPDFObjectHandle family = objects_.resolve(space.getArrayItem(0));
+      if (!family.isName()) return;
+      if (family.getName() == "/ICCBased") return add_stream(objects_.resolve(space.getArrayItem(1)));
+      // /Indexed and /Pattern name their base second, /Separation and
+      // /DeviceN their alternate third.
+      const bool second = family.getName() == "/Indexed" || family.getName() == "/Pattern";
+      space = space.getArrayItem(second ? 1 : 2);
+    }
+  }
+
+  void add_stream(QPDFObjectHandle stream) {
+    if (stream.isStream() && decoded_.insert(stream.getObjGen()).second) objects_.decoded_size(stream, RESOURCES);
+  }
+
+  // The JavaScript of an annotation's action and the actions after it,
+  // which the library reads whole with the annotation.
+  std::uint64_t scripts_of(QPDFObjectHandle annotation) {
+    std::uint64_t bytes = 0;
+    std::vector<QPDFObjectHandle> pending{annotation.getKey("/A")};
+    std::set<QPDFObjGen> seen;
+    while (!pending.empty()) {
+      QPDFObjectHandle reference = std::move(pending.back());
+      pending.pop_back();
+      if (reference.isIndirect() && !seen.insert(reference.getObjGen()).second) continue;
+      QPDFObjectHandle action = objects_.resolve(reference);
+      if (!action.isDictionary()) continue;
+      QPDFObjectHandle script = objects_.get(action, "/JS");
+      if (script.isStream()) {
+        auto known = scripts_.find(script.getObjGen());
+        // Charged with each page that lists it.
+        if (known == scripts_.end()) {
+          known = scripts_.emplace(script.getObjGen(), objects_.decoded_size(script, RESOURCES, false)).first;
+        }
+        bytes = saturating_add(bytes, known->second);
+      }
+      QPDFObjectHandle next = action.getKey("/Next");
+      if (next.isIndirect()) next = objects_.resolve(next);
+      if (next.isArray()) {
+        for (QPDFObjectHandle& item : next.getArrayAsVector()) pending.push_back(std::move(item));
+      } else if (next.isDictionary()) {
+        pending.push_back(std::move(next));
+      }
+    }
+    return bytes;
   }
 
   bool is_form(QPDFObjectHandle object) {
     if (!object.isStream()) return false;
     QPDFObjectHandle subtype = objects_.get(object, "/Subtype");
     return subtype.isName() && subtype.getName() == "/Form";
+  }
+
+  // The arrays a stream's inline images name for their filters, checked
+  // before the library builds them.
+  void check_inline_filters(const ContentScan& scan) {
+    for (const QPDFObjGen& id : scan.filter_references()) objects_.check_filters(objects_.resolve(id));
   }
 
   static void check_states(std::size_t states) {
@@ -463,9 +423,13 @@ class PageMeasure {
   void push(std::vector<Frame>& stack, std::set<QPDFObjGen>& open, QPDFObjectHandle form, std::uint64_t times,
             std::size_t states) {
     ContentScan scan(budget_.room(), budget_.message(CONTENT));
+    objects_.check_predictors(form, CONTENT);
     scan.scan(form);
     scan.finish();
-    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), objects_.get(form, "/Resources")), 0,
+    check_inline_filters(scan);
+    QPDFObjectHandle resources = objects_.get(form, "/Resources");
+    add_resources(resources, scan.drawn());
+    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), resources), 0,
                 FormCost{scan.bytes(), scan.deepest_states()}, times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
@@ -474,6 +438,9 @@ class PageMeasure {
   PdfObjects& objects_;
   PdfBudget& budget_;
   std::map<QPDFObjGen, FormCost> costs_;
+  std::set<QPDFObjGen> decoded_;                  // resource streams charged
+  std::set<QPDFObjGen> walked_;                   // resource dictionaries walked
+  std::map<QPDFObjGen, std::uint64_t> scripts_;  // decoded size of each script
   std::unordered_map<std::uint64_t, AnnotationCost> annotations_;       // by annotation
   std::unordered_map<std::uint64_t, AnnotationCost> annotation_lists_;  // by /Annots array
 };
@@ -505,13 +472,16 @@ double user_unit(PdfObjects& objects, QPDFObjectHandle page) {
   return value > 0 && std::isfinite(value) ? value : 1.0;
 }
 
+// Whether the dictionary `dict` is typed /Page as the PDF library asks:
+// by the name written there (a reference is no type).
+bool typed_page(QPDFObjectHandle dict) {
+  QPDFObjectHandle type = dict.getKey("/Type");
+  return !type.isIndirect() && type.isName() && type.getName() == "/Page";
+}
+
 // Whether the PDF library takes the dictionary `kid` of a /Kids array for
 // a page: typed /Page, or without /Kids. Else it is a node of the tree.
-bool is_page(PdfObjects& objects, QPDFObjectHandle kid) {
-  QPDFObjectHandle type = objects.get(kid, "/Type");
-  if (type.isName() && type.getName() == "/Page") return true;
-  return !present(kid.getKey("/Kids"));
-}
+bool is_page(QPDFObjectHandle kid) { return typed_page(kid) || !present(kid.getKey("/Kids")); }
 
 // The pages the PDF library lists at most: the root node's /Count (a real
 // number cut to an integer), or none when that is not positive or more than
@@ -548,8 +518,7 @@ void each_page(PdfObjects& objects, QPDFObjectHandle catalog, OnPage&& on_page) 
   if (!root.isDictionary() || !root_reference.isIndirect()) return;
   QPDFObjectHandle count = objects.get(root, "/Count");
   if (!count.isNumber()) {
-    QPDFObjectHandle type = objects.get(root, "/Type");
-    if (type.isName() && type.getName() == "/Page") on_page(std::move(root), none);
+    if (typed_page(root)) on_page(std::move(root), none);
     return;
   }
   const std::size_t limit = page_limit(objects, count);
@@ -584,7 +553,7 @@ void each_page(PdfObjects& objects, QPDFObjectHandle catalog, OnPage&& on_page) 
     if (on_path.count(reference.getObjectID()) != 0) continue;
     QPDFObjectHandle kid = objects.resolve(reference);
     if (!kid.isDictionary()) continue;
-    if (is_page(objects, kid)) {
+    if (is_page(kid)) {
       ++listed;
       on_page(std::move(kid), top.inherited);
     } else {
@@ -597,17 +566,28 @@ void each_page(PdfObjects& objects, QPDFObjectHandle catalog, OnPage&& on_page) 
 
 PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allowance) {
   PdfContentReport report;
+  // Before either library builds a stream's filters.
+  const PdfFilterScan filters = scan_pdf_filters(bytes);
+  if (filters.fault) {
+    report.fault = filters.fault;
+    report.opened = true;
+    return report;
+  }
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("document.pdf", bytes.data(), bytes.size());
     PdfBudget budget(allowance, bytes.size());
     PdfObjects objects(pdf, bytes, budget);
+    for (const auto& [number, generation] : filters.references) {
+      objects.check_filters(objects.resolve(QPDFObjGen(static_cast<int>(number), static_cast<int>(generation))));
+    }
     QPDFObjectHandle catalog = objects.root();
     report.opened = true;
     // Before anything walks the objects, and before the PDF library sees them.
     if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw PdfMeasureFault(*fault);
     PageMeasure measure(objects, budget);
+    objects.track_reader_cache();
     std::map<std::string, std::size_t, std::less<>> first_with_key;
     each_page(objects, catalog, [&](QPDFObjectHandle page, const Inherited& inherited) {
       PdfPageFacts facts;
@@ -633,6 +613,8 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     // A password we don't have: the PDF library says so in its own words.
     const auto* refused = dynamic_cast<const QPDFExc*>(&failure);
     if (refused && refused->getErrorCode() == qpdf_e_password) report.opened = false;
+    // Filters the raw bytes cannot show: the library is not asked.
+    if (!filters.references.empty()) report.opened = true;
   }
   return report;
 }

@@ -35,15 +35,19 @@ struct PdfContentReport {
   // content expands past ... bytes, ..."); nullopt when they may.
   std::optional<std::string> fault;
   // Whether the measuring parser could read the file: when it could not,
-  // the fault says so, and the PDF library may still say why better.
+  // the fault says so, and the PDF library may still say why better. Also
+  // true when it could not but the raw bytes leave the library's open in
+  // doubt (a stream's filters given by reference): the fault stands alone.
   bool opened = false;
   // One entry per page in page order, as the PDF library lists the pages
   // (see measure_pdf_content); empty when they could not be listed.
   std::vector<PdfPageFacts> pages;
 };
 
-// Measures the PDF file `bytes`: the nesting of its trees and chains of
-// objects (pdf_structure_fault), then its pages against the nesting bound
+// Measures the PDF file `bytes`: the filters its streams ask for
+// (scan_pdf_filters, then the arrays it names by reference, and those of
+// inline images), the nesting of its trees and chains of objects
+// (pdf_structure_fault), then its pages against the nesting bound
 // (MAX_NESTING_DEPTH) and the file's expansion bound (`allowance` bytes in
 // all of decoded content, decoded object streams and parsed object text;
 // each annotation counts for every page that lists it). Pages are listed as

@@ -10,6 +10,7 @@
 
 #include "ingest/readers/pdf_content_bounds.h"
 #include "ingest/readers/pdf_hostile_generator.h"
+#include "ingest/readers/pdf_object_writer.h"
 #include "ingest/readers/reader_bounds.h"
 
 namespace zirn::readers {
@@ -36,8 +37,9 @@ double cost_per_byte(const std::string& bytes, std::size_t* pages) {
   return std::max(least, 1e-6) / static_cast<double>(bytes.size());
 }
 
-HostileShape pages_in_streams(int pages, std::size_t streams) {
+HostileShape pages_in_streams(int pages, std::size_t streams, std::size_t padding = 0) {
   HostileShape shape;
+  shape.padding = padding;
   shape.pages = pages;
   shape.inherited = true;
   // The page objects, the catalog, the root and the font.
@@ -54,8 +56,10 @@ TEST(PdfMeasureCost, FollowsTheFileNotItsSquare) {
     HostileShape other;
   };
   const Case cases[] = {
-      // Pages dealt in turn over more object streams than are kept decoded.
-      {"pages over 4 and over 8 object streams", pages_in_streams(3000, 4), pages_in_streams(3000, 8)},
+      // Pages dealt in turn over more object streams than are kept decoded
+      // (and no more than poppler keeps decoded).
+      {"pages over 4 and over 5 padded object streams", pages_in_streams(3000, 4, 1u << 20),
+       pages_in_streams(3000, 5, 1u << 20)},
       {"pages over 5 object streams, ten times as many", pages_in_streams(300, 5), pages_in_streams(3000, 5)},
   };
   for (const Case& c : cases) {
@@ -66,6 +70,51 @@ TEST(PdfMeasureCost, FollowsTheFileNotItsSquare) {
     EXPECT_EQ(base_pages, static_cast<std::size_t>(c.base.pages)) << c.name;
     EXPECT_EQ(other_pages, static_cast<std::size_t>(c.other.pages)) << c.name;
     EXPECT_LT(other / base, 3.0) << c.name << ": " << base << " s a byte, then " << other;
+  }
+}
+
+// Each object stream is decoded once, each object's text charged once,
+// however often the measure reads them again: what is not kept decoded
+// keeps its objects' text. poppler decodes an object stream again when it
+// is not among the last READER_OBJECT_STREAMS it decoded: pages dealt over
+// more streams than that cost it the square of the file, and are refused.
+TEST(PdfMeasureCost, ObjectStreamsAreChargedAsOftenAsPopplerDecodesThem) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t pages;
+    std::string fault;
+  };
+  // 120 pages sharing one resource dictionary of 1.2 MB.
+  std::string shared;
+  {
+    testing::PdfObjectWriter pdf;
+    std::string kids;
+    for (int page = 0; page < 120; ++page) {
+      kids += testing::pdf_ref(10 + page) + " ";
+      pdf.plain(10 + page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources 6 0 R >>");
+    }
+    pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    pdf.plain(2, "<< /Type /Pages /Kids [" + kids + "] /Count 120 >>");
+    pdf.plain(4, testing::pdf_stream("", testing::pdf_text("shared words")));
+    std::string pad;
+    for (int item = 0; item < 600000; ++item) pad += "1 ";
+    pdf.plain(6, "<< /Pad [" + pad + "] >>");
+    shared = pdf.write(1);
+  }
+  const Case cases[] = {
+      {"one stream decoding past what is kept", testing::hostile_pdf(pages_in_streams(2000, 1, 6u << 20)), 2000, ""},
+      {"five padded streams read in turn", testing::hostile_pdf(pages_in_streams(2000, 5, 2u << 20)), 2000, ""},
+      {"a resource dictionary every page shares", shared, 120, ""},
+      {"pages dealt over 5 streams", testing::hostile_pdf(pages_in_streams(3000, 5)), 3000, ""},
+      {"pages dealt over 6 streams", testing::hostile_pdf(pages_in_streams(3000, 6)), 0,
+       "object stream data expands past "},
+  };
+  for (const Case& c : cases) {
+    const PdfContentReport report = measure_pdf_content(c.bytes, expansion_allowance(c.bytes.size()));
+    EXPECT_EQ(report.fault.value_or("").rfind(c.fault, 0), 0u) << c.name << ": " << report.fault.value_or("");
+    EXPECT_EQ(report.fault.has_value(), !c.fault.empty()) << c.name;
+    EXPECT_EQ(report.pages.size(), c.pages) << c.name;
   }
 }
 

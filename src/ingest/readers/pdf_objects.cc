@@ -12,6 +12,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "ingest/readers/pdf_filter_bounds.h"
 #include "ingest/readers/reader_bounds.h"
 
 namespace zirn::readers {
@@ -55,9 +56,33 @@ class Collect final : public Pipeline {
   bool over_ = false;
 };
 
-// A read-only view of `data` for qpdf's input sources.
-Buffer view_of(const std::string& data) {
-  return Buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size());
+// Counts a stream's decoded bytes, up to `limit`: past it the decode stops.
+class Count final : public Pipeline {
+ public:
+  explicit Count(std::uint64_t limit) : Pipeline("zirn decoded size", nullptr), limit_(limit) {}
+
+  void write(unsigned char const*, size_t length) override {
+    if (length > limit_ - bytes_) {
+      over_ = true;
+      throw std::length_error("stream past the budget");
+    }
+    bytes_ += length;
+  }
+  void finish() override {}
+
+  bool over() const { return over_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  const std::uint64_t limit_;
+  std::uint64_t bytes_ = 0;
+  bool over_ = false;
+};
+
+// A read-only view of the first `size` bytes of `data` for qpdf's input
+// sources.
+Buffer view_of(const std::string& data, std::size_t size) {
+  return Buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), std::min(size, data.size()));
 }
 
 // The keys of a stream's dictionary qpdf reads to find and decode its data,
@@ -89,6 +114,8 @@ struct PdfObjects::ObjectStream {
   State state = State::unread;
   std::size_t held_begin = 0;  // its objects in held_
   std::size_t held_end = 0;
+  std::shared_ptr<const std::string> objects;  // its objects' text, once compact
+  std::uint64_t decoded_bytes = 0;
 };
 
 PdfObjects::PdfObjects(QPDF& pdf, std::string_view bytes, PdfBudget& budget)
@@ -102,10 +129,10 @@ PdfObjects::PdfObjects(QPDF& pdf, std::string_view bytes, PdfBudget& budget)
   for (const auto& [id, entry] : pdf.getXRefTable()) {
     highest = std::max<std::uint64_t>(highest, static_cast<std::uint32_t>(id.getObj()));
     if (entry.getType() == 1) {
-      places_.push_back({object_key(id), entry.getOffset(), 0, 0});
+      places_.push_back({object_key(id), entry.getOffset(), -1, 0, 0});
     } else if (entry.getType() == 2) {
       // Stream 0 is no stream: such objects are never readable.
-      places_.push_back({object_key(id), -1, entry.getObjStreamNumber(), entry.getObjStreamIndex()});
+      places_.push_back({object_key(id), -1, -1, entry.getObjStreamNumber(), entry.getObjStreamIndex()});
     }
   }
   std::sort(places_.begin(), places_.end(), [](const Place& a, const Place& b) { return a.key < b.key; });
@@ -137,15 +164,28 @@ const PdfObjects::Place* PdfObjects::find(std::uint64_t key) const {
   return place != places_.end() && place->key == key ? &*place : nullptr;
 }
 
+// poppler finds an object of an object stream whatever generation the
+// reference gives.
+const PdfObjects::Place* PdfObjects::locate(QPDFObjGen id) const {
+  const Place* place = find(object_key(id));
+  if (place != nullptr || id.getGen() == 0) return place;
+  place = find(object_key(QPDFObjGen(id.getObj(), 0)));
+  return place != nullptr && place->stream != 0 ? place : nullptr;
+}
+
 QPDFObjectHandle PdfObjects::resolve(QPDFObjectHandle object) {
   if (!object.isIndirect()) return object;
-  const QPDFObjGen id = object.getObjGen();
+  return resolve(object.getObjGen());
+}
+
+QPDFObjectHandle PdfObjects::resolve(QPDFObjGen id) {
   const std::uint64_t key = object_key(id);
+  const Place* place = locate(id);
+  if (tracking_ && place != nullptr && place->stream != 0) reader_reads(place->stream);
   if (auto kept = kept_index_.find(key); kept != kept_index_.end()) {
     kept_objects_.splice(kept_objects_.begin(), kept_objects_, kept->second);
     return kept->second->object;
   }
-  const Place* place = find(key);
   if (place == nullptr) return QPDFObjectHandle::newNull();
   if (place->stream != 0) return read_from_stream(*place, id);
   std::optional<Parsed> read;
@@ -167,6 +207,112 @@ QPDFObjectHandle PdfObjects::resolve(QPDFObjectHandle object) {
   QPDFObjectHandle stream = pdf_.getObjectByObjGen(id);
   keep(key, stream, read->bytes);
   return stream;
+}
+
+void PdfObjects::check_filters(QPDFObjectHandle filters) {
+  QPDFObjectHandle value = resolve(filters);
+  if (value.isArray() && static_cast<std::size_t>(value.getArrayNItems()) > MAX_STREAM_FILTERS) {
+    throw PdfMeasureFault(filter_chain_message());
+  }
+}
+
+namespace {
+
+// A predictor as poppler applies one to a /FlateDecode or /LZWDecode
+// filter: none (1) unless its parameters make a row it takes.
+struct Predictor {
+  long long kind = 1;  // 2: TIFF; 10 and more: PNG
+  long long columns = 1;
+  long long colors = 1;
+  long long bits = 8;
+};
+
+bool predicts(const std::string& filter) {
+  return filter == "/FlateDecode" || filter == "/Fl" || filter == "/LZWDecode" || filter == "/LZW";
+}
+
+// The parameters as qpdf reads them, for what poppler does.
+QPDFObjectHandle qpdf_parameters(const Predictor& predictor, QPDFObjectHandle early_change) {
+  QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
+  if (early_change.isInteger()) out.replaceKey("/EarlyChange", early_change);
+  if (predictor.kind == 1) return out;
+  out.replaceKey("/Predictor", QPDFObjectHandle::newInteger(predictor.kind >= 10 ? 15 : 2));
+  out.replaceKey("/Columns", QPDFObjectHandle::newInteger(predictor.columns));
+  out.replaceKey("/Colors", QPDFObjectHandle::newInteger(predictor.colors));
+  out.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(predictor.bits));
+  return out;
+}
+
+}  // namespace
+
+// qpdf and poppler read predictor parameters differently: poppler applies
+// none where they make no row it takes (and none but PNG and TIFF's), qpdf
+// throws or leaves the data undecoded. The stream's parameters are given
+// to qpdf as poppler reads them; a row longer than the room left is
+// refused before either allocates it.
+void PdfObjects::check_predictors(QPDFObjectHandle stream, std::string_view what) {
+  if (!stream.isStream()) return;
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle filters = resolve(dict.getKey("/Filter"));
+  QPDFObjectHandle parameters = resolve(dict.getKey("/DecodeParms"));
+  std::vector<QPDFObjectHandle> names;
+  if (filters.isArray()) {
+    for (const QPDFObjectHandle& item : filters.getArrayAsVector()) names.push_back(resolve(item));
+  } else {
+    names.push_back(filters);
+  }
+  std::vector<QPDFObjectHandle> each;
+  if (parameters.isArray()) {
+    each = parameters.getArrayAsVector();
+  } else {
+    each.push_back(parameters);
+  }
+  bool changed = false;
+  for (std::size_t at = 0; at < each.size() && at < names.size(); ++at) {
+    if (!names[at].isName() || !predicts(names[at].getName())) continue;
+    QPDFObjectHandle given = resolve(each[at]);
+    if (!given.isDictionary()) continue;
+    Predictor predictor;
+    bool asked = false;
+    for (auto [key, value] : {std::pair{"/Predictor", &predictor.kind}, {"/Columns", &predictor.columns},
+                              {"/Colors", &predictor.colors}, {"/BitsPerComponent", &predictor.bits}}) {
+      QPDFObjectHandle number = get(given, key);
+      if (number.isInteger()) *value = number.getIntValue();
+      asked = asked || !(number.isInteger() || number.isNull());
+    }
+    const long long int_max = INT32_MAX;
+    const Predictor& p = predictor;
+    const bool takes = p.columns > 0 && p.colors > 0 && p.bits > 0 && p.colors <= 32 && p.bits <= 16 &&
+                       p.columns < int_max / p.colors && p.columns * p.colors < (int_max - 7) / p.bits;
+    if (!takes || (p.kind != 2 && p.kind < 10)) predictor.kind = 1;
+    if (predictor.kind != 1) {
+      // A PNG decoder keeps two rows.
+      const auto row = static_cast<std::uint64_t>((p.columns * p.colors * p.bits + 7) / 8);
+      if (2 * row > budget_.room()) budget_.refuse(what);
+      if (p.bits != 1 && p.bits != 2 && p.bits != 4 && p.bits != 8 && p.bits != 16) {
+        throw PdfMeasureFault("a stream's predictor of " + std::to_string(p.bits) + " bits per component");
+      }
+    }
+    QPDFObjectHandle predictor_given = get(given, "/Predictor");
+    const bool same = predictor.kind == 1 ? !predictor_given.isInteger() || predictor_given.getIntValue() == 1
+                                          : predictor_given.getIntValue() == predictor.kind &&
+                                                (predictor.kind == 2 || predictor.kind <= 15) && !asked;
+    if (same) continue;
+    each[at] = qpdf_parameters(predictor, get(given, "/EarlyChange"));
+    changed = true;
+  }
+  if (!changed) return;
+  dict.replaceKey("/DecodeParms", parameters.isArray() ? QPDFObjectHandle::newArray(each) : each.front());
+}
+
+std::uint64_t PdfObjects::decoded_size(QPDFObjectHandle stream, std::string_view what, bool charged) {
+  check_filters(stream.getDict().getKey("/Filter"));
+  check_predictors(stream, what);
+  Count count(budget_.room());
+  stream.pipeStreamData(&count, 0, qpdf_dl_specialized, true);
+  if (count.over()) budget_.refuse(what);
+  if (charged) budget_.charge(count.bytes(), what);
+  return count.bytes();
 }
 
 QPDFObjectHandle PdfObjects::get(QPDFObjectHandle dict, const std::string& key) {
@@ -205,7 +351,7 @@ std::optional<PdfObjects::Parsed> PdfObjects::read_plain(const Place& place, QPD
   if (empty) return std::nullopt;
   const qpdf_offset_t end = file_->tell();
   const std::size_t bytes = end > place.offset ? static_cast<std::size_t>(end - place.offset) : 0;
-  budget_.charge(bytes, PDF_OBJECT_TEXT);
+  charge_once(place.key, bytes);
   if (tokens.readToken(file_, description).isWord("stream")) {
     if (!object.isDictionary()) return std::nullopt;
     return Parsed{std::move(object), true, bytes};
@@ -215,12 +361,12 @@ std::optional<PdfObjects::Parsed> PdfObjects::read_plain(const Place& place, QPD
 }
 
 QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id) {
-  if (id.getGen() != 0) return QPDFObjectHandle::newNull();
   ObjectStream& stream = object_stream(place.stream);
   if (stream.state != ObjectStream::State::readable || place.offset < 0) return QPDFObjectHandle::newNull();
   const std::shared_ptr<const std::string> data = decoded(place.stream);
+  if (!data) return QPDFObjectHandle::newNull();
   const std::string description = "object " + std::to_string(id.getObj());
-  Buffer view = view_of(*data);
+  Buffer view = view_of(*data, place.end < 0 ? data->size() : static_cast<std::size_t>(place.end));
   auto input = std::make_shared<BufferInputSource>(description, &view);
   input->seek(place.offset, SEEK_SET);
   QPDFTokenizer tokens;
@@ -236,7 +382,7 @@ QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id)
   }
   const qpdf_offset_t end = input->tell();
   const std::size_t bytes = end > place.offset ? static_cast<std::size_t>(end - place.offset) : 0;
-  budget_.charge(bytes, PDF_OBJECT_TEXT);
+  charge_once(place.key, bytes);
   if (empty) return QPDFObjectHandle::newNull();
   keep(object_key(id), object, bytes);
   return object;
@@ -288,67 +434,159 @@ bool PdfObjects::read_stream(int number, ObjectStream& stream) {
   QPDFObjectHandle first = resolve(read->object.getKey("/First"));
   if (!count.isInteger() || !first.isInteger() || count.getIntValue() <= 0 || first.getIntValue() < 0) return false;
   std::shared_ptr<const std::string> data = decode(number);
-  if (!read_header(stream, *data, count.getIntValue(), first.getIntValue())) return false;
+  stream.decoded_bytes = data->size();
+  if (!read_header(number, stream, *data, count.getIntValue(), first.getIntValue())) return false;
   keep_stream(number, std::move(data));
   return true;
 }
 
-// Notes where each object the table places in `stream` starts in its
-// decoded `data`, as the header lists them: the object at each index must
-// be the one the table names, and start inside the data. False (nothing
-// found) for a header that can't be read to its `count` entries, holds a
-// negative offset, or has its /First past the data, as poppler has it.
-bool PdfObjects::read_header(const ObjectStream& stream, const std::string& data, long long count, long long first) {
+// Notes where each object the table places in `stream` starts and ends in
+// its decoded `data`, as poppler places them: the header is read from the
+// first `first` bytes; the first object starts at /First, or at its offset
+// when that is past /First (poppler skips to it byte by byte, so the skip
+// is charged); each other object as far after the first as its offset is
+// after the first offset, and ends where the next one starts. The object
+// at each index must be the one the table names. False (nothing found), as
+// poppler has it, for a header that can't be read to its `count` entries,
+// holds a negative number or offset or offsets that decrease, or has its
+// /First past the data. A header with more than its entries is refused:
+// where poppler then starts is not worth following.
+bool PdfObjects::read_header(int number, const ObjectStream& stream, const std::string& data, long long count,
+                             long long first) {
   for (std::size_t at = stream.held_begin; at < stream.held_end; ++at) places_[held_[at]].offset = -1;
   const auto size = static_cast<long long>(data.size());
   if (first > size) return false;
   const std::string description = "object stream header";
-  Buffer view = view_of(data);
+  Buffer view = view_of(data, static_cast<std::size_t>(first));
   auto input = std::make_shared<BufferInputSource>(description, &view);
   QPDFTokenizer tokens;
-  std::vector<std::pair<std::size_t, std::int64_t>> found;  // place, offset
+  tokens.allowEOF();
+  std::vector<long long> offsets;
+  std::vector<std::pair<std::size_t, long long>> found;  // place, index
   std::size_t at = stream.held_begin;
   for (long long index = 0; index < count; ++index) {
-    long long number = 0;
+    long long held = 0;
     long long offset = 0;
-    if (!is_integer(tokens.readToken(input, description), &number) ||
-        !is_integer(tokens.readToken(input, description), &offset) || offset < 0) {
+    if (!is_integer(tokens.readToken(input, description, true), &held) ||
+        !is_integer(tokens.readToken(input, description, true), &offset) || held < 0 || offset < 0 ||
+        (!offsets.empty() && offset < offsets.back())) {
       return false;
     }
+    offsets.push_back(offset);
     for (; at < stream.held_end && places_[held_[at]].index <= index; ++at) {
       const Place& place = places_[held_[at]];
-      if (place.index == index && static_cast<long long>(place.key >> 32) == number && offset <= size - first) {
-        found.emplace_back(held_[at], first + offset);
-      }
+      if (place.index == index && static_cast<long long>(place.key >> 32) == held) found.emplace_back(held_[at], index);
     }
   }
-  budget_.charge(static_cast<std::uint64_t>(input->tell()), PDF_OBJECT_TEXT);
-  for (const auto& [place, offset] : found) places_[place].offset = offset;
+  if (tokens.readToken(input, description, true).getType() != QPDFTokenizer::tt_eof) {
+    throw PdfMeasureFault("object stream " + std::to_string(number) + ": a header with more than its " +
+                          std::to_string(count) + " entries");
+  }
+  budget_.charge(static_cast<std::uint64_t>(first), PDF_OBJECT_TEXT);
+  const long long skip = offsets.front() > first ? offsets.front() - first : 0;
+  budget_.charge(static_cast<std::uint64_t>(skip), PDF_OBJECT_STREAM_DATA);
+  const long long start = first + skip;
+  // Where the object `offset` bytes after the first starts; past the data
+  // it holds nothing.
+  auto placed = [&](long long offset) {
+    const long long after = offset - offsets.front();
+    return start > size || after > size - start ? -1 : start + after;
+  };
+  for (const auto& [place, index] : found) {
+    places_[place].offset = placed(offsets[static_cast<std::size_t>(index)]);
+    const auto next = static_cast<std::size_t>(index) + 1;
+    places_[place].end = next < offsets.size() ? placed(offsets[next]) : -1;
+    if (places_[place].offset >= 0 && places_[place].end < 0) places_[place].end = size;
+  }
   return true;
 }
 
-// The decoded data of the readable object stream `number`: kept, or
-// decoded again.
+// The decoded data of the readable object stream `number`: kept whole, or
+// as its objects' text once let go.
 std::shared_ptr<const std::string> PdfObjects::decoded(int number) {
   if (auto kept = kept_stream_index_.find(number); kept != kept_stream_index_.end()) {
     kept_streams_.splice(kept_streams_.begin(), kept_streams_, kept->second);
     return kept->second->second;
   }
-  std::shared_ptr<const std::string> data = decode(number);
-  keep_stream(number, data);
-  return data;
+  return streams_[number].objects;
 }
 
+// Keeps the decoded `data` of object stream `number` whole while the
+// streams kept fit in OBJECT_STREAMS_KEPT_BYTES; one let go, or too large
+// to keep, keeps only its objects' text (compact): no stream is decoded
+// twice.
 void PdfObjects::keep_stream(int number, std::shared_ptr<const std::string> data) {
-  if (data->size() > OBJECT_STREAMS_KEPT_BYTES) return;
+  if (data->size() > OBJECT_STREAMS_KEPT_BYTES) return compact(number, *data);
   kept_stream_bytes_ += data->size();
   kept_streams_.emplace_front(number, std::move(data));
   kept_stream_index_[number] = kept_streams_.begin();
   while (kept_stream_bytes_ > OBJECT_STREAMS_KEPT_BYTES) {
-    kept_stream_bytes_ -= kept_streams_.back().second->size();
-    kept_stream_index_.erase(kept_streams_.back().first);
+    const auto& [oldest, oldest_data] = kept_streams_.back();
+    kept_stream_bytes_ -= oldest_data->size();
+    compact(oldest, *oldest_data);
+    kept_stream_index_.erase(oldest);
     kept_streams_.pop_back();
   }
+}
+
+// Keeps of the decoded `data` of object stream `number` the text of each
+// object it holds, as far as parsing it reads, and moves the objects'
+// places there. What lies between objects (blanks a stream is padded
+// with) is let go.
+void PdfObjects::compact(int number, const std::string& data) {
+  ObjectStream& stream = streams_[number];
+  auto objects = std::make_shared<std::string>();
+  for (std::size_t at = stream.held_begin; at < stream.held_end; ++at) {
+    Place& place = places_[held_[at]];
+    if (place.offset < 0) continue;
+    Buffer view = view_of(data, place.end < 0 ? data.size() : static_cast<std::size_t>(place.end));
+    auto input = std::make_shared<BufferInputSource>("object stream", &view);
+    input->seek(place.offset, SEEK_SET);
+    QPDFTokenizer tokens;
+    bool empty = false;
+    qpdf_offset_t end = 0;
+    try {
+      QPDFObjectHandle::parse(input, "object stream", tokens, empty, nullptr, &pdf_);
+      end = input->tell();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      empty = true;
+    }
+    if (empty || end <= place.offset) {
+      place.offset = -1;
+      continue;
+    }
+    const auto start = static_cast<std::int64_t>(objects->size());
+    objects->append(data, static_cast<std::size_t>(place.offset), static_cast<std::size_t>(end - place.offset));
+    objects->push_back('\n');
+    place.offset = start;
+    place.end = static_cast<std::int64_t>(objects->size());
+  }
+  objects->shrink_to_fit();
+  stream.objects = std::move(objects);
+}
+
+// poppler reads an object of object stream `stream`: past the first time,
+// it decodes the stream again unless it is among the last it decoded.
+void PdfObjects::reader_reads(int stream) {
+  const auto known = std::find(reader_streams_.begin(), reader_streams_.end(), stream);
+  if (known != reader_streams_.end()) {
+    std::rotate(reader_streams_.begin(), known, known + 1);
+    return;
+  }
+  if (!reader_decoded_.insert(stream).second) {
+    const auto found = streams_.find(stream);
+    if (found != streams_.end()) budget_.charge(found->second.decoded_bytes, PDF_OBJECT_STREAM_DATA);
+  }
+  reader_streams_.insert(reader_streams_.begin(), stream);
+  if (reader_streams_.size() > READER_OBJECT_STREAMS) reader_streams_.pop_back();
+}
+
+// Charges the text of the object `key` the first time it is parsed: the
+// libraries parse it as often as we do, or less.
+void PdfObjects::charge_once(std::uint64_t key, std::size_t bytes) {
+  if (charged_.insert(key).second) budget_.charge(bytes, PDF_OBJECT_TEXT);
 }
 
 // Decodes the object stream `number` (its dictionary settled), charged to
@@ -357,6 +595,8 @@ std::shared_ptr<const std::string> PdfObjects::decode(int number) {
   QPDFObjectHandle object = pdf_.getObjectByObjGen(QPDFObjGen(number, 0));
   const std::string name = "object stream " + std::to_string(number);
   if (!object.isStream()) throw std::runtime_error(name + " could not be read");
+  check_filters(object.getDict().getKey("/Filter"));
+  check_predictors(object, PDF_OBJECT_STREAM_DATA);
   Collect collect(budget_.room());
   bool filtered = false;
   const bool done = object.pipeStreamData(&collect, &filtered, 0, qpdf_dl_specialized, true);
@@ -379,9 +619,8 @@ void PdfObjects::settle(QPDFObjectHandle dict) {
     pending.pop_back();
     if (value.isIndirect()) {
       const QPDFObjGen id = value.getObjGen();
-      const std::uint64_t key = object_key(id);
-      if (!seen.insert(key).second) continue;
-      const Place* place = find(key);
+      if (!seen.insert(object_key(id)).second) continue;
+      const Place* place = locate(id);
       if (place == nullptr) continue;
       const bool held = place->stream != 0;
       value = resolve(value);

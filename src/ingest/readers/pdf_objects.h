@@ -5,11 +5,13 @@
 // every page holds every object of a compressed file at once: about 25
 // bytes of memory for each byte of the file. Here a plain object, or one in
 // an object stream, is parsed when asked for; a few recent large ones stay
-// parsed (OBJECTS_KEPT_BYTES of their text). Each object stream is decoded once and
-// its header read once; its decoded data stays while the streams kept fit in
-// OBJECT_STREAMS_KEPT_BYTES, and is decoded again when it was let go. Every
-// decode and every parse is charged to the file's PdfBudget, so the work
-// done here stays in proportion to the file, whatever it asks for.
+// parsed (OBJECTS_KEPT_BYTES of their text). Each object stream is decoded
+// once and its header read once; its decoded data stays while the streams
+// kept fit in OBJECT_STREAMS_KEPT_BYTES, and once let go only its objects'
+// text stays. Every decode and the first parse of each object are charged
+// to the file's PdfBudget, so the work done here stays in proportion to the
+// file, whatever it asks for; so are the decodes poppler does again when
+// it reads the pages in order (track_reader_cache).
 //
 // Streams, which qpdf must decode, are resolved by qpdf as before (it keeps
 // their dictionaries). qpdf is never left to open an object stream itself:
@@ -41,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,8 @@ namespace zirn::readers {
 // poppler reads chains of some 490 (each level costs it, and us, a few
 // hundred bytes of stack).
 inline constexpr std::size_t MAX_OBJECT_STREAM_NESTING = 500;
+// The decoded object streams poppler keeps, the most recent.
+inline constexpr std::size_t READER_OBJECT_STREAMS = 5;
 // Decoded object streams kept for the next object asked for.
 inline constexpr std::size_t OBJECT_STREAMS_KEPT_BYTES = 4u << 20;
 // Parsed objects kept, counted by the length of their text: only large
@@ -114,6 +119,22 @@ class PdfObjects {
   // cannot read (or std::runtime_error for an object stream that cannot be
   // decoded).
   QPDFObjectHandle resolve(QPDFObjectHandle object);
+  // What the file holds under `id` (null for nothing); throws as `resolve`.
+  QPDFObjectHandle resolve(QPDFObjGen id);
+
+  // Throws PdfMeasureFault when `filters` (a stream's /Filter as written)
+  // is, or refers to, an array of more than MAX_STREAM_FILTERS entries;
+  // throws as `resolve` does.
+  void check_filters(QPDFObjectHandle filters);
+
+  // Refuses (PdfMeasureFault, for `what`) a stream whose predictors ask a
+  // decoder for rows longer than the budget's room: qpdf and poppler
+  // allocate them before any data. Throws as `resolve` does.
+  void check_predictors(QPDFObjectHandle stream, std::string_view what);
+  // The bytes `stream` decodes to (as stored when qpdf cannot decode it),
+  // charged to the budget for `what` unless `charged` is false; throws
+  // PdfMeasureFault past the budget's room.
+  std::uint64_t decoded_size(QPDFObjectHandle stream, std::string_view what, bool charged = true);
 
   // The value under `key` of a dictionary, or of a stream's dictionary,
   // resolved; null for anything else.
@@ -123,6 +144,11 @@ class PdfObjects {
   // its getRoot() finds it without opening an object stream. Throws as
   // `resolve` does, and std::runtime_error when it is no dictionary.
   QPDFObjectHandle root();
+
+  // From now on, charges the object streams poppler decodes again as it
+  // reads what is resolved here in the same order: it keeps the last
+  // READER_OBJECT_STREAMS it decoded.
+  void track_reader_cache() { tracking_ = true; }
 
   // One more than the highest object number the file names (its trailer's
   // /Size when that is more).
@@ -135,6 +161,8 @@ class PdfObjects {
     std::int64_t offset = 0;  // of "N G obj" for a plain object; in the
                               // stream's decoded data once its header is
                               // read (-1: the stream does not hold it)
+    std::int64_t end = -1;    // in a stream, where its text must end (-1:
+                              // at the end of the data)
     int stream = 0;           // the object stream holding it; 0 for a plain one
     int index = 0;            // its place in that stream
   };
@@ -142,15 +170,19 @@ class PdfObjects {
   struct Parsed;
 
   const Place* find(std::uint64_t key) const;
+  const Place* locate(QPDFObjGen id) const;
   std::optional<Parsed> read_plain(const Place& place, QPDFObjGen id);
   QPDFObjectHandle read_from_stream(const Place& place, QPDFObjGen id);
   ObjectStream& object_stream(int number);
   void open_stream(int number, ObjectStream& stream);
   bool read_stream(int number, ObjectStream& stream);
-  bool read_header(const ObjectStream& stream, const std::string& data, long long count, long long first);
+  bool read_header(int number, const ObjectStream& stream, const std::string& data, long long count, long long first);
   std::shared_ptr<const std::string> decoded(int number);
   std::shared_ptr<const std::string> decode(int number);
   void keep_stream(int number, std::shared_ptr<const std::string> data);
+  void compact(int number, const std::string& data);
+  void charge_once(std::uint64_t key, std::size_t bytes);
+  void reader_reads(int stream);
   void settle(QPDFObjectHandle dict);
   void keep(std::uint64_t key, QPDFObjectHandle object, std::size_t bytes);
 
@@ -170,6 +202,12 @@ class PdfObjects {
   std::list<std::pair<int, std::shared_ptr<const std::string>>> kept_streams_;
   std::unordered_map<int, decltype(kept_streams_)::iterator> kept_stream_index_;
   std::size_t kept_stream_bytes_ = 0;
+  std::unordered_set<std::uint64_t> charged_;  // objects whose text was charged
+  // The object streams poppler holds decoded, the most recent first, while
+  // tracking_.
+  bool tracking_ = false;
+  std::vector<int> reader_streams_;
+  std::unordered_set<int> reader_decoded_;
   // Parsed objects, the most recent first.
   struct Kept {
     std::uint64_t key;

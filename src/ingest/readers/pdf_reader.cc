@@ -323,6 +323,14 @@ ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits,
     throw std::runtime_error("page tree: the PDF library lists " + std::to_string(page_count) + " pages where " +
                              std::to_string(content.pages.size()) + " were measured");
   }
+  // Pages are paired with their facts by place: before any page is read,
+  // the library must find none past the ones measured.
+  for (auto index = static_cast<int>(content.pages.size()); index < page_count; ++index) {
+    if (std::unique_ptr<poppler::page>(document->create_page(index))) {
+      throw std::runtime_error("page tree: the PDF library finds page " + std::to_string(index + 1) + " where " +
+                               std::to_string(content.pages.size()) + " were measured");
+    }
+  }
   PageReader reader(bytes, limits, page_count, content.pages);
   reader.read_all(*document);
   report_ocr_overrun(reader.ocr_budget(), path);

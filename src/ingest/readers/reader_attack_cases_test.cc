@@ -532,13 +532,13 @@ std::vector<AttackCase> deep_cases() {
          return one_page_pdf(stream_object("", text_ops("arrays are deep here")),
                              "/MediaBox [0 0 612 792] /Junk " + nested("[", "]", DEEP));
        },
-       "pdf_error: page 1 was not measured"},
+       "pdf_error: page tree: the PDF library finds page 1 where 0 were measured"},
       {"deep-arrays-bomb.pdf",
        [](const FileMaker&) {
          return one_page_pdf(stream_object("/Filter /FlateDecode", deflated(std::string(64u << 20, ' ') + text_ops("x"))),
                              "/MediaBox [0 0 612 792] /Junk " + nested("[", "]", DEEP));
        },
-       "pdf_error: page 1 was not measured"},
+       "pdf_error: page tree: the PDF library finds page 1 where 0 were measured"},
       // Archives inside an archive are passed over, not opened.
       {"nested.zip", [](const FileMaker& f) { return zip_in_zip(f, 40); }, "zip", false, "[outer.txt]\nouter words"},
       {"deep.eml", [](const FileMaker&) { return nested_multipart(100); }, "eml_error: message parts nested deeper than 24 levels"},

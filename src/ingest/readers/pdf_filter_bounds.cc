@@ -1,0 +1,200 @@
+#include "ingest/readers/pdf_filter_bounds.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/hex.h"
+
+namespace zirn::readers {
+namespace {
+
+constexpr std::string_view FAULT_PREFIX = "stream filters: ";
+// Bytes all arrays may take to read, beyond the file's own size this many
+// times: arrays that don't overlap take the file once at most.
+constexpr std::uint64_t SCAN_BYTES_PER_FILE_BYTE = 4;
+constexpr std::uint64_t SCAN_FLOOR_BYTES = 1u << 20;
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; }
+
+bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class FilterScan {
+ public:
+  explicit FilterScan(std::string_view bytes)
+      : bytes_(bytes), scan_room_(SCAN_FLOOR_BYTES + SCAN_BYTES_PER_FILE_BYTE * bytes.size()) {}
+
+  PdfFilterScan run() {
+    for (std::size_t at = bytes_.find('/'); at != std::string_view::npos && !result_.fault;
+         at = bytes_.find('/', at + 1)) {
+      std::size_t end = at + 1;
+      const std::string name = read_name(end);
+      if (name == "Filter" || name == "F") value_after(end);
+    }
+    return std::move(result_);
+  }
+
+ private:
+  // The name starting at `pos` (after its "/"), its escapes decoded; `pos`
+  // ends past it.
+  std::string read_name(std::size_t& pos) const {
+    std::string name;
+    while (pos < bytes_.size() && is_regular(bytes_[pos]) && name.size() <= 8) {
+      if (bytes_[pos] == '#' && pos + 2 < bytes_.size() && hex_value(bytes_[pos + 1]) >= 0 &&
+          hex_value(bytes_[pos + 2]) >= 0) {
+        name.push_back(static_cast<char>(hex_value(bytes_[pos + 1]) * 16 + hex_value(bytes_[pos + 2])));
+        pos += 3;
+      } else {
+        name.push_back(bytes_[pos++]);
+      }
+    }
+    return name;
+  }
+
+  void skip_space(std::size_t& pos) const {
+    while (pos < bytes_.size()) {
+      if (bytes_[pos] == '%') {
+        while (pos < bytes_.size() && bytes_[pos] != '\n' && bytes_[pos] != '\r') ++pos;
+      } else if (is_space(bytes_[pos])) {
+        ++pos;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // A whole number of at most ten digits at `pos`, ended by no regular
+  // character.
+  std::optional<std::uint64_t> read_number(std::size_t& pos) const {
+    std::uint64_t value = 0;
+    const std::size_t start = pos;
+    while (pos < bytes_.size() && is_digit(bytes_[pos]) && pos - start < 10) value = value * 10 + (bytes_[pos++] - '0');
+    if (pos == start || (pos < bytes_.size() && is_regular(bytes_[pos]))) return std::nullopt;
+    return value;
+  }
+
+  // The value of a /Filter or /F key ending at `pos`: an array is counted,
+  // a reference noted.
+  void value_after(std::size_t pos) {
+    skip_space(pos);
+    if (pos >= bytes_.size()) return;
+    if (bytes_[pos] == '[') return count_array(pos + 1);
+    const std::optional<std::uint64_t> number = read_number(pos);
+    if (!number) return;
+    skip_space(pos);
+    const std::optional<std::uint64_t> generation = read_number(pos);
+    if (!generation) return;
+    skip_space(pos);
+    if (pos >= bytes_.size() || bytes_[pos] != 'R' || (pos + 1 < bytes_.size() && is_regular(bytes_[pos + 1]))) return;
+    if (*number > UINT32_MAX || *generation > UINT32_MAX) return;
+    const std::uint64_t key = (*number << 32) | *generation;
+    if (seen_.insert(key).second) {
+      result_.references.emplace_back(static_cast<std::uint32_t>(*number), static_cast<std::uint32_t>(*generation));
+    }
+  }
+
+  // Counts the entries of the array whose "[" ends before `pos`, as poppler
+  // parses them; it ends at its "]" or the end of the file.
+  void count_array(std::size_t pos) {
+    const std::size_t start = pos;
+    std::size_t depth = 1;
+    std::size_t entries = 0;
+    std::size_t numbers_before = 0;  // whole numbers just before, at the top level
+    while (pos < bytes_.size() && depth > 0) {
+      const char c = bytes_[pos];
+      if (is_space(c)) {
+        ++pos;
+        continue;
+      }
+      const bool top = depth == 1;
+      bool number = false;
+      if (c == '%') {
+        while (pos < bytes_.size() && bytes_[pos] != '\n' && bytes_[pos] != '\r') ++pos;
+        continue;
+      }
+      if (c == '(') {
+        pos = string_end(pos + 1);
+      } else if (c == '<' && pos + 1 < bytes_.size() && bytes_[pos + 1] == '<') {
+        pos += 2;
+        ++depth;
+      } else if (c == '<') {
+        const std::size_t close = bytes_.find('>', pos + 1);
+        pos = close == std::string_view::npos ? bytes_.size() : close + 1;
+      } else if (c == '[') {
+        ++pos;
+        ++depth;
+      } else if (c == ']' || (c == '>' && pos + 1 < bytes_.size() && bytes_[pos + 1] == '>')) {
+        pos += c == ']' ? 1 : 2;
+        --depth;
+        continue;
+      } else if (c == '/') {
+        ++pos;
+        while (pos < bytes_.size() && is_regular(bytes_[pos])) ++pos;
+      } else if (is_regular(c)) {
+        const std::size_t token = pos;
+        while (pos < bytes_.size() && is_regular(bytes_[pos])) ++pos;
+        const std::string_view word = bytes_.substr(token, pos - token);
+        number = word.find_first_not_of("0123456789") == std::string_view::npos;
+        // "N G R" is one entry, counted with its first number.
+        if (top && word == "R" && numbers_before >= 2) {
+          entries -= 1;
+          numbers_before = 0;
+          continue;
+        }
+      } else {
+        ++pos;  // a stray ")", "{" or "}": one entry each
+      }
+      if (top) {
+        ++entries;
+        numbers_before = number ? numbers_before + 1 : 0;
+        // The last two numbers may yet turn out one reference.
+        if (entries > MAX_STREAM_FILTERS + std::min<std::size_t>(numbers_before, 2)) break;
+      }
+    }
+    if (entries > MAX_STREAM_FILTERS) {
+      result_.fault = filter_chain_message();
+      return;
+    }
+    const std::uint64_t scanned = pos - start;
+    if (scanned > scan_room_) {
+      result_.fault = std::string(FAULT_PREFIX) + "arrays overlap past the bound for a file of " +
+                      std::to_string(bytes_.size()) + " bytes";
+      return;
+    }
+    scan_room_ -= scanned;
+  }
+
+  // Past the ")" closing the string whose "(" ends before `pos`.
+  std::size_t string_end(std::size_t pos) const {
+    std::size_t depth = 1;
+    while (pos < bytes_.size()) {
+      const char c = bytes_[pos++];
+      if (c == '\\') {
+        ++pos;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        return pos;
+      }
+    }
+    return bytes_.size();
+  }
+
+  std::string_view bytes_;
+  std::uint64_t scan_room_;
+  PdfFilterScan result_;
+  std::unordered_set<std::uint64_t> seen_;
+};
+
+}  // namespace
+
+std::string filter_chain_message() {
+  return std::string(FAULT_PREFIX) + "a chain longer than " + std::to_string(MAX_STREAM_FILTERS);
+}
+
+PdfFilterScan scan_pdf_filters(std::string_view bytes) { return FilterScan(bytes).run(); }
+
+}  // namespace zirn::readers
