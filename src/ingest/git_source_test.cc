@@ -435,9 +435,10 @@ TEST_F(GitSourceTest, BlockedClonesConnectOnlyWhereTheCheckLooked) {
 // With a proxy in the environment git connected to it unchecked (only
 // direct connections were pinned), while the web fetches refuse a private
 // proxy. The proxy is checked and pinned as a remote is; git takes no other.
-// Here the check takes 203.0.113.9 and, in the second part, 127.0.0.1 for public.
+// Here the check takes 203.0.113.9, then 127.0.0.1, for public.
 TEST_F(GitSourceTest, BlockedClonesGoThroughNoProxyTheCheckRefuses) {
-  const HttpGitServer proxy(served_repository(), tmp_.path());
+  const fs::path root = served_repository();
+  const HttpGitServer proxy(root, tmp_.path());
   GitOptions opts = options();
   opts.block_private_addresses = true;
   opts.address_check.resolve = [](const std::string& host) -> std::vector<std::string> {
@@ -490,6 +491,17 @@ TEST_F(GitSourceTest, BlockedClonesGoThroughNoProxyTheCheckRefuses) {
   const testing::ScopedEnv variable("http_proxy", "http://proxy.invalid:" + proxy.port());
   EXPECT_THROW(clone_and_chunk("http://repo.invalid:1/repo.git", "p", std::nullopt, opts), GitCloneError);
   EXPECT_FALSE(proxy.paths().empty()) << "git did not go through the checked proxy";
+
+  // git's own protocol runs no proxy command.
+  const fs::path command = tmp_.path() / "proxy-command";
+  write(command, "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
+  fs::permissions(command, fs::perms::owner_all);
+  const testing::ScopedEnv proxy_command("GIT_PROXY_COMMAND", command.string());
+  const GitProtocolServer daemon(root);
+  const GitChunks over_git = clone_and_chunk("git://repo.invalid:" + daemon.port() + "/repo.git", "g",
+                                             (tmp_.path() / "over-git").string(), opts);
+  EXPECT_EQ(sources(over_git), (std::vector<std::string>{"secret.md"}));
+  EXPECT_FALSE(fs::exists(command.string() + ".ran"));
 }
 
 // git looks an address up as a path in its working folder before anything
