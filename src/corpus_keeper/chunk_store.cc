@@ -236,6 +236,10 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
+    if (bounds == ReadBounds::editor_folders) {
+      // Under the lock: an admin's source of the name may have come since the caller asked.
+      if (auto refusal = editor_replace_refusal(source_name)) throw SourceReplaceRefused(*refusal);
+    }
     engine::IndexChanges changes;
     std::set<std::string> others;
     const std::optional<std::int64_t> new_rows = insert_chunks_locked(

@@ -54,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +94,13 @@ inline constexpr double EXACT_WITHIN_SECONDS = 600.0;
 // Longest source name, in characters (code points). Every row carries the
 // name, so a huge one multiplies the store and slows every search.
 inline constexpr std::size_t MAX_SOURCE_NAME_CHARS = 256;
+
+// Thrown when a source read within the editors' folders would replace one
+// that reads beyond them (see editor_replace_refusal); nothing is stored.
+class SourceReplaceRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class CorpusKeeper {
  public:
@@ -157,7 +165,9 @@ class CorpusKeeper {
   // std::system_error when the manifest can't be written (the index is still
   // rebuilt), else a re-index failure.
   // `bounds` is kept with the source's origin, in the same transaction: a
-  // refresh reads its files within them (see set_editor_folders).
+  // refresh reads its files within them (see set_editor_folders). With
+  // editor_folders, a source of that name the editors could not have added
+  // stays as it is: SourceReplaceRefused.
   AddChunksResult add_chunks(const std::string& source_name, const std::string& source_type,
                              const std::string& source_path, const std::vector<ChunkRecord>& chunks,
                              ReadBounds bounds = ReadBounds::anywhere);
@@ -281,6 +291,12 @@ class CorpusKeeper {
   // The bounds the source's files are read within: those it was added with
   // (read_bounds.cc); anywhere for a source with no recorded origin.
   ReadBounds read_bounds_of(const std::string& source_name);
+  // Why a source read within the editors' folders may not be stored as
+  // `source_name`: the source of that name reads beyond them (it was added
+  // to read anywhere, or its file or folder lies outside them), and storing
+  // again would replace it, rows and all. nullopt when there is none, or
+  // one an editor could have added.
+  std::optional<std::string> editor_replace_refusal(const std::string& source_name);
 
   // ---- change detection and refresh -----------------------------------------
   ChangeSet check_for_changes(const std::string& source_name);

@@ -365,7 +365,8 @@ TEST_F(SourceOriginsTest, ARelativeStoredFolderIsNotWalked) {
 }
 
 // The bounds a source was added with are kept with its origin: through a
-// restart, replaced by the next ingest of the name, gone with the source; a
+// restart, replaced by the next ingest of the name (one within the editors'
+// folders replaces none that reads anywhere), gone with the source; a
 // stored word this build does not know binds rather than frees.
 TEST_F(SourceOriginsTest, ReadBoundsAreThoseOfTheLastIngest) {
   keeper().add_chunks("shared", "directory", "/srv/shared", {chunk("s:0", "kea")}, ReadBounds::editor_folders);
@@ -377,8 +378,11 @@ TEST_F(SourceOriginsTest, ReadBoundsAreThoseOfTheLastIngest) {
 
   keeper().add_chunks("shared", "directory", "/srv/shared", {chunk("s:0", "kea")});
   EXPECT_EQ(keeper().read_bounds_of("shared"), ReadBounds::anywhere);
-  keeper().add_chunks("admin", "directory", "/srv/admin", {chunk("a:0", "kaka")}, ReadBounds::editor_folders);
-  EXPECT_EQ(keeper().read_bounds_of("admin"), ReadBounds::editor_folders);
+  // Read within the editors' folders, no source that reads anywhere is replaced.
+  EXPECT_THROW(keeper().add_chunks("admin", "directory", "/srv/admin", {chunk("a:0", "kaka")},
+                                   ReadBounds::editor_folders),
+               SourceReplaceRefused);
+  EXPECT_EQ(keeper().read_bounds_of("admin"), ReadBounds::anywhere);
   keeper().remove_source("admin");
   EXPECT_EQ(keeper().read_bounds_of("admin"), ReadBounds::anywhere);
 

@@ -44,7 +44,8 @@ class CallersAttackTest : public testing::EnterpriseServerTest {
 
 // A saved base_url of "http://user:secret@host/v1" came back whole to every
 // viewer, and so did one without a scheme or with a '/', '#' or '?' in its
-// password. It is shown without its user part (up to its last '@'); an editor's POST /config that
+// password. It is shown without its user part, and only that (an '@' in
+// its path or query stays); an editor's POST /config that
 // sends the shown address back (as the web page does when only the model
 // changes) keeps the saved one, and another address replaces it.
 TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
@@ -67,6 +68,12 @@ TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
       {"http://user:se?s3cret@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
       {"user:a://s3cret@127.0.0.1:9", "127.0.0.1:9"},
       {"http://127.0.0.1:9/v1?key=k", "http://127.0.0.1:9/v1?key=k"},
+      // An '@' past a plain host and port is the path's, query's or fragment's.
+      {"http://127.0.0.1:9/api@v2", "http://127.0.0.1:9/api@v2"},
+      {"http://127.0.0.1:9/v1?owner=team@corp.example", "http://127.0.0.1:9/v1?owner=team@corp.example"},
+      {"http://user:s3cret@127.0.0.1:9/x@y", "http://127.0.0.1:9/x@y"},
+      {"http://user:s3cret@[::1]:9#frag@x", "http://[::1]:9#frag@x"},
+      {"127.0.0.1:9/v1@v2", "127.0.0.1:9/v1@v2"},
   };
   for (const Case& c : cases) {
     Reply set = as_admin("POST", "/config", Json{{"provider", "ollama"}, {"model", "m1"}, {"base_url", c.saved}});

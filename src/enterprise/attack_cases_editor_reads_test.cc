@@ -91,6 +91,9 @@ class EditorReadsTest : public testing::EnterpriseServerTest {
   Reply ingest(const std::string& key, const std::vector<std::string>& paths) {
     return send("POST", "/ingest", dumps(Json{{"paths", paths}}), with_key(key));
   }
+  Reply ingest_as(const std::string& key, const fs::path& path, const std::string& name) {
+    return send("POST", "/ingest", dumps(Json{{"paths", {path.string()}}, {"name", name}}), with_key(key));
+  }
   Reply refresh(const std::string& key, const std::string& name) {
     return send("POST", "/refresh?name=" + name, "", with_key(key));
   }
@@ -238,6 +241,48 @@ TEST_F(EditorReadsTest, AFileTheEditorsRefreshMayNotReadKeepsItsRows) {
   EXPECT_EQ(refresh(boot_.api_key, "shared").status, 200);
   EXPECT_EQ(hits("bittern"), 1u) << "the admin's refresh did not read the file again";
   EXPECT_EQ(hits("avocet"), 0u);
+}
+
+// An editor's ingest under the name of the admin's source replaced it: the
+// origin was overwritten, so the admin's next refresh dropped its rows (or,
+// with a file in its place, was refused while deleted files stayed found).
+// An editor replaces only a source an editor could have added.
+TEST_F(EditorReadsTest, EditorsReplaceNoSourceTheyCouldNotHaveAdded) {
+  for (const fs::path& folder : {kept_ / "o", allowed_ / "ex", allowed_ / "in"}) fs::create_directories(folder);
+  write_file_atomic(kept_ / "o" / "w.txt", "the wren sings in the hedge\n");
+  write_file_atomic(allowed_ / "ex" / "h.txt", "the heron stands in the shallows\n");
+  write_file_atomic(allowed_ / "in" / "k.txt", "the kestrel hovers\n");
+  struct Case {
+    std::string what;
+    fs::path admins;
+    std::string word;  // in the admin's source
+    fs::path editors;
+  };
+  const Case cases[] = {
+      {"folder outside, by a folder", kept_ / "o", "wren", allowed_ / "ex"},
+      {"folder outside, by a file", kept_ / "o", "wren", allowed_ / "ex" / "h.txt"},
+      {"folder inside, read anywhere", allowed_ / "in", "kestrel", allowed_ / "ex"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ingest_as(boot_.api_key, c.admins, "taken").status, 200) << c.what;
+    const Reply reply = ingest_as(editor_key_, c.editors, "taken");
+    EXPECT_EQ(reply.status, 403) << c.what << " " << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find("an editor may not replace it"), std::string::npos) << reply.raw.body;
+    EXPECT_EQ(hits("heron"), 0u) << c.what;
+    EXPECT_EQ(refresh(boot_.api_key, "taken").status, 200) << c.what;
+    EXPECT_EQ(hits(c.word), 1u) << c.what << ": the admin's rows went";
+    EXPECT_EQ(send("DELETE", "/sources?name=taken", "", with_key(boot_.api_key)).status, 200);
+  }
+
+  // The editor's own source is replaced as before, while its folder is one
+  // the editors may ingest from.
+  ASSERT_EQ(ingest_as(editor_key_, allowed_ / "ex", "mine").status, 200);
+  EXPECT_EQ(ingest_as(editor_key_, allowed_ / "in", "mine").status, 200);
+  EXPECT_EQ(hits("kestrel"), 1u);
+  keeper().set_editor_folders({(allowed_ / "ex").string()});
+  const Reply moved = ingest_as(editor_key_, allowed_ / "ex", "mine");
+  EXPECT_EQ(moved.status, 403) << moved.raw.body;
+  EXPECT_EQ(hits("kestrel"), 1u);
 }
 
 // antiword was run on the path, which it opened itself, following links,

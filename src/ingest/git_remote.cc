@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "common/http_client.h"
@@ -60,6 +61,7 @@ std::optional<std::string> protocol_of(std::string scheme) {
 }
 
 int default_port(const std::string& protocol) {
+  if (protocol == "proxy") return 1080;  // libcurl's, for every proxy but an https one
   if (protocol == "http") return 80;
   if (protocol == "https") return 443;
   if (protocol == "git") return 9418;
@@ -139,22 +141,70 @@ Remote parse_remote(const std::string& git_url) {
   return remote;
 }
 
+// The proxy's host and port from "[scheme://][user:password@]host[:port][/]";
+// nullopt for a scheme libcurl does not take for a proxy or another form.
+std::optional<Remote> parse_proxy(std::string_view proxy) {
+  Remote remote;
+  remote.protocol = "proxy";
+  std::size_t at = 0;
+  if (const std::size_t scheme_end = proxy.find("://"); scheme_end != std::string_view::npos) {
+    const std::string scheme = ascii_lower(std::string(proxy.substr(0, scheme_end)));
+    const std::vector<std::string> known = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::find(known.begin(), known.end(), scheme) == known.end()) return std::nullopt;
+    if (scheme == "https") remote.protocol = "https";
+    at = scheme_end + 3;
+  }
+  std::string_view authority = proxy.substr(at);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (!parse_authority(at, authority, true, remote)) return std::nullopt;
+  return remote;
+}
+
+enum class Hop : bool { remote, proxy };
+
+// The addresses `host` resolves to, when it resolves and none is refused;
+// refuses the clone otherwise.
+std::vector<std::string> checked_addresses(const std::string& git_url, const std::string& host, Hop hop,
+                                           const GitAddressCheck& check) {
+  const std::string named = (hop == Hop::proxy ? "the proxy " : "the host ") + host;
+  const std::vector<std::string> addresses = check.resolve(host);
+  if (addresses.empty()) refuse(git_url, named + " can't be resolved");
+  if (!std::any_of(addresses.begin(), addresses.end(), check.refused)) return addresses;
+  if (hop == Hop::remote) refuse(git_url, std::string(REFUSED_ADDRESS));
+  refuse(git_url, named + ": " + std::string(REFUSED_ADDRESS));
+}
+
 std::string bracketed_if_v6(const std::string& address) {
   return address.find(':') == std::string::npos ? address : "[" + address + "]";
 }
 
-GitFetchPlan plan_for(const std::string& git_url, const Remote& remote, const std::vector<std::string>& addresses) {
+// git's setting that pins `remote`'s host name to `addresses`; none for an address.
+std::optional<std::string> pinned(const Remote& remote, const std::vector<std::string>& addresses) {
+  if (remote.bracketed) return std::nullopt;
+  std::vector<std::string> shown;
+  for (const std::string& address : addresses) shown.push_back(bracketed_if_v6(address));
+  return "http.curloptResolve=" + remote.host + ":" + std::to_string(remote.port) + ":" + join(shown, ",");
+}
+
+// The plan for `remote` at the checked `addresses`; over http(s), through
+// `proxy` (at `proxy_addresses`) when it is not "".
+GitFetchPlan plan_for(const std::string& git_url, const Remote& remote, const std::vector<std::string>& addresses,
+                      const std::string& proxy, const std::vector<std::string>& proxy_addresses) {
   GitFetchPlan plan{git_url, {"protocol.allow=never", "protocol." + remote.protocol + ".allow=always"}, {}};
   if (remote.protocol == "http" || remote.protocol == "https") {
     plan.config.emplace_back("http.followRedirects=false");
-    if (!remote.bracketed) {
-      std::vector<std::string> shown;
-      for (const std::string& address : addresses) shown.push_back(bracketed_if_v6(address));
-      plan.config.push_back("http.curloptResolve=" + remote.host + ":" + std::to_string(remote.port) + ":" +
-                            join(shown, ","));
+    if (auto pin = pinned(remote, addresses)) plan.config.push_back(*pin);
+    // Set whether empty or not: an empty one keeps git from the proxies of
+    // its own settings and the environment, which no check looked at.
+    plan.config.push_back("http.proxy=" + proxy);
+    plan.config.push_back("remote.origin.proxy=" + proxy);
+    if (!proxy.empty()) {
+      if (auto pin = pinned(*parse_proxy(proxy), proxy_addresses)) plan.config.push_back(*pin);
     }
   } else if (remote.protocol == "git") {
     plan.url.replace(remote.host_at, remote.host_size, bracketed_if_v6(addresses.front()));
+    // Set but empty: no proxy command, and none from core.gitProxy either.
+    plan.env_set.emplace_back("GIT_PROXY_COMMAND", "");
   } else {
     // Host names and addresses hold no character the shell treats specially.
     plan.env_set.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes -o HostName=" + addresses.front() +
@@ -182,6 +232,18 @@ std::vector<std::string> system_resolve(const std::string& host) {
   return addresses;
 }
 
+std::string environment_proxy(const std::string& protocol) {
+  // libcurl reads "http_proxy" in lower case only.
+  const std::vector<const char*> names = protocol == "https"
+                                             ? std::vector<const char*>{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+                                             : std::vector<const char*>{"http_proxy", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
 bool system_refused(const std::string& address) {
   sockaddr_in v4{};
   if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
@@ -198,15 +260,18 @@ bool system_refused(const std::string& address) {
 
 }  // namespace
 
-GitAddressCheck GitAddressCheck::system() { return {system_resolve, system_refused}; }
+GitAddressCheck GitAddressCheck::system() { return {system_resolve, system_refused, environment_proxy}; }
 
 GitFetchPlan plan_checked_fetch(const std::string& git_url, const GitAddressCheck& check) {
   if (git_reads_local_files(git_url)) return {git_url, {}, {}};
   const Remote remote = parse_remote(git_url);
-  const std::vector<std::string> addresses = check.resolve(remote.host);
-  if (addresses.empty()) refuse(git_url, "the host " + remote.host + " can't be resolved");
-  if (std::any_of(addresses.begin(), addresses.end(), check.refused)) refuse(git_url, std::string(REFUSED_ADDRESS));
-  return plan_for(git_url, remote, addresses);
+  const std::vector<std::string> addresses = checked_addresses(git_url, remote.host, Hop::remote, check);
+  const bool over_http = remote.protocol == "http" || remote.protocol == "https";
+  const std::string proxy = over_http && check.proxy ? check.proxy(remote.protocol) : "";
+  if (proxy.empty()) return plan_for(git_url, remote, addresses, "", {});
+  const std::optional<Remote> via = parse_proxy(proxy);
+  if (!via) refuse(git_url, "the proxy " + redact_url_credentials(proxy) + " can't be checked");
+  return plan_for(git_url, remote, addresses, proxy, checked_addresses(git_url, via->host, Hop::proxy, check));
 }
 
 }  // namespace zirn

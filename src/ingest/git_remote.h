@@ -26,6 +26,10 @@ struct GitAddressCheck {
   // link-local, multicast and unspecified addresses, as the web fetches
   // refuse them.
   std::function<bool(const std::string& address)> refused;
+  // The proxy git would take from the environment for "http" or "https"
+  // ("" for none). Default: the variables libcurl reads, as the web
+  // fetches take them.
+  std::function<std::string(const std::string& protocol)> proxy;
 
   static GitAddressCheck system();
 };
@@ -40,11 +44,13 @@ struct GitFetchPlan {
 // The plan for cloning `git_url` with private addresses blocked. Local forms
 // (paths, "file://") are no network fetch: their plan is the URL alone.
 // Over http(s) git is pinned to the checked addresses (http.curloptResolve)
-// and follows no redirect; over git:// it is given the checked address in
+// and follows no redirect; through a proxy (check.proxy), the proxy's
+// address is checked and pinned instead, as the web fetches check it, and
+// git takes no other proxy; over git:// it is given the checked address in
 // place of the host; over ssh, ssh connects to it (HostName, with the host
 // name kept for the known hosts). Each plan allows git that one protocol.
-// Throws GitAddressRefused when the host is or resolves to a refused
-// address, resolves to none, is not a plain host name or address, or the
+// Throws GitAddressRefused when the host (or proxy) is or resolves to a
+// refused address, resolves to none, is not a plain host name or address, or the
 // URL is a form whose connection can't be checked (another scheme, a
 // "transport::address" helper).
 GitFetchPlan plan_checked_fetch(const std::string& git_url, const GitAddressCheck& check);

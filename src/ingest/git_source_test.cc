@@ -432,6 +432,78 @@ TEST_F(GitSourceTest, BlockedClonesConnectOnlyWhereTheCheckLooked) {
   }
 }
 
+// With a proxy in the environment git connected to it unchecked (only
+// direct connections were pinned), while the web fetches refuse a private
+// proxy. The proxy is checked and pinned as a remote is; git takes no other.
+// Here the check takes 203.0.113.9, then 127.0.0.1, for public.
+TEST_F(GitSourceTest, BlockedClonesGoThroughNoProxyTheCheckRefuses) {
+  const fs::path root = served_repository();
+  const HttpGitServer proxy(root, tmp_.path());
+  GitOptions opts = options();
+  opts.block_private_addresses = true;
+  opts.address_check.resolve = [](const std::string& host) -> std::vector<std::string> {
+    if (host == "repo.invalid") return {"203.0.113.9"};
+    if (host == "proxy.invalid" || host == "127.0.0.1") return {"127.0.0.1"};
+    return {};
+  };
+  opts.address_check.refused = [](const std::string& address) { return address != "203.0.113.9"; };
+  struct Case {
+    std::string variable;
+    std::string proxy;
+    std::string url;
+    std::string reason;
+  };
+  const std::string at = "127.0.0.1:" + proxy.port();
+  const Case cases[] = {
+      {"http_proxy", "http://" + at, "http://repo.invalid/repo.git",
+       ": refused: the proxy 127.0.0.1: the address is loopback, private or link-local"},
+      {"http_proxy", "u:pw@proxy.invalid:" + proxy.port(), "http://repo.invalid/repo.git",
+       ": refused: the proxy proxy.invalid: the address is loopback, private or link-local"},
+      {"HTTPS_PROXY", "http://" + at, "https://repo.invalid/repo.git",
+       ": refused: the proxy 127.0.0.1: the address is loopback, private or link-local"},
+      {"ALL_PROXY", "socks5h://" + at, "https://repo.invalid/repo.git",
+       ": refused: the proxy 127.0.0.1: the address is loopback, private or link-local"},
+      {"http_proxy", "http://nowhere.invalid:3128", "http://repo.invalid/repo.git",
+       ": refused: the proxy nowhere.invalid can't be resolved"},
+      {"http_proxy", "gopher://" + at, "http://repo.invalid/repo.git", ": refused: the proxy gopher://" + at +
+                                                                          " can't be checked"},
+  };
+  for (const Case& c : cases) {
+    const testing::ScopedEnv variable(c.variable, c.proxy);
+    try {
+      clone_and_chunk(c.url, "r", std::nullopt, opts);
+      ADD_FAILURE() << c.proxy << " was used";
+    } catch (const GitAddressRefused& error) {
+      EXPECT_TRUE(std::string(error.what()).ends_with(c.reason)) << c.proxy << ": " << error.what();
+      EXPECT_EQ(std::string(error.what()).find("pw"), std::string::npos) << error.what();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.proxy << ": " << error.what();
+    }
+  }
+  EXPECT_EQ(proxy.paths(), std::vector<std::string>{}) << "git reached the refused proxy";
+
+  // A proxy the check allows is reached at the address it checked.
+  opts.address_check.refused = [](const std::string& address) { return address != "127.0.0.1"; };
+  opts.address_check.resolve = [](const std::string& host) -> std::vector<std::string> {
+    return host == "proxy.invalid" || host == "repo.invalid" ? std::vector<std::string>{"127.0.0.1"}
+                                                             : std::vector<std::string>{};
+  };
+  const testing::ScopedEnv variable("http_proxy", "http://proxy.invalid:" + proxy.port());
+  EXPECT_THROW(clone_and_chunk("http://repo.invalid:1/repo.git", "p", std::nullopt, opts), GitCloneError);
+  EXPECT_FALSE(proxy.paths().empty()) << "git did not go through the checked proxy";
+
+  // git's own protocol runs no proxy command.
+  const fs::path command = tmp_.path() / "proxy-command";
+  write(command, "#!/bin/sh\ntouch \"$0.ran\"\nexit 1\n");
+  fs::permissions(command, fs::perms::owner_all);
+  const testing::ScopedEnv proxy_command("GIT_PROXY_COMMAND", command.string());
+  const GitProtocolServer daemon(root);
+  const GitChunks over_git = clone_and_chunk("git://repo.invalid:" + daemon.port() + "/repo.git", "g",
+                                             (tmp_.path() / "over-git").string(), opts);
+  EXPECT_EQ(sources(over_git), (std::vector<std::string>{"secret.md"}));
+  EXPECT_FALSE(fs::exists(command.string() + ".ran"));
+}
+
 // git looks an address up as a path in its working folder before anything
 // else, "host:path" and "<scheme>://" ones too: run in this process's
 // folder, it cloned the repositories planted there under those names.

@@ -1,5 +1,7 @@
 #include "llm/llm_http.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <optional>
 
@@ -125,13 +127,45 @@ std::size_t authority_start(std::string_view url) {
   return scheme ? scheme->size() + 3 : 0;
 }
 
+// Whether `authority` is a plain "host[:port]": a name or IPv4 address, or a
+// bracketed IPv6 one, and a port of digits.
+bool plain_host_port(std::string_view authority) {
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    const std::string_view rest = authority.substr(close + 1);
+    if (rest.empty()) return true;
+    if (!rest.starts_with(":")) return false;
+    port = rest.substr(1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    const auto host_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; };
+    if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) return false;
+    if (colon == std::string_view::npos) return true;
+    port = authority.substr(colon + 1);
+  }
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), digit);
+}
+
 }  // namespace
 
-// The user part ends at the address's last '@': a password may hold an
-// unescaped '/', '?' or '#', so no earlier end is safe to show. A path or
-// query holding '@' is hidden with it, which shows less, never a secret.
+// The user part lies in the authority, up to its last '@': an '@' after a
+// plain "host[:port]" is the path's, query's or fragment's. When what comes
+// before the first '/', '?' or '#' is no plain authority, a password may
+// hold those unescaped, so the user part ends at the address's last '@':
+// that shows less, never a secret.
 std::string url_userinfo(std::string_view url) {
   const std::size_t start = authority_start(url);
+  if (start > url.size()) return "";
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    return std::string(authority.substr(0, at));
+  }
+  if (plain_host_port(authority)) return "";
   const std::size_t at = url.rfind('@');
   if (at == std::string_view::npos || at < start) return "";
   return std::string(url.substr(start, at - start));

@@ -73,8 +73,9 @@ bool sse_data(std::string_view line, std::string_view& data);
 std::string scrub_secret(std::string_view text, std::string_view secret);
 
 // The "user:pass" part of a URL: from the start of its authority (after
-// "<scheme>://", or the address's start without one) to its last '@';
-// empty when there is none.
+// "<scheme>://", or the address's start without one) to the authority's
+// last '@' (to the address's last '@' when no plain "host[:port]" ends the
+// authority: a password may hold '/', '?' or '#'); empty when there is none.
 std::string url_userinfo(std::string_view url);
 // `url` without that user part ("https://u:p@host/x" -> "https://host/x",
 // "u:p@host:1" -> "host:1"); unchanged when it has none.

@@ -30,8 +30,7 @@ struct Shielded {
 // Field filters and quoted phrases are the user's literal text (the query
 // grammar takes them whole): a "-" or "!" inside them negates nothing. A
 // phrase's key begins with a double quote, so the negation rules treat it as
-// the phrase it stands for ("NOT" before it is dropped, as before an
-// unclosed quote).
+// the phrase it stands for ("NOT" before it is left to the phrase step).
 Shielded shield(std::string_view text) {
   Shielded out;
   const std::string escaped = replace_all(text, KEY_OPEN, USER_KEY_OPEN);
@@ -70,11 +69,20 @@ bool negates_operand(std::string_view word) {
   return start > 0 && start < word.size() && !parse_py_float(word.substr(start));
 }
 
+// A shielded word that opens a phrase no quote closes ("x, not a phrase's key).
+bool opens_unclosed_phrase(std::string_view word) {
+  if (word.empty() || word.front() != '"') return false;
+  const std::string_view rest = word.substr(1);
+  return !rest.starts_with(KEY_OPEN) || rest.starts_with(USER_KEY_OPEN);
+}
+
 // Repeated operators are one negation: "NOT -x", "--x" and "!-x" become
-// "-x" (the last operator is kept, so !-"x y" is still a phrase's). Literal
-// spans keep their text. The query comes back unchanged when none repeats.
+// "-x" (the last operator is kept, so !-"x y" is still a phrase's), and
+// "NOT" before an unclosed phrase is its "-", dropped with it as -"x is.
+// Literal spans keep their text. The query comes back unchanged when none
+// repeats.
 std::string one_operator_each(std::string_view query) {
-  if (query.find_first_of("-!") == std::string_view::npos) return std::string(query);
+  if (query.find_first_of("-!\"") == std::string_view::npos) return std::string(query);
   const Shielded shielded = shield(query);
   std::vector<std::string> words = split_whitespace(shielded.text);
   bool changed = false;
@@ -85,6 +93,7 @@ std::string one_operator_each(std::string_view query) {
       word.erase(0, operand_start(word) - 1);
       changed = true;
     }
+    if (word == "NOT" && !kept.empty() && opens_unclosed_phrase(kept.back())) kept.back().insert(0, "-");
     if (word == "NOT" && !kept.empty() && negates_operand(kept.back())) {
       changed = true;
       continue;

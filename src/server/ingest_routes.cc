@@ -109,7 +109,7 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
       return;
     case PathIngestOutcome::Status::failed:
       if (outcome.not_absolute) throw HttpError(422, outcome.error);
-      if (outcome.data_folder) throw HttpError(403, outcome.error);
+      if (outcome.data_folder || outcome.replace_refused) throw HttpError(403, outcome.error);
       if (outcome.address_refused) {
         throw HttpError(403, "Ingest refused for " + shown_path(path) + ": " + outcome.error +
                                  " (ZIRN_FETCH_BLOCK_PRIVATE is on)");

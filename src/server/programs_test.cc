@@ -2,7 +2,10 @@
 // having done nothing else; an argument it does not take exits 2 with the
 // usage on the error output.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -138,6 +141,12 @@ TEST_F(ProgramsTest, ToolBridgeThatCannotInitialiseExitsNonZero) {
   const fs::path garbage = dir_.path() / "garbage";
   fs::create_directories(garbage);
   write_file_atomic(garbage / "corpus.db", std::string(8192, 'x'));  // not a database
+  // sources.json locked by another process all the while.
+  const fs::path held = dir_.path() / "held";
+  fs::create_directories(held);
+  const int lock_fd = ::open((held / "sources.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
   const std::string initialize =
       R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": "2024-11-05", )"
       R"("capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})" "\n";
@@ -159,6 +168,8 @@ TEST_F(ProgramsTest, ToolBridgeThatCannotInitialiseExitsNonZero) {
       // The session ends before the start-up has got far.
       {{"--data-dir", garbage.string()}, {}, std::nullopt, not_a_database},
       {{"--data-dir", garbage.string()}, {}, initialize, not_a_database},
+      // The start-up waits for the manifest's lock; the end of the session does not.
+      {{"--data-dir", held.string()}, {}, std::nullopt, "zirn-mcp: ended without initialising: the start-up still waited"},
       // An empty folder name, said where it came from.
       {{"--data-dir", ""}, {}, std::nullopt, "zirn-mcp: the data folder is empty (--data-dir \"\")"},
       {{}, {{"ZIRN_DATA_DIR", ""}}, std::nullopt, "zirn-mcp: the data folder is empty (ZIRN_DATA_DIR is set to \"\")"},
@@ -172,6 +183,7 @@ TEST_F(ProgramsTest, ToolBridgeThatCannotInitialiseExitsNonZero) {
     EXPECT_EQ(result.err.find("ZIRN MCP over SSE"), std::string::npos) << result.err;
     if (!c.input) EXPECT_EQ(result.out, "") << shown;
   }
+  ::close(lock_fd);
 }
 
 // The shared libraries `program` loads, as ldd resolves them: {name,

@@ -145,6 +145,14 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
     outcome.data_folder = true;
     return outcome;
   }
+  if (options.chunking.allowed) {
+    // Asked before anything is read; the store asks again under its lock.
+    if (std::optional<std::string> refusal = keeper.editor_replace_refusal(source_name)) {
+      PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, std::move(*refusal));
+      outcome.replace_refused = true;
+      return outcome;
+    }
+  }
   // "/x/a", "/x/a/" and "/x//a" read the same files: under one spelling
   // they are stored once.
   const std::string path = folded_source_path(kind, given_path);
@@ -190,6 +198,10 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
     return outcome;
   } catch (const Cancelled& error) {
     return failed(PathIngestOutcome::Stage::storing, error.what(), false, true);
+  } catch (const SourceReplaceRefused& error) {
+    PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::storing, error.what());
+    outcome.replace_refused = true;
+    return outcome;
   } catch (const std::exception& error) {
     return failed(PathIngestOutcome::Stage::storing, error.what());
   }

@@ -83,6 +83,7 @@ struct PathIngestOutcome {
   bool data_folder = false;       // when failed: the path is or lies in a data folder (nothing read)
   bool not_absolute = false;      // when failed: a local path that is not absolute (nothing read)
   bool address_refused = false;   // when failed: ZIRN_FETCH_BLOCK_PRIVATE refused the web start page or git remote
+  bool replace_refused = false;   // when failed: an editor's source would replace one beyond the editors' folders
   std::string error;              // when failed: the failure's text
 };
 
@@ -108,7 +109,8 @@ std::optional<std::string> relative_path_refusal(const std::string& kind, const 
 // absolute, are refused before anything is read; a local path is read and
 // recorded in its one spelling (folded_source_path). A source read within
 // `options.chunking.allowed` (an editor's) is stored with those bounds, so
-// its refreshes read within them too. Never throws for a failure of the
+// its refreshes read within them too, and replaces no source of that name
+// that reads beyond them (CorpusKeeper::editor_replace_refusal). Never throws for a failure of the
 // path: it comes back in the outcome. Prints one console line for an added
 // or skipped path.
 PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, const std::string& path,

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +21,11 @@
 namespace zirn {
 
 namespace {
+
+// How long a session's end waits for a start-up that has not finished: as
+// long as the corpus database waits for another writer (the start-up would
+// wait for another process's lock on sources.json without end).
+constexpr std::chrono::seconds EXIT_WAIT{5};
 
 bool loopback(const std::string& host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
@@ -67,6 +74,7 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
   register_bridge_catalog(registry, bridge);
 
   std::thread init;
+  std::promise<void> init_done;
   int status = 0;
   {
     McpServer server(bridge_identity(), registry, [&bridge] { bridge.ensure_init(); });
@@ -88,6 +96,7 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
       } catch (const std::exception& error) {
         console_error(std::string("ZIRN tool_bridge initialisation failed: ") + error.what());
       }
+      init_done.set_value();
     });
     status = transport ? serve_sse(*transport, port, options.sse) : (serve_stdio(server, channel), 0);
     transport.reset();
@@ -97,6 +106,14 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
   // later calls, so a corpus that can't be opened is known however soon the
   // session ended.
   bridge.prepare_for_exit();
+  if (init_done.get_future().wait_for(EXIT_WAIT) == std::future_status::timeout) {
+    // The start-up thread is left where it waits: nothing has been written.
+    console_error("zirn-mcp: ended without initialising: the start-up still waited " +
+                  std::to_string(EXIT_WAIT.count()) +
+                  " s after the session ended (does another process hold the data folder's sources.json.lock?)");
+    std::fflush(nullptr);
+    std::_Exit(status == 0 ? 1 : status);
+  }
   init.join();
   // A session that never had the services has failed, however it ended.
   if (std::optional<std::string> failure = bridge.init_failure()) {
