@@ -113,9 +113,11 @@ void admit(FolderListing& folder, const std::string& name, std::string path, con
       {std::move(path), mtime_of(info), static_cast<std::uint64_t>(info.st_size), identity_of(info)});
 }
 
+bool pruned_folder_name(std::string_view name) { return name.starts_with(".") || SKIP_DIRS().contains(name); }
+
 void note_subfolder(FolderListing& folder, const WalkBounds& bounds, const std::string& name, std::string path,
                     const struct stat& info) {
-  if (name.starts_with(".") || SKIP_DIRS().contains(name)) return;
+  if (pruned_folder_name(name)) return;
   // Folders are not followed through links, so the real path is the parent's and the name.
   const bool data_by_path =
       folder.real_dir && folder_holding(join_walk_path(*folder.real_dir, name), bounds.data_folders);
@@ -184,16 +186,19 @@ void list_folder(FolderListing& folder, const WalkBounds& bounds) {
 
 // Lists the tree one depth at a time (the folders of one depth on up to
 // `threads` threads); a folder's subfolders get consecutive indices.
+// A root in a data folder is walked as an empty folder.
+bool data_root(const std::string& root, const WalkBounds& bounds) {
+  struct stat root_info {};
+  return (bounds.real_root && folder_holding(*bounds.real_root, bounds.data_folders)) ||
+         (stat(root.c_str(), &root_info) == 0 && in_data_folder(root_info));
+}
+
 std::vector<FolderListing> list_tree(const std::string& root, std::size_t threads) {
   WalkBounds bounds{real_path_of(root), protected_data_folders()};
   std::vector<FolderListing> folders(1);
   folders.front().dir = root;
   folders.front().real_dir = bounds.real_root;
-  // A root in a data folder is walked as an empty folder.
-  struct stat root_info {};
-  const bool data_root = (bounds.real_root && folder_holding(*bounds.real_root, bounds.data_folders)) ||
-                         (stat(root.c_str(), &root_info) == 0 && in_data_folder(root_info));
-  if (data_root) {
+  if (data_root(root, bounds)) {
     folders.front().listed = true;
     folders.front().data_folders.push_back(root);
     return folders;
@@ -289,6 +294,35 @@ std::string join_walk_path(std::string_view dir, std::string_view name) {
 WalkResult walk_source_files(const std::string& root, std::size_t threads) {
   std::vector<FolderListing> folders = list_tree(root, threads);
   return in_walk_order(folders);
+}
+
+bool walk_passes_over(const std::string& root, std::string_view path) {
+  const std::string prefix = join_walk_path(root, "");
+  if (path.size() <= prefix.size() || !path.starts_with(prefix)) return false;
+  struct stat info {};
+  if (lstat(std::string(path).c_str(), &info) != 0) return false;  // gone: the walk finds that itself
+  WalkBounds bounds{real_path_of(root), protected_data_folders()};
+  if (data_root(root, bounds)) return true;
+  std::string dir = root;
+  std::optional<std::string> real_dir = bounds.real_root;
+  for (std::string_view rest = path.substr(prefix.size());;) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    if (name.empty() || !is_valid_utf8(name)) return true;
+    std::string at = join_walk_path(dir, name);
+    if (lstat(at.c_str(), &info) != 0) return false;  // can't be told now: neither is it by the walk
+    if (slash == std::string_view::npos) {  // the file itself, as list_folder takes it
+      if (S_ISLNK(info.st_mode) && linked_file_refusal(at, info, bounds)) return true;
+      return !S_ISREG(info.st_mode) || in_data_folder(info) ||
+             !TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)));
+    }
+    // A folder on the way, as note_subfolder walks it (links are not followed).
+    if (!S_ISDIR(info.st_mode) || pruned_folder_name(name)) return true;
+    if (real_dir) real_dir = join_walk_path(*real_dir, name);
+    if ((real_dir && folder_holding(*real_dir, bounds.data_folders)) || in_data_folder(info)) return true;
+    dir = std::move(at);
+    rest = rest.substr(slash + 1);
+  }
 }
 
 }  // namespace zirn

@@ -88,4 +88,12 @@ struct WalkResult {
 // Never throws for file-system errors. Thread-safe (no shared state).
 WalkResult walk_source_files(const std::string& root, std::size_t threads = 1);
 
+// True when walk_source_files(root) would pass over the file `path` that
+// is there now (spelled as that walk spells it: `root`, then the names
+// below it): a folder on the way is pruned, hidden, a link or a data
+// folder, or the walk does not admit the file. False when the walk would
+// take it, and when `path` is not under `root`, is gone or can't be looked
+// at now (the walk itself tells those). Never throws.
+bool walk_passes_over(const std::string& root, std::string_view path);
+
 }  // namespace zirn
