@@ -70,7 +70,7 @@ std::optional<std::string> OriginCover::first_covering(std::string_view file,
     if (!covers || (first && origin.name >= *first)) return;
     if (std::find(except.begin(), except.end(), origin.name) != except.end()) return;
     // A folder whose walk passes the file over would find it gone and pass it on again.
-    if (folder && zirn::walk_passes_over(origin.path, file)) return;
+    if (folder && passes_over(origin, file)) return;
     first = origin.name;
   };
   for (const Origin& origin : folders_) consider(origin, under_folder(file, origin.path), true);
@@ -78,9 +78,15 @@ std::optional<std::string> OriginCover::first_covering(std::string_view file,
   return first;
 }
 
+bool OriginCover::passes_over(const Origin& folder, std::string_view file) const {
+  auto walk = walks_.find(folder.path);
+  if (walk == walks_.end()) walk = walks_.emplace(folder.path, WalkPassOver(folder.path)).first;
+  return walk->second(file);
+}
+
 bool OriginCover::passed_over_by(std::string_view name, std::string_view file) const {
   for (const Origin& origin : folders_) {
-    if (origin.name == name) return zirn::walk_passes_over(origin.path, file);
+    if (origin.name == name) return passes_over(origin, file);
   }
   return false;
 }

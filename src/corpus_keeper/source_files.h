@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "ingest/dir_walk.h"
 
 namespace zirn {
 
@@ -50,8 +51,12 @@ class OriginCover {
     std::string name;
     std::string path;  // one spelling (folded_source_path)
   };
+  // Whether the walk of `folder` passes over `file`.
+  bool passes_over(const Origin& folder, std::string_view file) const;
+
   std::vector<Origin> folders_;  // by name
   std::vector<Origin> files_;    // by name
+  mutable std::map<std::string, WalkPassOver> walks_;  // by folder, as asked of
 };
 
 // The file-level writes of one operation of one source, with their

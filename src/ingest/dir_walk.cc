@@ -296,33 +296,59 @@ WalkResult walk_source_files(const std::string& root, std::size_t threads) {
   return in_walk_order(folders);
 }
 
-bool walk_passes_over(const std::string& root, std::string_view path) {
-  const std::string prefix = join_walk_path(root, "");
-  if (path.size() <= prefix.size() || !path.starts_with(prefix)) return false;
+WalkPassOver::WalkPassOver(std::string root)
+    : root_(std::move(root)), prefix_(join_walk_path(root_, "")), data_folders_(protected_data_folders()) {
+  const WalkBounds bounds{real_path_of(root_), data_folders_};
   struct stat info {};
-  if (lstat(std::string(path).c_str(), &info) != 0) return false;  // gone: the walk finds that itself
-  WalkBounds bounds{real_path_of(root), protected_data_folders()};
-  if (data_root(root, bounds)) return true;
-  std::string dir = root;
-  std::optional<std::string> real_dir = bounds.real_root;
-  for (std::string_view rest = path.substr(prefix.size());;) {
-    const std::size_t slash = rest.find('/');
-    const std::string name(rest.substr(0, slash));
-    if (name.empty() || !is_valid_utf8(name)) return true;
-    std::string at = join_walk_path(dir, name);
-    if (lstat(at.c_str(), &info) != 0) return false;  // can't be told now: neither is it by the walk
-    if (slash == std::string_view::npos) {  // the file itself, as list_folder takes it
-      if (S_ISLNK(info.st_mode) && linked_file_refusal(at, info, bounds)) return true;
-      return !S_ISREG(info.st_mode) || in_data_folder(info) ||
-             !TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)));
-    }
-    // A folder on the way, as note_subfolder walks it (links are not followed).
-    if (!S_ISDIR(info.st_mode) || pruned_folder_name(name)) return true;
-    if (real_dir) real_dir = join_walk_path(*real_dir, name);
-    if ((real_dir && folder_holding(*real_dir, bounds.data_folders)) || in_data_folder(info)) return true;
-    dir = std::move(at);
-    rest = rest.substr(slash + 1);
+  Folder top{Reach::unknown, bounds.real_root};
+  if (stat(root_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    top.reach = data_root(root_, bounds) ? Reach::passed_over : Reach::walked;
   }
+  folders_.emplace("", std::move(top));
 }
+
+// `below`: the folder's path under the root ("" the root itself).
+const WalkPassOver::Folder& WalkPassOver::folder(const std::string& below) {
+  if (auto known = folders_.find(below); known != folders_.end()) return known->second;
+  const std::size_t slash = below.rfind('/');
+  const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+  const Folder& parent = folder(slash == std::string::npos ? std::string() : below.substr(0, slash));
+  Folder here{parent.reach, std::nullopt};
+  if (parent.reach == Reach::walked) {
+    // As note_subfolder walks it (links are not followed).
+    struct stat info {};
+    if (name.empty() || !is_valid_utf8(name) || pruned_folder_name(name)) {
+      here.reach = Reach::passed_over;
+    } else if (lstat((prefix_ + below).c_str(), &info) != 0) {
+      here.reach = Reach::unknown;  // can't be told now: neither is it by the walk
+    } else {
+      if (parent.real) here.real = join_walk_path(*parent.real, name);
+      const bool data = (here.real && folder_holding(*here.real, data_folders_)) || in_data_folder(info);
+      if (!S_ISDIR(info.st_mode) || data) here.reach = Reach::passed_over;
+    }
+  }
+  return folders_.emplace(below, std::move(here)).first->second;
+}
+
+bool WalkPassOver::operator()(std::string_view path) {
+  if (path.size() <= prefix_.size() || !path.starts_with(prefix_)) return false;
+  const std::string at(path);
+  struct stat info {};
+  if (lstat(at.c_str(), &info) != 0) return false;  // gone: the walk finds that itself
+  const std::string_view below = path.substr(prefix_.size());
+  const std::size_t slash = below.rfind('/');
+  const Folder& holder = folder(slash == std::string_view::npos ? std::string() : std::string(below.substr(0, slash)));
+  if (holder.reach != Reach::walked) return holder.reach == Reach::passed_over;
+  // The file itself, as list_folder takes it.
+  const std::string name(slash == std::string_view::npos ? below : below.substr(slash + 1));
+  if (!is_valid_utf8(name)) return true;
+  if (S_ISLNK(info.st_mode) && linked_file_refusal(at, info, WalkBounds{folders_.at("").real, data_folders_})) {
+    return true;
+  }
+  return !S_ISREG(info.st_mode) || in_data_folder(info) ||
+         !TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)));
+}
+
+bool walk_passes_over(const std::string& root, std::string_view path) { return WalkPassOver(root)(path); }
 
 }  // namespace zirn

@@ -317,11 +317,13 @@ TEST(DirWalk, OneFileIsPassedOverAsTheWholeWalkPassesItOver) {
   for (const WalkedFile& file : walk_source_files(root.string()).files) taken.insert(file.path);
   EXPECT_TRUE(taken.contains((root / "link_inside.md").string()));
   std::set<std::string> asked;
+  WalkPassOver asked_together(root.string());  // each folder looked at once
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
        it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_directory()) continue;
     const std::string path = it->path().string();
     EXPECT_EQ(walk_passes_over(root.string(), path), !taken.contains(path)) << path;
+    EXPECT_EQ(asked_together(path), !taken.contains(path)) << path;
     asked.insert(path);
   }
   for (const char* through_link : {"linked_dir/b.md", "out_dir/secret.md", "deep/data/h.md", "pipe.md"})
