@@ -6,7 +6,6 @@
 
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/source_rules.h"
-#include "ingest/dir_walk.h"
 #include "ingest/data_folders.h"
 
 namespace zirn {
