@@ -65,13 +65,29 @@ std::vector<std::string> OriginCover::sources_of_folder(std::string_view folder,
 std::optional<std::string> OriginCover::first_covering(std::string_view file,
                                                        const std::vector<std::string>& except) const {
   std::optional<std::string> first;
-  auto consider = [&](const Origin& origin, bool covers) {
+  auto consider = [&](const Origin& origin, bool covers, bool folder) {
     if (!covers || (first && origin.name >= *first)) return;
-    if (std::find(except.begin(), except.end(), origin.name) == except.end()) first = origin.name;
+    if (std::find(except.begin(), except.end(), origin.name) != except.end()) return;
+    // A folder whose walk passes the file over would find it gone and pass it on again.
+    if (folder && passes_over(origin, file)) return;
+    first = origin.name;
   };
-  for (const Origin& origin : folders_) consider(origin, under_folder(file, origin.path));
-  for (const Origin& origin : files_) consider(origin, origin.path == file);
+  for (const Origin& origin : folders_) consider(origin, under_folder(file, origin.path), true);
+  for (const Origin& origin : files_) consider(origin, origin.path == file, false);
   return first;
+}
+
+bool OriginCover::passes_over(const Origin& folder, std::string_view file) const {
+  auto walk = walks_.find(folder.path);
+  if (walk == walks_.end()) walk = walks_.emplace(folder.path, WalkPassOver(folder.path)).first;
+  return walk->second(file);
+}
+
+bool OriginCover::passed_over_by(std::string_view name, std::string_view file) const {
+  for (const Origin& origin : folders_) {
+    if (origin.name == name) return passes_over(origin, file);
+  }
+  return false;
 }
 
 SourceFileWriter::SourceFileWriter(Database& db, std::string source_name, std::string folder)
@@ -85,8 +101,8 @@ SourceFileWriter::SourceFileWriter(Database& db, std::string source_name, std::s
       listers_(db.prepare("SELECT source_name FROM source_files WHERE source_file = ? AND source_name != ?")),
       insert_(db.prepare("INSERT OR IGNORE INTO source_files (source_name, source_file) VALUES (?, ?)")),
       remove_(db.prepare("DELETE FROM source_files WHERE source_name = ? AND source_file = ?")),
-      heir_(db.prepare("SELECT MIN(source_name) FROM source_files WHERE source_file = ?1 AND ?1 != '' "
-                       "AND source_name != ?2 AND source_name != ?3")),
+      heir_(db.prepare("SELECT source_name FROM source_files WHERE source_file = ? AND source_name != ? "
+                       "AND source_name != ? ORDER BY source_name")),
       hand_over_(db.prepare("UPDATE chunks SET source_name = ? WHERE source_file = ? AND source_name = ?")),
       unlist_everywhere_(db.prepare("DELETE FROM source_files WHERE source_file = ?")) {}
 
@@ -152,10 +168,25 @@ std::int64_t SourceFileWriter::unlist(std::string_view file, std::vector<std::st
     remove_.reset();
     if (name != source_name_ && db_.changes() > 0) others.insert(name);
   }
-  heir_.bind_static(1, file).bind_static(2, source_name_).bind_static(3, MEMORY_SOURCE);
+  // Another source that lists the file takes its rows, the first by name
+  // whose walk takes it; one whose walk does not loses it too.
   std::optional<std::string> heir;
-  if (heir_.step() && !heir_.is_null(0)) heir = heir_.column_text(0);
-  heir_.reset();
+  if (!file.empty()) {
+    std::vector<std::string> listers;
+    heir_.bind_static(1, file).bind_static(2, source_name_).bind_static(3, MEMORY_SOURCE);
+    while (heir_.step()) listers.push_back(heir_.column_text(0));
+    heir_.reset();
+    for (const std::string& name : listers) {
+      if (!cover().passed_over_by(name, file)) {
+        if (!heir) heir = name;
+        continue;
+      }
+      remove_.bind_static(1, name).bind_static(2, file).run();
+      remove_.reset();
+      others.insert(name);
+      walkers.push_back(name);
+    }
+  }
   const bool listed_elsewhere = heir.has_value();
   if (!heir && !file.empty()) {
     heir = cover().first_covering(file, walkers);
@@ -201,34 +232,16 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name, std
   Statement listed = db.prepare("SELECT COUNT(*) FROM source_files WHERE source_name = ?");
   listed.bind(1, source_name);
   const std::int64_t files = listed.step() ? listed.column_int(0) : 0;
-  // One heir per shared file, the first by name.
-  Statement listers = db.prepare(
-      "SELECT m.source_file, MIN(o.source_name) FROM source_files m "
-      "JOIN source_files o ON o.source_file = m.source_file AND o.source_name != m.source_name "
-      "WHERE m.source_name = ?1 AND m.source_file != '' AND o.source_name != ?2 GROUP BY m.source_file");
-  listers.bind(1, source_name).bind(2, MEMORY_SOURCE);
-  Statement hand_over = db.prepare("UPDATE chunks SET source_name = ? WHERE source_file = ? AND source_name = ?");
-  while (listers.step()) {
-    hand_over.bind(1, listers.column_text(1)).bind(2, listers.column_text(0)).bind(3, source_name).run();
-    hand_over.reset();
-  }
-  // A file no other source lists, on disk and under another source's
-  // origin: that source lists it now (its next walk decides the rest).
-  std::vector<std::string> left;
-  Statement own = db.prepare("SELECT DISTINCT source_file FROM chunks WHERE source_name = ? AND source_file != ''");
-  own.bind(1, source_name);
-  while (own.step()) left.push_back(own.column_text(0));
-  const OriginCover cover(db);
-  Statement list = db.prepare("INSERT OR IGNORE INTO source_files (source_name, source_file) VALUES (?, ?)");
-  for (const std::string& file : left) {
-    const std::optional<std::string> heir = cover.first_covering(file, {source_name});
-    if (!heir || !may_pass_on(file)) continue;
-    hand_over.bind(1, *heir).bind(2, file).bind(3, source_name).run();
-    hand_over.reset();
-    list.bind(1, *heir).bind(2, file).run();
-    list.reset();
-    heirs.insert(*heir);
-  }
+  // Each file it lists or holds rows of goes as from a walk that lost it:
+  // to a source that lists it or takes it, else out of the store.
+  std::vector<std::string> held;
+  Statement files_of = db.prepare(
+      "SELECT source_file FROM source_files WHERE source_name = ?1 AND source_file != '' UNION "
+      "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
+  files_of.bind(1, source_name);
+  while (files_of.step()) held.push_back(files_of.column_text(0));
+  SourceFileWriter writer(db, source_name);
+  for (const std::string& file : held) writer.unlist(file, removed, heirs);
   Statement rows = db.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
   rows.bind(1, source_name);
   while (rows.step()) removed.push_back(rows.column_text(0));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "ingest/dir_walk.h"
 
 namespace zirn {
 
@@ -38,16 +39,24 @@ class OriginCover {
   // The sources but `except` whose origin is the folder `folder` (in its
   // one spelling, folded_source_path).
   std::vector<std::string> sources_of_folder(std::string_view folder, std::string_view except) const;
-  // The first by name of the sources not in `except` whose origin covers `file`.
+  // The first by name of the sources not in `except` whose origin covers
+  // `file`, a folder only when its walk does not pass the file over.
   std::optional<std::string> first_covering(std::string_view file, const std::vector<std::string>& except) const;
+  // True when `name` is a folder source whose walk passes over `file`, on
+  // disk under its folder (it would find the file gone at its next refresh).
+  bool passed_over_by(std::string_view name, std::string_view file) const;
 
  private:
   struct Origin {
     std::string name;
     std::string path;  // one spelling (folded_source_path)
   };
+  // Whether the walk of `folder` passes over `file`.
+  bool passes_over(const Origin& folder, std::string_view file) const;
+
   std::vector<Origin> folders_;  // by name
   std::vector<Origin> files_;    // by name
+  mutable std::map<std::string, WalkPassOver> walks_;  // by folder, as asked of
 };
 
 // The file-level writes of one operation of one source, with their
@@ -76,9 +85,11 @@ class SourceFileWriter {
   // folder (their walk is its walk; they join `others`): their rows of it
   // pass to another source that lists it (the first by name), else, while
   // the file is on disk and in no data folder, to one whose origin covers
-  // it, which then lists it and joins `others` (its own next walk decides
-  // whether it reaches the file); else they are deleted and their ids join
-  // `removed`. Returns the rows deleted.
+  // it, which then lists it and joins `others`; else they are deleted and
+  // their ids join `removed`. A folder source whose walk passes the file
+  // over (OriginCover::passed_over_by) takes nothing, and loses the file
+  // too when it lists it: no file goes round sources that each find it
+  // gone. Returns the rows deleted.
   std::int64_t unlist(std::string_view file, std::vector<std::string>& removed, std::set<std::string>& others);
   // `file` is gone: every row of it is deleted (ids join `removed`) and no
   // source lists it any more; the others that did join `others`. Returns
@@ -109,12 +120,10 @@ class SourceFileWriter {
   Statement unlist_everywhere_;
 };
 
-// The source goes: the rows of each file another source lists pass to one
-// of them, those of a file still on disk (in no data folder) that another
-// source's origin covers pass to the first such source, which lists it
-// from then on (it joins `heirs`); every other row under its name is
-// deleted (ids join `removed`), and its list with them. Returns the files
-// it listed.
+// The source goes: each file it lists or holds rows of goes as from a walk
+// that lost it (SourceFileWriter::unlist; sources whose list changes join
+// `heirs`); every other row under its name is deleted (ids join
+// `removed`), and its list with them. Returns the files it listed.
 std::int64_t drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed,
                                std::set<std::string>& heirs);
 

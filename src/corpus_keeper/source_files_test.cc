@@ -233,6 +233,98 @@ TEST_F(SourceFilesTest, ARemovedFolderHandsFilesOnDiskToAFolderCoveringThem) {
   expect_stored_as_counted();
 }
 
+// A removed source's file in folders that other sources cover goes to one
+// whose walk takes it, else out of the search: a folder whose walk passes
+// it over would find it gone at its refresh and pass it on, for ever.
+TEST_F(SourceFilesTest, ARemovedSourcesFileGoesOnlyToASourceWhoseWalkTakesIt) {
+  struct Case {
+    const char* label;
+    const char* folder;  // the removed source's folder, under docs/sub
+    const char* file;
+    bool file_source;    // a file source lists the file too
+    bool kept;
+  };
+  const Case cases[] = {
+      {"under node_modules", "node_modules/pkg", "x.txt", false, false},
+      {"under .git", ".git/info", "x.txt", false, false},
+      {"in a hidden folder", ".notes", "x.txt", false, false},
+      {"behind a folder link", "linked", "x.txt", false, false},
+      {"a hidden file the walks take", "plain", ".x.txt", false, true},
+      {"a file source lists it too", "node_modules/pkg", "x.txt", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    keeper().remove_all();
+    const fs::path docs = dir_.path() / c.label / "docs";
+    write_text(docs / "top.txt", "aardvark digs");
+    write_text(docs / "sub" / "mid.txt", "bandicoot hops");
+    ingest_folder("docs", docs);
+    ingest_folder("inner", docs / "sub");
+    const fs::path folder = docs / "sub" / c.folder;
+    if (std::string_view(c.folder) == "linked") {
+      fs::create_directories(dir_.path() / c.label / "target");
+      fs::create_directory_symlink(dir_.path() / c.label / "target", folder);
+    }
+    const fs::path file = folder / c.file;
+    write_text(file, "capybara wallows");
+    ingest_folder("pkg", folder);
+    if (c.file_source) ingest_file("single", file);
+    ASSERT_TRUE(retrievable("capybara", first_id(file)));
+
+    EXPECT_EQ(keeper().remove_source("pkg").chunks_removed, c.kept ? 0 : 1);
+    for (int round = 0; round < 2; ++round) {
+      for (const char* name : {"inner", "docs"}) EXPECT_EQ(keeper().refresh_source(name).deleted_files, 0) << name;
+    }
+    EXPECT_EQ(retrievable("capybara", first_id(file)), c.kept);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_file = '" + file.string() + "'"), c.kept ? 1 : 0);
+    expect_stored_as_counted();
+  }
+}
+
+// A file that neither of two nested folders' walks reaches any more (its
+// folder became a link) leaves the search at the first refresh that finds
+// it so, whichever of them listed it; only a file source keeps it.
+TEST_F(SourceFilesTest, AFileNoWalkReachesIsHandedToNoFolder) {
+  struct Case {
+    const char* label;
+    bool outer_read_it;  // else only the inner folder's refresh read it
+    bool file_source;
+  };
+  for (const Case c : {Case{"both folders list it", true, false}, Case{"only the inner one lists it", false, false},
+                       Case{"a file source lists it too", true, true}}) {
+    SCOPED_TRACE(c.label);
+    keeper().remove_all();
+    const fs::path docs = dir_.path() / c.label / "docs";
+    const fs::path file = docs / "sub" / "a" / "x.txt";
+    write_text(docs / "top.txt", "aardvark digs");
+    write_text(docs / "sub" / "mid.txt", "bandicoot hops");
+    if (c.outer_read_it) write_text(file, "capybara wallows");
+    ingest_folder("docs", docs);
+    ingest_folder("inner", docs / "sub");
+    if (!c.outer_read_it) {
+      write_text(file, "capybara wallows");
+      ASSERT_EQ(keeper().refresh_source("inner").new_files, 1);
+    }
+    if (c.file_source) ingest_file("single", file);
+    const fs::path moved = dir_.path() / c.label / "moved";
+    fs::rename(docs / "sub" / "a", moved);
+    fs::create_directory_symlink(moved, docs / "sub" / "a");
+
+    const RefreshResult first = keeper().refresh_source("inner");
+    EXPECT_EQ(first.deleted_files, 1);
+    EXPECT_EQ(first.chunks_removed, c.file_source ? 0 : 1);
+    EXPECT_EQ(retrievable("capybara", first_id(file)), c.file_source);
+    for (int round = 0; round < 2; ++round) {
+      for (const char* name : {"docs", "inner"}) EXPECT_TRUE(keeper().check_for_changes(name).empty()) << name;
+      keeper().refresh_source("docs");
+    }
+    EXPECT_EQ(retrievable("capybara", first_id(file)), c.file_source);
+    EXPECT_EQ(counts("docs"), std::make_pair(std::int64_t{2}, std::int64_t{2}));
+    EXPECT_EQ(counts("inner"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+    expect_stored_as_counted();
+  }
+}
+
 // A file read again by another source after it shrank keeps no trailing
 // chunks of its longer past, whichever source stored them.
 TEST_F(SourceFilesTest, AFileReadAgainReplacesAllItsRows) {

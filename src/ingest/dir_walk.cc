@@ -113,9 +113,11 @@ void admit(FolderListing& folder, const std::string& name, std::string path, con
       {std::move(path), mtime_of(info), static_cast<std::uint64_t>(info.st_size), identity_of(info)});
 }
 
+bool pruned_folder_name(std::string_view name) { return name.starts_with(".") || SKIP_DIRS().contains(name); }
+
 void note_subfolder(FolderListing& folder, const WalkBounds& bounds, const std::string& name, std::string path,
                     const struct stat& info) {
-  if (name.starts_with(".") || SKIP_DIRS().contains(name)) return;
+  if (pruned_folder_name(name)) return;
   // Folders are not followed through links, so the real path is the parent's and the name.
   const bool data_by_path =
       folder.real_dir && folder_holding(join_walk_path(*folder.real_dir, name), bounds.data_folders);
@@ -184,16 +186,19 @@ void list_folder(FolderListing& folder, const WalkBounds& bounds) {
 
 // Lists the tree one depth at a time (the folders of one depth on up to
 // `threads` threads); a folder's subfolders get consecutive indices.
+// A root in a data folder is walked as an empty folder.
+bool data_root(const std::string& root, const WalkBounds& bounds) {
+  struct stat root_info {};
+  return (bounds.real_root && folder_holding(*bounds.real_root, bounds.data_folders)) ||
+         (stat(root.c_str(), &root_info) == 0 && in_data_folder(root_info));
+}
+
 std::vector<FolderListing> list_tree(const std::string& root, std::size_t threads) {
   WalkBounds bounds{real_path_of(root), protected_data_folders()};
   std::vector<FolderListing> folders(1);
   folders.front().dir = root;
   folders.front().real_dir = bounds.real_root;
-  // A root in a data folder is walked as an empty folder.
-  struct stat root_info {};
-  const bool data_root = (bounds.real_root && folder_holding(*bounds.real_root, bounds.data_folders)) ||
-                         (stat(root.c_str(), &root_info) == 0 && in_data_folder(root_info));
-  if (data_root) {
+  if (data_root(root, bounds)) {
     folders.front().listed = true;
     folders.front().data_folders.push_back(root);
     return folders;
@@ -290,5 +295,60 @@ WalkResult walk_source_files(const std::string& root, std::size_t threads) {
   std::vector<FolderListing> folders = list_tree(root, threads);
   return in_walk_order(folders);
 }
+
+WalkPassOver::WalkPassOver(std::string root)
+    : root_(std::move(root)), prefix_(join_walk_path(root_, "")), data_folders_(protected_data_folders()) {
+  const WalkBounds bounds{real_path_of(root_), data_folders_};
+  struct stat info {};
+  Folder top{Reach::unknown, bounds.real_root};
+  if (stat(root_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    top.reach = data_root(root_, bounds) ? Reach::passed_over : Reach::walked;
+  }
+  folders_.emplace("", std::move(top));
+}
+
+// `below`: the folder's path under the root ("" the root itself).
+const WalkPassOver::Folder& WalkPassOver::folder(const std::string& below) {
+  if (auto known = folders_.find(below); known != folders_.end()) return known->second;
+  const std::size_t slash = below.rfind('/');
+  const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+  const Folder& parent = folder(slash == std::string::npos ? std::string() : below.substr(0, slash));
+  Folder here{parent.reach, std::nullopt};
+  if (parent.reach == Reach::walked) {
+    // As note_subfolder walks it (links are not followed).
+    struct stat info {};
+    if (name.empty() || !is_valid_utf8(name) || pruned_folder_name(name)) {
+      here.reach = Reach::passed_over;
+    } else if (lstat((prefix_ + below).c_str(), &info) != 0) {
+      here.reach = Reach::unknown;  // can't be told now: neither is it by the walk
+    } else {
+      if (parent.real) here.real = join_walk_path(*parent.real, name);
+      const bool data = (here.real && folder_holding(*here.real, data_folders_)) || in_data_folder(info);
+      if (!S_ISDIR(info.st_mode) || data) here.reach = Reach::passed_over;
+    }
+  }
+  return folders_.emplace(below, std::move(here)).first->second;
+}
+
+bool WalkPassOver::operator()(std::string_view path) {
+  if (path.size() <= prefix_.size() || !path.starts_with(prefix_)) return false;
+  const std::string at(path);
+  struct stat info {};
+  if (lstat(at.c_str(), &info) != 0) return false;  // gone: the walk finds that itself
+  const std::string_view below = path.substr(prefix_.size());
+  const std::size_t slash = below.rfind('/');
+  const Folder& holder = folder(slash == std::string_view::npos ? std::string() : std::string(below.substr(0, slash)));
+  if (holder.reach != Reach::walked) return holder.reach == Reach::passed_over;
+  // The file itself, as list_folder takes it.
+  const std::string name(slash == std::string_view::npos ? below : below.substr(slash + 1));
+  if (!is_valid_utf8(name)) return true;
+  if (S_ISLNK(info.st_mode) && linked_file_refusal(at, info, WalkBounds{folders_.at("").real, data_folders_})) {
+    return true;
+  }
+  return !S_ISREG(info.st_mode) || in_data_folder(info) ||
+         !TEXT_EXTENSIONS().contains(ascii_lower(file_suffix(name)));
+}
+
+bool walk_passes_over(const std::string& root, std::string_view path) { return WalkPassOver(root)(path); }
 
 }  // namespace zirn

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ingest/data_folders.h"
@@ -87,5 +89,35 @@ struct WalkResult {
 // is the same for every value.
 // Never throws for file-system errors. Thread-safe (no shared state).
 WalkResult walk_source_files(const std::string& root, std::size_t threads = 1);
+
+// Tells which files walk_source_files(root) would pass over, looking at
+// each folder on the way once for all the files asked of. Not thread-safe.
+class WalkPassOver {
+ public:
+  explicit WalkPassOver(std::string root);
+  // True when the walk would pass over the file `path` that is there now
+  // (spelled as that walk spells it: `root`, then the names below it): a
+  // folder on the way is pruned, hidden, a link or a data folder, or the
+  // walk does not admit the file. False when the walk would take it, and
+  // when `path` is not under `root`, is gone or can't be looked at now (the
+  // walk itself tells those). Never throws for file-system errors.
+  bool operator()(std::string_view path);
+
+ private:
+  enum class Reach { walked, passed_over, unknown };
+  struct Folder {
+    Reach reach = Reach::unknown;
+    std::optional<std::string> real;  // its real path, when known
+  };
+  const Folder& folder(const std::string& below);
+
+  std::string root_;
+  std::string prefix_;  // root_ and "/"
+  std::vector<std::string> data_folders_;
+  std::unordered_map<std::string, Folder> folders_;  // by path below the root ("" the root)
+};
+
+// WalkPassOver(root)(path), for one file.
+bool walk_passes_over(const std::string& root, std::string_view path);
 
 }  // namespace zirn

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,46 @@ TEST(DirWalk, ThreadCountDoesNotChangeTheWalk) {
   }
   EXPECT_EQ(as_text(walk_source_files((tmp.path() / "missing").string(), 4)), "unlisted\n--\n" +
             (tmp.path() / "missing").string() + "\n--\n--\n");
+}
+
+// Asked of one file, the walk's answer is the one a whole walk gives: every
+// file under the root, also through folder links the walk does not follow.
+TEST(DirWalk, OneFileIsPassedOverAsTheWholeWalkPassesItOver) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  for (const char* name : {"a.txt", ".notes.md", "Makefile", "x.env", "refs.bib", "sub/b.md", "sub/.cache/c.md",
+                           "sub/node_modules/pkg/d.txt", ".git/e.txt", "Build/f.md", "build/g.md", "deep/data/h.md"}) {
+    write(root / name);
+  }
+  write(tmp.path() / "outside" / "secret.md");
+  fs::create_directory_symlink(root / "sub", root / "linked_dir");
+  fs::create_directory_symlink(tmp.path() / "outside", root / "out_dir");
+  fs::create_symlink(root / "sub" / "b.md", root / "link_inside.md");
+  fs::create_symlink(tmp.path() / "outside" / "secret.md", root / "link_outside.md");
+  ASSERT_EQ(mkfifo((root / "pipe.md").c_str(), 0600), 0);
+  write(root / std::string("bad\xff/i.md"));
+  protect_data_folder((root / "deep" / "data").string());
+
+  std::set<std::string> taken;
+  for (const WalkedFile& file : walk_source_files(root.string()).files) taken.insert(file.path);
+  EXPECT_TRUE(taken.contains((root / "link_inside.md").string()));
+  std::set<std::string> asked;
+  WalkPassOver asked_together(root.string());  // each folder looked at once
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory()) continue;
+    const std::string path = it->path().string();
+    EXPECT_EQ(walk_passes_over(root.string(), path), !taken.contains(path)) << path;
+    EXPECT_EQ(asked_together(path), !taken.contains(path)) << path;
+    asked.insert(path);
+  }
+  for (const char* through_link : {"linked_dir/b.md", "out_dir/secret.md", "deep/data/h.md", "pipe.md"})
+    EXPECT_TRUE(asked.contains((root / through_link).string())) << through_link;
+  // Nothing is known of a file that is gone, or not under the root.
+  EXPECT_FALSE(walk_passes_over(root.string(), (root / "sub" / "node_modules" / "gone.txt").string()));
+  EXPECT_FALSE(walk_passes_over((root / "sub").string(), (root / ".git" / "e.txt").string()));
+  // A root is walked whatever its own name.
+  EXPECT_FALSE(walk_passes_over((root / ".git").string(), (root / ".git" / "e.txt").string()));
 }
 
 TEST(DirWalk, SuffixRules) {
