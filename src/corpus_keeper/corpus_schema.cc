@@ -3,6 +3,7 @@
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/other_writers.h"
 #include "corpus_keeper/source_rules.h"
+#include "ingest/dir_walk.h"
 
 namespace zirn {
 
@@ -104,13 +105,13 @@ void list_files_of_stored_rows(Database& db) {
 }
 
 // ...and the files its origin covers, though their rows carry the name of
-// the source that read them last: a folder the files under it, a file
-// source its file.
+// the source that read them last: a folder the files under it that its walk
+// takes, a file source its file.
 void list_files_of_origins(Database& db) {
   Statement origins = db.prepare("SELECT source_name, source_type, source_path FROM source_origins");
   Statement under = db.prepare(
-      "INSERT OR IGNORE INTO source_files (source_name, source_file) SELECT DISTINCT ?1, source_file "
-      "FROM chunks WHERE source_file >= ?2 AND source_file < ?3 AND source_name != ?4");
+      "SELECT DISTINCT source_file FROM chunks WHERE source_file >= ?1 AND source_file < ?2 AND source_name != ?3");
+  Statement list = db.prepare("INSERT OR IGNORE INTO source_files (source_name, source_file) VALUES (?, ?)");
   Statement exact = db.prepare(
       "INSERT OR IGNORE INTO source_files (source_name, source_file) SELECT DISTINCT ?1, source_file "
       "FROM chunks WHERE source_file = ?2 AND source_name != ?3");
@@ -120,11 +121,18 @@ void list_files_of_origins(Database& db) {
     std::string path = folded_source_path(type, origins.column_text(2));
     if (path.empty()) continue;
     if (type == "directory") {
+      WalkPassOver passes_over(path);
       if (path.back() != '/') path += '/';
       // Every text that starts with "<folder>/" sorts in ["<folder>/", "<folder>0").
       std::string past = path;
       past.back() = '/' + 1;
-      under.bind(1, name).bind(2, path).bind(3, past).bind(4, MEMORY_SOURCE).run();
+      under.bind(1, path).bind(2, past).bind(3, MEMORY_SOURCE);
+      while (under.step()) {
+        const std::string file = under.column_text(0);
+        if (passes_over(file)) continue;  // under node_modules, say: its walk never lists it
+        list.bind(1, name).bind(2, file).run();
+        list.reset();
+      }
       under.reset();
     } else if (type == "file") {
       exact.bind(1, name).bind(2, path).bind(3, MEMORY_SOURCE).run();

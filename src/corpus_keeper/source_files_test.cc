@@ -422,5 +422,26 @@ TEST_F(SourceFilesTest, AnOlderStoreListsWhatEachSourceCovers) {
   }
 }
 
+// The first open lists a file under a covering folder only where that
+// folder's walk takes it: a source read from under node_modules stays its
+// own, so its removal takes the file's rows with it.
+TEST_F(SourceFilesTest, AnOlderStoreListsNoFileACoveringWalkPassesOver) {
+  const fs::path pkg = notes() / "node_modules" / "pkg";
+  write_text(notes() / "a.txt", "quokka");
+  write_text(pkg / "x.txt", "numbat");
+  ingest_folder("notes", notes());
+  ingest_folder("pkg", pkg);
+  keeper().run_write([](Database& db) {
+    db.exec("DROP TABLE source_files");
+    db.exec("PRAGMA user_version = 0");
+  });
+  open();
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = 'notes'"), 1);
+  keeper().remove_source("pkg");
+  EXPECT_FALSE(retrievable("numbat", first_id(pkg / "x.txt")));
+  EXPECT_TRUE(keeper().check_for_changes("notes").empty());
+  expect_stored_as_counted();
+}
+
 }  // namespace
 }  // namespace zirn
