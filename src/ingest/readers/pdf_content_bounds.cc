@@ -20,6 +20,7 @@
 
 #include "common/hash.h"
 #include "ingest/readers/pdf_objects.h"
+#include "ingest/readers/pdf_qpdf_view.h"
 #include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/reader_bounds.h"
 
@@ -600,9 +601,10 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("document.pdf", bytes.data(), bytes.size());
+    std::string storage;
+    const std::string_view seen = open_as_poppler_reads(pdf, bytes, storage);
     PdfBudget budget(allowance, bytes.size());
-    PdfObjects objects(pdf, bytes, budget);
+    PdfObjects objects(pdf, seen, budget);
     QPDFObjectHandle catalog = objects.root();
     report.opened = true;
     // Before anything walks the objects, and before the PDF library sees them.
