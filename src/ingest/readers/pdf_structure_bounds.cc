@@ -202,10 +202,19 @@ void check_structures(QPDF& pdf, PdfObjects& objects) {
   QPDFObjectHandle root = pdf.getRoot();
   NestingMeasure actions(objects, ACTIONS);
   NestingMeasure field_parents(objects, FIELD_PARENTS);
+  // Pages may share one /Annots array, and arrays one annotation: each is
+  // measured once.
+  std::unordered_set<std::uint64_t> measured;
+  const auto first_time = [&](QPDFObjectHandle object) {
+    return !object.isIndirect() || measured.insert(id_of(object)).second;
+  };
   NestingMeasure(objects, PAGE_TREE, [&](QPDFObjectHandle node) {
-    QPDFObjectHandle annotations = objects.get(node, "/Annots");
+    QPDFObjectHandle list = node.getKey("/Annots");
+    if (!first_time(list)) return;
+    QPDFObjectHandle annotations = objects.resolve(list);
     if (!annotations.isArray()) return;
     for (QPDFObjectHandle& reference : annotations.getArrayAsVector()) {
+      if (!first_time(reference)) continue;
       QPDFObjectHandle annotation = objects.resolve(reference);
       if (!annotation.isDictionary()) continue;
       field_parents.measure(reference, annotation);
