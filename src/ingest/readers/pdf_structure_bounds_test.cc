@@ -11,6 +11,8 @@
 
 #include "ingest/readers/pdf_content_bounds.h"
 #include "ingest/readers/reader_bounds.h"
+#include "ingest/readers/reader_table.h"
+#include "ingest/readers/test_files.h"
 
 namespace zirn::readers {
 namespace {
@@ -73,6 +75,93 @@ TEST(PdfStructureBounds, PagesSharingAnnotationsCostTheFileNotItsSquare) {
   const double small = cost_per_byte(shared_direct_annotations_pdf(300, 300));
   const double large = cost_per_byte(shared_direct_annotations_pdf(1200, 1200));
   EXPECT_LT(large / small, 2.5) << small << " s a byte, then " << large;
+}
+
+
+// A page whose link annotations have the actions `first_actions` (each a
+// /A value), over `actions` (objects 6 on) that link on by /Next.
+std::string actions_pdf(const std::vector<std::string>& first_actions, const std::vector<std::string>& actions) {
+  const std::string text = "BT /F1 12 Tf 72 700 Td (page words) Tj ET";
+  std::string annotations;
+  for (const std::string& action : first_actions) {
+    annotations += "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /A " + action + " >> ";
+  }
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> "
+      "/Annots [" + annotations + "] >>",
+      "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  objects.insert(objects.end(), actions.begin(), actions.end());
+  return pdf_of(objects);
+}
+
+std::string action(const std::string& next) {
+  return "<< /S /Named /N /NextPage" + (next.empty() ? "" : " /Next " + next) + " >>";
+}
+
+// `count` actions from object `first`, each the /Next of the one before;
+// the last links on to `last_next` ("" for none).
+std::vector<std::string> action_chain(int first, int count, const std::string& last_next) {
+  std::vector<std::string> chain;
+  for (int at = 0; at < count; ++at) chain.push_back(action(at + 1 < count ? ref(first + at + 1) : last_next));
+  return chain;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// poppler parses the action of each link it draws, its /Next actions by
+// recursion, and stops at an action it has parsed in that walk: a walk
+// through a loop passes each of its actions once. A loop is read when
+// that walk, and where it leads out of the loop, stays within the bound.
+TEST(PdfStructureBounds, ALoopOfActionsIsMeasuredAsPopplerWalksIt) {
+  const int bound = static_cast<int>(MAX_NESTING_DEPTH);
+  const std::string too_deep = "pdf_error: actions: " + nesting_too_deep_message();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"two", actions_pdf({ref(6)}, action_chain(6, 2, ref(6))), true},
+      {"itself", actions_pdf({ref(6)}, {action(ref(6))}), true},
+      {"through-an-array", actions_pdf({ref(6)}, {action(ref(7)), action("[" + ref(6) + " " + ref(7) + "]")}), true},
+      {"through-a-direct-action", actions_pdf({ref(6)}, {action(action(ref(7))), action(ref(6))}), true},
+      {"entered-twice", actions_pdf({ref(6), ref(7), ref(6)}, action_chain(6, 3, ref(6))), true},
+      {"long-within-the-bound", actions_pdf({ref(6)}, action_chain(6, bound - 100, ref(6))), true},
+      {"long-past-the-bound", actions_pdf({ref(6)}, action_chain(6, bound + 100, ref(6))), false},
+      // Into a loop and out of one: as deep as the loop and both chains.
+      {"chain-into-loop", actions_pdf({ref(6)}, action_chain(6, bound / 2 + 50, ref(6 + bound / 4))), true},
+      {"loop-out-to-a-chain-within-the-bound",
+       actions_pdf({ref(6)}, joined({action("[" + ref(7) + " " + ref(8) + "]"), action(ref(6))},
+                                    action_chain(8, bound - 10, ""))),
+       true},
+      {"loop-out-to-a-chain-past-the-bound",
+       actions_pdf({ref(6)}, joined({action("[" + ref(7) + " " + ref(8) + "]"), action(ref(6))},
+                                    action_chain(8, bound, ""))),
+       false},
+      // A loop of 600 walked from its middle first, then from a chain of
+      // `lead` actions into its start: poppler walks the whole loop again.
+      {"loop-reached-again-within-the-bound",
+       actions_pdf({ref(306), ref(606)}, joined(action_chain(6, 600, ref(6)), action_chain(606, 300, ref(6)))), true},
+      {"loop-reached-again-past-the-bound",
+       actions_pdf({ref(306), ref(606)}, joined(action_chain(6, 600, ref(6)), action_chain(606, 500, ref(6)))), false},
+  };
+  testing::FileMaker files;
+  for (const Case& c : cases) {
+    const ReadResult got = read_file(files.make(std::string(c.name) + ".pdf", c.bytes));
+    if (c.read) {
+      EXPECT_EQ(got.tag, "pdf") << c.name;
+      EXPECT_EQ(got.text, "[Page 1]\npage words\n\n") << c.name;
+    } else {
+      EXPECT_EQ(got.tag, too_deep) << c.name;
+    }
+  }
 }
 
 }  // namespace
