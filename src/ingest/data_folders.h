@@ -47,7 +47,15 @@ std::optional<std::string> data_folder_holding(const std::string& path);
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
-  auto operator<=>(const FileIdentity&) const = default;
+  // Spelled out, not a defaulted <=>: the files that include qpdf, and
+  // this through file_input.h, are built as C++17 under clang.
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+  }
+  friend bool operator!=(const FileIdentity& a, const FileIdentity& b) { return !(a == b); }
+  friend bool operator<(const FileIdentity& a, const FileIdentity& b) {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+  }
 };
 FileIdentity identity_of(const struct stat& info);
 

@@ -191,9 +191,11 @@ ProcessOptions git_clone_options(const GitFetchPlan& plan, const fs::path& temp,
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"},
                      {"GIT_SSH_COMMAND", "ssh -o BatchMode=yes"},
                      {"GCM_INTERACTIVE", "never"}};
-  for (const auto& [name, value] : plan.env_set) {
+  for (const auto& setting : plan.env_set) {
+    // A plain variable, not a structured binding: clang 14 cannot capture one.
+    const std::string& name = setting.first;
     std::erase_if(options.env_set, [&name](const auto& item) { return item.first == name; });
-    options.env_set.emplace_back(name, value);
+    options.env_set.emplace_back(name, setting.second);
   }
   options.timeout_seconds = timeout;
   return options;

@@ -63,9 +63,11 @@ class ProgramsTest : public ::testing::Test {
                        {"ZIRN_MODEL_HUB_URL", "http://127.0.0.1:9/"},
                        {"ZIRN_TEST_OLLAMA_URL", "http://127.0.0.1:9"},
                        {"ZIRN_PORT", "9"}};
-    for (const auto& [name, value] : env) {
+    for (const auto& setting : env) {
+      // A plain variable, not a structured binding: clang 14 cannot capture one.
+      const std::string& name = setting.first;
       std::erase_if(options.env_set, [&name](const auto& item) { return item.first == name; });
-      options.env_set.emplace_back(name, value);
+      options.env_set.emplace_back(name, setting.second);
     }
     options.timeout_seconds = 30;
     return run_process(options);

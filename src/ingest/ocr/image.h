@@ -36,7 +36,11 @@ struct Image {
   // The mode name the caption path reports: "L", "RGB" or "RGBA".
   std::string mode() const { return channels == 1 ? "L" : channels == 3 ? "RGB" : "RGBA"; }
 
-  bool operator==(const Image&) const = default;
+  // Spelled out, not defaulted: pdf_page_images.cc, which includes this, is
+  // built as C++17.
+  bool operator==(const Image& other) const {
+    return width == other.width && height == other.height && channels == other.channels && pixels == other.pixels;
+  }
 };
 
 // A file that is not an image we can decode, or one over the pixel cap.

@@ -21,6 +21,7 @@
 
 #include "ingest/ocr/image_codec.h"
 #include "ingest/ocr/ocr_budget.h"
+#include "ingest/readers/pdf_qpdf_view.h"
 
 namespace zirn::readers {
 namespace {
@@ -304,6 +305,7 @@ PdfPageImage inline_image() {
 
 struct PdfImageCatalog::Impl {
   std::string_view bytes;
+  std::string storage;  // the bytes as qpdf was given them, when not `bytes`
   std::unique_ptr<QPDF> pdf;
   std::vector<QPDFPageObjectHelper> pages;
 
@@ -311,7 +313,8 @@ struct PdfImageCatalog::Impl {
     if (pdf) return;
     auto opened = std::make_unique<QPDF>();
     opened->setSuppressWarnings(true);
-    opened->processMemoryFile("document.pdf", bytes.data(), bytes.size());
+    // The objects the measure weighed and poppler draws.
+    open_as_poppler_reads(*opened, bytes, storage);
     pages = QPDFPageDocumentHelper(*opened).getAllPages();
     pdf = std::move(opened);
   }

@@ -23,6 +23,7 @@
 #include "ingest/readers/pdf_content_scan.h"
 #include "ingest/readers/pdf_filter_bounds.h"
 #include "ingest/readers/pdf_objects.h"
+#include "ingest/readers/pdf_qpdf_view.h"
 #include "ingest/readers/pdf_structure_bounds.h"
 #include "ingest/readers/reader_bounds.h"
 
@@ -576,9 +577,10 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("document.pdf", bytes.data(), bytes.size());
+    std::string storage;
+    const std::string_view seen = open_as_poppler_reads(pdf, bytes, storage);
     PdfBudget budget(allowance, bytes.size());
-    PdfObjects objects(pdf, bytes, budget);
+    PdfObjects objects(pdf, seen, budget);
     for (const auto& [number, generation] : filters.references) {
       objects.check_filters(objects.resolve(QPDFObjGen(static_cast<int>(number), static_cast<int>(generation))));
     }

@@ -109,7 +109,7 @@ TEST(PdfHostileFiles, MeasureRefusesOrListsPagesAsALibraryDoes) {
       }
     }
     const ReadResult read = read_pdf(files.make("hostile.pdf", bytes));
-    if (read.tag.starts_with("pdf_error: ")) continue;
+    if (read.tag.rfind("pdf_error: ", 0) == 0) continue;
     ++tally.read;
     EXPECT_FALSE(report.fault) << what << ": read although the measure refused it";
     EXPECT_LE(page_markers(read.text), report.pages.size()) << what << ": a page read that was not measured";

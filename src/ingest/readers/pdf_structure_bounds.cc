@@ -63,11 +63,13 @@ void add_links(PdfObjects& objects, QPDFObjectHandle dict, const char* key, std:
 }
 
 // One kind of tree or chain among the objects: the links its nodes have,
-// how deep it may nest, and the name the refusal gives it.
+// how deep it may nest, the name the refusal gives it, and whether the
+// library that walks it stops at a node it has walked already.
 struct Structure {
   const char* name;
   LinksOf links;
   std::size_t limit;
+  bool library_stops_at_loops = false;
 };
 
 // Called with the dictionary of each node measured.
@@ -75,11 +77,13 @@ using Visit = std::function<void(QPDFObjectHandle dict)>;
 
 // The deepest nesting below each node of one structure, each node measured
 // once (a node shared by two parents costs nothing the second time). A
-// link back to a node still open is a loop, refused: poppler stops at a
-// loop in the fields and actions (qpdf and poppler refuse one in the page
-// tree), but with each node measured once, the depth of its walk through
-// a loop is not known here, and no real file has one. Links to anything
-// but a dictionary or a stream lead nowhere.
+// link back to a node still open is a loop. Where the library stops at a
+// loop itself (poppler's actions: it walks no object twice in one walk),
+// the nodes that loop into each other are measured together: a walk
+// through them passes each once, and one more step back to where it
+// started, so it goes as deep as they are many, then as deep as the
+// deepest link out of them leads. Elsewhere a loop is refused. Links to
+// anything but a dictionary or a stream lead nowhere.
 class NestingMeasure {
  public:
   NestingMeasure(PdfObjects& objects, const Structure& structure, Visit visit = nullptr)
@@ -91,7 +95,7 @@ class NestingMeasure {
 
   // Throws StructureFault when the nesting below `root` (a reference, or
   // an object; `read` is what it stands for when known) passes the limit
-  // or loops.
+  // or loops where loops are refused.
   void measure(QPDFObjectHandle root, QPDFObjectHandle read = {}) {
     if (root.isIndirect() && done_.count(id_of(root)) != 0) return;
     std::vector<Frame> stack;
@@ -101,9 +105,15 @@ class NestingMeasure {
       if (top.next < top.links.size()) {
         Link link = std::move(top.links[top.next++]);
         const std::size_t depth = top.depth + link.levels;
+        widest_link_ = std::max(widest_link_, link.levels);
         if (link.to.isIndirect()) {
           const std::uint64_t id = id_of(link.to);
-          if (open_.count(id) != 0) throw StructureFault(std::string(structure_.name) + ": a loop of links");
+          if (auto member = unsettled_.find(id); member != unsettled_.end()) {
+            if (!structure_.library_stops_at_loops) throw StructureFault(std::string(structure_.name) + ": a loop of links");
+            top.low = std::min(top.low, member->second);
+            top.loops = true;
+            continue;
+          }
           if (auto known = done_.find(id); known != done_.end()) {
             raise(top, link.levels + known->second);
             continue;
@@ -114,10 +124,13 @@ class NestingMeasure {
       }
       Frame done = std::move(stack.back());
       stack.pop_back();
-      if (done.id != 0) {
-        open_.erase(done.id);
-        done_[done.id] = done.height;
+      if (done.low < done.order) {
+        // In a loop closed further up: measured with it.
+        members_[done.member].height = done.height;
+        stack.back().low = std::min(stack.back().low, done.low);
+        continue;
       }
+      settle(done);
       if (!stack.empty()) raise(stack.back(), done.levels + done.height);
       deepest_ = std::max(deepest_, done.depth + done.height);
     }
@@ -130,6 +143,16 @@ class NestingMeasure {
     std::size_t next = 0;
     std::size_t levels;  // what the link to this node adds
     std::size_t depth;   // levels above this node
+    std::size_t order;   // of its opening, in this walk
+    std::size_t member;  // its place in members_
+    std::size_t low;     // earliest opened node still unsettled it links back to
+    std::size_t height = 1;
+    bool loops = false;  // links back to a node still unsettled
+  };
+  // A node opened and not yet settled: one still open, or one closed in a
+  // loop whose first node is still open.
+  struct Member {
+    std::uint64_t id;
     std::size_t height = 1;
   };
 
@@ -143,6 +166,24 @@ class NestingMeasure {
     if (frame.depth + frame.height > structure_.limit) too_deep();
   }
 
+  // Settles `first` and the members opened after it: the nodes of a loop,
+  // or `first` alone.
+  void settle(Frame& first) {
+    const std::size_t from = first.member;
+    const std::size_t count = members_.size() - from;
+    std::size_t height = first.height;
+    for (std::size_t at = from + 1; at < members_.size(); ++at) height = std::max(height, members_[at].height);
+    if (count > 1 || first.loops) height += count * widest_link_;
+    for (std::size_t at = from; at < members_.size(); ++at) {
+      if (members_[at].id == 0) continue;
+      unsettled_.erase(members_[at].id);
+      done_[members_[at].id] = height;
+    }
+    members_.resize(from);
+    first.height = height;
+    if (first.depth + first.height > structure_.limit) too_deep();
+  }
+
   // Opens the node `link` leads to when it is a dictionary or a stream.
   bool push(std::vector<Frame>& stack, Link link, std::size_t depth) {
     const std::uint64_t id = link.to.isIndirect() ? id_of(link.to) : 0;
@@ -150,9 +191,11 @@ class NestingMeasure {
         dictionary_of(link.read.isInitialized() ? std::move(link.read) : objects_.resolve(std::move(link.to)));
     if (!dict.isDictionary()) return false;
     if (depth >= structure_.limit) too_deep();
-    Frame frame{id, {}, 0, link.levels, depth};
+    const std::size_t order = next_order_++;
+    Frame frame{id, {}, 0, link.levels, depth, order, members_.size(), order};
     structure_.links(objects_, dict, frame.links);
-    if (frame.id != 0) open_.insert(frame.id);
+    if (frame.id != 0) unsettled_[frame.id] = order;
+    members_.push_back({id});
     ++nodes_;
     if (visit_) visit_(dict);
     stack.push_back(std::move(frame));
@@ -164,8 +207,11 @@ class NestingMeasure {
   const Visit visit_;
   std::size_t deepest_ = 0;
   std::size_t nodes_ = 0;
-  std::unordered_map<std::uint64_t, std::size_t> done_;
-  std::unordered_set<std::uint64_t> open_;
+  std::unordered_map<std::uint64_t, std::size_t> done_;  // height, by node
+  std::unordered_map<std::uint64_t, std::size_t> unsettled_;  // order, by node
+  std::vector<Member> members_;  // the unsettled nodes, in order of opening
+  std::size_t next_order_ = 0;
+  std::size_t widest_link_ = 0;  // the most levels a link adds
 };
 
 template <const char* key>
@@ -185,7 +231,7 @@ constexpr char NEXT[] = "/Next";
 const Structure PAGE_TREE{"page tree", links_under<KIDS>, MAX_NESTING_DEPTH};
 const Structure FORM_FIELDS{"form fields", links_under<KIDS>, MAX_FORM_FIELD_DEPTH};
 const Structure FIELD_PARENTS{"form fields", links_under<PARENT>, MAX_FORM_FIELD_DEPTH};
-const Structure ACTIONS{"actions", links_under<NEXT>, MAX_NESTING_DEPTH};
+const Structure ACTIONS{"actions", links_under<NEXT>, MAX_NESTING_DEPTH, true};
 
 // Measures `value` (a reference or an object) in `structure` when it is a
 // dictionary or an array of them.
@@ -202,10 +248,19 @@ void check_structures(QPDF& pdf, PdfObjects& objects) {
   QPDFObjectHandle root = pdf.getRoot();
   NestingMeasure actions(objects, ACTIONS);
   NestingMeasure field_parents(objects, FIELD_PARENTS);
+  // Pages may share one /Annots array, and arrays one annotation: each is
+  // measured once.
+  std::unordered_set<std::uint64_t> measured;
+  const auto first_time = [&](QPDFObjectHandle object) {
+    return !object.isIndirect() || measured.insert(id_of(object)).second;
+  };
   NestingMeasure(objects, PAGE_TREE, [&](QPDFObjectHandle node) {
-    QPDFObjectHandle annotations = objects.get(node, "/Annots");
+    QPDFObjectHandle list = node.getKey("/Annots");
+    if (!first_time(list)) return;
+    QPDFObjectHandle annotations = objects.resolve(list);
     if (!annotations.isArray()) return;
     for (QPDFObjectHandle& reference : annotations.getArrayAsVector()) {
+      if (!first_time(reference)) continue;
       QPDFObjectHandle annotation = objects.resolve(reference);
       if (!annotation.isDictionary()) continue;
       field_parents.measure(reference, annotation);

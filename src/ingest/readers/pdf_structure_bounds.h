@@ -35,7 +35,9 @@ inline constexpr std::size_t MAX_FORM_FIELD_WORK = 100000;
 // chains and actions (/A) of its annotations, the form fields and their
 // actions; nothing the reader's libraries leave alone (outlines, name and
 // number trees, the structure tree, the actions of the document, of pages
-// and of events), which may nest and loop as it likes.
+// and of events), which may nest and loop as it likes. A loop of actions,
+// at which poppler stops, is measured as deep as poppler walks it at most;
+// a loop elsewhere is refused.
 // Each object is resolved once; the walk keeps its own stack, so no depth
 // costs it call depth, and its time is linear in the objects it reaches.
 // Objects are read through `objects`, made for `pdf`. Throws what qpdf

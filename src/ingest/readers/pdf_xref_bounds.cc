@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace zirn::readers {
 namespace {
@@ -18,6 +20,15 @@ constexpr std::size_t MAX_INTEGER_DIGITS = 18;
 // poppler looks for the end of a linearization dictionary this far into
 // the file.
 constexpr std::size_t LINEARIZATION_SEARCH_BYTES = 1024;
+// poppler looks for the last startxref in windows of 1024 bytes, each 16
+// bytes over the one after it, back from the end of the file through its
+// last 24576 bytes, and takes the last in the first window that holds one.
+constexpr std::size_t STARTXREF_WINDOW_BYTES = 1024;
+constexpr std::size_t STARTXREF_WINDOW_OVERLAP = 16;
+constexpr std::size_t STARTXREF_SEARCH_BYTES = 24576;
+// qpdf looks for the last startxref this far from the end (1054 bytes; a
+// little less here, to be sure).
+constexpr std::size_t QPDF_STARTXREF_SEARCH_BYTES = 1024;
 
 // PDF's white space, and the vertical tab qpdf takes for a space too.
 bool is_space(char c) {
@@ -29,6 +40,9 @@ bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std
 bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// C's isspace, which poppler skips after startxref: no NUL, no comment.
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads PDF tokens from bytes[pos, end). `end` is where the section's share
 // of the bytes runs out; reaching it before the end of the file is noted.
@@ -235,6 +249,16 @@ struct SectionLinks {
   std::optional<std::uint64_t> prev;
   std::optional<std::uint64_t> xref_stream;  // /XRefStm
   bool linearized = false;                   // has a /Linearized key
+  std::optional<std::int64_t> length;        // /L, of a linearization dictionary
+};
+
+// What the tables of one chain list, newest first: whether one names an
+// /XRefStm and, when `list` is set, the objects they list.
+struct TableListing {
+  bool list = false;
+  bool beside_stream = false;
+  std::unordered_set<std::uint32_t> listed;  // by the tables read so far
+  std::vector<std::uint32_t> freed_beside_streams;
 };
 
 // Passes over the " 0 R" that makes the number before it a reference.
@@ -265,6 +289,11 @@ bool read_dictionary(Cursor& cursor, SectionLinks& links) {
       continue;
     }
     if (*key == "Linearized") links.linearized = true;
+    if (*key == "L") {
+      const std::size_t value = cursor.pos();
+      links.length = cursor.take_integer();
+      cursor.seek(value);
+    }
     if (*key == "Prev" || *key == "XRefStm") {
       if (const std::optional<std::uint64_t> offset = read_offset(cursor)) {
         (*key == "Prev" ? links.prev : links.xref_stream) = offset;
@@ -282,23 +311,106 @@ bool read_object_dictionary(Cursor& cursor, SectionLinks& links) {
   return cursor.take_integer() && cursor.take_integer() && cursor.take_keyword("obj") && read_dictionary(cursor, links);
 }
 
+// A table's entries up to "trailer", read as poppler reads them:
+// subsections of "first count", each of `count` entries "offset generation
+// n|f", as tokens. The objects listed go to `used` and `free`; false when
+// the entries are not in that form (poppler then rebuilds the table).
+bool read_table_entries(Cursor& cursor, std::vector<std::uint32_t>& used, std::vector<std::uint32_t>& free) {
+  for (;;) {
+    const std::size_t at = cursor.pos();
+    if (cursor.take_keyword("trailer")) {
+      cursor.seek(at);
+      return true;
+    }
+    const std::optional<std::int64_t> first = cursor.take_integer();
+    const std::optional<std::int64_t> count = cursor.take_integer();
+    if (!first || !count || *first < 0 || *count < 0 || *first > INT32_MAX - *count) return false;
+    for (std::int64_t entry = 0; entry < *count; ++entry) {
+      if (!cursor.take_integer() || !cursor.take_integer()) return false;
+      const auto object = static_cast<std::uint32_t>(*first + entry);
+      if (cursor.take_keyword("n")) {
+        used.push_back(object);
+      } else if (cursor.take_keyword("f")) {
+        free.push_back(object);
+      } else {
+        return false;
+      }
+    }
+  }
+}
+
+// Notes what the table at the cursor lists, its trailer naming an /XRefStm
+// or not (`beside_stream`), and leaves the cursor where it was.
+void list_table(Cursor& cursor, TableListing& listing) {
+  const std::size_t start = cursor.pos();
+  std::vector<std::uint32_t> used;
+  std::vector<std::uint32_t> free;
+  const bool read = read_table_entries(cursor, used, free);
+  SectionLinks links;
+  const bool hybrid = read && cursor.take_keyword("trailer") && read_dictionary(cursor, links) && links.xref_stream;
+  cursor.seek(start);
+  if (!read) return;
+  // poppler keeps the first entry of an object it reads, newest first,
+  // and reads a table before its /XRefStm: the stream lists no object the
+  // table lists, even free. (Object 0 is never asked for.)
+  for (const std::uint32_t object : free) {
+    if (hybrid && object != 0 && listing.listed.count(object) == 0) listing.freed_beside_streams.push_back(object);
+  }
+  listing.listed.insert(used.begin(), used.end());
+  listing.listed.insert(free.begin(), free.end());
+}
+
 // The section at the cursor: a table and its trailer, or an xref stream's
 // object and dictionary (its data is not needed; poppler takes a stream of
-// any /Type for one). False when none is there.
-bool read_section(Cursor& cursor, SectionLinks& links) {
+// any /Type for one). False when none is there. A table's entries go to
+// `listing` when given.
+bool read_section(Cursor& cursor, SectionLinks& links, TableListing* listing) {
   if (cursor.take_keyword("xref")) {
+    if (listing && listing->list) list_table(cursor, *listing);
     cursor.skip_table_entries();
-    return cursor.take_keyword("trailer") && read_dictionary(cursor, links);
+    if (!(cursor.take_keyword("trailer") && read_dictionary(cursor, links))) return false;
+    if (listing && links.xref_stream) listing->beside_stream = true;
+    return true;
   }
   return read_object_dictionary(cursor, links);
 }
 
-// The offset after the file's last "startxref".
-std::optional<std::uint64_t> start_offset(std::string_view bytes) {
-  const std::size_t keyword = bytes.rfind("startxref");
-  if (keyword == std::string_view::npos) return std::nullopt;
-  Cursor cursor(bytes, keyword + 9, bytes.size());
-  return cursor.take_offset();
+// The number at the start of `text` as poppler reads the one after
+// startxref: its digits, no sign, and none past what a 64-bit number holds.
+std::uint64_t leading_digits(std::string_view text) {
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) break;
+    const int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) break;
+    value = value * 10 + digit;
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+// The startxref poppler reads: where its keyword is, and the offset after
+// it (0 when poppler finds none or reads no digits: it then rebuilds the
+// table by a scan of the file).
+struct StartXref {
+  std::size_t keyword = std::string_view::npos;
+  std::uint64_t offset = 0;
+};
+
+StartXref poppler_startxref(std::string_view bytes) {
+  constexpr std::size_t step = STARTXREF_WINDOW_BYTES - STARTXREF_WINDOW_OVERLAP;
+  const std::size_t search = std::min(STARTXREF_SEARCH_BYTES, bytes.size());
+  for (std::size_t window_idx = 0; step * window_idx < search; ++window_idx) {
+    const std::size_t back = step * window_idx + STARTXREF_WINDOW_BYTES;
+    const std::size_t begin = back >= bytes.size() ? 0 : bytes.size() - back;
+    // The number is read in the window too: digits past its end are not.
+    const std::string_view window = bytes.substr(begin, STARTXREF_WINDOW_BYTES);
+    const std::size_t keyword = window.rfind("startxref");
+    if (keyword == std::string_view::npos) continue;
+    std::string_view rest = window.substr(keyword + 9);
+    while (!rest.empty() && is_c_space(rest.front())) rest.remove_prefix(1);
+    return {begin + keyword, leading_digits(rest)};
+  }
+  return {};
 }
 
 // Where poppler starts a file whose offsets count from `base`, when its
@@ -324,8 +436,10 @@ std::string xref_fault(std::string_view why) {
   return message;
 }
 
-// The fault of the chain from `next`, offsets counted from `base`.
-std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base, std::optional<std::uint64_t> next) {
+// The fault of the chain from `next`, offsets counted from `base`; what
+// its tables list goes to `listing` when given.
+std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base, std::optional<std::uint64_t> next,
+                                       TableListing* listing = nullptr) {
   std::unordered_set<std::uint64_t> seen;
   std::size_t sections = 0;
   std::size_t spanned = 0;  // bytes the sections read so far take up
@@ -335,7 +449,7 @@ std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base,
     const std::size_t start = base + static_cast<std::size_t>(*next);
     Cursor cursor(bytes, start, std::min(bytes.size(), start + (bytes.size() - spanned)));
     SectionLinks links;
-    const bool read = read_section(cursor, links);
+    const bool read = read_section(cursor, links, listing);
     if (cursor.nested_too_deep()) return xref_fault(nesting_too_deep_message(MAX_XREF_SECTION_NESTING));
     if (cursor.ran_out_of_share()) return xref_fault("sections that overlap, together longer than the file");
     if (!read) break;
@@ -349,11 +463,64 @@ std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base,
 // The faults of the chains the libraries start from, offsets counted from
 // `base`.
 std::optional<std::string> chains_fault(std::string_view bytes, std::size_t base) {
-  if (std::optional<std::string> fault = chain_fault(bytes, base, start_offset(bytes))) return fault;
+  const StartXref start = poppler_startxref(bytes);
+  if (std::optional<std::string> fault = chain_fault(bytes, base, start.offset)) return fault;
   return chain_fault(bytes, base, first_page_offset(bytes, base));
 }
 
+// Where the libraries count offsets from: the header, when it comes later
+// than the start of the file.
+std::size_t header_offset(std::string_view bytes) {
+  const std::size_t header = bytes.substr(0, HEADER_SEARCH_BYTES).find("%PDF-");
+  return header == std::string_view::npos ? 0 : header;
+}
+
+// The section poppler starts from (0: none, it rebuilds the table): in a
+// linearized file whose /L is its length, the one after the first object.
+std::uint64_t poppler_start(std::string_view bytes, std::size_t base, const StartXref& start) {
+  Cursor cursor(bytes, base, bytes.size());
+  SectionLinks first;
+  read_object_dictionary(cursor, first);
+  if (first.linearized && first.length && static_cast<std::uint64_t>(*first.length) == bytes.size() - base) {
+    return first_page_offset(bytes, base).value_or(0);
+  }
+  return start.offset;
+}
+
+// Whether qpdf reads `start` as poppler does: within its reach of the end
+// of the file, the number plainly written (white space, digits, then white
+// space or the end), so that both read the same offset.
+bool qpdf_reads_alike(std::string_view bytes, const StartXref& start, std::uint64_t offset) {
+  if (start.keyword == std::string_view::npos || bytes.size() - start.keyword > QPDF_STARTXREF_SEARCH_BYTES) return false;
+  if (start.offset != offset) return false;
+  std::size_t at = start.keyword + 9;
+  const std::size_t space = at;
+  while (at < bytes.size() && bytes[at] != '\v' && is_c_space(bytes[at])) ++at;
+  const std::size_t digits = at;
+  while (at < bytes.size() && is_digit(bytes[at])) ++at;
+  if (digits == space || at == digits || at - digits > MAX_INTEGER_DIGITS) return false;
+  return at == bytes.size() || (bytes[at] != '\v' && is_c_space(bytes[at])) || bytes[at] == '%';
+}
+
 }  // namespace
+
+PdfXrefView pdf_xref_view(std::string_view bytes) {
+  PdfXrefView view;
+  const std::size_t base = header_offset(bytes);
+  const StartXref start = poppler_startxref(bytes);
+  const std::uint64_t offset = poppler_start(bytes, base, start);
+  if (!qpdf_reads_alike(bytes, start, offset)) view.qpdf_tail = "\nstartxref\n" + std::to_string(offset) + "\n%%EOF\n";
+  // Only a table beside a stream can part the two readings: the objects
+  // are listed only then.
+  TableListing listing;
+  chain_fault(bytes, base, offset, &listing);
+  if (!listing.beside_stream) return view;
+  listing.list = true;
+  chain_fault(bytes, base, offset, &listing);
+  view.freed_beside_streams = std::move(listing.freed_beside_streams);
+  std::sort(view.freed_beside_streams.begin(), view.freed_beside_streams.end());
+  return view;
+}
 
 std::optional<std::string> pdf_xref_fault(std::string_view bytes) {
   if (std::optional<std::string> fault = chains_fault(bytes, 0)) return fault;

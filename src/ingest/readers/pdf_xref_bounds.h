@@ -9,9 +9,11 @@
 // Stateless; safe on any number of threads.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zirn::readers {
 
@@ -26,8 +28,10 @@ inline constexpr std::size_t MAX_XREF_SECTION_NESTING = 100;
 // Why the cross-reference chain of `bytes` must not be followed ("xref
 // sections: a chain longer than 10000"); nullopt when it may. The chain
 // is followed as poppler follows it (qpdf follows one at a cost about its
-// length): from the last startxref, and in a file whose first object is
-// a linearization dictionary also from the section after that object;
+// length): from the startxref poppler reads (the last in the file's last
+// 25 KB, its number's digits, so "12.0" is 12 and "+12" none), and in a
+// file whose first object is a linearization dictionary also from the
+// section after that object;
 // /Prev from a table or a stream (any stream: poppler does not ask its
 // /Type), /XRefStm counted but not followed on. Sections are read as
 // poppler reads them: a table's entries as tokens (signs, comments, any
@@ -46,5 +50,26 @@ inline constexpr std::size_t MAX_XREF_SECTION_NESTING = 100;
 // so the time spent here stays linear in the file's size.
 // Never throws but std::bad_alloc.
 std::optional<std::string> pdf_xref_fault(std::string_view bytes);
+
+// Where qpdf, which the measure opens the file with, would read other
+// sections than poppler, which draws the pages.
+struct PdfXrefView {
+  // Bytes to add after the file so that qpdf starts where poppler starts: a
+  // startxref naming poppler's first section, or 0 where poppler rebuilds
+  // the table by a scan of the file (qpdf then does too). Needed where qpdf
+  // would read the file's own startxref otherwise or not find it (spelled
+  // "12.0", "+12", after a comment or a NUL, more than 1024 bytes before
+  // the end, or a linearized file's). Empty when qpdf reads it alike.
+  std::string qpdf_tail;
+  // Objects (sorted) that a table naming an /XRefStm lists as free, and no
+  // newer table lists: poppler takes each for free (and, asked for it,
+  // rebuilds the table by a scan), where qpdf takes what the stream lists.
+  std::vector<std::uint32_t> freed_beside_streams;
+};
+
+// The view of `bytes` (see PdfXrefView), its chain followed as
+// pdf_xref_fault follows it; call it on a file that function passed.
+// Never throws but std::bad_alloc.
+PdfXrefView pdf_xref_view(std::string_view bytes);
 
 }  // namespace zirn::readers

@@ -188,6 +188,32 @@ TEST(PdfXrefBounds, ALoopEndsTheChain) {
   }
 }
 
+// poppler reads the last startxref in the file's last 24 KB, and of the
+// number after it the digits after C white space ("12.0" is 12, "+12" no
+// number at all: it then scans the file for objects and follows no link).
+TEST(PdfXrefBounds, TheStartxrefNumberIsReadAsPopplerReadsIt) {
+  const Chain chain = table_sections(static_cast<int>(MAX_XREF_SECTIONS) + 1);
+  const std::string at = std::to_string(chain.newest);
+  const std::string far_junk = "%" + std::string(30000, 'x') + "\n";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"startxref\n" + at + "\n%%EOF\n", TOO_LONG},
+      {"startxref\n" + at + ".0\n%%EOF\n", TOO_LONG},
+      {"startxref\n" + at + "..\n%%EOF\n", TOO_LONG},
+      {"startxref\n" + at + "abc\n%%EOF\n", TOO_LONG},
+      {"startxref" + at + "\n%%EOF\n", TOO_LONG},
+      {"startxref\f\v 000" + at + "\n%%EOF\n", TOO_LONG},
+      {"startxref\n" + at + "\n%%EOF\n%" + std::string(23000, 'x') + "\n", TOO_LONG},
+      // The last startxref counts, a number after it or not.
+      {"startxref\n" + at + "\n%%EOF\n%" + std::string(2000, 'x') + "\nstartxref\n", std::nullopt},
+      {"startxref\n+" + at + "\n%%EOF\n", std::nullopt},
+      {"startxref\n-" + at + "\n%%EOF\n", std::nullopt},
+      {"startxref\n%c\n" + at + "\n%%EOF\n", std::nullopt},
+      {"startxref\0"s + at + "\n%%EOF\n", std::nullopt},
+      {"startxref\n" + at + "\n%%EOF\n" + far_junk, std::nullopt},
+  };
+  for (const auto& [tail, want] : cases) EXPECT_EQ(pdf_xref_fault(chain.bytes + tail), want) << tail.substr(0, 40);
+}
+
 TEST(PdfXrefBounds, ChainsAreCountedToTheBound) {
   const int bound = static_cast<int>(MAX_XREF_SECTIONS);
   EXPECT_EQ(pdf_xref_fault(table_chain(bound)), std::nullopt);

@@ -14,7 +14,9 @@ struct ReadResult {
   std::string text;
   std::string tag;
 
-  bool operator==(const ReadResult&) const = default;
+  // Spelled out, not defaulted: some files that include this are built as
+  // C++17 (see src/ingest/CMakeLists.txt).
+  bool operator==(const ReadResult& other) const { return text == other.text && tag == other.tag; }
 };
 
 // Every reader has this shape: the caller's path, unchanged, in; never throws.
