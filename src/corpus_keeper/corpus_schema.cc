@@ -2,6 +2,7 @@
 
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/other_writers.h"
+#include "corpus_keeper/source_files.h"
 #include "corpus_keeper/source_rules.h"
 
 namespace zirn {
@@ -83,12 +84,18 @@ void run_migrations(Database& db) {
 
 // Sources stored before origins were kept: their manifest entry tells.
 // (Memory mirror rows are no source's: that name never takes an origin.)
-void record_missing_origins(Database& db, const std::vector<ListedSource>& listed) {
+// In a store whose builds gave every entry an origin at each start (those
+// that kept read bounds did), an entry without one that holds nothing is a
+// removal that committed before a crash kept it from the file: it gets
+// none, and the keeper drops it. (Those builds stored no source without
+// rows, and one a refresh emptied kept its origin.)
+void record_missing_origins(Database& db, const std::vector<ListedSource>& listed, bool every_entry_had_one) {
   Statement insert = db.prepare(
       "INSERT OR IGNORE INTO source_origins (source_name, source_type, source_path, ingested_at) "
       "VALUES (?, ?, ?, ?)");
   for (const ListedSource& source : listed) {
     if (source.name == MEMORY_SOURCE) continue;
+    if (every_entry_had_one && !source_holds_anything(db, source.name)) continue;
     insert.bind(1, source.name).bind(2, source.type).bind(3, source.path).bind(4, source.ingested_at).run();
     insert.reset();
   }
@@ -141,6 +148,7 @@ std::int64_t store_layout_step(Database& db) {
 }
 
 void create_corpus_schema(Database& db, const std::optional<std::vector<ListedSource>>& listed) {
+  const bool every_entry_had_origin = db.has_column("source_origins", "read_bounds");
   for (const char* statement : TABLES) db.exec(statement);
   for (const char* statement : MEMORY_INDEXES) db.exec(statement);
   run_migrations(db);
@@ -150,7 +158,7 @@ void create_corpus_schema(Database& db, const std::optional<std::vector<ListedSo
   // Once: a store opened before by a build that listed files by their rows
   // alone gains what each origin covers too (a listing an origin covers is
   // always safe to add: a walk that no longer reaches the file drops it).
-  record_missing_origins(db, *listed);
+  record_missing_origins(db, *listed, every_entry_had_origin);
   list_files_of_stored_rows(db);
   list_files_of_origins(db);
   db.exec("PRAGMA user_version = " + std::to_string(SOURCES_TAKEN_IN));
