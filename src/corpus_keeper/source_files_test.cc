@@ -309,7 +309,7 @@ TEST_F(SourceFilesTest, AnOlderStoreListsWhatEachSourceCovers) {
       } else {
         db.exec("DROP TABLE source_files");
       }
-      if (c.older == Older::no_origins) db.exec("DROP TABLE source_origins");
+      if (c.older == Older::no_origins) db.exec("DELETE FROM source_origins");
       db.exec("PRAGMA user_version = 0");
     });
     open();
