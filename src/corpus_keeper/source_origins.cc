@@ -60,7 +60,8 @@ std::set<std::string> names_with_origin(Database& db) {
   return names;
 }
 
-constexpr const char* ORIGIN_OF = "SELECT source_type, source_path, ingested_at FROM source_origins WHERE source_name = ?";
+constexpr const char* ORIGIN_OF =
+    "SELECT source_type, source_path, ingested_at FROM source_origins WHERE source_name = ?";
 
 std::optional<StoredOrigin> origin_of(Statement& st, const std::string& name) {
   st.bind(1, name);
@@ -71,7 +72,8 @@ std::optional<StoredOrigin> origin_of(Statement& st, const std::string& name) {
 std::map<std::string, StoredOrigin> all_origins(Database& db) {
   std::map<std::string, StoredOrigin> origins;
   Statement st = db.prepare("SELECT source_name, source_type, source_path, ingested_at FROM source_origins");
-  while (st.step()) origins.emplace(st.column_text(0), StoredOrigin{st.column_text(1), st.column_text(2), st.column_text(3)});
+  while (st.step())
+    origins.emplace(st.column_text(0), StoredOrigin{st.column_text(1), st.column_text(2), st.column_text(3)});
   return origins;
 }
 
