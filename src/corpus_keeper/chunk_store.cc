@@ -189,6 +189,12 @@ void CorpusKeeper::record_source(const std::string& source_name, const std::stri
                                  const std::map<std::string, SourceCounts>& recounted) {
   manifest_.update([&](Json& entries) {
     record_counts(entries, recounted);
+    // Under the manifest's lock, so in the order of the entries' writes: an
+    // ingest or removal that committed since (here or in another process)
+    // writes its own entry; this one is stale.
+    const std::optional<StoredOrigin> origin = stored_origin(source_name);
+    if (!origin || origin->type != source_type || origin->path != source_path || origin->ingested_at != ingested_at)
+      return;
     bool watch = source_type == "directory";
     // A source stored again keeps its watch flag.
     auto previous = entries.find(source_name);
@@ -265,6 +271,7 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
     }
   }
   if (release_when_stored) std::vector<ChunkRecord>().swap(*release_when_stored);
+  if (committed_hook_) committed_hook_();
   // The rows are committed: the manifest rewrite and a whole
   // re-index, when one is due (it reads only corpus.db), run side by side.
   std::future<void> manifest_saved = std::async(std::launch::async, [&] {
@@ -306,9 +313,11 @@ RemoveResult CorpusKeeper::remove_source(const std::string& name) {
     incremental = !whole_index_due();
     if (incremental) apply_index_changes(std::move(changes));
   }
+  if (committed_hook_) committed_hook_();
   if (listed || !recounted.empty()) {
     manifest_.update([&](Json& entries) {
-      entries.erase(name);
+      // Stored again since the removal committed: that ingest's entry stays.
+      if (!stored_origin(name)) entries.erase(name);
       record_counts(entries, recounted);
     });
   }

@@ -275,6 +275,9 @@ class CorpusKeeper {
   // For tests: runs on the whole index's thread once its snapshot read has
   // begun, outside every keeper lock (a change made there is not in it).
   void _set_snapshot_read_hook(std::function<void()> hook) { snapshot_read_hook_ = std::move(hook); }
+  // For tests: runs after an ingest's, a removal's or a refresh's commit,
+  // before its manifest write, outside every keeper lock.
+  void _set_committed_hook(std::function<void()> hook) { committed_hook_ = std::move(hook); }
 
   // ---- stopping ---------------------------------------------------------------
   // Cancels running refreshes and ingests between files and refuses new
@@ -299,14 +302,25 @@ class CorpusKeeper {
   std::optional<std::string> editor_replace_refusal(const std::string& source_name);
 
   // ---- change detection and refresh -----------------------------------------
+  // Thrown by refresh_source when the source was removed (removed()) or
+  // stored again from another folder, here or by another process, while
+  // the refresh ran: nothing of the refresh was written.
+  class RefreshOvertaken : public std::runtime_error {
+   public:
+    RefreshOvertaken(const std::string& source_name, bool removed);
+    bool removed() const { return removed_; }
+
+   private:
+    bool removed_;
+  };
   ChangeSet check_for_changes(const std::string& source_name);
   // Chunks new and changed files first (nothing is deleted when that fails),
   // each read within the source's bounds (read_bounds_of) and those of who
   // asked (`asker`: editor_folders for an editor's request), the stricter of
   // the two, then replaces the source's rows in one transaction. Re-indexes
   // only when rows changed. Throws std::logic_error when no chunk_file is
-  // set, and Cancelled (before anything is written) once cancel_writes() was
-  // called.
+  // set, Cancelled (before anything is written) once cancel_writes() was
+  // called, and RefreshOvertaken. Returns all zeros when nothing changed.
   RefreshResult refresh_source(const std::string& source_name, ReadBounds asker = ReadBounds::anywhere);
 
   // ---- folder watcher --------------------------------------------------------
@@ -514,10 +528,12 @@ class CorpusKeeper {
                             ReadBounds bounds = ReadBounds::anywhere);
   // False when the source had none.
   bool forget_origin_locked(const std::string& source_name);
-  // Whether `source_name` is stored now as a folder source at `folder`, as
-  // its origin (committed with its rows, in this process or another) says.
-  // REQUIRES: write_mutex_ held and a transaction open.
-  bool folder_origin_locked(const std::string& source_name, const std::string& folder);
+  // The origin committed now for `source_name` (with its rows, in this
+  // process or another). `_locked` reads on the writer's connection
+  // (REQUIRES: write_mutex_ held); the other on a read connection, from any
+  // thread.
+  std::optional<StoredOrigin> stored_origin_locked(const std::string& source_name);
+  std::optional<StoredOrigin> stored_origin(const std::string& source_name);
   // Restores manifest entries of sources the store records (an origin,
   // listed files or rows) that have no entry (a crash between the commit
   // and the manifest write); prints a line.
@@ -525,7 +541,8 @@ class CorpusKeeper {
   // Brings the other entries in line with the store: one whose source has
   // no origin takes it from the entry while the source has rows or listed
   // files (an earlier build stored it), else its removal committed before
-  // a crash kept it from the file and it goes; counts that differ from
+  // a crash kept it from the file and it goes; one whose type or path
+  // differs from its origin takes the origin's; counts that differ from
   // what the source lists are set again. Prints a line when any did.
   void settle_manifest_entries();
   // Manifest entries (and origins) of local sources stored under another
@@ -748,6 +765,7 @@ class CorpusKeeper {
   std::thread reindex_thread_;            // started with the first change
   std::function<std::chrono::steady_clock::time_point()> clock_;  // GUARDED_BY(reindex_mutex_): unset: steady_clock
   std::function<void()> snapshot_read_hook_;  // set before any whole index runs
+  std::function<void()> committed_hook_;      // set before any write runs
   std::atomic<bool> shutting_down_{false};
   // Stops the background re-index: set while a full re-index waits, and at shutdown.
   std::atomic<bool> reindex_cancel_{false};

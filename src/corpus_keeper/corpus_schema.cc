@@ -2,6 +2,7 @@
 
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/other_writers.h"
+#include "corpus_keeper/source_files.h"
 #include "corpus_keeper/source_rules.h"
 #include "ingest/dir_walk.h"
 
@@ -84,13 +85,31 @@ void run_migrations(Database& db) {
 
 // Sources stored before origins were kept: their manifest entry tells.
 // (Memory mirror rows are no source's: that name never takes an origin.)
-void record_missing_origins(Database& db, const std::vector<ListedSource>& listed) {
+// Where the store has origins and every entry that holds rows or listed
+// files has one, builds that store an origin with the rows kept it, and an
+// entry without one that holds nothing is a removal that committed before
+// a crash kept it from the file: none gets an origin, and the keeper drops
+// them. (Those builds stored no source without rows, and one a refresh
+// emptied kept its origin.)
+void record_missing_origins(Database& db, const std::vector<ListedSource>& listed, bool origins_kept) {
+  Statement has_origin = db.prepare("SELECT 1 FROM source_origins WHERE source_name = ?");
+  std::vector<const ListedSource*> missing;
+  bool older_sources = false;
+  for (const ListedSource& source : listed) {
+    if (source.name == MEMORY_SOURCE) continue;
+    has_origin.bind(1, source.name);
+    const bool found = has_origin.step();
+    has_origin.reset();
+    if (found) continue;
+    missing.push_back(&source);
+    older_sources = older_sources || source_holds_anything(db, source.name);
+  }
+  if (origins_kept && !older_sources) return;
   Statement insert = db.prepare(
       "INSERT OR IGNORE INTO source_origins (source_name, source_type, source_path, ingested_at) "
       "VALUES (?, ?, ?, ?)");
-  for (const ListedSource& source : listed) {
-    if (source.name == MEMORY_SOURCE) continue;
-    insert.bind(1, source.name).bind(2, source.type).bind(3, source.path).bind(4, source.ingested_at).run();
+  for (const ListedSource* source : missing) {
+    insert.bind(1, source->name).bind(2, source->type).bind(3, source->path).bind(4, source->ingested_at).run();
     insert.reset();
   }
 }
@@ -149,6 +168,7 @@ std::int64_t store_layout_step(Database& db) {
 }
 
 void create_corpus_schema(Database& db, const std::optional<std::vector<ListedSource>>& listed) {
+  const bool origins_kept = db.has_column("source_origins", "source_name");
   for (const char* statement : TABLES) db.exec(statement);
   for (const char* statement : MEMORY_INDEXES) db.exec(statement);
   run_migrations(db);
@@ -158,7 +178,7 @@ void create_corpus_schema(Database& db, const std::optional<std::vector<ListedSo
   // Once: a store opened before by a build that listed files by their rows
   // alone gains what each origin covers too (a listing an origin covers is
   // always safe to add: a walk that no longer reaches the file drops it).
-  record_missing_origins(db, *listed);
+  record_missing_origins(db, *listed, origins_kept);
   list_files_of_stored_rows(db);
   list_files_of_origins(db);
   db.exec("PRAGMA user_version = " + std::to_string(SOURCES_TAKEN_IN));

@@ -206,10 +206,19 @@ std::vector<CorpusKeeper::FileChunks> CorpusKeeper::chunk_files(const std::strin
   return out;
 }
 
+CorpusKeeper::RefreshOvertaken::RefreshOvertaken(const std::string& source_name, bool removed)
+    : std::runtime_error(removed ? "Source not found: " + source_name
+                                 : "Source '" + source_name +
+                                       "' was stored again from another folder while it was refreshed"),
+      removed_(removed) {}
+
 RefreshResult CorpusKeeper::refresh_source(const std::string& source_name, ReadBounds asker) {
   std::lock_guard refresh_lock(refresh_mutex_);
   ChangeSet changes = check_for_changes(source_name);
-  if (changes.empty()) return {};
+  if (changes.empty()) {
+    if (!manifest_.entry(source_name)) throw RefreshOvertaken(source_name, true);
+    return {};
+  }
   RefreshResult result;
   result.new_files = static_cast<std::int64_t>(changes.new_files.size());
   result.changed_files = static_cast<std::int64_t>(changes.changed.size());
@@ -232,7 +241,8 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name, ReadB
     Transaction tx(db_);
     // Removed (or moved to another folder) while its files were read, here
     // or by another process: nothing read is written.
-    if (!folder_origin_locked(source_name, changes.root)) return {};
+    const std::optional<StoredOrigin> origin = stored_origin_locked(source_name);
+    if (!origin || !origin->is_folder(changes.root)) throw RefreshOvertaken(source_name, !origin);
     engine::IndexChanges index_changes;
     std::set<std::string> others;
     SourceFileWriter writer(db_, source_name, changes.root);
@@ -283,12 +293,17 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name, ReadB
     }
   }
   if (!counts_changed) return result;
+  if (committed_hook_) committed_hook_();
 
   std::string ingested_at = utc_now_iso();
   manifest_.update([&](Json& entries) {
     record_counts(entries, recounted);
     auto entry = entries.find(source_name);
     if (entry == entries.end() || !entry->is_object()) return;
+    // Stored again from another folder since the commit: that ingest's
+    // entry and counts stay.
+    const std::optional<StoredOrigin> now = stored_origin(source_name);
+    if (!now || !now->is_folder(changes.root)) return;
     (*entry)["chunks"] = source_counts.chunks;
     (*entry)["files"] = source_counts.files;
     (*entry)["ingested_at"] = ingested_at;

@@ -90,7 +90,16 @@ TEST_F(RefreshRemovalTest, ARefreshWritesNothingForASourceRemovedWhileItRead) {
     }
     if (c.meanwhile == Meanwhile::name_holds_another_folder) ingest("docs", elsewhere, keeper());
     chunker.release();
-    EXPECT_EQ(refreshed.get().to_json(), RefreshResult{}.to_json());
+    // Answered as a refresh of a source that isn't there, not as one done.
+    try {
+      refreshed.get();
+      ADD_FAILURE() << "the refresh said it was done";
+    } catch (const CorpusKeeper::RefreshOvertaken& overtaken) {
+      EXPECT_EQ(overtaken.removed(), c.meanwhile != Meanwhile::name_holds_another_folder);
+      if (overtaken.removed()) {
+        EXPECT_STREQ(overtaken.what(), "Source not found: docs");
+      }
+    }
     refresher.set_chunk_file(paragraph_chunks);
 
     const std::string own_files = "SELECT COUNT(*) FROM chunks WHERE source_file LIKE '" + docs.string() + "/%'";
@@ -104,6 +113,7 @@ TEST_F(RefreshRemovalTest, ARefreshWritesNothingForASourceRemovedWhileItRead) {
       EXPECT_EQ(keeper().source_entry("docs")->at("chunks"), 1);
     } else {
       EXPECT_FALSE(keeper().source_entry("docs").has_value());
+      EXPECT_THROW(keeper().refresh_source("docs"), CorpusKeeper::RefreshOvertaken);
     }
     EXPECT_EQ(query_int(own_files), 0);
     EXPECT_EQ(keeper().total_chunks(), query_int("SELECT COUNT(*) FROM chunks"));

@@ -259,6 +259,14 @@ constexpr const char* LISTED_ROWS =
     "FROM source_files m JOIN chunks c ON c.source_file = m.source_file AND CASE m.source_file "
     "WHEN '' THEN c.source_name = m.source_name WHEN ?3 THEN c.source_name != ?2 ELSE 1 END ";
 
+bool source_holds_anything(Database& db, const std::string& source_name) {
+  Statement st = db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM chunks WHERE source_name = ?1) "
+      "OR EXISTS (SELECT 1 FROM source_files WHERE source_name = ?1)");
+  st.bind(1, source_name);
+  return st.step() && st.column_int(0) != 0;
+}
+
 SourceCounts count_source_files(Database& db, const std::string& source_name) {
   Statement count = db.prepare(sql("SELECT COUNT(*), COUNT(DISTINCT c.source_file) ", LISTED_ROWS) +
                                "WHERE m.source_name = ?1");

@@ -133,6 +133,9 @@ void drop_all_source_files(Database& db);
 // What the source lists, counted (see SourceCounts).
 SourceCounts count_source_files(Database& db, const std::string& source_name);
 
+// Whether any row carries the name or any file is listed under it.
+bool source_holds_anything(Database& db, const std::string& source_name);
+
 // What every source lists, counted, in one pass; sources that list no
 // stored file are absent.
 std::map<std::string, SourceCounts> count_all_sources(Database& db);

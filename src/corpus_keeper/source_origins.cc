@@ -60,13 +60,29 @@ std::set<std::string> names_with_origin(Database& db) {
   return names;
 }
 
-// Whether any row carries the name or any file is listed under it.
-bool holds_anything(Database& db, const std::string& name) {
-  Statement st = db.prepare(
-      "SELECT EXISTS (SELECT 1 FROM chunks WHERE source_name = ?1) "
-      "OR EXISTS (SELECT 1 FROM source_files WHERE source_name = ?1)");
+constexpr const char* ORIGIN_OF =
+    "SELECT source_type, source_path, ingested_at FROM source_origins WHERE source_name = ?";
+
+std::optional<StoredOrigin> origin_of(Statement& st, const std::string& name) {
   st.bind(1, name);
-  return st.step() && st.column_int(0) != 0;
+  if (!st.step()) return std::nullopt;
+  return StoredOrigin{st.column_text(0), st.column_text(1), st.column_text(2)};
+}
+
+std::map<std::string, StoredOrigin> all_origins(Database& db) {
+  std::map<std::string, StoredOrigin> origins;
+  Statement st = db.prepare("SELECT source_name, source_type, source_path, ingested_at FROM source_origins");
+  while (st.step())
+    origins.emplace(st.column_text(0), StoredOrigin{st.column_text(1), st.column_text(2), st.column_text(3)});
+  return origins;
+}
+
+// Whether the entry names another type or place than the source's origin.
+bool differs_from_origin(const Json& entry, const StoredOrigin& origin) {
+  const Json type = entry.value("type", Json());
+  const Json path = entry.value("path", Json());
+  if (!type.is_string() || !path.is_string() || type.get<std::string>() != origin.type) return true;
+  return folded_source_path(origin.type, path.get<std::string>()) != folded_source_path(origin.type, origin.path);
 }
 
 bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
@@ -163,7 +179,7 @@ EntriesWithoutOrigin entries_without_origin(Database& db, const Json& entries, c
   const std::set<std::string> with_origin = names_with_origin(db);
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it.key() == MEMORY_SOURCE || with_origin.contains(it.key())) continue;
-    if (!holds_anything(db, it.key())) {
+    if (!source_holds_anything(db, it.key())) {
       found.removed.insert(it.key());
     } else if (auto origin = listed_origin(it.key(), it.value(), data_dir)) {
       found.lost.push_back(std::move(*origin));
@@ -181,29 +197,54 @@ bool counts_differ(const Json& entry, const SourceCounts& counts) {
   return entry.value("chunks", Json()) != Json(counts.chunks) || entry.value("files", Json()) != Json(counts.files);
 }
 
-bool any_count_differs(Database& db, const Json& entries) {
+bool any_entry_differs(Database& db, const Json& entries) {
   const std::map<std::string, SourceCounts> counted = count_all_sources(db);
+  const std::map<std::string, StoredOrigin> origins = all_origins(db);
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it.key() != MEMORY_SOURCE && it->is_object() && counts_differ(it.value(), counts_of(counted, it.key())))
-      return true;
+    if (it.key() == MEMORY_SOURCE || !it->is_object()) continue;
+    if (counts_differ(it.value(), counts_of(counted, it.key()))) return true;
+    auto origin = origins.find(it.key());
+    if (origin != origins.end() && differs_from_origin(it.value(), origin->second)) return true;
   }
   return false;
 }
 
 struct Settled {
   std::vector<std::string> dropped;
+  std::vector<std::string> moved;
   std::vector<std::string> recounted;
 };
 
-// Drops the entries of `removed` that still name nothing of the store and
+// The entry takes the type, path and time of ingest of its origin; a
+// folder keeps the entry's watch flag.
+void take_origin(Json& entry, const StoredOrigin& origin, const fs::path& data_dir) {
+  const bool was_folder = entry.value("type", Json()) == Json("directory");
+  const Json watch = entry.value("watch", Json());
+  RestoredSource source;
+  source.type = origin.type;
+  source.path = origin.path;
+  source.ingested_at = origin.ingested_at;
+  Json taken = manifest_entry(source, data_dir);
+  if (was_folder && watch.is_boolean() && taken["watch"].get<bool>()) taken["watch"] = watch;
+  for (const char* key : {"type", "path", "ingested_at", "watch"}) entry[key] = taken[key];
+}
+
+// Drops the entries of `removed` that still name nothing of the store,
+// points each entry where its origin says (the store committed first) and
 // sets the counts that differ from what each source lists.
-Settled settle_entries(Database& db, Json& entries, const std::set<std::string>& removed) {
+Settled settle_entries(Database& db, Json& entries, const std::set<std::string>& removed, const fs::path& data_dir) {
   Settled settled;
-  const std::set<std::string> with_origin = names_with_origin(db);
+  const std::map<std::string, StoredOrigin> origins = all_origins(db);
   for (const std::string& name : removed) {
-    if (!entries.contains(name) || with_origin.contains(name) || holds_anything(db, name)) continue;
+    if (!entries.contains(name) || origins.contains(name) || source_holds_anything(db, name)) continue;
     entries.erase(name);
     settled.dropped.push_back(name);
+  }
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    auto origin = origins.find(it.key());
+    if (origin == origins.end() || !it->is_object() || !differs_from_origin(it.value(), origin->second)) continue;
+    take_origin(it.value(), origin->second, data_dir);
+    settled.moved.push_back(it.key());
   }
   const std::map<std::string, SourceCounts> counted = count_all_sources(db);
   for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -257,11 +298,14 @@ bool CorpusKeeper::forget_origin_locked(const std::string& source_name) {
   return db_.changes() > 0;
 }
 
-bool CorpusKeeper::folder_origin_locked(const std::string& source_name, const std::string& folder) {
-  Statement origin = db_.prepare("SELECT source_type, source_path FROM source_origins WHERE source_name = ?");
-  origin.bind(1, source_name);
-  if (!origin.step() || origin.column_text(0) != "directory") return false;
-  return folded_source_path("directory", origin.column_text(1)) == folded_source_path("directory", folder);
+std::optional<StoredOrigin> CorpusKeeper::stored_origin_locked(const std::string& source_name) {
+  Statement st = db_.prepare(ORIGIN_OF);
+  return origin_of(st, source_name);
+}
+
+std::optional<StoredOrigin> CorpusKeeper::stored_origin(const std::string& source_name) {
+  ReadPool::Lease lease = readers_.acquire();
+  return origin_of(lease.statement(ORIGIN_OF), source_name);
 }
 
 void CorpusKeeper::restore_missing_sources() {
@@ -306,15 +350,18 @@ void CorpusKeeper::settle_manifest_entries() {
       record_origin_locked(origin.name, origin.type, origin.path, origin.ingested_at);
     tx.commit();
   }
-  if (without.removed.empty() && !any_count_differs(db_, manifest_.entries())) return;
+  if (without.removed.empty() && !any_entry_differs(db_, manifest_.entries())) return;
   Settled settled;
   // Decided again under the manifest's lock, from the store as it is then:
   // another process's removal or refresh writes its entry after its commit.
-  manifest_.update([&](Json& current) { settled = settle_entries(db_, current, without.removed); });
+  manifest_.update([&](Json& current) { settled = settle_entries(db_, current, without.removed, data_dir_); });
   if (!settled.dropped.empty()) {
     console_line("  [CORPUS] Removed " + py_int(static_cast<long long>(settled.dropped.size())) +
                  " source entries whose removal had been stored: " + quoted_names(settled.dropped));
   }
+  if (!settled.moved.empty())
+    console_line("  [CORPUS] Source entries set to the type and path stored with their rows: " +
+                 quoted_names(settled.moved));
   if (!settled.recounted.empty())
     console_line("  [CORPUS] Source counts set to what the corpus holds: " + quoted_names(settled.recounted));
 }
@@ -330,26 +377,37 @@ void CorpusKeeper::fold_source_paths() {
     std::string one = folded_source_path(type.get<std::string>(), path.get<std::string>());
     if (one != path.get<std::string>()) folded.emplace(it.key(), std::move(one));
   }
-  if (folded.empty()) return;
-  {
+  // Each origin from its own path: it may name another place than its
+  // entry, which the settling then sets right.
+  std::map<std::string, std::string> folded_origins;
+  for (const auto& [name, origin] : all_origins(db_)) {
+    std::string one = folded_source_path(origin.type, origin.path);
+    if (one != origin.path) folded_origins.emplace(name, std::move(one));
+  }
+  if (folded.empty() && folded_origins.empty()) return;
+  if (!folded_origins.empty()) {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
     Statement origin = db_.prepare("UPDATE source_origins SET source_path = ? WHERE source_name = ?");
-    for (const auto& [name, path] : folded) {
+    for (const auto& [name, path] : folded_origins) {
       origin.bind(1, path).bind(2, name).run();
       origin.reset();
     }
     tx.commit();
   }
-  manifest_.update([&](Json& current) {
-    for (const auto& [name, path] : folded) {
-      auto entry = current.find(name);
-      if (entry != current.end() && entry->is_object()) (*entry)["path"] = path;
-    }
-  });
-  std::string names;
-  for (const auto& [name, path] : folded) names += (names.empty() ? "'" : ", '") + strip_control(name) + "'";
-  console_line("  [CORPUS] Source paths written in their one spelling: " + names);
+  if (!folded.empty()) {
+    manifest_.update([&](Json& current) {
+      for (const auto& [name, path] : folded) {
+        auto entry = current.find(name);
+        if (entry != current.end() && entry->is_object()) (*entry)["path"] = path;
+      }
+    });
+  }
+  std::set<std::string> names;
+  for (const auto& [name, path] : folded) names.insert(name);
+  for (const auto& [name, path] : folded_origins) names.insert(name);
+  console_line("  [CORPUS] Source paths written in their one spelling: " +
+               quoted_names(std::vector<std::string>(names.begin(), names.end())));
 }
 
 std::vector<std::string> CorpusKeeper::relative_folder_sources() {

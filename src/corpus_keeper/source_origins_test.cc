@@ -73,16 +73,17 @@ TEST_F(SourceOriginsTest, StartUpRestoresEntriesMissingFromTheManifest) {
 // empty) stays; so does one of a store that has not yet taken in its
 // manifest (an earlier build's), which takes its origin from the entry.
 TEST_F(SourceOriginsTest, AnEntryWhoseRemovalWasStoredIsNotBroughtBack) {
-  enum class Stored { removed, emptied, removed_in_older_store };
+  enum class Stored { removed, emptied };
   struct Case {
     const char* label;
     Stored stored;
+    bool older_store;  // not yet upgraded: it takes in sources.json once
     bool kept;
-    std::int64_t rows_after_watch;
   };
-  for (const Case c : {Case{"removal stored", Stored::removed, false, 0},
-                       Case{"folder left empty", Stored::emptied, true, 0},
-                       Case{"older store", Stored::removed_in_older_store, true, 2}}) {
+  for (const Case c : {Case{"removal stored", Stored::removed, false, false},
+                       Case{"folder left empty", Stored::emptied, false, true},
+                       Case{"older store, removal stored", Stored::removed, true, false},
+                       Case{"older store, folder left empty", Stored::emptied, true, true}}) {
     SCOPED_TRACE(c.label);
     keeper().remove_all();
     const fs::path docs = dir_.path() / c.label / "docs";
@@ -97,9 +98,8 @@ TEST_F(SourceOriginsTest, AnEntryWhoseRemovalWasStoredIsNotBroughtBack) {
       const std::string kept = testing_keeper::read_text(data_dir() / "sources.json");
       keeper().remove_source("docs");
       write_text(data_dir() / "sources.json", kept);
-      if (c.stored == Stored::removed_in_older_store)
-        keeper().run_write([](Database& db) { db.exec("PRAGMA user_version = 0"); });
     }
+    if (c.older_store) keeper().run_write([](Database& db) { db.exec("PRAGMA user_version = 0"); });
     keeper_.reset();
     ::testing::internal::CaptureStdout();
     open();
@@ -107,7 +107,7 @@ TEST_F(SourceOriginsTest, AnEntryWhoseRemovalWasStoredIsNotBroughtBack) {
     EXPECT_EQ(keeper().source_entry("docs").has_value(), c.kept);
     EXPECT_EQ(printed.find("whose removal had been stored: 'docs'") != std::string::npos, !c.kept) << printed;
     keeper()._poll_watched_sources();
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks"), c.rows_after_watch);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks"), 0);
     open();
     EXPECT_EQ(keeper().source_entry("docs").has_value(), c.kept);
   }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "corpus_keeper/source_rules.h"
+
 namespace zirn {
 namespace {
 
@@ -154,6 +156,10 @@ Json StoredCitation::to_json() const {
 
 Json AuthorityGroup::to_json() const {
   return Json{{"count", count}, {"weight", weight}, {"examples", string_list(examples)}};
+}
+
+bool StoredOrigin::is_folder(const std::string& folder) const {
+  return type == "directory" && folded_source_path(type, path) == folded_source_path(type, folder);
 }
 
 }  // namespace zirn

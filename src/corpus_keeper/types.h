@@ -90,6 +90,15 @@ struct ChangeSet {
   Json to_json() const;  // {"new": [...], "changed": [...], "deleted": [...]}
 };
 
+// A source's origin as the store records it.
+struct StoredOrigin {
+  std::string type;
+  std::string path;
+  std::string ingested_at;
+  // Whether it is a folder source at `folder` (either in any spelling).
+  bool is_folder(const std::string& folder) const;
+};
+
 struct RefreshResult {
   std::int64_t new_files = 0;
   std::int64_t changed_files = 0;

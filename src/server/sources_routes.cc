@@ -82,24 +82,31 @@ http::Response refresh_source(Services& services, http::Request& request) {
   }
   const bool by_editor = bound_to_ingest_folders(request);
   if (by_editor && path.is_string()) check_editor_may_refresh(keeper, name, path.get<std::string>());
-  ChangeSet changes = keeper.check_for_changes(name);
-  if (changes.empty()) {
+  const auto up_to_date = [] {
     Json reply = Json::object();
     reply["status"] = "up_to_date";
-    reply["changes"] = changes.to_json();
+    reply["changes"] = ChangeSet{}.to_json();
     return http::Response::json(reply);
-  }
-  Json reply = Json::object();
-  reply["status"] = "refreshed";
+  };
+  if (keeper.check_for_changes(name).empty()) return up_to_date();
+  RefreshResult result;
   try {
     keeper.set_chunk_file(chunk_file);
     // An editor's request reads within the editors' folders, whoever added the source.
     const ReadBounds asker = by_editor ? ReadBounds::editor_folders : ReadBounds::anywhere;
-    const Json counts = keeper.refresh_source(name, asker).to_json();
-    for (const auto& [key, value] : counts.items()) reply[key] = value;
+    result = keeper.refresh_source(name, asker);
+  } catch (const CorpusKeeper::RefreshOvertaken& overtaken) {
+    // Removed meanwhile: answered as a source that was never there.
+    throw HttpError(overtaken.removed() ? 404 : 409, overtaken.what());
   } catch (const std::exception& error) {
     throw HttpError(500, std::string("Refresh failed: ") + error.what());
   }
+  // Another refresh did the work first.
+  if (result.new_files == 0 && result.changed_files == 0 && result.deleted_files == 0) return up_to_date();
+  Json reply = Json::object();
+  reply["status"] = "refreshed";
+  const Json counts = result.to_json();
+  for (const auto& [key, value] : counts.items()) reply[key] = value;
   return http::Response::json(reply);
 }
 
