@@ -432,14 +432,18 @@ class CorpusKeeper {
   // change log is numbered on past every number it had (in `corpus_db`
   // before it is copied in, unless it is numbered past already), with
   // nothing logged between: every other reader of the folder finds that it
-  // missed changes and reads the store again. The index is not rebuilt
+  // missed changes and reads the store again. Last, the manifest is brought
+  // in line with the store as an opening would (mend_manifest), so this
+  // process, another opening the folder and the next start agree; returns
+  // the lines saying what that changed. The index is not rebuilt
   // here (see index_restored), nor waited for: a whole index in progress
   // goes on. REQUIRES: no write of this process runs meanwhile (the caller
   // holds the folder's WriteGate alone); `corpus_db` holds the corpus
   // schema (a checked backup member, or a copy of the store). Throws
   // SqliteError when the copy fails (nothing changed), or what writing the
   // manifest throws.
-  void take_up_restore(const std::optional<std::filesystem::path>& corpus_db, const std::optional<Json>& sources);
+  std::vector<std::string> take_up_restore(const std::optional<std::filesystem::path>& corpus_db,
+                                           const std::optional<Json>& sources);
   // Re-indexes the whole corpus after take_up_restore; what a write stored
   // meanwhile is in it. Throws what rebuild_index() throws.
   void index_restored();
@@ -502,20 +506,26 @@ class CorpusKeeper {
   // its origin (committed with its rows, in this process or another) says.
   // REQUIRES: write_mutex_ held and a transaction open.
   bool folder_origin_locked(const std::string& source_name, const std::string& folder);
+  // Brings the manifest in line with the store, as every opening does:
+  // fold_source_paths, restore_missing_sources, settle_manifest_entries,
+  // each on its own (a failure is printed and the next one runs). Prints
+  // and returns a line for each change made.
+  std::vector<std::string> mend_manifest();
   // Restores manifest entries of sources the store records (an origin,
   // listed files or rows) that have no entry (a crash between the commit
-  // and the manifest write); prints a line.
-  void restore_missing_sources();
+  // and the manifest write); adds a line to `changed`.
+  void restore_missing_sources(std::vector<std::string>& changed);
   // Brings the other entries in line with the store: one whose source has
   // no origin takes it from the entry while the source has rows or listed
   // files (an earlier build stored it), else its removal committed before
   // a crash kept it from the file and it goes; counts that differ from
-  // what the source lists are set again. Prints a line when any did.
-  void settle_manifest_entries();
+  // what the source lists are set again. Adds a line to `changed` when any
+  // did.
+  void settle_manifest_entries(std::vector<std::string>& changed);
   // Manifest entries (and origins) of local sources stored under another
   // spelling of their path ("/x/a/", "/x//a") take its one spelling
-  // (folded_source_path); prints a line when any did.
-  void fold_source_paths();
+  // (folded_source_path); adds a line to `changed` when any did.
+  void fold_source_paths(std::vector<std::string>& changed);
   // Prints which folder sources can't be refreshed for their relative path.
   void report_relative_folders();
 

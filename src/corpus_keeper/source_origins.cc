@@ -264,7 +264,25 @@ bool CorpusKeeper::folder_origin_locked(const std::string& source_name, const st
   return folded_source_path("directory", origin.column_text(1)) == folded_source_path("directory", folder);
 }
 
-void CorpusKeeper::restore_missing_sources() {
+std::vector<std::string> CorpusKeeper::mend_manifest() {
+  std::vector<std::string> changed;
+  const std::pair<void (CorpusKeeper::*)(std::vector<std::string>&), const char*> steps[] = {
+      {&CorpusKeeper::fold_source_paths, "fold source paths"},
+      {&CorpusKeeper::restore_missing_sources, "restore missing source entries"},
+      {&CorpusKeeper::settle_manifest_entries, "bring source entries in line with the corpus"},
+  };
+  for (const auto& [step, what] : steps) {
+    try {
+      (this->*step)(changed);
+    } catch (const std::exception& error) {
+      console_error(std::string("  [CORPUS] Could not ") + what + ": " + error.what());
+    }
+  }
+  for (const std::string& line : changed) console_line("  [CORPUS] " + line);
+  return changed;
+}
+
+void CorpusKeeper::restore_missing_sources(std::vector<std::string>& changed) {
   const Json entries = manifest_.entries();
   std::vector<RestoredSource> restored;
   for (const std::string& name : recorded_source_names(db_)) {
@@ -293,11 +311,11 @@ void CorpusKeeper::restore_missing_sources() {
     if (!names.empty()) names += ", ";
     names += "'" + strip_control(source.name) + "' (" + py_int(source.chunks) + " chunks)";
   }
-  console_line("  [CORPUS] Restored " + py_int(static_cast<long long>(restored.size())) +
-               " source entries missing from sources.json: " + names);
+  changed.push_back("Restored " + py_int(static_cast<long long>(restored.size())) +
+                    " source entries missing from sources.json: " + names);
 }
 
-void CorpusKeeper::settle_manifest_entries() {
+void CorpusKeeper::settle_manifest_entries(std::vector<std::string>& changed) {
   const EntriesWithoutOrigin without = entries_without_origin(db_, manifest_.entries(), data_dir_);
   if (!without.lost.empty()) {
     std::lock_guard lock(write_mutex_);
@@ -312,14 +330,14 @@ void CorpusKeeper::settle_manifest_entries() {
   // another process's removal or refresh writes its entry after its commit.
   manifest_.update([&](Json& current) { settled = settle_entries(db_, current, without.removed); });
   if (!settled.dropped.empty()) {
-    console_line("  [CORPUS] Removed " + py_int(static_cast<long long>(settled.dropped.size())) +
-                 " source entries whose removal had been stored: " + quoted_names(settled.dropped));
+    changed.push_back("Removed " + py_int(static_cast<long long>(settled.dropped.size())) +
+                      " source entries whose removal had been stored: " + quoted_names(settled.dropped));
   }
   if (!settled.recounted.empty())
-    console_line("  [CORPUS] Source counts set to what the corpus holds: " + quoted_names(settled.recounted));
+    changed.push_back("Source counts set to what the corpus holds: " + quoted_names(settled.recounted));
 }
 
-void CorpusKeeper::fold_source_paths() {
+void CorpusKeeper::fold_source_paths(std::vector<std::string>& changed) {
   std::map<std::string, std::string> folded;  // name -> path in its one spelling
   const Json entries = manifest_.entries();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -349,7 +367,7 @@ void CorpusKeeper::fold_source_paths() {
   });
   std::string names;
   for (const auto& [name, path] : folded) names += (names.empty() ? "'" : ", '") + strip_control(name) + "'";
-  console_line("  [CORPUS] Source paths written in their one spelling: " + names);
+  changed.push_back("Source paths written in their one spelling: " + names);
 }
 
 std::vector<std::string> CorpusKeeper::relative_folder_sources() {

@@ -135,18 +135,21 @@ void step_done(const Enterprise& enterprise, Direction direction, std::string_vi
 
 // Takes up `set` in the running server: the secret key first (the keeper
 // reads the saved LLM key with it), then the corpus and its manifest, then
-// the accounts (whose login sessions end), then the saved settings.
-void take_up(Enterprise& enterprise, Services& services, const FileSet& set, Direction direction) {
+// the accounts (whose login sessions end), then the saved settings. Returns
+// what the keeper changed of the manifest to bring it in line with the store.
+std::vector<std::string> take_up(Enterprise& enterprise, Services& services, const FileSet& set,
+                                 Direction direction) {
   const fs::path data_dir(enterprise.db.data_dir());
   if (auto key = set.file("secret.key")) {
     write_file_atomic(data_dir / "secret.key", read_file(*key).value_or(""), 0600);
   }
   step_done(enterprise, direction, "secret.key");
   auto corpus = set.file("corpus.db");
+  std::vector<std::string> manifest_changes;
   if (corpus || set.touches("sources.json") || set.touches("secret.key")) {
     std::optional<Json> sources = set.sources;
     if (!sources && set.touches("sources.json")) sources = Json::object();
-    keeper_of(services).take_up_restore(corpus, sources);
+    manifest_changes = keeper_of(services).take_up_restore(corpus, sources);
   }
   step_done(enterprise, direction, "corpus.db");
   if (auto accounts = set.file("enterprise.db")) {
@@ -160,6 +163,7 @@ void take_up(Enterprise& enterprise, Services& services, const FileSet& set, Dir
   }
   apply_saved_settings(services);
   step_done(enterprise, direction, "settings");
+  return manifest_changes;
 }
 
 // Copies what the live files of `checked` are now into the previous-files
@@ -274,8 +278,10 @@ void number_on(const fs::path& data_dir, const FileSet& incoming_set, const File
 // previous files are kept and journalled first; a failure puts them back
 // (and, when even that fails, the journal makes the next start do it).
 // `began` is set once the take-up began (the running keeper may have taken
-// files up, forward or back). REQUIRES: the writers held.
-void replace_files(Enterprise& enterprise, Services& services, const CheckedBackup& checked, bool& began) {
+// files up, forward or back); `manifest_changes` what the take-up changed
+// of the manifest. REQUIRES: the writers held.
+void replace_files(Enterprise& enterprise, Services& services, const CheckedBackup& checked, bool& began,
+                   std::vector<std::string>& manifest_changes) {
   const fs::path data_dir(enterprise.db.data_dir());
   RestoreJournal journal;
   FileSet previous;
@@ -295,7 +301,7 @@ void replace_files(Enterprise& enterprise, Services& services, const CheckedBack
   }
   began = true;
   try {
-    take_up(enterprise, services, incoming(checked), Direction::forward);
+    manifest_changes = take_up(enterprise, services, incoming(checked), Direction::forward);
   } catch (const std::exception& error) {
     // The whole story (with the server's paths) is for the server's log.
     console_error(std::string("  [ADMIN] restore failed: ") + error.what());
@@ -319,7 +325,8 @@ void replace_files(Enterprise& enterprise, Services& services, const CheckedBack
 // writers and the folder's restore lock are let go: writes, and processes
 // opening the folder, wait only for the files, never for the index. What
 // the re-index could not do is returned as a warning.
-std::optional<std::string> apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked) {
+std::optional<std::string> apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked,
+                                        std::vector<std::string>& manifest_changes) {
   std::optional<HttpError> failure;
   bool taken_up = false;
   {
@@ -335,7 +342,7 @@ std::optional<std::string> apply_backup(Enterprise& enterprise, Services& servic
     }
     AuditHeld audit_held(enterprise.db);
     try {
-      replace_files(enterprise, services, checked, taken_up);
+      replace_files(enterprise, services, checked, taken_up, manifest_changes);
     } catch (const HttpError& error) {
       failure = error;
     }
@@ -415,7 +422,8 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
     throw HttpError(error.status(), error.what());
   }
   request.spooled_body.reset();  // room for the copies the take-up makes
-  const std::optional<std::string> index_warning = apply_backup(enterprise, services, checked);
+  std::vector<std::string> manifest_changes;
+  const std::optional<std::string> index_warning = apply_backup(enterprise, services, checked, manifest_changes);
   Json restored = Json::array();
   for (const std::string& name : checked.names) restored.push_back(name);
   console_line("  [ADMIN] restored " + dumps(restored));
@@ -425,6 +433,9 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
   for (const std::string& note : checked.notes) {
     console_line("  [ADMIN] restore: " + strip_control(note));
     notes.push_back(note);
+  }
+  for (const std::string& change : manifest_changes) {
+    notes.push_back("sources.json brought in line with the restored corpus: " + change);
   }
   return Response::json(Json{{"restored", restored}, {"settings", settings}, {"notes", notes}});
 }
