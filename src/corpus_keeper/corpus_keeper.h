@@ -327,8 +327,11 @@ class CorpusKeeper {
   static std::set<std::string> _query_token_set(std::string_view query);
   static std::string _encode_tokens(const std::set<std::string>& tokens);
   static std::set<std::string> _decode_tokens(std::string_view encoded);
+  // `retrieved_at`: the corpus version (_corpus_version) the retrieval of
+  // `top_doc_ids` began on; when the corpus changed since (a restore, an
+  // ingest or a removal landed meanwhile), nothing is remembered.
   void remember(const std::string& query, const std::vector<std::string>& top_doc_ids,
-                const std::string& confidence);
+                const std::string& confidence, const std::optional<std::string>& retrieved_at = std::nullopt);
   // Throws std::runtime_error when the stored id list is not valid JSON.
   RecallResult recall(const std::string& query);
   // Kept in the row cache until the next commit.
@@ -338,9 +341,12 @@ class CorpusKeeper {
   std::string _corpus_version();
   // `sources_cited` is the list of AnswerSource maps. Holds the folder's
   // writers lock shared (waits for a restore's take-up; stores nothing after
-  // a restore that could not be undone).
+  // a restore that could not be undone). Stamped with `retrieved_at`, the
+  // corpus version the answer's retrieval began on (nullopt: the current
+  // one), so an answer built from a corpus that changed meanwhile is stale.
   void store_artifact(const std::string& query, const std::string& answer_text,
-                      const Json& sources_cited, std::int64_t chunks_processed, std::int64_t batches);
+                      const Json& sources_cited, std::int64_t chunks_processed, std::int64_t batches,
+                      const std::optional<std::string>& retrieved_at = std::nullopt);
   std::optional<KnowledgeArtifact> recall_artifact(const std::string& query);
   std::optional<KnowledgeArtifact> _find_similar_artifact(const std::string& query,
                                                           double threshold = 0.4);
