@@ -464,6 +464,11 @@ constexpr const char* WRITES_REFUSED =
 
 constexpr const char* RESTORE_ROUTE = "/admin/restore";
 
+constexpr const char* TOO_MANY_WAITING =
+    "A restore is under way and enough writes wait for it already; this one was not made (nothing was changed); "
+    "try it again in a few seconds";
+constexpr const char* TOO_MANY_WAITING_RETRY_SECONDS = "5";
+
 // Holds the restore's take-up and the writes apart (the restore itself
 // takes the gate alone, inside its handler). Decided by the route the
 // request reaches, however its path is spelled ("/admin/restore/").
@@ -474,7 +479,13 @@ http::App::Layer writer_gate(Enterprise& enterprise) {
       return next(request);
     }
     if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
-    WriteGate::Pass writing = enterprise.writers.enter_write();
+    // Only so many wait, so that the threads left serve reads.
+    std::optional<WriteGate::Pass> writing = enterprise.writers.try_enter_write(REQUEST_WRITES_MAY_WAIT);
+    if (!writing) {
+      http::Response busy = http::error_response(503, TOO_MANY_WAITING, TOO_MANY_WAITING);
+      busy.headers.emplace_back("Retry-After", TOO_MANY_WAITING_RETRY_SECONDS);
+      return busy;
+    }
     if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
     return next(request);
   };
