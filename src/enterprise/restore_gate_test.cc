@@ -5,7 +5,8 @@
 // waits for no index build and checks the files it lists against the live
 // ones under its locks, the gate is let go before the re-index, the route is
 // known however its path is spelled, and another process on the folder
-// sees the restore; only so many writes wait for a restore.
+// sees the restore; only so many writes wait for a restore, and a login it
+// overtakes costs no allowance.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -313,6 +314,26 @@ TEST_F(RestoreTest, OnlySoManyWritesWaitForARestore) {
   const std::string memories = send("GET", "/memories", "", with_key(boot_.api_key, {})).raw.body;
   EXPECT_NE(memories.find("the egret 0"), std::string::npos) << memories;
   EXPECT_EQ(memories.find("the crane"), std::string::npos) << memories;
+}
+
+// A login that restores overtake at every check is answered 503 and costs
+// no allowance: more of them than the failures allowed leave the right
+// password working, and each is audited as a refused login.
+TEST_F(RestoreTest, ALoginTheRestoresOvertookCostsNoAllowance) {
+  const std::string archive = backup();
+  enterprise_->login_checked_hook = [&] { EXPECT_EQ(restore(archive).status, 200); };
+  const std::string credentials = dumps(Json{{"username", "admin"}, {"password", testing::ADMIN_PASSWORD}});
+  for (std::size_t attempt = 0; attempt <= LOGIN_FAILURES_ALLOWED; ++attempt) {
+    Reply login = send("POST", "/admin/login", credentials, {{"Content-Type", "application/json"}}, 120);
+    ASSERT_EQ(login.status, 503) << attempt << ": " << login.raw.body;
+  }
+  enterprise_->login_checked_hook = nullptr;
+  enterprise_->db.flush();
+  const std::vector<AuditEntry> rows = enterprise_->db.query_audit(std::string(LOGIN_ACTION), "admin", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows.front().detail.find("restored during the login"), std::string::npos) << rows.front().detail;
+  Reply login = send("POST", "/admin/login", credentials, {{"Content-Type", "application/json"}}, 120);
+  EXPECT_EQ(login.status, 200) << login.raw.body;
 }
 
 // A login passes no gate, so a restore may replace the accounts while it
