@@ -182,16 +182,7 @@ WritersLock::~WritersLock() {
 }
 
 WritersLock WritersLock::for_write(const fs::path& data_dir) {
-  return after_pass(data_dir, WriteGate::of_folder(data_dir).enter_write());
-}
-
-std::optional<WritersLock> WritersLock::for_write_unless_crowded(const fs::path& data_dir) {
-  std::optional<WriteGate::Pass> pass = WriteGate::of_folder(data_dir).try_enter_write(REQUEST_WRITES_MAY_WAIT);
-  if (!pass) return std::nullopt;
-  return after_pass(data_dir, std::move(*pass));
-}
-
-WritersLock WritersLock::after_pass(const fs::path& data_dir, WriteGate::Pass pass) {
+  WriteGate::Pass pass = WriteGate::of_folder(data_dir).enter_write();
   WritersLock lock(data_dir, Role::write);
   lock.pass_ = std::move(pass);
   // Under the lock: a restore writes its journal only while it holds the

@@ -69,10 +69,6 @@ class WritersLock {
   // folder's WriteGate first: waits while a restore of this process asks
   // for it or holds it.
   static WritersLock for_write(const std::filesystem::path& data_dir);
-  // As for_write, for a write that may be left out (a count, a cached
-  // answer), made on a thread that serves requests: nullopt at once when it
-  // would wait at the gate behind REQUEST_WRITES_MAY_WAIT others.
-  static std::optional<WritersLock> for_write_unless_crowded(const std::filesystem::path& data_dir);
 
   // The lock held alone for a restore if no one holds it now, else nullopt
   // (it does not wait). Throws std::system_error.
@@ -83,7 +79,6 @@ class WritersLock {
  private:
   enum class Wait : bool { no, yes };
   WritersLock(const std::filesystem::path& data_dir, Role role, Wait wait);
-  static WritersLock after_pass(const std::filesystem::path& data_dir, WriteGate::Pass pass);
   int fd_ = -1;
   WriteGate::Pass pass_;  // let go after the lock (members go after the destructor's body)
 };

@@ -24,9 +24,9 @@
 
 namespace zirn {
 
-// Writes that may wait for a restore at once when their thread serves
-// requests: the rest are refused, so the waiting writes never take up the
-// threads that serve reads (32 by default).
+// Requests' writes that may wait for a restore at once: the rest are
+// refused, so the waiting writes never take up the threads that serve
+// reads (32 by default).
 inline constexpr std::size_t REQUEST_WRITES_MAY_WAIT = 8;
 
 class WriteGate {

@@ -150,7 +150,7 @@ void CorpusKeeper::create_schema(const Json& manifest_entries) {
 
 std::optional<WritersLock> CorpusKeeper::lock_for_own_write() {
   try {
-    return WritersLock::for_write_unless_crowded(data_dir_);
+    return WritersLock::for_write(data_dir_);
   } catch (const RestoreNotUndone&) {
     return std::nullopt;
   }

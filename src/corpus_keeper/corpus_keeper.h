@@ -465,9 +465,7 @@ class CorpusKeeper {
   // counts, the watcher, expiry sweeps): it waits while a restore of this
   // process or another takes up its files. nullopt after a restore that
   // could not be undone: the next start would throw the write away, so it
-  // is left out; nullopt too, at once, when too many writes wait for a
-  // restore already (WritersLock::for_write_unless_crowded): such a write
-  // is left out rather than hold up a thread that serves reads.
+  // is left out.
   std::optional<WritersLock> lock_for_own_write();
   // One more hit and a new last use for the stored answer `identity`.
   void count_hit_once(const std::string& identity);

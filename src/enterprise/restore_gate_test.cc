@@ -274,18 +274,15 @@ TEST_F(RestoreTest, AWriteThatKeepsGoingEndsTheRestoreIn503) {
 
 // Writes that wait for a restore never take up the threads that serve
 // reads: once REQUEST_WRITES_MAY_WAIT wait, a further write is answered at
-// once with 503 and Retry-After and changes nothing, a read that would count
-// a recall answers without it, and the writes that waited go on after.
+// once with 503 and Retry-After and changes nothing, and the writes that
+// waited go on after.
 TEST_F(RestoreTest, OnlySoManyWritesWaitForARestore) {
   serve(http::ServerLimits{});
   add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
-  ASSERT_EQ(send("POST", "/memory", dumps(Json{{"text", "the heron waits by the pond"}}), with_key(boot_.api_key)).status,
-            200);
   const std::string archive = backup();
   std::vector<std::future<Reply>> waiting;
   std::optional<Reply> refused;
   std::optional<Reply> stats;
-  std::optional<Reply> recalled;
   enterprise_->restore_step_hook = [&](std::string_view step) {
     if (step != "asked" || refused) return;
     for (std::size_t idx = 0; idx < REQUEST_WRITES_MAY_WAIT; ++idx) {
@@ -299,7 +296,6 @@ TEST_F(RestoreTest, OnlySoManyWritesWaitForARestore) {
     // A client time-out only ends a wait that would otherwise never end.
     refused = send("POST", "/memory", dumps(Json{{"text", "the crane"}}), with_key(boot_.api_key), 30);
     stats = send("GET", "/stats", "", with_key(boot_.api_key, {}), 30);
-    recalled = send("GET", "/memory?q=heron", "", with_key(boot_.api_key, {}), 30);
   };
   Reply reply = restore(archive);
   enterprise_->restore_step_hook = nullptr;
@@ -309,7 +305,6 @@ TEST_F(RestoreTest, OnlySoManyWritesWaitForARestore) {
   EXPECT_NE(refused->raw.body.find("nothing was changed"), std::string::npos) << refused->raw.body;
   EXPECT_FALSE(refused->raw.header("Retry-After").empty());
   EXPECT_EQ(stats->status, 200);
-  EXPECT_EQ(recalled->status, 200) << recalled->raw.body;
   for (auto& write : waiting) EXPECT_EQ(write.get().status, 200);
   const std::string memories = send("GET", "/memories", "", with_key(boot_.api_key, {})).raw.body;
   EXPECT_NE(memories.find("the egret 0"), std::string::npos) << memories;
