@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "corpus_keeper/sources_manifest.h"
 #include "enterprise/restore_test_util.h"
 
 namespace zirn::enterprise {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::RestoreTest;
 using testing_server::make_chunk;
 using testing_server::Reply;
@@ -75,6 +78,34 @@ TEST_F(RestoreManifestTest, ARestoreLeavesTheManifestAsAnOpeningWould) {
     restart();
     EXPECT_EQ(listed(), c.sources) << "the next start lists otherwise";
   }
+}
+
+// A take-up that fails after the keeper brought the manifest in line with
+// the restored corpus puts the manifest back as it was, entries the store
+// could not make again included (a folder source that is not watched).
+TEST_F(RestoreManifestTest, AnUndonePutsTheManifestBackAsItWas) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string full = backup();
+  const std::string archive =
+      zip_of({{"corpus.db", member_of(full, "corpus.db")}, {"enterprise.db", member_of(full, "enterprise.db")}});
+  add_extra();
+  const fs::path manifest = fs::path(keeper().data_dir()) / "sources.json";
+  Json entries = parse_json(read_file(manifest).value()).value();
+  entries["extra"]["watch"] = false;
+  write_file_atomic(manifest, SourcesManifest::serialise(entries), 0600);
+  const std::string before = send("GET", "/sources", "", with_key(boot_.api_key, {})).raw.body;
+  ASSERT_NE(before.find("\"watch\": false"), std::string::npos) << before;
+  for (const char* step : {"enterprise.db", "settings"}) {
+    enterprise_->restore_step_hook = [step](std::string_view at) {
+      if (at == step) throw std::runtime_error("no space left on device");
+    };
+    Reply reply = restore(archive);
+    enterprise_->restore_step_hook = nullptr;
+    EXPECT_EQ(reply.status, 500) << step << ": " << reply.raw.body;
+    EXPECT_EQ(send("GET", "/sources", "", with_key(boot_.api_key, {})).raw.body, before) << step;
+  }
+  restart();
+  EXPECT_EQ(send("GET", "/sources", "", with_key(boot_.api_key, {})).raw.body, before);
 }
 
 }  // namespace

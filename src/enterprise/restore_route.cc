@@ -166,15 +166,28 @@ std::vector<std::string> take_up(Enterprise& enterprise, Services& services, con
   return manifest_changes;
 }
 
+// Whether take_up hands `names` to the keeper, which then brings the
+// manifest in line with the store.
+bool keeper_takes_up(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    return name == "corpus.db" || name == "sources.json" || name == "secret.key";
+  });
+}
+
 // Copies what the live files of `checked` are now into the previous-files
-// folder, and the journal that names them.
+// folder, and the journal that names them; sources.json too whenever the
+// keeper takes anything up (it may change the manifest), so an undo puts
+// the manifest back as it was.
 FileSet keep_previous(Enterprise& enterprise, const CheckedBackup& checked, RestoreJournal& journal) {
   const fs::path data_dir(enterprise.db.data_dir());
   const fs::path previous = data_dir / std::string(RESTORE_PREVIOUS_DIR);
   fs::remove_all(previous);
   ensure_directory(previous, 0700);
+  std::vector<std::string> names = checked.names;
+  if (keeper_takes_up(names) && std::find(names.begin(), names.end(), "sources.json") == names.end())
+    names.push_back("sources.json");
   FileSet set;
-  for (const std::string& name : checked.names) {
+  for (const std::string& name : names) {
     const fs::path live = data_dir / name;
     if (!fs::exists(live)) {
       journal.absent.push_back(name);
