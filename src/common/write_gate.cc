@@ -29,13 +29,21 @@ void WriteGate::Pass::release() {
   gate_ = nullptr;
 }
 
-WriteGate::Pass WriteGate::enter_write() {
+WriteGate::Pass WriteGate::enter_write() { return *enter_write_if(std::nullopt); }
+
+std::optional<WriteGate::Pass> WriteGate::try_enter_write(std::size_t may_wait) { return enter_write_if(may_wait); }
+
+std::optional<WriteGate::Pass> WriteGate::enter_write_if(const std::optional<std::size_t>& may_wait) {
   std::size_t& held = held_by_thread[this];
   if (held > 0) {
     ++held;
     return Pass(this, Pass::Kind::nested_write);
   }
   std::unique_lock lock(mutex_);
+  if (may_wait && restores_asking_ > 0 && writes_waiting_ >= *may_wait) {
+    if (held == 0) held_by_thread.erase(this);
+    return std::nullopt;
+  }
   ++writes_waiting_;
   changed_.wait(lock, [this] { return restores_asking_ == 0; });
   --writes_waiting_;

@@ -24,6 +24,11 @@
 
 namespace zirn {
 
+// Requests' writes that may wait for a restore at once: the rest are
+// refused, so the waiting writes never take up the threads that serve
+// reads (32 by default).
+inline constexpr std::size_t REQUEST_WRITES_MAY_WAIT = 8;
+
 class WriteGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,6 +55,9 @@ class WriteGate {
   // Waits while a restore holds the gate or asks for it (unless this
   // thread holds a pass already).
   Pass enter_write();
+  // As enter_write, but when it would wait and `may_wait` writes wait
+  // already, nullopt at once (it neither waited nor passed).
+  std::optional<Pass> try_enter_write(std::size_t may_wait);
   // Asks for the gate (new writes wait from here on), calls `asked` (a test
   // seam; may be empty), then waits for the writes in flight until `until`.
   // nullopt when they had not all finished by then: the ask is withdrawn
@@ -64,6 +72,7 @@ class WriteGate {
   static WriteGate& of_folder(const std::filesystem::path& data_dir);
 
  private:
+  std::optional<Pass> enter_write_if(const std::optional<std::size_t>& may_wait);
   void leave(Pass::Kind kind);
   void withdraw_ask();
 

@@ -84,6 +84,31 @@ TEST(WriteGate, ARestoreWaitsForWritesInFlightOnlySoLong) {
   EXPECT_TRUE(gate.enter_restore(far()).has_value()) << "the gate is free once the write ended";
 }
 
+// Only so many writes wait for a restore: past `may_wait` a write is
+// refused at once. A write passes at once as ever when no restore asks, or
+// when its thread holds a pass already, however many wait.
+TEST(WriteGate, OnlySoManyWritesWaitForARestore) {
+  WriteGate gate;
+  EXPECT_TRUE(gate.try_enter_write(0).has_value()) << "no restore asks";
+  WriteGate::Pass in_flight = gate.enter_write();
+  std::promise<void> asked;
+  std::thread restore([&] { EXPECT_TRUE(gate.enter_restore(far(), [&] { asked.set_value(); }).has_value()); });
+  asked.get_future().wait();
+  std::thread waiting([&] { EXPECT_TRUE(gate.try_enter_write(2).has_value()); });
+  ASSERT_TRUE(wait_until([&] { return gate.writes_waiting() == 1; }));
+  std::thread second([&] { EXPECT_TRUE(gate.try_enter_write(2).has_value()); });
+  ASSERT_TRUE(wait_until([&] { return gate.writes_waiting() == 2; }));
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return gate.try_enter_write(2).has_value(); }).get());
+  EXPECT_EQ(gate.writes_waiting(), 2u) << "a refused write leaves no count behind";
+  EXPECT_TRUE(gate.try_enter_write(0).has_value()) << "this thread holds a pass";
+  in_flight.release();
+  restore.join();
+  waiting.join();
+  second.join();
+  EXPECT_EQ(gate.writes_waiting(), 0u);
+  EXPECT_TRUE(gate.try_enter_write(0).has_value());
+}
+
 // A write made inside a write (a request's write that takes the folder's
 // writers lock for a part of it) passes at once, even while a restore asks:
 // it is part of a write in flight, which the restore waits for.

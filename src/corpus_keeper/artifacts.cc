@@ -73,9 +73,9 @@ std::string CorpusKeeper::_corpus_version() {
 
 void CorpusKeeper::store_artifact(const std::string& query, const std::string& answer_text,
                                   const Json& sources_cited, std::int64_t chunks_processed,
-                                  std::int64_t batches) {
+                                  std::int64_t batches, const std::optional<std::string>& retrieved_at) {
   std::string identity = _hash_query(query);
-  std::string version = _corpus_version();
+  std::string version = retrieved_at ? *retrieved_at : _corpus_version();
   std::string tokens = _encode_tokens(_query_token_set(query));
   std::string now = utc_now_iso();
   std::string sources_text = dumps(sources_cited);

@@ -84,21 +84,7 @@ CorpusKeeper::CorpusKeeper(std::optional<std::string> data_dir)
   chunk_changes_ = std::make_unique<ChunkChangeCounter>(db_);
   checkpointer_ = std::make_unique<WalCheckpointer>(db_);
   chunk_count_ = _count_chunks_db();
-  try {
-    fold_source_paths();
-  } catch (const std::exception& error) {
-    console_error(std::string("  [CORPUS] Could not fold source paths: ") + error.what());
-  }
-  try {
-    restore_missing_sources();
-  } catch (const std::exception& error) {
-    console_error(std::string("  [CORPUS] Could not restore missing source entries: ") + error.what());
-  }
-  try {
-    settle_manifest_entries();
-  } catch (const std::exception& error) {
-    console_error(std::string("  [CORPUS] Could not bring source entries in line with the corpus: ") + error.what());
-  }
+  mend_manifest();
   report_relative_folders();
   begin_index_journal();
   engine::CorpusSnapshot snapshot;

@@ -357,8 +357,11 @@ class CorpusKeeper {
   static std::set<std::string> _query_token_set(std::string_view query);
   static std::string _encode_tokens(const std::set<std::string>& tokens);
   static std::set<std::string> _decode_tokens(std::string_view encoded);
+  // `retrieved_at`: the corpus version (_corpus_version) the retrieval of
+  // `top_doc_ids` began on; when the corpus changed since (a restore, an
+  // ingest or a removal landed meanwhile), nothing is remembered.
   void remember(const std::string& query, const std::vector<std::string>& top_doc_ids,
-                const std::string& confidence);
+                const std::string& confidence, const std::optional<std::string>& retrieved_at = std::nullopt);
   // Throws std::runtime_error when the stored id list is not valid JSON.
   RecallResult recall(const std::string& query);
   // Kept in the row cache until the next commit.
@@ -368,9 +371,12 @@ class CorpusKeeper {
   std::string _corpus_version();
   // `sources_cited` is the list of AnswerSource maps. Holds the folder's
   // writers lock shared (waits for a restore's take-up; stores nothing after
-  // a restore that could not be undone).
+  // a restore that could not be undone). Stamped with `retrieved_at`, the
+  // corpus version the answer's retrieval began on (nullopt: the current
+  // one), so an answer built from a corpus that changed meanwhile is stale.
   void store_artifact(const std::string& query, const std::string& answer_text,
-                      const Json& sources_cited, std::int64_t chunks_processed, std::int64_t batches);
+                      const Json& sources_cited, std::int64_t chunks_processed, std::int64_t batches,
+                      const std::optional<std::string>& retrieved_at = std::nullopt);
   std::optional<KnowledgeArtifact> recall_artifact(const std::string& query);
   std::optional<KnowledgeArtifact> _find_similar_artifact(const std::string& query,
                                                           double threshold = 0.4);
@@ -462,14 +468,18 @@ class CorpusKeeper {
   // change log is numbered on past every number it had (in `corpus_db`
   // before it is copied in, unless it is numbered past already), with
   // nothing logged between: every other reader of the folder finds that it
-  // missed changes and reads the store again. The index is not rebuilt
+  // missed changes and reads the store again. Last, the manifest is brought
+  // in line with the store as an opening would (mend_manifest), so this
+  // process, another opening the folder and the next start agree; returns
+  // the lines saying what that changed. The index is not rebuilt
   // here (see index_restored), nor waited for: a whole index in progress
   // goes on. REQUIRES: no write of this process runs meanwhile (the caller
   // holds the folder's WriteGate alone); `corpus_db` holds the corpus
   // schema (a checked backup member, or a copy of the store). Throws
   // SqliteError when the copy fails (nothing changed), or what writing the
   // manifest throws.
-  void take_up_restore(const std::optional<std::filesystem::path>& corpus_db, const std::optional<Json>& sources);
+  std::vector<std::string> take_up_restore(const std::optional<std::filesystem::path>& corpus_db,
+                                           const std::optional<Json>& sources);
   // Re-indexes the whole corpus after take_up_restore; what a write stored
   // meanwhile is in it. Throws what rebuild_index() throws.
   void index_restored();
@@ -534,21 +544,27 @@ class CorpusKeeper {
   // thread.
   std::optional<StoredOrigin> stored_origin_locked(const std::string& source_name);
   std::optional<StoredOrigin> stored_origin(const std::string& source_name);
+  // Brings the manifest in line with the store, as every opening does:
+  // fold_source_paths, restore_missing_sources, settle_manifest_entries,
+  // each on its own (a failure is printed and the next one runs). Prints
+  // and returns a line for each change made.
+  std::vector<std::string> mend_manifest();
   // Restores manifest entries of sources the store records (an origin,
   // listed files or rows) that have no entry (a crash between the commit
-  // and the manifest write); prints a line.
-  void restore_missing_sources();
+  // and the manifest write); adds a line to `changed`.
+  void restore_missing_sources(std::vector<std::string>& changed);
   // Brings the other entries in line with the store: one whose source has
   // no origin takes it from the entry while the source has rows or listed
   // files (an earlier build stored it), else its removal committed before
   // a crash kept it from the file and it goes; one whose type or path
   // differs from its origin takes the origin's; counts that differ from
-  // what the source lists are set again. Prints a line when any did.
-  void settle_manifest_entries();
+  // what the source lists are set again. Adds a line to `changed` when any
+  // did.
+  void settle_manifest_entries(std::vector<std::string>& changed);
   // Manifest entries (and origins) of local sources stored under another
   // spelling of their path ("/x/a/", "/x//a") take its one spelling
-  // (folded_source_path); prints a line when any did.
-  void fold_source_paths();
+  // (folded_source_path); adds a line to `changed` when any did.
+  void fold_source_paths(std::vector<std::string>& changed);
   // Prints which folder sources can't be refreshed for their relative path.
   void report_relative_folders();
 

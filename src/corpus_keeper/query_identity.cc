@@ -38,12 +38,15 @@ std::set<std::string> CorpusKeeper::_decode_tokens(std::string_view encoded) {
 
 // One upsert: two first remembers of a query can't collide on the key.
 void CorpusKeeper::remember(const std::string& query, const std::vector<std::string>& top_doc_ids,
-                            const std::string& confidence) {
+                            const std::string& confidence, const std::optional<std::string>& retrieved_at) {
   std::string identity = _hash_query(query);
   std::string now = utc_now_iso();
   std::string ids = json_string_list(top_doc_ids);
   std::optional<WritersLock> writing = lock_for_own_write();
   if (!writing) return;
+  // No restore takes up files while the lock is held: the ids name the
+  // chunks of the corpus in force, or the corpus changed and they may not.
+  if (retrieved_at && *retrieved_at != _corpus_version()) return;
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   db_.prepare(

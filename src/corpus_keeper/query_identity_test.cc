@@ -1,6 +1,7 @@
 // Query identity, token sets and remembered queries.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/hash.h"
@@ -46,6 +47,32 @@ TEST_F(KeeperTest, RememberAndRecall) {
   EXPECT_TRUE(second.doc_ids.empty());
   EXPECT_EQ(second.hit_count, 2);
   EXPECT_EQ(query_text("SELECT query_text || '|' || confidence FROM remembered"), "koala diet|MEDIUM");
+}
+
+// Ids a search found are remembered only while the corpus is the one the
+// search ran on: a change that landed meanwhile (an ingest, a removal, a
+// restore) may have taken those chunks away.
+TEST_F(KeeperTest, RememberedIdsGoWithTheCorpusTheirSearchSaw) {
+  using testing_keeper::chunk;
+  keeper().add_chunks("notes", "directory", "/notes", {chunk("k:1", "koalas eat eucalyptus leaves")});
+  struct Case {
+    const char* change;
+    std::function<void()> between;
+    std::int64_t hits;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, 1},
+      {"an ingest", [&] { keeper().add_chunks("more", "directory", "/more", {chunk("m:1", "wombats dig")}); }, 0},
+      {"a removal", [&] { keeper().remove_source("more"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    keeper().database().exec("DELETE FROM remembered");
+    const std::string searched_on = keeper()._corpus_version();
+    c.between();
+    keeper().remember("koala diet", {"k:1"}, "HIGH", searched_on);
+    EXPECT_EQ(keeper().recall("koala diet").hit_count, c.hits);
+  }
 }
 
 // Recalls are kept per database version: a commit by this keeper or by

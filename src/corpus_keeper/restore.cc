@@ -5,8 +5,8 @@
 
 namespace zirn {
 
-void CorpusKeeper::take_up_restore(const std::optional<std::filesystem::path>& corpus_db,
-                                   const std::optional<Json>& sources) {
+std::vector<std::string> CorpusKeeper::take_up_restore(const std::optional<std::filesystem::path>& corpus_db,
+                                                       const std::optional<Json>& sources) {
   // No refresh or other write of this process runs (the caller holds the
   // folder's gate alone). An index build may: it waits for nothing here,
   // and the whole index that follows (index_restored) replaces what it
@@ -35,6 +35,7 @@ void CorpusKeeper::take_up_restore(const std::optional<std::filesystem::path>& c
   }
   if (sources) manifest_.update([&](Json& entries) { entries = *sources; });
   forget_cached_reads();
+  return mend_manifest();
 }
 
 void CorpusKeeper::index_restored() {

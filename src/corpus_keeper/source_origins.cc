@@ -308,7 +308,25 @@ std::optional<StoredOrigin> CorpusKeeper::stored_origin(const std::string& sourc
   return origin_of(lease.statement(ORIGIN_OF), source_name);
 }
 
-void CorpusKeeper::restore_missing_sources() {
+std::vector<std::string> CorpusKeeper::mend_manifest() {
+  std::vector<std::string> changed;
+  const std::pair<void (CorpusKeeper::*)(std::vector<std::string>&), const char*> steps[] = {
+      {&CorpusKeeper::fold_source_paths, "fold source paths"},
+      {&CorpusKeeper::restore_missing_sources, "restore missing source entries"},
+      {&CorpusKeeper::settle_manifest_entries, "bring source entries in line with the corpus"},
+  };
+  for (const auto& [step, what] : steps) {
+    try {
+      (this->*step)(changed);
+    } catch (const std::exception& error) {
+      console_error(std::string("  [CORPUS] Could not ") + what + ": " + error.what());
+    }
+  }
+  for (const std::string& line : changed) console_line("  [CORPUS] " + line);
+  return changed;
+}
+
+void CorpusKeeper::restore_missing_sources(std::vector<std::string>& changed) {
   const Json entries = manifest_.entries();
   std::vector<RestoredSource> restored;
   for (const std::string& name : recorded_source_names(db_)) {
@@ -337,11 +355,11 @@ void CorpusKeeper::restore_missing_sources() {
     if (!names.empty()) names += ", ";
     names += "'" + strip_control(source.name) + "' (" + py_int(source.chunks) + " chunks)";
   }
-  console_line("  [CORPUS] Restored " + py_int(static_cast<long long>(restored.size())) +
-               " source entries missing from sources.json: " + names);
+  changed.push_back("Restored " + py_int(static_cast<long long>(restored.size())) +
+                    " source entries missing from sources.json: " + names);
 }
 
-void CorpusKeeper::settle_manifest_entries() {
+void CorpusKeeper::settle_manifest_entries(std::vector<std::string>& changed) {
   const EntriesWithoutOrigin without = entries_without_origin(db_, manifest_.entries(), data_dir_);
   if (!without.lost.empty()) {
     std::lock_guard lock(write_mutex_);
@@ -356,17 +374,17 @@ void CorpusKeeper::settle_manifest_entries() {
   // another process's removal or refresh writes its entry after its commit.
   manifest_.update([&](Json& current) { settled = settle_entries(db_, current, without.removed, data_dir_); });
   if (!settled.dropped.empty()) {
-    console_line("  [CORPUS] Removed " + py_int(static_cast<long long>(settled.dropped.size())) +
-                 " source entries whose removal had been stored: " + quoted_names(settled.dropped));
+    changed.push_back("Removed " + py_int(static_cast<long long>(settled.dropped.size())) +
+                      " source entries whose removal had been stored: " + quoted_names(settled.dropped));
   }
   if (!settled.moved.empty())
-    console_line("  [CORPUS] Source entries set to the type and path stored with their rows: " +
-                 quoted_names(settled.moved));
+    changed.push_back("Source entries set to the type and path stored with their rows: " +
+                      quoted_names(settled.moved));
   if (!settled.recounted.empty())
-    console_line("  [CORPUS] Source counts set to what the corpus holds: " + quoted_names(settled.recounted));
+    changed.push_back("Source counts set to what the corpus holds: " + quoted_names(settled.recounted));
 }
 
-void CorpusKeeper::fold_source_paths() {
+void CorpusKeeper::fold_source_paths(std::vector<std::string>& changed) {
   std::map<std::string, std::string> folded;  // name -> path in its one spelling
   const Json entries = manifest_.entries();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -406,8 +424,8 @@ void CorpusKeeper::fold_source_paths() {
   std::set<std::string> names;
   for (const auto& [name, path] : folded) names.insert(name);
   for (const auto& [name, path] : folded_origins) names.insert(name);
-  console_line("  [CORPUS] Source paths written in their one spelling: " +
-               quoted_names(std::vector<std::string>(names.begin(), names.end())));
+  changed.push_back("Source paths written in their one spelling: " +
+                    quoted_names(std::vector<std::string>(names.begin(), names.end())));
 }
 
 std::vector<std::string> CorpusKeeper::relative_folder_sources() {

@@ -157,9 +157,13 @@ Response admin_login(Enterprise& enterprise, Request& request) {
     if (enterprise.login_checked_hook) enterprise.login_checked_hook();
     token = enterprise.sessions.create_unless_cleared(*user, accounts_seen);
   }
-  if (!token) throw HttpError(503, "The accounts were restored during the login; log in again");
   enterprise.login_attempts.release(attempt);
   enterprise.login_addresses.release(address);
+  if (!token) {
+    // Nothing was opened and no password refused: it costs no allowance.
+    audit_login(enterprise, username, ip, "refused (the accounts were restored during the login)");
+    throw HttpError(503, "The accounts were restored during the login; log in again");
+  }
   audit_login(enterprise, user->username, ip, "success", user);
   Response response = Response::json(Json{{"username", user->username}, {"role", user->role}, {"org_id", user->org_id}});
   response.headers.emplace_back("Set-Cookie", session_cookie(*token));

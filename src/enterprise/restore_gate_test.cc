@@ -5,7 +5,8 @@
 // waits for no index build and checks the files it lists against the live
 // ones under its locks, the gate is let go before the re-index, the route is
 // known however its path is spelled, and another process on the folder
-// sees the restore.
+// sees the restore; only so many writes wait for a restore, and a login it
+// overtakes costs no allowance.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -269,6 +270,65 @@ TEST_F(RestoreTest, AWriteThatKeepsGoingEndsTheRestoreIn503) {
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(fs::exists(fs::path(keeper().data_dir()) / std::string(RESTORE_JOURNAL_FILE)));
   EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+}
+
+// Writes that wait for a restore never take up the threads that serve
+// reads: once REQUEST_WRITES_MAY_WAIT wait, a further write is answered at
+// once with 503 and Retry-After and changes nothing, and the writes that
+// waited go on after.
+TEST_F(RestoreTest, OnlySoManyWritesWaitForARestore) {
+  serve(http::ServerLimits{});
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string archive = backup();
+  std::vector<std::future<Reply>> waiting;
+  std::optional<Reply> refused;
+  std::optional<Reply> stats;
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step != "asked" || refused) return;
+    for (std::size_t idx = 0; idx < REQUEST_WRITES_MAY_WAIT; ++idx) {
+      waiting.push_back(std::async(std::launch::async, [&, idx] {
+        return send("POST", "/memory", dumps(Json{{"text", "the egret " + std::to_string(idx)}}),
+                    with_key(boot_.api_key), 120);
+      }));
+    }
+    ASSERT_TRUE(testing_server::wait_until(
+        [&] { return enterprise_->writers.writes_waiting() == REQUEST_WRITES_MAY_WAIT; }, 60));
+    // A client time-out only ends a wait that would otherwise never end.
+    refused = send("POST", "/memory", dumps(Json{{"text", "the crane"}}), with_key(boot_.api_key), 30);
+    stats = send("GET", "/stats", "", with_key(boot_.api_key, {}), 30);
+  };
+  Reply reply = restore(archive);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(reply.status, 200) << reply.raw.body;
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503) << refused->raw.body;
+  EXPECT_NE(refused->raw.body.find("nothing was changed"), std::string::npos) << refused->raw.body;
+  EXPECT_FALSE(refused->raw.header("Retry-After").empty());
+  EXPECT_EQ(stats->status, 200);
+  for (auto& write : waiting) EXPECT_EQ(write.get().status, 200);
+  const std::string memories = send("GET", "/memories", "", with_key(boot_.api_key, {})).raw.body;
+  EXPECT_NE(memories.find("the egret 0"), std::string::npos) << memories;
+  EXPECT_EQ(memories.find("the crane"), std::string::npos) << memories;
+}
+
+// A login that restores overtake at every check is answered 503 and costs
+// no allowance: more of them than the failures allowed leave the right
+// password working, and each is audited as a refused login.
+TEST_F(RestoreTest, ALoginTheRestoresOvertookCostsNoAllowance) {
+  const std::string archive = backup();
+  enterprise_->login_checked_hook = [&] { EXPECT_EQ(restore(archive).status, 200); };
+  const std::string credentials = dumps(Json{{"username", "admin"}, {"password", testing::ADMIN_PASSWORD}});
+  for (std::size_t attempt = 0; attempt <= LOGIN_FAILURES_ALLOWED; ++attempt) {
+    Reply login = send("POST", "/admin/login", credentials, {{"Content-Type", "application/json"}}, 120);
+    ASSERT_EQ(login.status, 503) << attempt << ": " << login.raw.body;
+  }
+  enterprise_->login_checked_hook = nullptr;
+  enterprise_->db.flush();
+  const std::vector<AuditEntry> rows = enterprise_->db.query_audit(std::string(LOGIN_ACTION), "admin", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows.front().detail.find("restored during the login"), std::string::npos) << rows.front().detail;
+  Reply login = send("POST", "/admin/login", credentials, {{"Content-Type", "application/json"}}, 120);
+  EXPECT_EQ(login.status, 200) << login.raw.body;
 }
 
 // A login passes no gate, so a restore may replace the accounts while it

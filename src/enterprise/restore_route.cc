@@ -135,18 +135,21 @@ void step_done(const Enterprise& enterprise, Direction direction, std::string_vi
 
 // Takes up `set` in the running server: the secret key first (the keeper
 // reads the saved LLM key with it), then the corpus and its manifest, then
-// the accounts (whose login sessions end), then the saved settings.
-void take_up(Enterprise& enterprise, Services& services, const FileSet& set, Direction direction) {
+// the accounts (whose login sessions end), then the saved settings. Returns
+// what the keeper changed of the manifest to bring it in line with the store.
+std::vector<std::string> take_up(Enterprise& enterprise, Services& services, const FileSet& set,
+                                 Direction direction) {
   const fs::path data_dir(enterprise.db.data_dir());
   if (auto key = set.file("secret.key")) {
     write_file_atomic(data_dir / "secret.key", read_file(*key).value_or(""), 0600);
   }
   step_done(enterprise, direction, "secret.key");
   auto corpus = set.file("corpus.db");
+  std::vector<std::string> manifest_changes;
   if (corpus || set.touches("sources.json") || set.touches("secret.key")) {
     std::optional<Json> sources = set.sources;
     if (!sources && set.touches("sources.json")) sources = Json::object();
-    keeper_of(services).take_up_restore(corpus, sources);
+    manifest_changes = keeper_of(services).take_up_restore(corpus, sources);
   }
   step_done(enterprise, direction, "corpus.db");
   if (auto accounts = set.file("enterprise.db")) {
@@ -160,17 +163,31 @@ void take_up(Enterprise& enterprise, Services& services, const FileSet& set, Dir
   }
   apply_saved_settings(services);
   step_done(enterprise, direction, "settings");
+  return manifest_changes;
+}
+
+// Whether take_up hands `names` to the keeper, which then brings the
+// manifest in line with the store.
+bool keeper_takes_up(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+    return name == "corpus.db" || name == "sources.json" || name == "secret.key";
+  });
 }
 
 // Copies what the live files of `checked` are now into the previous-files
-// folder, and the journal that names them.
+// folder, and the journal that names them; sources.json too whenever the
+// keeper takes anything up (it may change the manifest), so an undo puts
+// the manifest back as it was.
 FileSet keep_previous(Enterprise& enterprise, const CheckedBackup& checked, RestoreJournal& journal) {
   const fs::path data_dir(enterprise.db.data_dir());
   const fs::path previous = data_dir / std::string(RESTORE_PREVIOUS_DIR);
   fs::remove_all(previous);
   ensure_directory(previous, 0700);
+  std::vector<std::string> names = checked.names;
+  if (keeper_takes_up(names) && std::find(names.begin(), names.end(), "sources.json") == names.end())
+    names.push_back("sources.json");
   FileSet set;
-  for (const std::string& name : checked.names) {
+  for (const std::string& name : names) {
     const fs::path live = data_dir / name;
     if (!fs::exists(live)) {
       journal.absent.push_back(name);
@@ -274,8 +291,10 @@ void number_on(const fs::path& data_dir, const FileSet& incoming_set, const File
 // previous files are kept and journalled first; a failure puts them back
 // (and, when even that fails, the journal makes the next start do it).
 // `began` is set once the take-up began (the running keeper may have taken
-// files up, forward or back). REQUIRES: the writers held.
-void replace_files(Enterprise& enterprise, Services& services, const CheckedBackup& checked, bool& began) {
+// files up, forward or back); `manifest_changes` what the take-up changed
+// of the manifest. REQUIRES: the writers held.
+void replace_files(Enterprise& enterprise, Services& services, const CheckedBackup& checked, bool& began,
+                   std::vector<std::string>& manifest_changes) {
   const fs::path data_dir(enterprise.db.data_dir());
   RestoreJournal journal;
   FileSet previous;
@@ -295,7 +314,7 @@ void replace_files(Enterprise& enterprise, Services& services, const CheckedBack
   }
   began = true;
   try {
-    take_up(enterprise, services, incoming(checked), Direction::forward);
+    manifest_changes = take_up(enterprise, services, incoming(checked), Direction::forward);
   } catch (const std::exception& error) {
     // The whole story (with the server's paths) is for the server's log.
     console_error(std::string("  [ADMIN] restore failed: ") + error.what());
@@ -319,7 +338,8 @@ void replace_files(Enterprise& enterprise, Services& services, const CheckedBack
 // writers and the folder's restore lock are let go: writes, and processes
 // opening the folder, wait only for the files, never for the index. What
 // the re-index could not do is returned as a warning.
-std::optional<std::string> apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked) {
+std::optional<std::string> apply_backup(Enterprise& enterprise, Services& services, const CheckedBackup& checked,
+                                        std::vector<std::string>& manifest_changes) {
   std::optional<HttpError> failure;
   bool taken_up = false;
   {
@@ -335,7 +355,7 @@ std::optional<std::string> apply_backup(Enterprise& enterprise, Services& servic
     }
     AuditHeld audit_held(enterprise.db);
     try {
-      replace_files(enterprise, services, checked, taken_up);
+      replace_files(enterprise, services, checked, taken_up, manifest_changes);
     } catch (const HttpError& error) {
       failure = error;
     }
@@ -415,7 +435,8 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
     throw HttpError(error.status(), error.what());
   }
   request.spooled_body.reset();  // room for the copies the take-up makes
-  const std::optional<std::string> index_warning = apply_backup(enterprise, services, checked);
+  std::vector<std::string> manifest_changes;
+  const std::optional<std::string> index_warning = apply_backup(enterprise, services, checked, manifest_changes);
   Json restored = Json::array();
   for (const std::string& name : checked.names) restored.push_back(name);
   console_line("  [ADMIN] restored " + dumps(restored));
@@ -425,6 +446,9 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
   for (const std::string& note : checked.notes) {
     console_line("  [ADMIN] restore: " + strip_control(note));
     notes.push_back(note);
+  }
+  for (const std::string& change : manifest_changes) {
+    notes.push_back("sources.json brought in line with the restored corpus: " + change);
   }
   return Response::json(Json{{"restored", restored}, {"settings", settings}, {"notes", notes}});
 }
@@ -453,6 +477,11 @@ constexpr const char* WRITES_REFUSED =
 
 constexpr const char* RESTORE_ROUTE = "/admin/restore";
 
+constexpr const char* TOO_MANY_WAITING =
+    "A restore is under way and enough writes wait for it already; this one was not made (nothing was changed); "
+    "try it again in a few seconds";
+constexpr const char* TOO_MANY_WAITING_RETRY_SECONDS = "5";
+
 // Holds the restore's take-up and the writes apart (the restore itself
 // takes the gate alone, inside its handler). Decided by the route the
 // request reaches, however its path is spelled ("/admin/restore/").
@@ -463,7 +492,13 @@ http::App::Layer writer_gate(Enterprise& enterprise) {
       return next(request);
     }
     if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
-    WriteGate::Pass writing = enterprise.writers.enter_write();
+    // Only so many wait, so that the threads left serve reads.
+    std::optional<WriteGate::Pass> writing = enterprise.writers.try_enter_write(REQUEST_WRITES_MAY_WAIT);
+    if (!writing) {
+      http::Response busy = http::error_response(503, TOO_MANY_WAITING, TOO_MANY_WAITING);
+      busy.headers.emplace_back("Retry-After", TOO_MANY_WAITING_RETRY_SECONDS);
+      return busy;
+    }
     if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
     return next(request);
   };

@@ -123,6 +123,7 @@ PreparedQuestion prepare_question(Services& services, const QueryRequest& reques
                                   const PrepareOptions& options) {
   PreparedQuestion prep;
   prep.q = request.q;
+  prep.corpus_version = services.source_mgr->_corpus_version();
   prep.session = session_step(services, request.q, request.session_id);
   prep.exhaustive = request.top_k == 0;
   const std::int64_t search_k = prep.exhaustive ? EXHAUSTIVE_SEARCH_K : request.top_k;

@@ -55,6 +55,7 @@ struct KeywordMerge {
 
 struct PreparedQuestion {
   std::string q;  // as sent (cleaned)
+  std::string corpus_version;  // as the search began: what is stored of the answer is stamped with it
   SessionStep session;
   bool exhaustive = false;
   SearchOutcome search;

@@ -87,13 +87,13 @@ Answered comprehensive_answer(Services& services, const PreparedQuestion& prep) 
   return out;
 }
 
-void store_if_storable(Services& services, const std::string& q, const Answered& answered, bool llm_failed) {
+void store_if_storable(Services& services, const PreparedQuestion& prep, const Answered& answered, bool llm_failed) {
   if (answered.reused || !answered.text || !answered.stats) return;
   if (!storable_answer(*answered.text, *answered.stats, llm_failed, false, true)) return;
   const Json& stats = *answered.stats;
-  services.source_mgr->store_artifact(q, *answered.text, Json(answered.sources_cited),
+  services.source_mgr->store_artifact(prep.q, *answered.text, Json(answered.sources_cited),
                                       stats.value("chunks_processed", std::int64_t{0}),
-                                      stats.value("batches", std::int64_t{0}));
+                                      stats.value("batches", std::int64_t{0}), prep.corpus_version);
 }
 
 Answered exhaustive_road(Services& services, const PreparedQuestion& prep) {
@@ -113,7 +113,7 @@ Answered exhaustive_road(Services& services, const PreparedQuestion& prep) {
   } else {
     out = comprehensive_answer(services, prep);
   }
-  store_if_storable(services, prep.q, out, llm_failed);
+  store_if_storable(services, prep, out, llm_failed);
   return out;
 }
 
@@ -206,7 +206,7 @@ void remember_and_record(Services& services, const PreparedQuestion& prep, const
   if (prep.search.confidence == "HIGH" && !results.empty()) {
     std::vector<std::string> top_ids;
     for (std::size_t idx = 0; idx < results.size() && idx < 5; ++idx) top_ids.push_back(results[idx].chunk_id);
-    services.source_mgr->remember(prep.q, top_ids, prep.search.confidence);
+    services.source_mgr->remember(prep.q, top_ids, prep.search.confidence, prep.corpus_version);
   }
   if (!services.sessions || !prep.session.sid || prep.session.sid->empty()) return;
   std::optional<std::string_view> answer_view;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "corpus_keeper/corpus_keeper.h"
 #include "server/query_test_util.h"
@@ -259,6 +261,39 @@ TEST_F(QueryRouteTest, DeleteArtifactsEmptiesTheStore) {
   }
   EXPECT_FALSE(keeper().recall_artifact("omega"));
   EXPECT_EQ(post("/query", ask("omega", 0)).body["exhaustive"]["mode"], "comprehensive");
+}
+
+// An answer whose corpus changed while the LLM wrote it (an ingest, a
+// removal or a restore landed between its retrieval and its store) is
+// stored as of the corpus it was built from: stale, never reused as is.
+TEST_F(QueryRouteTest, AnAnswerIsStampedWithTheCorpusItsRetrievalSaw) {
+  start_with_llm();
+  add_omega(12);
+  struct Case {
+    const char* route;
+    std::function<void()> ask_omega;
+  };
+  const Case cases[] = {
+      {"/query", [&] { EXPECT_EQ(post("/query", ask("omega", 0)).status, 200); }},
+      {"/query/stream", [&] { EXPECT_EQ(stream(ask("omega", 0)).status, 200); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    keeper()._clear_artifacts();
+    bool changed = false;
+    respond_hook = [&](const testing::ScriptedCall&, std::size_t) -> std::optional<testing::ScriptedReply> {
+      if (!std::exchange(changed, true)) add_omega(1, "late" + std::to_string(++round));
+      return std::nullopt;
+    };
+    c.ask_omega();
+    respond_hook = nullptr;
+    ASSERT_TRUE(changed);
+    std::optional<KnowledgeArtifact> stored = keeper().recall_artifact("omega");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->stale);
+    EXPECT_NE(post("/query", ask("omega", 0)).body["exhaustive"]["mode"], "artifact_hit");
+  }
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ void store_worker_answer(Services& services, const PreparedQuestion& prep, const
   if (!storable_answer(answer.text, answer.stats, false, cancelled, false)) return;
   services.source_mgr->store_artifact(prep.q, answer.text, Json(answer.sources_cited),
                                       answer.stats.value("chunks_processed", std::int64_t{0}),
-                                      answer.stats.value("batches", std::int64_t{0}));
+                                      answer.stats.value("batches", std::int64_t{0}), prep.corpus_version);
 }
 
 // Runs `body`; a failure becomes one "error" event. The end marker follows always.
