@@ -82,14 +82,11 @@ void require_openable(const std::string& path) {
   ::close(fd);
 }
 
-// Deleted files that are gone from disk (or are no file now), not merely
-// out of the walk's reach.
+// Deleted files that are gone from disk, not merely out of the walk's reach.
 std::set<std::string> gone_from_disk(const std::vector<std::string>& deleted) {
   std::set<std::string> gone;
   for (const std::string& path : deleted) {
-    struct stat info {};
-    const bool found = ::stat(path.c_str(), &info) == 0;
-    if (found ? !S_ISREG(info.st_mode) : errno == ENOENT || errno == ENOTDIR) gone.insert(path);
+    if (zirn::gone_from_disk(path)) gone.insert(path);
   }
   return gone;
 }

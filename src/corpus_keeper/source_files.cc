@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/source_rules.h"
@@ -227,6 +228,12 @@ std::int64_t SourceFileWriter::forget(std::string_view file, std::vector<std::st
   return rows;
 }
 
+bool gone_from_disk(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return !S_ISREG(info.st_mode);
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
 std::int64_t drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed,
                                std::set<std::string>& heirs) {
   Statement listed = db.prepare("SELECT COUNT(*) FROM source_files WHERE source_name = ?");
@@ -241,7 +248,13 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name, std
   files_of.bind(1, source_name);
   while (files_of.step()) held.push_back(files_of.column_text(0));
   SourceFileWriter writer(db, source_name);
-  for (const std::string& file : held) writer.unlist(file, removed, heirs);
+  for (const std::string& file : held) {
+    if (gone_from_disk(file)) {
+      writer.forget(file, removed, heirs);
+    } else {
+      writer.unlist(file, removed, heirs);
+    }
+  }
   Statement rows = db.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
   rows.bind(1, source_name);
   while (rows.step()) removed.push_back(rows.column_text(0));

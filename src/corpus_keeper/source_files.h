@@ -120,10 +120,15 @@ class SourceFileWriter {
   Statement unlist_everywhere_;
 };
 
+// Whether `path` is gone from disk (or is no file now), not merely out of a
+// walk's reach or unreadable for a moment.
+bool gone_from_disk(const std::string& path);
+
 // The source goes: each file it lists or holds rows of goes as from a walk
 // that lost it (SourceFileWriter::unlist; sources whose list changes join
-// `heirs`); every other row under its name is deleted (ids join
-// `removed`), and its list with them. Returns the files it listed.
+// `heirs`), or, when it is gone from disk, from every source
+// (SourceFileWriter::forget); every other row under its name is deleted
+// (ids join `removed`), and its list with them. Returns the files it listed.
 std::int64_t drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed,
                                std::set<std::string>& heirs);
 

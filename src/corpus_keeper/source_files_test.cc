@@ -116,20 +116,23 @@ TEST_F(SourceFilesTest, NestedFoldersEachRefreshTheirOwnFiles) {
   expect_stored_as_counted();
 }
 
-// A folder's refresh finds a file a file source lists too. Gone from disk
-// (or a folder now), it leaves every list and the search (the file source
-// is never refreshed, so nothing else would take it out); still on disk but
-// no longer walked (its folder became a link leaving the root), it stays
-// with the file source.
+// A folder's refresh, or its removal, finds a file a file source lists too.
+// Gone from disk (or a folder now), it leaves every list and the search
+// (the file source is never refreshed, so nothing else would take it out);
+// still on disk but no longer walked (its folder became a link leaving the
+// root), it stays with the file source.
 TEST_F(SourceFilesTest, AFileGoneFromDiskLeavesEverySource) {
   enum class Fate { removed, folder_now, out_of_reach };
   struct Case {
     const char* label;
     Fate fate;
     bool gone;
+    bool folder_removed;
   };
-  for (const Case c : {Case{"removed", Fate::removed, true}, Case{"a folder now", Fate::folder_now, true},
-                       Case{"no longer walked", Fate::out_of_reach, false}}) {
+  for (const Case c : {Case{"removed", Fate::removed, true, false}, Case{"a folder now", Fate::folder_now, true, false},
+                       Case{"no longer walked", Fate::out_of_reach, false, false},
+                       Case{"removed, then its folder source", Fate::removed, true, true},
+                       Case{"no longer walked, then its folder source", Fate::out_of_reach, false, true}}) {
     SCOPED_TRACE(c.label);
     keeper().remove_all();
     const fs::path folder = dir_.path() / c.label;
@@ -139,22 +142,26 @@ TEST_F(SourceFilesTest, AFileGoneFromDiskLeavesEverySource) {
     ingest_folder("notes", folder);
     ingest_file("single", shared);
     if (c.fate == Fate::out_of_reach) {
-      const fs::path outside = dir_.path() / "outside-sub";
+      const fs::path outside = dir_.path() / (std::string(c.label) + " outside");
       fs::rename(folder / "sub", outside);
       fs::create_directory_symlink(outside, folder / "sub");
     } else {
       fs::remove(shared);
       if (c.fate == Fate::folder_now) fs::create_directory(shared);
     }
-    const RefreshResult result = keeper().refresh_source("notes");
-    EXPECT_EQ(result.deleted_files, 1);
-    EXPECT_EQ(result.chunks_removed, c.gone ? 2 : 0);
+    if (c.folder_removed) {
+      EXPECT_EQ(keeper().remove_source("notes").chunks_removed, c.gone ? 3 : 1);
+    } else {
+      const RefreshResult result = keeper().refresh_source("notes");
+      EXPECT_EQ(result.deleted_files, 1);
+      EXPECT_EQ(result.chunks_removed, c.gone ? 2 : 0);
+      EXPECT_EQ(counts("notes"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+      EXPECT_TRUE(keeper().check_for_changes("notes").empty());
+    }
     EXPECT_EQ(retrievable("osprey", first_id(shared)), !c.gone);
-    EXPECT_EQ(counts("notes"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
     const std::int64_t left = c.gone ? 0 : 1;
     EXPECT_EQ(counts("single"), std::make_pair(2 * left, left));
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_files WHERE source_name = 'single'"), left);
-    EXPECT_TRUE(keeper().check_for_changes("notes").empty());
     expect_stored_as_counted();
   }
 }

@@ -220,7 +220,7 @@ TEST_F(SourceOriginsTest, RemovingByNameReachesRowsWithoutAnEntry) {
 // another is: both list the files, either can go without taking the other's.
 TEST_F(SourceOriginsTest, APathIngestedUnderANewNameIsASecondSource) {
   const fs::path folder = dir_.path() / "docs";
-  fs::create_directories(folder);
+  write_text(folder / "a.txt", "quokka smile");  // on disk: the other name takes it over
   const std::string file_a = (folder / "a.txt").string();
   const std::string file_gone = (folder / "gone.txt").string();
   keeper().add_chunks("docs", "directory", folder.string(),
