@@ -76,9 +76,15 @@ bool opens_unclosed_phrase(std::string_view word) {
   return !rest.starts_with(KEY_OPEN) || rest.starts_with(USER_KEY_OPEN);
 }
 
+// The keyword before a phrase, which the quoted form takes in any case.
+bool is_not_in_any_case(std::string_view word) {
+  return word.size() == 3 && (word[0] | 0x20) == 'n' && (word[1] | 0x20) == 'o' && (word[2] | 0x20) == 't';
+}
+
 // Repeated operators are one negation: "NOT -x", "--x" and "!-x" become
 // "-x" (the last operator is kept, so !-"x y" is still a phrase's), and
-// "NOT" before an unclosed phrase is its "-", dropped with it as -"x is.
+// "NOT" (in any case) before an unclosed phrase is its "-", dropped with it
+// as -"x is.
 // Literal spans keep their text. The query comes back unchanged when none
 // repeats.
 std::string one_operator_each(std::string_view query) {
@@ -93,7 +99,11 @@ std::string one_operator_each(std::string_view query) {
       word.erase(0, operand_start(word) - 1);
       changed = true;
     }
-    if (word == "NOT" && !kept.empty() && opens_unclosed_phrase(kept.back())) kept.back().insert(0, "-");
+    if (is_not_in_any_case(word) && !kept.empty() && opens_unclosed_phrase(kept.back())) {
+      kept.back().insert(0, "-");
+      changed = true;
+      continue;
+    }
     if (word == "NOT" && !kept.empty() && negates_operand(kept.back())) {
       changed = true;
       continue;

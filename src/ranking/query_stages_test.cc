@@ -178,9 +178,9 @@ TEST_F(QueryStagesTest, EverySpellingOfANegationIsOneThing) {
        {"library NOT vitamin -insulin", "NOT vitamin library -insulin", "-vitamin NOT insulin library",
         "NOT vitamin NOT insulin library", "library !vitamin NOT insulin"}},
       // An operator whose phrase never closes negates nothing.
-      {"vitamin", {"-\"vitamin", "!\"vitamin", "NOT \"vitamin"}},
-      {"library", {"library -\"vitamin", "library NOT \"vitamin", "NOT \"vitamin library", "library !\"vitamin",
-                   "library NOT NOT \"vitamin", "library NOT -\"vitamin"}},
+      {"vitamin", {"-\"vitamin", "!\"vitamin", "NOT \"vitamin", "not \"vitamin", "Not \"vitamin"}},
+      {"library", {"library -\"vitamin", "library NOT \"vitamin", "library not \"vitamin", "NOT \"vitamin library",
+                   "library !\"vitamin", "library NOT NOT \"vitamin", "library NOT -\"vitamin"}},
       {"library cards", {"library -\"vitamin cards", "library NOT \"vitamin cards", "NOT \"vitamin library cards"}},
       // Repeated operators are one negation.
       {"library -vitamin",
