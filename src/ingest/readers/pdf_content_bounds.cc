@@ -318,11 +318,12 @@ class PageMeasure {
         }
         bytes = saturating_add(bytes, known->second);
       }
+      // Pushed as referred to, so that a loop meets `seen`.
       QPDFObjectHandle next = action.getKey("/Next");
-      if (next.isIndirect()) next = objects_.resolve(next);
-      if (next.isArray()) {
-        for (QPDFObjectHandle& item : next.getArrayAsVector()) pending.push_back(std::move(item));
-      } else if (next.isDictionary()) {
+      QPDFObjectHandle resolved = next.isIndirect() ? objects_.resolve(next) : next;
+      if (resolved.isArray()) {
+        for (QPDFObjectHandle& item : resolved.getArrayAsVector()) pending.push_back(std::move(item));
+      } else if (resolved.isDictionary()) {
         pending.push_back(std::move(next));
       }
     }
