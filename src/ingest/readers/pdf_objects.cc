@@ -85,9 +85,9 @@ Buffer view_of(const std::string& data, std::size_t size) {
   return Buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), std::min(size, data.size()));
 }
 
-// The keys of a stream's dictionary qpdf reads to find and decode its data,
-// and those of an object stream's header.
-constexpr const char* STREAM_KEYS[] = {"/Length", "/Filter", "/DecodeParms", "/N", "/First"};
+// The keys of a stream's dictionary qpdf and poppler read to find and
+// decode its data, and those of an object stream's header.
+constexpr const char* STREAM_KEYS[] = {"/Length", "/Filter", "/DecodeParms", "/F", "/DP", "/N", "/First"};
 
 }  // namespace
 
@@ -198,14 +198,28 @@ QPDFObjectHandle PdfObjects::resolve(QPDFObjGen id) {
   } catch (const std::exception&) {
     // qpdf reads it below, with its own recovery, or says why it can't.
   }
-  if (!read) return pdf_.getObjectByObjGen(id);
+  if (!read) return with_poppler_filters(pdf_.getObjectByObjGen(id));
   if (!read->stream) {
     keep(key, read->object, read->bytes);
     return read->object;
   }
   settle(read->object);
-  QPDFObjectHandle stream = pdf_.getObjectByObjGen(id);
+  QPDFObjectHandle stream = with_poppler_filters(pdf_.getObjectByObjGen(id));
   keep(key, stream, read->bytes);
+  return stream;
+}
+
+// poppler takes /F for a missing (or null) /Filter and /DP for /DecodeParms
+// each on its own; qpdf reads only the long keys. qpdf is given the keys
+// poppler decodes by.
+QPDFObjectHandle PdfObjects::with_poppler_filters(QPDFObjectHandle stream) {
+  if (!stream.isStream()) return stream;
+  QPDFObjectHandle dict = stream.getDict();
+  for (auto [key, fallback] : {std::pair{"/Filter", "/F"}, {"/DecodeParms", "/DP"}}) {
+    if (!resolve(dict.getKey(key)).isNull()) continue;
+    QPDFObjectHandle value = dict.getKey(fallback);
+    if (!resolve(value).isNull()) dict.replaceKey(key, value);
+  }
   return stream;
 }
 
@@ -592,7 +606,7 @@ void PdfObjects::charge_once(std::uint64_t key, std::size_t bytes) {
 // Decodes the object stream `number` (its dictionary settled), charged to
 // the budget. Throws when qpdf cannot decode it.
 std::shared_ptr<const std::string> PdfObjects::decode(int number) {
-  QPDFObjectHandle object = pdf_.getObjectByObjGen(QPDFObjGen(number, 0));
+  QPDFObjectHandle object = with_poppler_filters(pdf_.getObjectByObjGen(QPDFObjGen(number, 0)));
   const std::string name = "object stream " + std::to_string(number);
   if (!object.isStream()) throw std::runtime_error(name + " could not be read");
   check_filters(object.getDict().getKey("/Filter"));

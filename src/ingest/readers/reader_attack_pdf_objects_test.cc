@@ -425,6 +425,49 @@ TEST(ReaderAttackPdfObjects, PredictorsAreReadAsPopplerReadsThem) {
   expect_cases(cases);
 }
 
+// poppler decodes by /F where /Filter is missing and by /DP where
+// /DecodeParms is, each on its own; the measure must decode as it does.
+TEST(ReaderAttackPdfObjects, StreamsAreDecodedByPopplersShortKeys) {
+  const std::string nesting = "pdf_error: graphics states: ";
+  const std::string words = pdf_text("page words");
+  const std::string read = "[Page 1]\npage words\n\n";
+  auto content = [](const std::string& keys, const std::string& data) {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, pdf_stream(keys, deflated_bytes(data)));
+      return pdf.write(1);
+    };
+  };
+  // The page's /Contents array held in object stream 7, filtered by `keys`.
+  auto held_contents = [](const std::string& keys, const std::string& data) {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, "", "");
+      pdf.plain(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /Resources << /Font << /F1 5 0 R "
+                   ">> >> >>");
+      pdf.plain(4, pdf_stream("", data));
+      pdf.held(7, 6, "[4 0 R]");
+      pdf.stream_dictionary(7, keys);
+      return pdf.write(1);
+    };
+  };
+  const std::vector<PdfCase> cases = {
+      {"f-flate.pdf", content("/F /FlateDecode", nesting_past_the_bound()), nesting},
+      {"f-flate-array.pdf", content("/F [/FlateDecode]", nesting_past_the_bound()), nesting},
+      {"f-fl.pdf", content("/F /Fl", nesting_past_the_bound()), nesting},
+      {"f-flate-words.pdf", content("/F /FlateDecode", words), "pdf", read},
+      // /Filter wins over /F.
+      {"filter-over-f.pdf", content("/Filter /FlateDecode /F /ASCIIHexDecode", words), "pdf", read},
+      {"dp-wide-rows.pdf", content("/Filter /FlateDecode /DP << /Predictor 12 /Columns 10000000 >>", words),
+       "pdf_error: page content expands past "},
+      {"f-dp-wide-rows.pdf", content("/F /FlateDecode /DP << /Predictor 12 /Columns 10000000 >>", words),
+       "pdf_error: page content expands past "},
+      {"object-stream-by-f.pdf", held_contents("/F /FlateDecode", nesting_past_the_bound()), nesting},
+      {"object-stream-by-f-words.pdf", held_contents("/F /FlateDecode", words), "pdf", read},
+  };
+  expect_cases(cases);
+}
+
 // A file the measure cannot open is left to the library only to say why,
 // and not at all when its raw bytes name a stream's filters by reference.
 TEST(ReaderAttackPdfObjects, AnUnopenedFileNamingFiltersByReferenceIsNotOpenedByTheLibrary) {
