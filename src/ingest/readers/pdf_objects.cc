@@ -449,7 +449,7 @@ bool PdfObjects::read_stream(int number, ObjectStream& stream) {
   if (!count.isInteger() || !first.isInteger() || count.getIntValue() <= 0 || first.getIntValue() < 0) return false;
   std::shared_ptr<const std::string> data = decode(number);
   stream.decoded_bytes = data->size();
-  if (!read_header(number, stream, *data, count.getIntValue(), first.getIntValue())) return false;
+  if (!read_header(stream, *data, count.getIntValue(), first.getIntValue())) return false;
   keep_stream(number, std::move(data));
   return true;
 }
@@ -463,10 +463,9 @@ bool PdfObjects::read_stream(int number, ObjectStream& stream) {
 // at each index must be the one the table names. False (nothing found), as
 // poppler has it, for a header that can't be read to its `count` entries,
 // holds a negative number or offset or offsets that decrease, or has its
-// /First past the data. A header with more than its entries is refused:
-// where poppler then starts is not worth following.
-bool PdfObjects::read_header(int number, const ObjectStream& stream, const std::string& data, long long count,
-                             long long first) {
+// /First past the data. What the header holds past its `count` entries is
+// passed over, as poppler reads only those.
+bool PdfObjects::read_header(const ObjectStream& stream, const std::string& data, long long count, long long first) {
   for (std::size_t at = stream.held_begin; at < stream.held_end; ++at) places_[held_[at]].offset = -1;
   const auto size = static_cast<long long>(data.size());
   if (first > size) return false;
@@ -491,10 +490,6 @@ bool PdfObjects::read_header(int number, const ObjectStream& stream, const std::
       const Place& place = places_[held_[at]];
       if (place.index == index && static_cast<long long>(place.key >> 32) == held) found.emplace_back(held_[at], index);
     }
-  }
-  if (tokens.readToken(input, description, true).getType() != QPDFTokenizer::tt_eof) {
-    throw PdfMeasureFault("object stream " + std::to_string(number) + ": a header with more than its " +
-                          std::to_string(count) + " entries");
   }
   budget_.charge(static_cast<std::uint64_t>(first), PDF_OBJECT_TEXT);
   const long long skip = offsets.front() > first ? offsets.front() - first : 0;

@@ -177,7 +177,7 @@ class PdfObjects {
   ObjectStream& object_stream(int number);
   void open_stream(int number, ObjectStream& stream);
   bool read_stream(int number, ObjectStream& stream);
-  bool read_header(int number, const ObjectStream& stream, const std::string& data, long long count, long long first);
+  bool read_header(const ObjectStream& stream, const std::string& data, long long count, long long first);
   std::shared_ptr<const std::string> decoded(int number);
   std::shared_ptr<const std::string> decode(int number);
   void keep_stream(int number, std::shared_ptr<const std::string> data);

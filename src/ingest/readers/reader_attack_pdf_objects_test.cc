@@ -236,14 +236,26 @@ TEST(ReaderAttackPdfObjects, ObjectsOfAnObjectStreamAreMeasuredWherePopplerReads
            return padded("3 4000000000", 20) + words; }, 20);
        },
        "pdf_error: object stream data expands past "},
-      // Where poppler starts after a header with more than its entries
-      // depends on its lexer; such a stream is refused.
-      {"header-with-more.pdf",
+      // poppler reads the header's first /N pairs and starts at /First
+      // whatever follows them.
+      {"header-with-a-word-more.pdf",
        [] {
          return held_page_file([](const std::string&, const std::string& words) {
            return padded("3 0 /More", 20) + words; }, 20);
        },
-       "pdf_error: object stream 7: a header with more than its 1 entries"},
+       "pdf", "[Page 1]\nplaced words\n\n"},
+      {"header-with-a-word-more-nests.pdf",
+       [] {
+         return held_page_file([](const std::string& nests, const std::string&) {
+           return padded("3 0 /More", 20) + nests; }, 20);
+       },
+       nesting},
+      {"header-with-a-pair-more.pdf",
+       [] {
+         return held_page_file([](const std::string& nests, const std::string& words) {
+           return padded(padded("3 0 3 200", 20) + words, 220) + nests; }, 20);
+       },
+       "pdf", "[Page 1]\nplaced words\n\n"},
   };
   expect_cases(cases);
 }
