@@ -413,6 +413,38 @@ TEST(ReaderAttackPdfObjects, StreamsThePageReadsWholeAreCharged) {
   expect_cases(cases);
 }
 
+// poppler draws the group of a soft mask a graphics state sets, on the
+// text path too: it is measured as a form the page draws.
+TEST(ReaderAttackPdfObjects, SoftMaskGroupsAreMeasuredAsFormsDrawn) {
+  const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+  const std::string words = pdf_text("page words");
+  // Page content `content` with ExtGState /G1 setting `mask`; group 6
+  // draws `group`; form 7 sets /G1 itself.
+  auto masked = [&](const std::string& mask, const std::string& group, const std::string& content) {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, pdf_stream("", content));
+      const std::string states = "/ExtGState << /G1 << /SMask " + mask + " >> >>";
+      pdf.plain(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R "
+                   ">> " + states + " /XObject << /X7 7 0 R >> >> >>");
+      pdf.plain(6, pdf_stream(form + " /Group << /S /Transparency >> /Filter /FlateDecode", deflated_bytes(group)));
+      pdf.plain(7, pdf_stream(form + " /Resources << " + states + " >>", "/G1 gs"));
+      return pdf.write(1);
+    };
+  };
+  const std::string group_mask = "<< /S /Luminosity /G 6 0 R >>";
+  const std::string nesting = "pdf_error: graphics states: ";
+  const std::vector<PdfCase> cases = {
+      {"mask-group-nests.pdf", masked(group_mask, nesting_past_the_bound(), "/G1 gs " + words), nesting},
+      {"mask-group-in-a-form.pdf", masked(group_mask, nesting_past_the_bound(), "/X7 Do " + words), nesting},
+      {"mask-group-expands.pdf", masked(group_mask, std::string(EXPANSION_FLOOR_BYTES + 1, ' '), "/G1 gs " + words),
+       "pdf_error: page content expands past "},
+      {"mask-none.pdf", masked("/None", nesting_past_the_bound(), "/G1 gs " + words), "pdf", "[Page 1]\npage words\n\n"},
+      {"mask-unset.pdf", masked(group_mask, nesting_past_the_bound(), words), "pdf", "[Page 1]\npage words\n\n"},
+  };
+  expect_cases(cases);
+}
+
 // Predictor parameters as poppler reads them: none where they make no row
 // it takes, or name no predictor it knows (qpdf then scrambles the data,
 // leaves it undecoded or throws); a row past the allowance is refused
