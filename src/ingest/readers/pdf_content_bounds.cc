@@ -103,7 +103,7 @@ class PageMeasure {
     check_inline_filters(scan);
     add_resources(resources, scan.drawn());
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
-    for (const DrawnForm& drawn : forms_drawn(scan.drawn(), resources)) {
+    for (const DrawnForm& drawn : forms_drawn(scan, resources)) {
       const FormCost& cost = cost_of(drawn.form);
       budget_.charge(saturating_mul(drawn.times, cost.bytes), CONTENT);
       check_states(drawn.states + 1 + cost.states);
@@ -375,17 +375,26 @@ class PageMeasure {
     return stored;
   }
 
-  // The forms among the names drawn, each once.
-  std::vector<DrawnForm> forms_drawn(const std::vector<DrawnName>& names, QPDFObjectHandle resources) {
-    QPDFObjectHandle xobjects = objects_.get(resources, "/XObject");
-    if (!xobjects.isDictionary()) return {};
+  // The forms a stream draws, each once: those among the XObjects drawn
+  // by name, and the groups of the soft masks its graphics states set.
+  std::vector<DrawnForm> forms_drawn(const ContentScan& scan, QPDFObjectHandle resources) {
     std::map<QPDFObjGen, DrawnForm> forms;
-    for (const DrawnName& name : names) {
-      QPDFObjectHandle object = objects_.get(xobjects, resource_key(name.name));
-      if (!is_form(object)) continue;
+    auto add = [&](QPDFObjectHandle object, const DrawnName& name) {
+      if (!is_form(object)) return;
       DrawnForm& drawn = forms.try_emplace(object.getObjGen(), DrawnForm{object}).first->second;
       ++drawn.times;
       drawn.states = std::max(drawn.states, name.states);
+    };
+    QPDFObjectHandle xobjects = objects_.get(resources, "/XObject");
+    if (xobjects.isDictionary()) {
+      for (const DrawnName& name : scan.drawn()) add(objects_.get(xobjects, resource_key(name.name)), name);
+    }
+    QPDFObjectHandle states = objects_.get(resources, "/ExtGState");
+    if (states.isDictionary()) {
+      for (const DrawnName& name : scan.states_set()) {
+        QPDFObjectHandle mask = objects_.get(objects_.get(states, resource_key(name.name)), "/SMask");
+        add(objects_.get(mask, "/G"), name);
+      }
     }
     std::vector<DrawnForm> out;
     for (auto& [id, drawn] : forms) out.push_back(std::move(drawn));
@@ -431,7 +440,7 @@ class PageMeasure {
     check_inline_filters(scan);
     QPDFObjectHandle resources = objects_.get(form, "/Resources");
     add_resources(resources, scan.drawn());
-    Frame frame{form.getObjGen(), forms_drawn(scan.drawn(), resources), 0,
+    Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0,
                 FormCost{scan.bytes(), scan.deepest_states()}, times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));

@@ -62,7 +62,7 @@ constexpr std::size_t MAX_TOKEN = 127;
 
 // Tokenises one content stream as it is decoded, chunk by chunk: counts its
 // bytes against a budget, follows the nesting of "q"/"Q" and of marked
-// content, and notes the name before every "Do". Strings, hex strings,
+// content, and notes the name before every "Do" and "gs". Strings, hex strings,
 // comments and inline image data are passed over.
 struct DrawnName {
   std::string name;
@@ -92,6 +92,8 @@ class ContentScan final : public Pipeline {
 
   std::uint64_t bytes() const { return bytes_; }
   const std::vector<DrawnName>& drawn() const { return drawn_; }
+  // The graphics state parameters set by name ("gs").
+  const std::vector<DrawnName>& states_set() const { return states_set_; }
   // The objects inline images name for their filters.
   const std::vector<QPDFObjGen>& filter_references() const { return filter_references_; }
   // The most graphics states open at once.
@@ -229,6 +231,8 @@ class ContentScan final : public Pipeline {
       if (marked_ > 0) --marked_;
     } else if (op == "Do") {
       if (!last_name_.empty()) drawn_.push_back({last_name_, states_});
+    } else if (op == "gs") {
+      if (!last_name_.empty()) states_set_.push_back({last_name_, states_});
     } else if (op == "BI") {
       inline_dict_ = true;
     } else if (op == "ID") {
@@ -249,6 +253,7 @@ class ContentScan final : public Pipeline {
   std::string token_;
   std::string last_name_;
   std::vector<DrawnName> drawn_;
+  std::vector<DrawnName> states_set_;
   std::size_t states_ = 0;
   std::size_t deepest_states_ = 0;
   std::size_t marked_ = 0;

@@ -42,7 +42,7 @@ class PdfObjectWriter {
   void held(int stream, int number, const std::string& body) { streams_[stream].held.push_back({number, body}); }
 
   // How object stream `stream` is written: `extra` keys in its dictionary
-  // (a /Filter there makes its data deflated), and when `first_shift` is
+  // (a /Filter or /F there makes its data deflated), and when `first_shift` is
   // not 0, its header's offsets all that much more than true.
   void stream_dictionary(int stream, const std::string& extra) { streams_[stream].extra = extra; }
   void shift_offsets(int stream, long shift) { streams_[stream].shift = shift; }
@@ -83,7 +83,8 @@ class PdfObjectWriter {
         data = stream.raw;
         first = stream.first;
       }
-      if (stream.extra.find("/Filter") != std::string::npos) data = deflated_bytes(data);
+      const bool filtered = stream.extra.find("/Filter") != std::string::npos || stream.extra.find("/F ") != std::string::npos;
+      if (filtered) data = deflated_bytes(data);
       rows[number] = row(1, pdf.size(), 0);
       pdf += std::to_string(number) + " 0 obj\n" +
              pdf_stream("/Type /ObjStm /N " + std::to_string(stream.held.size()) + " /First " + std::to_string(first) + " " +

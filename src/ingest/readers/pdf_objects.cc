@@ -85,9 +85,9 @@ Buffer view_of(const std::string& data, std::size_t size) {
   return Buffer(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), std::min(size, data.size()));
 }
 
-// The keys of a stream's dictionary qpdf reads to find and decode its data,
-// and those of an object stream's header.
-constexpr const char* STREAM_KEYS[] = {"/Length", "/Filter", "/DecodeParms", "/N", "/First"};
+// The keys of a stream's dictionary qpdf and poppler read to find and
+// decode its data, and those of an object stream's header.
+constexpr const char* STREAM_KEYS[] = {"/Length", "/Filter", "/DecodeParms", "/F", "/DP", "/N", "/First"};
 
 }  // namespace
 
@@ -198,14 +198,28 @@ QPDFObjectHandle PdfObjects::resolve(QPDFObjGen id) {
   } catch (const std::exception&) {
     // qpdf reads it below, with its own recovery, or says why it can't.
   }
-  if (!read) return pdf_.getObjectByObjGen(id);
+  if (!read) return with_poppler_filters(pdf_.getObjectByObjGen(id));
   if (!read->stream) {
     keep(key, read->object, read->bytes);
     return read->object;
   }
   settle(read->object);
-  QPDFObjectHandle stream = pdf_.getObjectByObjGen(id);
+  QPDFObjectHandle stream = with_poppler_filters(pdf_.getObjectByObjGen(id));
   keep(key, stream, read->bytes);
+  return stream;
+}
+
+// poppler takes /F for a missing (or null) /Filter and /DP for /DecodeParms
+// each on its own; qpdf reads only the long keys. qpdf is given the keys
+// poppler decodes by.
+QPDFObjectHandle PdfObjects::with_poppler_filters(QPDFObjectHandle stream) {
+  if (!stream.isStream()) return stream;
+  QPDFObjectHandle dict = stream.getDict();
+  for (auto [key, fallback] : {std::pair{"/Filter", "/F"}, {"/DecodeParms", "/DP"}}) {
+    if (!resolve(dict.getKey(key)).isNull()) continue;
+    QPDFObjectHandle value = dict.getKey(fallback);
+    if (!resolve(value).isNull()) dict.replaceKey(key, value);
+  }
   return stream;
 }
 
@@ -435,7 +449,7 @@ bool PdfObjects::read_stream(int number, ObjectStream& stream) {
   if (!count.isInteger() || !first.isInteger() || count.getIntValue() <= 0 || first.getIntValue() < 0) return false;
   std::shared_ptr<const std::string> data = decode(number);
   stream.decoded_bytes = data->size();
-  if (!read_header(number, stream, *data, count.getIntValue(), first.getIntValue())) return false;
+  if (!read_header(stream, *data, count.getIntValue(), first.getIntValue())) return false;
   keep_stream(number, std::move(data));
   return true;
 }
@@ -449,10 +463,9 @@ bool PdfObjects::read_stream(int number, ObjectStream& stream) {
 // at each index must be the one the table names. False (nothing found), as
 // poppler has it, for a header that can't be read to its `count` entries,
 // holds a negative number or offset or offsets that decrease, or has its
-// /First past the data. A header with more than its entries is refused:
-// where poppler then starts is not worth following.
-bool PdfObjects::read_header(int number, const ObjectStream& stream, const std::string& data, long long count,
-                             long long first) {
+// /First past the data. What the header holds past its `count` entries is
+// passed over, as poppler reads only those.
+bool PdfObjects::read_header(const ObjectStream& stream, const std::string& data, long long count, long long first) {
   for (std::size_t at = stream.held_begin; at < stream.held_end; ++at) places_[held_[at]].offset = -1;
   const auto size = static_cast<long long>(data.size());
   if (first > size) return false;
@@ -477,10 +490,6 @@ bool PdfObjects::read_header(int number, const ObjectStream& stream, const std::
       const Place& place = places_[held_[at]];
       if (place.index == index && static_cast<long long>(place.key >> 32) == held) found.emplace_back(held_[at], index);
     }
-  }
-  if (tokens.readToken(input, description, true).getType() != QPDFTokenizer::tt_eof) {
-    throw PdfMeasureFault("object stream " + std::to_string(number) + ": a header with more than its " +
-                          std::to_string(count) + " entries");
   }
   budget_.charge(static_cast<std::uint64_t>(first), PDF_OBJECT_TEXT);
   const long long skip = offsets.front() > first ? offsets.front() - first : 0;
@@ -592,7 +601,7 @@ void PdfObjects::charge_once(std::uint64_t key, std::size_t bytes) {
 // Decodes the object stream `number` (its dictionary settled), charged to
 // the budget. Throws when qpdf cannot decode it.
 std::shared_ptr<const std::string> PdfObjects::decode(int number) {
-  QPDFObjectHandle object = pdf_.getObjectByObjGen(QPDFObjGen(number, 0));
+  QPDFObjectHandle object = with_poppler_filters(pdf_.getObjectByObjGen(QPDFObjGen(number, 0)));
   const std::string name = "object stream " + std::to_string(number);
   if (!object.isStream()) throw std::runtime_error(name + " could not be read");
   check_filters(object.getDict().getKey("/Filter"));

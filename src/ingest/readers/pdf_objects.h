@@ -18,10 +18,11 @@
 // it would do so by recursion (a chain of streams each holding the next
 // one's /N or /Length overflows its stack) and keep all the stream holds.
 // The values a stream needs to be found and decoded (/N, /First, /Length,
-// /Filter, /DecodeParms) are read here first, through a guard that a loop
-// (the stream's objects are then null, as the libraries have them) or a
-// chain deeper than MAX_OBJECT_STREAM_NESTING (the file is refused) cannot
-// pass, and those held in object streams are handed to qpdf as read.
+// /Filter, /DecodeParms, and poppler's /F and /DP) are read here first,
+// through a guard that a loop (the stream's objects are then null, as the
+// libraries have them) or a chain deeper than MAX_OBJECT_STREAM_NESTING (the
+// file is refused) cannot pass, and those held in object streams are handed
+// to qpdf as read. qpdf is given the filters poppler decodes by.
 //
 // Values inside what `resolve` returns stay references: never ask one what
 // it is (isNull, isDictionary, getKeys, getDictAsMap, hasKey ... resolve
@@ -176,7 +177,7 @@ class PdfObjects {
   ObjectStream& object_stream(int number);
   void open_stream(int number, ObjectStream& stream);
   bool read_stream(int number, ObjectStream& stream);
-  bool read_header(int number, const ObjectStream& stream, const std::string& data, long long count, long long first);
+  bool read_header(const ObjectStream& stream, const std::string& data, long long count, long long first);
   std::shared_ptr<const std::string> decoded(int number);
   std::shared_ptr<const std::string> decode(int number);
   void keep_stream(int number, std::shared_ptr<const std::string> data);
@@ -184,6 +185,7 @@ class PdfObjects {
   void charge_once(std::uint64_t key, std::size_t bytes);
   void reader_reads(int stream);
   void settle(QPDFObjectHandle dict);
+  QPDFObjectHandle with_poppler_filters(QPDFObjectHandle stream);
   void keep(std::uint64_t key, QPDFObjectHandle object, std::size_t bytes);
 
   QPDF& pdf_;

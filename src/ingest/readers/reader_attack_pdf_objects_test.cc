@@ -236,14 +236,26 @@ TEST(ReaderAttackPdfObjects, ObjectsOfAnObjectStreamAreMeasuredWherePopplerReads
            return padded("3 4000000000", 20) + words; }, 20);
        },
        "pdf_error: object stream data expands past "},
-      // Where poppler starts after a header with more than its entries
-      // depends on its lexer; such a stream is refused.
-      {"header-with-more.pdf",
+      // poppler reads the header's first /N pairs and starts at /First
+      // whatever follows them.
+      {"header-with-a-word-more.pdf",
        [] {
          return held_page_file([](const std::string&, const std::string& words) {
            return padded("3 0 /More", 20) + words; }, 20);
        },
-       "pdf_error: object stream 7: a header with more than its 1 entries"},
+       "pdf", "[Page 1]\nplaced words\n\n"},
+      {"header-with-a-word-more-nests.pdf",
+       [] {
+         return held_page_file([](const std::string& nests, const std::string&) {
+           return padded("3 0 /More", 20) + nests; }, 20);
+       },
+       nesting},
+      {"header-with-a-pair-more.pdf",
+       [] {
+         return held_page_file([](const std::string& nests, const std::string& words) {
+           return padded(padded("3 0 3 200", 20) + words, 220) + nests; }, 20);
+       },
+       "pdf", "[Page 1]\nplaced words\n\n"},
   };
   expect_cases(cases);
 }
@@ -401,6 +413,38 @@ TEST(ReaderAttackPdfObjects, StreamsThePageReadsWholeAreCharged) {
   expect_cases(cases);
 }
 
+// poppler draws the group of a soft mask a graphics state sets, on the
+// text path too: it is measured as a form the page draws.
+TEST(ReaderAttackPdfObjects, SoftMaskGroupsAreMeasuredAsFormsDrawn) {
+  const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+  const std::string words = pdf_text("page words");
+  // Page content `content` with ExtGState /G1 setting `mask`; group 6
+  // draws `group`; form 7 sets /G1 itself.
+  auto masked = [&](const std::string& mask, const std::string& group, const std::string& content) {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, pdf_stream("", content));
+      const std::string states = "/ExtGState << /G1 << /SMask " + mask + " >> >>";
+      pdf.plain(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R "
+                   ">> " + states + " /XObject << /X7 7 0 R >> >> >>");
+      pdf.plain(6, pdf_stream(form + " /Group << /S /Transparency >> /Filter /FlateDecode", deflated_bytes(group)));
+      pdf.plain(7, pdf_stream(form + " /Resources << " + states + " >>", "/G1 gs"));
+      return pdf.write(1);
+    };
+  };
+  const std::string group_mask = "<< /S /Luminosity /G 6 0 R >>";
+  const std::string nesting = "pdf_error: graphics states: ";
+  const std::vector<PdfCase> cases = {
+      {"mask-group-nests.pdf", masked(group_mask, nesting_past_the_bound(), "/G1 gs " + words), nesting},
+      {"mask-group-in-a-form.pdf", masked(group_mask, nesting_past_the_bound(), "/X7 Do " + words), nesting},
+      {"mask-group-expands.pdf", masked(group_mask, std::string(EXPANSION_FLOOR_BYTES + 1, ' '), "/G1 gs " + words),
+       "pdf_error: page content expands past "},
+      {"mask-none.pdf", masked("/None", nesting_past_the_bound(), "/G1 gs " + words), "pdf", "[Page 1]\npage words\n\n"},
+      {"mask-unset.pdf", masked(group_mask, nesting_past_the_bound(), words), "pdf", "[Page 1]\npage words\n\n"},
+  };
+  expect_cases(cases);
+}
+
 // Predictor parameters as poppler reads them: none where they make no row
 // it takes, or name no predictor it knows (qpdf then scrambles the data,
 // leaves it undecoded or throws); a row past the allowance is refused
@@ -421,6 +465,49 @@ TEST(ReaderAttackPdfObjects, PredictorsAreReadAsPopplerReadsThem) {
       {"no-such-predictor.pdf", predicted("/Predictor 3 /Columns 4", nesting_past_the_bound()), nesting},
       {"negative-columns.pdf", predicted("/Predictor 12 /Columns -5", words), "pdf", read},
       {"wide-rows.pdf", predicted("/Predictor 12 /Columns 10000000", words), "pdf_error: page content expands past "},
+  };
+  expect_cases(cases);
+}
+
+// poppler decodes by /F where /Filter is missing and by /DP where
+// /DecodeParms is, each on its own; the measure must decode as it does.
+TEST(ReaderAttackPdfObjects, StreamsAreDecodedByPopplersShortKeys) {
+  const std::string nesting = "pdf_error: graphics states: ";
+  const std::string words = pdf_text("page words");
+  const std::string read = "[Page 1]\npage words\n\n";
+  auto content = [](const std::string& keys, const std::string& data) {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, pdf_stream(keys, deflated_bytes(data)));
+      return pdf.write(1);
+    };
+  };
+  // The page's /Contents array held in object stream 7, filtered by `keys`.
+  auto held_contents = [](const std::string& keys, const std::string& data) {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, "", "");
+      pdf.plain(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /Resources << /Font << /F1 5 0 R "
+                   ">> >> >>");
+      pdf.plain(4, pdf_stream("", data));
+      pdf.held(7, 6, "[4 0 R]");
+      pdf.stream_dictionary(7, keys);
+      return pdf.write(1);
+    };
+  };
+  const std::vector<PdfCase> cases = {
+      {"f-flate.pdf", content("/F /FlateDecode", nesting_past_the_bound()), nesting},
+      {"f-flate-array.pdf", content("/F [/FlateDecode]", nesting_past_the_bound()), nesting},
+      {"f-fl.pdf", content("/F /Fl", nesting_past_the_bound()), nesting},
+      {"f-flate-words.pdf", content("/F /FlateDecode", words), "pdf", read},
+      // /Filter wins over /F.
+      {"filter-over-f.pdf", content("/Filter /FlateDecode /F /ASCIIHexDecode", words), "pdf", read},
+      {"dp-wide-rows.pdf", content("/Filter /FlateDecode /DP << /Predictor 12 /Columns 10000000 >>", words),
+       "pdf_error: page content expands past "},
+      {"f-dp-wide-rows.pdf", content("/F /FlateDecode /DP << /Predictor 12 /Columns 10000000 >>", words),
+       "pdf_error: page content expands past "},
+      {"object-stream-by-f.pdf", held_contents("/F /FlateDecode", nesting_past_the_bound()), nesting},
+      {"object-stream-by-f-words.pdf", held_contents("/F /FlateDecode", words), "pdf", read},
   };
   expect_cases(cases);
 }
