@@ -324,12 +324,16 @@ ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits,
                              std::to_string(content.pages.size()) + " were measured");
   }
   // Pages are paired with their facts by place: before any page is read,
-  // the library must find none past the ones measured.
-  for (auto index = static_cast<int>(content.pages.size()); index < page_count; ++index) {
+  // the library must find none past the ones measured; the first it cannot
+  // find ends the file as a page that can't be read, before anything is
+  // sized by a /Count the file does not hold.
+  if (content.pages.size() < static_cast<std::size_t>(page_count)) {
+    const auto index = static_cast<int>(content.pages.size());
     if (std::unique_ptr<poppler::page>(document->create_page(index))) {
       throw std::runtime_error("page tree: the PDF library finds page " + std::to_string(index + 1) + " where " +
                                std::to_string(content.pages.size()) + " were measured");
     }
+    throw std::runtime_error("page " + std::to_string(index + 1) + " could not be read");
   }
   PageReader reader(bytes, limits, page_count, content.pages);
   reader.read_all(*document);
