@@ -1,9 +1,10 @@
 // The roads a file takes after an editor's ingest, run against the real
 // server in enterprise mode over real HTTP: refreshes of the editor's source
-// (by anyone, by the folder watcher, after a restart), a program that reads
-// the file itself (a stand-in antiword reporting the identity it opened, and
-// swapping files as a racing editor would), a .bib read again for the
-// citation map, and git sources that point elsewhere.
+// (by anyone, by the folder watcher, after a restart), the names an ingest
+// of several paths would store, a program that reads the file itself (a
+// stand-in antiword reporting the identity it opened, and swapping files as
+// a racing editor would), a .bib read again for the citation map, and git
+// sources that point elsewhere.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -283,6 +284,32 @@ TEST_F(EditorReadsTest, EditorsReplaceNoSourceTheyCouldNotHaveAdded) {
   const Reply moved = ingest_as(editor_key_, allowed_ / "ex", "mine");
   EXPECT_EQ(moved.status, 403) << moved.raw.body;
   EXPECT_EQ(hits("kestrel"), 1u);
+}
+
+// An editor's ingest of several paths asked about each name only as it
+// came to store it: with the admin's source under the second name, the
+// first was stored and the reply was 403. Every name is asked before any
+// path is read.
+TEST_F(EditorReadsTest, AnEditorsIngestOfSeveralPathsStoresNothingWhenOneNameIsRefused) {
+  for (const fs::path& folder : {kept_ / "o", allowed_ / "a", allowed_ / "b"}) fs::create_directories(folder);
+  write_file_atomic(kept_ / "o" / "w.txt", "the wren sings in the hedge\n");
+  write_file_atomic(allowed_ / "a" / "h.txt", "the heron stands in the shallows\n");
+  write_file_atomic(allowed_ / "b" / "i.txt", "the ibis probes the mud\n");
+  for (const std::string admins : {"x_1", "x_0"}) {
+    ASSERT_EQ(ingest_as(boot_.api_key, kept_ / "o", admins).status, 200) << admins;
+    const Reply reply =
+        send("POST", "/ingest",
+             dumps(Json{{"paths", {(allowed_ / "a").string(), (allowed_ / "b").string()}}, {"name", "x"}}),
+             with_key(editor_key_));
+    EXPECT_EQ(reply.status, 403) << admins << " " << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find("Source '" + admins + "'"), std::string::npos) << reply.raw.body;
+    EXPECT_EQ(hits("heron"), 0u) << admins << ": a path before the refused name was stored";
+    EXPECT_EQ(hits("ibis"), 0u) << admins;
+    EXPECT_EQ(hits("wren"), 1u) << admins;
+    const std::string sources = send("GET", "/sources", "", with_key(boot_.api_key, {})).raw.body;
+    EXPECT_EQ(sources.find(admins == "x_1" ? "\"x_0\"" : "\"x_1\""), std::string::npos) << sources;
+    EXPECT_EQ(send("DELETE", "/sources?name=" + admins, "", with_key(boot_.api_key)).status, 200);
+  }
 }
 
 // antiword was run on the path, which it opened itself, following links,

@@ -1,6 +1,7 @@
 #include "enterprise/middleware.h"
 
 #include "enterprise/enterprise.h"
+#include "enterprise/restore_route.h"
 #include "enterprise/roles.h"
 
 namespace zirn::enterprise {
@@ -77,7 +78,7 @@ http::Response serve(Enterprise& enterprise, const http::App& app, http::Request
   }
   if (method == "POST" && path == "/admin/bootstrap") {
     if (enterprise.db.bootstrapped()) return refusal(400, "Already bootstrapped");
-    return next(request);
+    return through_writer_gate(enterprise, request, next);
   }
   const std::string ip = enterprise.clients.client_of(request);
   // Through a named proxy, the routes that serve only this machine's
@@ -109,7 +110,8 @@ http::Response serve(Enterprise& enterprise, const http::App& app, http::Request
   }
   request.caller = http::Caller{user.user_id, user.org_id, user.username, user.role, caller->expires};
   if (request.admission_only) return next(request);  // the whole request is audited when it has arrived
-  http::Response response = next(request);
+  // Only now may it wait for a restore, or be refused for one.
+  http::Response response = through_writer_gate(enterprise, request, next);
   AuditRecord outcome = caller_row(user, action, "status=" + std::to_string(response.status), ip);
   outcome.resource = path;
   write_audit_row(enterprise, outcome, is_admin_change(method, path));

@@ -8,8 +8,9 @@
 // user loses rights at once); no caller -> 401 and an audit row; a role
 // below the route's minimum -> 403 and an audit row; a cookie caller's
 // unsafe request from another origin -> 403 and an audit row; otherwise the
-// caller is attached, the rest of the chain runs and its outcome is audited
-// with the response status. The client is the connecting address, or the
+// caller is attached, a write passes the restore's gate (restore_route.h),
+// the rest of the chain runs and its outcome is audited with the response
+// status. The client is the connecting address, or the
 // one a trusted proxy forwards (client_address.h; then the request's
 // remote_addr becomes it). Audit rows are limited per address (no caller)
 // or per caller, the rest counted (write_audit_row); an admin's changes are

@@ -5,8 +5,9 @@
 // waits for no index build and checks the files it lists against the live
 // ones under its locks, the gate is let go before the re-index, the route is
 // known however its path is spelled, and another process on the folder
-// sees the restore; only so many writes wait for a restore, and a login it
-// overtakes costs no allowance.
+// sees the restore; only so many writes wait for a restore, only callers
+// allowed to write are among them, and a login it overtakes costs no
+// allowance.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -309,6 +310,65 @@ TEST_F(RestoreTest, OnlySoManyWritesWaitForARestore) {
   const std::string memories = send("GET", "/memories", "", with_key(boot_.api_key, {})).raw.body;
   EXPECT_NE(memories.find("the egret 0"), std::string::npos) << memories;
   EXPECT_EQ(memories.find("the crane"), std::string::npos) << memories;
+}
+
+// A caller is known, and its role checked, before its write may wait for a
+// restore or be refused for one: strangers (no key, a wrong key) and a
+// role too low for the write are answered at once as they would be without
+// a restore, and take none of the places an admin's write then waits in.
+TEST_F(RestoreTest, OnlyCallersAllowedToWriteWaitForARestore) {
+  serve(http::ServerLimits{});
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string archive = backup();
+  const CreatedUser vera = enterprise_->db.create_user("vera", "pw", "viewer");
+  const std::string viewer_key = enterprise_->db.create_api_key(vera.user_id, "vera's").api_key;
+  const struct {
+    const char* caller;
+    HttpHeaders headers;
+    int status;
+  } strangers[] = {
+      {"no key", {{"Content-Type", "application/json"}}, 401},
+      {"a wrong key", with_key("zirn_not_a_key"), 401},
+      {"a viewer's key", with_key(viewer_key), 403},
+  };
+  std::vector<std::pair<std::string, int>> answered;
+  std::optional<std::future<Reply>> admin_write;
+  bool admin_waited = false;
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step != "asked" || admin_write) return;
+    for (const auto& stranger : strangers) {
+      std::vector<std::future<Reply>> sent;
+      for (std::size_t idx = 0; idx <= REQUEST_WRITES_MAY_WAIT; ++idx) {
+        sent.push_back(std::async(std::launch::async, [&] {
+          // A client time-out only ends a wait that would otherwise never end.
+          return send("POST", "/memory", dumps(Json{{"text", "the stranger's note"}}), stranger.headers, 30);
+        }));
+      }
+      for (auto& reply : sent) answered.emplace_back(stranger.caller, reply.get().status);
+    }
+    admin_write = std::async(std::launch::async, [&] {
+      return send("POST", "/memory", dumps(Json{{"text", "the egret waits"}}), with_key(boot_.api_key), 120);
+    });
+    admin_waited = testing_server::wait_until([&] {
+      return enterprise_->writers.writes_waiting() == 1 ||
+             admin_write->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }, 60) && enterprise_->writers.writes_waiting() == 1;
+  };
+  Reply reply = restore(archive);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(reply.status, 200) << reply.raw.body;
+  ASSERT_EQ(answered.size(), std::size(strangers) * (REQUEST_WRITES_MAY_WAIT + 1));
+  for (const auto& [caller, status] : answered) {
+    const auto row = std::find_if(std::begin(strangers), std::end(strangers),
+                                  [&](const auto& stranger) { return caller == stranger.caller; });
+    EXPECT_EQ(status, row->status) << caller;
+  }
+  EXPECT_TRUE(admin_waited) << "the admin's write was not let wait for the restore";
+  ASSERT_TRUE(admin_write.has_value());
+  EXPECT_EQ(admin_write->get().status, 200);
+  const std::string memories = send("GET", "/memories", "", with_key(boot_.api_key, {})).raw.body;
+  EXPECT_NE(memories.find("the egret waits"), std::string::npos) << memories;
+  EXPECT_EQ(memories.find("the stranger's note"), std::string::npos) << memories;
 }
 
 // A login that restores overtake at every check is answered 503 and costs

@@ -482,32 +482,29 @@ constexpr const char* TOO_MANY_WAITING =
     "try it again in a few seconds";
 constexpr const char* TOO_MANY_WAITING_RETRY_SECONDS = "5";
 
-// Holds the restore's take-up and the writes apart (the restore itself
-// takes the gate alone, inside its handler). Decided by the route the
-// request reaches, however its path is spelled ("/admin/restore/").
-http::App::Layer writer_gate(Enterprise& enterprise) {
-  return [&enterprise](Request& request, const http::App::Next& next) {
-    const bool restore = request.method == "POST" && request.route == RESTORE_ROUTE;
-    if (request.admission_only || !may_write(request.method) || restore || writes_pass_alone(request)) {
-      return next(request);
-    }
-    if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
-    // Only so many wait, so that the threads left serve reads.
-    std::optional<WriteGate::Pass> writing = enterprise.writers.try_enter_write(REQUEST_WRITES_MAY_WAIT);
-    if (!writing) {
-      http::Response busy = http::error_response(503, TOO_MANY_WAITING, TOO_MANY_WAITING);
-      busy.headers.emplace_back("Retry-After", TOO_MANY_WAITING_RETRY_SECONDS);
-      return busy;
-    }
-    if (enterprise.writes_refused) throw HttpError(503, WRITES_REFUSED);
-    return next(request);
-  };
-}
-
 }  // namespace
 
+// Decided by the route the request reaches, however its path is spelled
+// ("/admin/restore/"): the restore itself takes the gate alone, inside its
+// handler.
+http::Response through_writer_gate(Enterprise& enterprise, Request& request, const http::App::Next& next) {
+  const bool restore = request.method == "POST" && request.route == RESTORE_ROUTE;
+  if (request.admission_only || !may_write(request.method) || restore || writes_pass_alone(request)) {
+    return next(request);
+  }
+  if (enterprise.writes_refused) return http::error_response(503, WRITES_REFUSED, WRITES_REFUSED);
+  // Only so many wait, so that the threads left serve reads.
+  std::optional<WriteGate::Pass> writing = enterprise.writers.try_enter_write(REQUEST_WRITES_MAY_WAIT);
+  if (!writing) {
+    http::Response busy = http::error_response(503, TOO_MANY_WAITING, TOO_MANY_WAITING);
+    busy.headers.emplace_back("Retry-After", TOO_MANY_WAITING_RETRY_SECONDS);
+    return busy;
+  }
+  if (enterprise.writes_refused) return http::error_response(503, WRITES_REFUSED, WRITES_REFUSED);
+  return next(request);
+}
+
 void mount_backup_routes(http::App& app, Enterprise& enterprise, Services& services) {
-  app.add_layer(writer_gate(enterprise));
   app.route("POST", "/admin/backup", {}, [&enterprise](Request&) { return admin_backup(enterprise); });
   // A backup may be gigabytes: it goes to a file as it arrives, never into
   // memory, and only once the caller is known to be an admin.

@@ -142,9 +142,17 @@ http::Response ingest(Services& services, http::Request& request) {
     throw HttpError(422, "Source name is longer than " + std::to_string(MAX_SOURCE_NAME_CHARS) + " characters");
   }
 
-  // Every path is checked before any is read; one that does not exist is
-  // answered 404 in its turn.
-  for (const std::string& path : body.paths) {
+  CorpusKeeper* keeper = services.source_mgr.get();
+  const PathIngestOptions options = ingest_options(services, request, body);
+  // Named after the folder read: "/x/a/." is "a".
+  const auto source_name_of = [&](const std::string& kind, std::size_t index) {
+    return ingest_source_name(folded_source_path(kind, body.paths[index]), name, index, body.paths.size());
+  };
+  // Every path, and every name an editor's request would store, is checked
+  // before any is read; a path that does not exist is answered 404 in its
+  // turn. The store asks about the name again under its lock.
+  for (std::size_t index = 0; index < body.paths.size(); ++index) {
+    const std::string& path = body.paths[index];
     std::string kind;
     try {
       kind = _detect_path_type(path);
@@ -153,19 +161,20 @@ http::Response ingest(Services& services, http::Request& request) {
     }
     if (std::optional<std::string> refusal = relative_path_refusal(kind, path)) throw HttpError(422, *refusal);
     check_path_allowed(services, request, kind, path);
+    if (keeper && options.chunking.allowed) {
+      if (std::optional<std::string> refusal = keeper->editor_replace_refusal(source_name_of(kind, index))) {
+        throw HttpError(403, *refusal);
+      }
+    }
   }
 
   Totals totals;
-  CorpusKeeper* keeper = services.source_mgr.get();
-  const PathIngestOptions options = ingest_options(services, request, body);
   for (std::size_t index = 0; index < body.paths.size(); ++index) {
     const std::string& path = body.paths[index];
     const std::string kind = _detect_path_type(path);
     // Again now: a path that did not exist at the first check was not checked.
     check_path_allowed(services, request, kind, path);
-    // Named after the folder read: "/x/a/." is "a".
-    const std::string source_name =
-        ingest_source_name(folded_source_path(kind, path), name, index, body.paths.size());
+    const std::string source_name = source_name_of(kind, index);
     console_line("  [INGEST] (" + py_int(static_cast<long long>(index + 1)) + "/" +
                  py_int(static_cast<long long>(body.paths.size())) + ") " + kind + ": " + strip_control(shown_path(path)));
     ingest_one(keeper, kind, path, source_name, options, totals);
