@@ -229,6 +229,7 @@ std::int64_t SourceFileWriter::forget(std::string_view file, std::vector<std::st
 }
 
 bool gone_from_disk(const std::string& path) {
+  if (!path.starts_with('/')) return false;  // a web page's address, say: no file of the disk
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) return !S_ISREG(info.st_mode);
   return errno == ENOENT || errno == ENOTDIR;

@@ -120,8 +120,9 @@ class SourceFileWriter {
   Statement unlist_everywhere_;
 };
 
-// Whether `path` is gone from disk (or is no file now), not merely out of a
-// walk's reach or unreadable for a moment.
+// Whether the local file `path` is gone from disk (or is no file now), not
+// merely out of a walk's reach or unreadable for a moment. False for what
+// names no local file (a web page's address).
 bool gone_from_disk(const std::string& path);
 
 // The source goes: each file it lists or holds rows of goes as from a walk

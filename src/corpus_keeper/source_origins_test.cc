@@ -218,6 +218,17 @@ TEST_F(SourceOriginsTest, RemovingByNameReachesRowsWithoutAnEntry) {
 
 // A second name for a stored path is a second source, as a folder inside
 // another is: both list the files, either can go without taking the other's.
+// A page two web sources read stays with the one left when the other goes:
+// its address names no file on disk that could be gone.
+TEST_F(SourceOriginsTest, APageTwoWebSourcesListStaysWithTheOneLeft) {
+  const std::string page = "http://127.0.0.1:9/index.html";
+  keeper().add_chunks("w1", "web", page, {chunk("p:0", "pangolin eats ants", page)});
+  keeper().add_chunks("w2", "web", page, {chunk("p:0", "pangolin eats ants", page)});
+  EXPECT_EQ(keeper().remove_source("w1").chunks_removed, 0);
+  EXPECT_TRUE(retrievable("pangolin", "p:0"));
+  EXPECT_EQ(keeper().source_entry("w2")->at("chunks"), 1);
+}
+
 TEST_F(SourceOriginsTest, APathIngestedUnderANewNameIsASecondSource) {
   const fs::path folder = dir_.path() / "docs";
   write_text(folder / "a.txt", "quokka smile");  // on disk: the other name takes it over
