@@ -86,33 +86,51 @@ http::Response serve(Enterprise& enterprise, const http::App& app, http::Request
   if (enterprise.clients.from_trusted_proxy(request)) request.remote_addr = ip;
   const std::string action = method + " " + path;
 
-  std::optional<Authenticated> caller = authenticate(enterprise, request);
-  if (!caller) {
-    AuditRecord row;
-    row.action = std::string(UNAUTHORIZED_ACTION);
-    row.detail = action;
-    row.ip = ip;
-    write_audit_row(enterprise, row);
-    return refusal(401, UNAUTHORIZED_TEXT);
-  }
-  const UserInfo& user = caller->user;
-  const std::string_view min_role = minimum_role(method, path);
-  if (!role_passes(user.role, min_role)) {
-    write_audit_row(enterprise, caller_row(user, action,
-                                           "forbidden (need " + std::string(min_role) + ", have " + user.role + ")",
-                                           ip));
-    return refusal(403, "Requires '" + std::string(min_role) + "' role. You have '" + user.role + "'.");
-  }
-  // A cookie rides along on requests other sites make; a key never does.
-  if (caller->expires && is_unsafe_method(method) && !from_own_page(app, request)) {
-    write_audit_row(enterprise, caller_row(user, action, "forbidden (cross-site request)", ip));
-    return refusal(403, "Cross-site request refused");
-  }
-  request.caller = http::Caller{user.user_id, user.org_id, user.username, user.role, caller->expires};
+  // Who calls and what they may do. Asked again when a write passes the
+  // restore's gate after a restore took up other accounts while it waited.
+  std::optional<Authenticated> caller;
+  const auto admit = [&]() -> std::optional<http::Response> {
+    caller = authenticate(enterprise, request);
+    if (!caller) {
+      AuditRecord row;
+      row.action = std::string(UNAUTHORIZED_ACTION);
+      row.detail = action;
+      row.ip = ip;
+      write_audit_row(enterprise, row);
+      return refusal(401, UNAUTHORIZED_TEXT);
+    }
+    const UserInfo& user = caller->user;
+    const std::string_view min_role = minimum_role(method, path);
+    if (!role_passes(user.role, min_role)) {
+      write_audit_row(enterprise, caller_row(user, action,
+                                             "forbidden (need " + std::string(min_role) + ", have " + user.role + ")",
+                                             ip));
+      return refusal(403, "Requires '" + std::string(min_role) + "' role. You have '" + user.role + "'.");
+    }
+    // A cookie rides along on requests other sites make; a key never does.
+    if (caller->expires && is_unsafe_method(method) && !from_own_page(app, request)) {
+      write_audit_row(enterprise, caller_row(user, action, "forbidden (cross-site request)", ip));
+      return refusal(403, "Cross-site request refused");
+    }
+    request.caller = http::Caller{user.user_id, user.org_id, user.username, user.role, caller->expires};
+    return std::nullopt;
+  };
+  const std::uint64_t accounts_seen = enterprise.sessions.clears();
+  if (std::optional<http::Response> refused = admit()) return *refused;
   if (request.admission_only) return next(request);  // the whole request is audited when it has arrived
   // Only now may it wait for a restore, or be refused for one.
-  http::Response response = through_writer_gate(enterprise, request, next);
-  AuditRecord outcome = caller_row(user, action, "status=" + std::to_string(response.status), ip);
+  bool refused_after_wait = false;
+  http::Response response = through_writer_gate(enterprise, request, [&](http::Request& passed) {
+    if (enterprise.sessions.clears() != accounts_seen) {
+      if (std::optional<http::Response> refused = admit()) {
+        refused_after_wait = true;
+        return *refused;
+      }
+    }
+    return next(passed);
+  });
+  if (refused_after_wait) return response;  // audited as refused
+  AuditRecord outcome = caller_row(caller->user, action, "status=" + std::to_string(response.status), ip);
   outcome.resource = path;
   write_audit_row(enterprise, outcome, is_admin_change(method, path));
   return response;

@@ -371,6 +371,31 @@ TEST_F(RestoreTest, OnlyCallersAllowedToWriteWaitForARestore) {
   EXPECT_EQ(memories.find("the stranger's note"), std::string::npos) << memories;
 }
 
+// A write that waited for a restore is let through by the accounts the
+// restore left: a key made after the backup no longer writes.
+TEST_F(RestoreTest, AWriteThatWaitedAnswersToTheRestoredAccounts) {
+  serve(http::ServerLimits{});
+  const std::string archive = backup();
+  const std::string later_key = enterprise_->db.create_api_key(boot_.user_id, "made after the backup").api_key;
+  std::optional<std::future<Reply>> write;
+  bool waited = false;
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step != "asked" || write) return;
+    write = std::async(std::launch::async, [&] {
+      return send("POST", "/memory", dumps(Json{{"text", "the heron's late note"}}), with_key(later_key), 120);
+    });
+    waited = testing_server::wait_until([&] { return enterprise_->writers.writes_waiting() == 1; }, 60);
+  };
+  Reply reply = restore(archive);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(reply.status, 200) << reply.raw.body;
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(write->get().status, 401);
+  const std::string memories = send("GET", "/memories", "", with_key(boot_.api_key, {})).raw.body;
+  EXPECT_EQ(memories.find("the heron's late note"), std::string::npos) << memories;
+}
+
 // A login that restores overtake at every check is answered 503 and costs
 // no allowance: more of them than the failures allowed leave the right
 // password working, and each is audited as a refused login.
