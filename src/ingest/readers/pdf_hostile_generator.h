@@ -14,8 +14,6 @@
 // spelt with signs and comments; and incremental updates that redefine a
 // page or its content.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +22,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ingest/readers/pdf_object_writer.h"
 
 namespace zirn::readers::testing {
 
@@ -86,15 +86,6 @@ struct HostileShape {
 
 namespace hostile_detail {
 
-inline std::string deflate(const std::string& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), 9);
-  out.resize(size);
-  return out;
-}
-
 inline std::string ref(int number) { return std::to_string(number) + " 0 R"; }
 
 inline std::string content(const std::string& words) {
@@ -106,7 +97,7 @@ inline std::string page_words(int page) { return "page " + std::to_string(page) 
 
 // A content stream of `blanks` blanks and the first page's words, deflated.
 inline std::string bomb(std::size_t blanks) {
-  const std::string data = deflate(std::string(blanks, ' ') + "BT /F1 12 Tf 72 700 Td (" + page_words(1) + ") Tj ET");
+  const std::string data = deflated_bytes(std::string(blanks, ' ') + "BT /F1 12 Tf 72 700 Td (" + page_words(1) + ") Tj ET");
   return "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream";
 }
 
@@ -488,7 +479,7 @@ class Writer {
     std::string data = header + body;
     std::string filter;
     if (shape_.flate) {
-      data = deflate(data);
+      data = deflated_bytes(data);
       filter = " /Filter /FlateDecode";
     }
     sizes_[at] = data.size();

@@ -5,7 +5,6 @@
 // may crash the process or take memory out of proportion to the file.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -120,14 +119,7 @@ std::string zip_in_zip(const FileMaker& files, int depth) {
 
 // ---- PDF -------------------------------------------------------------------
 
-std::string deflated(std::string_view data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), 9);
-  out.resize(size);
-  return out;
-}
+std::string deflated(std::string_view data) { return testing::deflated_bytes(std::string(data)); }
 
 std::string stream_object(const std::string& dictionary, const std::string& data) {
   return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
