@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <new>
 #include <set>
@@ -52,6 +53,8 @@ constexpr std::array<const char*, 4> INHERITED = {"/Resources", "/MediaBox", "/C
 struct Inherited {
   std::array<QPDFObjectHandle, INHERITED.size()> values;
   std::array<std::string, INHERITED.size()> names;
+  // Of a direct value, the key of the node that holds it; else 0.
+  std::array<std::uint64_t, INHERITED.size()> holders{};
 };
 
 // Whether a dictionary's value as written is there (a reference is).
@@ -71,6 +74,7 @@ Inherited passed_on(QPDFObjectHandle reference, QPDFObjectHandle node, const Inh
     if (!present(own)) continue;
     inherited.values[which] = own;
     inherited.names[which] = own.isIndirect() ? own.unparse() : "^" + reference.unparse() + INHERITED[which];
+    inherited.holders[which] = own.isIndirect() ? 0 : object_key(reference.getObjGen());
   }
   return inherited;
 }
@@ -90,7 +94,10 @@ class PageMeasure {
   // and returns what the page draws as stored; throws PdfMeasureFault past
   // a bound.
   std::uint64_t add_page(QPDFObjectHandle page, const Inherited& inherited) {
-    QPDFObjectHandle resources = objects_.resolve(attribute(page, 0, inherited));
+    // Inherited as written in a node, the library holds them once.
+    const std::uint64_t holder = present(page.getKey("/Resources")) ? 0 : inherited.holders[0];
+    QPDFObjectHandle resources = shared(attribute(page, 0, inherited), holder == 0 ? 0 : holder | HELD_BY_NODE, true,
+                                        [&](QPDFObjectHandle found) { add_resource_dictionaries(found); });
     ContentScan scan(budget_.room(), budget_.message(CONTENT));
     std::uint64_t stored = 0;
     for (QPDFObjectHandle stream : contents(page)) {
@@ -101,12 +108,13 @@ class PageMeasure {
     scan.finish();
     budget_.charge(scan.bytes(), CONTENT);
     check_inline_filters(scan);
-    add_resources(resources, scan.drawn());
+    add_images(resources, scan.drawn());
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
     for (const DrawnForm& drawn : forms_drawn(scan, resources)) {
       const FormCost& cost = cost_of(drawn.form);
       budget_.charge(saturating_mul(drawn.times, cost.bytes), CONTENT);
       check_states(drawn.states + 1 + cost.states);
+      draw_again(cost.trace, drawn.times);
     }
     // The library reads and draws a page's annotations with the page, every
     // time.
@@ -126,10 +134,34 @@ class PageMeasure {
     std::size_t states = 0;   // the most graphics states open where it is drawn
   };
 
-  // What drawing a form costs, forms it draws included.
+  // What drawing a form costs, forms it draws included, and what building
+  // its resources fetches (NO_TRACE: nothing).
   struct FormCost {
     std::uint64_t bytes = 0;
     std::size_t states = 0;  // the most graphics states it opens at once
+    std::size_t trace = NO_TRACE;
+  };
+
+  static constexpr std::size_t NO_TRACE = SIZE_MAX;
+  // Kinds of shared objects, set in the keys of their traces.
+  static constexpr std::uint64_t FORM = 1ull << 63;
+  static constexpr std::uint64_t ANNOTATIONS = 1ull << 62;
+  static constexpr std::uint64_t HELD_BY_NODE = 1ull << 61;
+  // A fetch that stands for the trace numbered by its key.
+  static constexpr int WITHIN = -1;
+
+  // What poppler fetches and decodes each time it builds a shared object
+  // (a resource dictionary, a font, a colour space, a form's resources, an
+  // annotation list): the objects in order, each trace met within as a
+  // fetch WITHIN, and the bytes of the streams it decodes whole.
+  struct Trace {
+    std::vector<PdfObjects::Fetch> fetches;
+    std::uint64_t decoded = 0;
+    std::uint64_t bytes = 0;  // all it costs once, the traces within included
+    bool open = true;
+    // Of a resource dictionary, what a page or form drawing with it looks
+    // up after: its /XObject and /ExtGState as written (null when unknown).
+    QPDFObjectHandle drawing;
   };
 
   // What annotations cost a page: their text, parsed, and their
@@ -168,7 +200,12 @@ class PageMeasure {
   AnnotationCost annotations_of(QPDFObjectHandle page) {
     QPDFObjectHandle reference = page.getKey("/Annots");
     const std::uint64_t key = reference.isIndirect() ? object_key(reference.getObjGen()) : 0;
-    if (auto known = annotation_lists_.find(key); key != 0 && known != annotation_lists_.end()) return known->second;
+    if (auto known = annotation_lists_.find(key); key != 0 && known != annotation_lists_.end()) {
+      // Its costs are charged with each page; poppler fetches it again.
+      if (auto trace = trace_of_.find(key | ANNOTATIONS); trace != trace_of_.end()) replay(trace->second, false);
+      return known->second;
+    }
+    const std::size_t trace = key != 0 ? begin_trace(key | ANNOTATIONS) : NO_TRACE;
     AnnotationCost total;
     QPDFObjectHandle annotations = objects_.resolve(reference);
     if (annotations.isArray()) {
@@ -180,6 +217,7 @@ class PageMeasure {
         total.drawn.states = std::max(total.drawn.states, cost.drawn.states);
       }
     }
+    if (trace != NO_TRACE) end_trace(trace);
     if (key != 0) annotation_lists_[key] = total;
     return total;
   }
@@ -189,7 +227,10 @@ class PageMeasure {
   // its own.
   AnnotationCost annotation_cost(QPDFObjectHandle reference) {
     const std::uint64_t key = reference.isIndirect() ? object_key(reference.getObjGen()) : 0;
-    if (auto known = annotations_.find(key); key != 0 && known != annotations_.end()) return known->second;
+    if (auto known = annotations_.find(key); key != 0 && known != annotations_.end()) {
+      objects_.resolve(reference);  // fetched with each list that holds it
+      return known->second;
+    }
     AnnotationCost cost;
     QPDFObjectHandle annotation = objects_.resolve(reference);
     if (annotation.isDictionary()) {
@@ -226,66 +267,207 @@ class PageMeasure {
     return objects_.get(normal, name);
   }
 
-  // The streams the library reads whole when it draws with `resources`:
-  // the files of its fonts, and the ICC profiles of its colour spaces, of
-  // its shadings' and of the images drawn by `names`. Each is decoded and
-  // charged once.
-  void add_resources(QPDFObjectHandle resources, const std::vector<DrawnName>& names) {
-    if (!resources.isDictionary()) return;
-    add_resource_dictionaries(resources);
+  // The ICC profiles of the images drawn by `names` with `resources`,
+  // each decoded and charged once.
+  void add_images(QPDFObjectHandle resources, const std::vector<DrawnName>& names) {
     QPDFObjectHandle xobjects = objects_.get(resources, "/XObject");
     if (!xobjects.isDictionary()) return;
     for (const DrawnName& drawn : names) {
       QPDFObjectHandle object = objects_.get(xobjects, resource_key(drawn.name));
-      if (object.isStream() && !is_form(object)) add_color_space(objects_.get(object, "/ColorSpace"));
+      if (object.isStream() && !is_form(object)) add_color_space(objects_.get(object, "/ColorSpace"), false);
     }
   }
 
-  // The fonts, colour spaces and shadings of `resources`.
+  // What the library fetches and decodes each time it builds `resources`
+  // for a page or a form: the dictionaries it looks up, its fonts (each
+  // font's entries, with the streams it decodes whole), its colour spaces
+  // (their ICC profiles) and shadings (their profiles, charged once).
   void add_resource_dictionaries(QPDFObjectHandle resources) {
-    QPDFObjectHandle fonts = first_walk(resources.getKey("/Font"));
-    if (fonts.isDictionary()) {
-      for (auto& [name, font] : fonts.getDictAsMap()) add_font(first_walk(font));
+    if (!resources.isDictionary()) return;
+    shared(resources.getKey("/Font"), 0, false, [&](QPDFObjectHandle fonts) {
+      if (!fonts.isDictionary()) return;
+      for (auto& [name, font] : fonts.getDictAsMap()) {
+        shared(font, 0, false, [&](QPDFObjectHandle found) { add_font(found); });
+      }
+    });
+    shared(resources.getKey("/ColorSpace"), 0, false, [&](QPDFObjectHandle spaces) {
+      if (!spaces.isDictionary()) return;
+      for (auto& [name, space] : spaces.getDictAsMap()) {
+        shared(space, 0, false, [&](QPDFObjectHandle found) { add_color_space(found, true); });
+      }
+    });
+    shared(resources.getKey("/Shading"), 0, false, [&](QPDFObjectHandle shadings) {
+      if (!shadings.isDictionary()) return;
+      for (auto& [name, shading] : shadings.getDictAsMap()) {
+        shared(shading, 0, false,
+               [&](QPDFObjectHandle found) { add_color_space(objects_.get(found, "/ColorSpace"), false); });
+      }
+    });
+    for (const char* key : {"/XObject", "/ExtGState", "/Pattern", "/Properties"}) objects_.resolve(resources.getKey(key));
+  }
+
+  // Walks the shared object `value` with `walk`, given it resolved, the
+  // first time it is met, keeping what that fetches and decodes; after,
+  // replays that, as the library fetches and builds it again each time. A
+  // direct value is part of what holds it, walked each time, unless
+  // `holder` (a key and kind) names what holds it, fetched once. Returns
+  // `value` resolved when `wanted`; replayed, of a reference only what is
+  // drawn with it (Trace::drawing), so that it is not parsed again.
+  template <typename Walk>
+  QPDFObjectHandle shared(QPDFObjectHandle value, std::uint64_t holder, bool wanted, Walk&& walk) {
+    const bool indirect = value.isIndirect();
+    if (!indirect && holder == 0) {
+      walk(value);
+      return value;
     }
-    QPDFObjectHandle spaces = first_walk(resources.getKey("/ColorSpace"));
-    if (spaces.isDictionary()) {
-      for (auto& [name, space] : spaces.getDictAsMap()) add_color_space(first_walk(space));
+    const std::uint64_t key = indirect ? object_key(value.getObjGen()) : holder;
+    if (auto known = trace_of_.find(key); known != trace_of_.end()) {
+      const Trace& trace = traces_[known->second];
+      // Met again inside itself, the library stops there.
+      if (!trace.open) {
+        within(known->second);
+        replay(known->second, true);
+      }
+      if (!wanted || !indirect) return wanted ? value : QPDFObjectHandle();
+      return trace.drawing.isInitialized() ? trace.drawing : objects_.resolve_again(value);
     }
-    QPDFObjectHandle shadings = first_walk(resources.getKey("/Shading"));
-    if (shadings.isDictionary()) {
-      for (auto& [name, shading] : shadings.getDictAsMap()) add_color_space(objects_.get(first_walk(shading), "/ColorSpace"));
+    const std::size_t trace = begin_trace(key);
+    QPDFObjectHandle object = indirect ? objects_.resolve(value) : value;
+    walk(object);
+    end_trace(trace);
+    if (wanted && indirect && object.isDictionary()) {
+      QPDFObjectHandle drawing = QPDFObjectHandle::newDictionary();
+      for (const char* name : {"/XObject", "/ExtGState"}) {
+        QPDFObjectHandle entry = object.getKey(name);
+        if (present(entry)) drawing.replaceKey(name, entry);
+      }
+      traces_[trace].drawing = std::move(drawing);
+    }
+    return object;
+  }
+
+  // A new trace keyed `key`, recorded until end_trace.
+  std::size_t begin_trace(std::uint64_t key) {
+    const std::size_t trace = traces_.size();
+    traces_.emplace_back();
+    trace_of_[key] = trace;
+    recording_.push_back({trace, objects_.record(&traces_[trace].fetches)});
+    return trace;
+  }
+
+  // Ends the trace `trace` (the last begun), and notes it within the one
+  // it was met in.
+  void end_trace(std::size_t trace) {
+    objects_.record(recording_.back().second);
+    recording_.pop_back();
+    Trace& done = traces_[trace];
+    done.open = false;
+    done.bytes = done.decoded;
+    for (const PdfObjects::Fetch& fetch : done.fetches) {
+      const std::uint64_t bytes = fetch.stream == WITHIN ? traces_[fetch.key].bytes : std::max(fetch.bytes, FETCH_MIN_BYTES);
+      done.bytes = saturating_add(done.bytes, bytes);
+    }
+    within(trace);
+  }
+
+  // Notes the trace `trace` as met in the one being recorded.
+  void within(std::size_t trace) {
+    if (!recording_.empty()) traces_[recording_.back().first].fetches.push_back({trace, 0, WITHIN});
+  }
+
+  // The library fetches and decodes again what the trace `trace` holds:
+  // charged when `charged`, and read through its cache of object streams.
+  void replay(std::size_t trace, bool charged) {
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{trace, 0}};
+    while (!stack.empty()) {
+      const Trace& top = traces_[stack.back().first];
+      const std::size_t next = stack.back().second++;
+      if (next == 0 && charged) budget_.charge(FETCH_MIN_BYTES, PDF_OBJECT_TEXT);
+      if (next == top.fetches.size()) {
+        if (charged) budget_.charge(top.decoded, RESOURCES);
+        stack.pop_back();
+        continue;
+      }
+      const PdfObjects::Fetch& fetch = top.fetches[next];
+      if (fetch.stream == WITHIN) {
+        stack.push_back({static_cast<std::size_t>(fetch.key), 0});
+      } else {
+        objects_.refetch(fetch, charged);
+      }
     }
   }
 
-  // `value` resolved, or null when it refers to what was walked before:
-  // what many pages share is walked once.
-  QPDFObjectHandle first_walk(QPDFObjectHandle value) {
-    if (value.isIndirect() && !walked_.insert(value.getObjGen()).second) return QPDFObjectHandle::newNull();
-    return objects_.resolve(value);
+  // A form drawn `times` on a page builds its resources each time (their
+  // cost is in the form's): the object streams that reads cost the
+  // library's cache, for the first draw and each after it alike.
+  void draw_again(std::size_t trace, std::uint64_t times) {
+    if (trace == NO_TRACE || times == 0) return;
+    replay(trace, false);
+    if (times == 1) return;
+    const std::uint64_t room = budget_.room();
+    replay(trace, false);
+    budget_.charge(saturating_mul(times - 2, room - budget_.room()), PDF_OBJECT_STREAM_DATA);
   }
 
-  // A font's embedded file, and those of a composite font's descendants.
+  // The entries of `dict` the library reads (all, as written), fetched.
+  void fetch_entries(QPDFObjectHandle dict) {
+    if (!dict.isDictionary()) return;
+    for (auto& [key, value] : dict.getDictAsMap()) objects_.resolve(value);
+  }
+
+  // What building `font` fetches and decodes: its entries, its
+  // descriptor's and its descendants'. Decoded each time: the file of a
+  // simple font other than TrueType (read for its encoding), its
+  // /ToUnicode, a composite font's CMap and its descendants'
+  // /CIDToGIDMap; the other font files, which the text path leaves alone,
+  // are charged once.
   void add_font(QPDFObjectHandle font) {
+    if (!font.isDictionary()) return;
+    fetch_entries(font);
+    QPDFObjectHandle subtype = objects_.get(font, "/Subtype");
+    const bool composite = subtype.isName() && subtype.getName() == "/Type0";
+    decode_each_build(objects_.get(font, "/ToUnicode"));
     std::vector<QPDFObjectHandle> fonts{font};
-    QPDFObjectHandle descendants = objects_.get(font, "/DescendantFonts");
-    if (descendants.isArray()) {
-      for (const QPDFObjectHandle& item : descendants.getArrayAsVector()) fonts.push_back(objects_.resolve(item));
+    if (composite) {
+      decode_each_build(objects_.get(font, "/Encoding"));
+      QPDFObjectHandle descendants = objects_.get(font, "/DescendantFonts");
+      if (descendants.isArray()) {
+        for (const QPDFObjectHandle& item : descendants.getArrayAsVector()) {
+          QPDFObjectHandle descendant = objects_.resolve(item);
+          fetch_entries(descendant);
+          decode_each_build(objects_.get(descendant, "/CIDToGIDMap"));
+          fonts.push_back(std::move(descendant));
+        }
+      }
     }
-    for (QPDFObjectHandle& each : fonts) {
-      QPDFObjectHandle descriptor = objects_.get(each, "/FontDescriptor");
-      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) add_stream(objects_.get(descriptor, key));
+    for (std::size_t at = 0; at < fonts.size(); ++at) {
+      QPDFObjectHandle descriptor = objects_.get(fonts[at], "/FontDescriptor");
+      fetch_entries(descriptor);
+      const bool simple = at == 0 && !composite;
+      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+        QPDFObjectHandle file = objects_.get(descriptor, key);
+        if (simple && key != std::string_view("/FontFile2")) {
+          decode_each_build(file);
+        } else {
+          add_stream(file);
+        }
+      }
     }
   }
 
   // The ICC profiles a colour space reads: its own, or its base's, as far
-  // as the spaces that have one nest.
-  void add_color_space(QPDFObjectHandle space) {
+  // as the spaces that have one nest; decoded each time it is built when
+  // `each_build`, else charged once.
+  void add_color_space(QPDFObjectHandle space, bool each_build) {
     for (std::size_t depth = 0; depth < 4; ++depth) {
       space = objects_.resolve(space);
       if (!space.isArray() || space.getArrayNItems() < 2) return;
       QPDFObjectHandle family = objects_.resolve(space.getArrayItem(0));
       if (!family.isName()) return;
-      if (family.getName() == "/ICCBased") return add_stream(objects_.resolve(space.getArrayItem(1)));
+      if (family.getName() == "/ICCBased") {
+        QPDFObjectHandle profile = objects_.resolve(space.getArrayItem(1));
+        return each_build ? decode_each_build(profile) : add_stream(profile);
+      }
       // /Indexed and /Pattern name their base second, /Separation and
       // /DeviceN their alternate third.
       const bool second = family.getName() == "/Indexed" || family.getName() == "/Pattern";
@@ -293,8 +475,25 @@ class PageMeasure {
     }
   }
 
+  // Decodes and charges `stream` once.
   void add_stream(QPDFObjectHandle stream) {
     if (stream.isStream() && decoded_.insert(stream.getObjGen()).second) objects_.decoded_size(stream, RESOURCES);
+  }
+
+  // Charges `stream` decoded, as the library decodes it each time it
+  // builds what reads it (decoded here once).
+  void decode_each_build(QPDFObjectHandle stream) {
+    if (!stream.isStream()) return;
+    const auto [known, added] = sizes_.try_emplace(stream.getObjGen(), 0);
+    if (added) {
+      known->second = objects_.decoded_size(stream, RESOURCES);
+    } else {
+      budget_.charge(known->second, RESOURCES);
+    }
+    if (!recording_.empty()) {
+      Trace& trace = traces_[recording_.back().first];
+      trace.decoded = saturating_add(trace.decoded, known->second);
+    }
   }
 
   // The JavaScript of an annotation's action and the actions after it,
@@ -438,10 +637,15 @@ class PageMeasure {
     scan.scan(form);
     scan.finish();
     check_inline_filters(scan);
-    QPDFObjectHandle resources = objects_.get(form, "/Resources");
-    add_resources(resources, scan.drawn());
+    // What drawing it builds each time is part of what it costs.
+    const std::size_t trace = begin_trace(object_key(form.getObjGen()) | FORM);
+    QPDFObjectHandle resources = shared(form.getDict().getKey("/Resources"), 0, true,
+                                        [&](QPDFObjectHandle found) { add_resource_dictionaries(found); });
+    end_trace(trace);
+    add_images(resources, scan.drawn());
     Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0,
-                FormCost{scan.bytes(), scan.deepest_states()}, times, states};
+                FormCost{saturating_add(scan.bytes(), traces_[trace].bytes), scan.deepest_states(), trace}, times,
+                states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
   }
@@ -449,8 +653,13 @@ class PageMeasure {
   PdfObjects& objects_;
   PdfBudget& budget_;
   std::map<QPDFObjGen, FormCost> costs_;
-  std::set<QPDFObjGen> decoded_;                  // resource streams charged
-  std::set<QPDFObjGen> walked_;                   // resource dictionaries walked
+  std::set<QPDFObjGen> decoded_;                  // resource streams charged once
+  std::map<QPDFObjGen, std::uint64_t> sizes_;     // decoded size of those decoded each build
+  std::deque<Trace> traces_;
+  std::unordered_map<std::uint64_t, std::size_t> trace_of_;  // by key and kind
+  // The traces being recorded, the innermost last, each with the log
+  // before it.
+  std::vector<std::pair<std::size_t, std::vector<PdfObjects::Fetch>*>> recording_;
   std::map<QPDFObjGen, std::uint64_t> scripts_;  // decoded size of each script
   std::unordered_map<std::uint64_t, AnnotationCost> annotations_;       // by annotation
   std::unordered_map<std::uint64_t, AnnotationCost> annotation_lists_;  // by /Annots array

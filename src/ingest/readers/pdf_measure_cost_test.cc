@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "ingest/readers/pdf_content_bounds.h"
@@ -73,6 +74,47 @@ TEST(PdfMeasureCost, FollowsTheFileNotItsSquare) {
   }
 }
 
+// `pages` pages (or one drawing form 12 `draws` times) drawing with
+// resources 6, whose font dictionary (7), font (8), descriptor (9),
+// encoding (10) and widths (11) are held in object streams padded to a
+// MiB: each in a stream of its own when `spread` (with the pages in a
+// seventh), else all in one. poppler fetches them again for every page
+// and every draw.
+std::string fonts_in_streams(int pages, bool spread, int draws = 0) {
+  testing::PdfObjectWriter pdf;
+  const std::map<int, std::string> shared = {
+      {6, "<< /Font 7 0 R >>"},
+      {7, "<< /F1 8 0 R >>"},
+      {8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 33 /Widths 11 0 R "
+          "/Encoding 10 0 R /FontDescriptor 9 0 R >>"},
+      {9, "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 /FontBBox [0 0 1 1] /ItalicAngle 0 /Ascent 1 "
+          "/Descent 0 /CapHeight 1 /StemV 1 >>"},
+      {10, "<< /Type /Encoding /BaseEncoding /WinAnsiEncoding >>"},
+      {11, "[500 500]"}};
+  const int page_stream = 40;
+  for (const auto& [number, body] : shared) pdf.held(spread ? 20 + number : page_stream, number, body);
+  std::string kids;
+  const std::string resources = draws > 0 ? "<< /XObject << /X0 12 0 R >> >>" : "6 0 R";
+  for (int page = 0; page < pages; ++page) {
+    kids += testing::pdf_ref(100 + 2 * page) + " ";
+    pdf.held(page_stream, 100 + 2 * page,
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " + resources + " /Contents " +
+                 testing::pdf_ref(101 + 2 * page) + " >>");
+    std::string content = testing::pdf_text("page " + std::to_string(page + 1));
+    for (int draw = 0; draw < draws; ++draw) content += " /X0 Do";
+    pdf.plain(101 + 2 * page, testing::pdf_stream("", content));
+  }
+  pdf.plain(12, testing::pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources 6 0 R",
+                                    testing::pdf_text("form")));
+  for (int stream : {26, 27, 28, 29, 30, 31, page_stream}) {
+    pdf.stream_dictionary(stream, "/Filter /FlateDecode");
+    pdf.pad(stream, 1u << 20);
+  }
+  pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  pdf.plain(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  return pdf.write(1);
+}
+
 // Each object stream is decoded once, each object's text charged once,
 // however often the measure reads them again: what is not kept decoded
 // keeps its objects' text. poppler decodes an object stream again when it
@@ -108,6 +150,12 @@ TEST(PdfMeasureCost, ObjectStreamsAreChargedAsOftenAsPopplerDecodesThem) {
       {"a resource dictionary every page shares", shared, 120, ""},
       {"pages dealt over 5 streams", testing::hostile_pdf(pages_in_streams(3000, 5)), 3000, ""},
       {"pages dealt over 6 streams", testing::hostile_pdf(pages_in_streams(3000, 6)), 0,
+       "object stream data expands past "},
+      // What pages share, fetched again for each page or draw.
+      {"a font's objects in one stream", fonts_in_streams(30, false), 30, ""},
+      {"a font's objects over 7 streams", fonts_in_streams(30, true), 0, "object stream data expands past "},
+      {"a form's font in one stream, drawn 30 times", fonts_in_streams(1, false, 30), 1, ""},
+      {"a form's font over 6 streams, drawn 30 times", fonts_in_streams(1, true, 30), 0,
        "object stream data expands past "},
   };
   for (const Case& c : cases) {

@@ -179,15 +179,53 @@ QPDFObjectHandle PdfObjects::resolve(QPDFObjectHandle object) {
 }
 
 QPDFObjectHandle PdfObjects::resolve(QPDFObjGen id) {
-  const std::uint64_t key = object_key(id);
   const Place* place = locate(id);
+  if (log_ == nullptr || place == nullptr) {
+    std::uint64_t bytes = 0;
+    return fetch(id, place, &bytes);
+  }
+  // Logged before what reading it asks for.
+  std::vector<Fetch>& log = *log_;
+  const std::size_t at = log.size();
+  log.push_back({place->key, 0, place->stream});
+  std::uint64_t bytes = 0;
+  QPDFObjectHandle object = fetch(id, place, &bytes);
+  log[at].bytes = bytes;
+  return object;
+}
+
+QPDFObjectHandle PdfObjects::resolve_again(QPDFObjectHandle object) {
+  std::vector<Fetch>* log = std::exchange(log_, nullptr);
+  const bool tracking = std::exchange(tracking_, false);
+  QPDFObjectHandle resolved;
+  try {
+    resolved = resolve(object);
+  } catch (...) {
+    log_ = log;
+    tracking_ = tracking;
+    throw;
+  }
+  log_ = log;
+  tracking_ = tracking;
+  return resolved;
+}
+
+void PdfObjects::refetch(const Fetch& fetch, bool charged) {
+  if (charged) budget_.charge(std::max(fetch.bytes, FETCH_MIN_BYTES), PDF_OBJECT_TEXT);
+  if (tracking_ && fetch.stream != 0) reader_reads(fetch.stream);
+}
+
+// resolve's work: the object at `place`, with the bytes of its text.
+QPDFObjectHandle PdfObjects::fetch(QPDFObjGen id, const Place* place, std::uint64_t* bytes) {
+  const std::uint64_t key = object_key(id);
   if (tracking_ && place != nullptr && place->stream != 0) reader_reads(place->stream);
   if (auto kept = kept_index_.find(key); kept != kept_index_.end()) {
     kept_objects_.splice(kept_objects_.begin(), kept_objects_, kept->second);
+    *bytes = kept->second->bytes;
     return kept->second->object;
   }
   if (place == nullptr) return QPDFObjectHandle::newNull();
-  if (place->stream != 0) return read_from_stream(*place, id);
+  if (place->stream != 0) return read_from_stream(*place, id, bytes);
   std::optional<Parsed> read;
   try {
     read = read_plain(*place, id);
@@ -199,6 +237,7 @@ QPDFObjectHandle PdfObjects::resolve(QPDFObjGen id) {
     // qpdf reads it below, with its own recovery, or says why it can't.
   }
   if (!read) return with_poppler_filters(pdf_.getObjectByObjGen(id));
+  *bytes = read->bytes;
   if (!read->stream) {
     keep(key, read->object, read->bytes);
     return read->object;
@@ -374,7 +413,7 @@ std::optional<PdfObjects::Parsed> PdfObjects::read_plain(const Place& place, QPD
   return Parsed{std::move(object), false, bytes};
 }
 
-QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id) {
+QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id, std::uint64_t* parsed) {
   ObjectStream& stream = object_stream(place.stream);
   if (stream.state != ObjectStream::State::readable || place.offset < 0) return QPDFObjectHandle::newNull();
   const std::shared_ptr<const std::string> data = decoded(place.stream);
@@ -397,6 +436,7 @@ QPDFObjectHandle PdfObjects::read_from_stream(const Place& place, QPDFObjGen id)
   const qpdf_offset_t end = input->tell();
   const std::size_t bytes = end > place.offset ? static_cast<std::size_t>(end - place.offset) : 0;
   charge_once(place.key, bytes);
+  *parsed = bytes;
   if (empty) return QPDFObjectHandle::newNull();
   keep(object_key(id), object, bytes);
   return object;
@@ -592,8 +632,9 @@ void PdfObjects::reader_reads(int stream) {
   if (reader_streams_.size() > READER_OBJECT_STREAMS) reader_streams_.pop_back();
 }
 
-// Charges the text of the object `key` the first time it is parsed: the
-// libraries parse it as often as we do, or less.
+// Charges the text of the object `key` the first time it is parsed here;
+// poppler's fetches of it again are charged as the measure replays them
+// (refetch).
 void PdfObjects::charge_once(std::uint64_t key, std::size_t bytes) {
   if (charged_.insert(key).second) budget_.charge(bytes, PDF_OBJECT_TEXT);
 }

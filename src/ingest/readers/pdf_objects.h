@@ -68,6 +68,8 @@ inline constexpr std::size_t OBJECT_STREAMS_KEPT_BYTES = 4u << 20;
 // again costs less than keeping it.
 inline constexpr std::size_t OBJECTS_KEPT_BYTES = 1u << 20;
 inline constexpr std::size_t OBJECT_KEPT_FROM_BYTES = 4096;
+// The least a fetch of an object is charged, however short its text.
+inline constexpr std::uint64_t FETCH_MIN_BYTES = 8;
 
 // An object's number and generation as one key.
 inline std::uint64_t object_key(QPDFObjGen id) {
@@ -122,6 +124,9 @@ class PdfObjects {
   QPDFObjectHandle resolve(QPDFObjectHandle object);
   // What the file holds under `id` (null for nothing); throws as `resolve`.
   QPDFObjectHandle resolve(QPDFObjGen id);
+  // `object` resolved again for what poppler fetched before (refetch):
+  // neither logged nor read through poppler's cache.
+  QPDFObjectHandle resolve_again(QPDFObjectHandle object);
 
   // Throws PdfMeasureFault when `filters` (a stream's /Filter as written)
   // is, or refers to, an array of more than MAX_STREAM_FILTERS entries;
@@ -151,6 +156,22 @@ class PdfObjects {
   // READER_OBJECT_STREAMS it decoded.
   void track_reader_cache() { tracking_ = true; }
 
+  // An object poppler fetches: its key, the bytes of its text, and the
+  // object stream holding it (0 for none).
+  struct Fetch {
+    std::uint64_t key = 0;
+    std::uint64_t bytes = 0;
+    int stream = 0;
+  };
+  // From now on appends to `log` each object `resolve` finds, in the order
+  // asked for (an object asked for while reading another comes after it);
+  // nullptr stops. Returns the log before.
+  std::vector<Fetch>* record(std::vector<Fetch>* log) { return std::exchange(log_, log); }
+  // poppler fetches the object of `fetch` again: its text is parsed again
+  // (charged when `charged`, at least FETCH_MIN_BYTES), and its object
+  // stream read through poppler's cache.
+  void refetch(const Fetch& fetch, bool charged);
+
   // One more than the highest object number the file names (its trailer's
   // /Size when that is more).
   std::size_t object_count() const { return object_count_; }
@@ -173,7 +194,8 @@ class PdfObjects {
   const Place* find(std::uint64_t key) const;
   const Place* locate(QPDFObjGen id) const;
   std::optional<Parsed> read_plain(const Place& place, QPDFObjGen id);
-  QPDFObjectHandle read_from_stream(const Place& place, QPDFObjGen id);
+  QPDFObjectHandle fetch(QPDFObjGen id, const Place* place, std::uint64_t* bytes);
+  QPDFObjectHandle read_from_stream(const Place& place, QPDFObjGen id, std::uint64_t* bytes);
   ObjectStream& object_stream(int number);
   void open_stream(int number, ObjectStream& stream);
   bool read_stream(int number, ObjectStream& stream);
@@ -205,6 +227,7 @@ class PdfObjects {
   std::unordered_map<int, decltype(kept_streams_)::iterator> kept_stream_index_;
   std::size_t kept_stream_bytes_ = 0;
   std::unordered_set<std::uint64_t> charged_;  // objects whose text was charged
+  std::vector<Fetch>* log_ = nullptr;
   // The object streams poppler holds decoded, the most recent first, while
   // tracking_.
   bool tracking_ = false;

@@ -413,6 +413,102 @@ TEST(ReaderAttackPdfObjects, StreamsThePageReadsWholeAreCharged) {
   expect_cases(cases);
 }
 
+// ---- What pages share -------------------------------------------------------
+
+// poppler fetches and builds what pages share again for every page that
+// draws with it, and for every time a form is drawn: the text of a shared
+// resource dictionary, and the streams read whole when a font or colour
+// space is built (the file of a simple font other than TrueType, read for
+// its encoding; a /ToUnicode; a /CIDToGIDMap; an ICC profile). Each is
+// charged that often. The font files the text path leaves alone (TrueType,
+// those of a composite font) are charged once.
+TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
+  const std::string decoded_past = "pdf_error: font, profile and script data expands past ";
+  const std::string descriptor =
+      "/Type /FontDescriptor /FontName /Shared /Flags 32 /FontBBox [0 0 1 1] /ItalicAngle 0 /Ascent 1 /Descent 0 "
+      "/CapHeight 1 /StemV 1";
+  // `pages` pages, each drawing its own words after `content`, with
+  // `page_extra`, sharing resources 7, or `resources` written in their
+  // node when `inherited`; stream 6 decodes to a tenth of the allowance;
+  // `objects` are the test's, from 8 on.
+  auto shared_by = [&](int pages, const std::string& resources, const std::map<int, std::string>& objects,
+                       const std::string& content = "", const std::string& page_extra = "", bool inherited = false) {
+    return [=] {
+      PdfObjectWriter pdf;
+      std::string kids;
+      for (int page = 0; page < pages; ++page) {
+        kids += pdf_ref(100 + 2 * page) + " ";
+        pdf.plain(100 + 2 * page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " +
+                                      std::string(inherited ? "" : "/Resources 7 0 R ") + "/Contents " +
+                                      pdf_ref(101 + 2 * page) + " " + page_extra + " >>");
+        pdf.plain(101 + 2 * page, pdf_stream("", content + pdf_text("page " + std::to_string(page + 1))));
+      }
+      pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R >>");
+      pdf.plain(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                       (inherited ? " /Resources << " + resources + " >>" : "") + " >>");
+      pdf.plain(5, FONT);
+      pdf.plain(6, pdf_stream("/N 3 /Filter /FlateDecode", deflated_bytes(std::string(EXPANSION_FLOOR_BYTES / 10, '\0'))));
+      pdf.plain(7, "<< " + resources + " >>");
+      for (const auto& [number, body] : objects) pdf.plain(number, body);
+      return pdf.write(1);
+    };
+  };
+  auto read_as = [](int pages) {
+    std::string text;
+    for (int page = 1; page <= pages; ++page) {
+      text += (page > 1 ? "\n\n[Page " : "[Page ") + std::to_string(page) + "]\npage " + std::to_string(page) + "\n\n";
+    }
+    return text;
+  };
+  const std::string two_fonts = "/Font << /F1 5 0 R /F2 8 0 R >>";
+  const std::string simple = "<< /Type /Font /Subtype /Type1 /BaseFont /Shared /FontDescriptor 9 0 R >>";
+  const std::map<int, std::string> type1 = {{8, simple}, {9, "<< " + descriptor + " /FontFile 6 0 R >>"}};
+  const std::map<int, std::string> compact = {{8, simple}, {9, "<< " + descriptor + " /FontFile3 6 0 R >>"}};
+  const std::map<int, std::string> truetype = {
+      {8, "<< /Type /Font /Subtype /TrueType /BaseFont /Shared /FontDescriptor 9 0 R >>"},
+      {9, "<< " + descriptor + " /FontFile2 6 0 R >>"}};
+  const std::map<int, std::string> to_unicode = {
+      {8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 6 0 R >>"}};
+  const std::string composite =
+      "<< /Type /Font /Subtype /Type0 /BaseFont /Shared /Encoding /Identity-H /DescendantFonts [10 0 R] >>";
+  const std::string descendant =
+      "/Type /Font /Subtype /CIDFontType2 /BaseFont /Shared /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+      "/Supplement 0 >> /FontDescriptor 9 0 R";
+  const std::map<int, std::string> cid_file = {
+      {8, composite}, {9, "<< " + descriptor + " /FontFile2 6 0 R >>"}, {10, "<< " + descendant + " >>"}};
+  const std::map<int, std::string> cid_to_gid = {
+      {8, composite}, {9, "<< " + descriptor + " >>"}, {10, "<< " + descendant + " /CIDToGIDMap 6 0 R >>"}};
+  const std::string icc = "/Font << /F1 5 0 R >> /ColorSpace << /CS0 [/ICCBased 6 0 R] >>";
+  // Form 11 builds the Type1 font each time it is drawn, a cost of its
+  // drawing; annotation 12 shows it.
+  const std::string drawn_past = "pdf_error: page content expands past ";
+  std::map<int, std::string> in_form = type1;
+  in_form[11] = pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F2 8 0 R >> >>", "");
+  in_form[12] = "<< /Type /Annot /Subtype /Square /Rect [0 0 612 792] /AP << /N 11 0 R >> >>";
+  const std::string with_form = "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>";
+  // A resource dictionary of 200 KB of text.
+  const std::string padded = "/Font << /F1 5 0 R >> /Pad [" + repeat("1 ", 100000) + "]";
+  const std::vector<PdfCase> cases = {
+      {"type1-file-20-pages.pdf", shared_by(20, two_fonts, type1), decoded_past},
+      {"type1-file-5-pages.pdf", shared_by(5, two_fonts, type1), "pdf", read_as(5)},
+      {"type1-file-inherited-20-pages.pdf", shared_by(20, two_fonts, type1, "", "", true), decoded_past},
+      {"compact-font-file-20-pages.pdf", shared_by(20, two_fonts, compact), decoded_past},
+      {"to-unicode-20-pages.pdf", shared_by(20, two_fonts, to_unicode), decoded_past},
+      {"cid-to-gid-map-20-pages.pdf", shared_by(20, two_fonts, cid_to_gid), decoded_past},
+      {"truetype-file-20-pages.pdf", shared_by(20, two_fonts, truetype), "pdf", read_as(20)},
+      {"cid-font-file-20-pages.pdf", shared_by(20, two_fonts, cid_file), "pdf", read_as(20)},
+      {"icc-profile-20-pages.pdf", shared_by(20, icc, {}, "/CS0 cs 1 0 0 sc "), decoded_past},
+      {"icc-profile-5-pages.pdf", shared_by(5, icc, {}, "/CS0 cs 1 0 0 sc "), "pdf", read_as(5)},
+      {"form-drawn-20-times.pdf", shared_by(1, with_form, in_form, repeat("/X0 Do ", 20)), drawn_past},
+      {"form-drawn-5-times.pdf", shared_by(1, with_form, in_form, repeat("/X0 Do ", 5)), "pdf", read_as(1)},
+      {"appearance-on-20-pages.pdf", shared_by(20, "/Font << /F1 5 0 R >>", in_form, "", "/Annots [12 0 R]"),
+       drawn_past},
+      {"resources-text-200-pages.pdf", shared_by(200, padded, {}), "pdf_error: object text expands past "},
+      {"resources-text-20-pages.pdf", shared_by(20, padded, {}), "pdf", read_as(20)},
+  };
+  expect_cases(cases);
+}
+
 // poppler draws the group of a soft mask a graphics state sets, on the
 // text path too: it is measured as a form the page draws.
 TEST(ReaderAttackPdfObjects, SoftMaskGroupsAreMeasuredAsFormsDrawn) {
