@@ -364,7 +364,8 @@ class PageMeasure {
     done.open = false;
     done.bytes = done.decoded;
     for (const PdfObjects::Fetch& fetch : done.fetches) {
-      const std::uint64_t bytes = fetch.stream == WITHIN ? traces_[fetch.key].bytes : std::max(fetch.bytes, FETCH_MIN_BYTES);
+      const std::uint64_t bytes = fetch.stream == WITHIN ? saturating_mul(fetch.bytes, traces_[fetch.key].bytes)
+                                                         : std::max(fetch.bytes, FETCH_MIN_BYTES);
       done.bytes = saturating_add(done.bytes, bytes);
     }
     within(trace);
@@ -372,41 +373,60 @@ class PageMeasure {
 
   // Notes the trace `trace` as met in the one being recorded.
   void within(std::size_t trace) {
-    if (!recording_.empty()) traces_[recording_.back().first].fetches.push_back({trace, 0, WITHIN});
+    if (!recording_.empty()) traces_[recording_.back().first].fetches.push_back({trace, 1, WITHIN});
   }
 
-  // The library fetches and decodes again what the trace `trace` holds:
-  // charged when `charged`, and read through its cache of object streams.
-  void replay(std::size_t trace, bool charged) {
-    std::vector<std::pair<std::size_t, std::size_t>> stack{{trace, 0}};
+  // The library fetches and decodes again what the trace `trace` holds,
+  // `times` times in a row: charged when `charged`, and read through its
+  // cache of object streams. A trace within is met as often as its fetch
+  // WITHIN says (its bytes). Past the second time, each time costs what
+  // the second did (the cache is then as it was before it), and is
+  // charged so without being replayed.
+  void replay(std::size_t trace, bool charged, std::uint64_t times = 1) {
+    struct Pass {
+      std::size_t trace;
+      std::size_t next;
+      std::uint64_t times;
+      int pass;                 // 1, then 2 when `times` is more than 1
+      std::uint64_t room = 0;   // at the start of the second
+    };
+    if (times == 0) return;
+    std::vector<Pass> stack{{trace, 0, times, 1}};
     while (!stack.empty()) {
-      const Trace& top = traces_[stack.back().first];
-      const std::size_t next = stack.back().second++;
+      Pass& top = stack.back();
+      const Trace& replayed = traces_[top.trace];
+      const std::size_t next = top.next++;
       if (next == 0 && charged) budget_.charge(FETCH_MIN_BYTES, PDF_OBJECT_TEXT);
-      if (next == top.fetches.size()) {
-        if (charged) budget_.charge(top.decoded, RESOURCES);
-        stack.pop_back();
+      if (next < replayed.fetches.size()) {
+        const PdfObjects::Fetch& fetch = replayed.fetches[next];
+        if (fetch.stream != WITHIN) {
+          objects_.refetch(fetch, charged);
+        } else if (fetch.bytes > 0) {
+          stack.push_back({static_cast<std::size_t>(fetch.key), 0, fetch.bytes, 1});
+        }
         continue;
       }
-      const PdfObjects::Fetch& fetch = top.fetches[next];
-      if (fetch.stream == WITHIN) {
-        stack.push_back({static_cast<std::size_t>(fetch.key), 0});
-      } else {
-        objects_.refetch(fetch, charged);
+      if (charged) budget_.charge(replayed.decoded, RESOURCES);
+      if (top.pass == 1 && top.times > 1) {
+        top = {top.trace, 0, top.times, 2, budget_.room()};
+        continue;
       }
+      if (top.pass == 2) budget_.charge(saturating_mul(top.times - 2, top.room - budget_.room()), PDF_OBJECT_STREAM_DATA);
+      stack.pop_back();
     }
   }
 
-  // A form drawn `times` on a page builds its resources each time (their
-  // cost is in the form's): the object streams that reads cost the
-  // library's cache, for the first draw and each after it alike.
+  // A form drawn `times` builds its resources, and draws the forms it
+  // draws, each time; their cost is in the form's, what they read costs
+  // the library's cache of object streams.
   void draw_again(std::size_t trace, std::uint64_t times) {
-    if (trace == NO_TRACE || times == 0) return;
-    replay(trace, false);
-    if (times == 1) return;
-    const std::uint64_t room = budget_.room();
-    replay(trace, false);
-    budget_.charge(saturating_mul(times - 2, room - budget_.room()), PDF_OBJECT_STREAM_DATA);
+    if (trace != NO_TRACE) replay(trace, false, times);
+  }
+
+  // Notes that the form of trace `form` draws the one of trace `drawn`
+  // `times` times, each time.
+  void draws(std::size_t form, std::size_t drawn, std::uint64_t times) {
+    if (form != NO_TRACE && drawn != NO_TRACE) traces_[form].fetches.push_back({drawn, times, WITHIN});
   }
 
   // The entries of `dict` the library reads (all, as written), fetched.
@@ -615,6 +635,7 @@ class PageMeasure {
         const QPDFObjGen id = child.form.getObjGen();
         if (auto known = costs_.find(id); known != costs_.end()) {
           add_child(top, known->second, child.times, child.states);
+          draws(top.cost.trace, known->second.trace, child.times);
         } else if (open.count(id) == 0) {
           if (stack.size() >= MAX_NESTING_DEPTH) throw PdfMeasureFault("forms drawing forms: " + nesting_too_deep_message());
           push(stack, open, child.form, child.times, child.states);
@@ -627,6 +648,7 @@ class PageMeasure {
       open.erase(done.id);
       if (stack.empty()) return cost;
       add_child(stack.back(), cost, done.times, done.states);
+      draws(stack.back().cost.trace, cost.trace, done.times);
     }
   }
 

@@ -74,13 +74,13 @@ TEST(PdfMeasureCost, FollowsTheFileNotItsSquare) {
   }
 }
 
-// `pages` pages (or one drawing form 12 `draws` times) drawing with
-// resources 6, whose font dictionary (7), font (8), descriptor (9),
+// `pages` pages (or one drawing form 12 `draws` times, or form 13 that
+// draws it when `nested`) drawing with resources 6, whose font dictionary (7), font (8), descriptor (9),
 // encoding (10) and widths (11) are held in object streams padded to a
 // MiB: each in a stream of its own when `spread` (with the pages in a
 // seventh), else all in one. poppler fetches them again for every page
 // and every draw.
-std::string fonts_in_streams(int pages, bool spread, int draws = 0) {
+std::string fonts_in_streams(int pages, bool spread, int draws = 0, bool nested = false) {
   testing::PdfObjectWriter pdf;
   const std::map<int, std::string> shared = {
       {6, "<< /Font 7 0 R >>"},
@@ -94,7 +94,7 @@ std::string fonts_in_streams(int pages, bool spread, int draws = 0) {
   const int page_stream = 40;
   for (const auto& [number, body] : shared) pdf.held(spread ? 20 + number : page_stream, number, body);
   std::string kids;
-  const std::string resources = draws > 0 ? "<< /XObject << /X0 12 0 R >> >>" : "6 0 R";
+  const std::string resources = draws > 0 ? "<< /XObject << /X0 " + testing::pdf_ref(nested ? 13 : 12) + " >> >>" : "6 0 R";
   for (int page = 0; page < pages; ++page) {
     kids += testing::pdf_ref(100 + 2 * page) + " ";
     pdf.held(page_stream, 100 + 2 * page,
@@ -106,6 +106,9 @@ std::string fonts_in_streams(int pages, bool spread, int draws = 0) {
   }
   pdf.plain(12, testing::pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources 6 0 R",
                                     testing::pdf_text("form")));
+  pdf.plain(13, testing::pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /X0 12 0 R "
+                                    ">> >>",
+                                    "/X0 Do"));
   for (int stream : {26, 27, 28, 29, 30, 31, page_stream}) {
     pdf.stream_dictionary(stream, "/Filter /FlateDecode");
     pdf.pad(stream, 1u << 20);
@@ -156,6 +159,9 @@ TEST(PdfMeasureCost, ObjectStreamsAreChargedAsOftenAsPopplerDecodesThem) {
       {"a font's objects over 7 streams", fonts_in_streams(30, true), 0, "object stream data expands past "},
       {"a form's font in one stream, drawn 30 times", fonts_in_streams(1, false, 30), 1, ""},
       {"a form's font over 6 streams, drawn 30 times", fonts_in_streams(1, true, 30), 0,
+       "object stream data expands past "},
+      {"a form drawing a form's font in one stream, drawn 30 times", fonts_in_streams(1, false, 30, true), 1, ""},
+      {"a form drawing a form's font over 6 streams, drawn 30 times", fonts_in_streams(1, true, 30, true), 0,
        "object stream data expands past "},
   };
   for (const Case& c : cases) {
