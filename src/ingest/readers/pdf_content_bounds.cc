@@ -12,7 +12,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <new>
 #include <set>
@@ -22,6 +21,7 @@
 
 #include "common/hash.h"
 #include "ingest/readers/pdf_content_scan.h"
+#include "ingest/readers/pdf_fetch_traces.h"
 #include "ingest/readers/pdf_filter_bounds.h"
 #include "ingest/readers/pdf_objects.h"
 #include "ingest/readers/pdf_qpdf_view.h"
@@ -43,7 +43,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr const char* CONTENT = "page content";
-constexpr const char* RESOURCES = "font, profile and script data";
+constexpr const char* RESOURCES = PDF_RESOURCE_DATA;
 
 // The attributes a page takes from the nodes above it when it has none of
 // its own, as written (references stay references), each with what names
@@ -88,7 +88,7 @@ Inherited passed_on(QPDFObjectHandle reference, QPDFObjectHandle node, const Inh
 // the states open where it is drawn, and saves one more for it.
 class PageMeasure {
  public:
-  PageMeasure(PdfObjects& objects, PdfBudget& budget) : objects_(objects), budget_(budget) {}
+  PageMeasure(PdfObjects& objects, PdfBudget& budget) : objects_(objects), budget_(budget), traces_(objects, budget) {}
 
   // Adds the bytes of the page `page` (a dictionary) to the running total
   // and returns what the page draws as stored; throws PdfMeasureFault past
@@ -142,27 +142,11 @@ class PageMeasure {
     std::size_t trace = NO_TRACE;
   };
 
-  static constexpr std::size_t NO_TRACE = SIZE_MAX;
+  static constexpr std::size_t NO_TRACE = PdfFetchTraces::NONE;
   // Kinds of shared objects, set in the keys of their traces.
   static constexpr std::uint64_t FORM = 1ull << 63;
   static constexpr std::uint64_t ANNOTATIONS = 1ull << 62;
   static constexpr std::uint64_t HELD_BY_NODE = 1ull << 61;
-  // A fetch that stands for the trace numbered by its key.
-  static constexpr int WITHIN = -1;
-
-  // What poppler fetches and decodes each time it builds a shared object
-  // (a resource dictionary, a font, a colour space, a form's resources, an
-  // annotation list): the objects in order, each trace met within as a
-  // fetch WITHIN, and the bytes of the streams it decodes whole.
-  struct Trace {
-    std::vector<PdfObjects::Fetch> fetches;
-    std::uint64_t decoded = 0;
-    std::uint64_t bytes = 0;  // all it costs once, the traces within included
-    bool open = true;
-    // Of a resource dictionary, what a page or form drawing with it looks
-    // up after: its /XObject and /ExtGState as written (null when unknown).
-    QPDFObjectHandle drawing;
-  };
 
   // What annotations cost a page: their text, parsed, and their
   // appearances, drawn.
@@ -202,10 +186,10 @@ class PageMeasure {
     const std::uint64_t key = reference.isIndirect() ? object_key(reference.getObjGen()) : 0;
     if (auto known = annotation_lists_.find(key); key != 0 && known != annotation_lists_.end()) {
       // Its costs are charged with each page; poppler fetches it again.
-      if (auto trace = trace_of_.find(key | ANNOTATIONS); trace != trace_of_.end()) replay(trace->second, false);
+      if (const std::size_t trace = traces_.find(key | ANNOTATIONS); trace != NO_TRACE) traces_.replay(trace, false);
       return known->second;
     }
-    const std::size_t trace = key != 0 ? begin_trace(key | ANNOTATIONS) : NO_TRACE;
+    const std::size_t trace = key != 0 ? traces_.begin(key | ANNOTATIONS) : NO_TRACE;
     AnnotationCost total;
     QPDFObjectHandle annotations = objects_.resolve(reference);
     if (annotations.isArray()) {
@@ -217,7 +201,7 @@ class PageMeasure {
         total.drawn.states = std::max(total.drawn.states, cost.drawn.states);
       }
     }
-    if (trace != NO_TRACE) end_trace(trace);
+    if (trace != NO_TRACE) traces_.end(trace);
     if (key != 0) annotation_lists_[key] = total;
     return total;
   }
@@ -312,7 +296,8 @@ class PageMeasure {
   // direct value is part of what holds it, walked each time, unless
   // `holder` (a key and kind) names what holds it, fetched once. Returns
   // `value` resolved when `wanted`; replayed, of a reference only what is
-  // drawn with it (Trace::drawing), so that it is not parsed again.
+  // drawn with it (PdfFetchTraces::drawing), so that it is not parsed
+  // again.
   template <typename Walk>
   QPDFObjectHandle shared(QPDFObjectHandle value, std::uint64_t holder, bool wanted, Walk&& walk) {
     const bool indirect = value.isIndirect();
@@ -321,112 +306,36 @@ class PageMeasure {
       return value;
     }
     const std::uint64_t key = indirect ? object_key(value.getObjGen()) : holder;
-    if (auto known = trace_of_.find(key); known != trace_of_.end()) {
-      const Trace& trace = traces_[known->second];
+    if (const std::size_t known = traces_.find(key); known != NO_TRACE) {
       // Met again inside itself, the library stops there.
-      if (!trace.open) {
-        within(known->second);
-        replay(known->second, true);
+      if (!traces_.open(known)) {
+        traces_.within(known);
+        traces_.replay(known, true);
       }
       if (!wanted || !indirect) return wanted ? value : QPDFObjectHandle();
-      return trace.drawing.isInitialized() ? trace.drawing : objects_.resolve_again(value);
+      const QPDFObjectHandle& drawing = traces_.drawing(known);
+      return drawing.isInitialized() ? drawing : objects_.resolve_again(value);
     }
-    const std::size_t trace = begin_trace(key);
+    const std::size_t trace = traces_.begin(key);
     QPDFObjectHandle object = indirect ? objects_.resolve(value) : value;
     walk(object);
-    end_trace(trace);
+    traces_.end(trace);
     if (wanted && indirect && object.isDictionary()) {
       QPDFObjectHandle drawing = QPDFObjectHandle::newDictionary();
       for (const char* name : {"/XObject", "/ExtGState"}) {
         QPDFObjectHandle entry = object.getKey(name);
         if (present(entry)) drawing.replaceKey(name, entry);
       }
-      traces_[trace].drawing = std::move(drawing);
+      traces_.drawing(trace) = std::move(drawing);
     }
     return object;
-  }
-
-  // A new trace keyed `key`, recorded until end_trace.
-  std::size_t begin_trace(std::uint64_t key) {
-    const std::size_t trace = traces_.size();
-    traces_.emplace_back();
-    trace_of_[key] = trace;
-    recording_.push_back({trace, objects_.record(&traces_[trace].fetches)});
-    return trace;
-  }
-
-  // Ends the trace `trace` (the last begun), and notes it within the one
-  // it was met in.
-  void end_trace(std::size_t trace) {
-    objects_.record(recording_.back().second);
-    recording_.pop_back();
-    Trace& done = traces_[trace];
-    done.open = false;
-    done.bytes = done.decoded;
-    for (const PdfObjects::Fetch& fetch : done.fetches) {
-      const std::uint64_t bytes = fetch.stream == WITHIN ? saturating_mul(fetch.bytes, traces_[fetch.key].bytes)
-                                                         : std::max(fetch.bytes, FETCH_MIN_BYTES);
-      done.bytes = saturating_add(done.bytes, bytes);
-    }
-    within(trace);
-  }
-
-  // Notes the trace `trace` as met in the one being recorded.
-  void within(std::size_t trace) {
-    if (!recording_.empty()) traces_[recording_.back().first].fetches.push_back({trace, 1, WITHIN});
-  }
-
-  // The library fetches and decodes again what the trace `trace` holds,
-  // `times` times in a row: charged when `charged`, and read through its
-  // cache of object streams. A trace within is met as often as its fetch
-  // WITHIN says (its bytes). Past the second time, each time costs what
-  // the second did (the cache is then as it was before it), and is
-  // charged so without being replayed.
-  void replay(std::size_t trace, bool charged, std::uint64_t times = 1) {
-    struct Pass {
-      std::size_t trace;
-      std::size_t next;
-      std::uint64_t times;
-      int pass;                 // 1, then 2 when `times` is more than 1
-      std::uint64_t room = 0;   // at the start of the second
-    };
-    if (times == 0) return;
-    std::vector<Pass> stack{{trace, 0, times, 1}};
-    while (!stack.empty()) {
-      Pass& top = stack.back();
-      const Trace& replayed = traces_[top.trace];
-      const std::size_t next = top.next++;
-      if (next == 0 && charged) budget_.charge(FETCH_MIN_BYTES, PDF_OBJECT_TEXT);
-      if (next < replayed.fetches.size()) {
-        const PdfObjects::Fetch& fetch = replayed.fetches[next];
-        if (fetch.stream != WITHIN) {
-          objects_.refetch(fetch, charged);
-        } else if (fetch.bytes > 0) {
-          stack.push_back({static_cast<std::size_t>(fetch.key), 0, fetch.bytes, 1});
-        }
-        continue;
-      }
-      if (charged) budget_.charge(replayed.decoded, RESOURCES);
-      if (top.pass == 1 && top.times > 1) {
-        top = {top.trace, 0, top.times, 2, budget_.room()};
-        continue;
-      }
-      if (top.pass == 2) budget_.charge(saturating_mul(top.times - 2, top.room - budget_.room()), PDF_OBJECT_STREAM_DATA);
-      stack.pop_back();
-    }
   }
 
   // A form drawn `times` builds its resources, and draws the forms it
   // draws, each time; their cost is in the form's, what they read costs
   // the library's cache of object streams.
   void draw_again(std::size_t trace, std::uint64_t times) {
-    if (trace != NO_TRACE) replay(trace, false, times);
-  }
-
-  // Notes that the form of trace `form` draws the one of trace `drawn`
-  // `times` times, each time.
-  void draws(std::size_t form, std::size_t drawn, std::uint64_t times) {
-    if (form != NO_TRACE && drawn != NO_TRACE) traces_[form].fetches.push_back({drawn, times, WITHIN});
+    if (trace != NO_TRACE) traces_.replay(trace, false, times);
   }
 
   // The entries of `dict` the library reads (all, as written), fetched.
@@ -510,10 +419,7 @@ class PageMeasure {
     } else {
       budget_.charge(known->second, RESOURCES);
     }
-    if (!recording_.empty()) {
-      Trace& trace = traces_[recording_.back().first];
-      trace.decoded = saturating_add(trace.decoded, known->second);
-    }
+    traces_.decoded(known->second);
   }
 
   // The JavaScript of an annotation's action and the actions after it,
@@ -635,7 +541,7 @@ class PageMeasure {
         const QPDFObjGen id = child.form.getObjGen();
         if (auto known = costs_.find(id); known != costs_.end()) {
           add_child(top, known->second, child.times, child.states);
-          draws(top.cost.trace, known->second.trace, child.times);
+          traces_.draws(top.cost.trace, known->second.trace, child.times);
         } else if (open.count(id) == 0) {
           if (stack.size() >= MAX_NESTING_DEPTH) throw PdfMeasureFault("forms drawing forms: " + nesting_too_deep_message());
           push(stack, open, child.form, child.times, child.states);
@@ -648,7 +554,7 @@ class PageMeasure {
       open.erase(done.id);
       if (stack.empty()) return cost;
       add_child(stack.back(), cost, done.times, done.states);
-      draws(stack.back().cost.trace, cost.trace, done.times);
+      traces_.draws(stack.back().cost.trace, cost.trace, done.times);
     }
   }
 
@@ -660,13 +566,13 @@ class PageMeasure {
     scan.finish();
     check_inline_filters(scan);
     // What drawing it builds each time is part of what it costs.
-    const std::size_t trace = begin_trace(object_key(form.getObjGen()) | FORM);
+    const std::size_t trace = traces_.begin(object_key(form.getObjGen()) | FORM);
     QPDFObjectHandle resources = shared(form.getDict().getKey("/Resources"), 0, true,
                                         [&](QPDFObjectHandle found) { add_resource_dictionaries(found); });
-    end_trace(trace);
+    traces_.end(trace);
     add_images(resources, scan.drawn());
     Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0,
-                FormCost{saturating_add(scan.bytes(), traces_[trace].bytes), scan.deepest_states(), trace}, times,
+                FormCost{saturating_add(scan.bytes(), traces_.bytes(trace)), scan.deepest_states(), trace}, times,
                 states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
@@ -677,11 +583,7 @@ class PageMeasure {
   std::map<QPDFObjGen, FormCost> costs_;
   std::set<QPDFObjGen> decoded_;                  // resource streams charged once
   std::map<QPDFObjGen, std::uint64_t> sizes_;     // decoded size of those decoded each build
-  std::deque<Trace> traces_;
-  std::unordered_map<std::uint64_t, std::size_t> trace_of_;  // by key and kind
-  // The traces being recorded, the innermost last, each with the log
-  // before it.
-  std::vector<std::pair<std::size_t, std::vector<PdfObjects::Fetch>*>> recording_;
+  PdfFetchTraces traces_;  // by key and kind
   std::map<QPDFObjGen, std::uint64_t> scripts_;  // decoded size of each script
   std::unordered_map<std::uint64_t, AnnotationCost> annotations_;       // by annotation
   std::unordered_map<std::uint64_t, AnnotationCost> annotation_lists_;  // by /Annots array

@@ -85,6 +85,7 @@ struct PdfMeasureFault : std::runtime_error {
 // What a PdfBudget is charged for, as refusals name it.
 inline constexpr const char* PDF_OBJECT_TEXT = "object text";
 inline constexpr const char* PDF_OBJECT_STREAM_DATA = "object stream data";
+inline constexpr const char* PDF_RESOURCE_DATA = "font, profile and script data";
 
 // The bytes one measure of a file may decode or parse: object streams,
 // content streams and forms, objects. Past `allowance` the file is refused.
