@@ -11,7 +11,8 @@
 // text stays. Every decode and the first parse of each object are charged
 // to the file's PdfBudget, so the work done here stays in proportion to the
 // file, whatever it asks for; so are the decodes poppler does again when
-// it reads the pages in order (track_reader_cache).
+// it reads the pages in order (track_reader_cache), and the objects it
+// fetches again for every page, as the measure replays them (refetch).
 //
 // Streams, which qpdf must decode, are resolved by qpdf as before (it keeps
 // their dictionaries). qpdf is never left to open an object stream itself:
