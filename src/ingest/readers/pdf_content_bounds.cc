@@ -45,6 +45,13 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 constexpr const char* CONTENT = "page content";
 constexpr const char* RESOURCES = PDF_RESOURCE_DATA;
 
+// poppler decodes a simple font's file, a /ToUnicode or an ICC profile set
+// by cs again each time it builds them, for every page and form that uses
+// them: real manuals repeat up to about 100 times their size so. These
+// decodes, which poppler does not keep, have an allowance of their own,
+// this many times the file's.
+constexpr std::uint64_t REBUILD_FACTOR = 10;
+
 // The attributes a page takes from the nodes above it when it has none of
 // its own, as written (references stay references), each with what names
 // it in a page's key: a reference names itself, a direct value the node
@@ -88,7 +95,10 @@ Inherited passed_on(QPDFObjectHandle reference, QPDFObjectHandle node, const Inh
 // the states open where it is drawn, and saves one more for it.
 class PageMeasure {
  public:
-  PageMeasure(PdfObjects& objects, PdfBudget& budget) : objects_(objects), budget_(budget), traces_(objects, budget) {}
+  // What poppler decodes again, each time it builds the fonts and colour
+  // spaces of a page or a form, is charged to `rebuilds`.
+  PageMeasure(PdfObjects& objects, PdfBudget& budget, PdfBudget& rebuilds)
+      : objects_(objects), budget_(budget), rebuilds_(rebuilds), traces_(objects, budget, rebuilds) {}
 
   // Adds the bytes of the page `page` (a dictionary) to the running total
   // and returns what the page draws as stored; throws PdfMeasureFault past
@@ -113,6 +123,7 @@ class PageMeasure {
     for (const DrawnForm& drawn : forms_drawn(scan, resources)) {
       const FormCost& cost = cost_of(drawn.form);
       budget_.charge(saturating_mul(drawn.times, cost.bytes), CONTENT);
+      rebuilds_.charge(saturating_mul(drawn.times, cost.rebuilt), RESOURCES);
       check_states(drawn.states + 1 + cost.states);
       draw_again(cost.trace, drawn.times);
     }
@@ -122,6 +133,7 @@ class PageMeasure {
     budget_.charge(annotations.text, PDF_OBJECT_TEXT);
     budget_.charge(annotations.scripts, RESOURCES);
     budget_.charge(annotations.drawn.bytes, CONTENT);
+    rebuilds_.charge(annotations.drawn.rebuilt, RESOURCES);
     check_states(annotations.drawn.states);
     return stored;
   }
@@ -140,6 +152,7 @@ class PageMeasure {
     std::uint64_t bytes = 0;
     std::size_t states = 0;  // the most graphics states it opens at once
     std::size_t trace = NO_TRACE;
+    std::uint64_t rebuilt = 0;  // decoded again each time it is drawn
   };
 
   static constexpr std::size_t NO_TRACE = PdfFetchTraces::NONE;
@@ -198,6 +211,7 @@ class PageMeasure {
         total.text = saturating_add(total.text, cost.text);
         total.scripts = saturating_add(total.scripts, cost.scripts);
         total.drawn.bytes = saturating_add(total.drawn.bytes, cost.drawn.bytes);
+        total.drawn.rebuilt = saturating_add(total.drawn.rebuilt, cost.drawn.rebuilt);
         total.drawn.states = std::max(total.drawn.states, cost.drawn.states);
       }
     }
@@ -224,7 +238,7 @@ class PageMeasure {
     QPDFObjectHandle appearance = appearance_of(annotation);
     if (appearance.isStream()) {
       const FormCost& drawn = cost_of(appearance);
-      cost.drawn = {drawn.bytes, 1 + drawn.states};
+      cost.drawn = {drawn.bytes, 1 + drawn.states, NO_TRACE, drawn.rebuilt};
     }
     if (key != 0) annotations_[key] = cost;
     return cost;
@@ -417,7 +431,7 @@ class PageMeasure {
     if (added) {
       known->second = objects_.decoded_size(stream, RESOURCES);
     } else {
-      budget_.charge(known->second, RESOURCES);
+      rebuilds_.charge(known->second, RESOURCES);
     }
     traces_.decoded(known->second);
   }
@@ -475,6 +489,8 @@ class PageMeasure {
   void add_child(Frame& frame, const FormCost& cost, std::uint64_t times, std::size_t states) {
     frame.cost.bytes = saturating_add(frame.cost.bytes, saturating_mul(times, cost.bytes));
     if (frame.cost.bytes > budget_.room()) budget_.refuse(CONTENT);
+    frame.cost.rebuilt = saturating_add(frame.cost.rebuilt, saturating_mul(times, cost.rebuilt));
+    if (frame.cost.rebuilt > rebuilds_.room()) rebuilds_.refuse(RESOURCES);
     frame.cost.states = std::max(frame.cost.states, states + 1 + cost.states);
     check_states(frame.cost.states);
   }
@@ -572,14 +588,16 @@ class PageMeasure {
     traces_.end(trace);
     add_images(resources, scan.drawn());
     Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0,
-                FormCost{saturating_add(scan.bytes(), traces_.bytes(trace)), scan.deepest_states(), trace}, times,
-                states};
+                FormCost{saturating_add(scan.bytes(), traces_.bytes(trace)), scan.deepest_states(), trace,
+                         traces_.rebuilt(trace)},
+                times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
   }
 
   PdfObjects& objects_;
   PdfBudget& budget_;
+  PdfBudget& rebuilds_;
   std::map<QPDFObjGen, FormCost> costs_;
   std::set<QPDFObjGen> decoded_;                  // resource streams charged once
   std::map<QPDFObjGen, std::uint64_t> sizes_;     // decoded size of those decoded each build
@@ -731,7 +749,8 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     report.opened = true;
     // Before anything walks the objects, and before the PDF library sees them.
     if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw PdfMeasureFault(*fault);
-    PageMeasure measure(objects, budget);
+    PdfBudget rebuilds(saturating_mul(allowance, REBUILD_FACTOR), bytes.size());
+    PageMeasure measure(objects, budget, rebuilds);
     objects.track_reader_cache();
     std::map<std::string, std::size_t, std::less<>> first_with_key;
     each_page(objects, catalog, [&](QPDFObjectHandle page, const Inherited& inherited) {

@@ -30,11 +30,15 @@ void PdfFetchTraces::end(std::size_t trace) {
   recording_.pop_back();
   Trace& done = traces_[trace];
   done.open = false;
-  done.bytes = done.decoded;
+  done.rebuilt = done.decoded;
   for (const PdfObjects::Fetch& fetch : done.fetches) {
-    const std::uint64_t bytes = fetch.stream == WITHIN ? saturating_mul(fetch.bytes, traces_[fetch.key].bytes)
-                                                       : std::max(fetch.bytes, FETCH_MIN_BYTES);
-    done.bytes = saturating_add(done.bytes, bytes);
+    if (fetch.stream != WITHIN) {
+      done.bytes = saturating_add(done.bytes, std::max(fetch.bytes, FETCH_MIN_BYTES));
+      continue;
+    }
+    const Trace& inner = traces_[fetch.key];
+    done.bytes = saturating_add(done.bytes, saturating_mul(fetch.bytes, inner.bytes));
+    done.rebuilt = saturating_add(done.rebuilt, saturating_mul(fetch.bytes, inner.rebuilt));
   }
   within(trace);
 }
@@ -61,7 +65,8 @@ void PdfFetchTraces::replay(std::size_t trace, bool charged, std::uint64_t times
     std::size_t next;
     std::uint64_t times;
     int pass;                // 1, then 2 when `times` is more than 1
-    std::uint64_t room = 0;  // at the start of the second
+    std::uint64_t room = 0;  // of the budgets at the start of the second
+    std::uint64_t rebuild_room = 0;
   };
   if (times == 0) return;
   std::vector<Pass> stack{{trace, 0, times, 1}};
@@ -79,12 +84,15 @@ void PdfFetchTraces::replay(std::size_t trace, bool charged, std::uint64_t times
       }
       continue;
     }
-    if (charged) budget_.charge(replayed.decoded, PDF_RESOURCE_DATA);
+    if (charged) rebuilds_.charge(replayed.decoded, PDF_RESOURCE_DATA);
     if (top.pass == 1 && top.times > 1) {
-      top = {top.trace, 0, top.times, 2, budget_.room()};
+      top = {top.trace, 0, top.times, 2, budget_.room(), rebuilds_.room()};
       continue;
     }
-    if (top.pass == 2) budget_.charge(saturating_mul(top.times - 2, top.room - budget_.room()), PDF_OBJECT_STREAM_DATA);
+    if (top.pass == 2) {
+      budget_.charge(saturating_mul(top.times - 2, top.room - budget_.room()), PDF_OBJECT_STREAM_DATA);
+      rebuilds_.charge(saturating_mul(top.times - 2, top.rebuild_room - rebuilds_.room()), PDF_RESOURCE_DATA);
+    }
     stack.pop_back();
   }
 }

@@ -5,9 +5,10 @@
 // first time, and replayed each time poppler builds it again: every fetch
 // charges the object's text and goes through the simulation of poppler's
 // cache of object streams (PdfObjects::refetch), every stream it decodes
-// whole is charged again. The measure's walk stays linear; what the
-// replays cost poppler is charged to the file's PdfBudget, at least
-// FETCH_MIN_BYTES a fetch, so that the replays' own work is bounded too.
+// whole is charged again, to a budget of its own. The measure's walk stays
+// linear; what the replays fetch is charged to the file's PdfBudget, at
+// least FETCH_MIN_BYTES a fetch, so that the replays' own work is bounded
+// too.
 
 #include <cstdint>
 #include <deque>
@@ -24,14 +25,18 @@ class PdfFetchTraces {
   static constexpr std::size_t NONE = SIZE_MAX;
 
   // Both outlive this.
-  PdfFetchTraces(PdfObjects& objects, PdfBudget& budget) : objects_(objects), budget_(budget) {}
+  // Streams decoded again are charged to `rebuilds`.
+  PdfFetchTraces(PdfObjects& objects, PdfBudget& budget, PdfBudget& rebuilds)
+      : objects_(objects), budget_(budget), rebuilds_(rebuilds) {}
 
   // The trace keyed `key`, or NONE.
   std::size_t find(std::uint64_t key) const;
   // Whether `trace` is still being recorded (met again inside itself).
   bool open(std::size_t trace) const { return traces_[trace].open; }
-  // All that `trace` costs once, the traces within included.
+  // The text that `trace` fetches once, the traces within included.
   std::uint64_t bytes(std::size_t trace) const { return traces_[trace].bytes; }
+  // The bytes of the streams it decodes once, the traces within included.
+  std::uint64_t rebuilt(std::size_t trace) const { return traces_[trace].rebuilt; }
   // Of a resource dictionary, what is looked up when drawing with it (the
   // caller's to set; null when unset).
   QPDFObjectHandle& drawing(std::size_t trace) { return traces_[trace].drawing; }
@@ -65,12 +70,14 @@ class PdfFetchTraces {
     std::vector<PdfObjects::Fetch> fetches;  // in order
     std::uint64_t decoded = 0;               // bytes of streams decoded whole
     std::uint64_t bytes = 0;
+    std::uint64_t rebuilt = 0;
     bool open = true;
     QPDFObjectHandle drawing;
   };
 
   PdfObjects& objects_;
   PdfBudget& budget_;
+  PdfBudget& rebuilds_;
   std::deque<Trace> traces_;  // stay where they are as more are added
   std::unordered_map<std::uint64_t, std::size_t> by_key_;
   // The traces being recorded, the innermost last, each with the log

@@ -481,28 +481,30 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
   const std::string icc = "/Font << /F1 5 0 R >> /ColorSpace << /CS0 [/ICCBased 6 0 R] >>";
   // Form 11 builds the Type1 font each time it is drawn, a cost of its
   // drawing; annotation 12 shows it.
-  const std::string drawn_past = "pdf_error: page content expands past ";
   std::map<int, std::string> in_form = type1;
   in_form[11] = pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F2 8 0 R >> >>", "");
   in_form[12] = "<< /Type /Annot /Subtype /Square /Rect [0 0 612 792] /AP << /N 11 0 R >> >>";
   const std::string with_form = "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>";
   // A resource dictionary of 200 KB of text.
   const std::string padded = "/Font << /F1 5 0 R >> /Pad [" + repeat("1 ", 100000) + "]";
+  // Decodes again have ten times the file's allowance: 20 pages decode
+  // twice the allowance (as real manuals do, up to about its size), 150
+  // pages fifteen times.
   const std::vector<PdfCase> cases = {
-      {"type1-file-20-pages.pdf", shared_by(20, two_fonts, type1), decoded_past},
-      {"type1-file-5-pages.pdf", shared_by(5, two_fonts, type1), "pdf", read_as(5)},
-      {"type1-file-inherited-20-pages.pdf", shared_by(20, two_fonts, type1, "", "", true), decoded_past},
-      {"compact-font-file-20-pages.pdf", shared_by(20, two_fonts, compact), decoded_past},
-      {"to-unicode-20-pages.pdf", shared_by(20, two_fonts, to_unicode), decoded_past},
-      {"cid-to-gid-map-20-pages.pdf", shared_by(20, two_fonts, cid_to_gid), decoded_past},
-      {"truetype-file-20-pages.pdf", shared_by(20, two_fonts, truetype), "pdf", read_as(20)},
-      {"cid-font-file-20-pages.pdf", shared_by(20, two_fonts, cid_file), "pdf", read_as(20)},
-      {"icc-profile-20-pages.pdf", shared_by(20, icc, {}, "/CS0 cs 1 0 0 sc "), decoded_past},
-      {"icc-profile-5-pages.pdf", shared_by(5, icc, {}, "/CS0 cs 1 0 0 sc "), "pdf", read_as(5)},
-      {"form-drawn-20-times.pdf", shared_by(1, with_form, in_form, repeat("/X0 Do ", 20)), drawn_past},
-      {"form-drawn-5-times.pdf", shared_by(1, with_form, in_form, repeat("/X0 Do ", 5)), "pdf", read_as(1)},
-      {"appearance-on-20-pages.pdf", shared_by(20, "/Font << /F1 5 0 R >>", in_form, "", "/Annots [12 0 R]"),
-       drawn_past},
+      {"type1-file-150-pages.pdf", shared_by(150, two_fonts, type1), decoded_past},
+      {"type1-file-20-pages.pdf", shared_by(20, two_fonts, type1), "pdf", read_as(20)},
+      {"type1-file-inherited-150-pages.pdf", shared_by(150, two_fonts, type1, "", "", true), decoded_past},
+      {"compact-font-file-150-pages.pdf", shared_by(150, two_fonts, compact), decoded_past},
+      {"to-unicode-150-pages.pdf", shared_by(150, two_fonts, to_unicode), decoded_past},
+      {"cid-to-gid-map-150-pages.pdf", shared_by(150, two_fonts, cid_to_gid), decoded_past},
+      {"truetype-file-150-pages.pdf", shared_by(150, two_fonts, truetype), "pdf", read_as(150)},
+      {"cid-font-file-150-pages.pdf", shared_by(150, two_fonts, cid_file), "pdf", read_as(150)},
+      {"icc-profile-150-pages.pdf", shared_by(150, icc, {}, "/CS0 cs 1 0 0 sc "), decoded_past},
+      {"icc-profile-20-pages.pdf", shared_by(20, icc, {}, "/CS0 cs 1 0 0 sc "), "pdf", read_as(20)},
+      {"form-drawn-150-times.pdf", shared_by(1, with_form, in_form, repeat("/X0 Do ", 150)), decoded_past},
+      {"form-drawn-20-times.pdf", shared_by(1, with_form, in_form, repeat("/X0 Do ", 20)), "pdf", read_as(1)},
+      {"appearance-on-150-pages.pdf", shared_by(150, "/Font << /F1 5 0 R >>", in_form, "", "/Annots [12 0 R]"),
+       decoded_past},
       {"resources-text-200-pages.pdf", shared_by(200, padded, {}), "pdf_error: object text expands past "},
       {"resources-text-20-pages.pdf", shared_by(20, padded, {}), "pdf", read_as(20)},
   };
