@@ -22,6 +22,7 @@
 #include "common/hash.h"
 #include "ingest/readers/pdf_content_scan.h"
 #include "ingest/readers/pdf_filter_bounds.h"
+#include "ingest/readers/pdf_function_bounds.h"
 #include "ingest/readers/pdf_objects.h"
 #include "ingest/readers/pdf_qpdf_view.h"
 #include "ingest/readers/pdf_structure_bounds.h"
@@ -100,6 +101,7 @@ class PageMeasure {
     }
     scan.finish();
     budget_.charge(scan.bytes(), CONTENT);
+    budget_.charge(uses_.cost(resources, scan.uses()), PDF_RESOURCE_USES);
     check_inline_filters(scan);
     add_resources(resources, scan.drawn());
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
@@ -440,14 +442,15 @@ class PageMeasure {
     check_inline_filters(scan);
     QPDFObjectHandle resources = objects_.get(form, "/Resources");
     add_resources(resources, scan.drawn());
-    Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0,
-                FormCost{scan.bytes(), scan.deepest_states()}, times, states};
+    const std::uint64_t bytes = saturating_add(scan.bytes(), uses_.cost(resources, scan.uses()));
+    Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0, FormCost{bytes, scan.deepest_states()}, times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
   }
 
   PdfObjects& objects_;
   PdfBudget& budget_;
+  PdfResourceUses uses_{objects_};
   std::map<QPDFObjGen, FormCost> costs_;
   std::set<QPDFObjGen> decoded_;                  // resource streams charged
   std::set<QPDFObjGen> walked_;                   // resource dictionaries walked

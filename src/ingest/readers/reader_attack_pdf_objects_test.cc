@@ -523,5 +523,105 @@ TEST(ReaderAttackPdfObjects, AnUnopenedFileNamingFiltersByReferenceIsNotOpenedBy
   EXPECT_TRUE(named.opened);
 }
 
+// ---- Resources built again for each use ---------------------------------
+
+// A sampled function of one output whose table holds `samples` samples (8
+// bytes each to poppler) over `inputs` inputs, from 4 bytes of data.
+std::string sampled_function(std::uint64_t samples, std::size_t inputs = 1) {
+  std::string domain, size = std::to_string(samples);
+  for (std::size_t input = 0; input < inputs; ++input) domain += "0 1 ";
+  for (std::size_t input = 1; input < inputs; ++input) size += " 1";
+  return pdf_stream("/FunctionType 0 /Domain [" + domain + "] /Range [0 1] /Size [" + size + "] /BitsPerSample 8",
+                    std::string(4, '\0'));
+}
+
+// poppler parses a graphics state's transfer functions at every "gs", a
+// colour space's tint transform at every "cs", a shading at every "sh" or
+// "scn" of its pattern, and an optional content membership at every
+// "BDC": a sampled function builds its whole table, a stitching function
+// parses each part as often as it lists it, a calculator parses its code,
+// a mesh keeps every vertex its data holds. Each costs the file's
+// allowance once for every use.
+TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEveryUse) {
+  const std::string past = "pdf_error: functions, shadings and optional content expands past ";
+  const std::string read = "[Page 1]\npage words\n\n";
+  const std::string huge = sampled_function(100'000'000);
+  const std::string third = sampled_function(EXPANSION_FLOOR_BYTES / 8 / 3);
+  const std::string twentieth = sampled_function(EXPANSION_FLOOR_BYTES / 8 / 20);
+  // One page drawing `content` then its words with `resources` (the font
+  // included); objects from 6 on are `objects`.
+  auto page_with = [&](const std::string& resources, const std::string& content, const std::map<int, std::string>& objects,
+                       const std::string& catalog_extra = "") {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, pdf_stream("/Filter /FlateDecode", deflated_bytes(content + " " + pdf_text("page words"))));
+      pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R " + catalog_extra + " >>");
+      pdf.plain(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 "
+                   "0 R >> " + resources + " >> >>");
+      for (const auto& [number, body] : objects) pdf.plain(number, body);
+      return pdf.write(1);
+    };
+  };
+  // Stitching functions 6 to 6 + `depth`, each listing the next four times.
+  std::map<int, std::string> stitched;
+  const int depth = 14;
+  for (int level = 0; level < depth; ++level) {
+    stitched[6 + level] = "<< /FunctionType 3 /Domain [0 1] /Functions [" + repeat(pdf_ref(7 + level) + " ", 4) +
+                          "] /Bounds [0.25 0.5 0.75] /Encode [0 1 0 1 0 1 0 1] >>";
+  }
+  stitched[6 + depth] = "<< /FunctionType 2 /Domain [0 1] /C0 [0] /C1 [1] /N 1 >>";
+  std::map<int, std::string> stitched_shading = stitched;
+  stitched_shading[100] = "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 1] /Function 6 0 R >>";
+  std::map<int, std::string> shading_pattern = stitched_shading;
+  shading_pattern[101] = "<< /PatternType 2 /Shading 100 0 R >>";
+  const std::string calculator = pdf_stream("/FunctionType 4 /Domain [0 1] /Range [0 1] /Filter /FlateDecode",
+                                            deflated_bytes("{ " + repeat("1 pop ", 3'000'000) + "}"));
+  // Triangles of 10 bytes each: 2 MB of them.
+  const std::string mesh = pdf_stream("/ShadingType 4 /ColorSpace /DeviceGray /BitsPerCoordinate 32 /BitsPerComponent 8 "
+                                      "/BitsPerFlag 8 /Decode [0 1 0 1 0 1] /Filter /FlateDecode",
+                                      deflated_bytes(std::string(2u << 20, '\0')));
+  const std::string optional = "/OCProperties << /OCGs [6 0 R] /D << /ON [6 0 R] >> >>";
+  std::map<int, std::string> expression = {{6, "<< /Type /OCG /Name (a) >>"}, {7, "<< /Type /OCMD /VE 8 0 R >>"}};
+  for (int level = 0; level < 40; ++level) expression[8 + level] = "[/And " + repeat(pdf_ref(9 + level) + " ", 2) + "]";
+  expression[48] = "[/Or 6 0 R]";
+  const std::string separation = "/ColorSpace << /C1 [/Separation /X /DeviceGray 6 0 R] >>";
+  const std::vector<PdfCase> cases = {
+      {"transfer.pdf", page_with("/ExtGState << /G1 << /TR 6 0 R >> >>", "/G1 gs", {{6, huge}}), past},
+      {"transfer-2.pdf", page_with("/ExtGState << /G1 << /TR2 6 0 R >> >>", "/G1 gs", {{6, huge}}), past},
+      {"transfer-of-each-component.pdf",
+       page_with("/ExtGState << /G1 << /TR [6 0 R 6 0 R 6 0 R 6 0 R] >> >>", "/G1 gs", {{6, third}}), past},
+      {"soft-mask-transfer.pdf",
+       page_with("/ExtGState << /G1 << /SMask << /S /Luminosity /G 7 0 R /TR 6 0 R >> >> >>", "/G1 gs",
+                 {{6, huge}, {7, pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", "")}}),
+       past},
+      // Not on the text path.
+      {"halftone-and-generation.pdf",
+       page_with("/ExtGState << /G1 << /BG 6 0 R /UCR2 6 0 R /HT << /HalftoneType 1 /Frequency 60 /Angle 0 "
+                 "/SpotFunction 6 0 R >> >> >>",
+                 "/G1 gs", {{6, huge}}),
+       "pdf", read},
+      // Past 16 inputs poppler builds no table.
+      {"sampled-many-inputs.pdf",
+       page_with("/ExtGState << /G1 << /TR 6 0 R >> >>", "/G1 gs", {{6, sampled_function(1, 30)}}), "pdf", read},
+      {"tint-transform.pdf", page_with(separation, "/C1 cs 1 sc", {{6, huge}}), past},
+      {"tint-transform-once.pdf", page_with(separation, "/C1 cs 1 sc", {{6, twentieth}}), "pdf", read},
+      {"tint-transform-thirty-times.pdf", page_with(separation, repeat("/C1 cs 1 sc ", 30), {{6, twentieth}}), past},
+      {"stitched-tint-transform.pdf", page_with(separation, "/C1 cs 1 sc", stitched), past},
+      {"stitched-shading.pdf", page_with("/Shading << /S1 100 0 R >>", "/S1 sh", stitched_shading), past},
+      {"stitched-shading-pattern.pdf",
+       page_with("/Pattern << /P1 101 0 R >>", "/Pattern cs /P1 scn 0 0 9 9 re f", shading_pattern), past},
+      {"calculator.pdf", page_with("/ExtGState << /G1 << /TR 6 0 R >> >>", "/G1 gs", {{6, calculator}}), past},
+      {"mesh.pdf", page_with("/Shading << /S1 6 0 R >>", "/S1 sh", {{6, mesh}}), past},
+      {"membership-of-many-groups.pdf",
+       page_with("/Properties << /M0 7 0 R >>", repeat("/OC /M0 BDC EMC ", 2000),
+                 {{6, "<< /Type /OCG /Name (a) >>"}, {7, "<< /Type /OCMD /OCGs [" + repeat("6 0 R ", 20'000) + "] >>"}},
+                 optional),
+       past},
+      {"visibility-expression.pdf", page_with("/Properties << /M0 7 0 R >>", "/OC /M0 BDC EMC", expression, optional),
+       past},
+  };
+  expect_cases(cases);
+}
+
 }  // namespace
 }  // namespace zirn::readers

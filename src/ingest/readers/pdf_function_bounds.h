@@ -1,0 +1,62 @@
+#pragma once
+// What poppler builds again each time a content stream names a resource by
+// operator, beside the content itself: the functions of a graphics state
+// ("gs": /TR, /TR2, a soft mask's /TR), of a colour space ("cs", "CS": the
+// tint transforms of /Separation and /DeviceN), of a shading ("sh", and
+// "scn"/"SCN" of a shading pattern) with a mesh shading's vertices, and the
+// membership of optional content ("BDC"). A sampled function builds its
+// whole table of samples, however little data its stream holds; a
+// stitching function parses every function it lists as often as it is
+// listed; a calculator parses its code into objects. Each resource's cost
+// is measured once and charged with every use.
+
+// qpdf 11: no PointerHolder in our code (std::shared_ptr throughout).
+#define POINTERHOLDER_TRANSITION 4
+
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "ingest/readers/pdf_objects.h"
+
+namespace zirn::readers {
+
+inline constexpr const char* PDF_RESOURCE_USES = "functions, shadings and optional content";
+
+// How a content stream names a resource, the kind of the operator.
+enum class ResourceUse : char { state = 'g', color_space = 'c', shading = 's', pattern = 'p', marked = 'm' };
+
+class PdfResourceUses {
+ public:
+  explicit PdfResourceUses(PdfObjects& objects) : objects_(objects) {}
+
+  // What the uses `uses` (a ResourceUse kind followed by the name's key,
+  // each with how often) of `resources` make poppler build; throws
+  // PdfMeasureFault for a function nesting too deep, and as PdfObjects
+  // does.
+  std::uint64_t cost(QPDFObjectHandle resources, const std::map<std::string, std::uint64_t>& uses);
+
+ private:
+  std::uint64_t use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key);
+  std::uint64_t function_cost(QPDFObjectHandle function, std::size_t depth = 0);
+  std::uint64_t functions_cost(QPDFObjectHandle value);
+  std::uint64_t state_cost(QPDFObjectHandle state);
+  std::uint64_t color_space_cost(QPDFObjectHandle space);
+  std::uint64_t shading_cost(QPDFObjectHandle shading);
+  std::uint64_t mesh_cost(QPDFObjectHandle shading, std::int64_t type);
+  std::uint64_t membership_cost(QPDFObjectHandle properties);
+  std::uint64_t visibility_cost(QPDFObjectHandle expression, std::size_t depth);
+
+  PdfObjects& objects_;
+  std::map<QPDFObjGen, std::uint64_t> functions_;  // by function, measured
+  std::set<QPDFObjGen> open_;                      // functions being measured
+  std::map<QPDFObjGen, std::uint64_t> shadings_;
+  // Visibility expressions measured, by expression and depth.
+  std::map<std::pair<QPDFObjGen, std::size_t>, std::uint64_t> expressions_;
+};
+
+}  // namespace zirn::readers
