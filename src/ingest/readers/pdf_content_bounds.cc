@@ -442,7 +442,7 @@ class PageMeasure {
     check_inline_filters(scan);
     QPDFObjectHandle resources = objects_.get(form, "/Resources");
     add_resources(resources, scan.drawn());
-    const std::uint64_t bytes = saturating_add(scan.bytes(), uses_.cost(resources, scan.uses()));
+    const std::uint64_t bytes = saturating_add(scan.bytes(), uses_.form_cost(form, resources, scan.uses()));
     Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0, FormCost{bytes, scan.deepest_states()}, times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));

@@ -174,8 +174,13 @@ class ContentScan final : public Pipeline {
   // follows one.
   void inline_dict_token(const std::string& token) {
     if (filter_depth_ > 0) return filter_entry();
+    const bool space = space_key_;
+    space_key_ = false;
     if (token.front() == '/') {
       const std::string key = resource_key(token);
+      // Its colour space, parsed with the image.
+      if (space) return use(ResourceUse::color_space, key);
+      space_key_ = key == "/CS" || key == "/ColorSpace";
       filter_key_ = key == "/F" || key == "/Filter" ? FilterKey::named : FilterKey::none;
       return;
     }
@@ -242,6 +247,12 @@ class ContentScan final : public Pipeline {
       use(ResourceUse::state);
     } else if (op == "cs" || op == "CS") {
       use(ResourceUse::color_space);
+    } else if (op == "g" || op == "G") {
+      use(ResourceUse::color_space, "/DeviceGray");
+    } else if (op == "rg" || op == "RG") {
+      use(ResourceUse::color_space, "/DeviceRGB");
+    } else if (op == "k" || op == "K") {
+      use(ResourceUse::color_space, "/DeviceCMYK");
     } else if (op == "sh") {
       use(ResourceUse::shading);
     } else if (op == "scn" || op == "SCN") {
@@ -250,6 +261,7 @@ class ContentScan final : public Pipeline {
       inline_dict_ = true;
     } else if (op == "ID") {
       inline_dict_ = false;
+      space_key_ = false;
       filter_key_ = FilterKey::none;
       filter_depth_ = 0;
       filter_entries_ = 0;
@@ -259,8 +271,9 @@ class ContentScan final : public Pipeline {
   }
 
   void use(ResourceUse kind) {
-    if (!last_name_.empty()) ++uses_[static_cast<char>(kind) + resource_key(last_name_)];
+    if (!last_name_.empty()) use(kind, resource_key(last_name_));
   }
+  void use(ResourceUse kind, const std::string& key) { ++uses_[static_cast<char>(kind) + key]; }
 
   std::uint64_t budget_;
   std::string budget_message_;
@@ -281,6 +294,7 @@ class ContentScan final : public Pipeline {
   unsigned char previous_ = ' ';
   unsigned char before_previous_ = ' ';
   bool inline_dict_ = false;  // between BI and ID
+  bool space_key_ = false;    // after an inline image's /CS key
   FilterKey filter_key_ = FilterKey::none;
   QPDFObjGen filter_ref_;
   std::size_t filter_depth_ = 0;  // inside a filter array

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "ingest/readers/reader_bounds.h"
 
@@ -35,6 +36,15 @@ std::size_t pairs(QPDFObjectHandle array) {
 
 bool named(QPDFObjectHandle value, const char* name) { return value.isName() && value.getName() == name; }
 
+// The key of the default space poppler takes for a device's name, full or
+// short; empty for any other name.
+std::string default_space(const std::string& name) {
+  if (name == "/DeviceGray" || name == "/G") return "/DefaultGray";
+  if (name == "/DeviceRGB" || name == "/RGB") return "/DefaultRGB";
+  if (name == "/DeviceCMYK" || name == "/CMYK") return "/DefaultCMYK";
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<std::string, std::uint64_t>& uses) {
@@ -51,19 +61,16 @@ std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<s
 std::uint64_t PdfResourceUses::use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key) {
   switch (use) {
     case ResourceUse::state: return state_cost(objects_.get(objects_.get(resources, "/ExtGState"), key));
-    case ResourceUse::color_space: {
-      QPDFObjectHandle spaces = objects_.get(resources, "/ColorSpace");
-      return spaces.isDictionary() ? color_space_cost(spaces.getKey(key)) : 0;
-    }
+    case ResourceUse::color_space: return color_space_cost(QPDFObjectHandle::newName(key), resources);
     case ResourceUse::shading: {
       QPDFObjectHandle shadings = objects_.get(resources, "/Shading");
-      return shadings.isDictionary() ? shading_cost(shadings.getKey(key)) : 0;
+      return shadings.isDictionary() ? shading_cost(shadings.getKey(key), resources) : 0;
     }
     case ResourceUse::pattern: {
       QPDFObjectHandle pattern = objects_.get(objects_.get(resources, "/Pattern"), key);
       if (integer(objects_.get(pattern, "/PatternType"), 0) != 2) return 0;
       QPDFObjectHandle dict = pattern.isStream() ? pattern.getDict() : pattern;
-      return dict.isDictionary() ? shading_cost(dict.getKey("/Shading")) : 0;
+      return dict.isDictionary() ? shading_cost(dict.getKey("/Shading"), resources) : 0;
     }
     case ResourceUse::marked: {
       QPDFObjectHandle properties = objects_.get(resources, "/Properties");
@@ -149,21 +156,32 @@ std::uint64_t PdfResourceUses::state_cost(QPDFObjectHandle state) {
 }
 
 // The tint transforms of a colour space and of the spaces it is built on.
-std::uint64_t PdfResourceUses::color_space_cost(QPDFObjectHandle space) {
+// A name is looked up in `resources` as poppler looks it up, a device's
+// name as the default space given for it there.
+std::uint64_t PdfResourceUses::color_space_cost(QPDFObjectHandle space, QPDFObjectHandle resources) {
   std::uint64_t cost = 0;
   for (std::size_t depth = 0; depth < COLOR_SPACE_DEPTH; ++depth) {
-    QPDFObjectHandle array = objects_.resolve(space);
-    if (!array.isArray() || array.getArrayNItems() < 2) return cost;
-    QPDFObjectHandle family = objects_.resolve(array.getArrayItem(0));
-    if (named(family, "/Indexed") || named(family, "/Pattern")) {
-      space = array.getArrayItem(1);
+    QPDFObjectHandle value = objects_.resolve(space);
+    if (value.isName()) {
+      QPDFObjectHandle spaces = objects_.get(resources, "/ColorSpace");
+      if (!spaces.isDictionary()) return cost;
+      const std::string fallback = default_space(value.getName());
+      space = spaces.getKey(fallback.empty() ? value.getName() : fallback);
+      // A default space is parsed without resources.
+      if (!fallback.empty()) resources = QPDFObjectHandle::newNull();
+      continue;
+    }
+    if (!value.isArray() || value.getArrayNItems() < 2) return cost;
+    QPDFObjectHandle family = objects_.resolve(value.getArrayItem(0));
+    if (named(family, "/Indexed") || named(family, "/I") || named(family, "/Pattern")) {
+      space = value.getArrayItem(1);
       continue;
     }
     if (!named(family, "/Separation") && !named(family, "/DeviceN")) return cost;
-    cost = add(cost, functions_cost(array.getArrayItem(3)));
+    cost = add(cost, functions_cost(value.getArrayItem(3)));
     // A DeviceN space's colorants are spaces of their own.
-    QPDFObjectHandle colorants = objects_.get(objects_.resolve(array.getArrayItem(4)), "/Colorants");
-    if (colorants.isDictionary() && depth + 1 < COLOR_SPACE_DEPTH) {
+    QPDFObjectHandle colorants = objects_.get(objects_.resolve(value.getArrayItem(4)), "/Colorants");
+    if (colorants.isDictionary()) {
       for (const auto& [name, colorant] : colorants.getDictAsMap()) {
         QPDFObjectHandle separation = objects_.resolve(colorant);
         if (separation.isArray() && separation.getArrayNItems() >= 4) {
@@ -171,23 +189,35 @@ std::uint64_t PdfResourceUses::color_space_cost(QPDFObjectHandle space) {
         }
       }
     }
-    space = array.getArrayItem(2);
+    space = value.getArrayItem(2);
   }
   return cost;
 }
 
-std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference) {
-  if (reference.isIndirect()) {
-    if (auto known = shadings_.find(reference.getObjGen()); known != shadings_.end()) return known->second;
-  }
+std::uint64_t PdfResourceUses::form_cost(QPDFObjectHandle form, QPDFObjectHandle resources,
+                                         const std::map<std::string, std::uint64_t>& uses) {
+  // Its transparency group's colour space, parsed each time it is drawn.
+  // A name there is looked up in the resources of whatever draws the form,
+  // not measured here.
+  QPDFObjectHandle group = objects_.get(form, "/Group");
+  QPDFObjectHandle none = QPDFObjectHandle::newNull();
+  const std::uint64_t space = group.isDictionary() ? color_space_cost(group.getKey("/CS"), none) : 0;
+  return add(space, cost(resources, uses));
+}
+
+std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObjectHandle resources) {
   QPDFObjectHandle shading = objects_.resolve(reference);
   if (!shading.isDictionary() && !shading.isStream()) return 0;
   QPDFObjectHandle dict = shading.isStream() ? shading.getDict() : shading;
-  std::uint64_t cost = add(color_space_cost(dict.getKey("/ColorSpace")), functions_cost(dict.getKey("/Function")));
+  const std::uint64_t space = color_space_cost(dict.getKey("/ColorSpace"), resources);
+  if (reference.isIndirect()) {
+    if (auto known = shadings_.find(reference.getObjGen()); known != shadings_.end()) return add(space, known->second);
+  }
+  std::uint64_t cost = functions_cost(dict.getKey("/Function"));
   const std::int64_t type = integer(objects_.get(shading, "/ShadingType"), 0);
   if (shading.isStream() && type >= 4 && type <= 7) cost = add(cost, mesh_cost(shading, type));
   if (reference.isIndirect()) shadings_[reference.getObjGen()] = cost;
-  return cost;
+  return add(space, cost);
 }
 
 // The vertices or patches a mesh shading's data holds at most, as poppler

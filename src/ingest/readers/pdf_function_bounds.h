@@ -4,7 +4,9 @@
 // ("gs": /TR, /TR2, a soft mask's /TR), of a colour space ("cs", "CS": the
 // tint transforms of /Separation and /DeviceN), of a shading ("sh", and
 // "scn"/"SCN" of a shading pattern) with a mesh shading's vertices, and the
-// membership of optional content ("BDC"). A sampled function builds its
+// membership of optional content ("BDC"). A device's colour ("g", "rg",
+// "k" and their stroking twins, an inline image's) is parsed as the default
+// space the resources give for it. A sampled function builds its
 // whole table of samples, however little data its stream holds; a
 // stitching function parses every function it lists as often as it is
 // listed; a calculator parses its code into objects. Each resource's cost
@@ -39,14 +41,17 @@ class PdfResourceUses {
   // PdfMeasureFault for a function nesting too deep, and as PdfObjects
   // does.
   std::uint64_t cost(QPDFObjectHandle resources, const std::map<std::string, std::uint64_t>& uses);
+  // The same for a form drawn once, with its group's colour space.
+  std::uint64_t form_cost(QPDFObjectHandle form, QPDFObjectHandle resources,
+                          const std::map<std::string, std::uint64_t>& uses);
 
  private:
   std::uint64_t use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key);
   std::uint64_t function_cost(QPDFObjectHandle function, std::size_t depth = 0);
   std::uint64_t functions_cost(QPDFObjectHandle value);
   std::uint64_t state_cost(QPDFObjectHandle state);
-  std::uint64_t color_space_cost(QPDFObjectHandle space);
-  std::uint64_t shading_cost(QPDFObjectHandle shading);
+  std::uint64_t color_space_cost(QPDFObjectHandle space, QPDFObjectHandle resources);
+  std::uint64_t shading_cost(QPDFObjectHandle shading, QPDFObjectHandle resources);
   std::uint64_t mesh_cost(QPDFObjectHandle shading, std::int64_t type);
   std::uint64_t membership_cost(QPDFObjectHandle properties);
   std::uint64_t visibility_cost(QPDFObjectHandle expression, std::size_t depth);
@@ -54,7 +59,7 @@ class PdfResourceUses {
   PdfObjects& objects_;
   std::map<QPDFObjGen, std::uint64_t> functions_;  // by function, measured
   std::set<QPDFObjGen> open_;                      // functions being measured
-  std::map<QPDFObjGen, std::uint64_t> shadings_;
+  std::map<QPDFObjGen, std::uint64_t> shadings_;  // functions and mesh, by shading
   // Visibility expressions measured, by expression and depth.
   std::map<std::pair<QPDFObjGen, std::size_t>, std::uint64_t> expressions_;
 };

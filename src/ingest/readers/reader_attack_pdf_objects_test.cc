@@ -538,10 +538,11 @@ std::string sampled_function(std::uint64_t samples, std::size_t inputs = 1) {
 // poppler parses a graphics state's transfer functions at every "gs", a
 // colour space's tint transform at every "cs", a shading at every "sh" or
 // "scn" of its pattern, and an optional content membership at every
-// "BDC": a sampled function builds its whole table, a stitching function
-// parses each part as often as it lists it, a calculator parses its code,
-// a mesh keeps every vertex its data holds. Each costs the file's
-// allowance once for every use.
+// "BDC", a device's default space at every colour it sets: a sampled
+// function builds its whole table, a stitching function parses each part
+// as often as it lists it, a calculator parses its code, a mesh keeps
+// every vertex its data holds. Each costs the file's allowance once for
+// every use.
 TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEveryUse) {
   const std::string past = "pdf_error: functions, shadings and optional content expands past ";
   const std::string read = "[Page 1]\npage words\n\n";
@@ -585,6 +586,8 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   for (int level = 0; level < 40; ++level) expression[8 + level] = "[/And " + repeat(pdf_ref(9 + level) + " ", 2) + "]";
   expression[48] = "[/Or 6 0 R]";
   const std::string separation = "/ColorSpace << /C1 [/Separation /X /DeviceGray 6 0 R] >>";
+  const std::string default_gray = "/ColorSpace << /DefaultGray [/Separation /X /DeviceGray 6 0 R] >>";
+  const std::string group_form = "/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Group << /S /Transparency ";
   const std::vector<PdfCase> cases = {
       {"transfer.pdf", page_with("/ExtGState << /G1 << /TR 6 0 R >> >>", "/G1 gs", {{6, huge}}), past},
       {"transfer-2.pdf", page_with("/ExtGState << /G1 << /TR2 6 0 R >> >>", "/G1 gs", {{6, huge}}), past},
@@ -619,6 +622,23 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
        past},
       {"visibility-expression.pdf", page_with("/Properties << /M0 7 0 R >>", "/OC /M0 BDC EMC", expression, optional),
        past},
+      // A device's colour is parsed as the default space the resources give.
+      {"default-gray.pdf", page_with(default_gray, "0.5 g", {{6, huge}}), past},
+      {"default-rgb-by-name.pdf", page_with("/ColorSpace << /DefaultRGB [/DeviceN [/A /B /C] /DeviceGray 6 0 R] >>",
+                                            "/DeviceRGB cs", {{6, huge}}), past},
+      {"default-gray-once.pdf", page_with(default_gray, "0.5 G", {{6, twentieth}}), "pdf", read},
+      {"default-gray-thirty-times.pdf", page_with(default_gray, repeat("0.5 G ", 30), {{6, twentieth}}), past},
+      {"inline-image-space.pdf", page_with(separation, "BI /W 1 /H 1 /BPC 8 /CS /C1 ID \x01 EI", {{6, huge}}), past},
+      {"form-group-space.pdf",
+       page_with("/XObject << /X1 7 0 R >>", "/X1 Do",
+                 {{6, huge}, {7, pdf_stream(group_form + "/CS [/Separation /X /DeviceGray 6 0 R] >>", "")}}),
+       "pdf_error: page content expands past "},
+      // A name there is looked up where the form is drawn, not in its own
+      // resources.
+      {"form-group-space-named.pdf",
+       page_with("/XObject << /X1 7 0 R >>", "/X1 Do",
+                 {{6, huge}, {7, pdf_stream(group_form + "/CS /C1 >> /Resources << " + separation + " >>", "")}}),
+       "pdf", read},
   };
   expect_cases(cases);
 }
