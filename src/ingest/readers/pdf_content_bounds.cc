@@ -203,6 +203,10 @@ class PageMeasure {
       const FormCost& drawn = cost_of(appearance);
       cost.drawn = {drawn.bytes, 1 + drawn.states};
     }
+    // Whether it shows, asked each time it is drawn.
+    if (annotation.isDictionary()) {
+      cost.drawn.bytes = saturating_add(cost.drawn.bytes, uses_.membership_cost(annotation.getKey("/OC")));
+    }
     if (key != 0) annotations_[key] = cost;
     return cost;
   }
@@ -443,7 +447,8 @@ class PageMeasure {
     QPDFObjectHandle resources = objects_.get(form, "/Resources");
     add_resources(resources, scan.drawn());
     const std::uint64_t bytes = saturating_add(scan.bytes(), uses_.form_cost(form, resources, scan.uses()));
-    Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0, FormCost{bytes, scan.deepest_states()}, times, states};
+    Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0, FormCost{bytes, scan.deepest_states()}, times,
+                states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
   }

@@ -202,7 +202,9 @@ std::uint64_t PdfResourceUses::form_cost(QPDFObjectHandle form, QPDFObjectHandle
   QPDFObjectHandle group = objects_.get(form, "/Group");
   QPDFObjectHandle none = QPDFObjectHandle::newNull();
   const std::uint64_t space = group.isDictionary() ? color_space_cost(group.getKey("/CS"), none) : 0;
-  return add(space, cost(resources, uses));
+  // Its optional content membership, evaluated each time it is drawn.
+  const std::uint64_t membership = form.isStream() ? membership_cost(form.getDict().getKey("/OC")) : 0;
+  return add(add(space, membership), cost(resources, uses));
 }
 
 std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObjectHandle resources) {

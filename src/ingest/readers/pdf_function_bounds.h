@@ -41,9 +41,13 @@ class PdfResourceUses {
   // PdfMeasureFault for a function nesting too deep, and as PdfObjects
   // does.
   std::uint64_t cost(QPDFObjectHandle resources, const std::map<std::string, std::uint64_t>& uses);
-  // The same for a form drawn once, with its group's colour space.
+  // The same for a form drawn once, with its group's colour space and its
+  // optional content membership.
   std::uint64_t form_cost(QPDFObjectHandle form, QPDFObjectHandle resources,
                           const std::map<std::string, std::uint64_t>& uses);
+  // What evaluating the optional content membership `reference` (a
+  // dictionary's /OC as written) costs poppler once.
+  std::uint64_t membership_cost(QPDFObjectHandle reference);
 
  private:
   std::uint64_t use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key);
@@ -53,7 +57,6 @@ class PdfResourceUses {
   std::uint64_t color_space_cost(QPDFObjectHandle space, QPDFObjectHandle resources);
   std::uint64_t shading_cost(QPDFObjectHandle shading, QPDFObjectHandle resources);
   std::uint64_t mesh_cost(QPDFObjectHandle shading, std::int64_t type);
-  std::uint64_t membership_cost(QPDFObjectHandle properties);
   std::uint64_t visibility_cost(QPDFObjectHandle expression, std::size_t depth);
 
   PdfObjects& objects_;

@@ -552,13 +552,13 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   // One page drawing `content` then its words with `resources` (the font
   // included); objects from 6 on are `objects`.
   auto page_with = [&](const std::string& resources, const std::string& content, const std::map<int, std::string>& objects,
-                       const std::string& catalog_extra = "") {
+                       const std::string& catalog_extra = "", const std::string& page_extra = "") {
     return [=] {
       PdfObjectWriter pdf;
       one_page(pdf, pdf_stream("/Filter /FlateDecode", deflated_bytes(content + " " + pdf_text("page words"))));
       pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R " + catalog_extra + " >>");
       pdf.plain(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 "
-                   "0 R >> " + resources + " >> >>");
+                   "0 R >> " + resources + " >> " + page_extra + " >>");
       for (const auto& [number, body] : objects) pdf.plain(number, body);
       return pdf.write(1);
     };
@@ -585,6 +585,10 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   std::map<int, std::string> expression = {{6, "<< /Type /OCG /Name (a) >>"}, {7, "<< /Type /OCMD /VE 8 0 R >>"}};
   for (int level = 0; level < 40; ++level) expression[8 + level] = "[/And " + repeat(pdf_ref(9 + level) + " ", 2) + "]";
   expression[48] = "[/Or 6 0 R]";
+  // A form (49) and an annotation (50) that show as the expression says.
+  std::map<int, std::string> shown_by_expression = expression;
+  shown_by_expression[49] = pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1] /OC 7 0 R", "");
+  shown_by_expression[50] = "<< /Type /Annot /Subtype /Square /Rect [0 0 9 9] /OC 7 0 R /AP << /N 49 0 R >> >>";
   const std::string separation = "/ColorSpace << /C1 [/Separation /X /DeviceGray 6 0 R] >>";
   const std::string default_gray = "/ColorSpace << /DefaultGray [/Separation /X /DeviceGray 6 0 R] >>";
   const std::string group_form = "/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Group << /S /Transparency ";
@@ -622,6 +626,10 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
        past},
       {"visibility-expression.pdf", page_with("/Properties << /M0 7 0 R >>", "/OC /M0 BDC EMC", expression, optional),
        past},
+      {"form-visibility-expression.pdf", page_with("/XObject << /X1 49 0 R >>", "/X1 Do", shown_by_expression, optional),
+       "pdf_error: page content expands past "},
+      {"annotation-visibility-expression.pdf", page_with("", "", shown_by_expression, optional, "/Annots [50 0 R]"),
+       "pdf_error: page content expands past "},
       // A device's colour is parsed as the default space the resources give.
       {"default-gray.pdf", page_with(default_gray, "0.5 g", {{6, huge}}), past},
       {"default-rgb-by-name.pdf", page_with("/ColorSpace << /DefaultRGB [/DeviceN [/A /B /C] /DeviceGray 6 0 R] >>",
