@@ -257,6 +257,9 @@ class ContentScan final : public Pipeline {
       use(ResourceUse::shading);
     } else if (op == "scn" || op == "SCN") {
       use(ResourceUse::pattern);
+      use(ResourceUse::color, "");
+    } else if (op == "sc" || op == "SC") {
+      use(ResourceUse::color, "");
     } else if (op == "BI") {
       inline_dict_ = true;
     } else if (op == "ID") {

@@ -49,13 +49,20 @@ std::string default_space(const std::string& name) {
 
 std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<std::string, std::uint64_t>& uses) {
   std::uint64_t total = 0;
-  if (!resources.isDictionary()) return 0;
+  std::uint64_t colors = 0;
   for (const auto& [use, count] : uses) {
     if (use.empty()) continue;
-    const std::uint64_t each = use_cost(resources, static_cast<ResourceUse>(use.front()), use.substr(1));
-    total = add(total, times(count, each));
+    const auto kind = static_cast<ResourceUse>(use.front());
+    if (kind == ResourceUse::color) {
+      colors = add(colors, count);
+    } else if (resources.isDictionary()) {
+      total = add(total, times(count, use_cost(resources, kind, use.substr(1))));
+    }
   }
-  return total;
+  // Each colour set is converted through the tint transform of the space
+  // it is set in, which may be one a stream drawing this one set: charged
+  // as the dearest measured so far.
+  return add(total, times(colors, dearest_evaluation_));
 }
 
 std::uint64_t PdfResourceUses::use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key) {
@@ -136,6 +143,53 @@ std::uint64_t PdfResourceUses::function_cost(QPDFObjectHandle function, std::siz
   return cost;
 }
 
+// What evaluating a function once costs poppler: a sampled function
+// interpolates between the corners of a cell of its inputs for each
+// output, a stitching function evaluates one of its parts, a calculator
+// runs its code.
+std::uint64_t PdfResourceUses::evaluation_cost(QPDFObjectHandle function, std::size_t depth) {
+  const bool indirect = function.isIndirect();
+  if (indirect) {
+    if (auto known = evaluations_.find(function.getObjGen()); known != evaluations_.end()) return known->second;
+    if (!open_.insert(function.getObjGen()).second) return 0;
+  }
+  if (depth > MAX_NESTING_DEPTH) throw PdfMeasureFault("functions: " + nesting_too_deep_message());
+  QPDFObjectHandle object = objects_.resolve(function);
+  std::uint64_t cost = 0;
+  if (object.isDictionary() || object.isStream()) {
+    cost = FUNCTION_BYTES;
+    switch (integer(objects_.get(object, "/FunctionType"), -1)) {
+      case 0: {
+        const std::size_t inputs = pairs(objects_.get(object, "/Domain"));
+        if (inputs > MAX_SAMPLED_INPUTS) break;
+        const std::uint64_t outputs = std::max<std::size_t>(pairs(objects_.get(object, "/Range")), 1);
+        cost = add(cost, times(times(outputs, std::uint64_t{1} << inputs), SAMPLE_BYTES));
+        break;
+      }
+      case 3: {
+        QPDFObjectHandle parts = objects_.get(object, "/Functions");
+        if (parts.isArray()) {
+          std::uint64_t dearest = 0;
+          for (const QPDFObjectHandle& part : parts.getArrayAsVector()) {
+            dearest = std::max(dearest, evaluation_cost(part, depth + 1));
+          }
+          cost = add(cost, dearest);
+        }
+        break;
+      }
+      case 4:
+        if (object.isStream()) cost = add(cost, objects_.decoded_size(object, PDF_RESOURCE_USES, false));
+        break;
+      default: break;
+    }
+  }
+  if (indirect) {
+    open_.erase(function.getObjGen());
+    evaluations_[function.getObjGen()] = cost;
+  }
+  return cost;
+}
+
 // A function, or an array of them (one for each colour component).
 std::uint64_t PdfResourceUses::functions_cost(QPDFObjectHandle value) {
   QPDFObjectHandle resolved = objects_.resolve(value);
@@ -179,6 +233,7 @@ std::uint64_t PdfResourceUses::color_space_cost(QPDFObjectHandle space, QPDFObje
     }
     if (!named(family, "/Separation") && !named(family, "/DeviceN")) return cost;
     cost = add(cost, functions_cost(value.getArrayItem(3)));
+    dearest_evaluation_ = std::max(dearest_evaluation_, evaluation_cost(value.getArrayItem(3)));
     // A DeviceN space's colorants are spaces of their own.
     QPDFObjectHandle colorants = objects_.get(objects_.resolve(value.getArrayItem(4)), "/Colorants");
     if (colorants.isDictionary()) {

@@ -30,7 +30,9 @@ namespace zirn::readers {
 inline constexpr const char* PDF_RESOURCE_USES = "functions, shadings and optional content";
 
 // How a content stream names a resource, the kind of the operator.
-enum class ResourceUse : char { state = 'g', color_space = 'c', shading = 's', pattern = 'p', marked = 'm' };
+// `color` is a colour set in whatever space is current ("sc", "scn" and
+// their stroking twins), named by no key.
+enum class ResourceUse : char { state = 'g', color_space = 'c', shading = 's', pattern = 'p', marked = 'm', color = 'v' };
 
 class PdfResourceUses {
  public:
@@ -53,6 +55,7 @@ class PdfResourceUses {
   std::uint64_t use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key);
   std::uint64_t function_cost(QPDFObjectHandle function, std::size_t depth = 0);
   std::uint64_t functions_cost(QPDFObjectHandle value);
+  std::uint64_t evaluation_cost(QPDFObjectHandle function, std::size_t depth = 0);
   std::uint64_t state_cost(QPDFObjectHandle state);
   std::uint64_t color_space_cost(QPDFObjectHandle space, QPDFObjectHandle resources);
   std::uint64_t shading_cost(QPDFObjectHandle shading, QPDFObjectHandle resources);
@@ -63,6 +66,9 @@ class PdfResourceUses {
   std::map<QPDFObjGen, std::uint64_t> functions_;  // by function, measured
   std::set<QPDFObjGen> open_;                      // functions being measured
   std::map<QPDFObjGen, std::uint64_t> shadings_;  // functions and mesh, by shading
+  std::map<QPDFObjGen, std::uint64_t> evaluations_;  // one evaluation, by function
+  // The dearest evaluation of a tint transform measured so far.
+  std::uint64_t dearest_evaluation_ = 0;
   // Visibility expressions measured, by expression and depth.
   std::map<std::pair<QPDFObjGen, std::size_t>, std::uint64_t> expressions_;
 };

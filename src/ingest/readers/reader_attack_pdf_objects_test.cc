@@ -592,6 +592,17 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   const std::string separation = "/ColorSpace << /C1 [/Separation /X /DeviceGray 6 0 R] >>";
   const std::string default_gray = "/ColorSpace << /DefaultGray [/Separation /X /DeviceGray 6 0 R] >>";
   const std::string group_form = "/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Group << /S /Transparency ";
+  // A tint transform of 1.2 MB of code, run for the colour of every word
+  // shown after a colour is set in its space.
+  const std::string calculator_tint = pdf_stream("/FunctionType 4 /Domain [0 1] /Range [0 1] /Filter /FlateDecode",
+                                                 deflated_bytes("{ " + repeat("dup pop ", 150'000) + "}"));
+  auto colours = [](int count) {
+    std::string ops = " BT /F1 12 Tf";
+    for (int colour = 0; colour < count; ++colour) {
+      ops += " 0." + std::to_string(colour % 997) + " sc 1 0 0 1 72 650 Tm (a) Tj";
+    }
+    return ops + " ET";
+  };
   const std::vector<PdfCase> cases = {
       {"transfer.pdf", page_with("/ExtGState << /G1 << /TR 6 0 R >> >>", "/G1 gs", {{6, huge}}), past},
       {"transfer-2.pdf", page_with("/ExtGState << /G1 << /TR2 6 0 R >> >>", "/G1 gs", {{6, huge}}), past},
@@ -614,6 +625,16 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
       {"tint-transform-once.pdf", page_with(separation, "/C1 cs 1 sc", {{6, twentieth}}), "pdf", read},
       {"tint-transform-thirty-times.pdf", page_with(separation, repeat("/C1 cs 1 sc ", 30), {{6, twentieth}}), past},
       {"stitched-tint-transform.pdf", page_with(separation, "/C1 cs 1 sc", stitched), past},
+      {"calculator-tint-few-colours.pdf", page_with(separation, "/C1 cs" + colours(3), {{6, calculator_tint}}), "pdf",
+       "[Page 1]\npage words\n\na\n\n"},
+      {"calculator-tint-many-colours.pdf", page_with(separation, "/C1 cs" + colours(4000), {{6, calculator_tint}}), past},
+      // The space set by the page, its colours set by a form it draws.
+      {"calculator-tint-colours-in-a-form.pdf",
+       page_with(separation + " /XObject << /X1 7 0 R >>", "/C1 cs /X1 Do",
+                 {{6, calculator_tint},
+                  {7, pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >>",
+                                 colours(4000))}}),
+       "pdf_error: page content expands past "},
       {"stitched-shading.pdf", page_with("/Shading << /S1 100 0 R >>", "/S1 sh", stitched_shading), past},
       {"stitched-shading-pattern.pdf",
        page_with("/Pattern << /P1 101 0 R >>", "/Pattern cs /P1 scn 0 0 9 9 re f", shading_pattern), past},
