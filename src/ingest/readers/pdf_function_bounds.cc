@@ -13,12 +13,13 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b 
 std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 // What poppler keeps for each part of a function or a shading.
-constexpr std::uint64_t FUNCTION_BYTES = 64;         // any function
-constexpr std::uint64_t SAMPLE_BYTES = 8;            // a sample of a sampled function
+constexpr std::uint64_t FUNCTION_BYTES = 64;            // any function
+constexpr std::uint64_t SAMPLE_BYTES = 8;               // a sample of a sampled function
 constexpr std::uint64_t CALCULATOR_BYTES_PER_BYTE = 8;  // a calculator's code, parsed
-constexpr std::uint64_t VERTEX_BYTES = 192;          // a vertex of a triangle mesh
-constexpr std::uint64_t PATCH_BYTES = 2048;          // a patch of a patch mesh
-constexpr std::uint64_t MEMBER_BYTES = 64;           // an optional content group looked up
+constexpr std::uint64_t VERTEX_BYTES = 192;             // a vertex of a triangle mesh
+constexpr std::uint64_t PATCH_BYTES = 2048;             // a patch of a patch mesh
+constexpr std::uint64_t MEMBER_BYTES = 64;              // an optional content group looked up
+// Poppler builds no sampled function of more inputs.
 constexpr std::size_t MAX_SAMPLED_INPUTS = 16;
 // Poppler evaluates a visibility expression this many levels deep.
 constexpr std::size_t VISIBILITY_DEPTH = 50;
@@ -113,7 +114,6 @@ std::uint64_t PdfResourceUses::function_cost(QPDFObjectHandle function, std::siz
             samples = times(samples, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 1)));
           }
         }
-        // Poppler builds none for more inputs than it takes.
         const std::size_t inputs = pairs(objects_.get(object, "/Domain"));
         if (inputs > MAX_SAMPLED_INPUTS) break;
         cost = add(cost, add(times(samples, SAMPLE_BYTES), times(std::uint64_t{1} << inputs, 4)));

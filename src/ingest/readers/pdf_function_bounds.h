@@ -4,13 +4,16 @@
 // ("gs": /TR, /TR2, a soft mask's /TR), of a colour space ("cs", "CS": the
 // tint transforms of /Separation and /DeviceN), of a shading ("sh", and
 // "scn"/"SCN" of a shading pattern) with a mesh shading's vertices, and the
-// membership of optional content ("BDC"). A device's colour ("g", "rg",
-// "k" and their stroking twins, an inline image's) is parsed as the default
-// space the resources give for it. A sampled function builds its
-// whole table of samples, however little data its stream holds; a
-// stitching function parses every function it lists as often as it is
-// listed; a calculator parses its code into objects. Each resource's cost
-// is measured once and charged with every use.
+// membership of optional content ("BDC", and a form's or an annotation's
+// /OC each time it is drawn). A device's colour ("g", "rg", "k" and their
+// stroking twins, an inline image's) is parsed as the default space the
+// resources give for it. A sampled function builds its whole table of
+// samples, however little data its stream holds; a stitching function
+// parses every function it lists as often as it is listed; a calculator
+// parses its code into objects. Each resource's cost is measured once and
+// charged with every use; every colour set ("sc", "scn") is charged one run
+// of the dearest tint transform measured, as poppler runs the one in force
+// for the words shown in that colour.
 
 // qpdf 11: no PointerHolder in our code (std::shared_ptr throughout).
 #define POINTERHOLDER_TRANSITION 4
@@ -32,7 +35,14 @@ inline constexpr const char* PDF_RESOURCE_USES = "functions, shadings and option
 // How a content stream names a resource, the kind of the operator.
 // `color` is a colour set in whatever space is current ("sc", "scn" and
 // their stroking twins), named by no key.
-enum class ResourceUse : char { state = 'g', color_space = 'c', shading = 's', pattern = 'p', marked = 'm', color = 'v' };
+enum class ResourceUse : char {
+  state = 'g',
+  color_space = 'c',
+  shading = 's',
+  pattern = 'p',
+  marked = 'm',
+  color = 'v',
+};
 
 class PdfResourceUses {
  public:
@@ -63,10 +73,10 @@ class PdfResourceUses {
   std::uint64_t visibility_cost(QPDFObjectHandle expression, std::size_t depth);
 
   PdfObjects& objects_;
-  std::map<QPDFObjGen, std::uint64_t> functions_;  // by function, measured
-  std::set<QPDFObjGen> open_;                      // functions being measured
-  std::map<QPDFObjGen, std::uint64_t> shadings_;  // functions and mesh, by shading
-  std::map<QPDFObjGen, std::uint64_t> evaluations_;  // one evaluation, by function
+  std::map<QPDFObjGen, std::uint64_t> functions_;    // built once, by function
+  std::map<QPDFObjGen, std::uint64_t> evaluations_;  // run once, by function
+  std::set<QPDFObjGen> open_;                        // functions being measured
+  std::map<QPDFObjGen, std::uint64_t> shadings_;     // functions and mesh, by shading
   // The dearest evaluation of a tint transform measured so far.
   std::uint64_t dearest_evaluation_ = 0;
   // Visibility expressions measured, by expression and depth.
