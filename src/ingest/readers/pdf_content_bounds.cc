@@ -607,6 +607,7 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     // Before anything walks the objects, and before the PDF library sees them.
     if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw PdfMeasureFault(*fault);
     PageMeasure measure(objects, budget);
+    budget.charge(optional_content_cost(objects, catalog), PDF_RESOURCE_USES);
     objects.track_reader_cache();
     std::map<std::string, std::size_t, std::less<>> first_with_key;
     each_page(objects, catalog, [&](QPDFObjectHandle page, const Inherited& inherited) {

@@ -48,6 +48,40 @@ std::string default_space(const std::string& name) {
 
 }  // namespace
 
+std::uint64_t optional_content_cost(PdfObjects& objects, QPDFObjectHandle catalog) {
+  QPDFObjectHandle properties = objects.get(catalog, "/OCProperties");
+  if (!properties.isDictionary()) return 0;
+  std::uint64_t cost = 0;
+  QPDFObjectHandle groups = objects.get(properties, "/OCGs");
+  if (groups.isArray()) {
+    std::map<QPDFObjGen, std::uint64_t> texts;
+    for (const QPDFObjectHandle& group : groups.getArrayAsVector()) {
+      std::uint64_t text = 0;
+      if (group.isIndirect()) {
+        auto known = texts.find(group.getObjGen());
+        if (known == texts.end()) {
+          known = texts.emplace(group.getObjGen(), objects.resolve(group).unparse().size()).first;
+        }
+        text = known->second;
+      }
+      cost = add(cost, add(MEMBER_BYTES, text));
+    }
+  }
+  QPDFObjectHandle configuration = objects.get(properties, "/D");
+  for (const char* key : {"/ON", "/OFF", "/Locked"}) {
+    QPDFObjectHandle named = objects.get(configuration, key);
+    if (named.isArray()) cost = add(cost, times(static_cast<std::uint64_t>(named.getArrayNItems()), MEMBER_BYTES));
+  }
+  QPDFObjectHandle radio = objects.get(configuration, "/RBGroups");
+  if (radio.isArray()) {
+    for (const QPDFObjectHandle& item : radio.getArrayAsVector()) {
+      QPDFObjectHandle group = objects.resolve(item);
+      if (group.isArray()) cost = add(cost, times(static_cast<std::uint64_t>(group.getArrayNItems()), MEMBER_BYTES));
+    }
+  }
+  return cost;
+}
+
 std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<std::string, std::uint64_t>& uses) {
   std::uint64_t total = 0;
   std::uint64_t colors = 0;

@@ -44,6 +44,12 @@ enum class ResourceUse : char {
   color = 'v',
 };
 
+// What poppler's reading of the catalog's optional content configuration
+// costs (its /OCProperties): every group its /OCGs lists is read as often
+// as it is listed, and every group the default configuration names is
+// looked up. Throws as PdfObjects does.
+std::uint64_t optional_content_cost(PdfObjects& objects, QPDFObjectHandle catalog);
+
 class PdfResourceUses {
  public:
   explicit PdfResourceUses(PdfObjects& objects) : objects_(objects) {}

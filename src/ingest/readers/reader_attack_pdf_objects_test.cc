@@ -672,5 +672,34 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   expect_cases(cases);
 }
 
+// poppler reads the catalog's optional content configuration with the
+// first page: each group its /OCGs lists, as often as listed, and each the
+// default configuration names.
+TEST(ReaderAttackPdfObjects, TheOptionalContentConfigurationIsChargedAsPopplerReadsIt) {
+  // Groups listed `listed` times, the list held in object stream 9; group 6
+  // named `name`.
+  auto configuration = [](std::size_t listed, const std::string& name) {
+    return [=] {
+      PdfObjectWriter pdf;
+      one_page(pdf, pdf_stream("", "/OC /M0 BDC EMC " + pdf_text("page words")));
+      pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs 8 0 R /D << /ON 8 0 R >> >> >>");
+      pdf.plain(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 "
+                   "0 R >> /Properties << /M0 6 0 R >> >> >>");
+      pdf.plain(6, "<< /Type /OCG /Name (" + name + ") >>");
+      pdf.held(9, 8, "[" + repeat("6 0 R ", listed) + "]");
+      pdf.stream_dictionary(9, "/Filter /FlateDecode");
+      return pdf.write(1);
+    };
+  };
+  const std::vector<PdfCase> cases = {
+      {"groups.pdf", configuration(3, "layer"), "pdf", "[Page 1]\npage words\n\n"},
+      {"groups-listed-three-million-times.pdf", configuration(3'000'000, "layer"),
+       "pdf_error: object stream data expands past "},
+      {"long-group-listed-often.pdf", configuration(2'000, std::string(10'000, 'n')),
+       "pdf_error: functions, shadings and optional content expands past "},
+  };
+  expect_cases(cases);
+}
+
 }  // namespace
 }  // namespace zirn::readers
