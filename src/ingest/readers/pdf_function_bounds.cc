@@ -19,6 +19,14 @@ constexpr std::uint64_t CALCULATOR_BYTES_PER_BYTE = 8;  // a calculator's code, 
 constexpr std::uint64_t VERTEX_BYTES = 192;             // a vertex of a triangle mesh
 constexpr std::uint64_t PATCH_BYTES = 2048;             // a patch of a patch mesh
 constexpr std::uint64_t MEMBER_BYTES = 64;              // an optional content group looked up
+constexpr std::uint64_t EVALUATION_BYTES = 8;           // a function run, beside its own work
+// The points at which poppler evaluates a shading's functions to fill it,
+// at the most, by the shading's type; a patch of a patch mesh is
+// subdivided.
+constexpr std::uint64_t FUNCTION_FILL_EVALUATIONS = 16384;
+constexpr std::uint64_t AXIAL_FILL_EVALUATIONS = 1024;
+constexpr std::uint64_t RADIAL_FILL_EVALUATIONS = 4096;
+constexpr std::uint64_t PATCH_EVALUATIONS = 256;
 // Poppler builds no sampled function of more inputs.
 constexpr std::size_t MAX_SAMPLED_INPUTS = 16;
 // Poppler evaluates a visibility expression this many levels deep.
@@ -191,7 +199,7 @@ std::uint64_t PdfResourceUses::evaluation_cost(QPDFObjectHandle function, std::s
   QPDFObjectHandle object = objects_.resolve(function);
   std::uint64_t cost = 0;
   if (object.isDictionary() || object.isStream()) {
-    cost = FUNCTION_BYTES;
+    cost = EVALUATION_BYTES;
     switch (integer(objects_.get(object, "/FunctionType"), -1)) {
       case 0: {
         const std::size_t inputs = pairs(objects_.get(object, "/Domain"));
@@ -304,16 +312,35 @@ std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObje
   if (reference.isIndirect()) {
     if (auto known = shadings_.find(reference.getObjGen()); known != shadings_.end()) return add(space, known->second);
   }
-  std::uint64_t cost = functions_cost(dict.getKey("/Function"));
+  QPDFObjectHandle functions = dict.getKey("/Function");
+  std::uint64_t cost = functions_cost(functions);
   const std::int64_t type = integer(objects_.get(shading, "/ShadingType"), 0);
-  if (shading.isStream() && type >= 4 && type <= 7) cost = add(cost, mesh_cost(shading, type));
+  // Poppler fills a shading by evaluating its functions at many points: a
+  // mesh's at each vertex or patch, as it keeps them.
+  std::uint64_t evaluations = type == 1 ? FUNCTION_FILL_EVALUATIONS : type == 3 ? RADIAL_FILL_EVALUATIONS
+                                                                                : AXIAL_FILL_EVALUATIONS;
+  if (shading.isStream() && type >= 4 && type <= 7) {
+    const std::uint64_t parts = mesh_parts(shading, type);
+    cost = add(cost, times(parts, type <= 5 ? VERTEX_BYTES : PATCH_BYTES));
+    evaluations = times(parts, type <= 5 ? 1 : PATCH_EVALUATIONS);
+  }
+  QPDFObjectHandle resolved = objects_.resolve(functions);
+  std::uint64_t evaluation = 0;
+  if (resolved.isArray()) {
+    for (const QPDFObjectHandle& item : resolved.getArrayAsVector()) {
+      evaluation = add(evaluation, evaluation_cost(item));
+    }
+  } else if (resolved.isDictionary() || resolved.isStream()) {
+    evaluation = evaluation_cost(functions);
+  }
+  cost = add(cost, times(evaluations, evaluation));
   if (reference.isIndirect()) shadings_[reference.getObjGen()] = cost;
   return add(space, cost);
 }
 
 // The vertices or patches a mesh shading's data holds at most, as poppler
 // keeps them.
-std::uint64_t PdfResourceUses::mesh_cost(QPDFObjectHandle shading, std::int64_t type) {
+std::uint64_t PdfResourceUses::mesh_parts(QPDFObjectHandle shading, std::int64_t type) {
   const std::uint64_t bytes = objects_.decoded_size(shading, PDF_RESOURCE_USES, false);
   auto bits = [&](const char* key) {
     return static_cast<std::uint64_t>(std::clamp<std::int64_t>(integer(objects_.get(shading, key), 1), 1, 32));
@@ -321,9 +348,9 @@ std::uint64_t PdfResourceUses::mesh_cost(QPDFObjectHandle shading, std::int64_t 
   const std::uint64_t flag = type == 5 ? 0 : bits("/BitsPerFlag");
   const std::uint64_t point = 2 * bits("/BitsPerCoordinate");
   const std::uint64_t color = bits("/BitsPerComponent");  // one component at the least
-  if (type <= 5) return times(times(bytes, 8) / (flag + point + color), VERTEX_BYTES);
+  if (type <= 5) return times(bytes, 8) / (flag + point + color);
   // A patch that goes on from the last gives 8 points and 2 colours.
-  return times(times(bytes, 8) / (flag + 8 * point + 2 * color), PATCH_BYTES);
+  return times(bytes, 8) / (flag + 8 * point + 2 * color);
 }
 
 // What poppler does for marked content with this property list each time

@@ -3,7 +3,8 @@
 // operator, beside the content itself: the functions of a graphics state
 // ("gs": /TR, /TR2, a soft mask's /TR), of a colour space ("cs", "CS": the
 // tint transforms of /Separation and /DeviceN), of a shading ("sh", and
-// "scn"/"SCN" of a shading pattern) with a mesh shading's vertices, and the
+// "scn"/"SCN" of a shading pattern: its functions built and run at every
+// point it is filled at, a mesh's vertices or patches kept), and the
 // membership of optional content ("BDC", and a form's or an annotation's
 // /OC each time it is drawn). A device's colour ("g", "rg", "k" and their
 // stroking twins, an inline image's) is parsed as the default space the
@@ -75,7 +76,7 @@ class PdfResourceUses {
   std::uint64_t state_cost(QPDFObjectHandle state);
   std::uint64_t color_space_cost(QPDFObjectHandle space, QPDFObjectHandle resources);
   std::uint64_t shading_cost(QPDFObjectHandle shading, QPDFObjectHandle resources);
-  std::uint64_t mesh_cost(QPDFObjectHandle shading, std::int64_t type);
+  std::uint64_t mesh_parts(QPDFObjectHandle shading, std::int64_t type);
   std::uint64_t visibility_cost(QPDFObjectHandle expression, std::size_t depth);
 
   PdfObjects& objects_;
