@@ -23,6 +23,7 @@
 #include "ingest/readers/pdf_content_scan.h"
 #include "ingest/readers/pdf_fetch_traces.h"
 #include "ingest/readers/pdf_filter_bounds.h"
+#include "ingest/readers/pdf_function_bounds.h"
 #include "ingest/readers/pdf_objects.h"
 #include "ingest/readers/pdf_qpdf_view.h"
 #include "ingest/readers/pdf_structure_bounds.h"
@@ -117,6 +118,7 @@ class PageMeasure {
     }
     scan.finish();
     budget_.charge(scan.bytes(), CONTENT);
+    budget_.charge(uses_.cost(resources, scan.uses()), PDF_RESOURCE_USES);
     check_inline_filters(scan);
     add_images(resources, scan.drawn());
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
@@ -240,6 +242,10 @@ class PageMeasure {
       const FormCost& drawn = cost_of(appearance);
       cost.drawn = {drawn.bytes, 1 + drawn.states, NO_TRACE, drawn.rebuilt};
     }
+    // Whether it shows, asked each time it is drawn.
+    if (annotation.isDictionary()) {
+      cost.drawn.bytes = saturating_add(cost.drawn.bytes, uses_.membership_cost(annotation.getKey("/OC")));
+    }
     if (key != 0) annotations_[key] = cost;
     return cost;
   }
@@ -336,7 +342,9 @@ class PageMeasure {
     traces_.end(trace);
     if (wanted && indirect && object.isDictionary()) {
       QPDFObjectHandle drawing = QPDFObjectHandle::newDictionary();
-      for (const char* name : {"/XObject", "/ExtGState"}) {
+      // What the content's operators look up by name (not /Font: fonts are
+      // built with the dictionary, and replayed).
+      for (const char* name : {"/XObject", "/ExtGState", "/ColorSpace", "/Shading", "/Pattern", "/Properties"}) {
         QPDFObjectHandle entry = object.getKey(name);
         if (present(entry)) drawing.replaceKey(name, entry);
       }
@@ -587,10 +595,10 @@ class PageMeasure {
                                         [&](QPDFObjectHandle found) { add_resource_dictionaries(found); });
     traces_.end(trace);
     add_images(resources, scan.drawn());
+    const std::uint64_t bytes = saturating_add(saturating_add(scan.bytes(), traces_.bytes(trace)),
+                                               uses_.form_cost(form, resources, scan.uses()));
     Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0,
-                FormCost{saturating_add(scan.bytes(), traces_.bytes(trace)), scan.deepest_states(), trace,
-                         traces_.rebuilt(trace)},
-                times, states};
+                FormCost{bytes, scan.deepest_states(), trace, traces_.rebuilt(trace)}, times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
   }
@@ -598,6 +606,7 @@ class PageMeasure {
   PdfObjects& objects_;
   PdfBudget& budget_;
   PdfBudget& rebuilds_;
+  PdfResourceUses uses_{objects_};
   std::map<QPDFObjGen, FormCost> costs_;
   std::set<QPDFObjGen> decoded_;                  // resource streams charged once
   std::map<QPDFObjGen, std::uint64_t> sizes_;     // decoded size of those decoded each build
@@ -751,6 +760,7 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw PdfMeasureFault(*fault);
     PdfBudget rebuilds(saturating_mul(allowance, REBUILD_FACTOR), bytes.size());
     PageMeasure measure(objects, budget, rebuilds);
+    budget.charge(optional_content_cost(objects, catalog), PDF_RESOURCE_USES);
     objects.track_reader_cache();
     std::map<std::string, std::size_t, std::less<>> first_with_key;
     each_page(objects, catalog, [&](QPDFObjectHandle page, const Inherited& inherited) {

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ingest/readers/pdf_filter_bounds.h"
+#include "ingest/readers/pdf_function_bounds.h"
 #include "ingest/readers/pdf_objects.h"
 #include "ingest/readers/reader_bounds.h"
 
@@ -94,6 +96,9 @@ class ContentScan final : public Pipeline {
   const std::vector<DrawnName>& drawn() const { return drawn_; }
   // The graphics state parameters set by name ("gs").
   const std::vector<DrawnName>& states_set() const { return states_set_; }
+  // How often each resource is named by an operator that has poppler build
+  // it again: a ResourceUse kind followed by the name's key.
+  const std::map<std::string, std::uint64_t>& uses() const { return uses_; }
   // The objects inline images name for their filters.
   const std::vector<QPDFObjGen>& filter_references() const { return filter_references_; }
   // The most graphics states open at once.
@@ -169,8 +174,13 @@ class ContentScan final : public Pipeline {
   // follows one.
   void inline_dict_token(const std::string& token) {
     if (filter_depth_ > 0) return filter_entry();
+    const bool space = space_key_;
+    space_key_ = false;
     if (token.front() == '/') {
       const std::string key = resource_key(token);
+      // Its colour space, parsed with the image.
+      if (space) return use(ResourceUse::color_space, key);
+      space_key_ = key == "/CS" || key == "/ColorSpace";
       filter_key_ = key == "/F" || key == "/Filter" ? FilterKey::named : FilterKey::none;
       return;
     }
@@ -227,16 +237,34 @@ class ContentScan final : public Pipeline {
       if (states_ > 0) --states_;
     } else if (op == "BMC" || op == "BDC") {
       if (++marked_ > MAX_NESTING_DEPTH) stop("marked content: " + nesting_too_deep_message());
+      if (op == "BDC") use(ResourceUse::marked);
     } else if (op == "EMC") {
       if (marked_ > 0) --marked_;
     } else if (op == "Do") {
       if (!last_name_.empty()) drawn_.push_back({last_name_, states_});
     } else if (op == "gs") {
       if (!last_name_.empty()) states_set_.push_back({last_name_, states_});
+      use(ResourceUse::state);
+    } else if (op == "cs" || op == "CS") {
+      use(ResourceUse::color_space);
+    } else if (op == "g" || op == "G") {
+      use(ResourceUse::color_space, "/DeviceGray");
+    } else if (op == "rg" || op == "RG") {
+      use(ResourceUse::color_space, "/DeviceRGB");
+    } else if (op == "k" || op == "K") {
+      use(ResourceUse::color_space, "/DeviceCMYK");
+    } else if (op == "sh") {
+      use(ResourceUse::shading);
+    } else if (op == "scn" || op == "SCN") {
+      use(ResourceUse::pattern);
+      use(ResourceUse::color, "");
+    } else if (op == "sc" || op == "SC") {
+      use(ResourceUse::color, "");
     } else if (op == "BI") {
       inline_dict_ = true;
     } else if (op == "ID") {
       inline_dict_ = false;
+      space_key_ = false;
       filter_key_ = FilterKey::none;
       filter_depth_ = 0;
       filter_entries_ = 0;
@@ -244,6 +272,11 @@ class ContentScan final : public Pipeline {
       previous_ = before_previous_ = ' ';
     }
   }
+
+  void use(ResourceUse kind) {
+    if (!last_name_.empty()) use(kind, resource_key(last_name_));
+  }
+  void use(ResourceUse kind, const std::string& key) { ++uses_[static_cast<char>(kind) + key]; }
 
   std::uint64_t budget_;
   std::string budget_message_;
@@ -254,6 +287,7 @@ class ContentScan final : public Pipeline {
   std::string last_name_;
   std::vector<DrawnName> drawn_;
   std::vector<DrawnName> states_set_;
+  std::map<std::string, std::uint64_t> uses_;
   std::size_t states_ = 0;
   std::size_t deepest_states_ = 0;
   std::size_t marked_ = 0;
@@ -263,6 +297,7 @@ class ContentScan final : public Pipeline {
   unsigned char previous_ = ' ';
   unsigned char before_previous_ = ' ';
   bool inline_dict_ = false;  // between BI and ID
+  bool space_key_ = false;    // after an inline image's /CS key
   FilterKey filter_key_ = FilterKey::none;
   QPDFObjGen filter_ref_;
   std::size_t filter_depth_ = 0;  // inside a filter array

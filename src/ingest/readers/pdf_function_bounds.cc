@@ -1,0 +1,385 @@
+#include "ingest/readers/pdf_function_bounds.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "ingest/readers/reader_bounds.h"
+
+namespace zirn::readers {
+namespace {
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// What poppler keeps for each part of a function or a shading.
+constexpr std::uint64_t FUNCTION_BYTES = 64;            // any function
+constexpr std::uint64_t SAMPLE_BYTES = 8;               // a sample of a sampled function
+constexpr std::uint64_t CALCULATOR_BYTES_PER_BYTE = 8;  // a calculator's code, parsed
+constexpr std::uint64_t VERTEX_BYTES = 192;             // a vertex of a triangle mesh
+constexpr std::uint64_t PATCH_BYTES = 2048;             // a patch of a patch mesh
+constexpr std::uint64_t MEMBER_BYTES = 64;              // an optional content group looked up
+constexpr std::uint64_t EVALUATION_BYTES = 8;           // a function run, beside its own work
+// The points at which poppler evaluates a shading's functions to fill it,
+// at the most, by the shading's type; a patch of a patch mesh is
+// subdivided.
+constexpr std::uint64_t FUNCTION_FILL_EVALUATIONS = 16384;
+constexpr std::uint64_t AXIAL_FILL_EVALUATIONS = 1024;
+constexpr std::uint64_t RADIAL_FILL_EVALUATIONS = 4096;
+constexpr std::uint64_t PATCH_EVALUATIONS = 256;
+// Poppler builds no sampled function of more inputs.
+constexpr std::size_t MAX_SAMPLED_INPUTS = 16;
+// Poppler evaluates a visibility expression this many levels deep.
+constexpr std::size_t VISIBILITY_DEPTH = 50;
+// Colour spaces nest no deeper (a base's base ...).
+constexpr std::size_t COLOR_SPACE_DEPTH = 8;
+
+// The integer `value`, or `otherwise`.
+std::int64_t integer(QPDFObjectHandle value, std::int64_t otherwise) {
+  return value.isInteger() ? value.getIntValue() : otherwise;
+}
+
+std::size_t pairs(QPDFObjectHandle array) {
+  return array.isArray() ? static_cast<std::size_t>(array.getArrayNItems()) / 2 : 0;
+}
+
+bool named(QPDFObjectHandle value, const char* name) { return value.isName() && value.getName() == name; }
+
+// The key of the default space poppler takes for a device's name, full or
+// short; empty for any other name.
+std::string default_space(const std::string& name) {
+  if (name == "/DeviceGray" || name == "/G") return "/DefaultGray";
+  if (name == "/DeviceRGB" || name == "/RGB") return "/DefaultRGB";
+  if (name == "/DeviceCMYK" || name == "/CMYK") return "/DefaultCMYK";
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t optional_content_cost(PdfObjects& objects, QPDFObjectHandle catalog) {
+  QPDFObjectHandle properties = objects.get(catalog, "/OCProperties");
+  if (!properties.isDictionary()) return 0;
+  std::uint64_t cost = 0;
+  QPDFObjectHandle groups = objects.get(properties, "/OCGs");
+  if (groups.isArray()) {
+    std::map<QPDFObjGen, std::uint64_t> texts;
+    for (const QPDFObjectHandle& group : groups.getArrayAsVector()) {
+      std::uint64_t text = 0;
+      if (group.isIndirect()) {
+        auto known = texts.find(group.getObjGen());
+        if (known == texts.end()) {
+          known = texts.emplace(group.getObjGen(), objects.resolve(group).unparse().size()).first;
+        }
+        text = known->second;
+      }
+      cost = add(cost, add(MEMBER_BYTES, text));
+    }
+  }
+  QPDFObjectHandle configuration = objects.get(properties, "/D");
+  for (const char* key : {"/ON", "/OFF", "/Locked"}) {
+    QPDFObjectHandle named = objects.get(configuration, key);
+    if (named.isArray()) cost = add(cost, times(static_cast<std::uint64_t>(named.getArrayNItems()), MEMBER_BYTES));
+  }
+  QPDFObjectHandle radio = objects.get(configuration, "/RBGroups");
+  if (radio.isArray()) {
+    for (const QPDFObjectHandle& item : radio.getArrayAsVector()) {
+      QPDFObjectHandle group = objects.resolve(item);
+      if (group.isArray()) cost = add(cost, times(static_cast<std::uint64_t>(group.getArrayNItems()), MEMBER_BYTES));
+    }
+  }
+  return cost;
+}
+
+std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<std::string, std::uint64_t>& uses) {
+  std::uint64_t total = 0;
+  std::uint64_t colors = 0;
+  for (const auto& [use, count] : uses) {
+    if (use.empty()) continue;
+    const auto kind = static_cast<ResourceUse>(use.front());
+    if (kind == ResourceUse::color) {
+      colors = add(colors, count);
+    } else if (resources.isDictionary()) {
+      total = add(total, times(count, use_cost(resources, kind, use.substr(1))));
+    }
+  }
+  // Each colour set is converted through the tint transform of the space
+  // it is set in, which may be one a stream drawing this one set: charged
+  // as the dearest measured so far.
+  return add(total, times(colors, dearest_evaluation_));
+}
+
+std::uint64_t PdfResourceUses::use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key) {
+  switch (use) {
+    case ResourceUse::state: return state_cost(objects_.get(objects_.get(resources, "/ExtGState"), key));
+    case ResourceUse::color_space: return color_space_cost(QPDFObjectHandle::newName(key), resources);
+    case ResourceUse::shading: {
+      QPDFObjectHandle shadings = objects_.get(resources, "/Shading");
+      return shadings.isDictionary() ? shading_cost(shadings.getKey(key), resources) : 0;
+    }
+    case ResourceUse::pattern: {
+      QPDFObjectHandle pattern = objects_.get(objects_.get(resources, "/Pattern"), key);
+      if (integer(objects_.get(pattern, "/PatternType"), 0) != 2) return 0;
+      QPDFObjectHandle dict = pattern.isStream() ? pattern.getDict() : pattern;
+      return dict.isDictionary() ? shading_cost(dict.getKey("/Shading"), resources) : 0;
+    }
+    case ResourceUse::marked: {
+      QPDFObjectHandle properties = objects_.get(resources, "/Properties");
+      return properties.isDictionary() ? membership_cost(properties.getKey(key)) : 0;
+    }
+  }
+  return 0;
+}
+
+// Parsed anew each time it is reached, as a stitching function's parts are.
+std::uint64_t PdfResourceUses::function_cost(QPDFObjectHandle function, std::size_t depth) {
+  const bool indirect = function.isIndirect();
+  const QPDFObjGen id = indirect ? function.getObjGen() : QPDFObjGen();
+  if (indirect) {
+    if (auto known = functions_.find(id); known != functions_.end()) return known->second;
+    // Poppler refuses a function that lists itself.
+    if (!open_.insert(id).second) return 0;
+  }
+  if (depth > MAX_NESTING_DEPTH) throw PdfMeasureFault("functions: " + nesting_too_deep_message());
+  QPDFObjectHandle object = objects_.resolve(function);
+  std::uint64_t cost = 0;
+  if (object.isDictionary() || object.isStream()) {
+    cost = FUNCTION_BYTES;
+    switch (integer(objects_.get(object, "/FunctionType"), -1)) {
+      case 0: {
+        // Its whole table of samples, and an offset for each corner of a
+        // cell of its inputs.
+        std::uint64_t samples = std::max<std::size_t>(pairs(objects_.get(object, "/Range")), 1);
+        QPDFObjectHandle size = objects_.get(object, "/Size");
+        if (size.isArray()) {
+          for (const QPDFObjectHandle& item : size.getArrayAsVector()) {
+            const std::int64_t length = integer(objects_.resolve(item), 1);
+            samples = times(samples, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 1)));
+          }
+        }
+        const std::size_t inputs = pairs(objects_.get(object, "/Domain"));
+        if (inputs > MAX_SAMPLED_INPUTS) break;
+        cost = add(cost, add(times(samples, SAMPLE_BYTES), times(std::uint64_t{1} << inputs, 4)));
+        break;
+      }
+      case 3: {
+        QPDFObjectHandle parts = objects_.get(object, "/Functions");
+        if (parts.isArray()) {
+          for (const QPDFObjectHandle& part : parts.getArrayAsVector()) {
+            cost = add(cost, function_cost(part, depth + 1));
+          }
+        }
+        break;
+      }
+      case 4:
+        if (object.isStream()) {
+          cost = add(cost, times(objects_.decoded_size(object, PDF_RESOURCE_USES, false), CALCULATOR_BYTES_PER_BYTE));
+        }
+        break;
+      default: break;
+    }
+  }
+  if (indirect) {
+    open_.erase(id);
+    functions_[id] = cost;
+  }
+  return cost;
+}
+
+// What evaluating a function once costs poppler: a sampled function
+// interpolates between the corners of a cell of its inputs for each
+// output, a stitching function evaluates one of its parts, a calculator
+// runs its code.
+std::uint64_t PdfResourceUses::evaluation_cost(QPDFObjectHandle function, std::size_t depth) {
+  const bool indirect = function.isIndirect();
+  if (indirect) {
+    if (auto known = evaluations_.find(function.getObjGen()); known != evaluations_.end()) return known->second;
+    if (!open_.insert(function.getObjGen()).second) return 0;
+  }
+  if (depth > MAX_NESTING_DEPTH) throw PdfMeasureFault("functions: " + nesting_too_deep_message());
+  QPDFObjectHandle object = objects_.resolve(function);
+  std::uint64_t cost = 0;
+  if (object.isDictionary() || object.isStream()) {
+    cost = EVALUATION_BYTES;
+    switch (integer(objects_.get(object, "/FunctionType"), -1)) {
+      case 0: {
+        const std::size_t inputs = pairs(objects_.get(object, "/Domain"));
+        if (inputs > MAX_SAMPLED_INPUTS) break;
+        const std::uint64_t outputs = std::max<std::size_t>(pairs(objects_.get(object, "/Range")), 1);
+        cost = add(cost, times(times(outputs, std::uint64_t{1} << inputs), SAMPLE_BYTES));
+        break;
+      }
+      case 3: {
+        QPDFObjectHandle parts = objects_.get(object, "/Functions");
+        if (parts.isArray()) {
+          std::uint64_t dearest = 0;
+          for (const QPDFObjectHandle& part : parts.getArrayAsVector()) {
+            dearest = std::max(dearest, evaluation_cost(part, depth + 1));
+          }
+          cost = add(cost, dearest);
+        }
+        break;
+      }
+      case 4:
+        if (object.isStream()) cost = add(cost, objects_.decoded_size(object, PDF_RESOURCE_USES, false));
+        break;
+      default: break;
+    }
+  }
+  if (indirect) {
+    open_.erase(function.getObjGen());
+    evaluations_[function.getObjGen()] = cost;
+  }
+  return cost;
+}
+
+// A function, or an array of them (one for each colour component).
+std::uint64_t PdfResourceUses::functions_cost(QPDFObjectHandle value) {
+  QPDFObjectHandle resolved = objects_.resolve(value);
+  if (!resolved.isArray()) return function_cost(value);
+  std::uint64_t cost = 0;
+  for (const QPDFObjectHandle& item : resolved.getArrayAsVector()) cost = add(cost, function_cost(item));
+  return cost;
+}
+
+std::uint64_t PdfResourceUses::state_cost(QPDFObjectHandle state) {
+  if (!state.isDictionary()) return 0;
+  QPDFObjectHandle transfer = state.getKey("/TR2");
+  if (!transfer.isIndirect() && transfer.isNull()) transfer = state.getKey("/TR");
+  std::uint64_t cost = functions_cost(transfer);
+  QPDFObjectHandle mask = objects_.get(state, "/SMask");
+  if (mask.isDictionary()) cost = add(cost, functions_cost(mask.getKey("/TR")));
+  return cost;
+}
+
+// The tint transforms of a colour space and of the spaces it is built on.
+// A name is looked up in `resources` as poppler looks it up, a device's
+// name as the default space given for it there.
+std::uint64_t PdfResourceUses::color_space_cost(QPDFObjectHandle space, QPDFObjectHandle resources) {
+  std::uint64_t cost = 0;
+  for (std::size_t depth = 0; depth < COLOR_SPACE_DEPTH; ++depth) {
+    QPDFObjectHandle value = objects_.resolve(space);
+    if (value.isName()) {
+      QPDFObjectHandle spaces = objects_.get(resources, "/ColorSpace");
+      if (!spaces.isDictionary()) return cost;
+      const std::string fallback = default_space(value.getName());
+      space = spaces.getKey(fallback.empty() ? value.getName() : fallback);
+      // A default space is parsed without resources.
+      if (!fallback.empty()) resources = QPDFObjectHandle::newNull();
+      continue;
+    }
+    if (!value.isArray() || value.getArrayNItems() < 2) return cost;
+    QPDFObjectHandle family = objects_.resolve(value.getArrayItem(0));
+    if (named(family, "/Indexed") || named(family, "/I") || named(family, "/Pattern")) {
+      space = value.getArrayItem(1);
+      continue;
+    }
+    if (!named(family, "/Separation") && !named(family, "/DeviceN")) return cost;
+    cost = add(cost, functions_cost(value.getArrayItem(3)));
+    dearest_evaluation_ = std::max(dearest_evaluation_, evaluation_cost(value.getArrayItem(3)));
+    // A DeviceN space's colorants are spaces of their own.
+    QPDFObjectHandle colorants = objects_.get(objects_.resolve(value.getArrayItem(4)), "/Colorants");
+    if (colorants.isDictionary()) {
+      for (const auto& [name, colorant] : colorants.getDictAsMap()) {
+        QPDFObjectHandle separation = objects_.resolve(colorant);
+        if (separation.isArray() && separation.getArrayNItems() >= 4) {
+          cost = add(cost, functions_cost(separation.getArrayItem(3)));
+        }
+      }
+    }
+    space = value.getArrayItem(2);
+  }
+  return cost;
+}
+
+std::uint64_t PdfResourceUses::form_cost(QPDFObjectHandle form, QPDFObjectHandle resources,
+                                         const std::map<std::string, std::uint64_t>& uses) {
+  // Its transparency group's colour space, parsed each time it is drawn.
+  // A name there is looked up in the resources of whatever draws the form,
+  // not measured here.
+  QPDFObjectHandle group = objects_.get(form, "/Group");
+  QPDFObjectHandle none = QPDFObjectHandle::newNull();
+  const std::uint64_t space = group.isDictionary() ? color_space_cost(group.getKey("/CS"), none) : 0;
+  // Its optional content membership, evaluated each time it is drawn.
+  const std::uint64_t membership = form.isStream() ? membership_cost(form.getDict().getKey("/OC")) : 0;
+  return add(add(space, membership), cost(resources, uses));
+}
+
+std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObjectHandle resources) {
+  QPDFObjectHandle shading = objects_.resolve(reference);
+  if (!shading.isDictionary() && !shading.isStream()) return 0;
+  QPDFObjectHandle dict = shading.isStream() ? shading.getDict() : shading;
+  const std::uint64_t space = color_space_cost(dict.getKey("/ColorSpace"), resources);
+  if (reference.isIndirect()) {
+    if (auto known = shadings_.find(reference.getObjGen()); known != shadings_.end()) return add(space, known->second);
+  }
+  QPDFObjectHandle functions = dict.getKey("/Function");
+  std::uint64_t cost = functions_cost(functions);
+  const std::int64_t type = integer(objects_.get(shading, "/ShadingType"), 0);
+  // Poppler fills a shading by evaluating its functions at many points: a
+  // mesh's at each vertex or patch, as it keeps them.
+  std::uint64_t evaluations = type == 1 ? FUNCTION_FILL_EVALUATIONS : type == 3 ? RADIAL_FILL_EVALUATIONS
+                                                                                : AXIAL_FILL_EVALUATIONS;
+  if (shading.isStream() && type >= 4 && type <= 7) {
+    const std::uint64_t parts = mesh_parts(shading, type);
+    cost = add(cost, times(parts, type <= 5 ? VERTEX_BYTES : PATCH_BYTES));
+    evaluations = times(parts, type <= 5 ? 1 : PATCH_EVALUATIONS);
+  }
+  QPDFObjectHandle resolved = objects_.resolve(functions);
+  std::uint64_t evaluation = 0;
+  if (resolved.isArray()) {
+    for (const QPDFObjectHandle& item : resolved.getArrayAsVector()) {
+      evaluation = add(evaluation, evaluation_cost(item));
+    }
+  } else if (resolved.isDictionary() || resolved.isStream()) {
+    evaluation = evaluation_cost(functions);
+  }
+  cost = add(cost, times(evaluations, evaluation));
+  if (reference.isIndirect()) shadings_[reference.getObjGen()] = cost;
+  return add(space, cost);
+}
+
+// The vertices or patches a mesh shading's data holds at most, as poppler
+// keeps them.
+std::uint64_t PdfResourceUses::mesh_parts(QPDFObjectHandle shading, std::int64_t type) {
+  const std::uint64_t bytes = objects_.decoded_size(shading, PDF_RESOURCE_USES, false);
+  auto bits = [&](const char* key) {
+    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(integer(objects_.get(shading, key), 1), 1, 32));
+  };
+  const std::uint64_t flag = type == 5 ? 0 : bits("/BitsPerFlag");
+  const std::uint64_t point = 2 * bits("/BitsPerCoordinate");
+  const std::uint64_t color = bits("/BitsPerComponent");  // one component at the least
+  if (type <= 5) return times(bytes, 8) / (flag + point + color);
+  // A patch that goes on from the last gives 8 points and 2 colours.
+  return times(bytes, 8) / (flag + 8 * point + 2 * color);
+}
+
+// What poppler does for marked content with this property list each time
+// it opens: an optional content membership is read and its groups looked
+// up, or its visibility expression evaluated.
+std::uint64_t PdfResourceUses::membership_cost(QPDFObjectHandle reference) {
+  QPDFObjectHandle membership = objects_.resolve(reference);
+  if (!membership.isDictionary() || !named(objects_.get(membership, "/Type"), "/OCMD")) return 0;
+  std::uint64_t cost = membership.unparse().size();
+  QPDFObjectHandle groups = objects_.get(membership, "/OCGs");
+  if (groups.isArray()) cost = add(cost, times(static_cast<std::uint64_t>(groups.getArrayNItems()), MEMBER_BYTES));
+  return add(cost, visibility_cost(membership.getKey("/VE"), 0));
+}
+
+// Evaluated as written: a part listed twice is evaluated twice.
+std::uint64_t PdfResourceUses::visibility_cost(QPDFObjectHandle expression, std::size_t depth) {
+  if (depth > VISIBILITY_DEPTH) return 0;
+  const bool indirect = expression.isIndirect();
+  const auto key = std::make_pair(indirect ? expression.getObjGen() : QPDFObjGen(), depth);
+  if (indirect) {
+    if (auto known = expressions_.find(key); known != expressions_.end()) return known->second;
+  }
+  QPDFObjectHandle resolved = objects_.resolve(expression);
+  std::uint64_t cost = MEMBER_BYTES;
+  if (resolved.isArray()) {
+    for (const QPDFObjectHandle& item : resolved.getArrayAsVector()) cost = add(cost, visibility_cost(item, depth + 1));
+  }
+  if (indirect) expressions_[key] = cost;
+  return cost;
+}
+
+}  // namespace zirn::readers
