@@ -48,9 +48,10 @@ constexpr const char* RESOURCES = PDF_RESOURCE_DATA;
 
 // poppler decodes a simple font's file, a /ToUnicode or an ICC profile set
 // by cs again each time it builds them, for every page and form that uses
-// them: real manuals repeat up to about 100 times their size so. These
-// decodes, which poppler does not keep, have an allowance of their own,
-// this many times the file's.
+// them, and builds and runs functions and shadings again at every use: real
+// manuals repeat up to about 100 times their size so. What it builds again
+// and does not keep has an allowance of its own, this many times the
+// file's.
 constexpr std::uint64_t REBUILD_FACTOR = 10;
 
 // The attributes a page takes from the nodes above it when it has none of
@@ -118,14 +119,15 @@ class PageMeasure {
     }
     scan.finish();
     budget_.charge(scan.bytes(), CONTENT);
-    budget_.charge(uses_.cost(resources, scan.uses()), PDF_RESOURCE_USES);
+    rebuilds_.charge(uses_.cost(resources, scan.uses()), PDF_RESOURCE_USES);
+    check_uses();
     check_inline_filters(scan);
     add_images(resources, scan.drawn());
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
     for (const DrawnForm& drawn : forms_drawn(scan, resources)) {
       const FormCost& cost = cost_of(drawn.form);
       budget_.charge(saturating_mul(drawn.times, cost.bytes), CONTENT);
-      rebuilds_.charge(saturating_mul(drawn.times, cost.rebuilt), RESOURCES);
+      rebuilds_.charge(saturating_mul(drawn.times, cost.rebuilt), CONTENT);
       check_states(drawn.states + 1 + cost.states);
       draw_again(cost.trace, drawn.times);
     }
@@ -135,7 +137,7 @@ class PageMeasure {
     budget_.charge(annotations.text, PDF_OBJECT_TEXT);
     budget_.charge(annotations.scripts, RESOURCES);
     budget_.charge(annotations.drawn.bytes, CONTENT);
-    rebuilds_.charge(annotations.drawn.rebuilt, RESOURCES);
+    rebuilds_.charge(annotations.drawn.rebuilt, CONTENT);
     check_states(annotations.drawn.states);
     return stored;
   }
@@ -154,7 +156,7 @@ class PageMeasure {
     std::uint64_t bytes = 0;
     std::size_t states = 0;  // the most graphics states it opens at once
     std::size_t trace = NO_TRACE;
-    std::uint64_t rebuilt = 0;  // decoded again each time it is drawn
+    std::uint64_t rebuilt = 0;  // built again each time it is drawn
   };
 
   static constexpr std::size_t NO_TRACE = PdfFetchTraces::NONE;
@@ -244,7 +246,7 @@ class PageMeasure {
     }
     // Whether it shows, asked each time it is drawn.
     if (annotation.isDictionary()) {
-      cost.drawn.bytes = saturating_add(cost.drawn.bytes, uses_.membership_cost(annotation.getKey("/OC")));
+      cost.drawn.rebuilt = saturating_add(cost.drawn.rebuilt, uses_.membership_cost(annotation.getKey("/OC")));
     }
     if (key != 0) annotations_[key] = cost;
     return cost;
@@ -489,6 +491,12 @@ class PageMeasure {
     for (const QPDFObjGen& id : scan.filter_references()) objects_.check_filters(objects_.resolve(id));
   }
 
+  // What the content's uses of resources build at once is held to the
+  // file's allowance; what they build again, to the rebuilds'.
+  void check_uses() {
+    if (uses_.dearest_use() > budget_.room()) budget_.refuse(PDF_RESOURCE_USES);
+  }
+
   static void check_states(std::size_t states) {
     if (states > MAX_NESTING_DEPTH) throw PdfMeasureFault(states_message());
   }
@@ -498,7 +506,7 @@ class PageMeasure {
     frame.cost.bytes = saturating_add(frame.cost.bytes, saturating_mul(times, cost.bytes));
     if (frame.cost.bytes > budget_.room()) budget_.refuse(CONTENT);
     frame.cost.rebuilt = saturating_add(frame.cost.rebuilt, saturating_mul(times, cost.rebuilt));
-    if (frame.cost.rebuilt > rebuilds_.room()) rebuilds_.refuse(RESOURCES);
+    if (frame.cost.rebuilt > rebuilds_.room()) rebuilds_.refuse(CONTENT);
     frame.cost.states = std::max(frame.cost.states, states + 1 + cost.states);
     check_states(frame.cost.states);
   }
@@ -595,10 +603,11 @@ class PageMeasure {
                                         [&](QPDFObjectHandle found) { add_resource_dictionaries(found); });
     traces_.end(trace);
     add_images(resources, scan.drawn());
-    const std::uint64_t bytes = saturating_add(saturating_add(scan.bytes(), traces_.bytes(trace)),
-                                               uses_.form_cost(form, resources, scan.uses()));
+    const std::uint64_t rebuilt = saturating_add(traces_.rebuilt(trace), uses_.form_cost(form, resources, scan.uses()));
+    check_uses();
     Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0,
-                FormCost{bytes, scan.deepest_states(), trace, traces_.rebuilt(trace)}, times, states};
+                FormCost{saturating_add(scan.bytes(), traces_.bytes(trace)), scan.deepest_states(), trace, rebuilt},
+                times, states};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
   }

@@ -50,9 +50,9 @@ struct PdfContentReport {
 // (pdf_structure_fault), then its pages against the nesting bound
 // (MAX_NESTING_DEPTH) and the file's expansion bound (`allowance` bytes in
 // all of decoded content, decoded object streams and parsed object text;
-// each annotation counts for every page that lists it; the font files and
-// profiles poppler decodes again for each page or form that builds them
-// count against ten times `allowance`). Pages are listed as
+// each annotation counts for every page that lists it; the font files,
+// profiles, functions and shadings poppler builds again for each page,
+// form or use count against ten times `allowance`). Pages are listed as
 // poppler lists them: a kid typed /Page, or without /Kids, is a page; the
 // listing ends where poppler's does, and after the root's /Count of pages.
 // A file the measuring parser cannot open or walk is a fault too ("could

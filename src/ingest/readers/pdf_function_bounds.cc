@@ -99,12 +99,15 @@ std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<s
     if (kind == ResourceUse::color) {
       colors = add(colors, count);
     } else if (resources.isDictionary()) {
-      total = add(total, times(count, use_cost(resources, kind, use.substr(1))));
+      const std::uint64_t once = use_cost(resources, kind, use.substr(1));
+      dearest_use_ = std::max(dearest_use_, once);
+      total = add(total, times(count, once));
     }
   }
   // Each colour set is converted through the tint transform of the space
   // it is set in, which may be one a stream drawing this one set: charged
   // as the dearest measured so far.
+  if (colors > 0) dearest_use_ = std::max(dearest_use_, dearest_evaluation_);
   return add(total, times(colors, dearest_evaluation_));
 }
 
@@ -301,6 +304,7 @@ std::uint64_t PdfResourceUses::form_cost(QPDFObjectHandle form, QPDFObjectHandle
   const std::uint64_t space = group.isDictionary() ? color_space_cost(group.getKey("/CS"), none) : 0;
   // Its optional content membership, evaluated each time it is drawn.
   const std::uint64_t membership = form.isStream() ? membership_cost(form.getDict().getKey("/OC")) : 0;
+  dearest_use_ = std::max({dearest_use_, space, membership});
   return add(add(space, membership), cost(resources, uses));
 }
 

@@ -67,6 +67,9 @@ class PdfResourceUses {
   // What evaluating the optional content membership `reference` (a
   // dictionary's /OC as written) costs poppler once.
   std::uint64_t membership_cost(QPDFObjectHandle reference);
+  // The dearest single use `cost` and `form_cost` have met: what poppler
+  // builds at once.
+  std::uint64_t dearest_use() const { return dearest_use_; }
 
  private:
   std::uint64_t use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key);
@@ -86,6 +89,7 @@ class PdfResourceUses {
   std::map<QPDFObjGen, std::uint64_t> shadings_;     // functions and mesh, by shading
   // The dearest evaluation of a tint transform measured so far.
   std::uint64_t dearest_evaluation_ = 0;
+  std::uint64_t dearest_use_ = 0;
   // Visibility expressions measured, by expression and depth.
   std::map<std::pair<QPDFObjGen, std::size_t>, std::uint64_t> expressions_;
 };

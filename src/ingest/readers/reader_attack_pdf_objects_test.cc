@@ -487,6 +487,7 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
   const std::string with_form = "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>";
   // A resource dictionary of 200 KB of text.
   const std::string padded = "/Font << /F1 5 0 R >> /Pad [" + repeat("1 ", 100000) + "]";
+  const std::string drawn_past = "pdf_error: page content expands past ";
   // Decodes again have ten times the file's allowance: 20 pages decode
   // twice the allowance (as real manuals do, up to about its size), 150
   // pages fifteen times.
@@ -501,10 +502,10 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
       {"cid-font-file-150-pages.pdf", shared_by(150, two_fonts, cid_file), "pdf", read_as(150)},
       {"icc-profile-150-pages.pdf", shared_by(150, icc, {}, "/CS0 cs 1 0 0 sc "), decoded_past},
       {"icc-profile-20-pages.pdf", shared_by(20, icc, {}, "/CS0 cs 1 0 0 sc "), "pdf", read_as(20)},
-      {"form-drawn-150-times.pdf", shared_by(1, with_form, in_form, repeat("/X0 Do ", 150)), decoded_past},
+      {"form-drawn-150-times.pdf", shared_by(1, with_form, in_form, repeat("/X0 Do ", 150)), drawn_past},
       {"form-drawn-20-times.pdf", shared_by(1, with_form, in_form, repeat("/X0 Do ", 20)), "pdf", read_as(1)},
       {"appearance-on-150-pages.pdf", shared_by(150, "/Font << /F1 5 0 R >>", in_form, "", "/Annots [12 0 R]"),
-       decoded_past},
+       drawn_past},
       {"resources-text-200-pages.pdf", shared_by(200, padded, {}), "pdf_error: object text expands past "},
       {"resources-text-20-pages.pdf", shared_by(20, padded, {}), "pdf", read_as(20)},
   };
@@ -724,7 +725,7 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   };
   const std::vector<PdfCase> cases = {
       // Each page that shares the resources pays for its own uses.
-      {"tint-transform-once-on-30-pages.pdf", pages_sharing(30), past},
+      {"tint-transform-once-on-300-pages.pdf", pages_sharing(300), past},
       {"tint-transform-once-on-5-pages.pdf", pages_sharing(5), "pdf",
        read + "\n\n[Page 2]\npage words\n\n\n\n[Page 3]\npage words\n\n\n\n[Page 4]\npage words\n\n\n\n[Page 5]\npage "
               "words\n\n"},
@@ -747,7 +748,9 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
        page_with("/ExtGState << /G1 << /TR 6 0 R >> >>", "/G1 gs", {{6, sampled_function(1, 30)}}), "pdf", read},
       {"tint-transform.pdf", page_with(separation, "/C1 cs 1 sc", {{6, huge}}), past},
       {"tint-transform-once.pdf", page_with(separation, "/C1 cs 1 sc", {{6, twentieth}}), "pdf", read},
-      {"tint-transform-thirty-times.pdf", page_with(separation, repeat("/C1 cs 1 sc ", 30), {{6, twentieth}}), past},
+      {"tint-transform-300-times.pdf", page_with(separation, repeat("/C1 cs 1 sc ", 300), {{6, twentieth}}), past},
+      {"tint-transform-thirty-times.pdf", page_with(separation, repeat("/C1 cs 1 sc ", 30), {{6, twentieth}}), "pdf",
+       read},
       {"stitched-tint-transform.pdf", page_with(separation, "/C1 cs 1 sc", stitched), past},
       {"calculator-tint-few-colours.pdf", page_with(separation, "/C1 cs" + colours(3), {{6, calculator_tint}}), "pdf",
        "[Page 1]\npage words\n\na\n\n"},
@@ -784,20 +787,20 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
       {"visibility-expression.pdf", page_with("/Properties << /M0 7 0 R >>", "/OC /M0 BDC EMC", expression, optional),
        past},
       {"form-visibility-expression.pdf", page_with("/XObject << /X1 49 0 R >>", "/X1 Do", shown_by_expression, optional),
-       "pdf_error: page content expands past "},
+       past},
       {"annotation-visibility-expression.pdf", page_with("", "", shown_by_expression, optional, "/Annots [50 0 R]"),
-       "pdf_error: page content expands past "},
+       past},
       // A device's colour is parsed as the default space the resources give.
       {"default-gray.pdf", page_with(default_gray, "0.5 g", {{6, huge}}), past},
       {"default-rgb-by-name.pdf", page_with("/ColorSpace << /DefaultRGB [/DeviceN [/A /B /C] /DeviceGray 6 0 R] >>",
                                             "/DeviceRGB cs", {{6, huge}}), past},
       {"default-gray-once.pdf", page_with(default_gray, "0.5 G", {{6, twentieth}}), "pdf", read},
-      {"default-gray-thirty-times.pdf", page_with(default_gray, repeat("0.5 G ", 30), {{6, twentieth}}), past},
+      {"default-gray-300-times.pdf", page_with(default_gray, repeat("0.5 G ", 300), {{6, twentieth}}), past},
       {"inline-image-space.pdf", page_with(separation, "BI /W 1 /H 1 /BPC 8 /CS /C1 ID \x01 EI", {{6, huge}}), past},
       {"form-group-space.pdf",
        page_with("/XObject << /X1 7 0 R >>", "/X1 Do",
                  {{6, huge}, {7, pdf_stream(group_form + "/CS [/Separation /X /DeviceGray 6 0 R] >>", "")}}),
-       "pdf_error: page content expands past "},
+       past},
       // A name there is looked up where the form is drawn, not in its own
       // resources.
       {"form-group-space-named.pdf",
