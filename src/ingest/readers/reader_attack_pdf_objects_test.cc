@@ -17,8 +17,6 @@
 #include "ingest/readers/pdf_object_writer.h"
 #include "ingest/readers/reader_attack_pdf_cases.h"
 #include "ingest/readers/reader_bounds.h"
-#include "ingest/readers/reader_table.h"
-#include "ingest/readers/test_files.h"
 
 namespace zirn::readers {
 namespace {
