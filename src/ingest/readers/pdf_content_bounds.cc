@@ -120,7 +120,7 @@ class PageMeasure {
     scan.finish();
     budget_.charge(scan.bytes(), CONTENT);
     rebuilds_.charge(uses_.cost(resources, scan.uses()), PDF_RESOURCE_USES);
-    check_uses();
+    check_states(scan.deepest_states());
     check_inline_filters(scan);
     add_images(resources, scan.drawn());
     stored = saturating_add(stored, xobjects_stored(scan.drawn(), resources));
@@ -491,14 +491,15 @@ class PageMeasure {
     for (const QPDFObjGen& id : scan.filter_references()) objects_.check_filters(objects_.resolve(id));
   }
 
-  // What the content's uses of resources build at once is held to the
-  // file's allowance; what they build again, to the rebuilds'.
-  void check_uses() {
-    if (uses_.dearest_use() > budget_.room()) budget_.refuse(PDF_RESOURCE_USES);
-  }
-
-  static void check_states(std::size_t states) {
+  // Refuses `states` graphics states open at once past the nesting
+  // bound, or past the file's allowance with a copy each of the dearest a
+  // use has set in them (poppler copies what the state holds with each
+  // state it saves). What one use builds at once is held to the allowance
+  // too; what uses build again, to the rebuilds'.
+  void check_states(std::size_t states) {
     if (states > MAX_NESTING_DEPTH) throw PdfMeasureFault(states_message());
+    if (uses_.dearest_use() > budget_.room()) budget_.refuse(PDF_RESOURCE_USES);
+    if (saturating_mul(uses_.dearest_held(), states + 1) > budget_.room()) budget_.refuse(PDF_RESOURCE_USES);
   }
 
   // `frame` draws a form costing `cost`, `times` times inside `states`.
@@ -604,7 +605,7 @@ class PageMeasure {
     traces_.end(trace);
     add_images(resources, scan.drawn());
     const std::uint64_t rebuilt = saturating_add(traces_.rebuilt(trace), uses_.form_cost(form, resources, scan.uses()));
-    check_uses();
+    check_states(states + 1 + scan.deepest_states());
     Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0,
                 FormCost{saturating_add(scan.bytes(), traces_.bytes(trace)), scan.deepest_states(), trace, rebuilt},
                 times, states};

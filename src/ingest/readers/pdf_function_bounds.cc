@@ -27,6 +27,10 @@ constexpr std::uint64_t FUNCTION_FILL_EVALUATIONS = 16384;
 constexpr std::uint64_t AXIAL_FILL_EVALUATIONS = 1024;
 constexpr std::uint64_t RADIAL_FILL_EVALUATIONS = 4096;
 constexpr std::uint64_t PATCH_EVALUATIONS = 256;
+// A triangle of a triangle mesh is cut six times over, into 4096 it fills
+// one by one, each costing about this much beside its colour's functions.
+constexpr std::uint64_t TRIANGLE_FILLS = 4096;
+constexpr std::uint64_t TRIANGLE_FILL_BYTES = 32;
 // Poppler builds no sampled function of more inputs.
 constexpr std::size_t MAX_SAMPLED_INPUTS = 16;
 // Poppler evaluates a visibility expression this many levels deep.
@@ -101,6 +105,11 @@ std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<s
     } else if (resources.isDictionary()) {
       const std::uint64_t once = use_cost(resources, kind, use.substr(1));
       dearest_use_ = std::max(dearest_use_, once);
+      // What gs, cs and scn set stays in the graphics state, copied with
+      // each state saved; a fill and a marked-content check do not.
+      if (kind == ResourceUse::state || kind == ResourceUse::color_space || kind == ResourceUse::pattern) {
+        dearest_held_ = std::max(dearest_held_, once);
+      }
       total = add(total, times(count, once));
     }
   }
@@ -117,13 +126,15 @@ std::uint64_t PdfResourceUses::use_cost(QPDFObjectHandle resources, ResourceUse 
     case ResourceUse::color_space: return color_space_cost(QPDFObjectHandle::newName(key), resources);
     case ResourceUse::shading: {
       QPDFObjectHandle shadings = objects_.get(resources, "/Shading");
-      return shadings.isDictionary() ? shading_cost(shadings.getKey(key), resources) : 0;
+      return shadings.isDictionary() ? shading_cost(shadings.getKey(key), resources, true) : 0;
     }
     case ResourceUse::pattern: {
       QPDFObjectHandle pattern = objects_.get(objects_.get(resources, "/Pattern"), key);
       if (integer(objects_.get(pattern, "/PatternType"), 0) != 2) return 0;
       QPDFObjectHandle dict = pattern.isStream() ? pattern.getDict() : pattern;
-      return dict.isDictionary() ? shading_cost(dict.getKey("/Shading"), resources) : 0;
+      // Built, and held as the colour to fill with: the text path fills
+      // nothing with a pattern.
+      return dict.isDictionary() ? shading_cost(dict.getKey("/Shading"), resources, false) : 0;
     }
     case ResourceUse::marked: {
       QPDFObjectHandle properties = objects_.get(resources, "/Properties");
@@ -305,41 +316,47 @@ std::uint64_t PdfResourceUses::form_cost(QPDFObjectHandle form, QPDFObjectHandle
   // Its optional content membership, evaluated each time it is drawn.
   const std::uint64_t membership = form.isStream() ? membership_cost(form.getDict().getKey("/OC")) : 0;
   dearest_use_ = std::max({dearest_use_, space, membership});
+  dearest_held_ = std::max(dearest_held_, space);
   return add(add(space, membership), cost(resources, uses));
 }
 
-std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObjectHandle resources) {
+std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObjectHandle resources, bool filled) {
   QPDFObjectHandle shading = objects_.resolve(reference);
   if (!shading.isDictionary() && !shading.isStream()) return 0;
   QPDFObjectHandle dict = shading.isStream() ? shading.getDict() : shading;
   const std::uint64_t space = color_space_cost(dict.getKey("/ColorSpace"), resources);
   if (reference.isIndirect()) {
-    if (auto known = shadings_.find(reference.getObjGen()); known != shadings_.end()) return add(space, known->second);
+    if (auto known = shadings_.find(reference.getObjGen()); known != shadings_.end()) {
+      return add(space, filled ? add(known->second.built, known->second.fill) : known->second.built);
+    }
   }
   QPDFObjectHandle functions = dict.getKey("/Function");
-  std::uint64_t cost = functions_cost(functions);
+  ShadingCost cost{functions_cost(functions), 0};
   const std::int64_t type = integer(objects_.get(shading, "/ShadingType"), 0);
   // Poppler fills a shading by evaluating its functions at many points: a
-  // mesh's at each vertex or patch, as it keeps them.
+  // triangle mesh's at the corners of each triangle it cuts every triangle
+  // into, a patch mesh's for each patch, as it keeps them.
   std::uint64_t evaluations = type == 1 ? FUNCTION_FILL_EVALUATIONS : type == 3 ? RADIAL_FILL_EVALUATIONS
                                                                                 : AXIAL_FILL_EVALUATIONS;
   if (shading.isStream() && type >= 4 && type <= 7) {
     const std::uint64_t parts = mesh_parts(shading, type);
-    cost = add(cost, times(parts, type <= 5 ? VERTEX_BYTES : PATCH_BYTES));
-    evaluations = times(parts, type <= 5 ? 1 : PATCH_EVALUATIONS);
+    cost.built = add(cost.built, times(parts, type <= 5 ? VERTEX_BYTES : PATCH_BYTES));
+    // A lattice makes two triangles of each vertex at the most, a free
+    // mesh one.
+    evaluations = type <= 5 ? times(times(parts, type == 5 ? 2 : 1), TRIANGLE_FILLS) : times(parts, PATCH_EVALUATIONS);
   }
   QPDFObjectHandle resolved = objects_.resolve(functions);
-  std::uint64_t evaluation = 0;
+  std::uint64_t evaluation = type >= 4 && type <= 5 ? TRIANGLE_FILL_BYTES : 0;
   if (resolved.isArray()) {
     for (const QPDFObjectHandle& item : resolved.getArrayAsVector()) {
       evaluation = add(evaluation, evaluation_cost(item));
     }
   } else if (resolved.isDictionary() || resolved.isStream()) {
-    evaluation = evaluation_cost(functions);
+    evaluation = add(evaluation, evaluation_cost(functions));
   }
-  cost = add(cost, times(evaluations, evaluation));
+  cost.fill = times(evaluations, evaluation);
   if (reference.isIndirect()) shadings_[reference.getObjGen()] = cost;
-  return add(space, cost);
+  return add(space, filled ? add(cost.built, cost.fill) : cost.built);
 }
 
 // The vertices or patches a mesh shading's data holds at most, as poppler

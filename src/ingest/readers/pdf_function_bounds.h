@@ -70,6 +70,9 @@ class PdfResourceUses {
   // The dearest single use `cost` and `form_cost` have met: what poppler
   // builds at once.
   std::uint64_t dearest_use() const { return dearest_use_; }
+  // The dearest that a use has set in the graphics state, which poppler
+  // copies with each state it saves.
+  std::uint64_t dearest_held() const { return dearest_held_; }
 
  private:
   std::uint64_t use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key);
@@ -78,7 +81,8 @@ class PdfResourceUses {
   std::uint64_t evaluation_cost(QPDFObjectHandle function, std::size_t depth = 0);
   std::uint64_t state_cost(QPDFObjectHandle state);
   std::uint64_t color_space_cost(QPDFObjectHandle space, QPDFObjectHandle resources);
-  std::uint64_t shading_cost(QPDFObjectHandle shading, QPDFObjectHandle resources);
+  // Built, and when `filled` filled too.
+  std::uint64_t shading_cost(QPDFObjectHandle shading, QPDFObjectHandle resources, bool filled);
   std::uint64_t mesh_parts(QPDFObjectHandle shading, std::int64_t type);
   std::uint64_t visibility_cost(QPDFObjectHandle expression, std::size_t depth);
 
@@ -86,10 +90,15 @@ class PdfResourceUses {
   std::map<QPDFObjGen, std::uint64_t> functions_;    // built once, by function
   std::map<QPDFObjGen, std::uint64_t> evaluations_;  // run once, by function
   std::set<QPDFObjGen> open_;                        // functions being measured
-  std::map<QPDFObjGen, std::uint64_t> shadings_;     // functions and mesh, by shading
+  struct ShadingCost {
+    std::uint64_t built = 0;  // its functions, its mesh kept
+    std::uint64_t fill = 0;   // its functions run to fill it
+  };
+  std::map<QPDFObjGen, ShadingCost> shadings_;
   // The dearest evaluation of a tint transform measured so far.
   std::uint64_t dearest_evaluation_ = 0;
   std::uint64_t dearest_use_ = 0;
+  std::uint64_t dearest_held_ = 0;
   // Visibility expressions measured, by expression and depth.
   std::map<std::pair<QPDFObjGen, std::size_t>, std::uint64_t> expressions_;
 };

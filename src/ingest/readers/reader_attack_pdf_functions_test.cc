@@ -96,10 +96,10 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   const std::string separation = "/ColorSpace << /C1 [/Separation /X /DeviceGray 6 0 R] >>";
   const std::string default_gray = "/ColorSpace << /DefaultGray [/Separation /X /DeviceGray 6 0 R] >>";
   const std::string group_form = "/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Group << /S /Transparency ";
-  // A tint transform of 1.2 MB of code, run for the colour of every word
+  // A tint transform of 600 KB of code, run for the colour of every word
   // shown after a colour is set in its space.
   const std::string calculator_tint = pdf_stream("/FunctionType 4 /Domain [0 1] /Range [0 1] /Filter /FlateDecode",
-                                                 deflated_bytes("{ " + repeat("dup pop ", 150'000) + "}"));
+                                                 deflated_bytes("{ " + repeat("dup pop ", 75'000) + "}"));
   auto colours = [](int count) {
     std::string ops = " BT /F1 12 Tf";
     for (int colour = 0; colour < count; ++colour) {
@@ -128,7 +128,35 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
       return pdf.write(1);
     };
   };
+  // Set once, copied into each graphics state saved after.
+  const std::string quarter = sampled_function(EXPANSION_FLOOR_BYTES / 8 / 4);
+  const std::string transfer = "/ExtGState << /G1 << /TR 6 0 R >> >>";
+  auto saved = [](int states) { return repeat("q ", states) + repeat("Q ", states); };
+  // A function shading whose calculator costs 80 KB a run: 16384 runs to
+  // fill it, one to build it as a pattern's.
+  const std::map<int, std::string> calculator_shading = {
+      {6, pdf_stream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1] /Filter /FlateDecode",
+                     deflated_bytes("{ pop " + repeat("dup pop ", 10'000) + "}"))},
+      {7, "<< /ShadingType 1 /ColorSpace /DeviceGray /Domain [0 1 0 1] /Function 6 0 R >>"},
+      {8, "<< /PatternType 2 /Shading 7 0 R >>"}};
+  // A free triangle mesh of `vertices` vertices of 10 bytes, each cut into
+  // 4096 triangles to fill it.
+  auto gouraud = [](int vertices) {
+    return std::map<int, std::string>{
+        {6, pdf_stream("/ShadingType 4 /ColorSpace /DeviceGray /BitsPerCoordinate 32 /BitsPerComponent 8 /BitsPerFlag 8 "
+                       "/Decode [0 1 0 1 0 1] /Filter /FlateDecode",
+                       deflated_bytes(std::string(10 * static_cast<std::size_t>(vertices), '\0')))}};
+  };
   const std::vector<PdfCase> cases = {
+      {"transfer-copied-into-10-saved-states.pdf", page_with(transfer, "/G1 gs " + saved(10), {{6, quarter}}), past},
+      {"transfer-in-2-saved-states.pdf", page_with(transfer, "/G1 gs " + saved(2), {{6, quarter}}), "pdf", read},
+      {"tint-copied-into-10-saved-states.pdf", page_with(separation, "/C1 cs 1 sc " + saved(10), {{6, quarter}}), past},
+      {"pattern-filled-100-times.pdf",
+       page_with("/Pattern << /P1 8 0 R >>", repeat("/Pattern cs /P1 scn 0 0 9 9 re f ", 100), calculator_shading), "pdf",
+       read},
+      {"function-shading-filled.pdf", page_with("/Shading << /S1 7 0 R >>", "/S1 sh", calculator_shading), past},
+      {"gouraud-mesh-of-3000-vertices.pdf", page_with("/Shading << /S1 6 0 R >>", "/S1 sh", gouraud(3000)), past},
+      {"gouraud-mesh-of-10-vertices.pdf", page_with("/Shading << /S1 6 0 R >>", "/S1 sh", gouraud(10)), "pdf", read},
       // Each page that shares the resources pays for its own uses.
       {"tint-transform-once-on-300-pages.pdf", pages_sharing(300), past},
       {"tint-transform-once-on-5-pages.pdf", pages_sharing(5), "pdf",
