@@ -173,6 +173,11 @@ class PageMeasure {
     FormCost drawn;
   };
 
+  struct ActionCost {
+    std::uint64_t text = 0;     // of the actions held by reference
+    std::uint64_t scripts = 0;  // decoded
+  };
+
   struct Frame {
     QPDFObjGen id;
     std::vector<DrawnForm> children;
@@ -210,6 +215,8 @@ class PageMeasure {
     AnnotationCost total;
     QPDFObjectHandle annotations = objects_.resolve(reference);
     if (annotations.isArray()) {
+      // A list held by reference is parsed again with each page.
+      if (key != 0) total.text = annotations.unparse().size();
       for (const QPDFObjectHandle& annotation : annotations.getArrayAsVector()) {
         const AnnotationCost cost = annotation_cost(annotation);
         total.text = saturating_add(total.text, cost.text);
@@ -236,8 +243,9 @@ class PageMeasure {
     AnnotationCost cost;
     QPDFObjectHandle annotation = objects_.resolve(reference);
     if (annotation.isDictionary()) {
-      cost.text = annotation.unparse().size();
-      cost.scripts = scripts_of(annotation);
+      const ActionCost actions = actions_of(annotation);
+      cost.text = saturating_add(annotation.unparse().size(), actions.text);
+      cost.scripts = actions.scripts;
     }
     QPDFObjectHandle appearance = appearance_of(annotation);
     if (appearance.isStream()) {
@@ -446,10 +454,11 @@ class PageMeasure {
     traces_.decoded(known->second);
   }
 
-  // The JavaScript of an annotation's action and the actions after it,
-  // which the library reads whole with the annotation.
-  std::uint64_t scripts_of(QPDFObjectHandle annotation) {
-    std::uint64_t bytes = 0;
+  // An annotation's action and the actions after it, which the library
+  // parses with the annotation, and keeps with its page, and their
+  // JavaScript, which it reads whole.
+  ActionCost actions_of(QPDFObjectHandle annotation) {
+    ActionCost cost;
     std::vector<QPDFObjectHandle> pending{annotation.getKey("/A")};
     std::set<QPDFObjGen> seen;
     while (!pending.empty()) {
@@ -458,6 +467,7 @@ class PageMeasure {
       if (reference.isIndirect() && !seen.insert(reference.getObjGen()).second) continue;
       QPDFObjectHandle action = objects_.resolve(reference);
       if (!action.isDictionary()) continue;
+      if (reference.isIndirect()) cost.text = saturating_add(cost.text, action.unparse().size());
       QPDFObjectHandle script = objects_.get(action, "/JS");
       if (script.isStream()) {
         auto known = scripts_.find(script.getObjGen());
@@ -465,18 +475,19 @@ class PageMeasure {
         if (known == scripts_.end()) {
           known = scripts_.emplace(script.getObjGen(), objects_.decoded_size(script, RESOURCES, false)).first;
         }
-        bytes = saturating_add(bytes, known->second);
+        cost.scripts = saturating_add(cost.scripts, known->second);
       }
       // Pushed as referred to, so that a loop meets `seen`.
       QPDFObjectHandle next = action.getKey("/Next");
       QPDFObjectHandle resolved = next.isIndirect() ? objects_.resolve(next) : next;
+      if (next.isIndirect() && resolved.isArray()) cost.text = saturating_add(cost.text, resolved.unparse().size());
       if (resolved.isArray()) {
         for (QPDFObjectHandle& item : resolved.getArrayAsVector()) pending.push_back(std::move(item));
       } else if (resolved.isDictionary()) {
         pending.push_back(std::move(next));
       }
     }
-    return bytes;
+    return cost;
   }
 
   bool is_form(QPDFObjectHandle object) {

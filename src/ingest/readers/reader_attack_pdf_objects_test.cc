@@ -451,6 +451,17 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
   // A resource dictionary of 200 KB of text.
   const std::string padded = "/Font << /F1 5 0 R >> /Pad [" + repeat("1 ", 100000) + "]";
   const std::string drawn_past = "pdf_error: page content expands past ";
+  // A link whose action goes on to 2,000 more, listed in array 14: poppler
+  // parses them with each page that lists the link, and keeps them.
+  std::map<int, std::string> chained = {
+      {12, "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /A 13 0 R >>"},
+      {13, "<< /S /URI /URI (first) /Next 14 0 R >>"}};
+  std::string next;
+  for (int action = 0; action < 2000; ++action) {
+    next += pdf_ref(1000 + action) + " ";
+    chained[1000 + action] = "<< /S /URI /URI (action " + std::to_string(action) + ") >>";
+  }
+  chained[14] = "[" + next + "]";
   // Decodes again have ten times the file's allowance: 20 pages decode
   // twice the allowance (as real manuals do, up to about its size), 150
   // pages fifteen times.
@@ -471,6 +482,10 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
        drawn_past},
       {"resources-text-200-pages.pdf", shared_by(200, padded, {}), "pdf_error: object text expands past "},
       {"resources-text-20-pages.pdf", shared_by(20, padded, {}), "pdf", read_as(20)},
+      {"action-chain-on-300-pages.pdf", shared_by(300, "/Font << /F1 5 0 R >>", chained, "", "/Annots [12 0 R]"),
+       "pdf_error: object text expands past "},
+      {"action-chain-on-20-pages.pdf", shared_by(20, "/Font << /F1 5 0 R >>", chained, "", "/Annots [12 0 R]"), "pdf",
+       read_as(20)},
   };
   expect_cases(cases);
 }
