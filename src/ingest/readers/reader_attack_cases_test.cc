@@ -955,7 +955,7 @@ std::vector<AttackCase> object_cases() {
       // it: pages sharing a thousand are a million to it.
       {"shared-annotations.pdf",
        file(with(HostileShape{}, [](HostileShape& s) { s.pages = 1000, s.shared_annotations = 1000, s.per_stream = 100, s.flate = true; })),
-       "pdf_error: object text expands past ", true},
+       "pdf_error: object stream data expands past ", true},
   };
 }
 
