@@ -46,6 +46,32 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 constexpr const char* CONTENT = "page content";
 constexpr const char* RESOURCES = PDF_RESOURCE_DATA;
 
+// A composite font's predefined CMap, which poppler reads from its data
+// files and builds tables of each time it builds the font: about 2 MB held
+// while the font lives, and as long to build as decoding this much.
+constexpr std::uint64_t PREDEFINED_CMAP_HELD_BYTES = 2u << 20;
+constexpr std::uint64_t PREDEFINED_CMAP_BUILD_BYTES = 128u << 10;
+
+// Whether the data piped through holds a word.
+class WordFinder final : public Pipeline {
+ public:
+  explicit WordFinder(std::string word) : Pipeline("zirn word finder", nullptr), word_(std::move(word)) {}
+  void write(unsigned char const* data, size_t length) override {
+    if (found_) return;
+    seen_.append(reinterpret_cast<const char*>(data), length);
+    found_ = seen_.find(word_) != std::string::npos;
+    // Keeps what a word cut between two writes begins with.
+    if (seen_.size() > word_.size()) seen_.erase(0, seen_.size() - word_.size());
+  }
+  void finish() override {}
+  bool found() const { return found_; }
+
+ private:
+  const std::string word_;
+  std::string seen_;
+  bool found_ = false;
+};
+
 // poppler decodes a simple font's file, a /ToUnicode or an ICC profile set
 // by cs again each time it builds them, for every page and form that uses
 // them, and builds and runs functions and shadings again at every use: real
@@ -300,9 +326,19 @@ class PageMeasure {
     if (!resources.isDictionary()) return;
     shared(resources.getKey("/Font"), 0, false, [&](QPDFObjectHandle fonts) {
       if (!fonts.isDictionary()) return;
+      // The fonts of one dictionary live together while poppler reads
+      // with it, and are let go after.
+      std::uint64_t held = 0;
       for (auto& [name, font] : fonts.getDictAsMap()) {
-        shared(font, 0, false, [&](QPDFObjectHandle found) { add_font(found); });
+        bool predefined = false;
+        shared(font, 0, false, [&](QPDFObjectHandle found) { predefined = add_font(found); });
+        if (font.isIndirect()) {
+          if (predefined) cmap_fonts_.insert(font.getObjGen());
+          predefined = cmap_fonts_.count(font.getObjGen()) != 0;
+        }
+        if (predefined) held = saturating_add(held, PREDEFINED_CMAP_HELD_BYTES);
       }
+      if (held > rebuilds_.room()) rebuilds_.refuse(RESOURCES);
     });
     shared(resources.getKey("/ColorSpace"), 0, false, [&](QPDFObjectHandle spaces) {
       if (!spaces.isDictionary()) return;
@@ -381,14 +417,19 @@ class PageMeasure {
   // simple font other than TrueType (read for its encoding), its
   // /ToUnicode, a composite font's CMap and its descendants'
   // /CIDToGIDMap; the other font files, which the text path leaves alone,
-  // are charged once.
-  void add_font(QPDFObjectHandle font) {
-    if (!font.isDictionary()) return;
+  // are charged once. Returns whether it loads a predefined CMap.
+  bool add_font(QPDFObjectHandle font) {
+    if (!font.isDictionary()) return false;
     fetch_entries(font);
     QPDFObjectHandle subtype = objects_.get(font, "/Subtype");
     const bool composite = subtype.isName() && subtype.getName() == "/Type0";
     decode_each_build(objects_.get(font, "/ToUnicode"));
     std::vector<QPDFObjectHandle> fonts{font};
+    const bool predefined = composite && loads_predefined_cmap(objects_.get(font, "/Encoding"));
+    if (predefined) {
+      rebuilds_.charge(PREDEFINED_CMAP_BUILD_BYTES, RESOURCES);
+      traces_.decoded(PREDEFINED_CMAP_BUILD_BYTES);
+    }
     if (composite) {
       decode_each_build(objects_.get(font, "/Encoding"));
       QPDFObjectHandle descendants = objects_.get(font, "/DescendantFonts");
@@ -414,6 +455,22 @@ class PageMeasure {
         }
       }
     }
+    return predefined;
+  }
+
+  // Whether poppler loads a predefined CMap for the composite font
+  // encoding `encoding`: one it names, other than the identities it
+  // builds itself, or one an embedded CMap uses (/UseCMap, or "usecmap" in
+  // its data).
+  bool loads_predefined_cmap(QPDFObjectHandle encoding) {
+    if (encoding.isName()) return encoding.getName() != "/Identity-H" && encoding.getName() != "/Identity-V";
+    if (!encoding.isStream()) return false;
+    if (objects_.get(encoding, "/UseCMap").isName()) return true;
+    // Decoded and charged as the font is built (decode_each_build).
+    if (objects_.decoded_size(encoding, RESOURCES, false) > budget_.room()) return true;
+    WordFinder uses("usecmap");
+    encoding.pipeStreamData(&uses, 0, qpdf_dl_specialized, true);
+    return uses.found();
   }
 
   // The ICC profiles a colour space reads: its own, or its base's, as far
@@ -630,6 +687,7 @@ class PageMeasure {
   PdfResourceUses uses_{objects_};
   std::map<QPDFObjGen, FormCost> costs_;
   std::set<QPDFObjGen> decoded_;                  // resource streams charged once
+  std::set<QPDFObjGen> cmap_fonts_;               // fonts that load a predefined CMap
   std::map<QPDFObjGen, std::uint64_t> sizes_;     // decoded size of those decoded each build
   PdfFetchTraces traces_;  // by key and kind
   std::map<QPDFObjGen, std::uint64_t> scripts_;  // decoded size of each script

@@ -465,7 +465,36 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
   // Decodes again have ten times the file's allowance: 20 pages decode
   // twice the allowance (as real manuals do, up to about its size), 150
   // pages fifteen times.
+  // Fonts 200 on that load a predefined CMap, named or used by an embedded
+  // one (31), with descendant 19; form 11 lists 4 of them.
+  auto cmap_fonts = [&](int count, bool embedded) {
+    std::map<int, std::string> objects = {
+        {19, "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Shared /CIDSystemInfo << /Registry (Adobe) /Ordering "
+             "(Japan1) /Supplement 4 >> >>"},
+        {31, pdf_stream("/Type /CMap", "/UniJIS-UCS2-H usecmap")}};
+    std::string names;
+    for (int font = 0; font < count; ++font) {
+      objects[200 + font] = "<< /Type /Font /Subtype /Type0 /BaseFont /Shared /Encoding " +
+                           std::string(embedded ? "31 0 R" : "/UniJIS-UCS2-H") + " /DescendantFonts [19 0 R] >>";
+      names += "/C" + std::to_string(font) + " " + pdf_ref(200 + font) + " ";
+    }
+    objects[11] = pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << " + names + ">> >>", "");
+    return std::make_pair(objects, "/Font << /F1 5 0 R " + names + ">>");
+  };
+  const auto [cmap_form, unused_names] = cmap_fonts(4, false);
+  const auto [embedded_cmap_form, unused_embedded] = cmap_fonts(4, true);
+  const auto [hundred_cmaps, hundred_names] = cmap_fonts(100, false);
   const std::vector<PdfCase> cases = {
+      {"predefined-cmaps-100-in-one-dictionary.pdf", shared_by(1, hundred_names, hundred_cmaps), decoded_past},
+      {"predefined-cmaps-in-a-form-drawn-400-times.pdf",
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_form, repeat("/X0 Do ", 400)),
+       "pdf_error: page content expands past "},
+      {"used-cmaps-in-a-form-drawn-400-times.pdf",
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", embedded_cmap_form, repeat("/X0 Do ", 400)),
+       "pdf_error: page content expands past "},
+      {"predefined-cmaps-in-a-form-drawn-20-times.pdf",
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_form, repeat("/X0 Do ", 20)), "pdf",
+       read_as(1)},
       {"type1-file-150-pages.pdf", shared_by(150, two_fonts, type1), decoded_past},
       {"type1-file-20-pages.pdf", shared_by(20, two_fonts, type1), "pdf", read_as(20)},
       {"type1-file-inherited-150-pages.pdf", shared_by(150, two_fonts, type1, "", "", true), decoded_past},
