@@ -47,10 +47,12 @@ constexpr const char* CONTENT = "page content";
 constexpr const char* RESOURCES = PDF_RESOURCE_DATA;
 
 // A composite font's predefined CMap, which poppler reads from its data
-// files and builds tables of each time it builds the font: about 2 MB held
-// while the font lives, and as long to build as decoding this much.
+// files when it is not among those it keeps, building its tables again:
+// about 2 MB held while the font lives, and as long to build as decoding
+// this much.
 constexpr std::uint64_t PREDEFINED_CMAP_HELD_BYTES = 2u << 20;
 constexpr std::uint64_t PREDEFINED_CMAP_BUILD_BYTES = 128u << 10;
+constexpr std::size_t READER_CMAPS = 4;
 
 // Whether the data piped through holds a word.
 class WordFinder final : public Pipeline {
@@ -425,8 +427,16 @@ class PageMeasure {
     const bool composite = subtype.isName() && subtype.getName() == "/Type0";
     decode_each_build(objects_.get(font, "/ToUnicode"));
     std::vector<QPDFObjectHandle> fonts{font};
-    const bool predefined = composite && loads_predefined_cmap(objects_.get(font, "/Encoding"));
-    if (predefined) {
+    QPDFObjectHandle encoding = objects_.get(font, "/Encoding");
+    const bool predefined = composite && loads_predefined_cmap(encoding);
+    // poppler keeps the last READER_CMAPS it loaded: past that many in a
+    // file, each build may load one again.
+    if (predefined && cmaps_.insert(encoding.isName() ? encoding.getName() : encoding.unparse()).second &&
+        cmaps_.size() > READER_CMAPS) {
+      cmaps_thrash_ = true;
+    }
+    // An embedded CMap is parsed at each build, and copies the one it uses.
+    if (predefined && (cmaps_thrash_ || encoding.isStream())) {
       rebuilds_.charge(PREDEFINED_CMAP_BUILD_BYTES, RESOURCES);
       traces_.decoded(PREDEFINED_CMAP_BUILD_BYTES);
     }
@@ -688,6 +698,8 @@ class PageMeasure {
   std::map<QPDFObjGen, FormCost> costs_;
   std::set<QPDFObjGen> decoded_;                  // resource streams charged once
   std::set<QPDFObjGen> cmap_fonts_;               // fonts that load a predefined CMap
+  std::set<std::string> cmaps_;                   // the predefined CMaps loaded, by name or stream
+  bool cmaps_thrash_ = false;                     // more than poppler keeps
   std::map<QPDFObjGen, std::uint64_t> sizes_;     // decoded size of those decoded each build
   PdfFetchTraces traces_;  // by key and kind
   std::map<QPDFObjGen, std::uint64_t> scripts_;  // decoded size of each script

@@ -466,8 +466,11 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
   // twice the allowance (as real manuals do, up to about its size), 150
   // pages fifteen times.
   // Fonts 200 on that load a predefined CMap, named or used by an embedded
-  // one (31), with descendant 19; form 11 lists 4 of them.
-  auto cmap_fonts = [&](int count, bool embedded) {
+  // one (31), with descendant 19; form 11 lists them. poppler keeps 4
+  // CMaps: 8 fonts naming each its own load theirs at every build.
+  const std::vector<std::string> cmaps = {"UniJIS-UCS2-H", "UniJIS-UCS2-V", "90ms-RKSJ-H", "90ms-RKSJ-V",
+                                          "UniGB-UCS2-H",  "UniCNS-UCS2-H", "UniKS-UCS2-H", "EUC-H"};
+  auto cmap_fonts = [&](int count, bool embedded, bool distinct = false) {
     std::map<int, std::string> objects = {
         {19, "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /Shared /CIDSystemInfo << /Registry (Adobe) /Ordering "
              "(Japan1) /Supplement 4 >> >>"},
@@ -475,25 +478,30 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
     std::string names;
     for (int font = 0; font < count; ++font) {
       objects[200 + font] = "<< /Type /Font /Subtype /Type0 /BaseFont /Shared /Encoding " +
-                           std::string(embedded ? "31 0 R" : "/UniJIS-UCS2-H") + " /DescendantFonts [19 0 R] >>";
+                           (embedded ? "31 0 R" : "/" + cmaps[distinct ? font % cmaps.size() : 0]) +
+                           " /DescendantFonts [19 0 R] >>";
       names += "/C" + std::to_string(font) + " " + pdf_ref(200 + font) + " ";
     }
     objects[11] = pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << " + names + ">> >>", "");
     return std::make_pair(objects, "/Font << /F1 5 0 R " + names + ">>");
   };
-  const auto [cmap_form, unused_names] = cmap_fonts(4, false);
+  const auto [cmap_form, unused_names] = cmap_fonts(8, false);
+  const auto [distinct_cmap_form, unused_distinct] = cmap_fonts(8, false, true);
   const auto [embedded_cmap_form, unused_embedded] = cmap_fonts(4, true);
   const auto [hundred_cmaps, hundred_names] = cmap_fonts(100, false);
   const std::vector<PdfCase> cases = {
       {"predefined-cmaps-100-in-one-dictionary.pdf", shared_by(1, hundred_names, hundred_cmaps), decoded_past},
       {"predefined-cmaps-in-a-form-drawn-400-times.pdf",
-       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_form, repeat("/X0 Do ", 400)),
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", distinct_cmap_form, repeat("/X0 Do ", 400)),
        "pdf_error: page content expands past "},
+      {"one-predefined-cmap-in-a-form-drawn-400-times.pdf",
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_form, repeat("/X0 Do ", 400)), "pdf",
+       read_as(1)},
       {"used-cmaps-in-a-form-drawn-400-times.pdf",
        shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", embedded_cmap_form, repeat("/X0 Do ", 400)),
        "pdf_error: page content expands past "},
       {"predefined-cmaps-in-a-form-drawn-20-times.pdf",
-       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_form, repeat("/X0 Do ", 20)), "pdf",
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", distinct_cmap_form, repeat("/X0 Do ", 20)), "pdf",
        read_as(1)},
       {"type1-file-150-pages.pdf", shared_by(150, two_fonts, type1), decoded_past},
       {"type1-file-20-pages.pdf", shared_by(20, two_fonts, type1), "pdf", read_as(20)},
