@@ -156,6 +156,7 @@ class PageMeasure {
       const FormCost& cost = cost_of(drawn.form);
       budget_.charge(saturating_mul(drawn.times, cost.bytes), CONTENT);
       rebuilds_.charge(saturating_mul(drawn.times, cost.rebuilt), CONTENT);
+      rebuilds_.charge(borrow(resources, cost.borrowed, drawn.times, nullptr), PDF_RESOURCE_USES);
       check_states(drawn.states + 1 + cost.states);
       draw_again(cost.trace, drawn.times);
     }
@@ -166,6 +167,8 @@ class PageMeasure {
     budget_.charge(annotations.scripts, RESOURCES);
     budget_.charge(annotations.drawn.bytes, CONTENT);
     rebuilds_.charge(annotations.drawn.rebuilt, CONTENT);
+    // Appearances are drawn with the page's resources below their own.
+    rebuilds_.charge(borrow(resources, annotations.drawn.borrowed, 1, nullptr), PDF_RESOURCE_USES);
     check_states(annotations.drawn.states);
     return stored;
   }
@@ -185,6 +188,10 @@ class PageMeasure {
     std::size_t states = 0;  // the most graphics states it opens at once
     std::size_t trace = NO_TRACE;
     std::uint64_t rebuilt = 0;  // built again each time it is drawn
+    // The uses of names its resources lack (its own and those the forms it
+    // draws pass up), with how often each time it is drawn: poppler looks
+    // them up in the resources of what draws it.
+    PdfResourceUses::Uses borrowed;
   };
 
   static constexpr std::size_t NO_TRACE = PdfFetchTraces::NONE;
@@ -213,6 +220,7 @@ class PageMeasure {
     FormCost cost;            // its own, then with the children done
     std::uint64_t times = 1;  // how often the form below draws this one
     std::size_t states = 0;   // graphics states open where the form below draws it
+    QPDFObjectHandle resources;  // its own, below which the forms it draws look up names
   };
 
   // The page's content streams.
@@ -252,6 +260,7 @@ class PageMeasure {
         total.drawn.bytes = saturating_add(total.drawn.bytes, cost.drawn.bytes);
         total.drawn.rebuilt = saturating_add(total.drawn.rebuilt, cost.drawn.rebuilt);
         total.drawn.states = std::max(total.drawn.states, cost.drawn.states);
+        add_uses(total.drawn.borrowed, cost.drawn.borrowed, 1);
       }
     }
     if (trace != NO_TRACE) traces_.end(trace);
@@ -278,7 +287,7 @@ class PageMeasure {
     QPDFObjectHandle appearance = appearance_of(annotation);
     if (appearance.isStream()) {
       const FormCost& drawn = cost_of(appearance);
-      cost.drawn = {drawn.bytes, 1 + drawn.states, NO_TRACE, drawn.rebuilt};
+      cost.drawn = {drawn.bytes, 1 + drawn.states, NO_TRACE, drawn.rebuilt, drawn.borrowed};
     }
     // Whether it shows, asked each time it is drawn.
     if (annotation.isDictionary()) {
@@ -569,6 +578,22 @@ class PageMeasure {
     for (const QPDFObjGen& id : scan.filter_references()) objects_.check_filters(objects_.resolve(id));
   }
 
+  // Adds the uses `uses`, made `times` times, to `into`.
+  static void add_uses(PdfResourceUses::Uses& into, const PdfResourceUses::Uses& uses, std::uint64_t times) {
+    for (const auto& [use, count] : uses) into[use] = saturating_add(into[use], saturating_mul(count, times));
+  }
+
+  // What the uses `borrowed` a form could not resolve, drawn `times` times,
+  // build when looked up in the drawer's `resources`; what those lack too
+  // goes to `unresolved` (none: poppler finds nothing).
+  std::uint64_t borrow(QPDFObjectHandle resources, const PdfResourceUses::Uses& borrowed, std::uint64_t times,
+                       PdfResourceUses::Uses* unresolved) {
+    if (borrowed.empty()) return 0;
+    PdfResourceUses::Uses uses;
+    add_uses(uses, borrowed, times);
+    return uses_.cost(resources, uses, unresolved);
+  }
+
   // Refuses `states` graphics states open at once past the nesting
   // bound, or past the file's allowance with a copy each of the dearest a
   // use has set in them (poppler copies what the state holds with each
@@ -584,8 +609,11 @@ class PageMeasure {
   void add_child(Frame& frame, const FormCost& cost, std::uint64_t times, std::size_t states) {
     frame.cost.bytes = saturating_add(frame.cost.bytes, saturating_mul(times, cost.bytes));
     if (frame.cost.bytes > budget_.room()) budget_.refuse(CONTENT);
+    const std::uint64_t borrowed = borrow(frame.resources, cost.borrowed, times, &frame.cost.borrowed);
     frame.cost.rebuilt = saturating_add(frame.cost.rebuilt, saturating_mul(times, cost.rebuilt));
     if (frame.cost.rebuilt > rebuilds_.room()) rebuilds_.refuse(CONTENT);
+    frame.cost.rebuilt = saturating_add(frame.cost.rebuilt, borrowed);
+    if (frame.cost.rebuilt > rebuilds_.room()) rebuilds_.refuse(PDF_RESOURCE_USES);
     frame.cost.states = std::max(frame.cost.states, states + 1 + cost.states);
     check_states(frame.cost.states);
   }
@@ -682,11 +710,18 @@ class PageMeasure {
                                         [&](QPDFObjectHandle found) { add_resource_dictionaries(found); });
     traces_.end(trace);
     add_images(resources, scan.drawn());
-    const std::uint64_t rebuilt = saturating_add(traces_.rebuilt(trace), uses_.form_cost(form, resources, scan.uses()));
+    PdfResourceUses::Uses borrowed;
+    const std::uint64_t rebuilt =
+        saturating_add(traces_.rebuilt(trace), uses_.form_cost(form, resources, scan.uses(), &borrowed));
     check_states(states + 1 + scan.deepest_states());
-    Frame frame{form.getObjGen(), forms_drawn(scan, resources), 0,
-                FormCost{saturating_add(scan.bytes(), traces_.bytes(trace)), scan.deepest_states(), trace, rebuilt},
-                times, states};
+    Frame frame{form.getObjGen(),
+                forms_drawn(scan, resources),
+                0,
+                FormCost{saturating_add(scan.bytes(), traces_.bytes(trace)), scan.deepest_states(), trace, rebuilt,
+                         std::move(borrowed)},
+                times,
+                states,
+                resources};
     open.insert(frame.id);
     stack.push_back(std::move(frame));
   }

@@ -94,7 +94,7 @@ std::uint64_t optional_content_cost(PdfObjects& objects, QPDFObjectHandle catalo
   return cost;
 }
 
-std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<std::string, std::uint64_t>& uses) {
+std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const Uses& uses, Uses* unresolved) {
   std::uint64_t total = 0;
   std::uint64_t colors = 0;
   for (const auto& [use, count] : uses) {
@@ -102,7 +102,9 @@ std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<s
     const auto kind = static_cast<ResourceUse>(use.front());
     if (kind == ResourceUse::color) {
       colors = add(colors, count);
-    } else if (resources.isDictionary()) {
+    } else if (!resolves(resources, kind, use.substr(1))) {
+      if (unresolved) (*unresolved)[use] = add((*unresolved)[use], count);
+    } else {
       const std::uint64_t once = use_cost(resources, kind, use.substr(1));
       dearest_use_ = std::max(dearest_use_, once);
       // What gs, cs and scn set stays in the graphics state, copied with
@@ -118,6 +120,25 @@ std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const std::map<s
   // as the dearest measured so far.
   if (colors > 0) dearest_use_ = std::max(dearest_use_, dearest_evaluation_);
   return add(total, times(colors, dearest_evaluation_));
+}
+
+// Whether poppler finds the name in `resources` itself: in the dictionary
+// of its kind, a device's name as the default space given for it there.
+bool PdfResourceUses::resolves(QPDFObjectHandle resources, ResourceUse use, const std::string& key) {
+  const char* category = nullptr;
+  switch (use) {
+    case ResourceUse::state: category = "/ExtGState"; break;
+    case ResourceUse::color_space: category = "/ColorSpace"; break;
+    case ResourceUse::shading: category = "/Shading"; break;
+    case ResourceUse::pattern: category = "/Pattern"; break;
+    case ResourceUse::marked: category = "/Properties"; break;
+    case ResourceUse::color: return true;
+  }
+  if (category == nullptr || !resources.isDictionary()) return false;
+  QPDFObjectHandle names = objects_.get(resources, category);
+  if (!names.isDictionary()) return false;
+  const std::string fallback = use == ResourceUse::color_space ? default_space(key) : std::string();
+  return !objects_.get(names, fallback.empty() ? key : fallback).isNull();
 }
 
 std::uint64_t PdfResourceUses::use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key) {
@@ -305,8 +326,8 @@ std::uint64_t PdfResourceUses::color_space_cost(QPDFObjectHandle space, QPDFObje
   return cost;
 }
 
-std::uint64_t PdfResourceUses::form_cost(QPDFObjectHandle form, QPDFObjectHandle resources,
-                                         const std::map<std::string, std::uint64_t>& uses) {
+std::uint64_t PdfResourceUses::form_cost(QPDFObjectHandle form, QPDFObjectHandle resources, const Uses& uses,
+                                         Uses* unresolved) {
   // Its transparency group's colour space, parsed each time it is drawn.
   // A name there is looked up in the resources of whatever draws the form,
   // not measured here.
@@ -317,7 +338,7 @@ std::uint64_t PdfResourceUses::form_cost(QPDFObjectHandle form, QPDFObjectHandle
   const std::uint64_t membership = form.isStream() ? membership_cost(form.getDict().getKey("/OC")) : 0;
   dearest_use_ = std::max({dearest_use_, space, membership});
   dearest_held_ = std::max(dearest_held_, space);
-  return add(add(space, membership), cost(resources, uses));
+  return add(add(space, membership), cost(resources, uses, unresolved));
 }
 
 std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObjectHandle resources, bool filled) {

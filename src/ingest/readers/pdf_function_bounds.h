@@ -55,15 +55,19 @@ class PdfResourceUses {
  public:
   explicit PdfResourceUses(PdfObjects& objects) : objects_(objects) {}
 
+  using Uses = std::map<std::string, std::uint64_t>;
+
   // What the uses `uses` (a ResourceUse kind followed by the name's key,
   // each with how often) of `resources` make poppler build; throws
   // PdfMeasureFault for a function nesting too deep, and as PdfObjects
-  // does.
-  std::uint64_t cost(QPDFObjectHandle resources, const std::map<std::string, std::uint64_t>& uses);
+  // does. A name `resources` lacks is looked up by poppler in the
+  // resources of what draws them: such uses are added to `unresolved`
+  // when given, and cost nothing here.
+  std::uint64_t cost(QPDFObjectHandle resources, const Uses& uses, Uses* unresolved = nullptr);
   // The same for a form drawn once, with its group's colour space and its
   // optional content membership.
-  std::uint64_t form_cost(QPDFObjectHandle form, QPDFObjectHandle resources,
-                          const std::map<std::string, std::uint64_t>& uses);
+  std::uint64_t form_cost(QPDFObjectHandle form, QPDFObjectHandle resources, const Uses& uses,
+                          Uses* unresolved = nullptr);
   // What evaluating the optional content membership `reference` (a
   // dictionary's /OC as written) costs poppler once.
   std::uint64_t membership_cost(QPDFObjectHandle reference);
@@ -76,6 +80,7 @@ class PdfResourceUses {
 
  private:
   std::uint64_t use_cost(QPDFObjectHandle resources, ResourceUse use, const std::string& key);
+  bool resolves(QPDFObjectHandle resources, ResourceUse use, const std::string& key);
   std::uint64_t function_cost(QPDFObjectHandle function, std::size_t depth = 0);
   std::uint64_t functions_cost(QPDFObjectHandle value);
   std::uint64_t evaluation_cost(QPDFObjectHandle function, std::size_t depth = 0);

@@ -147,6 +147,12 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
                        "/Decode [0 1 0 1 0 1] /Filter /FlateDecode",
                        deflated_bytes(std::string(10 * static_cast<std::size_t>(vertices), '\0')))}};
   };
+  // A form (7) drawing `content` with `resources` of its own (none when
+  // empty), which looks up what they lack in the resources of what draws it.
+  auto form = [](const std::string& content, const std::string& resources = "") {
+    return pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792]" + resources, content);
+  };
+  const std::string axial = "<< /ShadingType 2 /ColorSpace /DeviceGray /Coords [0 0 1 1] /Function 6 0 R >>";
   const std::vector<PdfCase> cases = {
       {"transfer-copied-into-10-saved-states.pdf", page_with(transfer, "/G1 gs " + saved(10), {{6, quarter}}), past},
       {"transfer-in-2-saved-states.pdf", page_with(transfer, "/G1 gs " + saved(2), {{6, quarter}}), "pdf", read},
@@ -240,6 +246,41 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
        page_with("/XObject << /X1 7 0 R >>", "/X1 Do",
                  {{6, huge}, {7, pdf_stream(group_form + "/CS /C1 >> /Resources << " + separation + " >>", "")}}),
        "pdf", read},
+      // A name a form's resources lack is looked up in those of what draws
+      // it: the form drawing it, then the page, for every time it is drawn.
+      {"form-borrows-the-pages-transfer.pdf",
+       page_with(transfer + " /XObject << /X1 7 0 R >>", "/X1 Do", {{6, huge}, {7, form("/G1 gs")}}), past},
+      {"form-with-empty-shadings-fills-the-pages-300-times.pdf",
+       page_with("/Shading << /S1 8 0 R >> /XObject << /X1 7 0 R >>", repeat("/X1 Do ", 300),
+                 {{6, twentieth}, {7, form("/S1 sh", "/Resources << /Shading << >> >>")}, {8, axial}}),
+       past},
+      {"form-with-empty-shadings-fills-the-pages-once.pdf",
+       page_with("/Shading << /S1 8 0 R >> /XObject << /X1 7 0 R >>", "/X1 Do",
+                 {{6, twentieth}, {7, form("/S1 sh", "/Resources << /Shading << >> >>")}, {8, axial}}),
+       "pdf", read},
+      {"form-borrows-from-the-form-drawing-it.pdf",
+       page_with("/XObject << /X1 7 0 R >>", "/X1 Do",
+                 {{6, huge},
+                  {7, form("/X2 Do", "/Resources << " + transfer + " /XObject << /X2 8 0 R >> >>")},
+                  {8, pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", "/G1 gs")}}),
+       past},
+      {"form-borrows-the-pages-tint-transform-once.pdf",
+       page_with(separation + " /XObject << /X1 7 0 R >>", "/X1 Do", {{6, twentieth}, {7, form("/C1 cs 1 sc")}}),
+       "pdf", read},
+      // Its own resources come first.
+      {"form-shadows-the-pages-transfer.pdf",
+       page_with(transfer + " /XObject << /X1 7 0 R >>", "/X1 Do",
+                 {{6, huge}, {7, form("/G1 gs", "/Resources << /ExtGState << /G1 << >> >> >>")}}),
+       "pdf", read},
+      {"annotation-borrows-the-pages-transfer.pdf",
+       page_with(transfer, "", {{6, huge}, {7, form("/G1 gs")}, {50, "<< /Type /Annot /Subtype /Square /Rect [0 0 9 9] "
+                                                                      "/AP << /N 7 0 R >> >>"}},
+                 "", "/Annots [50 0 R]"),
+       past},
+      {"soft-mask-borrows-the-pages-transfer.pdf",
+       page_with("/ExtGState << /G1 << /TR 6 0 R >> /G2 << /SMask << /S /Luminosity /G 7 0 R >> >> >>", "/G2 gs",
+                 {{6, huge}, {7, form("/G1 gs", " /Group << /S /Transparency /CS /DeviceGray >>")}}),
+       past},
   };
   expect_cases(cases);
 }
