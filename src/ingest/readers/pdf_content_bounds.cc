@@ -45,6 +45,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 constexpr const char* CONTENT = "page content";
 constexpr const char* RESOURCES = PDF_RESOURCE_DATA;
+// Fields visited, a byte each.
+constexpr const char* FIELD_SEARCH = "form field search";
 
 // A composite font's predefined CMap, which poppler reads from its data
 // files when it is not among those it keeps, building its tables again:
@@ -127,8 +129,21 @@ class PageMeasure {
  public:
   // What poppler decodes again, each time it builds the fonts and colour
   // spaces of a page or a form, is charged to `rebuilds`.
-  PageMeasure(PdfObjects& objects, PdfBudget& budget, PdfBudget& rebuilds)
-      : objects_(objects), budget_(budget), rebuilds_(rebuilds), traces_(objects, budget, rebuilds) {}
+  // `fields` are the form's fields, searched for each widget of a page.
+  // With `cmaps_thrash`, each build of a font that loads a predefined CMap
+  // loads it again (the file loads more than poppler keeps).
+  PageMeasure(PdfObjects& objects, PdfBudget& budget, PdfBudget& rebuilds, std::uint64_t fields, bool cmaps_thrash)
+      : objects_(objects),
+        budget_(budget),
+        rebuilds_(rebuilds),
+        fields_(fields),
+        cmaps_thrash_(cmaps_thrash),
+        traces_(objects, budget, rebuilds) {}
+
+  // Whether the fonts measured load more predefined CMaps than poppler
+  // keeps: measured without `cmaps_thrash`, the first ones were charged
+  // too little.
+  bool cmaps_thrash() const { return cmaps_thrash_; }
 
   // Adds the bytes of the page `page` (a dictionary) to the running total
   // and returns what the page draws as stored; throws PdfMeasureFault past
@@ -167,6 +182,8 @@ class PageMeasure {
     budget_.charge(annotations.scripts, RESOURCES);
     budget_.charge(annotations.drawn.bytes, CONTENT);
     rebuilds_.charge(annotations.drawn.rebuilt, CONTENT);
+    // poppler finds each widget's field by searching all of the form's.
+    rebuilds_.charge(saturating_mul(annotations.widgets, fields_), FIELD_SEARCH);
     // Appearances are drawn with the page's resources below their own.
     rebuilds_.charge(borrow(resources, annotations.drawn.borrowed, 1, nullptr), PDF_RESOURCE_USES);
     check_states(annotations.drawn.states);
@@ -206,6 +223,7 @@ class PageMeasure {
     std::uint64_t text = 0;
     std::uint64_t scripts = 0;  // decoded, kept with the page
     FormCost drawn;
+    std::uint64_t widgets = 0;
   };
 
   struct ActionCost {
@@ -257,6 +275,7 @@ class PageMeasure {
         const AnnotationCost cost = annotation_cost(annotation);
         total.text = saturating_add(total.text, cost.text);
         total.scripts = saturating_add(total.scripts, cost.scripts);
+        total.widgets = saturating_add(total.widgets, cost.widgets);
         total.drawn.bytes = saturating_add(total.drawn.bytes, cost.drawn.bytes);
         total.drawn.rebuilt = saturating_add(total.drawn.rebuilt, cost.drawn.rebuilt);
         total.drawn.states = std::max(total.drawn.states, cost.drawn.states);
@@ -283,6 +302,8 @@ class PageMeasure {
       const ActionCost actions = actions_of(annotation);
       cost.text = saturating_add(annotation.unparse().size(), actions.text);
       cost.scripts = actions.scripts;
+      QPDFObjectHandle subtype = objects_.get(annotation, "/Subtype");
+      cost.widgets = subtype.isName() && subtype.getName() == "/Widget" ? 1 : 0;
     }
     QPDFObjectHandle appearance = appearance_of(annotation);
     if (appearance.isStream()) {
@@ -729,12 +750,13 @@ class PageMeasure {
   PdfObjects& objects_;
   PdfBudget& budget_;
   PdfBudget& rebuilds_;
+  const std::uint64_t fields_;
   PdfResourceUses uses_{objects_};
   std::map<QPDFObjGen, FormCost> costs_;
   std::set<QPDFObjGen> decoded_;                  // resource streams charged once
   std::set<QPDFObjGen> cmap_fonts_;               // fonts that load a predefined CMap
   std::set<std::string> cmaps_;                   // the predefined CMaps loaded, by name or stream
-  bool cmaps_thrash_ = false;                     // more than poppler keeps
+  bool cmaps_thrash_;                             // more than poppler keeps
   std::map<QPDFObjGen, std::uint64_t> sizes_;     // decoded size of those decoded each build
   PdfFetchTraces traces_;  // by key and kind
   std::map<QPDFObjGen, std::uint64_t> scripts_;  // decoded size of each script
@@ -759,6 +781,28 @@ std::string page_key(QPDFObjectHandle page, const Inherited& inherited) {
   key += '|';
   if (present(unit)) key += unit.unparse();
   return sha256_raw(key);
+}
+
+// The fields of the document's form, as far as poppler builds them (their
+// nesting and loops were bounded before).
+std::uint64_t form_fields(PdfObjects& objects, QPDFObjectHandle catalog) {
+  QPDFObjectHandle fields = objects.get(objects.get(catalog, "/AcroForm"), "/Fields");
+  if (!fields.isArray()) return 0;
+  std::vector<QPDFObjectHandle> pending = fields.getArrayAsVector();
+  std::unordered_set<std::uint64_t> seen;
+  std::uint64_t count = 0;
+  while (!pending.empty()) {
+    QPDFObjectHandle reference = std::move(pending.back());
+    pending.pop_back();
+    if (reference.isIndirect() && !seen.insert(object_key(reference.getObjGen())).second) continue;
+    QPDFObjectHandle field = objects.resolve(reference);
+    if (!field.isDictionary()) continue;
+    ++count;
+    QPDFObjectHandle kids = objects.get(field, "/Kids");
+    if (!kids.isArray()) continue;
+    for (QPDFObjectHandle& kid : kids.getArrayAsVector()) pending.push_back(std::move(kid));
+  }
+  return count;
 }
 
 // The page's /UserUnit when it is a positive number, else 1.
@@ -870,53 +914,60 @@ PdfContentReport measure_pdf_content(std::string_view bytes, std::uint64_t allow
     report.opened = true;
     return report;
   }
-  try {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    std::string storage;
-    const std::string_view seen = open_as_poppler_reads(pdf, bytes, storage);
-    PdfBudget budget(allowance, bytes.size());
-    PdfObjects objects(pdf, seen, budget);
-    for (const auto& [number, generation] : filters.references) {
-      objects.check_filters(objects.resolve(QPDFObjGen(static_cast<int>(number), static_cast<int>(generation))));
+  // A file that loads more predefined CMaps than poppler keeps shows it
+  // only as they come: it is measured again, every load charged.
+  for (bool cmaps_thrash = false;; cmaps_thrash = true) {
+    report = PdfContentReport{};
+    bool again = false;
+    try {
+      QPDF pdf;
+      pdf.setSuppressWarnings(true);
+      std::string storage;
+      const std::string_view seen = open_as_poppler_reads(pdf, bytes, storage);
+      PdfBudget budget(allowance, bytes.size());
+      PdfObjects objects(pdf, seen, budget);
+      for (const auto& [number, generation] : filters.references) {
+        objects.check_filters(objects.resolve(QPDFObjGen(static_cast<int>(number), static_cast<int>(generation))));
+      }
+      QPDFObjectHandle catalog = objects.root();
+      report.opened = true;
+      // Before anything walks the objects, and before the PDF library sees them.
+      if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw PdfMeasureFault(*fault);
+      PdfBudget rebuilds(saturating_mul(allowance, REBUILD_FACTOR), bytes.size());
+      PageMeasure measure(objects, budget, rebuilds, form_fields(objects, catalog), cmaps_thrash);
+      budget.charge(optional_content_cost(objects, catalog), PDF_RESOURCE_USES);
+      objects.track_reader_cache();
+      std::map<std::string, std::size_t, std::less<>> first_with_key;
+      each_page(objects, catalog, [&](QPDFObjectHandle page, const Inherited& inherited) {
+        PdfPageFacts facts;
+        facts.key = page_key(page, inherited);
+        // A page that repeats an earlier one is read once, so measured once.
+        const auto [earlier, added] = first_with_key.try_emplace(facts.key, report.pages.size());
+        if (!facts.key.empty() && !added) return report.pages.push_back(report.pages[earlier->second]);
+        facts.stored_bytes = std::min<std::uint64_t>(measure.add_page(page, inherited), bytes.size());
+        facts.user_unit = user_unit(objects, page);
+        report.pages.push_back(std::move(facts));
+      });
+      again = !cmaps_thrash && measure.cmaps_thrash();
+    } catch (const PdfMeasureFault& fault) {
+      // Refused by a bound: the file was read far enough to know.
+      report.fault = fault.what();
+      report.opened = true;
+      report.pages.clear();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& failure) {
+      // Unmeasured, the file could hold anything the bounds are there for.
+      report.fault = std::string("could not be measured (") + failure.what() + ")";
+      report.pages.clear();
+      // A password we don't have: the PDF library says so in its own words.
+      const auto* refused = dynamic_cast<const QPDFExc*>(&failure);
+      if (refused && refused->getErrorCode() == qpdf_e_password) report.opened = false;
+      // Filters the raw bytes cannot show: the library is not asked.
+      if (!filters.references.empty()) report.opened = true;
     }
-    QPDFObjectHandle catalog = objects.root();
-    report.opened = true;
-    // Before anything walks the objects, and before the PDF library sees them.
-    if (std::optional<std::string> fault = pdf_structure_fault(pdf, objects)) throw PdfMeasureFault(*fault);
-    PdfBudget rebuilds(saturating_mul(allowance, REBUILD_FACTOR), bytes.size());
-    PageMeasure measure(objects, budget, rebuilds);
-    budget.charge(optional_content_cost(objects, catalog), PDF_RESOURCE_USES);
-    objects.track_reader_cache();
-    std::map<std::string, std::size_t, std::less<>> first_with_key;
-    each_page(objects, catalog, [&](QPDFObjectHandle page, const Inherited& inherited) {
-      PdfPageFacts facts;
-      facts.key = page_key(page, inherited);
-      // A page that repeats an earlier one is read once, so measured once.
-      const auto [earlier, added] = first_with_key.try_emplace(facts.key, report.pages.size());
-      if (!facts.key.empty() && !added) return report.pages.push_back(report.pages[earlier->second]);
-      facts.stored_bytes = std::min<std::uint64_t>(measure.add_page(page, inherited), bytes.size());
-      facts.user_unit = user_unit(objects, page);
-      report.pages.push_back(std::move(facts));
-    });
-  } catch (const PdfMeasureFault& fault) {
-    // Refused by a bound: the file was read far enough to know.
-    report.fault = fault.what();
-    report.opened = true;
-    report.pages.clear();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& failure) {
-    // Unmeasured, the file could hold anything the bounds are there for.
-    report.fault = std::string("could not be measured (") + failure.what() + ")";
-    report.pages.clear();
-    // A password we don't have: the PDF library says so in its own words.
-    const auto* refused = dynamic_cast<const QPDFExc*>(&failure);
-    if (refused && refused->getErrorCode() == qpdf_e_password) report.opened = false;
-    // Filters the raw bytes cannot show: the library is not asked.
-    if (!filters.references.empty()) report.opened = true;
+    if (!again) return report;
   }
-  return report;
 }
 
 }  // namespace zirn::readers

@@ -395,7 +395,8 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
   // node when `inherited`; stream 6 decodes to a tenth of the allowance;
   // `objects` are the test's, from 8 on.
   auto shared_by = [&](int pages, const std::string& resources, const std::map<int, std::string>& objects,
-                       const std::string& content = "", const std::string& page_extra = "", bool inherited = false) {
+                       const std::string& content = "", const std::string& page_extra = "", bool inherited = false,
+                       const std::string& catalog_extra = "") {
     return [=] {
       PdfObjectWriter pdf;
       std::string kids;
@@ -406,7 +407,7 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
                                       pdf_ref(101 + 2 * page) + " " + page_extra + " >>");
         pdf.plain(101 + 2 * page, pdf_stream("", content + pdf_text("page " + std::to_string(page + 1))));
       }
-      pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R >>");
+      pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R " + catalog_extra + " >>");
       pdf.plain(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
                        (inherited ? " /Resources << " + resources + " >>" : "") + " >>");
       pdf.plain(5, FONT);
@@ -462,6 +463,16 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
     chained[1000 + action] = "<< /S /URI /URI (action " + std::to_string(action) + ") >>";
   }
   chained[14] = "[" + next + "]";
+  // 2,000 widgets that are the form's 2,000 fields, listed by array 14:
+  // poppler searches the fields for each widget of each page.
+  std::map<int, std::string> widgets;
+  std::string listed;
+  for (int widget = 0; widget < 2000; ++widget) {
+    listed += pdf_ref(1000 + widget) + " ";
+    widgets[1000 + widget] =
+        "<< /Type /Annot /Subtype /Widget /FT /Tx /T (f" + std::to_string(widget) + ") /Rect [0 0 1 1] >>";
+  }
+  widgets[14] = "[" + listed + "]";
   // Decodes again have ten times the file's allowance: 20 pages decode
   // twice the allowance (as real manuals do, up to about its size), 150
   // pages fifteen times.
@@ -491,8 +502,10 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
   const auto [hundred_cmaps, hundred_names] = cmap_fonts(100, false);
   const std::vector<PdfCase> cases = {
       {"predefined-cmaps-100-in-one-dictionary.pdf", shared_by(1, hundred_names, hundred_cmaps), decoded_past},
-      {"predefined-cmaps-in-a-form-drawn-400-times.pdf",
-       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", distinct_cmap_form, repeat("/X0 Do ", 400)),
+      // Half the loads come before the file shows it loads more than poppler
+      // keeps: charged too.
+      {"predefined-cmaps-in-a-form-drawn-300-times.pdf",
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", distinct_cmap_form, repeat("/X0 Do ", 300)),
        "pdf_error: page content expands past "},
       {"one-predefined-cmap-in-a-form-drawn-400-times.pdf",
        shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_form, repeat("/X0 Do ", 400)), "pdf",
@@ -519,6 +532,12 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
        drawn_past},
       {"resources-text-200-pages.pdf", shared_by(200, padded, {}), "pdf_error: object text expands past "},
       {"resources-text-20-pages.pdf", shared_by(20, padded, {}), "pdf", read_as(20)},
+      {"widgets-of-2000-fields-on-300-pages.pdf",
+       shared_by(300, "/Font << /F1 5 0 R >>", widgets, "", "/Annots 14 0 R", false, "/AcroForm << /Fields 14 0 R >>"),
+       "pdf_error: form field search expands past "},
+      {"widgets-of-2000-fields-on-5-pages.pdf",
+       shared_by(5, "/Font << /F1 5 0 R >>", widgets, "", "/Annots 14 0 R", false, "/AcroForm << /Fields 14 0 R >>"),
+       "pdf", read_as(5)},
       {"action-chain-on-300-pages.pdf", shared_by(300, "/Font << /F1 5 0 R >>", chained, "", "/Annots [12 0 R]"),
        "pdf_error: object text expands past "},
       {"action-chain-on-20-pages.pdf", shared_by(20, "/Font << /F1 5 0 R >>", chained, "", "/Annots [12 0 R]"), "pdf",
