@@ -55,6 +55,10 @@ constexpr const char* FIELD_SEARCH = "form field search";
 constexpr std::uint64_t PREDEFINED_CMAP_HELD_BYTES = 2u << 20;
 constexpr std::uint64_t PREDEFINED_CMAP_BUILD_BYTES = 128u << 10;
 constexpr std::size_t READER_CMAPS = 4;
+// A number of a dash pattern, as the graphics state holds it.
+constexpr std::uint64_t DASH_NUMBER_BYTES = 8;
+// Embedded CMaps using one another, as deep as real ones go and more.
+constexpr std::size_t MAX_USED_CMAPS = 32;
 
 // Whether the data piped through holds a word.
 class WordFinder final : public Pipeline {
@@ -163,6 +167,7 @@ class PageMeasure {
     scan.finish();
     budget_.charge(scan.bytes(), CONTENT);
     rebuilds_.charge(uses_.cost(resources, scan.uses()), PDF_RESOURCE_USES);
+    hold_dash(scan);
     check_states(scan.deepest_states());
     check_inline_filters(scan);
     add_images(resources, scan.drawn());
@@ -449,7 +454,8 @@ class PageMeasure {
   // simple font other than TrueType (read for its encoding), its
   // /ToUnicode, a composite font's CMap and its descendants'
   // /CIDToGIDMap; the other font files, which the text path leaves alone,
-  // are charged once. Returns whether it loads a predefined CMap.
+  // are charged once. Returns whether it holds a predefined CMap of its
+  // own.
   bool add_font(QPDFObjectHandle font) {
     if (!font.isDictionary()) return false;
     fetch_entries(font);
@@ -458,7 +464,7 @@ class PageMeasure {
     decode_each_build(objects_.get(font, "/ToUnicode"));
     std::vector<QPDFObjectHandle> fonts{font};
     QPDFObjectHandle encoding = objects_.get(font, "/Encoding");
-    const bool predefined = composite && loads_predefined_cmap(encoding);
+    const bool predefined = composite && loads_predefined_cmap(font.getKey("/Encoding"));
     // poppler keeps the last READER_CMAPS it loaded: past that many in a
     // file, each build may load one again.
     if (predefined && cmaps_.insert(encoding.isName() ? encoding.getName() : encoding.unparse()).second &&
@@ -495,22 +501,36 @@ class PageMeasure {
         }
       }
     }
-    return predefined;
+    // A CMap poppler keeps is shared by the fonts that load it.
+    return predefined && (cmaps_thrash_ || encoding.isStream());
   }
 
   // Whether poppler loads a predefined CMap for the composite font
   // encoding `encoding`: one it names, other than the identities it
   // builds itself, or one an embedded CMap uses (/UseCMap, or "usecmap" in
   // its data).
-  bool loads_predefined_cmap(QPDFObjectHandle encoding) {
-    if (encoding.isName()) return encoding.getName() != "/Identity-H" && encoding.getName() != "/Identity-V";
-    if (!encoding.isStream()) return false;
-    if (objects_.get(encoding, "/UseCMap").isName()) return true;
-    // Decoded and charged as the font is built (decode_each_build).
-    if (objects_.decoded_size(encoding, RESOURCES, false) > budget_.room()) return true;
-    WordFinder uses("usecmap");
-    encoding.pipeStreamData(&uses, 0, qpdf_dl_specialized, true);
-    return uses.found();
+  // The embedded CMaps that use others are followed as poppler follows
+  // them, by recursion: a loop, or a chain deeper than MAX_USED_CMAPS, is
+  // refused.
+  bool loads_predefined_cmap(QPDFObjectHandle reference) {
+    std::set<QPDFObjGen> seen;
+    for (std::size_t depth = 0;; ++depth) {
+      if (reference.isIndirect() && !seen.insert(reference.getObjGen()).second) {
+        throw PdfMeasureFault("CMaps: a loop of CMaps that use one another");
+      }
+      if (depth > MAX_USED_CMAPS) throw PdfMeasureFault("CMaps: " + nesting_too_deep_message(MAX_USED_CMAPS));
+      QPDFObjectHandle encoding = objects_.resolve(reference);
+      if (encoding.isName()) return encoding.getName() != "/Identity-H" && encoding.getName() != "/Identity-V";
+      if (!encoding.isStream()) return false;
+      QPDFObjectHandle used = encoding.getDict().getKey("/UseCMap");
+      if (objects_.resolve(used).isName()) return true;
+      // Decoded and charged as the font is built (decode_each_build).
+      if (objects_.decoded_size(encoding, RESOURCES, false) > budget_.room()) return true;
+      WordFinder uses("usecmap");
+      encoding.pipeStreamData(&uses, 0, qpdf_dl_specialized, true);
+      if (uses.found()) return true;
+      reference = used;
+    }
   }
 
   // The ICC profiles a colour space reads: its own, or its base's, as far
@@ -620,10 +640,15 @@ class PageMeasure {
   // use has set in them (poppler copies what the state holds with each
   // state it saves). What one use builds at once is held to the allowance
   // too; what uses build again, to the rebuilds'.
+  void hold_dash(const ContentScan& scan) {
+    dash_held_ = std::max(dash_held_, saturating_mul(scan.longest_dash(), DASH_NUMBER_BYTES));
+  }
+
   void check_states(std::size_t states) {
     if (states > MAX_NESTING_DEPTH) throw PdfMeasureFault(states_message());
     if (uses_.dearest_use() > budget_.room()) budget_.refuse(PDF_RESOURCE_USES);
-    if (saturating_mul(uses_.dearest_held(), states + 1) > budget_.room()) budget_.refuse(PDF_RESOURCE_USES);
+    const std::uint64_t held = std::max(uses_.dearest_held(), dash_held_);
+    if (saturating_mul(held, states + 1) > budget_.room()) budget_.refuse(PDF_RESOURCE_USES);
   }
 
   // `frame` draws a form costing `cost`, `times` times inside `states`.
@@ -734,6 +759,7 @@ class PageMeasure {
     PdfResourceUses::Uses borrowed;
     const std::uint64_t rebuilt =
         saturating_add(traces_.rebuilt(trace), uses_.form_cost(form, resources, scan.uses(), &borrowed));
+    hold_dash(scan);
     check_states(states + 1 + scan.deepest_states());
     Frame frame{form.getObjGen(),
                 forms_drawn(scan, resources),
@@ -757,6 +783,7 @@ class PageMeasure {
   std::set<QPDFObjGen> cmap_fonts_;               // fonts that load a predefined CMap
   std::set<std::string> cmaps_;                   // the predefined CMaps loaded, by name or stream
   bool cmaps_thrash_;                             // more than poppler keeps
+  std::uint64_t dash_held_ = 0;                   // the longest dash pattern set
   std::map<QPDFObjGen, std::uint64_t> sizes_;     // decoded size of those decoded each build
   PdfFetchTraces traces_;  // by key and kind
   std::map<QPDFObjGen, std::uint64_t> scripts_;  // decoded size of each script

@@ -103,6 +103,9 @@ class ContentScan final : public Pipeline {
   const std::vector<QPDFObjGen>& filter_references() const { return filter_references_; }
   // The most graphics states open at once.
   std::size_t deepest_states() const { return deepest_states_; }
+  // The most numbers a dash pattern ("d") set has: the graphics state holds
+  // it, copied with each state saved.
+  std::size_t longest_dash() const { return longest_dash_; }
 
  private:
   enum class Mode : std::uint8_t { normal, comment, string, hex, inline_data };
@@ -153,11 +156,13 @@ class ContentScan final : public Pipeline {
     } else if (c == '%') {
       mode_ = Mode::comment;
     } else if (c == '[') {
+      if (array_depth_++ == 0) array_items_ = 0;
       filter_entry();
       if (filter_depth_ == 0 && filter_key_ == FilterKey::named) filter_entries_ = 0;
       if (filter_depth_ > 0 || filter_key_ == FilterKey::named) ++filter_depth_;
       filter_key_ = FilterKey::none;
     } else if (c == ']') {
+      if (array_depth_ > 0 && --array_depth_ == 0) last_array_ = array_items_;
       if (filter_depth_ > 0) --filter_depth_;
     }
   }
@@ -219,6 +224,7 @@ class ContentScan final : public Pipeline {
 
   void end_token() {
     if (token_.empty()) return;
+    if (array_depth_ > 0) ++array_items_;
     if (inline_dict_) inline_dict_token(token_);
     if (token_.front() == '/') {
       last_name_ = token_;
@@ -230,7 +236,12 @@ class ContentScan final : public Pipeline {
   }
 
   void operator_(std::string_view op) {
-    if (op == "q") {
+    // A number is an operand.
+    if (op.front() == '+' || op.front() == '-' || op.front() == '.' || (op.front() >= '0' && op.front() <= '9')) return;
+    const std::size_t array = std::exchange(last_array_, 0);
+    if (op == "d") {
+      longest_dash_ = std::max(longest_dash_, array);
+    } else if (op == "q") {
       if (++states_ > MAX_NESTING_DEPTH) stop(states_message());
       deepest_states_ = std::max(deepest_states_, states_);
     } else if (op == "Q") {
@@ -290,6 +301,10 @@ class ContentScan final : public Pipeline {
   std::map<std::string, std::uint64_t> uses_;
   std::size_t states_ = 0;
   std::size_t deepest_states_ = 0;
+  std::size_t array_depth_ = 0;
+  std::size_t array_items_ = 0;  // of the array open at the top
+  std::size_t last_array_ = 0;   // items of the last array closed, until an operator
+  std::size_t longest_dash_ = 0;
   std::size_t marked_ = 0;
   std::size_t string_depth_ = 0;
   bool escaped_ = false;

@@ -27,9 +27,11 @@ constexpr std::uint64_t FUNCTION_FILL_EVALUATIONS = 16384;
 constexpr std::uint64_t AXIAL_FILL_EVALUATIONS = 1024;
 constexpr std::uint64_t RADIAL_FILL_EVALUATIONS = 4096;
 constexpr std::uint64_t PATCH_EVALUATIONS = 256;
-// A triangle of a triangle mesh is cut six times over, into 4096 it fills
-// one by one, each costing about this much beside its colour's functions.
-constexpr std::uint64_t TRIANGLE_FILLS = 4096;
+// A triangle of a triangle mesh is cut into as many as 4096 it fills one
+// by one, fewer as its corners' colours are closer (a few in real plots),
+// each costing about this much beside its colour's functions: charged as
+// this many.
+constexpr std::uint64_t TRIANGLE_FILLS = 128;
 constexpr std::uint64_t TRIANGLE_FILL_BYTES = 32;
 // Poppler builds no sampled function of more inputs.
 constexpr std::size_t MAX_SAMPLED_INPUTS = 16;
@@ -105,8 +107,10 @@ std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const Uses& uses
     } else if (!resolves(resources, kind, use.substr(1))) {
       if (unresolved) (*unresolved)[use] = add((*unresolved)[use], count);
     } else {
+      filled_ = 0;
       const std::uint64_t once = use_cost(resources, kind, use.substr(1));
-      dearest_use_ = std::max(dearest_use_, once);
+      // What it builds at once; filling takes time, not memory.
+      dearest_use_ = std::max(dearest_use_, once - std::min(once, filled_));
       // What gs, cs and scn set stays in the graphics state, copied with
       // each state saved; a fill and a marked-content check do not.
       if (kind == ResourceUse::state || kind == ResourceUse::color_space || kind == ResourceUse::pattern) {
@@ -348,6 +352,7 @@ std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObje
   const std::uint64_t space = color_space_cost(dict.getKey("/ColorSpace"), resources);
   if (reference.isIndirect()) {
     if (auto known = shadings_.find(reference.getObjGen()); known != shadings_.end()) {
+      if (filled) filled_ = add(filled_, known->second.fill);
       return add(space, filled ? add(known->second.built, known->second.fill) : known->second.built);
     }
   }
@@ -377,7 +382,31 @@ std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObje
   }
   cost.fill = times(evaluations, evaluation);
   if (reference.isIndirect()) shadings_[reference.getObjGen()] = cost;
+  if (filled) filled_ = add(filled_, cost.fill);
   return add(space, filled ? add(cost.built, cost.fill) : cost.built);
+}
+
+// The components of a mesh's colours: one, the input of its function, or
+// those of its colour space.
+std::uint64_t PdfResourceUses::color_components(QPDFObjectHandle shading) {
+  if (!objects_.get(shading, "/Function").isNull()) return 1;
+  QPDFObjectHandle space = objects_.get(shading, "/ColorSpace");
+  if (space.isArray() && space.getArrayNItems() >= 2) {
+    QPDFObjectHandle family = objects_.resolve(space.getArrayItem(0));
+    if (named(family, "/ICCBased")) {
+      QPDFObjectHandle profile = objects_.resolve(space.getArrayItem(1));
+      return static_cast<std::uint64_t>(std::clamp<std::int64_t>(integer(objects_.get(profile, "/N"), 1), 1, 32));
+    }
+    if (named(family, "/DeviceN")) {
+      QPDFObjectHandle names = objects_.resolve(space.getArrayItem(1));
+      return names.isArray() ? std::clamp<std::uint64_t>(static_cast<std::uint64_t>(names.getArrayNItems()), 1, 32) : 1;
+    }
+    if (named(family, "/Lab") || named(family, "/CalRGB")) return 3;
+    return 1;
+  }
+  if (named(space, "/DeviceRGB") || named(space, "/RGB")) return 3;
+  if (named(space, "/DeviceCMYK") || named(space, "/CMYK")) return 4;
+  return 1;
 }
 
 // The vertices or patches a mesh shading's data holds at most, as poppler
@@ -389,7 +418,7 @@ std::uint64_t PdfResourceUses::mesh_parts(QPDFObjectHandle shading, std::int64_t
   };
   const std::uint64_t flag = type == 5 ? 0 : bits("/BitsPerFlag");
   const std::uint64_t point = 2 * bits("/BitsPerCoordinate");
-  const std::uint64_t color = bits("/BitsPerComponent");  // one component at the least
+  const std::uint64_t color = times(bits("/BitsPerComponent"), color_components(shading));
   if (type <= 5) return times(bytes, 8) / (flag + point + color);
   // A patch that goes on from the last gives 8 points and 2 colours.
   return times(bytes, 8) / (flag + 8 * point + 2 * color);

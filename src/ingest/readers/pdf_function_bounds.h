@@ -89,6 +89,7 @@ class PdfResourceUses {
   // Built, and when `filled` filled too.
   std::uint64_t shading_cost(QPDFObjectHandle shading, QPDFObjectHandle resources, bool filled);
   std::uint64_t mesh_parts(QPDFObjectHandle shading, std::int64_t type);
+  std::uint64_t color_components(QPDFObjectHandle shading);
   std::uint64_t visibility_cost(QPDFObjectHandle expression, std::size_t depth);
 
   PdfObjects& objects_;
@@ -104,6 +105,7 @@ class PdfResourceUses {
   std::uint64_t dearest_evaluation_ = 0;
   std::uint64_t dearest_use_ = 0;
   std::uint64_t dearest_held_ = 0;
+  std::uint64_t filled_ = 0;  // of the use measured last, the fills' part
   // Visibility expressions measured, by expression and depth.
   std::map<std::pair<QPDFObjGen, std::size_t>, std::uint64_t> expressions_;
 };

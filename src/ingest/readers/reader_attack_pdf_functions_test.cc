@@ -132,6 +132,7 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   const std::string quarter = sampled_function(EXPANSION_FLOOR_BYTES / 8 / 4);
   const std::string transfer = "/ExtGState << /G1 << /TR 6 0 R >> >>";
   auto saved = [](int states) { return repeat("q ", states) + repeat("Q ", states); };
+  const std::string dash = "[" + repeat("1 ", 500'000) + "] 0 d ";
   // A function shading whose calculator costs 80 KB a run: 16384 runs to
   // fill it, one to build it as a pattern's.
   const std::map<int, std::string> calculator_shading = {
@@ -140,7 +141,7 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
       {7, "<< /ShadingType 1 /ColorSpace /DeviceGray /Domain [0 1 0 1] /Function 6 0 R >>"},
       {8, "<< /PatternType 2 /Shading 7 0 R >>"}};
   // A free triangle mesh of `vertices` vertices of 10 bytes, each cut into
-  // 4096 triangles to fill it.
+  // as many as 4096 triangles to fill it.
   auto gouraud = [](int vertices) {
     return std::map<int, std::string>{
         {6, pdf_stream("/ShadingType 4 /ColorSpace /DeviceGray /BitsPerCoordinate 32 /BitsPerComponent 8 /BitsPerFlag 8 "
@@ -156,12 +157,17 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   const std::vector<PdfCase> cases = {
       {"transfer-copied-into-10-saved-states.pdf", page_with(transfer, "/G1 gs " + saved(10), {{6, quarter}}), past},
       {"transfer-in-2-saved-states.pdf", page_with(transfer, "/G1 gs " + saved(2), {{6, quarter}}), "pdf", read},
+      // A dash pattern of 500,000 numbers (4 MB to poppler) from a few bytes.
+      {"dash-copied-into-10-saved-states.pdf", page_with("", dash + saved(10), {}), past},
+      {"dash-in-2-saved-states.pdf", page_with("", dash + saved(2), {}), "pdf", read},
       {"tint-copied-into-10-saved-states.pdf", page_with(separation, "/C1 cs 1 sc " + saved(10), {{6, quarter}}), past},
       {"pattern-filled-100-times.pdf",
        page_with("/Pattern << /P1 8 0 R >>", repeat("/Pattern cs /P1 scn 0 0 9 9 re f ", 100), calculator_shading), "pdf",
        read},
       {"function-shading-filled.pdf", page_with("/Shading << /S1 7 0 R >>", "/S1 sh", calculator_shading), past},
-      {"gouraud-mesh-of-3000-vertices.pdf", page_with("/Shading << /S1 6 0 R >>", "/S1 sh", gouraud(3000)), past},
+      {"gouraud-mesh-of-60000-vertices.pdf", page_with("/Shading << /S1 6 0 R >>", "/S1 sh", gouraud(60'000)), past},
+      // A plot's mesh.
+      {"gouraud-mesh-of-2000-vertices.pdf", page_with("/Shading << /S1 6 0 R >>", "/S1 sh", gouraud(2000)), "pdf", read},
       {"gouraud-mesh-of-10-vertices.pdf", page_with("/Shading << /S1 6 0 R >>", "/S1 sh", gouraud(10)), "pdf", read},
       // Each page that shares the resources pays for its own uses.
       {"tint-transform-once-on-300-pages.pdf", pages_sharing(300), past},

@@ -499,9 +499,21 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
   const auto [cmap_form, unused_names] = cmap_fonts(8, false);
   const auto [distinct_cmap_form, unused_distinct] = cmap_fonts(8, false, true);
   const auto [embedded_cmap_form, unused_embedded] = cmap_fonts(4, true);
-  const auto [hundred_cmaps, hundred_names] = cmap_fonts(100, false);
+  const auto [hundred_cmaps, hundred_names] = cmap_fonts(100, false, true);
+  const auto [hundred_shared, hundred_shared_names] = cmap_fonts(100, false);
+  // Embedded CMaps 31 and 32 that use each other (poppler recurses until
+  // its stack overflows), and 31 using 32 using a predefined one.
+  std::map<int, std::string> cmap_loop = embedded_cmap_form;
+  cmap_loop[31] = pdf_stream("/Type /CMap /UseCMap 32 0 R", "");
+  cmap_loop[32] = pdf_stream("/Type /CMap /UseCMap 31 0 R", "");
+  std::map<int, std::string> cmap_chain = embedded_cmap_form;
+  cmap_chain[31] = pdf_stream("/Type /CMap /UseCMap 32 0 R", "");
+  cmap_chain[32] = pdf_stream("/Type /CMap", "/UniJIS-UCS2-H usecmap");
   const std::vector<PdfCase> cases = {
       {"predefined-cmaps-100-in-one-dictionary.pdf", shared_by(1, hundred_names, hundred_cmaps), decoded_past},
+      // One CMap poppler keeps, shared.
+      {"one-predefined-cmap-100-fonts-in-one-dictionary.pdf", shared_by(1, hundred_shared_names, hundred_shared), "pdf",
+       read_as(1)},
       // Half the loads come before the file shows it loads more than poppler
       // keeps: charged too.
       {"predefined-cmaps-in-a-form-drawn-300-times.pdf",
@@ -512,6 +524,12 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
        read_as(1)},
       {"used-cmaps-in-a-form-drawn-400-times.pdf",
        shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", embedded_cmap_form, repeat("/X0 Do ", 400)),
+       "pdf_error: page content expands past "},
+      {"cmaps-that-use-each-other.pdf",
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_loop, "/X0 Do "),
+       "pdf_error: CMaps: a loop of CMaps that use one another"},
+      {"cmap-using-one-that-uses-a-predefined-one-in-a-form-drawn-400-times.pdf",
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_chain, repeat("/X0 Do ", 400)),
        "pdf_error: page content expands past "},
       {"predefined-cmaps-in-a-form-drawn-20-times.pdf",
        shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", distinct_cmap_form, repeat("/X0 Do ", 20)), "pdf",
