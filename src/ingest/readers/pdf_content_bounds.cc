@@ -37,12 +37,6 @@ using content_scan::DrawnName;
 using content_scan::resource_key;
 using content_scan::states_message;
 
-// Adds without wrapping past the top.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
 constexpr const char* CONTENT = "page content";
 constexpr const char* RESOURCES = PDF_RESOURCE_DATA;
 // Fields visited, a byte each.

@@ -3,14 +3,6 @@
 #include <algorithm>
 
 namespace zirn::readers {
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
-}  // namespace
 
 std::size_t PdfFetchTraces::find(std::uint64_t key) const {
   const auto found = by_key_.find(key);

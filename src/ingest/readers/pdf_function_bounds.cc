@@ -9,8 +9,6 @@
 namespace zirn::readers {
 namespace {
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
 
 // What poppler keeps for each part of a function or a shading.
 constexpr std::uint64_t FUNCTION_BYTES = 64;            // any function
@@ -78,19 +76,23 @@ std::uint64_t optional_content_cost(PdfObjects& objects, QPDFObjectHandle catalo
         }
         text = known->second;
       }
-      cost = add(cost, add(MEMBER_BYTES, text));
+      cost = saturating_add(cost, saturating_add(MEMBER_BYTES, text));
     }
   }
   QPDFObjectHandle configuration = objects.get(properties, "/D");
   for (const char* key : {"/ON", "/OFF", "/Locked"}) {
     QPDFObjectHandle named = objects.get(configuration, key);
-    if (named.isArray()) cost = add(cost, times(static_cast<std::uint64_t>(named.getArrayNItems()), MEMBER_BYTES));
+    if (named.isArray()) {
+      cost = saturating_add(cost, saturating_mul(static_cast<std::uint64_t>(named.getArrayNItems()), MEMBER_BYTES));
+    }
   }
   QPDFObjectHandle radio = objects.get(configuration, "/RBGroups");
   if (radio.isArray()) {
     for (const QPDFObjectHandle& item : radio.getArrayAsVector()) {
       QPDFObjectHandle group = objects.resolve(item);
-      if (group.isArray()) cost = add(cost, times(static_cast<std::uint64_t>(group.getArrayNItems()), MEMBER_BYTES));
+      if (group.isArray()) {
+        cost = saturating_add(cost, saturating_mul(static_cast<std::uint64_t>(group.getArrayNItems()), MEMBER_BYTES));
+      }
     }
   }
   return cost;
@@ -103,9 +105,9 @@ std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const Uses& uses
     if (use.empty()) continue;
     const auto kind = static_cast<ResourceUse>(use.front());
     if (kind == ResourceUse::color) {
-      colors = add(colors, count);
+      colors = saturating_add(colors, count);
     } else if (!resolves(resources, kind, use.substr(1))) {
-      if (unresolved) (*unresolved)[use] = add((*unresolved)[use], count);
+      if (unresolved) (*unresolved)[use] = saturating_add((*unresolved)[use], count);
     } else {
       filled_ = 0;
       const std::uint64_t once = use_cost(resources, kind, use.substr(1));
@@ -116,14 +118,14 @@ std::uint64_t PdfResourceUses::cost(QPDFObjectHandle resources, const Uses& uses
       if (kind == ResourceUse::state || kind == ResourceUse::color_space || kind == ResourceUse::pattern) {
         dearest_held_ = std::max(dearest_held_, once);
       }
-      total = add(total, times(count, once));
+      total = saturating_add(total, saturating_mul(count, once));
     }
   }
   // Each colour set is converted through the tint transform of the space
   // it is set in, which may be one a stream drawing this one set: charged
   // as the dearest measured so far.
   if (colors > 0) dearest_use_ = std::max(dearest_use_, dearest_evaluation_);
-  return add(total, times(colors, dearest_evaluation_));
+  return saturating_add(total, saturating_mul(colors, dearest_evaluation_));
 }
 
 // Whether poppler finds the name in `resources` itself: in the dictionary
@@ -192,26 +194,28 @@ std::uint64_t PdfResourceUses::function_cost(QPDFObjectHandle function, std::siz
         if (size.isArray()) {
           for (const QPDFObjectHandle& item : size.getArrayAsVector()) {
             const std::int64_t length = integer(objects_.resolve(item), 1);
-            samples = times(samples, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 1)));
+            samples = saturating_mul(samples, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 1)));
           }
         }
         const std::size_t inputs = pairs(objects_.get(object, "/Domain"));
         if (inputs > MAX_SAMPLED_INPUTS) break;
-        cost = add(cost, add(times(samples, SAMPLE_BYTES), times(std::uint64_t{1} << inputs, 4)));
+        cost = saturating_add(
+            cost, saturating_add(saturating_mul(samples, SAMPLE_BYTES), saturating_mul(std::uint64_t{1} << inputs, 4)));
         break;
       }
       case 3: {
         QPDFObjectHandle parts = objects_.get(object, "/Functions");
         if (parts.isArray()) {
           for (const QPDFObjectHandle& part : parts.getArrayAsVector()) {
-            cost = add(cost, function_cost(part, depth + 1));
+            cost = saturating_add(cost, function_cost(part, depth + 1));
           }
         }
         break;
       }
       case 4:
         if (object.isStream()) {
-          cost = add(cost, times(objects_.decoded_size(object, PDF_RESOURCE_USES, false), CALCULATOR_BYTES_PER_BYTE));
+          cost = saturating_add(
+              cost, saturating_mul(objects_.decoded_size(object, PDF_RESOURCE_USES, false), CALCULATOR_BYTES_PER_BYTE));
         }
         break;
       default: break;
@@ -244,7 +248,7 @@ std::uint64_t PdfResourceUses::evaluation_cost(QPDFObjectHandle function, std::s
         const std::size_t inputs = pairs(objects_.get(object, "/Domain"));
         if (inputs > MAX_SAMPLED_INPUTS) break;
         const std::uint64_t outputs = std::max<std::size_t>(pairs(objects_.get(object, "/Range")), 1);
-        cost = add(cost, times(times(outputs, std::uint64_t{1} << inputs), SAMPLE_BYTES));
+        cost = saturating_add(cost, saturating_mul(saturating_mul(outputs, std::uint64_t{1} << inputs), SAMPLE_BYTES));
         break;
       }
       case 3: {
@@ -254,12 +258,12 @@ std::uint64_t PdfResourceUses::evaluation_cost(QPDFObjectHandle function, std::s
           for (const QPDFObjectHandle& part : parts.getArrayAsVector()) {
             dearest = std::max(dearest, evaluation_cost(part, depth + 1));
           }
-          cost = add(cost, dearest);
+          cost = saturating_add(cost, dearest);
         }
         break;
       }
       case 4:
-        if (object.isStream()) cost = add(cost, objects_.decoded_size(object, PDF_RESOURCE_USES, false));
+        if (object.isStream()) cost = saturating_add(cost, objects_.decoded_size(object, PDF_RESOURCE_USES, false));
         break;
       default: break;
     }
@@ -276,7 +280,7 @@ std::uint64_t PdfResourceUses::functions_cost(QPDFObjectHandle value) {
   QPDFObjectHandle resolved = objects_.resolve(value);
   if (!resolved.isArray()) return function_cost(value);
   std::uint64_t cost = 0;
-  for (const QPDFObjectHandle& item : resolved.getArrayAsVector()) cost = add(cost, function_cost(item));
+  for (const QPDFObjectHandle& item : resolved.getArrayAsVector()) cost = saturating_add(cost, function_cost(item));
   return cost;
 }
 
@@ -286,7 +290,7 @@ std::uint64_t PdfResourceUses::state_cost(QPDFObjectHandle state) {
   if (!transfer.isIndirect() && transfer.isNull()) transfer = state.getKey("/TR");
   std::uint64_t cost = functions_cost(transfer);
   QPDFObjectHandle mask = objects_.get(state, "/SMask");
-  if (mask.isDictionary()) cost = add(cost, functions_cost(mask.getKey("/TR")));
+  if (mask.isDictionary()) cost = saturating_add(cost, functions_cost(mask.getKey("/TR")));
   return cost;
 }
 
@@ -313,7 +317,7 @@ std::uint64_t PdfResourceUses::color_space_cost(QPDFObjectHandle space, QPDFObje
       continue;
     }
     if (!named(family, "/Separation") && !named(family, "/DeviceN")) return cost;
-    cost = add(cost, functions_cost(value.getArrayItem(3)));
+    cost = saturating_add(cost, functions_cost(value.getArrayItem(3)));
     dearest_evaluation_ = std::max(dearest_evaluation_, evaluation_cost(value.getArrayItem(3)));
     // A DeviceN space's colorants are spaces of their own.
     QPDFObjectHandle colorants = objects_.get(objects_.resolve(value.getArrayItem(4)), "/Colorants");
@@ -321,7 +325,7 @@ std::uint64_t PdfResourceUses::color_space_cost(QPDFObjectHandle space, QPDFObje
       for (const auto& [name, colorant] : colorants.getDictAsMap()) {
         QPDFObjectHandle separation = objects_.resolve(colorant);
         if (separation.isArray() && separation.getArrayNItems() >= 4) {
-          cost = add(cost, functions_cost(separation.getArrayItem(3)));
+          cost = saturating_add(cost, functions_cost(separation.getArrayItem(3)));
         }
       }
     }
@@ -342,7 +346,7 @@ std::uint64_t PdfResourceUses::form_cost(QPDFObjectHandle form, QPDFObjectHandle
   const std::uint64_t membership = form.isStream() ? membership_cost(form.getDict().getKey("/OC")) : 0;
   dearest_use_ = std::max({dearest_use_, space, membership});
   dearest_held_ = std::max(dearest_held_, space);
-  return add(add(space, membership), cost(resources, uses, unresolved));
+  return saturating_add(saturating_add(space, membership), cost(resources, uses, unresolved));
 }
 
 std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObjectHandle resources, bool filled) {
@@ -352,8 +356,9 @@ std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObje
   const std::uint64_t space = color_space_cost(dict.getKey("/ColorSpace"), resources);
   if (reference.isIndirect()) {
     if (auto known = shadings_.find(reference.getObjGen()); known != shadings_.end()) {
-      if (filled) filled_ = add(filled_, known->second.fill);
-      return add(space, filled ? add(known->second.built, known->second.fill) : known->second.built);
+      if (filled) filled_ = saturating_add(filled_, known->second.fill);
+      return saturating_add(space,
+                            filled ? saturating_add(known->second.built, known->second.fill) : known->second.built);
     }
   }
   QPDFObjectHandle functions = dict.getKey("/Function");
@@ -366,24 +371,25 @@ std::uint64_t PdfResourceUses::shading_cost(QPDFObjectHandle reference, QPDFObje
                                                                                 : AXIAL_FILL_EVALUATIONS;
   if (shading.isStream() && type >= 4 && type <= 7) {
     const std::uint64_t parts = mesh_parts(shading, type);
-    cost.built = add(cost.built, times(parts, type <= 5 ? VERTEX_BYTES : PATCH_BYTES));
+    cost.built = saturating_add(cost.built, saturating_mul(parts, type <= 5 ? VERTEX_BYTES : PATCH_BYTES));
     // A lattice makes two triangles of each vertex at the most, a free
     // mesh one.
-    evaluations = type <= 5 ? times(times(parts, type == 5 ? 2 : 1), TRIANGLE_FILLS) : times(parts, PATCH_EVALUATIONS);
+    evaluations = type <= 5 ? saturating_mul(saturating_mul(parts, type == 5 ? 2 : 1), TRIANGLE_FILLS)
+                            : saturating_mul(parts, PATCH_EVALUATIONS);
   }
   QPDFObjectHandle resolved = objects_.resolve(functions);
   std::uint64_t evaluation = type >= 4 && type <= 5 ? TRIANGLE_FILL_BYTES : 0;
   if (resolved.isArray()) {
     for (const QPDFObjectHandle& item : resolved.getArrayAsVector()) {
-      evaluation = add(evaluation, evaluation_cost(item));
+      evaluation = saturating_add(evaluation, evaluation_cost(item));
     }
   } else if (resolved.isDictionary() || resolved.isStream()) {
-    evaluation = add(evaluation, evaluation_cost(functions));
+    evaluation = saturating_add(evaluation, evaluation_cost(functions));
   }
-  cost.fill = times(evaluations, evaluation);
+  cost.fill = saturating_mul(evaluations, evaluation);
   if (reference.isIndirect()) shadings_[reference.getObjGen()] = cost;
-  if (filled) filled_ = add(filled_, cost.fill);
-  return add(space, filled ? add(cost.built, cost.fill) : cost.built);
+  if (filled) filled_ = saturating_add(filled_, cost.fill);
+  return saturating_add(space, filled ? saturating_add(cost.built, cost.fill) : cost.built);
 }
 
 // The components of a mesh's colours: one, the input of its function, or
@@ -418,10 +424,10 @@ std::uint64_t PdfResourceUses::mesh_parts(QPDFObjectHandle shading, std::int64_t
   };
   const std::uint64_t flag = type == 5 ? 0 : bits("/BitsPerFlag");
   const std::uint64_t point = 2 * bits("/BitsPerCoordinate");
-  const std::uint64_t color = times(bits("/BitsPerComponent"), color_components(shading));
-  if (type <= 5) return times(bytes, 8) / (flag + point + color);
+  const std::uint64_t color = saturating_mul(bits("/BitsPerComponent"), color_components(shading));
+  if (type <= 5) return saturating_mul(bytes, 8) / (flag + point + color);
   // A patch that goes on from the last gives 8 points and 2 colours.
-  return times(bytes, 8) / (flag + 8 * point + 2 * color);
+  return saturating_mul(bytes, 8) / (flag + 8 * point + 2 * color);
 }
 
 // What poppler does for marked content with this property list each time
@@ -432,8 +438,10 @@ std::uint64_t PdfResourceUses::membership_cost(QPDFObjectHandle reference) {
   if (!membership.isDictionary() || !named(objects_.get(membership, "/Type"), "/OCMD")) return 0;
   std::uint64_t cost = membership.unparse().size();
   QPDFObjectHandle groups = objects_.get(membership, "/OCGs");
-  if (groups.isArray()) cost = add(cost, times(static_cast<std::uint64_t>(groups.getArrayNItems()), MEMBER_BYTES));
-  return add(cost, visibility_cost(membership.getKey("/VE"), 0));
+  if (groups.isArray()) {
+    cost = saturating_add(cost, saturating_mul(static_cast<std::uint64_t>(groups.getArrayNItems()), MEMBER_BYTES));
+  }
+  return saturating_add(cost, visibility_cost(membership.getKey("/VE"), 0));
 }
 
 // Evaluated as written: a part listed twice is evaluated twice.
@@ -447,7 +455,8 @@ std::uint64_t PdfResourceUses::visibility_cost(QPDFObjectHandle expression, std:
   QPDFObjectHandle resolved = objects_.resolve(expression);
   std::uint64_t cost = MEMBER_BYTES;
   if (resolved.isArray()) {
-    for (const QPDFObjectHandle& item : resolved.getArrayAsVector()) cost = add(cost, visibility_cost(item, depth + 1));
+    for (const QPDFObjectHandle& item : resolved.getArrayAsVector())
+      cost = saturating_add(cost, visibility_cost(item, depth + 1));
   }
   if (indirect) expressions_[key] = cost;
   return cost;

@@ -72,6 +72,14 @@ inline constexpr std::size_t OBJECT_KEPT_FROM_BYTES = 4096;
 // The least a fetch of an object is charged, however short its text.
 inline constexpr std::uint64_t FETCH_MIN_BYTES = 8;
 
+// Sums and products of byte counts, held at the top rather than wrapped.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
 // An object's number and generation as one key.
 inline std::uint64_t object_key(QPDFObjGen id) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id.getObj())) << 32) |

@@ -56,4 +56,22 @@ inline void one_page(testing::PdfObjectWriter& pdf, const std::string& content, 
   pdf.plain(5, FONT);
 }
 
+// Catalog 1 with `catalog_extra`, pages 2 with `node_extra` and font 5;
+// `pages` pages from 100 on with `page_extra`, each drawing `content` then
+// `words(page)` (from 101 on).
+inline void many_pages(testing::PdfObjectWriter& pdf, int pages, const std::string& page_extra,
+                       const std::string& content, const std::function<std::string(int)>& words,
+                       const std::string& catalog_extra = "", const std::string& node_extra = "") {
+  std::string kids;
+  for (int page = 0; page < pages; ++page) {
+    kids += testing::pdf_ref(100 + 2 * page) + " ";
+    pdf.plain(100 + 2 * page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + page_extra + " /Contents " +
+                                  testing::pdf_ref(101 + 2 * page) + " >>");
+    pdf.plain(101 + 2 * page, testing::pdf_stream("", content + testing::pdf_text(words(page))));
+  }
+  pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R " + catalog_extra + " >>");
+  pdf.plain(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " " + node_extra + " >>");
+  pdf.plain(5, FONT);
+}
+
 }  // namespace zirn::readers::attack

@@ -21,6 +21,7 @@ namespace {
 using attack::FONT;
 using attack::PdfCase;
 using attack::expect_cases;
+using attack::many_pages;
 using attack::one_page;
 using attack::repeat;
 using testing::PdfObjectWriter;
@@ -112,16 +113,7 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   auto pages_sharing = [&](int pages) {
     return [=] {
       PdfObjectWriter pdf;
-      std::string kids;
-      for (int page = 0; page < pages; ++page) {
-        kids += pdf_ref(100 + 2 * page) + " ";
-        pdf.plain(100 + 2 * page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources 7 0 R /Contents " +
-                                      pdf_ref(101 + 2 * page) + " >>");
-        pdf.plain(101 + 2 * page, pdf_stream("", "/C1 cs 1 sc " + pdf_text("page words")));
-      }
-      pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R >>");
-      pdf.plain(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-      pdf.plain(5, FONT);
+      many_pages(pdf, pages, "/Resources 7 0 R", "/C1 cs 1 sc ", [](int) { return "page words"; });
       pdf.plain(7, "<< /Font << /F1 5 0 R >> " + std::string("/ColorSpace << /C1 [/Separation /X /DeviceGray 8 0 R] >>") +
                        " >>");
       pdf.plain(8, twentieth);

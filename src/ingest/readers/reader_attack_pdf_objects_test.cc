@@ -30,6 +30,7 @@ using testing::pdf_text;
 using attack::FONT;
 using attack::PdfCase;
 using attack::expect_cases;
+using attack::many_pages;
 using attack::one_page;
 using attack::repeat;
 
@@ -399,18 +400,9 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
                        const std::string& catalog_extra = "") {
     return [=] {
       PdfObjectWriter pdf;
-      std::string kids;
-      for (int page = 0; page < pages; ++page) {
-        kids += pdf_ref(100 + 2 * page) + " ";
-        pdf.plain(100 + 2 * page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " +
-                                      std::string(inherited ? "" : "/Resources 7 0 R ") + "/Contents " +
-                                      pdf_ref(101 + 2 * page) + " " + page_extra + " >>");
-        pdf.plain(101 + 2 * page, pdf_stream("", content + pdf_text("page " + std::to_string(page + 1))));
-      }
-      pdf.plain(1, "<< /Type /Catalog /Pages 2 0 R " + catalog_extra + " >>");
-      pdf.plain(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
-                       (inherited ? " /Resources << " + resources + " >>" : "") + " >>");
-      pdf.plain(5, FONT);
+      many_pages(pdf, pages, (inherited ? "" : "/Resources 7 0 R ") + page_extra, content,
+                 [](int page) { return "page " + std::to_string(page + 1); }, catalog_extra,
+                 inherited ? "/Resources << " + resources + " >>" : "");
       pdf.plain(6, pdf_stream("/N 3 /Filter /FlateDecode", deflated_bytes(std::string(EXPANSION_FLOOR_BYTES / 10, '\0'))));
       pdf.plain(7, "<< " + resources + " >>");
       for (const auto& [number, body] : objects) pdf.plain(number, body);
