@@ -49,8 +49,6 @@ constexpr const char* FIELD_SEARCH = "form field search";
 constexpr std::uint64_t PREDEFINED_CMAP_HELD_BYTES = 2u << 20;
 constexpr std::uint64_t PREDEFINED_CMAP_BUILD_BYTES = 128u << 10;
 constexpr std::size_t READER_CMAPS = 4;
-// A number of a dash pattern, as the graphics state holds it.
-constexpr std::uint64_t DASH_NUMBER_BYTES = 8;
 // Embedded CMaps using one another, as deep as real ones go and more.
 constexpr std::size_t MAX_USED_CMAPS = 32;
 

@@ -291,6 +291,15 @@ std::uint64_t PdfResourceUses::state_cost(QPDFObjectHandle state) {
   std::uint64_t cost = functions_cost(transfer);
   QPDFObjectHandle mask = objects_.get(state, "/SMask");
   if (mask.isDictionary()) cost = saturating_add(cost, functions_cost(mask.getKey("/TR")));
+  // The dash pattern it sets, [numbers phase].
+  QPDFObjectHandle dash = objects_.get(state, "/D");
+  if (dash.isArray() && dash.getArrayNItems() >= 1) {
+    QPDFObjectHandle numbers = objects_.resolve(dash.getArrayItem(0));
+    if (numbers.isArray()) {
+      const auto count = static_cast<std::uint64_t>(numbers.getArrayNItems());
+      cost = saturating_add(cost, saturating_mul(count, DASH_NUMBER_BYTES));
+    }
+  }
   return cost;
 }
 

@@ -32,6 +32,8 @@
 namespace zirn::readers {
 
 inline constexpr const char* PDF_RESOURCE_USES = "functions, shadings and optional content";
+// A number of a dash pattern, as the graphics state holds it.
+inline constexpr std::uint64_t DASH_NUMBER_BYTES = 8;
 
 // How a content stream names a resource, the kind of the operator.
 // `color` is a colour set in whatever space is current ("sc", "scn" and

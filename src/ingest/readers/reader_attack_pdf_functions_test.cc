@@ -125,6 +125,7 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
   const std::string transfer = "/ExtGState << /G1 << /TR 6 0 R >> >>";
   auto saved = [](int states) { return repeat("q ", states) + repeat("Q ", states); };
   const std::string dash = "[" + repeat("1 ", 500'000) + "] 0 d ";
+  const std::string dash_state = "[[" + repeat("1 ", 500'000) + "] 0]";
   // A function shading whose calculator costs 80 KB a run: 16384 runs to
   // fill it, one to build it as a pattern's.
   const std::map<int, std::string> calculator_shading = {
@@ -152,6 +153,8 @@ TEST(ReaderAttackPdfObjects, FunctionsShadingsAndOptionalContentAreChargedForEve
       // A dash pattern of 500,000 numbers (4 MB to poppler) from a few bytes.
       {"dash-copied-into-10-saved-states.pdf", page_with("", dash + saved(10), {}), past},
       {"dash-in-2-saved-states.pdf", page_with("", dash + saved(2), {}), "pdf", read},
+      {"dash-of-a-graphics-state-copied-into-30-saved-states.pdf",
+       page_with("/ExtGState << /G1 << /D 6 0 R >> >>", "/G1 gs " + saved(30), {{6, dash_state}}), past},
       {"tint-copied-into-10-saved-states.pdf", page_with(separation, "/C1 cs 1 sc " + saved(10), {{6, quarter}}), past},
       {"pattern-filled-100-times.pdf",
        page_with("/Pattern << /P1 8 0 R >>", repeat("/Pattern cs /P1 scn 0 0 9 9 re f ", 100), calculator_shading), "pdf",
