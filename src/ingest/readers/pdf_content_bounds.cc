@@ -52,24 +52,25 @@ constexpr std::size_t READER_CMAPS = 4;
 // Embedded CMaps using one another, as deep as real ones go and more.
 constexpr std::size_t MAX_USED_CMAPS = 32;
 
-// Whether the data piped through holds a word.
-class WordFinder final : public Pipeline {
+// How often the data piped through holds a word.
+class WordCounter final : public Pipeline {
  public:
-  explicit WordFinder(std::string word) : Pipeline("zirn word finder", nullptr), word_(std::move(word)) {}
+  explicit WordCounter(std::string word) : Pipeline("zirn word counter", nullptr), word_(std::move(word)) {}
   void write(unsigned char const* data, size_t length) override {
-    if (found_) return;
     seen_.append(reinterpret_cast<const char*>(data), length);
-    found_ = seen_.find(word_) != std::string::npos;
-    // Keeps what a word cut between two writes begins with.
-    if (seen_.size() > word_.size()) seen_.erase(0, seen_.size() - word_.size());
+    std::size_t from = 0;
+    for (std::size_t at; (at = seen_.find(word_, from)) != std::string::npos; from = at + word_.size()) ++count_;
+    // Keeps the end a word cut between two writes may begin in.
+    const std::size_t keep = std::min(seen_.size() - from, word_.size() - 1);
+    seen_.erase(0, seen_.size() - keep);
   }
   void finish() override {}
-  bool found() const { return found_; }
+  std::uint64_t count() const { return count_; }
 
  private:
   const std::string word_;
   std::string seen_;
-  bool found_ = false;
+  std::uint64_t count_ = 0;
 };
 
 // poppler decodes a simple font's file, a /ToUnicode or an ICC profile set
@@ -456,17 +457,19 @@ class PageMeasure {
     decode_each_build(objects_.get(font, "/ToUnicode"));
     std::vector<QPDFObjectHandle> fonts{font};
     QPDFObjectHandle encoding = objects_.get(font, "/Encoding");
-    const bool predefined = composite && loads_predefined_cmap(font.getKey("/Encoding"));
+    const std::uint64_t loaded = composite ? predefined_cmaps(font.getKey("/Encoding")) : 0;
+    const bool predefined = loaded > 0;
     // poppler keeps the last READER_CMAPS it loaded: past that many in a
-    // file, each build may load one again.
+    // file, or in one font, each build may load them again.
     if (predefined && cmaps_.insert(encoding.isName() ? encoding.getName() : encoding.unparse()).second &&
-        cmaps_.size() > READER_CMAPS) {
+        (cmaps_.size() > READER_CMAPS || loaded > READER_CMAPS)) {
       cmaps_thrash_ = true;
     }
-    // An embedded CMap is parsed at each build, and copies the one it uses.
+    // An embedded CMap is parsed at each build, and copies the ones it uses.
     if (predefined && (cmaps_thrash_ || encoding.isStream())) {
-      rebuilds_.charge(PREDEFINED_CMAP_BUILD_BYTES, RESOURCES);
-      traces_.decoded(PREDEFINED_CMAP_BUILD_BYTES);
+      const std::uint64_t bytes = saturating_mul(loaded, PREDEFINED_CMAP_BUILD_BYTES);
+      rebuilds_.charge(bytes, RESOURCES);
+      traces_.decoded(bytes);
     }
     if (composite) {
       decode_each_build(objects_.get(font, "/Encoding"));
@@ -501,27 +504,32 @@ class PageMeasure {
   // encoding `encoding`: one it names, other than the identities it
   // builds itself, or one an embedded CMap uses (/UseCMap, or "usecmap" in
   // its data).
-  // The embedded CMaps that use others are followed as poppler follows
-  // them, by recursion: a loop, or a chain deeper than MAX_USED_CMAPS, is
-  // refused.
-  bool loads_predefined_cmap(QPDFObjectHandle reference) {
+  // The predefined CMaps poppler loads for the composite font encoding
+  // `reference` (as written): one it names, other than the identities it
+  // builds itself, and those an embedded CMap uses (/UseCMap, and each
+  // "usecmap" in its data), through the embedded CMaps it uses in turn.
+  // poppler follows /UseCMap before it reads the data, by recursion: a
+  // loop, or a chain deeper than MAX_USED_CMAPS, is refused.
+  std::uint64_t predefined_cmaps(QPDFObjectHandle reference) {
     std::set<QPDFObjGen> seen;
+    std::uint64_t loaded = 0;
     for (std::size_t depth = 0;; ++depth) {
       if (reference.isIndirect() && !seen.insert(reference.getObjGen()).second) {
         throw PdfMeasureFault("CMaps: a loop of CMaps that use one another");
       }
       if (depth > MAX_USED_CMAPS) throw PdfMeasureFault("CMaps: " + nesting_too_deep_message(MAX_USED_CMAPS));
       QPDFObjectHandle encoding = objects_.resolve(reference);
-      if (encoding.isName()) return encoding.getName() != "/Identity-H" && encoding.getName() != "/Identity-V";
-      if (!encoding.isStream()) return false;
-      QPDFObjectHandle used = encoding.getDict().getKey("/UseCMap");
-      if (objects_.resolve(used).isName()) return true;
+      if (encoding.isName()) {
+        const bool identity = encoding.getName() == "/Identity-H" || encoding.getName() == "/Identity-V";
+        return identity ? loaded : saturating_add(loaded, 1);
+      }
+      if (!encoding.isStream()) return loaded;
       // Decoded and charged as the font is built (decode_each_build).
-      if (objects_.decoded_size(encoding, RESOURCES, false) > budget_.room()) return true;
-      WordFinder uses("usecmap");
+      if (objects_.decoded_size(encoding, RESOURCES, false) > budget_.room()) budget_.refuse(RESOURCES);
+      WordCounter uses("usecmap");
       encoding.pipeStreamData(&uses, 0, qpdf_dl_specialized, true);
-      if (uses.found()) return true;
-      reference = used;
+      loaded = saturating_add(loaded, uses.count());
+      reference = encoding.getDict().getKey("/UseCMap");
     }
   }
 

@@ -498,6 +498,14 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
   std::map<int, std::string> cmap_loop = embedded_cmap_form;
   cmap_loop[31] = pdf_stream("/Type /CMap /UseCMap 32 0 R", "");
   cmap_loop[32] = pdf_stream("/Type /CMap /UseCMap 31 0 R", "");
+  // 31 uses itself and, in its data, a predefined one.
+  std::map<int, std::string> cmap_self = embedded_cmap_form;
+  cmap_self[31] = pdf_stream("/Type /CMap /UseCMap 31 0 R", "/UniJIS-UCS2-H usecmap");
+  // 31 uses 8 predefined ones, more than poppler keeps.
+  std::map<int, std::string> cmap_many = embedded_cmap_form;
+  std::string many;
+  for (const std::string& name : cmaps) many += "/" + name + " usecmap\n";
+  cmap_many[31] = pdf_stream("/Type /CMap", many);
   std::map<int, std::string> cmap_chain = embedded_cmap_form;
   cmap_chain[31] = pdf_stream("/Type /CMap /UseCMap 32 0 R", "");
   cmap_chain[32] = pdf_stream("/Type /CMap", "/UniJIS-UCS2-H usecmap");
@@ -520,6 +528,11 @@ TEST(ReaderAttackPdfObjects, WhatPagesShareIsChargedForEveryPageThatBuildsIt) {
       {"cmaps-that-use-each-other.pdf",
        shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_loop, "/X0 Do "),
        "pdf_error: CMaps: a loop of CMaps that use one another"},
+      {"cmap-that-uses-itself.pdf", shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_self, "/X0 Do "),
+       "pdf_error: CMaps: a loop of CMaps that use one another"},
+      {"cmap-using-8-predefined-ones-in-a-form-drawn-100-times.pdf",
+       shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_many, repeat("/X0 Do ", 100)),
+       "pdf_error: page content expands past "},
       {"cmap-using-one-that-uses-a-predefined-one-in-a-form-drawn-400-times.pdf",
        shared_by(1, "/Font << /F1 5 0 R >> /XObject << /X0 11 0 R >>", cmap_chain, repeat("/X0 Do ", 400)),
        "pdf_error: page content expands past "},
