@@ -65,7 +65,14 @@ function(zirn_folder)
     # Shared libraries the build carries (llama.cpp) sit in <build>/lib.
     set_target_properties(zirn-${prog} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin
                           BUILD_RPATH "\$ORIGIN/../lib")
+    # Documents are read in worker processes: whatever reads one needs the worker.
+    if(TARGET zirn-read-worker AND NOT prog STREQUAL "read-worker")
+      add_dependencies(zirn-${prog} zirn-read-worker)
+    endif()
   endforeach()
+  if(TARGET zirn-read-worker AND TARGET ${Z_NAME}_tests)
+    add_dependencies(${Z_NAME}_tests zirn-read-worker)
+  endif()
 
   if(ZIRN_FUZZ)
     foreach(src ${fuzz_sources})

@@ -14,8 +14,14 @@ std::mutex& console_mutex() {
   return mutex;
 }
 
+ConsoleSink console_sink = nullptr;  // GUARDED_BY(console_mutex())
+
 void write_locked(std::FILE* stream, std::string_view text, bool newline) {
   std::lock_guard<std::mutex> lock(console_mutex());
+  if (console_sink != nullptr && stream == stdout && newline) {
+    console_sink(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stream);
   if (newline) std::fputc('\n', stream);
   std::fflush(stream);
@@ -29,6 +35,11 @@ std::string repeat(std::string_view piece, std::size_t count) {
 }
 
 }  // namespace
+
+void set_console_sink(ConsoleSink sink) {
+  std::lock_guard<std::mutex> lock(console_mutex());
+  console_sink = sink;
+}
 
 void console_line(std::string_view line) { write_locked(stdout, line, true); }
 

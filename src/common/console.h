@@ -14,6 +14,12 @@ void console_write(std::string_view text);
 // Same for stderr.
 void console_error(std::string_view line);
 
+// While set, the lines console_line writes go to `sink` instead of stdout,
+// under the same lock (a reader worker, whose stdout leads nowhere, hands
+// them back to the program it reads for). nullptr restores stdout.
+using ConsoleSink = void (*)(std::string_view line);
+void set_console_sink(ConsoleSink sink);
+
 // A box drawn with box-drawing characters around `lines`:
 //   ╔══...══╗ / ║ text ║ / ╚══...══╝, width fitting the longest line (code points)
 // plus `padding` spaces on each side. Returns the lines of the box.

@@ -13,6 +13,7 @@ namespace zirn {
 namespace {
 
 thread_local ReadRulesScope* current_scope = nullptr;
+thread_local HandedFileScope* current_handed = nullptr;
 
 // The mount the open `fd` was reached through.
 std::optional<std::uint64_t> mount_id_of(int fd) {
@@ -114,7 +115,40 @@ std::optional<std::string> refusal_of_opened(int fd, const struct stat& info) {
   return std::nullopt;
 }
 
+HandedFileScope::HandedFileScope(std::string path, int fd)
+    : path_(std::move(path)), fd_(fd), previous_(current_handed) {
+  current_handed = this;
+}
+
+HandedFileScope::HandedFileScope(std::string path, std::string failure)
+    : path_(std::move(path)), failure_(std::move(failure)), previous_(current_handed) {
+  current_handed = this;
+}
+
+HandedFileScope::~HandedFileScope() { current_handed = previous_; }
+
+const HandedFileScope* handed_file() { return current_handed; }
+
+namespace {
+
+// A copy of the handed descriptor, at the file's start: copies share one
+// offset, and a reader (or a program it hands the file to) may read on
+// from it.
+std::variant<UniqueFd, OpenRefusal> open_handed(const HandedFileScope& handed, const std::string& path,
+                                                struct stat& info) {
+  if (path != handed.path()) return OpenRefusal{0, std::string(HANDED_ONLY_REFUSAL)};
+  if (handed.fd() < 0) return OpenRefusal{0, handed.failure()};
+  UniqueFd fd(::fcntl(handed.fd(), F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0) return OpenRefusal{errno, ""};
+  if (::fstat(fd.get(), &info) != 0) return OpenRefusal{errno, ""};
+  if (S_ISREG(info.st_mode) && ::lseek(fd.get(), 0, SEEK_SET) < 0) return OpenRefusal{errno, ""};
+  return fd;
+}
+
+}  // namespace
+
 std::variant<UniqueFd, OpenRefusal> open_checked(const std::string& path, struct stat& info) {
+  if (current_handed != nullptr) return open_handed(*current_handed, path, info);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return OpenRefusal{errno, ""};
   if (::fstat(fd.get(), &info) != 0) return OpenRefusal{errno, ""};

@@ -121,4 +121,36 @@ std::variant<UniqueFd, OpenRefusal> open_checked(const std::string& path, struct
 // when it may be read.
 std::optional<std::string> refusal_of_opened(int fd, const struct stat& info);
 
+// The one file a read on this thread may open, handed to it by the program
+// that opened (and checked) it: while a scope lives, open_checked and the
+// readers' loads open nothing by path. The path the scope names gives a
+// copy of the handed descriptor, read from its start (or, when the caller's
+// open failed, that failure, word for word); every other path is refused
+// with HANDED_ONLY_REFUSAL. Scopes nest; the innermost wins.
+class HandedFileScope {
+ public:
+  // `fd` is borrowed: it must stay open while the scope lives.
+  HandedFileScope(std::string path, int fd);
+  // The caller's open of `path` failed with `failure` (a reader's load message).
+  HandedFileScope(std::string path, std::string failure);
+  ~HandedFileScope();
+  HandedFileScope(const HandedFileScope&) = delete;
+  HandedFileScope& operator=(const HandedFileScope&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string failure_;
+  HandedFileScope* previous_;
+};
+
+// The scope in force on this thread, or nullptr.
+const HandedFileScope* handed_file();
+
+inline constexpr std::string_view HANDED_ONLY_REFUSAL = "a reader opens no file but the one it reads";
+
 }  // namespace zirn

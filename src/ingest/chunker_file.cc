@@ -26,7 +26,7 @@
 #include "ingest/citations_text.h"
 #include "ingest/data_folders.h"
 #include "ingest/readers/file_input.h"
-#include "ingest/readers/reader_table.h"
+#include "ingest/reader_pool.h"
 
 namespace zirn {
 
@@ -75,11 +75,13 @@ struct ReadChunks {
   std::string skip_reason;
 };
 
-// Reads under `rules`; a file the rules refused gives the refusal as its reason.
-ReadChunks read_and_chunk(const std::string& file_path, const std::string& source_name, ReadRules rules) {
+// Reads under `rules`, in a reader worker; a file the rules refused gives the
+// refusal as its reason. Throws Cancelled once `cancel` is.
+ReadChunks read_and_chunk(const std::string& file_path, const std::string& source_name, ReadRules rules,
+                          const CancelToken* cancel = nullptr) {
   if (!is_valid_utf8(file_path)) throw std::invalid_argument("file path is not valid UTF-8");
   ReadRulesScope scope(std::move(rules));
-  const readers::ReadResult read = readers::read_file(file_path);
+  const readers::ReadResult read = read_document(file_path, cancel);
   const std::string hash = _file_hash(file_path);
   const std::string name(citations_text::file_name(file_path));
   ReadChunks out;
@@ -108,9 +110,10 @@ struct FileOutcome {
 
 FileOutcome chunk_one(const WalkedFile& file, const std::string& source_name, const ChunkOptions& options) {
   const std::string& path = file.path;
+  const CancelToken* cancel = options.context ? &options.context->cancel : nullptr;
   FileOutcome outcome;
   try {
-    ReadChunks read = read_and_chunk(path, source_name, ReadRules{file.identity, options.allowed});
+    ReadChunks read = read_and_chunk(path, source_name, ReadRules{file.identity, options.allowed}, cancel);
     outcome.records = std::move(read.records);
     outcome.skip_reason = std::move(read.skip_reason);
     if (!outcome.records.empty()) outcome.name_meta = extract_from_filename(citations_text::file_name(path));
@@ -142,7 +145,6 @@ std::vector<FileOutcome> chunk_all(const std::vector<WalkedFile>& files, const s
       return;
     }
     if (context->cancel.cancelled()) return;
-    readers::ZipBudgetScope budget(context->zip_budget);
     outcomes[file_idx] = chunk_one(files[file_idx], source_name, options);
   });
   if (context != nullptr) context->cancel.throw_if_cancelled();

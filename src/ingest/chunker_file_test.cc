@@ -352,7 +352,7 @@ TEST(ChunkDirectory, NamesThatAreNotUtf8GetAConsoleLine) {
 }
 
 // One ingest's context reaches every reader thread: a cancelled token stops
-// the walk's files, and a spent ZIP budget fails the archives of every thread.
+// the walk's files.
 TEST(ChunkDirectory, TheIngestContextReachesEveryReaderThread) {
   TempDir tmp;
   const fs::path root = tmp.path() / "tree";
@@ -362,18 +362,8 @@ TEST(ChunkDirectory, TheIngestContextReachesEveryReaderThread) {
                                 readers::testing::docx_members(readers::testing::w_p("Word text " + words(20))));
   }
   auto context = std::make_shared<IngestContext>();
-  context->zip_budget = std::make_shared<readers::SharedZipBudget>(1u << 20);
-  ASSERT_TRUE(context->zip_budget->take(1u << 20));  // spent by other archives of the ingest
-  const DirectoryChunks spent = chunk_directory(root.string(), "src", {.threads = 4, .context = context});
-  std::set<std::string> files;
-  for (const ChunkRecord& record : spent.records) files.insert(fs::path(*record.source_file).extension().string());
-  EXPECT_EQ(files, std::set<std::string>{".txt"});
-  EXPECT_EQ(spent.records.size(), 6u);
-
-  context->zip_budget->give_back(1u << 20);
   const DirectoryChunks whole = chunk_directory(root.string(), "src", {.threads = 4, .context = context});
   EXPECT_EQ(whole.records.size(), 12u);
-  EXPECT_EQ(context->zip_budget->in_use(), 0u);
 
   context->cancel.cancel();
   EXPECT_THROW(chunk_directory(root.string(), "src", {.threads = 4, .context = context}), Cancelled);

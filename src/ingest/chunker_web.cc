@@ -12,11 +12,7 @@ std::vector<ChunkRecord> chunk_web(const std::string& url, const std::string& so
   CrawlOptions options;
   options.max_depth = max_depth;
   options.max_pages = max_pages;
-  std::optional<readers::ZipBudgetScope> budget_scope;
-  if (context) {
-    options.cancel = context->cancel;
-    budget_scope.emplace(context->zip_budget);
-  }
+  if (context) options.cancel = context->cancel;
   const std::vector<CrawledPage> pages = crawl(url, options);
   std::vector<ChunkRecord> records;
   for (const CrawledPage& page : pages) {

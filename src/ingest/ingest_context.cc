@@ -5,7 +5,6 @@ namespace zirn {
 std::shared_ptr<const IngestContext> make_ingest_context(CancelToken cancel) {
   auto context = std::make_shared<IngestContext>();
   context->cancel = std::move(cancel);
-  context->zip_budget = std::make_shared<readers::SharedZipBudget>(readers::zip_limits().max_total_bytes);
   return context;
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/program_args.h"
 #include "common/text.h"
+#include "ingest/reader_pool.h"
 #include "ingest/readers/file_input.h"
 #include "ingest/readers/reader_table.h"
 #include "ingest/readers/registry.h"
@@ -104,7 +105,7 @@ bool print_reading(const std::string& path) {
     report_failure(path, *problem);
     return false;
   }
-  const zirn::readers::ReadResult result = zirn::readers::read_file(path);
+  const zirn::readers::ReadResult result = zirn::read_document(path);
   std::cout << "Format: " << result.tag << "\n";
   std::cout << "Length: " << zirn::code_point_count(result.text) << " chars\n";
   std::cout << "Preview: " << zirn::cut_code_points(result.text, PREVIEW_CHARACTERS) << "\n";

@@ -15,7 +15,7 @@
 #include "common/console.h"
 #include "common/http_client.h"
 #include "common/text.h"
-#include "ingest/readers/reader_table.h"
+#include "ingest/reader_pool.h"
 #include "ingest/web_harvester.h"
 #include "ingest/web_url.h"
 
@@ -106,7 +106,7 @@ std::string _read_file_url(std::string_view data, const std::string& url, std::s
   try {
     TempDocument file(choose_suffix(url, requested_url, content_type));
     file.write_all_and_close(data);
-    return readers::read_file(file.path()).text;
+    return read_document(file.path()).text;
   } catch (const std::exception& error) {
     console_line("  Warning: failed to read " + redact_url_credentials(url) + ": " +
                  redact_url_credentials(error.what()));

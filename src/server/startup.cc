@@ -12,6 +12,7 @@
 #include "corpus_keeper/neighbours.h"
 #include "engine/engine.h"
 #include "ingest/chunker.h"
+#include "ingest/reader_pool.h"
 #include "llm/answer_forge.h"
 #include "llm/backend_selection.h"
 #include "llm/llm_backend.h"
@@ -82,6 +83,7 @@ void connect_ranking_stages(Services& services) {
 void create_core_services(Services& services, const StartupOptions& options) {
   services.source_mgr = std::make_shared<CorpusKeeper>(options.data_dir);
   services.source_mgr->set_chunk_file(chunk_file);  // refresh and the folder watcher re-chunk with it
+  reader_pool().keep_refusals_in(std::filesystem::path(options.data_dir) / READER_REFUSALS_FILE);
   services.source_mgr->set_editor_folders(options.ingest_folders);
   services.answer_eng = std::make_shared<AnswerForge>();
   services.expander = std::make_shared<TermWidener>(services.source_mgr->database());

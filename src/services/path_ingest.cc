@@ -98,8 +98,6 @@ PathChunks chunk_path(const std::string& kind, const std::string& path, const st
     out.citations = std::move(dir.citations);
     if (options.stamp_mtimes) _stamp_file_mtimes(out.chunks);
   } else if (kind == KIND_FILE) {
-    std::optional<readers::ZipBudgetScope> budget;
-    if (options.context) budget.emplace(options.context->zip_budget);
     ReadRulesScope rules(ReadRules{std::nullopt, chunking.allowed});
     out.chunks = chunk_file(path, source_name);
     if (options.stamp_mtimes) _stamp_file_mtimes(out.chunks);

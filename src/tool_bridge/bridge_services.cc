@@ -12,6 +12,7 @@
 
 #include "corpus_keeper/corpus_keeper.h"
 #include "ingest/chunker.h"
+#include "ingest/reader_pool.h"
 #include "llm/answer_forge.h"
 #include "ranking/term_widener.h"
 #include "services/keeper_wiring.h"
@@ -88,6 +89,7 @@ std::unique_ptr<BridgeServices::State> BridgeServices::build() const {
   fs::create_directories(state->data_dir);
   state->keeper = std::make_shared<CorpusKeeper>(state->data_dir);
   state->keeper->set_chunk_file(chunk_file);
+  reader_pool().keep_refusals_in(fs::path(state->data_dir) / READER_REFUSALS_FILE);
   wait_for_indexing(*state->keeper, config_, exiting_);
   state->widener = std::make_shared<TermWidener>(state->keeper->database());
   state->keeper->attach_term_widener(widener_hook(state->widener));

@@ -1,6 +1,7 @@
 #include "ingest/ocr/ocr_budget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 
@@ -11,6 +12,7 @@ namespace zirn::readers {
 namespace {
 
 thread_local OcrBudget* current_budget = nullptr;
+std::atomic<std::int64_t> ocr_cap_seconds{0};
 
 // A positive whole number from the environment, else `fallback`.
 std::uint64_t env_count(const char* name, std::uint64_t fallback) {
@@ -31,8 +33,14 @@ std::uint64_t max_image_pixels() { return env_count("ZIRN_OCR_MAX_PIXELS", DEFAU
 
 std::chrono::milliseconds ocr_file_time_limit() {
   constexpr std::uint64_t MAX_SECONDS = 7 * 24 * 3600;
-  const std::uint64_t seconds = std::min(env_count("ZIRN_OCR_FILE_SECONDS", DEFAULT_OCR_FILE_SECONDS), MAX_SECONDS);
+  std::uint64_t seconds = std::min(env_count("ZIRN_OCR_FILE_SECONDS", DEFAULT_OCR_FILE_SECONDS), MAX_SECONDS);
+  const std::int64_t cap = ocr_cap_seconds.load(std::memory_order_relaxed);
+  if (cap > 0) seconds = std::min(seconds, static_cast<std::uint64_t>(cap));
   return std::chrono::seconds(seconds);
+}
+
+void cap_ocr_file_time(std::chrono::seconds cap) {
+  ocr_cap_seconds.store(std::max<std::int64_t>(cap.count(), 0), std::memory_order_relaxed);
 }
 
 std::chrono::milliseconds OcrBudget::remaining() const {
@@ -55,8 +63,12 @@ OcrBudget* current_ocr_budget() { return current_budget; }
 void report_ocr_overrun(const OcrBudget& budget, const std::string& file) {
   if (!budget.overrun()) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget.limit()).count();
+  const bool capped = ocr_cap_seconds.load(std::memory_order_relaxed) == seconds;
   console_line("  [OCR] time budget of " + std::to_string(seconds) + " s used up; images of " + file +
-               " after that were not read (ZIRN_OCR_FILE_SECONDS raises it)");
+               " after that were not read (" +
+               (capped ? "the reader's time limit bounds it: ZIRN_READER_CPU_SECONDS_PER_MB raises it"
+                       : "ZIRN_OCR_FILE_SECONDS raises it") +
+               ")");
 }
 
 }  // namespace zirn::readers

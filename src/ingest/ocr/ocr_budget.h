@@ -17,9 +17,14 @@ namespace zirn::readers {
 inline constexpr std::uint64_t DEFAULT_MAX_IMAGE_PIXELS = 100'000'000;
 std::uint64_t max_image_pixels();
 
-// Time one file may spend in OCR: $ZIRN_OCR_FILE_SECONDS, default 300.
+// Time one file may spend in OCR: $ZIRN_OCR_FILE_SECONDS, default 300, or
+// the cap set below when that is less.
 inline constexpr int DEFAULT_OCR_FILE_SECONDS = 300;
 std::chrono::milliseconds ocr_file_time_limit();
+// Caps the OCR time of every file this process reads from now on (a reader
+// worker keeps OCR inside its own time limit, so that a long scan ends with
+// the text read by then); 0 lifts the cap.
+void cap_ocr_file_time(std::chrono::seconds cap);
 
 // Thrown by an OCR engine asked to work after the budget of its file ran out.
 struct OcrBudgetExceeded : std::runtime_error {

@@ -80,11 +80,16 @@ ReaderLimits reader_limits() {
 }
 
 std::variant<OpenedFile, LoadError> open_regular_file(const std::string& path, const ReaderLimits& limits) {
-  // stat before open: opening a device can have side effects of its own.
   OpenedFile file;
-  if (::stat(path.c_str(), &file.info) != 0) return errno_error(errno, path);
-  if (S_ISDIR(file.info.st_mode)) return errno_error(EISDIR, path);
-  if (!S_ISREG(file.info.st_mode)) return not_regular(path);
+  const HandedFileScope* handed = handed_file();
+  // A handed file was checked by whoever opened it; its failure is theirs.
+  if (handed != nullptr && handed->fd() < 0 && handed->path() == path) return LoadError{handed->failure()};
+  // stat before open: opening a device can have side effects of its own.
+  if (handed == nullptr) {
+    if (::stat(path.c_str(), &file.info) != 0) return errno_error(errno, path);
+    if (S_ISDIR(file.info.st_mode)) return errno_error(EISDIR, path);
+    if (!S_ISREG(file.info.st_mode)) return not_regular(path);
+  }
   // Opened non-blocking: should the path be swapped for a FIFO after the
   // stat, the open does not wait for a writer; the check below catches it.
   std::variant<UniqueFd, OpenRefusal> opened = open_checked(path, file.info);

@@ -16,20 +16,9 @@ struct ZipArchive::Handle {
   std::string bytes;  // the archive; libzip reads from it in place
   zip_t* archive = nullptr;
   std::unordered_map<std::string, std::uint64_t> first_by_name;
-  // What this archive took from its job's shared budget, given back on close.
-  std::shared_ptr<SharedZipBudget> shared;
-  std::uint64_t shared_taken = 0;
-
-  bool take_shared(SharedZipBudget* budget, std::uint64_t count) {
-    if (budget == nullptr) return true;
-    if (!budget->take(count)) return false;
-    shared_taken += count;
-    return true;
-  }
 
   ~Handle() {
     if (archive != nullptr) zip_discard(archive);
-    if (shared) shared->give_back(shared_taken);
   }
 };
 
@@ -96,27 +85,8 @@ struct FileCloser {
 
 }  // namespace
 
-namespace {
-thread_local std::shared_ptr<SharedZipBudget> scoped_budget;
-}  // namespace
-
-bool SharedZipBudget::take(std::uint64_t bytes) {
-  std::uint64_t used = used_.load(std::memory_order_acquire);
-  do {
-    if (bytes > max_bytes_ || used > max_bytes_ - bytes) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_acq_rel));
-  return true;
-}
-
-ZipBudgetScope::ZipBudgetScope(std::shared_ptr<SharedZipBudget> budget) : previous_(std::move(scoped_budget)) {
-  scoped_budget = std::move(budget);
-}
-
-ZipBudgetScope::~ZipBudgetScope() { scoped_budget = std::move(previous_); }
-
 ZipLimits zip_limits() {
   ZipLimits limits;
-  limits.shared = scoped_budget;
   limits.max_member_bytes = env_count("ZIRN_ZIP_MAX_MEMBER_BYTES", ZipLimits::DEFAULT_MAX_MEMBER_BYTES);
   limits.max_total_bytes = env_count("ZIRN_ZIP_MAX_TOTAL_BYTES", ZipLimits::DEFAULT_MAX_TOTAL_BYTES);
   limits.max_entries = env_count("ZIRN_ZIP_MAX_ENTRIES", ZipLimits::DEFAULT_MAX_ENTRIES);
@@ -146,7 +116,6 @@ std::variant<ZipArchive, ZipError> ZipArchive::open_bytes(std::string bytes, con
   if (bytes.empty()) return error(ZipErrorKind::open_failed, open_message(ZIP_ER_NOZIP));
   try {
     auto handle = std::make_unique<Handle>();
-    handle->shared = limits.shared;
     handle->bytes = std::move(bytes);
     zip_error_t source_error;
     zip_error_init(&source_error);
@@ -249,15 +218,8 @@ std::optional<ZipError> ZipArchive::read_stream(std::uint64_t index,
     }
     if (total_read_ > limits_.max_total_bytes) return archive_over_budget();
     if (total_read_ > expansion_allowance()) return expanded_too_far();
-    if (!handle_->take_shared(limits_.shared.get(), count)) return shared_over_budget();
     if (!sink(std::string_view(buffer, static_cast<std::size_t>(count)))) return std::nullopt;
   }
-}
-
-ZipError ZipArchive::shared_over_budget() const {
-  return error(ZipErrorKind::archive_budget, "archives being read hold more than the limit of " +
-                                                 std::to_string(limits_.shared->max_bytes()) +
-                                                 " bytes uncompressed");
 }
 
 std::uint64_t ZipArchive::archive_bytes() const { return handle_->bytes.size(); }

@@ -27,36 +27,6 @@
 
 namespace zirn::readers {
 
-// Uncompressed bytes that the open archives of one job (an ingest) may hold
-// together, whichever of the job's threads reads them: each archive counts
-// what it has inflated until it is closed. Thread-safe.
-class SharedZipBudget {
- public:
-  explicit SharedZipBudget(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
-  // Takes `bytes` unless that would pass the limit (then takes nothing).
-  bool take(std::uint64_t bytes);
-  void give_back(std::uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_acq_rel); }
-  std::uint64_t in_use() const { return used_.load(std::memory_order_acquire); }
-  std::uint64_t max_bytes() const { return max_bytes_; }
-
- private:
-  const std::uint64_t max_bytes_;
-  std::atomic<std::uint64_t> used_{0};
-};
-
-// While alive, archives opened on this thread (through zip_limits()) also
-// count against `budget`. Scopes nest; the innermost wins.
-class ZipBudgetScope {
- public:
-  explicit ZipBudgetScope(std::shared_ptr<SharedZipBudget> budget);
-  ~ZipBudgetScope();
-  ZipBudgetScope(const ZipBudgetScope&) = delete;
-  ZipBudgetScope& operator=(const ZipBudgetScope&) = delete;
-
- private:
-  std::shared_ptr<SharedZipBudget> previous_;
-};
-
 struct ZipLimits {
   // Largest uncompressed member read: $ZIRN_ZIP_MAX_MEMBER_BYTES.
   std::uint64_t max_member_bytes = DEFAULT_MAX_MEMBER_BYTES;
@@ -71,8 +41,6 @@ struct ZipLimits {
   // document (a backup) keeps none.
   std::uint64_t max_expansion_ratio = 0;
   std::uint64_t expansion_floor_bytes = EXPANSION_FLOOR_BYTES;
-  // The job's budget this archive also counts against; none when absent.
-  std::shared_ptr<SharedZipBudget> shared;
 
   static constexpr std::uint64_t DEFAULT_MAX_MEMBER_BYTES = 256ull << 20;
   static constexpr std::uint64_t DEFAULT_MAX_TOTAL_BYTES = 1ull << 30;
@@ -80,8 +48,7 @@ struct ZipLimits {
 };
 
 // The limits in force now, read from the environment on each call (a value
-// that is not a positive whole number keeps the default), with the shared
-// budget of the innermost ZipBudgetScope of this thread and the readers'
+// that is not a positive whole number keeps the default), with the readers'
 // expansion bound (MAX_EXPANSION_RATIO).
 ZipLimits zip_limits();
 
@@ -91,7 +58,7 @@ enum class ZipErrorKind {
   not_found,        // no entry of that name / index out of range
   encrypted,        // entry is encrypted (no password is ever tried)
   member_too_large, // the entry inflated past max_member_bytes
-  archive_budget,   // the archive's total budget (or its job's shared budget) is spent
+  archive_budget,   // the archive's total budget is spent
   expansion,        // the archive inflated past its expansion bound
   read_failed,      // corrupt data, CRC mismatch, unsupported method, no memory
 };
@@ -163,7 +130,6 @@ class ZipArchive {
   ZipArchive(std::unique_ptr<Handle> handle, std::vector<ZipEntry> entries, const ZipLimits& limits);
   ZipError archive_over_budget() const;
   ZipError expanded_too_far() const;
-  ZipError shared_over_budget() const;
 
   std::unique_ptr<Handle> handle_;
   std::vector<ZipEntry> entries_;

@@ -98,52 +98,6 @@ TEST(ZipArchive, BudgetsHoldAgainstHighlyCompressedMembers) {
   EXPECT_EQ(std::get<ZipError>(budgeted.read("tail.txt")).kind, ZipErrorKind::archive_budget);
 }
 
-// Archives open at once on several threads of one ingest share one budget:
-// what each has inflated counts until it is closed.
-TEST(ZipArchive, ArchivesOfOneJobShareTheirBudgetUntilClosed) {
-  FileMaker files;
-  const std::string path = files.path("zeros.zip");
-  write_zip(path, {{"zeros.txt", std::string(3u << 20, '\0')}});
-  auto shared = std::make_shared<SharedZipBudget>(5u << 20);
-  ZipLimits limits;
-  limits.shared = shared;
-  std::optional<ZipArchive> first = open_ok(path, limits);
-  ASSERT_TRUE(std::holds_alternative<std::string>(first->read("zeros.txt")));
-  EXPECT_EQ(shared->in_use(), 3u << 20);
-
-  {
-    ZipArchive second = open_ok(path, limits);
-    auto refused = second.read("zeros.txt");
-    ASSERT_TRUE(std::holds_alternative<ZipError>(refused));
-    EXPECT_EQ(std::get<ZipError>(refused).kind, ZipErrorKind::archive_budget);
-    EXPECT_NE(std::get<ZipError>(refused).message.find("archives being read"), std::string::npos);
-    EXPECT_LE(shared->in_use(), 5u << 20);
-  }
-  EXPECT_EQ(shared->in_use(), 3u << 20);
-
-  first.reset();  // closing gives its share back
-  EXPECT_EQ(shared->in_use(), 0u);
-  ZipArchive third = open_ok(path, limits);
-  EXPECT_TRUE(std::holds_alternative<std::string>(third.read("zeros.txt")));
-}
-
-TEST(ZipArchive, BudgetScopeReachesArchivesOpenedOnItsThreadOnly) {
-  auto shared = std::make_shared<SharedZipBudget>(1u << 20);
-  EXPECT_EQ(zip_limits().shared, nullptr);
-  {
-    ZipBudgetScope scope(shared);
-    EXPECT_EQ(zip_limits().shared, shared);
-    std::thread([] { EXPECT_EQ(zip_limits().shared, nullptr); }).join();
-    {
-      auto inner = std::make_shared<SharedZipBudget>(1);
-      ZipBudgetScope nested(inner);
-      EXPECT_EQ(zip_limits().shared, inner);
-    }
-    EXPECT_EQ(zip_limits().shared, shared);
-  }
-  EXPECT_EQ(zip_limits().shared, nullptr);
-}
-
 TEST(ZipArchive, EntryCapRefusesTheArchive) {
   FileMaker files;
   const std::string path = files.path("many.zip");
