@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -272,6 +273,30 @@ bool is_private_address(const sockaddr* address) {
     return is_private_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
   }
   return true;  // unix sockets and anything else
+}
+
+bool url_host_is_private(const std::string& url) {
+  using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+  UrlHandle parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return false;
+  const unsigned flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return false;
+  char* raw_host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK || raw_host == nullptr) return false;
+  std::string host(raw_host);
+  curl_free(raw_host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool refused = false;
+  for (const addrinfo* entry = found; entry != nullptr && !refused; entry = entry->ai_next) {
+    refused = is_private_address(entry->ai_addr);
+  }
+  ::freeaddrinfo(found);
+  return refused;
 }
 
 HttpResponse http_request(const HttpRequest& request) {

@@ -74,6 +74,12 @@ HttpResponse http_request(const HttpRequest& request);
 // forms included), and any family but IPv4 and IPv6.
 bool is_private_address(const sockaddr* address);
 
+// Whether block_private_addresses refuses the host of `url` as libcurl reads
+// it (a scheme guessed when there is none): an address it refuses, or a name
+// that resolves to one now. False when the host can't be read or resolves to
+// nothing; the connection, checked when it is made, holds then.
+bool url_host_is_private(const std::string& url);
+
 // Splits a byte stream into lines ("\n", with a trailing "\r" removed) for
 // NDJSON and server-sent events. A line longer than `max_line_bytes` is
 // reported as an error instead of growing without bound.

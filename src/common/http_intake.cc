@@ -272,6 +272,9 @@ thread_local ArrivedRequest* serving_stream = nullptr;
 // The spooled body of the request a worker serves, for App's dispatch.
 thread_local std::shared_ptr<SpooledBody> serving_spool;
 
+// The header fields of the request a worker serves, as sent, for App's dispatch.
+thread_local std::optional<std::vector<std::pair<std::string, std::string>>> serving_fields;
+
 // Runs the accept loop's job at once: it only hands the socket to the intake.
 class InlineQueue : public httplib::TaskQueue {
  public:
@@ -619,6 +622,12 @@ void Intake::sweep(Clock::time_point now) {
 
 std::shared_ptr<SpooledBody> take_spooled_body() { return std::move(serving_spool); }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> take_head_fields() {
+  std::optional<std::vector<std::pair<std::string, std::string>>> fields = std::move(serving_fields);
+  serving_fields.reset();
+  return fields;
+}
+
 void mark_whole_reply() {
   if (serving_stream) serving_stream->expect_whole_reply();
 }
@@ -664,6 +673,7 @@ bool HttpFront::process_and_close_socket(socket_t sock) {
 
 void HttpFront::serve(std::unique_ptr<IntakeConnection> connection, std::string request) {
   try {
+    serving_fields = head_fields(std::string_view(request).substr(0, head_end(request).value_or(0)));
     ArrivedRequest stream(*connection, std::move(request), limits_.write_timeout);
     const bool last = finishing_ || !connection->head.keep_alive ||
                       connection->served + 1 >= limits_.max_requests_per_connection;
@@ -672,6 +682,7 @@ void HttpFront::serve(std::unique_ptr<IntakeConnection> connection, std::string 
     serving_stream = &stream;
     bool answered = process_request(stream, last, closed_by_client, nullptr);
     serving_stream = nullptr;
+    serving_fields.reset();
     serving_spool.reset();  // the handler may still hold it (a response streamed from it)
     if (!stream.flush()) answered = false;
     ++connection->served;

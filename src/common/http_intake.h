@@ -35,8 +35,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zirn {
 class ThreadPool;
@@ -76,6 +79,11 @@ struct IntakeLimits {
 // The spooled body of the request the calling worker thread is serving
 // (taken once; null when it has none).
 std::shared_ptr<SpooledBody> take_spooled_body();
+// The header fields of the request the calling worker thread is serving, as
+// they were sent: the library percent-decodes every value but Location and
+// Referer ("fe80::1%10" reaches its handlers as "fe80::1\x10"). Taken once;
+// nullopt outside a request the intake handed on.
+std::optional<std::vector<std::pair<std::string, std::string>>> take_head_fields();
 // Called by the handler on a worker thread once the library's response holds
 // its whole body (no content provider): its head then goes out with the body
 // in one send.

@@ -185,13 +185,21 @@ TEST_F(AdminRoutesTest, AuditAsJsonAndCsv) {
   EXPECT_EQ(as_admin("GET", "/admin/audit?limit=ten").status, 422);
 }
 
-TEST_F(AdminRoutesTest, AdminPageIsServedToAdminsOnly) {
+// The page is the same to everyone, and without a session it is where one
+// signs in (the first run's box links to it); what it reads stays an admin's.
+TEST_F(AdminRoutesTest, AdminPageIsServedToAnyoneAndItsDataToAdminsOnly) {
   Reply page = as_admin("GET", "/admin");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.raw.header("Content-Type").substr(0, 9), "text/html");
   EXPECT_EQ(page.raw.body, std::string(_admin_html()));
-  EXPECT_EQ(as_admin("GET", "/admin").raw.body, page.raw.body);
-  EXPECT_EQ(get("/admin").status, 401);
+  for (const char* path : {"/admin", "/admin/"}) {
+    Reply anonymous = get(path);
+    EXPECT_EQ(anonymous.status, 200) << path;
+    EXPECT_EQ(anonymous.raw.body, page.raw.body) << path;
+    EXPECT_FALSE(anonymous.raw.header("Content-Security-Policy").empty()) << path;
+  }
+  for (const char* path : {"/admin/stats", "/admin/users", "/admin/audit"}) EXPECT_EQ(get(path).status, 401) << path;
+  EXPECT_EQ(send("POST", "/admin", "", {}).status, 401);
 }
 
 }  // namespace

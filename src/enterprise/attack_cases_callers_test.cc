@@ -44,8 +44,8 @@ class CallersAttackTest : public testing::EnterpriseServerTest {
 
 // A saved base_url of "http://user:secret@host/v1" came back whole to every
 // viewer, and so did one without a scheme or with a '/', '#' or '?' in its
-// password. It is shown without its user part, and only that (an '@' in
-// its path or query stays); an editor's POST /config that
+// password. It is shown without its user part (an '@' in its path stays),
+// and to a viewer without its query and fragment; an editor's POST /config that
 // sends the shown address back (as the web page does when only the model
 // changes) keeps the saved one, and another address replaces it.
 TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
@@ -58,7 +58,7 @@ TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
   const Case cases[] = {
       {"http://user:s3cret-pw@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
       {"http://s3cret-token@127.0.0.1:9", "http://127.0.0.1:9"},
-      {"http://u:s3cret:with@at@127.0.0.1:9/x?q=1", "http://127.0.0.1:9/x?q=1"},
+      {"http://u:s3cret:with@at@127.0.0.1:9/x?q=1", "http://127.0.0.1:9/x"},
       {"http://127.0.0.1:9/plain", "http://127.0.0.1:9/plain"},
       // No scheme, and passwords holding what would end an authority.
       {"user:s3cret@127.0.0.1:9", "127.0.0.1:9"},
@@ -67,12 +67,12 @@ TEST_F(CallersAttackTest, AViewerSeesTheLlmAddressWithoutItsCredentials) {
       {"http://user:se#s3cret@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
       {"http://user:se?s3cret@127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
       {"user:a://s3cret@127.0.0.1:9", "127.0.0.1:9"},
-      {"http://127.0.0.1:9/v1?key=k", "http://127.0.0.1:9/v1?key=k"},
+      {"http://127.0.0.1:9/v1?key=k", "http://127.0.0.1:9/v1"},
       // An '@' past a plain host and port is the path's, query's or fragment's.
       {"http://127.0.0.1:9/api@v2", "http://127.0.0.1:9/api@v2"},
-      {"http://127.0.0.1:9/v1?owner=team@corp.example", "http://127.0.0.1:9/v1?owner=team@corp.example"},
+      {"http://127.0.0.1:9/v1?owner=team@corp.example", "http://127.0.0.1:9/v1"},
       {"http://user:s3cret@127.0.0.1:9/x@y", "http://127.0.0.1:9/x@y"},
-      {"http://user:s3cret@[::1]:9#frag@x", "http://[::1]:9#frag@x"},
+      {"http://user:s3cret@[::1]:9#frag@x", "http://[::1]:9"},
       {"127.0.0.1:9/v1@v2", "127.0.0.1:9/v1@v2"},
   };
   for (const Case& c : cases) {

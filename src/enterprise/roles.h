@@ -48,13 +48,16 @@ inline constexpr std::array<RoutePermission, 15> ROUTE_PERMISSIONS = {{
     {"POST", "/query/stream", "viewer"},
 }};
 
-// Served without credentials, role check or audit.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> EXEMPT_ROUTES = {{
+// Served without credentials, role check or audit. The admin page itself
+// holds no data: without a session it shows its sign-in form (the first
+// run's box links to it), and everything it then reads needs an admin.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> EXEMPT_ROUTES = {{
     {"GET", "/"},
     {"GET", "/health"},
     {"GET", "/licenses"},
     {"GET", "/formats"},
     {"GET", "/models"},
+    {"GET", "/admin"},
     {"POST", "/admin/login"},
 }};
 

@@ -72,7 +72,13 @@ TEST(Roles, PathsAndExemptPairs) {
   EXPECT_TRUE(is_exempt("POST", "/admin/login"));
   EXPECT_FALSE(is_exempt("POST", "/admin/logout"));
   EXPECT_FALSE(is_exempt("POST", "/health"));
-  EXPECT_FALSE(is_exempt("GET", "/admin"));
+  // The admin page itself, with its sign-in form; nothing else under /admin.
+  EXPECT_TRUE(is_exempt("GET", "/admin"));
+  for (const char* path : {"/admin/users", "/admin/stats", "/administrator", "/admin/../admin/users"}) {
+    EXPECT_FALSE(is_exempt("GET", path)) << path;
+  }
+  EXPECT_FALSE(is_exempt("POST", "/admin"));
+  EXPECT_FALSE(is_exempt("HEAD", "/admin"));
   // The page's fonts need no login, by their exact paths only.
   for (const std::string& font : web_font_paths()) {
     EXPECT_TRUE(is_exempt("GET", font)) << font;

@@ -120,6 +120,7 @@ std::shared_ptr<LLMBackend> get_llm(std::optional<std::string> backend, std::opt
   config.model = model ? *model : default_model_for(*backend);
   config.api_key = options.api_key;
   config.base_url = options.base_url;
+  config.block_private_addresses = options.block_private_addresses;
   config.temperature = options.temperature.value_or(0.3);
   config.max_tokens = options.max_tokens.value_or(*backend == PROVIDER_OLLAMA ? 4000 : 1000);
   config.timeout = options.timeout.value_or(120);

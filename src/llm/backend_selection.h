@@ -19,6 +19,7 @@ namespace zirn {
 struct LLMOptions {
   std::optional<std::string> api_key;
   std::optional<std::string> base_url;
+  bool block_private_addresses = false;  // see LLMConfig
   std::optional<double> temperature;
   std::optional<std::int64_t> max_tokens;
   std::optional<int> timeout;

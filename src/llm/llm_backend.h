@@ -78,6 +78,9 @@ struct LLMConfig {
   std::string model;
   std::optional<std::string> api_key;   // never logged or echoed
   std::optional<std::string> base_url;  // Ollama only
+  // Connections to base_url refuse loopback, private and link-local peers
+  // (HttpRequest::block_private_addresses): an address chosen below admin.
+  bool block_private_addresses = false;
   double temperature = 0.3;
   std::int64_t max_tokens = 2000;
   int timeout = 180;  // seconds

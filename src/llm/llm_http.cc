@@ -178,6 +178,14 @@ std::string url_without_userinfo(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + userinfo.size() + 1));
 }
 
+std::string url_without_userinfo_query_fragment(std::string_view url) {
+  std::string rest = url_without_userinfo(url);
+  const std::size_t start = std::min(authority_start(rest), rest.size());
+  const std::size_t end = rest.find_first_of("?#", start);
+  if (end != std::string::npos) rest.erase(end);
+  return rest;
+}
+
 std::string scrub_url_credentials(std::string_view text, std::string_view url) {
   const std::string userinfo = url_userinfo(url);
   if (userinfo.empty()) return std::string(text);

@@ -80,6 +80,9 @@ std::string url_userinfo(std::string_view url);
 // `url` without that user part ("https://u:p@host/x" -> "https://host/x",
 // "u:p@host:1" -> "host:1"); unchanged when it has none.
 std::string url_without_userinfo(std::string_view url);
+// `url` without its user part, query and fragment: what is left names the
+// server and the path ("https://u:p@host/x?key=k#f" -> "https://host/x").
+std::string url_without_userinfo_query_fragment(std::string_view url);
 // `text` with `url`'s credentials removed ("user:pass@" and the bare pair).
 std::string scrub_url_credentials(std::string_view text, std::string_view url);
 

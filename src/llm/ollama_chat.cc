@@ -84,6 +84,7 @@ HttpRequest chat_request(const std::string& base_url, const LLMConfig& config, c
   request.low_speed_bytes = 1;
   request.low_speed_seconds = timeout;
   request.follow_redirects = false;
+  request.block_private_addresses = config.block_private_addresses;
   request.max_body_bytes = std::size_t{1} << 30;
   return request;
 }

@@ -57,7 +57,12 @@ Request to_request(const httplib::Request& raw) {
   request.method = raw.method;
   request.path = raw_path(raw);
   for (const auto& [key, value] : raw.params) request.query.emplace(key, value);
-  for (const auto& [key, value] : raw.headers) request.headers.emplace_back(key, value);
+  // Values as sent: the library's copies are percent-decoded.
+  if (auto fields = take_head_fields()) {
+    request.headers = std::move(*fields);
+  } else {
+    for (const auto& [key, value] : raw.headers) request.headers.emplace_back(key, value);
+  }
   request.body = raw.body;
   request.remote_addr = raw.remote_addr;
   request.spooled_body = take_spooled_body();

@@ -30,6 +30,14 @@ const Regex& git_url_re() {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
+// A remote only git reaches: over its own protocol or ssh, as git spells them.
+bool is_git_remote_url(std::string_view path) {
+  for (std::string_view scheme : {"git://", "ssh://", "git+ssh://", "ssh+git://"}) {
+    if (starts_with(path, scheme) && path.size() > scheme.size()) return true;
+  }
+  return false;
+}
+
 // The base name of a file path: the text after its last "/".
 std::string base_name(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -118,6 +126,8 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
       if (outcome.clone_failed) {
         throw HttpError(502, "Git clone failed for: " + shown_path(path) + ": " + outcome.clone_reason);
       }
+      // The remote site's failure, in its words ("Failed to fetch <url>: <reason>").
+      if (outcome.fetch_failed) throw HttpError(502, outcome.error);
       throw HttpError(500, "Ingest failed for " + shown_path(path) + ": " + outcome.error);
     case PathIngestOutcome::Status::added:
       totals.chunks += outcome.chunks;
@@ -195,7 +205,7 @@ std::string _detect_path_type(const std::string& path) {
   std::error_code error;
   if (!path.empty() && std::filesystem::is_directory(path, error)) return "directory";
   if (!path.empty() && std::filesystem::is_regular_file(path, error)) return "file";
-  if (starts_with(path, "git@")) return "git";
+  if (starts_with(path, "git@") || is_git_remote_url(path)) return "git";
   if (starts_with(path, "http://") || starts_with(path, "https://")) return "web";
   throw HttpError(404, "Path not found: " + path + path_not_found_hint(path));
 }

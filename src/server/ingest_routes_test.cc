@@ -51,6 +51,10 @@ TEST(IngestPathType, ClassifiesInTheDocumentedOrder) {
       {"file:///srv/repos/tool.git", "git"},
       {"https://github.com/owner/repo", "git"},
       {"https://github.com/owner/repo/tree/main", "git"},
+      {"git://example.org/team/tool", "git"},
+      {"ssh://git@example.org:2222/team/tool.git", "git"},
+      {"git+ssh://example.org/team/tool", "git"},
+      {"ssh+git://[2001:db8::1]/team/tool", "git"},
       {"https://github.com/owner", "web"},
       {"https://example.org/docs/", "web"},
       {"http://example.org", "web"},
@@ -73,6 +77,9 @@ TEST(IngestPathType, UnknownPathsAreNotFound) {
       {"/no/such/zirn/path", ""},
       {"", ""},
       {"ftp://host/x", ""},
+      {"GIT://example.org/team/tool", ""},  // as git spells its schemes: lower case
+      {"svn://example.org/team/tool", ""},
+      {"git://", ""},
   };
   for (const Case& c : cases) {
     try {
@@ -360,6 +367,9 @@ TEST_F(IngestRoutesTest, FailedCloneAnswers502WithGitsReason) {
       {missing, missing, "fatal: repository '", "not found"},
       {offline, offline, "fatal: unable to access '", "Failed to connect"},
       {with_token, offline, "fatal: unable to access '", "Failed to connect"},
+      // git's own protocol is a git source too, not a path that is not found.
+      {"git://" + offline.substr(std::string("http://").size()), "git://" + offline.substr(std::string("http://").size()),
+       "fatal: unable to connect to ", "127.0.0.1"},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStdout();
@@ -407,17 +417,22 @@ TEST_F(IngestRoutesTest, WebSiteOnLoopbackIsCrawled) {
 
 // A web start page that can't be fetched answers by its cause: an address
 // ZIRN_FETCH_BLOCK_PRIVATE refuses is the caller's input (403, with the
-// reason), a page that can't be reached is a failure (500).
+// reason); a site that can't be reached or answers with an error is the
+// remote site's failure (502, with the reason), not the server's (500).
 TEST_F(IngestRoutesTest, WebStartPageFailuresAnswerByCause) {
   testing::LoopbackServer site;
   site.http().Get("/docs/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html><body><p>The narwhal tusk is a tooth.</p></body></html>", "text/html");
   });
+  site.http().Get("/busy/", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   site.start();
+  const std::string missing = site.url("/missing/");
+  const std::string busy = site.url("/busy/");
   testing::LoopbackServer closed;
   const std::string gone = closed.url("/gone/");
   closed.stop();
   const std::string page = site.url("/docs/");
+  const std::string tokened = "http://ann:t0ken-s3cret@" + gone.substr(std::string("http://").size());
   const std::string refused = ": refused: the address is loopback, private or link-local (ZIRN_FETCH_BLOCK_PRIVATE is on)";
   struct Case {
     std::string url;
@@ -427,7 +442,10 @@ TEST_F(IngestRoutesTest, WebStartPageFailuresAnswerByCause) {
     std::string detail_end;
   };
   const Case cases[] = {
-      {gone, std::nullopt, 500, "Ingest failed for " + gone + ": Failed to fetch " + gone + ": ", ""},
+      {gone, std::nullopt, 502, "Failed to fetch " + gone + ": ", ""},
+      {missing, std::nullopt, 502, "Failed to fetch " + missing + ": HTTP Error 404: Not Found", ""},
+      {busy, std::nullopt, 502, "Failed to fetch " + busy + ": HTTP Error 503: Service Unavailable", ""},
+      {tokened, std::nullopt, 502, "Failed to fetch " + gone + ": ", ""},
       {page, "1", 403, "Ingest refused for " + page + ": Failed to fetch " + page, refused},
       {gone, "true", 403, "Ingest refused for " + gone + ": Failed to fetch " + gone, refused},
   };
@@ -439,13 +457,15 @@ TEST_F(IngestRoutesTest, WebStartPageFailuresAnswerByCause) {
     EXPECT_EQ(reply.status, c.status) << c.url << " " << detail;
     EXPECT_TRUE(detail.starts_with(c.detail_start)) << detail;
     EXPECT_TRUE(detail.ends_with(c.detail_end)) << detail;
+    EXPECT_EQ(detail.find("s3cret"), std::string::npos) << detail;
   }
   EXPECT_EQ(sources(), Json::array());
 }
 
 // With ZIRN_FETCH_BLOCK_PRIVATE on, a git remote at a private address is
 // refused as a web page there is (403, with the reason), before anything
-// reaches it.
+// reaches it: over http(s), ssh in either spelling, and git's own protocol
+// (which were answered 404 "Path not found" before they were taken as git).
 TEST_F(IngestRoutesTest, GitRemotesAtPrivateAddressesAreRefused) {
   testing::LoopbackServer remote;
   std::atomic<int> asked{0};
@@ -463,8 +483,16 @@ TEST_F(IngestRoutesTest, GitRemotesAtPrivateAddressesAreRefused) {
       {remote.url("/team/repo.git"), remote.url("/team/repo.git")},
       {tokened, shown},
       {"git@localhost:team/repo.git", "git@localhost:team/repo.git"},
+      {"git://localhost:" + std::to_string(remote.port()) + "/team/repo", ""},
+      {"git://127.0.0.1/team/repo.git", ""},
+      {"ssh://127.0.0.1:" + std::to_string(remote.port()) + "/team/repo", ""},
+      {"git+ssh://[::1]/team/repo", ""},
+      {"ssh+git://localhost/team/repo", ""},
+      {"git://[::ffff:127.0.0.1]/team/repo", ""},
+      {"git://0x7f000001/team/repo", ""},
   };
-  for (const auto& [url, url_shown] : cases) {
+  for (const auto& [url, given_shown] : cases) {
+    const std::string url_shown = given_shown.empty() ? url : given_shown;
     auto reply = ingest(Json{{"paths", {url}}});
     EXPECT_EQ(reply.status, 403) << url << " " << reply.raw.body;
     EXPECT_EQ(detail_of(reply), "Ingest refused for " + url_shown + ": Failed to clone " + url_shown + refused);

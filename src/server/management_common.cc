@@ -20,6 +20,10 @@ bool bound_to_ingest_folders(const http::Request& request) {
   return request.caller && request.caller->role != UNBOUNDED_ROLE;
 }
 
+bool below_admin(const http::Request& request) {
+  return request.caller && request.caller->role != UNBOUNDED_ROLE;
+}
+
 CorpusKeeper& keeper_of(Services& services) {
   if (!services.source_mgr) throw std::runtime_error("the corpus keeper is not running");
   return *services.source_mgr;

@@ -31,6 +31,9 @@ inline constexpr std::size_t MAX_INSTRUCTIONS_CHARS = 100000;
 // of local files are bound to the folders editors may ingest from.
 bool bound_to_ingest_folders(const http::Request& request);
 
+// True for a signed-in caller whose role is below admin (enterprise mode).
+bool below_admin(const http::Request& request);
+
 // The process-wide corpus keeper; throws std::runtime_error when start-up has
 // not created it (the server's 500 reply).
 CorpusKeeper& keeper_of(Services& services);

@@ -16,6 +16,7 @@
 #include "server/http_app.h"
 #include "server/route_table.h"
 #include "server/services.h"
+#include "services/llm_choice.h"
 
 namespace zirn {
 
@@ -69,31 +70,40 @@ std::optional<Json> ollama_option(const Json& model) {
   return model_option(name->get<std::string>(), label, py_round(size.get<double>() / BYTES_PER_GB, 1));
 }
 
-// The base URL saved with an Ollama choice; nullopt when the saved choice is
-// another provider, has none, or can't be read.
-std::optional<std::string> saved_ollama_base_url(const Services& services) {
-  if (!services.source_mgr) return std::nullopt;
+// The base URL saved with an Ollama choice, and whether it is held to
+// ZIRN_FETCH_BLOCK_PRIVATE; no URL when the saved choice is another
+// provider, has none, or can't be read.
+struct SavedOllamaAddress {
+  std::optional<std::string> base_url;
+  bool checked = false;
+};
+
+SavedOllamaAddress saved_ollama_address(const Services& services) {
+  if (!services.source_mgr) return {};
   std::optional<Json> saved;
   try {
     saved = services.source_mgr->get_llm_config();
   } catch (const std::exception&) {
-    return std::nullopt;
+    return {};
   }
-  if (!saved || !saved->is_object() || saved->value("provider", Json()) != "ollama") return std::nullopt;
+  if (!saved || !saved->is_object() || saved->value("provider", Json()) != "ollama") return {};
   const Json base_url = saved->value("base_url", Json());
-  if (!base_url.is_string()) return std::nullopt;
-  return base_url.get<std::string>();
+  if (!base_url.is_string()) return {};
+  return {base_url.get<std::string>(), saved_base_url_checked(*saved)};
 }
 
-Json ollama_models(const std::string& base_url) {
+// Anyone may ask, without a login: an address chosen below admin is reached
+// only where a web fetch may go.
+Json ollama_models(const SavedOllamaAddress& address) {
   Json models = Json::array();
   HttpRequest request;
-  request.url = base_url + "/api/tags";
+  request.url = ollama_url(address.base_url) + "/api/tags";
   request.connect_timeout_seconds = OLLAMA_TIMEOUT_SECONDS;
   request.timeout_seconds = OLLAMA_TIMEOUT_SECONDS * 4;
   request.low_speed_bytes = 1;
   request.low_speed_seconds = static_cast<long>(OLLAMA_TIMEOUT_SECONDS);
   request.max_body_bytes = 16u << 20;
+  request.block_private_addresses = blocks_private_base_url(address.checked);
   HttpResponse response = http_request(request);
   if (!response.ok()) return models;
   std::optional<Json> body = parse_json(response.body);
@@ -123,7 +133,7 @@ http::Response list_models(const Services& services, http::Request& request) {
   Json reply = Json::object();
   reply["provider"] = provider;
   reply["models"] =
-      provider == "ollama" ? ollama_models(ollama_url(saved_ollama_base_url(services))) : catalogue_models(provider);
+      provider == "ollama" ? ollama_models(saved_ollama_address(services)) : catalogue_models(provider);
   return http::Response::json(reply);
 }
 

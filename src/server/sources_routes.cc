@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/console.h"
+#include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/source_rules.h"
 #include "ingest/checked_open.h"
@@ -67,6 +69,32 @@ void check_editor_may_refresh(CorpusKeeper& keeper, const std::string& name, con
                            (listed.empty() ? std::string("none is listed") : listed) + "): " + name);
 }
 
+// Why the folder of a folder source can't be read now; nullopt while it is
+// a folder.
+std::optional<std::string> folder_problem(const std::string& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return "can't be reached (" + ec.message() + ")";
+  }
+  if (std::filesystem::exists(folder, ec)) return std::string("is no longer a folder");
+  return std::string("is missing");
+}
+
+// A folder gone from disk is not a source without files: its chunks stay
+// searchable until it is back or the source is removed, and whoever asked
+// is told, not answered "up_to_date".
+http::Response folder_missing(const std::string& name, const std::string& folder, const std::string& problem) {
+  const std::string detail = "The folder " + folder + " of source '" + name + "' " + problem +
+                             ": its chunks are kept until it is back or the source is removed";
+  console_line("  [REFRESH] " + strip_control(detail));
+  Json reply = Json::object();
+  reply["status"] = "folder_missing";
+  reply["detail"] = detail;
+  reply["changes"] = ChangeSet{}.to_json();
+  return http::Response::json(reply);
+}
+
 http::Response refresh_source(Services& services, http::Request& request) {
   CorpusKeeper& keeper = keeper_of(services);
   const std::string name = request.text("name");
@@ -88,6 +116,11 @@ http::Response refresh_source(Services& services, http::Request& request) {
     reply["changes"] = ChangeSet{}.to_json();
     return http::Response::json(reply);
   };
+  if (path.is_string()) {
+    if (std::optional<std::string> problem = folder_problem(path.get<std::string>())) {
+      return folder_missing(name, path.get<std::string>(), *problem);
+    }
+  }
   if (keeper.check_for_changes(name).empty()) return up_to_date();
   RefreshResult result;
   try {

@@ -139,13 +139,45 @@ TEST_F(SourcesRoutesTest, RefreshPicksUpAnEditedFile) {
   EXPECT_TRUE(get("/search?q=obsidian").body["results"].empty());
 }
 
-TEST_F(SourcesRoutesTest, RefreshOfAVanishedFolderKeepsItsChunks) {
+// A folder gone from disk was answered "up_to_date" with no change: its
+// chunks stay searchable, and the reply and the console say what became of
+// the folder (gone, or a file in its place); back again, it refreshes.
+TEST_F(SourcesRoutesTest, RefreshOfAVanishedFolderKeepsItsChunksAndSaysSo) {
   start();
   const fs::path folder = ingest_shelf();
-  fs::remove_all(folder);
-  auto reply = post("/refresh?name=shelf");
-  EXPECT_EQ(reply.body["status"], "up_to_date");
-  EXPECT_EQ(keeper().total_chunks(), 2);
+  const fs::path aside = dir_.path() / "shelf-aside";
+  struct Case {
+    std::string label;
+    bool file_in_its_place;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"moved away", false, "is missing"},
+      {"a file in its place", true, "is no longer a folder"},
+  };
+  for (const Case& c : cases) {
+    fs::rename(folder, aside);
+    if (c.file_in_its_place) write_text(folder, "not a folder");
+    ::testing::internal::CaptureStdout();
+    auto reply = post("/refresh?name=shelf");
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(reply.status, 200) << reply.raw.body;
+    const std::string detail = "The folder " + folder.string() + " of source 'shelf' " + c.problem +
+                               ": its chunks are kept until it is back or the source is removed";
+    EXPECT_EQ(reply.body, Json({{"status", "folder_missing"},
+                                {"detail", detail},
+                                {"changes", {{"new", Json::array()}, {"changed", Json::array()}, {"deleted", Json::array()}}}}))
+        << c.label;
+    EXPECT_NE(console.find("[REFRESH] " + detail), std::string::npos) << console;
+    EXPECT_EQ(keeper().total_chunks(), 2) << c.label;
+    EXPECT_FALSE(get("/search?q=obsidian").body["results"].empty()) << c.label;
+    fs::remove_all(folder);
+    fs::rename(aside, folder);  // back for the next case
+  }
+  write_text(folder / "three.txt", "Pumice floats on water.");
+  auto back = post("/refresh?name=shelf");
+  EXPECT_EQ(back.body["status"], "refreshed") << back.raw.body;
+  EXPECT_EQ(back.body["new_files"], 1);
 }
 
 

@@ -1,5 +1,6 @@
 #include "services/llm_choice.h"
 
+#include "ingest/web_harvester.h"
 #include "llm/answer_forge.h"
 #include "llm/backend_selection.h"
 #include "llm/llm_backend.h"
@@ -16,10 +17,18 @@ std::optional<std::string> saved_text(const Json& settings, const char* key) {
   return it->get<std::string>();
 }
 
+bool saved_base_url_checked(const Json& settings) {
+  auto it = settings.find(BASE_URL_CHECKED);
+  return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool blocks_private_base_url(bool checked) { return checked && fetch_blocks_private_addresses(); }
+
 LLMOptions saved_llm_options(const Json& settings) {
   LLMOptions options;
   options.api_key = saved_text(settings, "api_key");
   options.base_url = saved_text(settings, "base_url");
+  options.block_private_addresses = blocks_private_base_url(saved_base_url_checked(settings));
   if (auto it = settings.find("temperature"); it != settings.end() && it->is_number())
     options.temperature = it->get<double>();
   if (auto it = settings.find("max_tokens"); it != settings.end() && it->is_number_integer())

@@ -16,11 +16,25 @@ namespace zirn {
 
 class AnswerForge;
 
+// The member of the saved settings (true) that marks their base_url as chosen
+// by a caller below admin: connections to it are held to
+// ZIRN_FETCH_BLOCK_PRIVATE as web fetches are. Absent: the admin's choice
+// (or a single user's, outside enterprise mode), which is not held.
+inline constexpr const char* BASE_URL_CHECKED = "base_url_checked";
+
 // A text entry of the saved settings; nullopt when absent, null or not text.
 std::optional<std::string> saved_text(const Json& settings, const char* key);
 
+// Whether the saved settings carry the BASE_URL_CHECKED mark.
+bool saved_base_url_checked(const Json& settings);
+
+// Whether connections to a base_url are to refuse private peers now: the
+// address is checked and ZIRN_FETCH_BLOCK_PRIVATE is on.
+bool blocks_private_base_url(bool checked);
+
 // The settings besides provider and model: api_key, base_url, temperature
 // (a number), max_tokens (an integer); entries of other types are ignored.
+// A checked base_url is held to ZIRN_FETCH_BLOCK_PRIVATE as it reads now.
 LLMOptions saved_llm_options(const Json& settings);
 
 // Configures `forge` from saved settings that name a non-empty provider

@@ -168,6 +168,7 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
   } catch (const StartPageError& error) {
     PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, error.what());
     outcome.address_refused = error.address_refused();
+    outcome.fetch_failed = !error.address_refused();
     return outcome;
   } catch (const GitAddressRefused& error) {
     PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::chunking, error.what());

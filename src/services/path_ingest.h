@@ -83,6 +83,7 @@ struct PathIngestOutcome {
   bool data_folder = false;       // when failed: the path is or lies in a data folder (nothing read)
   bool not_absolute = false;      // when failed: a local path that is not absolute (nothing read)
   bool address_refused = false;   // when failed: ZIRN_FETCH_BLOCK_PRIVATE refused the web start page or git remote
+  bool fetch_failed = false;      // when failed: the web start page could not be fetched (the site's or the network's failure)
   bool replace_refused = false;   // when failed: an editor's source would replace one beyond the editors' folders
   std::string error;              // when failed: the failure's text
 };

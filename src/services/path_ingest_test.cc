@@ -95,6 +95,7 @@ TEST_F(PathIngestTest, FailuresComeBackWithTheirStage) {
     PathIngestOutcome::Status status;
     PathIngestOutcome::Stage stage;
     bool clone_failed;
+    bool fetch_failed = false;
   };
   using Status = PathIngestOutcome::Status;
   using Stage = PathIngestOutcome::Stage;
@@ -103,7 +104,8 @@ TEST_F(PathIngestTest, FailuresComeBackWithTheirStage) {
       {"reserved name", KIND_DIRECTORY, folder.string(), std::string(MEMORY_SOURCE), Status::failed, Stage::storing,
        false},
       {"clone fails", KIND_GIT, missing_repo, "missing.git", Status::failed, Stage::chunking, true},
-      {"page unreachable", KIND_WEB, gone_page, "gone", Status::failed, Stage::chunking, false},
+      {"page unreachable", KIND_WEB, gone_page, "gone", Status::failed, Stage::chunking, false, true},
+      {"page missing", KIND_WEB, remote.url("/gone/"), "gone", Status::failed, Stage::chunking, false, true},
       {"unknown kind", "tape", folder.string(), "tape", Status::failed, Stage::chunking, false},
   };
   for (const Case& c : cases) {
@@ -114,6 +116,8 @@ TEST_F(PathIngestTest, FailuresComeBackWithTheirStage) {
       EXPECT_FALSE(outcome.error.empty()) << c.label;
     }
     EXPECT_EQ(outcome.clone_failed, c.clone_failed) << c.label;
+    EXPECT_EQ(outcome.fetch_failed, c.fetch_failed) << c.label;
+    EXPECT_FALSE(outcome.address_refused) << c.label;
   }
   EXPECT_TRUE(keeper_.get_sources().empty());
 }

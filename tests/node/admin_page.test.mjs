@@ -1,8 +1,9 @@
 // The admin page in a real browser against a real enterprise server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import { startEnterpriseServer, launchBrowser, newContext, ADMIN_PASSWORD } from './enterprise_server.mjs';
+import { SCREENSHOTS, screenshot } from './web/support/browser.mjs';
 
 const NASTY = `<img src=x onerror="window.__xss=1">"'\``;
 let server;
@@ -149,6 +150,32 @@ test('the login panel of a page opened without a session', async () => {
   await page.fill('#login-pass', 'wrong');
   await page.press('#login-pass', 'Enter');
   await page.locator('#login-error', { hasText: 'Invalid credentials' }).waitFor();
+  await page.fill('#login-pass', ADMIN_PASSWORD);
+  await page.press('#login-pass', 'Enter');
+  await page.locator('#dashboard').waitFor();
+  assert.equal(await page.textContent('#hdr-role'), '(admin)');
+  await context.close();
+});
+
+// The first run's box prints where the dashboard is; opened as it stands, in
+// a browser without a session, it showed the raw JSON of a refused request.
+// It is the page, with its sign-in form.
+test('the dashboard link of the first-run box leads to a sign-in form', async () => {
+  const match = server.output().match(/Dashboard: (http:\/\/[^\s║]+)/);
+  assert.ok(match, server.output());
+  const link = match[1].replace('localhost', '127.0.0.1');
+  assert.equal(new URL(link).pathname, '/admin');
+  const context = await newContext(browser);
+  const page = await context.newPage();
+  const opened = await page.goto(link);
+  assert.equal(opened.status(), 200);
+  assert.match(opened.headers()['content-type'], /^text\/html/);
+  await page.locator('#login-panel').waitFor();
+  assert.equal(await page.isHidden('#dashboard'), true);
+  assert.equal(await page.locator('body', { hasText: 'Authentication required' }).count(), 0);
+  await mkdir(SCREENSHOTS, { recursive: true });
+  await screenshot(page, 'admin-first-run-link.png');
+  await page.fill('#login-user', 'admin');
   await page.fill('#login-pass', ADMIN_PASSWORD);
   await page.press('#login-pass', 'Enter');
   await page.locator('#dashboard').waitFor();

@@ -407,6 +407,10 @@ async function refreshSource(name) {
       showToast(name + " is up to date", "info");
       return;
     }
+    if (reply.data.status === "folder_missing") {
+      showToast(detailOf(reply.data, name + ": its folder is missing"), "error", 8000);
+      return;
+    }
     showToast("Refreshed: +" + reply.data.chunks_added + " -" + reply.data.chunks_removed + " chunks", "success");
     loadState();
   } catch (error) {
