@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -35,14 +36,15 @@ namespace fs = std::filesystem;
 fs::path faults_worker() { return testing::binary_dir() / "bin" / "zirn-read-worker-faults"; }
 
 // Small bounds, so that each failure comes quickly (a worker's own
-// address space is about 110 MB).
+// address space is about 110 MB). The wall-clock deadline stays far off:
+// a busy machine must not end a sound read; one test moves it near.
 ReaderBounds small_bounds() {
   ReaderBounds bounds;
   bounds.memory_mb = 320;
   bounds.memory_budget_mb = 2048;
   bounds.cpu_seconds = 2;
   bounds.cpu_seconds_per_mb = 0;
-  bounds.deadline_slack_seconds = 0;
+  bounds.deadline_slack_seconds = 600;
   return bounds;
 }
 
@@ -107,13 +109,15 @@ TEST_F(ReaderPoolTest, EachWayAWorkerFailsSkipsOnlyItsFileWithTheReasonAndThePoo
   const Case cases[] = {
       {"crash.json", "the reader crashed (signal 11)"},
       {"abort.csv", "the reader crashed (signal 6)"},
-      {"spin.json", "the reader passed its time limit of "},
-      {"sleep.xml", "the reader passed its time limit of 4 s"},
       {"swell.json", "the reader passed its memory limit of 320 MB"},
       {"grow.pdf", "the reader passed its memory limit of 320 MB"},
       {"exit.yaml", "the reader ended without an answer (exit 3)"},
   };
-  ReaderPool pool(faulty());
+  // CPU time enough that filling the memory limit never passes it first,
+  // even where a busy host's stolen time is charged to the worker.
+  ReaderBounds bounds = small_bounds();
+  bounds.cpu_seconds = 20;
+  ReaderPool pool(faulty(bounds));
   const fs::path ordinary = write("fine.json", "{\"still\": \"read\"}");
   for (const Case& c : cases) {
     const readers::ReadResult got = pool.read(write(c.name).string());
@@ -126,6 +130,21 @@ TEST_F(ReaderPoolTest, EachWayAWorkerFailsSkipsOnlyItsFileWithTheReasonAndThePoo
   EXPECT_EQ(counts.replaced, std::size(cases));
   EXPECT_EQ(counts.alive, 1u);
   EXPECT_EQ(counts.idle, 1u);
+}
+
+TEST_F(ReaderPoolTest, AWorkerPastItsTimeLimitsIsKilledWithTheReason) {
+  ReaderBounds near = small_bounds();
+  near.cpu_seconds = 1;
+  near.deadline_slack_seconds = 0;
+  ReaderPool pool(faulty(near));
+  // Idle, it passes the wall-clock deadline; spinning, its CPU limit (or the
+  // deadline, where a busy machine starves it).
+  const readers::ReadResult slept = pool.read(write("sleep.xml").string());
+  EXPECT_EQ(slept.tag, std::string(READER_ERROR) + ": the reader passed its time limit of 2 s");
+  const readers::ReadResult spun = pool.read(write("spin.json").string());
+  EXPECT_TRUE(spun.tag.starts_with(std::string(READER_ERROR) + ": the reader passed its time limit of ")) << spun.tag;
+  EXPECT_EQ(pool.counts().alive, 0u);
+  EXPECT_EQ(pool.counts().replaced, 2u);
 }
 
 TEST_F(ReaderPoolTest, AFileThatFailedIsNotHandedToAWorkerAgainUntilItChanges) {
@@ -291,24 +310,34 @@ TEST_F(ReaderPoolTest, WorkersDieWithTheProgramThatStartedThem) {
     ::close(report[0]);
     ReaderPool pool(faulty());
     std::thread reader([&] { pool.read(hanging.string()); });
-    testing::wait_until([&] { return pool.counts().alive == 1 && pool.counts().idle == 0; });
-    // The busy worker is the only child this process has (of its spawning thread).
+    // The busy worker is the only child this process has (of its spawning
+    // thread); it is counted before it is spawned, so wait for the child itself.
     std::string all;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      all += read_file(task.path() / "children").value_or("");
-    }
+    testing::wait_until([&] {
+      all.clear();
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        all += read_file(task.path() / "children").value_or("");
+      }
+      return !all.empty();
+    });
     const pid_t worker = std::atoi(all.c_str());
     ::write(report[1], &worker, sizeof worker);
     ::pause();
     ::_exit(0);
   }
   ::close(report[1]);
+  // Whatever the test finds, the program goes: left paused, it would hold
+  // the test's output open.
+  const auto stop = [program](void*) {
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+  };
+  std::unique_ptr<void, decltype(stop)> stopped(reinterpret_cast<void*>(1), stop);
   pid_t worker = 0;
   ASSERT_EQ(::read(report[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
   ::close(report[0]);
   ASSERT_GT(worker, 0);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
+  stopped.reset();
   EXPECT_TRUE(ends(worker));
 }
 
