@@ -136,6 +136,9 @@ TEST(ReaderHostileFiles, EachRowEndsAsItMustAndThePoolReadsOn) {
   for (std::thread& thread : readers) thread.join();
   for (std::size_t index = 0; index < rows.size(); ++index) {
     expect_ending(rows[index], written[index], results[index]);
+    // Within its bounds: no read outlasts the deadline its worker is killed at.
+    EXPECT_LE(seconds[index], static_cast<double>(pool.bounds().deadline_for(fs::file_size(written[index].path))) + 5)
+        << rows[index].name;
     // Each row's time and status, for whoever reads the log.
     std::cout << std::fixed << std::setprecision(1) << std::setw(6) << seconds[index] << " s  " << rows[index].name
               << "  " << results[index].tag.substr(0, 120) << "\n";

@@ -170,9 +170,7 @@ std::vector<HostileFile> nesting_files() {
       reads(
           "extends-loop.pdf", [](const FileMaker&) { return extends_chain_pdf(3, true); }, "pdf",
           "[Page 1]\ntree words\n\n"),
-      // A page the measuring parser cannot read (qpdf gives up on nesting
-      // that poppler cuts short) is not read unmeasured: its content could
-      // be anything, as below.
+      // Nesting that qpdf gives up on and poppler cuts short.
       ends("deep-arrays.pdf",
            [](const FileMaker&) {
              return one_page_pdf(stream_object("", text_ops("arrays are deep here")),

@@ -121,8 +121,8 @@ std::vector<HostileFile> long_filter_chains() {
 
 // ---- Where an object stream's objects are ----------------------------------
 
-// Content that nests more graphics states than the measure takes: a page
-// drawing it is refused once measured.
+// Content that nests more graphics states than poppler keeps: a decoy
+// behind the objects a parser may find.
 std::string nesting_past_the_bound() { return repeat("q ", MAX_NESTING_DEPTH + 1) + pdf_text("DECOY words"); }
 
 // Page 3 held in object stream 7, whose data is `data` with /First
@@ -164,8 +164,8 @@ std::string padded(std::string text, std::size_t size) {
 // poppler reads an object stream's first object at /First, or at its
 // offset when that is past /First, and every other one as far after it as
 // its offset is after the first offset, cut where the next begins; qpdf
-// adds each offset to /First. The measure must measure what poppler reads.
-std::vector<HostileFile> objects_of_an_object_stream_are_measured_where_poppler_reads_them() {
+// adds each offset to /First.
+std::vector<HostileFile> objects_of_an_object_stream() {
   const std::string nesting = "pdf_error: graphics states: ";
   return {
       // Offset 200 below /First 210: poppler reads at /First, qpdf 200 on.
@@ -231,9 +231,8 @@ std::vector<HostileFile> objects_of_an_object_stream_are_measured_where_poppler_
 
 // The page tree as poppler walks it: a kid's /Type is compared as written,
 // and a reference finds an object of an object stream whatever generation
-// it gives. A page poppler lists and the measure does not (its dictionary
-// cut short where the next object of its stream begins: null to the
-// measure, a page to poppler) refuses the file before any page is read.
+// it gives. A page dictionary cut short where the next object of its
+// stream begins is null to one reading, a page to poppler.
 std::vector<HostileFile> pages_are_listed_as_poppler_lists_them() {
   const std::string nesting = "pdf_error: graphics states: ";
   const std::string page_4 = "/MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >>";
@@ -283,7 +282,7 @@ std::vector<HostileFile> pages_are_listed_as_poppler_lists_them() {
 // states written under /AP /N, the one a name in /AS gives, else the only
 // one, else /Off; a reference under /N must be the stream itself. Stream 8
 // nests past the bound, stream 9 draws nothing.
-std::vector<HostileFile> annotation_appearances_are_measured_as_poppler_chooses_them() {
+std::vector<HostileFile> annotation_appearances() {
   const std::string nesting = "pdf_error: graphics states: ";
   const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
   auto annotated = [=](const std::string& annotation_keys) {
@@ -309,7 +308,7 @@ std::vector<HostileFile> annotation_appearances_are_measured_as_poppler_chooses_
 
 // ---- Streams poppler decodes besides the content -----------------------------
 
-// Decodes the library does on the read path and the measure must count:
+// Decodes the library does on the read path:
 // content behind a filter qpdf leaves alone unless asked, and the streams
 // read whole with a page (an embedded font, an ICC profile, a link's
 // script, the last once for every page that lists it).
@@ -378,8 +377,8 @@ std::vector<HostileFile> streams_the_page_reads_whole_are_charged() {
 }
 
 // poppler draws the group of a soft mask a graphics state sets, on the
-// text path too: it is measured as a form the page draws.
-std::vector<HostileFile> soft_mask_groups_are_measured_as_forms_drawn() {
+// text path too, as a form the page draws.
+std::vector<HostileFile> soft_mask_groups() {
   const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
   const std::string words = pdf_text("page words");
   // Page content `content` with ExtGState /G1 setting `mask`; group 6
@@ -435,7 +434,7 @@ std::vector<HostileFile> predictors_are_read_as_poppler_reads_them() {
 }
 
 // poppler decodes by /F where /Filter is missing and by /DP where
-// /DecodeParms is, each on its own; the measure must decode as it does.
+// /DecodeParms is, each on its own.
 std::vector<HostileFile> streams_are_decoded_by_popplers_short_keys() {
   const std::string nesting = "pdf_error: graphics states: ";
   const std::string words = pdf_text("page words");
@@ -481,9 +480,9 @@ std::vector<HostileFile> pdf_object_files() {
   std::vector<HostileFile> rows;
   for (auto family :
        {long_filter_chains,
-        objects_of_an_object_stream_are_measured_where_poppler_reads_them, pages_are_listed_as_poppler_lists_them,
-        annotation_appearances_are_measured_as_poppler_chooses_them, streams_the_page_reads_whole_are_charged,
-        soft_mask_groups_are_measured_as_forms_drawn, predictors_are_read_as_poppler_reads_them,
+        objects_of_an_object_stream, pages_are_listed_as_poppler_lists_them,
+        annotation_appearances, streams_the_page_reads_whole_are_charged,
+        soft_mask_groups, predictors_are_read_as_poppler_reads_them,
         streams_are_decoded_by_popplers_short_keys}) {
     for (HostileFile& row : family()) rows.push_back(std::move(row));
   }

@@ -299,7 +299,7 @@ std::vector<HostileFile> lying_object_files() {
                                              s.pages = 200, s.per_stream = 41, s.dealt = true, s.flate = true,
                                              s.padding = 4u << 20;
                                            }))),
-      // Pages are measured as poppler lists them: a page that carries /Kids
+      // Pages are read as poppler lists them: a page that carries /Kids
       // is a page, and so is a root that is a page.
       reads("page-with-kids.pdf", file(with(HostileShape{}, [](HostileShape& s) { s.tree = TreeLie::page_with_kids; })),
             "pdf", read),
