@@ -52,11 +52,8 @@ ReadResult read_image_or_throw(const std::string& path) {
 
 // OCR of the page as rendered, for pages whose images we cannot all decode.
 std::string ocr_rendered_page(const PdfPageRef& page) {
-  if (page.facts != nullptr && page.facts->stored_bytes == 0) return "";  // nothing drawn, nothing to read
-  const PdfRenderBound bound =
-      page.facts != nullptr ? render_bound(page.facts->stored_bytes, page.facts->user_unit) : PdfRenderBound{};
   try {
-    const OcrOutcome outcome = _ocr_image(render_pdf_page(page.document, page.index, 300, bound));
+    const OcrOutcome outcome = _ocr_image(render_pdf_page(page.document, page.index, 300));
     return strip(outcome.text).empty() ? "" : outcome.text;
   } catch (...) {
     return "";

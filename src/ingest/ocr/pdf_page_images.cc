@@ -21,7 +21,7 @@
 
 #include "ingest/ocr/image_codec.h"
 #include "ingest/ocr/ocr_budget.h"
-#include "ingest/readers/pdf_qpdf_view.h"
+#include "ingest/readers/pdf_xref_bounds.h"
 
 namespace zirn::readers {
 namespace {
@@ -309,12 +309,21 @@ struct PdfImageCatalog::Impl {
   std::unique_ptr<QPDF> pdf;
   std::vector<QPDFPageObjectHelper> pages;
 
+  // qpdf over the file, started from the section poppler starts from, so
+  // that its pages are the ones poppler draws.
   void open() {
     if (pdf) return;
     auto opened = std::make_unique<QPDF>();
     opened->setSuppressWarnings(true);
-    // The objects the measure weighed and poppler draws.
-    open_as_poppler_reads(*opened, bytes, storage);
+    std::string_view seen = bytes;
+    const PdfXrefView view = pdf_xref_view(bytes);
+    if (!view.qpdf_tail.empty()) {
+      storage.reserve(bytes.size() + view.qpdf_tail.size());
+      storage.assign(bytes);
+      storage += view.qpdf_tail;
+      seen = storage;
+    }
+    opened->processMemoryFile("document.pdf", seen.data(), seen.size());
     pages = QPDFPageDocumentHelper(*opened).getAllPages();
     pdf = std::move(opened);
   }
@@ -349,21 +358,14 @@ std::vector<PdfPageImage> PdfImageCatalog::page_images(int page_index) {
   return images;
 }
 
-PdfRenderBound render_bound(std::uint64_t stored_bytes, double user_unit) {
-  const std::uint64_t by_content =
-      stored_bytes > UINT64_MAX / RENDER_PIXELS_PER_STORED_BYTE ? UINT64_MAX : stored_bytes * RENDER_PIXELS_PER_STORED_BYTE;
-  return {std::max(by_content, RENDER_FLOOR_PIXELS), user_unit};
-}
-
-Image render_pdf_page(const poppler::document& document, int page_index, double dpi, const PdfRenderBound& bound) {
+Image render_pdf_page(const poppler::document& document, int page_index, double dpi) {
   if (!poppler::page_renderer::can_render()) throw ImageError("this poppler cannot render pages");
   const std::unique_ptr<poppler::page> page(document.create_page(page_index));
   if (!page) throw ImageError("page " + std::to_string(page_index + 1) + " cannot be rendered");
   const poppler::rectf box = page->page_rect();
-  dpi *= bound.user_unit > 0 && std::isfinite(bound.user_unit) ? bound.user_unit : 1.0;
   const double points = std::max(1.0, box.width()) * std::max(1.0, box.height());
   const double pixels_at_dpi = points * (dpi / 72.0) * (dpi / 72.0);
-  const double cap = static_cast<double>(std::min(max_image_pixels(), bound.max_pixels));
+  const double cap = static_cast<double>(std::min(max_image_pixels(), MAX_RENDER_PIXELS));
   if (pixels_at_dpi > cap) dpi *= std::sqrt(cap / pixels_at_dpi) * 0.999;
   poppler::page_renderer renderer;
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);

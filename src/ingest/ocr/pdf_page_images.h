@@ -56,31 +56,13 @@ class PdfImageCatalog {
   std::unique_ptr<Impl> impl_;
 };
 
-// A page is rendered for OCR at no more pixels than what it draws can fill:
-// RENDER_PIXELS_PER_STORED_BYTE for each byte of the file it draws (its
-// content streams and the XObjects they draw, as stored), but never less
-// than RENDER_FLOOR_PIXELS (an A4 or Letter page at 300 dpi) nor more than
-// the pixel cap. A page with a huge media box and a few bytes of content
-// gets a small render, not one at the cap.
-inline constexpr std::uint64_t RENDER_FLOOR_PIXELS = 9'000'000;
-inline constexpr std::uint64_t RENDER_PIXELS_PER_STORED_BYTE = 100;
+// Most pixels a page is rendered at: an A4 or Letter page at 300 dpi. A
+// larger page is read at a lower resolution, as a scan of it would be.
+inline constexpr std::uint64_t MAX_RENDER_PIXELS = 9'000'000;
 
-// What bounds the render of one page besides the pixel cap.
-struct PdfRenderBound {
-  std::uint64_t max_pixels = RENDER_FLOOR_PIXELS;
-  // The page's /UserUnit: one unit of its boxes is this many points, which
-  // the PDF library's renderer leaves out; the render scales by it.
-  double user_unit = 1.0;
-};
-
-// The bound of a page that draws `stored_bytes` of its file.
-PdfRenderBound render_bound(std::uint64_t stored_bytes, double user_unit);
-
-// Page `page_index` of `document` rendered in grey at `dpi` (per inch of the
-// page as its user unit sizes it), or at the highest resolution below it
-// that keeps within the pixel cap and `bound`. Throws ImageError when the
-// page cannot be rendered.
-Image render_pdf_page(const poppler::document& document, int page_index, double dpi = 300,
-                      const PdfRenderBound& bound = {UINT64_MAX, 1.0});
+// Page `page_index` of `document` rendered in grey at `dpi`, or at the
+// highest resolution below it that keeps within MAX_RENDER_PIXELS and the
+// pixel cap. Throws ImageError when the page cannot be rendered.
+Image render_pdf_page(const poppler::document& document, int page_index, double dpi = 300);
 
 }  // namespace zirn::readers

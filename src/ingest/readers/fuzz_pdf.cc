@@ -1,7 +1,6 @@
-// libFuzzer target: the PDF reader on arbitrary files (the content
-// measurement in front of the PDF library, the page reads, and with a
-// leading 'R' the page render for OCR under its bounds), and the content
-// measurement on its own.
+// libFuzzer target: the PDF reader on arbitrary files (the checks on the
+// raw bytes in front of the PDF library, the page reads, and with a
+// leading 'R' the page render for OCR).
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,7 +10,6 @@
 #include "common/text.h"
 #include "ingest/ocr/ocr_engines.h"
 #include "ingest/readers/document_readers.h"
-#include "ingest/readers/pdf_content_bounds.h"
 #include "ingest/readers/test_files.h"
 
 namespace {
@@ -28,8 +26,6 @@ class BlankTesseract final : public zirn::readers::TesseractEngine {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static zirn::readers::testing::FileMaker files;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const zirn::readers::PdfContentReport report = zirn::readers::measure_pdf_content(bytes, 1u << 20);
-  if (report.fault && !report.pages.empty()) std::abort();
   zirn::readers::OcrComponents components;
   if (!bytes.empty() && bytes[0] == 'R') components.tesseract = std::make_shared<BlankTesseract>();
   const zirn::readers::testing::ScopedOcrComponents installed(std::move(components));

@@ -1,7 +1,6 @@
 #include "ingest/readers/pdf_filter_bounds.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "common/hex.h"
 
@@ -20,21 +19,19 @@ bool is_delimiter(char c) { return std::string_view("()<>[]{}/%").find(c) != std
 
 bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 class FilterScan {
  public:
   explicit FilterScan(std::string_view bytes)
       : bytes_(bytes), scan_room_(SCAN_FLOOR_BYTES + SCAN_BYTES_PER_FILE_BYTE * bytes.size()) {}
 
-  PdfFilterScan run() {
-    for (std::size_t at = bytes_.find('/'); at != std::string_view::npos && !result_.fault;
+  std::optional<std::string> run() {
+    for (std::size_t at = bytes_.find('/'); at != std::string_view::npos && !fault_;
          at = bytes_.find('/', at + 1)) {
       std::size_t end = at + 1;
       const std::string name = read_name(end);
       if (name == "Filter" || name == "F") value_after(end);
     }
-    return std::move(result_);
+    return std::move(fault_);
   }
 
  private:
@@ -66,34 +63,10 @@ class FilterScan {
     }
   }
 
-  // A whole number of at most ten digits at `pos`, ended by no regular
-  // character.
-  std::optional<std::uint64_t> read_number(std::size_t& pos) const {
-    std::uint64_t value = 0;
-    const std::size_t start = pos;
-    while (pos < bytes_.size() && is_digit(bytes_[pos]) && pos - start < 10) value = value * 10 + (bytes_[pos++] - '0');
-    if (pos == start || (pos < bytes_.size() && is_regular(bytes_[pos]))) return std::nullopt;
-    return value;
-  }
-
-  // The value of a /Filter or /F key ending at `pos`: an array is counted,
-  // a reference noted.
+  // The value of a /Filter or /F key ending at `pos`: an array is counted.
   void value_after(std::size_t pos) {
     skip_space(pos);
-    if (pos >= bytes_.size()) return;
-    if (bytes_[pos] == '[') return count_array(pos + 1);
-    const std::optional<std::uint64_t> number = read_number(pos);
-    if (!number) return;
-    skip_space(pos);
-    const std::optional<std::uint64_t> generation = read_number(pos);
-    if (!generation) return;
-    skip_space(pos);
-    if (pos >= bytes_.size() || bytes_[pos] != 'R' || (pos + 1 < bytes_.size() && is_regular(bytes_[pos + 1]))) return;
-    if (*number > UINT32_MAX || *generation > UINT32_MAX) return;
-    const std::uint64_t key = (*number << 32) | *generation;
-    if (seen_.insert(key).second) {
-      result_.references.emplace_back(static_cast<std::uint32_t>(*number), static_cast<std::uint32_t>(*generation));
-    }
+    if (pos < bytes_.size() && bytes_[pos] == '[') count_array(pos + 1);
   }
 
   // Counts the entries of the array whose "[" ends before `pos`, as poppler
@@ -155,12 +128,12 @@ class FilterScan {
       }
     }
     if (entries > MAX_STREAM_FILTERS) {
-      result_.fault = filter_chain_message();
+      fault_ = filter_chain_message();
       return;
     }
     const std::uint64_t scanned = pos - start;
     if (scanned > scan_room_) {
-      result_.fault = std::string(FAULT_PREFIX) + "arrays overlap past the bound for a file of " +
+      fault_ = std::string(FAULT_PREFIX) + "arrays overlap past the bound for a file of " +
                       std::to_string(bytes_.size()) + " bytes";
       return;
     }
@@ -185,8 +158,7 @@ class FilterScan {
 
   std::string_view bytes_;
   std::uint64_t scan_room_;
-  PdfFilterScan result_;
-  std::unordered_set<std::uint64_t> seen_;
+  std::optional<std::string> fault_;
 };
 
 }  // namespace
@@ -195,6 +167,6 @@ std::string filter_chain_message() {
   return std::string(FAULT_PREFIX) + "a chain longer than " + std::to_string(MAX_STREAM_FILTERS);
 }
 
-PdfFilterScan scan_pdf_filters(std::string_view bytes) { return FilterScan(bytes).run(); }
+std::optional<std::string> pdf_filter_fault(std::string_view bytes) { return FilterScan(bytes).run(); }
 
 }  // namespace zirn::readers

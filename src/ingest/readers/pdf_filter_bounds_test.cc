@@ -41,28 +41,20 @@ TEST(PdfFilterScan, CountsEachArrayAsPopplerParsesIt) {
       {"key inside a string", "(x /Filter [" + names(most + 1) + "] y)", true},
   };
   for (const Case& c : cases) {
-    const PdfFilterScan scan = scan_pdf_filters(c.bytes);
-    EXPECT_EQ(scan.fault.has_value(), c.fault) << c.name;
-    if (c.fault && scan.fault) EXPECT_EQ(*scan.fault, filter_chain_message()) << c.name;
+    const std::optional<std::string> fault = pdf_filter_fault(c.bytes);
+    EXPECT_EQ(fault.has_value(), c.fault) << c.name;
+    if (c.fault && fault) EXPECT_EQ(*fault, filter_chain_message()) << c.name;
   }
-}
-
-TEST(PdfFilterScan, NotesTheObjectsFiltersAreNamedBy) {
-  const PdfFilterScan scan =
-      scan_pdf_filters("<< /Filter 12 0 R >> << /F 7 1 R >> << /Filter 12 0 R >> << /F 3 0 obj >> << /F [/Fl] >>");
-  EXPECT_FALSE(scan.fault);
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> want = {{12, 0}, {7, 1}};
-  EXPECT_EQ(scan.references, want);
 }
 
 // Arrays that overlap would cost the square of the file; past a few times
 // its size the file is refused, while arrays side by side cost it once.
 TEST(PdfFilterScan, OverlappingArraysAreBoundedByTheFileSize) {
   const std::string overlapping = repeat("/F [ (", 400000) + repeat(")", 400000);
-  const PdfFilterScan refused = scan_pdf_filters(overlapping);
-  ASSERT_TRUE(refused.fault);
-  EXPECT_EQ(refused.fault->rfind("stream filters: arrays overlap past the bound", 0), 0u) << *refused.fault;
-  EXPECT_FALSE(scan_pdf_filters(repeat("<< /Filter [/AHx /Fl] >> ", 400000)).fault);
+  const std::optional<std::string> refused = pdf_filter_fault(overlapping);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rfind("stream filters: arrays overlap past the bound", 0), 0u) << *refused;
+  EXPECT_FALSE(pdf_filter_fault(repeat("<< /Filter [/AHx /Fl] >> ", 400000)));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Test helper: PDF files that lie in the structures a PDF parser must trust
-// to find objects, made from a shape (or a seed that picks one). Each file
+// to find objects, made from a shape. Each file
 // is a few pages of text ("page K words"), laid out by a writer that can
 // put objects in object streams whose /N and /First are wrong, huge,
 // negative, or references (held in the same stream, in a stream that holds
@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -503,50 +502,5 @@ class Writer {
 
 // The bytes of a PDF of `shape`.
 inline std::string hostile_pdf(const HostileShape& shape) { return hostile_detail::Writer(shape).write(); }
-
-// The shape `seed` picks: any mix of the lies above, on one to five pages.
-inline HostileShape hostile_shape(std::uint32_t seed) {
-  std::mt19937 random(seed);
-  const auto pick = [&random](std::uint32_t choices) { return static_cast<std::size_t>(random() % choices); };
-  constexpr std::size_t PER_STREAM[] = {1, 2, 3, 100};
-  HostileShape shape;
-  shape.pages = 1 + static_cast<int>(pick(5));
-  shape.nested = pick(3) == 0;
-  shape.inherited = pick(2) == 0;
-  if (shape.inherited && pick(4) == 0) shape.inherited_padding = 1000 * (1 + pick(50));
-  if (pick(2) == 0) shape.tree = static_cast<TreeLie>(1 + pick(8));
-  if (pick(4) != 0) {
-    shape.per_stream = PER_STREAM[pick(4)];
-    shape.dealt = pick(2) == 0;
-    shape.flate = pick(2) == 0;
-    if (pick(4) == 0) shape.padding = 1000 * pick(100);
-    shape.lie = static_cast<StreamLie>(pick(19));
-    // Now and then past the guard on nested object streams.
-    shape.chain = pick(10) == 0 ? 300 : 1 + pick(5);
-  } else {
-    shape.xref = static_cast<XrefSpelling>(pick(3));
-  }
-  shape.update = pick(3) == 0;
-  shape.update_page = shape.update && pick(2) == 0;
-  return shape;
-}
-
-// What `shape` is, for messages.
-inline std::string describe(const HostileShape& shape) {
-  std::string text = std::to_string(shape.pages) + " pages";
-  if (shape.nested) text += ", nested";
-  if (shape.inherited) text += ", inherited (padding " + std::to_string(shape.inherited_padding) + ")";
-  if (shape.tree != TreeLie::none) text += ", tree lie " + std::to_string(static_cast<int>(shape.tree));
-  if (shape.per_stream != 0) {
-    text += ", " + std::to_string(shape.per_stream) + " per stream" + (shape.dealt ? " dealt" : "") +
-            (shape.flate ? " (flate)" : "") + ", padding " +
-            std::to_string(shape.padding) + ", stream lie " + std::to_string(static_cast<int>(shape.lie)) + ", chain " +
-            std::to_string(shape.chain);
-  } else {
-    text += ", table spelling " + std::to_string(static_cast<int>(shape.xref));
-  }
-  if (shape.update) text += shape.update_page ? ", update of the page" : ", update of the content";
-  return text;
-}
 
 }  // namespace zirn::readers::testing

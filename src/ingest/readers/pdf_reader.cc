@@ -10,7 +10,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -27,7 +26,7 @@
 #include "ingest/readers/document_readers.h"
 #include "ingest/readers/file_input.h"
 #include "ingest/readers/pdf_catalog_pool.h"
-#include "ingest/readers/pdf_content_bounds.h"
+#include "ingest/readers/pdf_filter_bounds.h"
 #include "ingest/readers/pdf_reader_pages.h"
 #include "ingest/readers/pdf_xref_bounds.h"
 #include "ingest/readers/reader_bounds.h"
@@ -103,17 +102,10 @@ struct PageOutcome {
 // matter to the in-order pass of `finish` are always there.
 class PageReader {
  public:
-  // `facts` (see PdfContentReport), one for each of the first pages (at
-  // most `page_count`), bound the render of each page and let a page that
-  // draws what an earlier page drew take that page's text instead of being
-  // read again. A page past them is not read: it must fail to open.
-  PageReader(const std::string& bytes, const ReaderLimits& limits, int page_count,
-             std::vector<PdfPageFacts> facts)
+  PageReader(const std::string& bytes, const ReaderLimits& limits, int page_count)
       : bytes_(bytes),
         limits_(limits),
         outcomes_(static_cast<std::size_t>(page_count)),
-        facts_(std::move(facts)),
-        same_as_(repeats(facts_, page_count)),
         text_limit_(text_bound(limits, bytes.size()).bytes),
         may_hold_images_(pdf_may_hold_images(bytes)),
         catalogs_(bytes) {}
@@ -137,7 +129,6 @@ class PageReader {
   ReadResult finish() {
     const TextBound bound = text_bound(limits_, bytes_.size());
     std::vector<std::string> pages;
-    std::vector<std::size_t> slot(outcomes_.size(), SIZE_MAX);  // a page's place in `pages`
     bool used_ocr = false;
     bool used_caption = false;
     std::size_t total_bytes = 0;
@@ -145,18 +136,11 @@ class PageReader {
       PageOutcome& outcome = outcomes_[index];
       if (outcome.error) std::rethrow_exception(outcome.error);
       PdfPageBlock& block = outcome.block;
-      if (same_as_[index] >= 0) {
-        const auto source = static_cast<std::size_t>(same_as_[index]);
-        if (slot[source] == SIZE_MAX) continue;  // the page it repeats has no text
-        block = outcomes_[source].block;
-        block.text = renumbered(pages[slot[source]], index);
-      }
       if (block.text.empty()) continue;
       used_ocr = used_ocr || block.used_ocr;
       used_caption = used_caption || block.used_caption;
       total_bytes += block.text.size() + 2;
       if (total_bytes > bound.bytes) throw std::runtime_error(bound.message);
-      slot[index] = pages.size();
       pages.push_back(std::move(block.text));
     }
     std::string tag = "pdf";
@@ -166,29 +150,6 @@ class PageReader {
   }
 
  private:
-  // For each page, the earlier page with the same key, or -1.
-  static std::vector<int> repeats(const std::vector<PdfPageFacts>& facts, int page_count) {
-    std::vector<int> same_as(static_cast<std::size_t>(page_count), -1);
-    std::unordered_map<std::string_view, int> first;
-    for (int index = 0; index < static_cast<int>(std::min(facts.size(), same_as.size())); ++index) {
-      const std::string& key = facts[static_cast<std::size_t>(index)].key;
-      if (key.empty()) continue;
-      const auto [at, added] = first.try_emplace(key, index);
-      if (!added) same_as[static_cast<std::size_t>(index)] = at->second;
-    }
-    return same_as;
-  }
-
-  // The block of another page under the marker of page `index` (from 0).
-  static std::string renumbered(const std::string& block, std::size_t index) {
-    const std::size_t marker_end = block.find('\n');
-    return "[Page " + std::to_string(index + 1) + "]" + (marker_end == std::string::npos ? "" : block.substr(marker_end));
-  }
-
-  const PdfPageFacts* facts_of(int index) const {
-    return static_cast<std::size_t>(index) < facts_.size() ? &facts_[static_cast<std::size_t>(index)] : nullptr;
-  }
-
   // The first page of the next range, or -1 when none is left to read.
   int claim() {
     if (stop_.load(std::memory_order_acquire)) return -1;
@@ -233,7 +194,6 @@ class PageReader {
     const int end = std::min(first + PDF_PAGES_PER_RANGE, page_count());
     for (int index = first; index < end; ++index) {
       PageOutcome& outcome = outcomes_[static_cast<std::size_t>(index)];
-      if (same_as_[static_cast<std::size_t>(index)] >= 0) continue;  // taken from the earlier page in finish()
       try {
         outcome.block = read_page(document, index);
       } catch (...) {
@@ -251,8 +211,6 @@ class PageReader {
   PdfPageBlock read_page(const poppler::document& document, int index) {
     const std::unique_ptr<poppler::page> page(document.create_page(index));
     if (!page) throw std::runtime_error("page " + std::to_string(index + 1) + " could not be read");
-    // A page the measure did not list would be read unmeasured.
-    if (facts_of(index) == nullptr) throw std::runtime_error("page " + std::to_string(index + 1) + " was not measured");
     const std::string text = page_text(*page);
     return assemble_pdf_page(index + 1, text, enrichment_for(document, index, strip(text).empty()));
   }
@@ -265,7 +223,7 @@ class PageReader {
     if (!may_hold_images_) {
       if (blank && ocr_components()->has_ocr() && HAS_PILLOW) {
         enrichment.ocr = [this, &document, index] {
-          return _ocr_rendered_page(PdfPageRef{document, index, nullptr, &ocr_budget_, facts_of(index)});
+          return _ocr_rendered_page(PdfPageRef{document, index, nullptr, &ocr_budget_});
         };
       }
       return enrichment;
@@ -285,7 +243,7 @@ class PageReader {
     std::string text;
     {
       const PdfCatalogPool::Loan loan = catalogs_.borrow();
-      text = read(PdfPageRef{document, index, loan.get(), &ocr_budget_, facts_of(index)});
+      text = read(PdfPageRef{document, index, loan.get(), &ocr_budget_});
     }
     if (!text.empty()) catalogs_.images_found();
     return text;
@@ -294,8 +252,6 @@ class PageReader {
   const std::string& bytes_;
   const ReaderLimits& limits_;
   std::vector<PageOutcome> outcomes_;  // one per page; each written by one thread
-  const std::vector<PdfPageFacts> facts_;  // one for each of the first pages
-  const std::vector<int> same_as_;
   const std::uint64_t text_limit_;
   std::atomic<int> next_{0};
   std::atomic<std::size_t> read_bytes_{0};
@@ -306,36 +262,14 @@ class PageReader {
 };
 
 ReadResult read_loaded_pdf(const std::string& bytes, const ReaderLimits& limits, const std::string& path) {
+  // Checks on the raw bytes, linear in the file, before the library parses
+  // it: each refuses in milliseconds a file that would hold a worker for a
+  // long time (see pdf_xref_bounds.h, pdf_filter_bounds.h).
   if (const std::optional<std::string> fault = pdf_xref_fault(bytes)) throw std::runtime_error(*fault);
-  // Measured before the library opens the file, so that the two parsers'
-  // memory never adds up.
-  const PdfContentReport content = measure_pdf_content(bytes, expansion_allowance(bytes.size()));
-  if (content.fault && content.opened) throw std::runtime_error(*content.fault);
-  // A file the measure could not read is never read either; the library
-  // only says why when it can (a password, not a PDF at all).
+  if (const std::optional<std::string> fault = pdf_filter_fault(bytes)) throw std::runtime_error(*fault);
   const std::unique_ptr<poppler::document> document = open_document(bytes);
-  if (content.fault) throw std::runtime_error(*content.fault);
-  // The measure lists the pages as the library does, up to the root's
-  // /Count; the library counts that many, and finds no page past the ones
-  // measured (read_page).
   const int page_count = std::max(document->pages(), 0);
-  if (content.pages.size() > static_cast<std::size_t>(page_count)) {
-    throw std::runtime_error("page tree: the PDF library lists " + std::to_string(page_count) + " pages where " +
-                             std::to_string(content.pages.size()) + " were measured");
-  }
-  // Pages are paired with their facts by place: before any page is read,
-  // the library must find none past the ones measured; the first it cannot
-  // find ends the file as a page that can't be read, before anything is
-  // sized by a /Count the file does not hold.
-  if (content.pages.size() < static_cast<std::size_t>(page_count)) {
-    const auto index = static_cast<int>(content.pages.size());
-    if (std::unique_ptr<poppler::page>(document->create_page(index))) {
-      throw std::runtime_error("page tree: the PDF library finds page " + std::to_string(index + 1) + " where " +
-                               std::to_string(content.pages.size()) + " were measured");
-    }
-    throw std::runtime_error("page " + std::to_string(index + 1) + " could not be read");
-  }
-  PageReader reader(bytes, limits, page_count, content.pages);
+  PageReader reader(bytes, limits, page_count);
   reader.read_all(*document);
   report_ocr_overrun(reader.ocr_budget(), path);
   ReadResult result = reader.finish();

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/readers/pdf_content_bounds.h"
-
 namespace poppler {
 class document;
 }
@@ -31,8 +29,6 @@ struct PdfPageRef {
   int index;
   PdfImageCatalog* images = nullptr;
   OcrBudget* ocr_budget = nullptr;
-  // What the page draws; without it a render keeps to RENDER_FLOOR_PIXELS.
-  const PdfPageFacts* facts = nullptr;
 };
 
 // The recognised text of the page's images (each through the image OCR
@@ -47,8 +43,6 @@ std::string _ocr_page_images(const PdfPageRef& page);
 // the file's OCR budget), without listing its images; "" when it holds none
 // or cannot be rendered. For a page of a file without image objects whose
 // text layer is blank: inline images and drawn letters are still on it.
-// A render is bounded by what the page draws (render_bound), and a page
-// that draws nothing is not rendered.
 std::string _ocr_rendered_page(const PdfPageRef& page);
 
 // Captions of the page's images of at least 100 x 100 pixels, joined by

@@ -6,7 +6,6 @@
 
 #include "ingest/chunker_parallel.h"
 #include "ingest/readers/document_readers.h"
-#include "ingest/readers/pdf_content_bounds.h"
 #include "ingest/readers/pdf_reader_pages.h"
 #include "ingest/readers/pdf_test_writer.h"
 #include "ingest/readers/test_files.h"
@@ -75,35 +74,6 @@ TEST(PdfReader, FailuresBecomeTheErrorTag) {
   EXPECT_EQ(read_pdf(missing).tag, "pdf_error: [Errno 2] No such file or directory: '" + missing + "'");
   EXPECT_EQ(read_pdf(files.dir().string()).text, "");
   EXPECT_EQ(read_pdf(files.dir().string()).tag.rfind("pdf_error: ", 0), 0u);
-}
-
-// A file the measure in front of the PDF library cannot read is a fault,
-// never read unmeasured; only a password we don't have is left to the
-// library to name.
-TEST(PdfContentMeasure, AFileItCannotReadIsAFault) {
-  const std::string good = make_pdf({{"Some text that is long enough to keep."}});
-  std::string rootless = good;
-  rootless.replace(rootless.find("/Root"), 5, "/Rot ");
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool fault;
-    bool opened;
-  };
-  const Case cases[] = {
-      {"good", good, false, true},
-      {"rootless", rootless, true, false},
-      {"not a PDF", "plain text", true, false},
-      {"locked", make_pdf({{"Secret text."}}, PdfPassword{"secret", "owner"}), true, false},
-  };
-  for (const Case& c : cases) {
-    const PdfContentReport report = measure_pdf_content(c.bytes, 1u << 20);
-    EXPECT_EQ(report.fault.has_value(), c.fault) << c.name;
-    if (c.fault) {
-      EXPECT_EQ(report.fault->rfind("could not be measured (", 0), 0u) << c.name << ": " << *report.fault;
-    }
-    EXPECT_EQ(report.opened, c.opened) << c.name;
-  }
 }
 
 TEST(PdfReader, OwnerPasswordAloneDoesNotLockTheText) {

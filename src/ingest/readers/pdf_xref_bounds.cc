@@ -252,15 +252,6 @@ struct SectionLinks {
   std::optional<std::int64_t> length;        // /L, of a linearization dictionary
 };
 
-// What the tables of one chain list, newest first: whether one names an
-// /XRefStm and, when `list` is set, the objects they list.
-struct TableListing {
-  bool list = false;
-  bool beside_stream = false;
-  std::unordered_set<std::uint32_t> listed;  // by the tables read so far
-  std::vector<std::uint32_t> freed_beside_streams;
-};
-
 // Passes over the " 0 R" that makes the number before it a reference.
 void skip_reference_tail(Cursor& cursor) {
   const std::size_t after_number = cursor.pos();
@@ -311,66 +302,13 @@ bool read_object_dictionary(Cursor& cursor, SectionLinks& links) {
   return cursor.take_integer() && cursor.take_integer() && cursor.take_keyword("obj") && read_dictionary(cursor, links);
 }
 
-// A table's entries up to "trailer", read as poppler reads them:
-// subsections of "first count", each of `count` entries "offset generation
-// n|f", as tokens. The objects listed go to `used` and `free`; false when
-// the entries are not in that form (poppler then rebuilds the table).
-bool read_table_entries(Cursor& cursor, std::vector<std::uint32_t>& used, std::vector<std::uint32_t>& free) {
-  for (;;) {
-    const std::size_t at = cursor.pos();
-    if (cursor.take_keyword("trailer")) {
-      cursor.seek(at);
-      return true;
-    }
-    const std::optional<std::int64_t> first = cursor.take_integer();
-    const std::optional<std::int64_t> count = cursor.take_integer();
-    if (!first || !count || *first < 0 || *count < 0 || *first > INT32_MAX - *count) return false;
-    for (std::int64_t entry = 0; entry < *count; ++entry) {
-      if (!cursor.take_integer() || !cursor.take_integer()) return false;
-      const auto object = static_cast<std::uint32_t>(*first + entry);
-      if (cursor.take_keyword("n")) {
-        used.push_back(object);
-      } else if (cursor.take_keyword("f")) {
-        free.push_back(object);
-      } else {
-        return false;
-      }
-    }
-  }
-}
-
-// Notes what the table at the cursor lists, its trailer naming an /XRefStm
-// or not (`beside_stream`), and leaves the cursor where it was.
-void list_table(Cursor& cursor, TableListing& listing) {
-  const std::size_t start = cursor.pos();
-  std::vector<std::uint32_t> used;
-  std::vector<std::uint32_t> free;
-  const bool read = read_table_entries(cursor, used, free);
-  SectionLinks links;
-  const bool hybrid = read && cursor.take_keyword("trailer") && read_dictionary(cursor, links) && links.xref_stream;
-  cursor.seek(start);
-  if (!read) return;
-  // poppler keeps the first entry of an object it reads, newest first,
-  // and reads a table before its /XRefStm: the stream lists no object the
-  // table lists, even free. (Object 0 is never asked for.)
-  for (const std::uint32_t object : free) {
-    if (hybrid && object != 0 && listing.listed.count(object) == 0) listing.freed_beside_streams.push_back(object);
-  }
-  listing.listed.insert(used.begin(), used.end());
-  listing.listed.insert(free.begin(), free.end());
-}
-
 // The section at the cursor: a table and its trailer, or an xref stream's
 // object and dictionary (its data is not needed; poppler takes a stream of
-// any /Type for one). False when none is there. A table's entries go to
-// `listing` when given.
-bool read_section(Cursor& cursor, SectionLinks& links, TableListing* listing) {
+// any /Type for one). False when none is there.
+bool read_section(Cursor& cursor, SectionLinks& links) {
   if (cursor.take_keyword("xref")) {
-    if (listing && listing->list) list_table(cursor, *listing);
     cursor.skip_table_entries();
-    if (!(cursor.take_keyword("trailer") && read_dictionary(cursor, links))) return false;
-    if (listing && links.xref_stream) listing->beside_stream = true;
-    return true;
+    return cursor.take_keyword("trailer") && read_dictionary(cursor, links);
   }
   return read_object_dictionary(cursor, links);
 }
@@ -436,10 +374,8 @@ std::string xref_fault(std::string_view why) {
   return message;
 }
 
-// The fault of the chain from `next`, offsets counted from `base`; what
-// its tables list goes to `listing` when given.
-std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base, std::optional<std::uint64_t> next,
-                                       TableListing* listing = nullptr) {
+// The fault of the chain from `next`, offsets counted from `base`.
+std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base, std::optional<std::uint64_t> next) {
   std::unordered_set<std::uint64_t> seen;
   std::size_t sections = 0;
   std::size_t spanned = 0;  // bytes the sections read so far take up
@@ -449,7 +385,7 @@ std::optional<std::string> chain_fault(std::string_view bytes, std::size_t base,
     const std::size_t start = base + static_cast<std::size_t>(*next);
     Cursor cursor(bytes, start, std::min(bytes.size(), start + (bytes.size() - spanned)));
     SectionLinks links;
-    const bool read = read_section(cursor, links, listing);
+    const bool read = read_section(cursor, links);
     if (cursor.nested_too_deep()) return xref_fault(nesting_too_deep_message(MAX_XREF_SECTION_NESTING));
     if (cursor.ran_out_of_share()) return xref_fault("sections that overlap, together longer than the file");
     if (!read) break;
@@ -510,15 +446,6 @@ PdfXrefView pdf_xref_view(std::string_view bytes) {
   const StartXref start = poppler_startxref(bytes);
   const std::uint64_t offset = poppler_start(bytes, base, start);
   if (!qpdf_reads_alike(bytes, start, offset)) view.qpdf_tail = "\nstartxref\n" + std::to_string(offset) + "\n%%EOF\n";
-  // Only a table beside a stream can part the two readings: the objects
-  // are listed only then.
-  TableListing listing;
-  chain_fault(bytes, base, offset, &listing);
-  if (!listing.beside_stream) return view;
-  listing.list = true;
-  chain_fault(bytes, base, offset, &listing);
-  view.freed_beside_streams = std::move(listing.freed_beside_streams);
-  std::sort(view.freed_beside_streams.begin(), view.freed_beside_streams.end());
   return view;
 }
 

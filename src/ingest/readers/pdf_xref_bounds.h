@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zirn::readers {
 
@@ -51,8 +50,9 @@ inline constexpr std::size_t MAX_XREF_SECTION_NESTING = 100;
 // Never throws but std::bad_alloc.
 std::optional<std::string> pdf_xref_fault(std::string_view bytes);
 
-// Where qpdf, which the measure opens the file with, would read other
-// sections than poppler, which draws the pages.
+// Where qpdf, which lists a page's images for OCR, would read other
+// sections than poppler, which draws the pages: its page N would not be
+// poppler's.
 struct PdfXrefView {
   // Bytes to add after the file so that qpdf starts where poppler starts: a
   // startxref naming poppler's first section, or 0 where poppler rebuilds
@@ -61,15 +61,10 @@ struct PdfXrefView {
   // "12.0", "+12", after a comment or a NUL, more than 1024 bytes before
   // the end, or a linearized file's). Empty when qpdf reads it alike.
   std::string qpdf_tail;
-  // Objects (sorted) that a table naming an /XRefStm lists as free, and no
-  // newer table lists: poppler takes each for free (and, asked for it,
-  // rebuilds the table by a scan), where qpdf takes what the stream lists.
-  std::vector<std::uint32_t> freed_beside_streams;
 };
 
-// The view of `bytes` (see PdfXrefView), its chain followed as
-// pdf_xref_fault follows it; call it on a file that function passed.
-// Never throws but std::bad_alloc.
+// The view of `bytes` (see PdfXrefView); call it on a file that
+// pdf_xref_fault passed. Never throws but std::bad_alloc.
 PdfXrefView pdf_xref_view(std::string_view bytes);
 
 }  // namespace zirn::readers
