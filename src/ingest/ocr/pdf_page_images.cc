@@ -367,6 +367,8 @@ Image render_pdf_page(const poppler::document& document, int page_index, double 
   const double pixels_at_dpi = points * (dpi / 72.0) * (dpi / 72.0);
   const double cap = static_cast<double>(std::min(max_image_pixels(), MAX_RENDER_PIXELS));
   if (pixels_at_dpi > cap) dpi *= std::sqrt(cap / pixels_at_dpi) * 0.999;
+  const double longest = std::max(box.width(), box.height()) * dpi / 72.0;
+  if (longest > MAX_RENDER_SIDE) dpi *= MAX_RENDER_SIDE / longest * 0.999;
   poppler::page_renderer renderer;
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);

@@ -59,10 +59,13 @@ class PdfImageCatalog {
 // Most pixels a page is rendered at: an A4 or Letter page at 300 dpi. A
 // larger page is read at a lower resolution, as a scan of it would be.
 inline constexpr std::uint64_t MAX_RENDER_PIXELS = 9'000'000;
+// Longest side a page is rendered at: the most Tesseract takes.
+inline constexpr double MAX_RENDER_SIDE = 32'767;
 
 // Page `page_index` of `document` rendered in grey at `dpi`, or at the
-// highest resolution below it that keeps within MAX_RENDER_PIXELS and the
-// pixel cap. Throws ImageError when the page cannot be rendered.
+// highest resolution below it that keeps within MAX_RENDER_PIXELS,
+// MAX_RENDER_SIDE and the pixel cap. Throws ImageError when the page cannot
+// be rendered (a page so thin that it would be less than a pixel wide).
 Image render_pdf_page(const poppler::document& document, int page_index, double dpi = 300);
 
 }  // namespace zirn::readers

@@ -8,6 +8,7 @@
 
 #include "ingest/ocr/ocr_engines.h"
 #include "ingest/ocr/test_ocr_engines.h"
+#include "ingest/readers/attack_files.h"
 #include "ingest/readers/reader_table.h"
 #include "ingest/readers/test_files.h"
 
@@ -79,6 +80,29 @@ TEST(PdfImageCatalog, ListsTheImagesOfThePagesPopplerDraws) {
     const ReadResult got = read_file(files.make("image-page.pdf", image_page_pdf(scan)));
     EXPECT_EQ(got.tag, "pdf+ocr");
     EXPECT_EQ(got.text, "[Page 1]\nW64");
+  }
+}
+
+// A page that holds no text is rendered for OCR with no side longer than
+// Tesseract takes, however long or thin its box.
+TEST(PdfPageRender, NoSideIsLongerThanTesseractTakes) {
+  const auto tesseract = std::make_shared<testing::ScriptedTesseract>();
+  tesseract->text = [](const Image&) { return std::string("drawn"); };
+  OcrComponents components;
+  components.tesseract = tesseract;
+  const testing::ScopedOcrComponents installed(std::move(components));
+  FileMaker files;
+  for (const char* box : {"/MediaBox [0 0 2000000000 1]", "/MediaBox [0 0 1 2000000000]", "/MediaBox [0 0 400000 100]",
+                          "/MediaBox [0 0 100 400000]"}) {
+    const std::size_t before = tesseract->seen().size();
+    const ReadResult got =
+        read_file(files.make("thin.pdf", attack::one_page_pdf(attack::stream_object("", "0 0 m 1000 1 l S"), box)));
+    EXPECT_EQ(got.text, "[Page 1]\ndrawn") << box;
+    const std::vector<Image> seen = tesseract->seen();
+    ASSERT_GT(seen.size(), before) << box;
+    for (std::size_t at = before; at < seen.size(); ++at) {
+      EXPECT_LE(std::max(seen[at].width, seen[at].height), static_cast<int>(MAX_RENDER_SIDE)) << box;
+    }
   }
 }
 
