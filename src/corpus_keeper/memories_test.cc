@@ -208,7 +208,7 @@ TEST_F(KeeperTest, MemoryStoredDuringARebuildStaysIndexed) {
   std::thread rebuild([&] { keeper().rebuild_index(); });
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::duration<double>(testing::EVENT_WAIT_SECONDS), [&] { return gate->entered; }));
   }
   EXPECT_TRUE(keeper().indexing());
   std::string id = keeper().store_memory("the lyrebird copies chainsaws");

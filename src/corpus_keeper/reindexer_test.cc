@@ -557,8 +557,9 @@ TEST_F(KeeperTest, RemovedDocumentsPastTheBoundReindexUnderWritesThatNeverPause)
   const Stopwatch past;
   while (*builds == 0 && past.elapsed_seconds() < testing::EVENT_WAIT_SECONDS) change();
   EXPECT_GE(*builds, 1);
-  for (int more = 0; more < 5; ++more) change();
-  EXPECT_LT(engine::index_debt().dead_length, 50000.0);  // the long tombstones are gone
+  // The long tombstones are gone once that rebuild lands, the changes going on.
+  while (engine::index_debt().dead_length >= 50000.0 && past.elapsed_seconds() < testing::EVENT_WAIT_SECONDS) change();
+  EXPECT_LT(engine::index_debt().dead_length, 50000.0);
   keeper().settle_index();
   EXPECT_EQ(engine::N(), 101u);
   EXPECT_EQ(engine::index_debt().dead_documents, 0u);

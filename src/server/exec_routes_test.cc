@@ -14,6 +14,7 @@
 #include "server/management_test_util.h"
 #include "server/server_process_test_util.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace zirn {
 namespace {
@@ -209,7 +210,7 @@ TEST(ExecSecrets, CommandsCantReadTheServersOwnEnvironment) {
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/exec";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = dumps(Json{{"cmd", cmd}});
-    request.timeout_seconds = 30;
+    request.timeout_seconds = testing::EVENT_WAIT_SECONDS;
     const HttpResponse reply = http_request(request);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const std::string out = parse_json(reply.body).value_or(Json::object()).value("stdout", "");

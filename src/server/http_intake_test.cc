@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -275,6 +278,37 @@ TEST_F(PatientIntakeTest, ABurstOfNewConnectionsIsQueuedWhole) {
   for (std::size_t idx = 0; idx < burst.size(); ++idx) EXPECT_EQ(retransmitted(*burst[idx]), 0) << idx;
 }
 
+// True once the server has read all that was sent on `connection`: none of
+// it waits unacknowledged on the client's socket (it reached the server's),
+// and nothing waits unread on the server's end, which lives in this process.
+// The intake hands a request on in the same step as it reads its last byte,
+// on its one thread: a request sent after this is true is handed on later.
+bool server_read_all(const RawConnection& connection) {
+  int unacknowledged = 0;
+  if (::ioctl(connection.fd(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+  sockaddr_in client{};
+  socklen_t client_length = sizeof client;
+  if (::getsockname(connection.fd(), reinterpret_cast<sockaddr*>(&client), &client_length) != 0) return false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || peer.sin_family != AF_INET ||
+        peer.sin_port != client.sin_port || peer.sin_addr.s_addr != client.sin_addr.s_addr) {
+      continue;
+    }
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+  }
+  return false;  // not accepted yet
+}
+
 // Compute-only requests run on their own workers, as many at once as there
 // are of them and in the order they arrived, while requests that wait (on a
 // model, say) hold the other workers.
@@ -335,7 +369,8 @@ TEST(HttpFront, ComputeRoutesHaveTheirOwnWorkersInArrivalOrder) {
     if (n == 0) {
       ASSERT_TRUE(testing::wait_until([&] { std::lock_guard lock(mutex); return !order.empty(); }));
     }
-    std::this_thread::sleep_for(30ms);  // arrives after the one before
+    // Read by the server before the next is sent: it arrived after the one before.
+    ASSERT_TRUE(testing::wait_until([&] { return server_read_all(*works.back()); })) << n;
   }
   {
     std::lock_guard lock(mutex);
