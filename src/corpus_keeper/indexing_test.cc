@@ -132,10 +132,10 @@ TEST_F(KeeperTest, ChangesGoOnWhileTheGraphIsWritten) {
   auto widener = std::make_shared<TurnTakingWidener>();
   keeper().attach_term_widener(widener);
   keeper().add_chunks("s", "file", "/s", {chunk("s:0", "gecko")});
-  bool asked = false;
+  std::atomic<bool> asked{false};  // a later update asks again, on its own thread
   bool added_between = false;
   widener->between_turns = [&] {
-    if (std::exchange(asked, true)) return;
+    if (asked.exchange(true)) return;
     std::future<void> change = std::async(std::launch::async, [&] {
       keeper().add_chunks("t", "file", "/t", {chunk("t:0", "tuatara")});
     });
