@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 
+std::atomic<std::int64_t> wall_clock_offset_micros{0};  // tests only
+
 }  // namespace
 
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
@@ -130,14 +132,18 @@ bool parse_time(Reader& reader, int& seconds, int& micros, bool allow_fraction) 
 
 double now_epoch_seconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(now).count();
+  return std::chrono::duration<double>(now).count() + static_cast<double>(wall_clock_offset_micros.load()) * 1e-6;
 }
 
 std::string utc_now_iso() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+  std::int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count() + wall_clock_offset_micros.load();
   std::int64_t seconds = micros / 1'000'000;
   return format_iso(seconds, micros % 1'000'000);
+}
+
+void _set_wall_clock_offset(double seconds) {
+  wall_clock_offset_micros = std::llround(seconds * 1e6);
 }
 
 std::string iso_from_epoch(double epoch_seconds) {

@@ -19,6 +19,10 @@ double now_epoch_seconds();
 // ISO 8601 UTC "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"; the fraction is left out
 // when the microseconds are zero (datetime.isoformat()).
 std::string utc_now_iso();
+// For tests: the wall clock of the two calls above runs `seconds` ahead of
+// the system's (0, the default: the system's own), so that a test moves
+// past a stored time instead of sleeping until it. Thread-safe.
+void _set_wall_clock_offset(double seconds);
 // Microseconds rounded half to even (datetime.fromtimestamp); values outside
 // the years 1..9999 are clamped, non-finite ones read as 0.
 std::string iso_from_epoch(double epoch_seconds);

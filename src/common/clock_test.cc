@@ -55,11 +55,15 @@ TEST(Clock, ParseIso8601) {
 }
 
 TEST(Clock, NowIsUtcIsoAndRoundTrips) {
+  const double before = now_epoch_seconds();
   std::string now = utc_now_iso();
+  const double after = now_epoch_seconds();
   EXPECT_TRUE(Regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)").fullmatch(now)) << now;
   auto parsed = parse_iso8601(now);
   ASSERT_TRUE(parsed);
-  EXPECT_NEAR(*parsed, now_epoch_seconds(), 5.0);
+  // Read between the two: within them, to the microsecond it is written to.
+  EXPECT_GE(*parsed, before - 1e-6);
+  EXPECT_LE(*parsed, after + 1e-6);
   Stopwatch watch;
   EXPECT_GE(watch.elapsed_ms(), 0.0);
 }

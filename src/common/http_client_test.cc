@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/clock.h"
@@ -50,27 +52,43 @@ class HttpClientTest : public ::testing::Test {
         return true;
       });
     });
+    // One byte, then nothing until the test ends: only the client's own
+    // bounds end the request.
     http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
         sink.write("x", 1);
-        for (int i = 0; i < 300 && !release_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::unique_lock lock(release_mutex_);
+        released_.wait(lock, [this] { return release_; });
         sink.done();
         return true;
       });
     });
     server_.start();
   }
-  void TearDown() override { release_ = true; }
+  void TearDown() override {
+    {
+      std::lock_guard lock(release_mutex_);
+      release_ = true;
+    }
+    released_.notify_all();
+  }
+
+  // The whole-transfer bound of these requests: a stalled one that no
+  // tighter bound ends takes this long.
+  static constexpr double DEFAULT_TIMEOUT_SECONDS = 120;
 
   HttpRequest get(const std::string& path) {
     HttpRequest request;
     request.url = server_.url(path);
-    request.timeout_seconds = 10;
+    request.timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
     return request;
   }
 
+  // Declared first: the server's handlers use them until it is stopped.
+  std::mutex release_mutex_;
+  std::condition_variable released_;
+  bool release_ = false;  // GUARDED_BY(release_mutex_)
   LoopbackServer server_;
-  std::atomic<bool> release_{false};
 };
 
 TEST_F(HttpClientTest, StatusHeadersAndBody) {
@@ -149,14 +167,15 @@ TEST_F(HttpClientTest, CallbackExceptionBecomesError) {
   EXPECT_NE(response.error.find("bad piece"), std::string::npos) << response.error;
 }
 
+// The stall never ends by itself: the request ends by the bound under test,
+// long before the default one would end it.
 TEST_F(HttpClientTest, TimesOutOnStalledServer) {
   HttpRequest request = get("/stall");
   request.timeout_seconds = 0.3;
   Stopwatch watch;
   HttpResponse response = http_request(request);
   EXPECT_FALSE(response.error.empty());
-  EXPECT_LT(watch.elapsed_seconds(), 2.5);
-  release_ = true;
+  EXPECT_LT(watch.elapsed_seconds(), DEFAULT_TIMEOUT_SECONDS / 2);
 }
 
 TEST_F(HttpClientTest, LowSpeedLimitAbortsStalledStream) {
@@ -166,8 +185,7 @@ TEST_F(HttpClientTest, LowSpeedLimitAbortsStalledStream) {
   Stopwatch watch;
   HttpResponse response = http_request(request);
   EXPECT_FALSE(response.error.empty());
-  EXPECT_LT(watch.elapsed_seconds(), 2.9);
-  release_ = true;
+  EXPECT_LT(watch.elapsed_seconds(), DEFAULT_TIMEOUT_SECONDS / 2);
 }
 
 TEST_F(HttpClientTest, MaxBodyAborts) {

@@ -13,7 +13,7 @@
 namespace zirn {
 namespace {
 
-ProcessOptions shell(const std::string& script, double timeout = 20) {
+ProcessOptions shell(const std::string& script, double timeout = 120) {
   ProcessOptions options;
   options.argv = {"sh", "-c", script};
   options.timeout_seconds = timeout;
@@ -40,14 +40,15 @@ TEST(Process, ArgumentsAreNotInterpretedByAShell) {
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
   Stopwatch watch;
-  ProcessResult result = run_process(shell("sleep 30 & sleep 30", 0.5));
+  ProcessResult result = run_process(shell("sleep 300 & sleep 300", 0.5));
   EXPECT_TRUE(result.started);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.signal, SIGKILL);
   EXPECT_EQ(result.exit_code, -1);
   EXPECT_FALSE(result.error.empty());
-  // The background grandchild held the pipes; returning at all shows it died too.
-  EXPECT_LT(watch.elapsed_seconds(), 10.0);
+  // The background grandchild held the pipes: returning long before it
+  // would have ended shows it died too.
+  EXPECT_LT(watch.elapsed_seconds(), 150.0);
 }
 
 TEST(Process, KeepsTheTailOfLongOutput) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 #include <optional>
 #include <tuple>
@@ -131,21 +132,30 @@ TEST_F(KeeperTest, ChangesGoOnWhileTheGraphIsWritten) {
   auto widener = std::make_shared<TurnTakingWidener>();
   keeper().attach_term_widener(widener);
   keeper().add_chunks("s", "file", "/s", {chunk("s:0", "gecko")});
+  std::atomic<bool> asked{false};  // a later update asks again, on its own thread
   bool added_between = false;
   widener->between_turns = [&] {
+    if (asked.exchange(true)) return;
     std::future<void> change = std::async(std::launch::async, [&] {
       keeper().add_chunks("t", "file", "/t", {chunk("t:0", "tuatara")});
     });
-    added_between = change.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A change the write held off would wait for ever: the bound only ends
+    // that wait.
+    added_between = change.wait_for(std::chrono::duration<double>(testing::EVENT_WAIT_SECONDS)) ==
+                    std::future_status::ready;
     if (added_between) change.get();
   };
   keeper().settle_index();
-  EXPECT_EQ(widener->turns, 2);
+  EXPECT_TRUE(asked);
   EXPECT_TRUE(added_between);
   EXPECT_TRUE(retrievable("tuatara", "t:0"));
-  EXPECT_EQ(query_int("SELECT COUNT(*) FROM cooccurrence"), 2);
-  widener->between_turns = nullptr;
+  // The change made between the turns is taken in by a later update, which
+  // may start before the settle returns; once everything is taken in,
+  // nothing more runs, and every turn wrote its row.
   keeper().settle_index();
+  EXPECT_GE(widener->turns, 2);
+  EXPECT_EQ(widener->turns % 2, 0);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM cooccurrence"), widener->turns);
 }
 
 // What the ray engine hears: its builds and the changes handed on.
@@ -187,7 +197,7 @@ TEST_F(KeeperTest, ChangesReachTheRayEngineAlsoDuringAWholeReindex) {
     std::future<void> change = std::async(std::launch::async, [&] {
       keeper().add_chunks("t", "file", "/t", {chunk("t:0", "tuatara")});
     });
-    added = change.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    added = change.wait_for(std::chrono::duration<double>(testing::EVENT_WAIT_SECONDS)) == std::future_status::ready;
     if (added) change.get();
     return nullptr;
   }});
@@ -295,7 +305,7 @@ TEST_F(KeeperTest, AGraphThatLacksCommittedChangesCatchesUpAfterARestart) {
   EXPECT_EQ(after_kill->updates, 1);
   // Ready without another change (a whole rebuild the start-up earned may
   // still be finishing on a loaded machine).
-  EXPECT_TRUE(wait_until([&] { return !keeper().building(); }, 10));
+  EXPECT_TRUE(wait_until([&] { return !keeper().building(); }));
   EXPECT_TRUE(retrievable("adder", "u:0"));
 
   // Caught up, the next start is ready at once and runs no upkeep.

@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "corpus_keeper/keeper_test_util.h"
+#include "support/wall_clock.h"
 
 namespace zirn {
 namespace {
@@ -207,7 +208,7 @@ TEST_F(KeeperTest, MemoryStoredDuringARebuildStaysIndexed) {
   std::thread rebuild([&] { keeper().rebuild_index(); });
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::duration<double>(testing::EVENT_WAIT_SECONDS), [&] { return gate->entered; }));
   }
   EXPECT_TRUE(keeper().indexing());
   std::string id = keeper().store_memory("the lyrebird copies chainsaws");
@@ -225,14 +226,15 @@ TEST_F(KeeperTest, MemoryStoredDuringARebuildStaysIndexed) {
 // only then: before it and after it (the next expiry far off) it is a
 // check of a kept time.
 TEST_F(KeeperTest, DueSweepRunsWhenTheEarliestExpiryPasses) {
-  const double expires = now_epoch_seconds() + 1.0;
+  testing::WallClockShift clock;
+  const double expires = now_epoch_seconds() + 60;
   const std::string soon = keeper().store_memory("the numbat eats termites", std::nullopt, std::nullopt,
                                                  std::string("agent"), iso_from_epoch(expires));
   const std::string later = keeper().store_memory("the numbat is striped", std::nullopt, std::nullopt,
                                                   std::string("agent"), iso_from_epoch(expires + 3600));
   EXPECT_FALSE(keeper().sweep_due_memories());
   ASSERT_TRUE(retrievable("numbat", soon));
-  std::this_thread::sleep_for(std::chrono::duration<double>(expires + 0.05 - now_epoch_seconds()));
+  clock.advance(61);
   EXPECT_TRUE(keeper().sweep_due_memories());
   EXPECT_FALSE(retrievable("numbat", soon));
   EXPECT_FALSE(keeper().get_memory(soon));

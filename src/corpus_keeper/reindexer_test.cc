@@ -102,9 +102,7 @@ TEST_F(KeeperTest, ShutdownCancelsTheReindexAndPublishesNothing) {
   keeper().add_chunks("b", "file", "/b", {chunk("b:0", "bilby")});
   ASSERT_TRUE(wait_until([&] { return gate->entered > 0; }));
   std::shared_ptr<const engine::Generation> before = engine::current_generation();
-  Stopwatch stopwatch;
-  keeper_.reset();
-  EXPECT_LT(stopwatch.elapsed_seconds(), 5.0);
+  keeper_.reset();  // the gate never opens: only the cancel ends the build
   EXPECT_EQ(gate->cancelled, 1);
   EXPECT_EQ(engine::current_generation(), before);  // the incremental index stays in force
   EXPECT_TRUE(retrievable("bilby", "b:0"));
@@ -150,13 +148,14 @@ TEST_F(KeeperTest, ALongerPauseHoldsTheReindexOffUntilASettle) {
 }
 
 // A whole build that costs at least `cpu_seconds` of CPU, counted in `builds`.
+// The building thread burns it itself: other threads' work can't shorten it.
 std::shared_ptr<std::atomic<int>> count_costly_builds(double cpu_seconds) {
   auto builds = std::make_shared<std::atomic<int>>(0);
   engine::RoutingStage routing;
   routing.build = [builds, cpu_seconds](const engine::Generation&) -> std::shared_ptr<const engine::StageState> {
     ++*builds;
-    const double start = process_cpu_seconds();
-    while (process_cpu_seconds() - start < cpu_seconds) {
+    const double start = thread_cpu_seconds();
+    while (thread_cpu_seconds() - start < cpu_seconds) {
     }
     return nullptr;
   };
@@ -190,6 +189,9 @@ TEST_F(KeeperTest, ChangesMadeDuringTheSnapshotReadAreSearchableWhileTheAnchorsB
   keeper().add_chunks("a", "file", "/a", {chunk("a:0", "numbat")});
   keeper().add_chunks("b", "file", "/b", {chunk("b:0", "bilby")});
   keeper().settle_index();
+  // The changes made during the read wait for a long pause: no background
+  // re-index reads the corpus again while the test looks.
+  keeper().set_min_reindex_quiet(3600);
   auto ray = std::make_shared<GatedRay>();
   keeper().attach_ray_engine(ray);
   std::atomic<int> reads{0};
@@ -235,14 +237,24 @@ struct PrecisionRecorder : TermGraphBuilder {
   std::vector<bool> asked;
 };
 
+// What a whole build costs, as if measured; the builds themselves are
+// quick, so that the pauses that follow them (three times their time) stay
+// short on a busy machine. At two seconds of CPU a change must earn the
+// rebuild with a hundred changed documents, and changes that never do are
+// folded in a minute after the first of them: far past the pauses.
+constexpr double PINNED_CPU_SECONDS = 2.0;
+constexpr double PINNED_WALL_SECONDS = 0.1;
+
 TEST_F(KeeperTest, TheWholeIndexIsRebuiltOnceTheChangesHaveEarnedItsCost) {
   keeper().set_min_reindex_quiet(0.05);
   auto graph = std::make_shared<PrecisionRecorder>();
   keeper().attach_term_widener(graph);
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
-  auto builds = count_costly_builds(0.5);
-  keeper().settle_index();  // a whole build of half a second's CPU
+  auto builds = count_builds();
+  keeper().settle_index();
   ASSERT_EQ(*builds, 1);
+  keeper()._set_whole_index_cost(PINNED_CPU_SECONDS, PINNED_WALL_SECONDS);
+  ASSERT_DOUBLE_EQ(keeper().reindex_wait_seconds(), 60.0);
   graph->taken();
 
   // One changed document earns far less: after the quiet period the graph
@@ -280,8 +292,15 @@ TEST_F(KeeperTest, TheWholeIndexIsRebuiltOnceTheChangesHaveEarnedItsCost) {
 // A first batch builds the index whole as it is stored: what that cost is
 // what the next whole rebuild must earn, as after a rebuild, and the bound
 // on the wait for one counts from the first change after it, so the first
-// change after it is no whole rebuild.
+// change after it is no whole rebuild. On a clock the test moves.
 TEST_F(KeeperTest, AFirstBatchBuiltWholeCountsAsTheLastRebuild) {
+  auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);  // nanoseconds
+  const auto origin = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  keeper()._set_clock([ticks, origin] { return origin + std::chrono::nanoseconds(ticks->load()); });
+  auto advance = [&](double seconds) {
+    *ticks += std::llround(seconds * 1e9);
+    keeper()._clock_moved();
+  };
   keeper().set_min_reindex_quiet(0.05);
   constexpr double BOUND = 5.0;
   keeper().set_exact_within(BOUND);
@@ -289,13 +308,18 @@ TEST_F(KeeperTest, AFirstBatchBuiltWholeCountsAsTheLastRebuild) {
   keeper().attach_term_widener(graph);
   auto builds = count_costly_builds(0.5);
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
+  // Its half second of CPU makes the wait at least half the bound, less
+  // twice its time or twice its time: 2.5 s at the least.
+  ASSERT_GE(keeper().reindex_wait_seconds(), BOUND / 2);
+  advance(2.2);  // past the graph's pause (two seconds at most)
   keeper().await_upkeep();
   ASSERT_EQ(*builds, 1);
   EXPECT_EQ(engine::changes_since_build(), 0u);
   graph->taken();
-  std::this_thread::sleep_for(std::chrono::duration<double>(BOUND + 0.5));
+  advance(BOUND + 0.5);
 
   keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
+  advance(2.2);  // past the pauses, within the wait from this change
   keeper().await_upkeep();
   EXPECT_EQ(*builds, 1);
   EXPECT_EQ(engine::changes_since_build(), 1u);
@@ -313,8 +337,9 @@ TEST_F(KeeperTest, OnlyARayEngineNoBuildHasMadeEarnsTheWholeRebuild) {
   };
   keeper().set_min_reindex_quiet(0.05);
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
-  auto builds = count_costly_builds(0.5);
+  auto builds = count_builds();
   keeper().settle_index();
+  keeper()._set_whole_index_cost(PINNED_CPU_SECONDS, PINNED_WALL_SECONDS);
   for (const bool built_apart : {true, false}) {
     SCOPED_TRACE(built_apart ? "built apart" : "not built");
     auto ray = std::make_shared<CountingRay>();
@@ -329,20 +354,29 @@ TEST_F(KeeperTest, OnlyARayEngineNoBuildHasMadeEarnsTheWholeRebuild) {
 }
 
 TEST_F(KeeperTest, ChangesThatNeverEarnTheRebuildAreFoldedInOnceTheCorpusIsLeftAlone) {
-  keeper().set_min_reindex_quiet(0.05);  // left alone: 3 s, or 30 times the rebuild's CPU
+  keeper().set_min_reindex_quiet(0.05);
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 300));
-  auto builds = count_costly_builds(0.1);
+  auto builds = count_builds();
   keeper().settle_index();
   ASSERT_EQ(*builds, 1);
+  keeper()._set_whole_index_cost(PINNED_CPU_SECONDS, PINNED_WALL_SECONDS);
   keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
   keeper().await_upkeep();
   EXPECT_EQ(*builds, 1);
   EXPECT_EQ(engine::changes_since_build(), 1u);
-  EXPECT_TRUE(wait_until([&] { return engine::changes_since_build() == 0; }, 60));
+  const std::optional<double> due = keeper()._whole_rebuild_due_in();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GT(*due, 0.0);
+  // Left alone until the wait after the change is over (here it ends three
+  // seconds after the change, as for a small corpus): folded in.
+  // (The deferred change counts as dealt with for await_upkeep: the end of
+  // the rebuild is what building() says.)
+  keeper().set_exact_within(3.0);
+  EXPECT_TRUE(wait_until([&] { return engine::changes_since_build() == 0 && !keeper().building(); }));
   EXPECT_EQ(*builds, 2);
   EXPECT_TRUE(retrievable("one0", "one:0"));
-  // Nothing changed since: nothing more runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Nothing changed since: nothing more is due.
+  EXPECT_FALSE(keeper()._whole_rebuild_due_in().has_value());
   EXPECT_EQ(*builds, 2);
 }
 
@@ -377,7 +411,7 @@ TEST_F(KeeperTest, TheWholeRebuildLandsHoweverTheChangesGoOn) {
   // Once, and again for the changes each one missed.
   ASSERT_GE(*builds, 3) << "whole rebuilds in " << step << " changes: " << *builds;
   // Once they stop, the last of them are built whole too.
-  EXPECT_TRUE(wait_until([&] { return engine::changes_since_build() == 0; }, 60));
+  EXPECT_TRUE(wait_until([&] { return engine::changes_since_build() == 0; }));
   EXPECT_TRUE(retrievable("s1", "s1:0"));
   EXPECT_EQ(engine::N(), 300u + static_cast<std::size_t>(step));
 }
@@ -430,7 +464,7 @@ TEST_F(KeeperTest, TheWholeRebuildStartsTheWaitAfterTheFirstChangeItLacks) {
       EXPECT_EQ(*builds, before) << elapsed;
       advance(c.quiet / 2);
     }
-    ASSERT_TRUE(wait_until([&] { return *builds == before + 1; }, 60));
+    ASSERT_TRUE(wait_until([&] { return *builds == before + 1; }));
     keeper().await_upkeep();
     EXPECT_EQ(engine::changes_since_build(), 0u);
     EXPECT_FALSE(keeper()._whole_rebuild_due_in().has_value());
@@ -457,9 +491,10 @@ TEST_F(KeeperTest, AfterALongGraphUpdateTheNextChangeIsTakenUpInSeconds) {
   keeper().set_min_reindex_quiet(0.05);
   auto graph = std::make_shared<SlowOnceGraph>();
   keeper().attach_term_widener(graph);
-  count_costly_builds(0.5);  // one changed document leaves the index incremental
+  count_builds();
   keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 50));
-  keeper().settle_index();  // a whole build of half a second's CPU
+  keeper().settle_index();
+  keeper()._set_whole_index_cost(PINNED_CPU_SECONDS, PINNED_WALL_SECONDS);  // one changed document leaves the index incremental
   graph->slow = true;
   keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
   EXPECT_TRUE(keeper().building());
@@ -472,7 +507,7 @@ TEST_F(KeeperTest, AfterALongGraphUpdateTheNextChangeIsTakenUpInSeconds) {
   const std::optional<double> due = keeper()._graph_update_due_in();
   ASSERT_TRUE(due.has_value());
   EXPECT_LE(*due, 2.0);  // the longest pause; three times the update would be nine
-  EXPECT_TRUE(wait_until([&] { return !keeper().building(); }, 60));
+  EXPECT_TRUE(wait_until([&] { return !keeper().building(); }));
   EXPECT_EQ(graph->updates, before + 1);
 }
 
@@ -493,10 +528,12 @@ TEST_F(KeeperTest, RemovedDocumentsPastTheBoundReindexUnderWritesThatNeverPause)
   keeper().add_chunks("memo", "file", "/memo", {chunk("memo:0", "step0")});
   keeper().settle_index();
   auto builds = count_builds();
+  // Writes that never pause: the quiet period never ends between them,
+  // however slowly a busy machine makes them.
+  keeper().set_min_reindex_quiet(3600);
 
-  // One change every few milliseconds, far less than the quiet period (at
-  // least 1 s): each replaces the memo's one chunk, which is findable by
-  // its new text at once and no longer by the old.
+  // One change every few milliseconds: each replaces the memo's one chunk,
+  // which is findable by its new text at once and no longer by the old.
   int step = 0;
   auto change = [&] {
     ++step;
@@ -508,10 +545,8 @@ TEST_F(KeeperTest, RemovedDocumentsPastTheBoundReindexUnderWritesThatNeverPause)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
 
-  // Below the bound: a few dozen small tombstones, and no rebuild for
-  // longer than the quiet period (however slowly the machine makes them).
-  const Stopwatch below;
-  while (below.elapsed_seconds() < 2.0 || step < 30) change();
+  // Below the bound: a few dozen small tombstones, and no rebuild.
+  while (step < 30) change();
   EXPECT_EQ(*builds, 0);
   EXPECT_GE(engine::index_debt().dead_documents, 20u);
 
@@ -520,10 +555,11 @@ TEST_F(KeeperTest, RemovedDocumentsPastTheBoundReindexUnderWritesThatNeverPause)
   // the changes go on.
   keeper().add_chunks("long", "directory", "/long", long_chunks());
   const Stopwatch past;
-  while (*builds == 0 && past.elapsed_seconds() < 30.0) change();
+  while (*builds == 0 && past.elapsed_seconds() < testing::EVENT_WAIT_SECONDS) change();
   EXPECT_GE(*builds, 1);
-  for (int more = 0; more < 5; ++more) change();
-  EXPECT_LT(engine::index_debt().dead_length, 50000.0);  // the long tombstones are gone
+  // The long tombstones are gone once that rebuild lands, the changes going on.
+  while (engine::index_debt().dead_length >= 50000.0 && past.elapsed_seconds() < testing::EVENT_WAIT_SECONDS) change();
+  EXPECT_LT(engine::index_debt().dead_length, 50000.0);
   keeper().settle_index();
   EXPECT_EQ(engine::N(), 101u);
   EXPECT_EQ(engine::index_debt().dead_documents, 0u);

@@ -48,7 +48,7 @@ TEST(WalCheckpointer, CopiesTheLogIntoTheDatabaseInTheBackground) {
   // The file grows while a checkpoint copies, before the checkpoint is
   // counted: wait for both.
   ASSERT_TRUE(testing::wait_until(
-      [&] { return fixture.file_size() > before + 200'000 && checkpointer.checkpoints_run() > 0; }, 20))
+      [&] { return fixture.file_size() > before + 200'000 && checkpointer.checkpoints_run() > 0; }))
       << "database file still " << fixture.file_size() << " bytes after " << checkpointer.checkpoints_run()
       << " checkpoints";
 

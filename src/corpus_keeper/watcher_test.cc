@@ -29,8 +29,7 @@ TEST_F(KeeperTest, WatcherStartsOnceAndRefreshesChangedFolders) {
   keeper().start_watcher(0.05);
   keeper().start_watcher(60);
   ASSERT_TRUE(wait_until([&] { return keeper().check_for_changes("w").empty(); }));
-  keeper().stop_watcher();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  keeper().stop_watcher();  // returns after the poll in progress: all it prints is out
   std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(output.find("  Auto-refresh watcher started (interval=0.05s)\n"), 0u) << output;
   EXPECT_EQ(output.find("Auto-refresh watcher started", 10), std::string::npos) << output;
@@ -43,9 +42,9 @@ TEST_F(KeeperTest, WatcherStartsOnceAndRefreshesChangedFolders) {
 TEST_F(KeeperTest, WatcherThreadIsNamedAndStops) {
   ::testing::internal::CaptureStdout();
   keeper().start_watcher(60);
-  EXPECT_TRUE(wait_until([] { return thread_named("zirn-watcher"); }, 5));
+  EXPECT_TRUE(wait_until([] { return thread_named("zirn-watcher"); }));
   keeper().stop_watcher();
-  EXPECT_TRUE(wait_until([] { return !thread_named("zirn-watcher"); }, 5));
+  EXPECT_TRUE(wait_until([] { return !thread_named("zirn-watcher"); }));
   keeper().start_watcher(60);  // a restart after a stop runs one loop again
   std::string output = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(output, "  Auto-refresh watcher started (interval=60s)\n  Auto-refresh watcher started (interval=60s)\n");

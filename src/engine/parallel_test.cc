@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -28,13 +27,15 @@ TEST(CpuAccountTest, ParallelWorkIsChargedItsOwnThreadsOnly) {
   // scope is open: the process's CPU counts it, the work's account must
   // not. The work waits, without burning, until the neighbour has burnt
   // its share, so it runs meanwhile however the machine schedules them.
+  // Both waits block (a future): a wait that polled would charge the work
+  // the CPU of its wake-ups, the more the busier the machine.
   constexpr double NEIGHBOUR = 0.3;
-  std::atomic<bool> neighbour_done{false};
-  std::atomic<bool> scope_open{false};
+  std::promise<void> scope_open;
+  std::promise<void> neighbour_done;
   std::thread busy([&] {
-    while (!scope_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    scope_open.get_future().wait();
     burn(NEIGHBOUR);
-    neighbour_done = true;
+    neighbour_done.set_value();
   });
 
   CpuAccount account;
@@ -42,14 +43,14 @@ TEST(CpuAccountTest, ParallelWorkIsChargedItsOwnThreadsOnly) {
   const double process_before = process_cpu_seconds();
   {
     const CpuScope scope(&account);
-    scope_open = true;
+    scope_open.set_value();
     parallel_for(3, [&](std::size_t part) { burnt[part] = burn(0.1); });
     {
       // The same account again: counted once (twice would add its 0.3 s).
       const CpuScope nested(&account);
       burnt.push_back(burn(0.3));
     }
-    while (!neighbour_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    neighbour_done.get_future().wait();
   }
   const double process_used = process_cpu_seconds() - process_before;
   busy.join();

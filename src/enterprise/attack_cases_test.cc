@@ -217,7 +217,7 @@ TEST_F(EnterpriseAttackTest, BodilessPostsAreAnsweredAtOnce) {
     ::zirn::testing::RawConnection connection(app_->bound_port());
     ASSERT_TRUE(connection.send("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + boot_.api_key +
                                 "\r\nUser-Agent: curl/7.88\r\n\r\n"));
-    const std::string response = connection.read_response(5s);
+    const std::string response = connection.read_response();
     EXPECT_EQ(::zirn::testing::status_of(response), c.status) << c.path << " " << response.substr(0, 300);
   }
 }
@@ -242,7 +242,7 @@ TEST_F(EnterpriseAttackTest, UploadsNobodyMayMakeAreRefusedBeforeTheBody) {
     ::zirn::testing::RawConnection connection(app_->bound_port());
     ASSERT_TRUE(connection.send("POST /admin/restore HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.credentials +
                                 "Content-Type: application/zip\r\nContent-Length: 4000000000\r\n\r\nPK"));
-    const std::string response = connection.read_response(3s);
+    const std::string response = connection.read_response();
     EXPECT_EQ(::zirn::testing::status_of(response), c.status) << c.credentials << response.substr(0, 300);
   }
   // Refusals are audited like any other.
@@ -252,7 +252,7 @@ TEST_F(EnterpriseAttackTest, UploadsNobodyMayMakeAreRefusedBeforeTheBody) {
   ::zirn::testing::RawConnection big(app_->bound_port());
   ASSERT_TRUE(big.send("POST /admin/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + boot_.api_key +
                        "\r\nContent-Type: application/zip\r\nContent-Length: 99999999999999\r\n\r\n"));
-  EXPECT_EQ(::zirn::testing::status_of(big.read_response(3s)), 413);
+  EXPECT_EQ(::zirn::testing::status_of(big.read_response()), 413);
   expect_untouched();
 }
 
@@ -550,7 +550,7 @@ TEST_F(EnterpriseAttackTest, ALoginCarriesLittleAndItsRowKeepsLess) {
   ::zirn::testing::RawConnection unsent(app_->bound_port());
   ASSERT_TRUE(unsent.send("POST /admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Content-Length: 20971520\r\n\r\n{\"username\": \""));
-  EXPECT_EQ(::zirn::testing::status_of(unsent.read_response(5s)), 413);
+  EXPECT_EQ(::zirn::testing::status_of(unsent.read_response()), 413);
 
   // Within the bound, a long name is checked as any other; its row keeps
   // a part of it.

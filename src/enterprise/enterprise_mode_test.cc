@@ -49,7 +49,7 @@ class EnterpriseProgramTest : public ::testing::Test {
     testing_server::ServerProcess server(data_dir(), dir_.path() / "console.txt", Env(full.begin(), full.end()));
     if (server.pid() <= 0) return "";
     const bool serving =
-        zirn::testing::wait_until([&] { return server.console().find("ZIRN is running") != std::string::npos; }, 60);
+        zirn::testing::wait_until([&] { return server.console().find("ZIRN is running") != std::string::npos; });
     return serving ? server.console() : "";
   }
 
@@ -231,7 +231,7 @@ TEST_F(RayEngineStartupTest, BuiltAfterTheCorpusIndexAndUsedBySearch) {
   options.ray_engine = true;
   run_startup(*services_, options);
   ASSERT_TRUE(services_->ray_engine);
-  ASSERT_TRUE(testing_server::wait_until([&] { return services_->ray_engine->enabled(); }, 30));
+  ASSERT_TRUE(testing_server::wait_until([&] { return services_->ray_engine->enabled(); }));
   start_enterprise();
 
   Json stats = as_admin("GET", "/admin/rt-stats").body;

@@ -35,7 +35,7 @@ class EnterpriseServerTest : public testing_server::ServerTest {
     ASSERT_TRUE(app_->bind("127.0.0.1", 0));
     server_ = std::thread([this, limits] { app_->listen_after_bind(limits); });
     base_ = "http://127.0.0.1:" + std::to_string(app_->bound_port());
-    ASSERT_TRUE(testing_server::wait_until([&] { return get("/health").status != 0; }, 5));
+    ASSERT_TRUE(testing_server::wait_until([&] { return get("/health").status != 0; }));
   }
 
   HttpHeaders with_key(const std::string& key, HttpHeaders headers = {{"Content-Type", "application/json"}}) {

@@ -676,9 +676,11 @@ TEST_F(RestoreMidwayTest, WritesWaitForTheTakeUp) {
         return as_admin("POST", "/admin/users", Json{{"username", "during"}, {"password", "pw"}});
       });
       archived = std::async(std::launch::async, [&] { return send("POST", "/admin/backup", "", with_key(boot_.api_key, {})); });
-      // Room for writes that are not held off to land here.
-      created.wait_for(2s);
-      archived.wait_for(2s);
+      // Held off, each waits at the gate; not held off, it lands here.
+      EXPECT_TRUE(testing_server::wait_until([&] {
+        return enterprise_->writers.writes_waiting() + (created.wait_for(0s) == std::future_status::ready) +
+                   (archived.wait_for(0s) == std::future_status::ready) >= 2;
+      }));
     }
     if (at == "enterprise.db") throw std::runtime_error("no space left on device");
   };
@@ -766,8 +768,10 @@ TEST_F(RestoreTest, BackgroundWritersAndOtherProcessesWaitForTheTakeUp) {
       bridge.call(2, "store_memory", Json{{"text", "the puffin nests on the cliff"}});
       send("GET", "/stats", "", with_key(boot_.api_key, {}));
       enterprise_->db.flush();
-      // Room for writes that are not held off to land here.
-      polled.wait_for(2s);
+      // Held off, the watcher's write waits at the gate; not held off, it
+      // lands here. Room for the other process's write to land.
+      EXPECT_TRUE(testing_server::wait_until(
+          [&] { return enterprise_->writers.writes_waiting() >= 1 || polled.wait_for(0s) == std::future_status::ready; }));
       remembered = bridge.result(2);
     }
     if (at == "enterprise.db") throw std::runtime_error("no space left on device");

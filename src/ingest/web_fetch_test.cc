@@ -28,7 +28,7 @@ class FetchTest : public ::testing::Test {
     site_.add("/gzip", gzip);
     TestSite::Response slow;
     slow.body = "late";
-    slow.delay_ms = 2500;
+    slow.held = true;
     site_.add("/slow", slow);
     site_.start();
   }
@@ -67,6 +67,7 @@ TEST_F(FetchTest, FailuresRaise) {
   EXPECT_THROW(fetch_url("file:///etc/hostname"), FetchError);
 }
 
+// The page is held until the bounds have ended both requests, then comes.
 TEST_F(FetchTest, StallsAndDeadlineEndTheRequest) {
   FetchOptions stall;
   stall.timeout = 1;
@@ -74,6 +75,7 @@ TEST_F(FetchTest, StallsAndDeadlineEndTheRequest) {
   FetchOptions deadline;
   deadline.deadline_seconds = 1;
   EXPECT_THROW(fetch_url(site_.url("/slow"), deadline), FetchError);
+  site_.release_held();
   EXPECT_EQ(fetch_url(site_.url("/slow")).body, "late");
 }
 

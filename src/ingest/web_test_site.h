@@ -1,16 +1,16 @@
 #pragma once
 // Test helper: a small web site on 127.0.0.1 made of canned responses
-// (pages, redirects, error statuses, slow answers), with a count of the
-// requests each path received. Register everything, then start().
+// (pages, redirects, error statuses, answers held until the test lets them
+// go), with a count of the requests each path received. Register
+// everything, then start().
 
 #include <httplib.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +27,7 @@ class TestSite {
     // "text/plain" to a response without one).
     std::optional<std::string> content_type = "text/html; charset=utf-8";
     std::string location;   // for redirects
-    int delay_ms = 0;       // before the answer
+    bool held = false;      // answered only after release_held() (or when the site goes)
     std::vector<std::pair<std::string, std::string>> headers;
   };
 
@@ -35,6 +35,21 @@ class TestSite {
     server_.http().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       serve(request, response);
     });
+  }
+  ~TestSite() {
+    release_held();
+    server_.stop();  // before what its handlers use goes
+  }
+  TestSite(const TestSite&) = delete;
+  TestSite& operator=(const TestSite&) = delete;
+
+  // Held responses are answered from now on.
+  void release_held() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_changed_.notify_all();
   }
 
   // `path` as requested, query included ("/a?x=1").
@@ -92,7 +107,10 @@ class TestSite {
       response.set_content("not here", "text/plain");
       return;
     }
-    if (canned->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(canned->delay_ms));
+    if (canned->held) {
+      std::unique_lock lock(mutex_);
+      released_changed_.wait(lock, [this] { return released_; });
+    }
     response.status = canned->status;
     if (!canned->location.empty()) response.set_header("Location", canned->location);
     for (const auto& [name, value] : canned->headers) response.set_header(name, value);
@@ -106,6 +124,8 @@ class TestSite {
 
   LoopbackServer server_;
   mutable std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;  // GUARDED_BY(mutex_)
   std::map<std::string, Response> pages_;
   std::map<std::string, int> hits_;
   std::string last_user_agent_;

@@ -30,7 +30,7 @@ LLMConfig anthropic_config(std::optional<std::string> key = "sk-ant-config") {
 
 struct AnthropicFixture : ::testing::Test {
   FakeLlmServer server;
-  ScopedEndpoint endpoint{"anthropic", server.url(kPath), 3, 1};
+  ScopedEndpoint endpoint{"anthropic", server.url(kPath)};
   ScopedEnv no_env_key{"ANTHROPIC_API_KEY", std::nullopt};
 };
 
@@ -153,7 +153,7 @@ TEST_F(AnthropicFixture, StreamFailuresEndWithOneErrorPiece) {
 
 TEST_F(AnthropicFixture, StreamIsLazyAndCanStopEarly) {
   testing::FakeReply reply = anthropic_stream_reply({"a", "b"});
-  reply.pieces[4].delay_ms = 20000;  // the second delta
+  reply.pieces[4].delay_ms = testing::NEVER_MS;  // the second delta
   server.enqueue(kPath, reply);
   AnthropicBackend backend(anthropic_config());
   LLMStream stream = backend.stream("q");

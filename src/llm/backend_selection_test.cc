@@ -65,7 +65,7 @@ TEST_F(SelectionTest, AStalledOllamaIsLeftOut) {
   FakeLlmServer server;
   ScopedOllamaUrl moved(server.base_url());
   testing::FakeReply stalled = testing::ollama_tags_reply({"m"});
-  stalled.delay_before_headers_ms = 10000;
+  stalled.delay_before_headers_ms = testing::NEVER_MS;
   server.enqueue("/api/tags", stalled);
   EXPECT_EQ(get_available_backends(), Names{});
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "llm/answer_forge.h"
@@ -54,6 +57,27 @@ struct Script {
     }
     return {};
   }
+};
+
+// The sections the caller has collected so far: a section's reply can be
+// held until another one was collected, so that the order in which they
+// complete is the test's, not the scheduler's.
+class Collected {
+ public:
+  void add(const std::string& title) {
+    std::lock_guard lock(mutex_);
+    titles_.push_back(title);
+    changed_.notify_all();
+  }
+  void wait_for(const std::string& title) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return std::find(titles_.begin(), titles_.end(), title) != titles_.end(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> titles_;  // GUARDED_BY(mutex_)
 };
 
 std::vector<ScriptedCall> calls_of(const testing::ScriptedBackend& backend, CallKind kind) {
@@ -162,15 +186,22 @@ TEST(ComprehensiveTest, ParallelSectionsCollectInCompletionOrderAndAnswerInOutli
   Script script;
   script.notes = words(300, "[1] [2]");
   script.outline = ScriptedReply{"1. Alpha\n2. Beta\n3. Gamma"};
-  script.sections["Alpha"] = ScriptedReply{"  alpha text [1]  ", false, {}, 400};
-  script.sections["Beta"] = ScriptedReply{"beta text", false, {}, 0};
-  script.sections["Gamma"] = ScriptedReply{"gamma text", false, {}, 200};
+  script.sections["Alpha"] = ScriptedReply{"  alpha text [1]  "};
+  script.sections["Beta"] = ScriptedReply{"beta text"};
+  script.sections["Gamma"] = ScriptedReply{"gamma text"};
+  // Beta completes first, then Gamma, then Alpha.
+  Collected collected_titles;
   std::mutex threads_mutex;
   std::set<std::thread::id> section_threads;
   script.on_call = [&](const ScriptedCall& call) {
     if (kind_of(call) != CallKind::section) return;
-    std::lock_guard lock(threads_mutex);
-    section_threads.insert(std::this_thread::get_id());
+    {
+      std::lock_guard lock(threads_mutex);
+      section_threads.insert(std::this_thread::get_id());
+    }
+    const std::string title = section_title(call);
+    if (title == "Gamma") collected_titles.wait_for("Beta");
+    if (title == "Alpha") collected_titles.wait_for("Gamma");
   };
   scripted.backend->set_responder(script);
 
@@ -183,6 +214,7 @@ TEST(ComprehensiveTest, ParallelSectionsCollectInCompletionOrderAndAnswerInOutli
     EXPECT_EQ(total, 3);
     callbacks_on_caller &= std::this_thread::get_id() == caller;
     collected.emplace_back(number, title + "=" + text);
+    collected_titles.add(title);
   };
   const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
 
@@ -265,13 +297,21 @@ TEST(ComprehensiveTest, CancelledDuringTheOutlineSubmitsNothing) {
 TEST(ComprehensiveTest, CancelledWhileCollectingDropsTheRest) {
   ScriptedForge scripted;
   Script script;
-  script.sections["Alpha"] = ScriptedReply{"first", false, {}, 0};
-  script.sections["Beta"] = ScriptedReply{"second", false, {}, 300};
+  script.sections["Alpha"] = ScriptedReply{"first"};
+  script.sections["Beta"] = ScriptedReply{"second"};
+  // Beta completes once Alpha was collected (its job may outlive the call).
+  auto collected = std::make_shared<Collected>();
+  script.on_call = [collected](const ScriptedCall& call) {
+    if (kind_of(call) == CallKind::section && section_title(call) == "Beta") collected->wait_for("Alpha");
+  };
   scripted.backend->set_responder(script);
   bool stop = false;
   ComprehensiveOptions options;
   options.cancelled = [&stop] { return stop; };
-  options.on_section = [&stop](int, int, const std::string&, const std::string&) { stop = true; };
+  options.on_section = [&stop, collected](int, int, const std::string& title, const std::string&) {
+    stop = true;
+    collected->add(title);
+  };
   const ForgeAnswer answer = scripted.forge.generate_comprehensive("q", results(3), options);
   EXPECT_EQ(answer.text, "## Alpha\n\nfirst");
   EXPECT_EQ(answer.stats["mode"], "comprehensive");

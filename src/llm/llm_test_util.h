@@ -8,17 +8,27 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "llm/llm_backend.h"
 #include "llm/llm_endpoints.h"
+#include "support/wait.h"
 
 namespace zirn::testing {
 
+// How long a fake peer holds a reply that should never come: past any
+// bound a test sets, so only that bound ends the request (the fake's
+// destructor ends the hold).
+inline constexpr int NEVER_MS = 3'600'000;
+
+// `timeout`: long enough for any answer the fake gives at once; tests of a
+// stall pass a short one.
 inline LLMConfig make_config(std::string backend, std::string model, std::optional<std::string> base_url = {},
-                             std::int64_t max_tokens = 4000, int timeout = 5) {
+                             std::int64_t max_tokens = 4000, int timeout = static_cast<int>(EVENT_WAIT_SECONDS)) {
   LLMConfig config;
   config.backend = std::move(backend);
   config.model = std::move(model);
@@ -43,19 +53,35 @@ inline CollectedStream collect_pieces(LLMStream stream) {
   return out;
 }
 
-// Points a hosted provider at a fake server for the scope of a test.
+// Points a hosted provider at a fake server for the scope of a test; an
+// inner scope (a tighter bound for a test of a stall) gives the outer one
+// back when it ends. The default bounds are long enough for any answer the
+// fake gives at once.
 class ScopedEndpoint {
  public:
-  ScopedEndpoint(std::string provider, std::string url, double timeout_seconds = 10, double stall_seconds = 10)
-      : provider_(std::move(provider)) {
-    set_endpoint_override_for_testing(provider_, EndpointOverride{std::move(url), timeout_seconds, stall_seconds});
+  ScopedEndpoint(std::string provider, std::string url, double timeout_seconds = EVENT_WAIT_SECONDS,
+                 double stall_seconds = EVENT_WAIT_SECONDS)
+      : provider_(std::move(provider)), previous_(current()[provider_]) {
+    EndpointOverride endpoint{std::move(url), timeout_seconds, stall_seconds};
+    current()[provider_] = endpoint;
+    set_endpoint_override_for_testing(provider_, std::move(endpoint));
   }
-  ~ScopedEndpoint() { set_endpoint_override_for_testing(provider_, std::nullopt); }
+  ~ScopedEndpoint() {
+    current()[provider_] = previous_;
+    set_endpoint_override_for_testing(provider_, previous_);
+  }
   ScopedEndpoint(const ScopedEndpoint&) = delete;
   ScopedEndpoint& operator=(const ScopedEndpoint&) = delete;
 
  private:
+  // The override each provider has now, as the scopes set it.
+  static std::map<std::string, std::optional<EndpointOverride>>& current() {
+    static std::map<std::string, std::optional<EndpointOverride>> overrides;
+    return overrides;
+  }
+
   std::string provider_;
+  std::optional<EndpointOverride> previous_;
 };
 
 // Moves the fixed local Ollama address for the scope of a test.

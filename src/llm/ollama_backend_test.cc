@@ -17,7 +17,8 @@ using testing::ollama_chunk;
 using testing::ollama_done;
 using testing::ollama_reply;
 
-OllamaBackend make_backend(const FakeLlmServer& server, std::int64_t max_tokens = 4000, int timeout = 5) {
+OllamaBackend make_backend(const FakeLlmServer& server, std::int64_t max_tokens = 4000,
+                           int timeout = static_cast<int>(testing::EVENT_WAIT_SECONDS)) {
   return OllamaBackend(make_config("ollama", "m", server.base_url(), max_tokens, timeout));
 }
 
@@ -243,7 +244,7 @@ TEST(OllamaBackendTest, TransportAndProtocolFailuresBecomeErrorReplies) {
     testing::FakeReply reply;
   };
   testing::FakeReply stalled = ollama_reply({ollama_chunk("partial")});
-  stalled.stall_after_ms = 10000;
+  stalled.stall_after_ms = testing::NEVER_MS;
   testing::FakeReply dropped = ollama_reply({ollama_chunk("partial")});
   dropped.drop_after = true;
   testing::FakeReply not_json = ollama_reply({});
@@ -261,7 +262,7 @@ TEST(OllamaBackendTest, TransportAndProtocolFailuresBecomeErrorReplies) {
   for (const Case& c : cases) {
     FakeLlmServer server;
     server.enqueue("/api/chat", c.reply);
-    OllamaBackend backend = make_backend(server, 4000, 1);
+    OllamaBackend backend = make_backend(server, 4000, 3);  // a stall of 3 s ends the request
     const LLMResponse response = backend.generate("q");
     EXPECT_EQ(response.text.rfind("Error: ", 0), 0u) << c.name << ": " << response.text;
     EXPECT_NE(response.text, "Error: Cannot connect to Ollama. Is it running?") << c.name;

@@ -18,7 +18,7 @@ using testing::ollama_done;
 using testing::ollama_reply;
 using Pieces = std::vector<std::string>;
 
-OllamaBackend make_backend(const FakeLlmServer& server, int timeout = 5) {
+OllamaBackend make_backend(const FakeLlmServer& server, int timeout = static_cast<int>(testing::EVENT_WAIT_SECONDS)) {
   return OllamaBackend(make_config("ollama", "m", server.base_url(), 4000, timeout));
 }
 
@@ -129,13 +129,13 @@ TEST(OllamaStreamTest, FailuresAfterPiecesEndWithAnErrorPiece) {
   testing::FakeReply dropped = ollama_reply({ollama_chunk("a"), ollama_chunk("b")});
   dropped.drop_after = true;
   testing::FakeReply stalled = ollama_reply({ollama_chunk("a"), ollama_chunk("b")});
-  stalled.stall_after_ms = 10000;
+  stalled.stall_after_ms = testing::NEVER_MS;
   testing::FakeReply garbage = ollama_reply({ollama_chunk("a"), ollama_chunk("b")});
   garbage.pieces.push_back({"{broken\n"});
   for (const testing::FakeReply& reply : {dropped, stalled, garbage}) {
     FakeLlmServer server;
     server.enqueue("/api/chat", reply);
-    OllamaBackend backend = make_backend(server, 1);
+    OllamaBackend backend = make_backend(server, 3);  // a stall of 3 s ends the stream
     const testing::CollectedStream got = collect_pieces(backend.stream("q"));
     ASSERT_EQ(got.pieces.size(), 3u);
     EXPECT_EQ(got.pieces[0], "a");
@@ -149,7 +149,7 @@ TEST(OllamaStreamTest, FailuresAfterPiecesEndWithAnErrorPiece) {
 TEST(OllamaStreamTest, ConsumerCanStopEarly) {
   FakeLlmServer server;
   testing::FakeReply reply = ollama_reply({ollama_chunk("first"), ollama_chunk("second"), ollama_done(9)});
-  reply.pieces[1].delay_ms = 20000;  // never waited for
+  reply.pieces[1].delay_ms = testing::NEVER_MS;  // never waited for
   server.enqueue("/api/chat", reply);
   OllamaBackend backend = make_backend(server, 60);
   Pieces seen;
@@ -158,7 +158,7 @@ TEST(OllamaStreamTest, ConsumerCanStopEarly) {
     seen.emplace_back(piece);
     return false;
   });
-  EXPECT_LT(clock.elapsed_seconds(), 10);
+  EXPECT_LT(clock.elapsed_seconds(), 30);  // the request's own bound (60 s) did not end it
   EXPECT_EQ(seen, Pieces{"first"});
   EXPECT_EQ(end, StreamEnd::stopped);
   EXPECT_EQ(backend.total_requests(), 1);

@@ -29,7 +29,7 @@ LLMConfig openai_config(std::optional<std::string> key = "sk-config") {
 
 struct OpenAIFixture : ::testing::Test {
   FakeLlmServer server;
-  ScopedEndpoint endpoint{"openai", server.url(kPath), 3, 1};
+  ScopedEndpoint endpoint{"openai", server.url(kPath)};
   ScopedEnv no_env_key{"OPENAI_API_KEY", std::nullopt};
 };
 
@@ -132,7 +132,7 @@ TEST_F(OpenAIFixture, FailuresBecomeErrorRepliesWithoutTheKey) {
     const char* want_start;
   };
   testing::FakeReply stalled = openai_whole_reply("late", 1);
-  stalled.delay_before_headers_ms = 10000;
+  stalled.delay_before_headers_ms = testing::NEVER_MS;
   testing::FakeReply redirect = testing::error_reply(302, "");
   redirect.headers.emplace_back("Location", server.url("/elsewhere"));
   const Case cases[] = {
@@ -152,6 +152,8 @@ TEST_F(OpenAIFixture, FailuresBecomeErrorRepliesWithoutTheKey) {
   OpenAIBackend backend(openai_config());
   for (const Case& c : cases) {
     server.enqueue(kPath, c.reply);
+    std::optional<ScopedEndpoint> tight;  // only a short bound ends the stall
+    if (std::string_view(c.name) == "stall") tight.emplace("openai", server.url(kPath), 5, 3);
     const LLMResponse response = backend.generate("q");
     EXPECT_EQ(response.text.rfind(c.want_start, 0), 0u) << c.name << ": " << response.text;
     EXPECT_EQ(response.text.find("sk-config"), std::string::npos) << c.name;
@@ -195,11 +197,13 @@ TEST_F(OpenAIFixture, StreamFailuresEndWithOneErrorPiece) {
   testing::FakeReply dropped = openai_stream_reply({"A", "B"}, false);
   dropped.drop_after = true;
   testing::FakeReply stalled = openai_stream_reply({"A", "B"}, false);
-  stalled.stall_after_ms = 15000;
+  stalled.stall_after_ms = testing::NEVER_MS;
   testing::FakeReply vendor_error = openai_stream_reply({"A", "B"}, false);
   vendor_error.pieces.push_back({"data: {\"error\": {\"message\": \"server overloaded sk-config\"}}\n\n"});
   for (const testing::FakeReply& reply : {dropped, stalled, vendor_error}) {
     server.enqueue(kPath, reply);
+    std::optional<ScopedEndpoint> tight;  // only a short bound ends the stall
+    if (reply.stall_after_ms > 0) tight.emplace("openai", server.url(kPath), 5, 3);
     OpenAIBackend backend(openai_config());
     const testing::CollectedStream got = collect_pieces(backend.stream("q"));
     ASSERT_EQ(got.pieces.size(), 3u);
@@ -219,7 +223,7 @@ TEST_F(OpenAIFixture, StreamErrorStatusGivesTheVendorText) {
 
 TEST_F(OpenAIFixture, StreamConsumerCanStopEarly) {
   testing::FakeReply reply = openai_stream_reply({"A", "B", "C"});
-  reply.pieces[1].delay_ms = 20000;
+  reply.pieces[1].delay_ms = testing::NEVER_MS;
   server.enqueue(kPath, reply);
   OpenAIBackend backend(openai_config());
   Pieces seen;

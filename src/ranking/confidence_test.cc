@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.h"
+#include "support/wait.h"
 
 namespace zirn {
 namespace {
@@ -120,7 +121,7 @@ TEST(ConfidenceSelfTest, ProgramPrintsTheFourCases) {
 
   ProcessOptions options;
   options.argv = {program.string()};
-  options.timeout_seconds = 30;
+  options.timeout_seconds = testing::EVENT_WAIT_SECONDS;
   const ProcessResult result = run_process(options);
   ASSERT_TRUE(result.started) << result.error;
   EXPECT_EQ(result.exit_code, 0) << result.err;

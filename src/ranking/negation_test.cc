@@ -9,6 +9,7 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace zirn {
 namespace {
@@ -202,7 +203,7 @@ TEST(NegationSelfTest, PrintsEveryGroup) {
 TEST(NegationSelfTest, ProgramPrintsTheReport) {
   ProcessOptions options;
   options.argv = {(testing::binary_dir() / "bin" / "zirn-negation").string()};
-  options.timeout_seconds = 30;
+  options.timeout_seconds = testing::EVENT_WAIT_SECONDS;
   const ProcessResult result = run_process(options);
   ASSERT_TRUE(result.started) << result.error;
   EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -297,27 +297,58 @@ TEST_F(RayEngineTest, QueriesSeeOneWholeSetWhileRebuilding) {
   RayEngine engine(core);
   engine.build_index(corpus_of(first));
 
-  std::atomic<bool> stop{false};
+  // Queries run without pause while the builds go on; besides, each build
+  // holds at its first document until a query has run while it waits, so
+  // every build is overlapped by a query however the threads are scheduled.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold_armed = false;  // GUARDED_BY(mutex): the next build's first document waits
+  bool held = false;        // GUARDED_BY(mutex): a build waits for a query
+  bool stop = false;        // GUARDED_BY(mutex)
+  core.on_tokenize = [&](const std::string& text) {
+    if (text == "zebra lion") return;  // the query's own tokens
+    std::unique_lock lock(mutex);
+    if (!hold_armed) return;
+    hold_armed = false;
+    held = true;
+    changed.wait(lock, [&] { return !held; });
+  };
+  constexpr int ROUNDS = 20;
   std::thread builder([&] {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      {
+        std::lock_guard lock(mutex);
+        hold_armed = true;
+      }
       engine.build_index(corpus_of(round % 2 ? first : second));
     }
+    std::lock_guard lock(mutex);
     stop = true;
   });
   int mixed = 0;
-  int answered = 0;
-  while (!stop) {
+  int answered_while_held = 0;
+  for (;;) {
+    bool release = false;
+    {
+      std::lock_guard lock(mutex);
+      if (stop) break;
+      release = held;
+    }
     char family = 0;
     for (const RayHit& hit : engine.retrieve("zebra lion", 50)) {
       if (hit.ray_hits != 2) continue;
       if (family == 0) family = hit.doc_id[0];
       mixed += hit.doc_id[0] != family;
     }
-    answered += family != 0;
+    if (!release) continue;
+    answered_while_held += family != 0;
+    std::lock_guard lock(mutex);
+    held = false;
+    changed.notify_all();
   }
   builder.join();
   EXPECT_EQ(mixed, 0);
-  EXPECT_GT(answered, 0);
+  EXPECT_EQ(answered_while_held, ROUNDS);
 }
 
 // ---- changes between builds -----------------------------------------------------

@@ -334,7 +334,7 @@ TEST_F(AttackTest, BodilessPostsAreAnsweredAtOnce) {
   for (const Case& c : cases) {
     testing::RawConnection connection(app_->bound_port());
     ASSERT_TRUE(connection.send("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88\r\n\r\n"));
-    const std::string response = connection.read_response(3s);  // the read deadline is 5 s
+    const std::string response = connection.read_response();  // a body awaited would end at the read deadline (5 s): 408
     EXPECT_EQ(testing::status_of(response), c.status) << c.path << " " << response;
     std::optional<Json> body = parse_json(testing::body_of(response));
     ASSERT_TRUE(body && body->is_object()) << c.path << " " << response;
@@ -529,7 +529,7 @@ TEST(ServerMemory, OtherProcessesReadNoSecretFromTheToolBridgesMemory) {
       console);
   ASSERT_GT(pid, 0);
   const bool started = testing_server::wait_until(
-      [&] { return read_file(console).value_or("").find("tool_bridge starting") != std::string::npos; }, 60);
+      [&] { return read_file(console).value_or("").find("tool_bridge starting") != std::string::npos; });
   const std::string out = started ? testing::search_memory_without_ptrace(secret, pid) : "";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

@@ -14,6 +14,7 @@
 #include "server/management_test_util.h"
 #include "server/server_process_test_util.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace zirn {
 namespace {
@@ -103,19 +104,31 @@ TEST_F(ExecRoutesTest, StdinIsEmptyAndTheHomeFolderIsTheWorkingDirectory) {
   EXPECT_EQ(reply.body["exit_code"], 0);
 }
 
+// Whether process `pid` still runs (a zombie has ended).
+bool process_runs(pid_t pid) {
+  const std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const std::size_t name_end = stat->rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat->size() || (*stat)[name_end + 2] != 'Z';
+}
+
 TEST_F(ExecRoutesTest, TimeOutKillsTheWholeGroupAndIsNotRecorded) {
   start();
   services().exec_timeout_seconds = 1;
-  const fs::path marker = dir_.path() / "late";
-  auto reply = run("(sleep 2; touch '" + marker.string() + "') & sleep 30");
+  // A child in the background that would run for ten minutes: it names
+  // itself, then becomes the long sleep.
+  const fs::path pid_file = dir_.path() / "child.pid";
+  const std::string cmd = "sh -c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 600' & sleep 600";
+  auto reply = run(cmd);
   ASSERT_EQ(reply.status, 200) << reply.raw.body;
-  EXPECT_EQ(reply.body, Json({{"cmd", "(sleep 2; touch '" + marker.string() + "') & sleep 30"},
-                              {"stdout", ""},
-                              {"stderr", "Command timed out (1s limit)"},
-                              {"exit_code", -1}}));
+  EXPECT_EQ(reply.body, Json({{"cmd", cmd}, {"stdout", ""}, {"stderr", "Command timed out (1s limit)"}, {"exit_code", -1}}));
   EXPECT_EQ(history(), Json::array());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_FALSE(fs::exists(marker)) << "a child of the command outlived the time-out";
+  // A child killed before it named itself can't run on either.
+  const std::optional<std::string> named = read_file(pid_file);
+  if (!named || named->empty()) return;
+  const pid_t child = static_cast<pid_t>(std::stol(*named));
+  EXPECT_TRUE(testing_server::wait_until([&] { return !process_runs(child); }))
+      << "a child of the command outlived the time-out";
 }
 
 TEST_F(ExecRoutesTest, HistoryKeepsTheNewestTwenty) {
@@ -197,7 +210,7 @@ TEST(ExecSecrets, CommandsCantReadTheServersOwnEnvironment) {
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/exec";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = dumps(Json{{"cmd", cmd}});
-    request.timeout_seconds = 30;
+    request.timeout_seconds = testing::EVENT_WAIT_SECONDS;
     const HttpResponse reply = http_request(request);
     ASSERT_EQ(reply.status, 200) << reply.body;
     const std::string out = parse_json(reply.body).value_or(Json::object()).value("stdout", "");

@@ -19,6 +19,7 @@
 #include "server/management_test_util.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace zirn {
 namespace {
@@ -319,7 +320,7 @@ TEST_F(IngestRoutesTest, GitRepositoryIsClonedAndChunked) {
     ProcessOptions options;
     options.argv = {"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.org"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.timeout_seconds = 30;
+    options.timeout_seconds = testing::EVENT_WAIT_SECONDS;
     ProcessResult result = run_process(options);
     ASSERT_EQ(result.exit_code, 0) << result.err << result.error;
   };

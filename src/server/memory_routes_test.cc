@@ -10,6 +10,7 @@
 
 #include "server/management_test_util.h"
 #include "server/memory_routes.h"
+#include "support/wall_clock.h"
 
 namespace zirn {
 namespace {
@@ -165,13 +166,14 @@ TEST_F(MemoryRoutesTest, WritesAreRefusedCrossSite) {
 TEST_F(MemoryRoutesTest, AnExpiredMemoryLeavesSearchAtOnce) {
   start();
   const std::string lasting = store(Json{{"text", "the quoll is a marsupial"}}).body["memory_id"];
+  testing::WallClockShift clock;
   for (const char* path : {"/search?q=quoll", "/search/explain?q=quoll", "/memory?q=quoll"}) {
-    const double expires = now_epoch_seconds() + 3.0;  // time to store and search first, on a loaded machine too
+    const double expires = now_epoch_seconds() + 60;
     const std::string id =
         store(Json{{"text", std::string("a quoll note for ") + path}, {"expires_at", iso_from_epoch(expires)}})
             .body["memory_id"];
     ASSERT_NE(get("/search?q=quoll").raw.body.find(id), std::string::npos) << path;
-    std::this_thread::sleep_for(std::chrono::duration<double>(expires + 0.05 - now_epoch_seconds()));
+    clock.advance(61);
     const testing_server::Reply reply = get(path);
     ASSERT_EQ(reply.status, 200) << path;
     EXPECT_EQ(reply.raw.body.find(id), std::string::npos) << path;

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "support/loopback_server.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace zirn {
 namespace {
@@ -69,7 +70,7 @@ class ProgramsTest : public ::testing::Test {
       std::erase_if(options.env_set, [&name](const auto& item) { return item.first == name; });
       options.env_set.emplace_back(name, setting.second);
     }
-    options.timeout_seconds = 30;
+    options.timeout_seconds = testing::EVENT_WAIT_SECONDS;
     return run_process(options);
   }
 
@@ -193,7 +194,7 @@ TEST_F(ProgramsTest, ToolBridgeThatCannotInitialiseExitsNonZero) {
 std::vector<std::pair<std::string, std::string>> loaded_libraries(const std::string& program) {
   ProcessOptions options;
   options.argv = {"/usr/bin/ldd", (testing::binary_dir() / "bin" / program).string()};
-  options.timeout_seconds = 30;
+  options.timeout_seconds = testing::EVENT_WAIT_SECONDS;
   const ProcessResult result = run_process(options);
   EXPECT_EQ(result.exit_code, 0) << program << ": " << result.err;
   std::vector<std::pair<std::string, std::string>> loaded;

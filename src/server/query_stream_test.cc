@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/thread_pool.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "server/query_test_util.h"
 #include "server/stream_events.h"
@@ -180,24 +181,20 @@ TEST_F(QueryStreamTest, ClientLeavingStopsTheWorkerAndNothingIsStored) {
       for (int idx = 1; idx <= SECTIONS; ++idx) outline += std::to_string(idx) + ". Part number " + std::to_string(idx) + "\n";
       return testing::ScriptedReply{outline};
     }
-    if (testing_server::kind_of(call) == CallKind::section)
-      return testing::ScriptedReply{"body", false, {"body ", "[1]"}, 150};
+    if (testing_server::kind_of(call) == CallKind::section) {
+      // Writes until the worker refuses a piece: only the stop ends it.
+      testing::ScriptedReply endless{"body", false, {"body ", "[1]"}};
+      endless.until_stopped = true;
+      return endless;
+    }
     return std::nullopt;
   };
   SseResult result = stream(ask("omega", 0), [](const SseEvent& event) { return event.name != "token"; });
   EXPECT_EQ(result.events.back().name, "token");
-  // The worker notices at its next poll and stops short of the outline.
-  std::size_t sections = 0;
-  ASSERT_TRUE(testing_server::wait_until(
-      [&] {
-        std::size_t now = calls_of(CallKind::section);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        bool settled = calls_of(CallKind::section) == now;
-        sections = now;
-        return settled;
-      },
-      10));
-  EXPECT_LT(sections, static_cast<std::size_t>(SECTIONS));
+  // The worker notices at its next piece and stops short of the outline;
+  // the pool's end waits for the job's.
+  services().stream_workers.reset();
+  EXPECT_EQ(calls_of(CallKind::section), 1u);
   EXPECT_FALSE(keeper().recall_artifact("omega"));
 }
 

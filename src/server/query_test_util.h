@@ -104,7 +104,7 @@ class QueryServerTest : public ServerTest {
     request.url = base_ + "/query/stream";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = dumps(body);
-    request.timeout_seconds = 20;
+    request.timeout_seconds = testing::EVENT_WAIT_SECONDS;
     LineSplitter splitter;
     SseEvent current;
     bool stop = false;

@@ -63,7 +63,7 @@ class SearchModesTest : public ServerTest, public ::testing::WithParamInterface<
     keeper().settle_index();
     if (enterprise()) {
       ASSERT_TRUE(services().ray_engine);
-      ASSERT_TRUE(wait_until([&] { return services().ray_engine->enabled(); }, 30));
+      ASSERT_TRUE(wait_until([&] { return services().ray_engine->enabled(); }));
     } else {
       ASSERT_FALSE(services().ray_engine);
     }
@@ -145,6 +145,9 @@ TEST_P(SearchModesTest, WordsFoundNowhereFindNothing) {
 // build of the stored corpus gives them.
 TEST_P(SearchModesTest, ChangesMadeWhileAWholeRebuildReadsAreFoundWhileItRuns) {
   start_with(pump_folder());
+  // The changes made during the read wait for a long pause: no background
+  // re-index reads the corpus again while the test looks.
+  keeper().set_min_reindex_quiet(3600);
   // The ray engine as the server drives it, holding each build once the
   // corpus is read (the engine records changes from then on) until released.
   struct HeldRay : RayIndexBuilder {
@@ -195,7 +198,7 @@ TEST_P(SearchModesTest, ChangesMadeWhileAWholeRebuildReadsAreFoundWhileItRuns) {
   };
   std::thread rebuild([&] { keeper().rebuild_index(); });
   if (held) {
-    const bool began = wait_until([&] { return held->held > 0; }, 60);
+    const bool began = wait_until([&] { return held->held > 0; });
     if (began) {
       SCOPED_TRACE("while the anchors build");
       expect_found();

@@ -282,7 +282,7 @@ void PipelineTest::fewer_hits_asked_give_the_whole_pools_reply() {
   add(chunks);
   if (with_ray_engine) {
     keeper().settle_index();
-    ASSERT_TRUE(testing_server::wait_until([&] { return services().ray_engine->enabled(); }, 30));
+    ASSERT_TRUE(testing_server::wait_until([&] { return services().ray_engine->enabled(); }));
   }
   struct Page {
     std::int64_t top_k, offset;

@@ -137,7 +137,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(app_->bind("127.0.0.1", port));
     server_ = std::thread([this] { app_->listen_after_bind({4, 1 << 20, 5, 5}); });
     base_ = "http://127.0.0.1:" + std::to_string(app_->bound_port());
-    ASSERT_TRUE(wait_until([&] { return get("/health").status != 0; }, 5));
+    ASSERT_TRUE(wait_until([&] { return get("/health").status != 0; }));
   }
 
   void stop_http() {
@@ -162,7 +162,7 @@ class ServerTest : public ::testing::Test {
     return reply;
   }
   Reply get(const std::string& path_and_query, HttpHeaders headers = {}) {
-    return send("GET", path_and_query, "", std::move(headers), 10);
+    return send("GET", path_and_query, "", std::move(headers));
   }
   Reply post(const std::string& path_and_query, const Json& body = Json::object()) {
     return send("POST", path_and_query, dumps(body));

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "common/json.h"
 #include "server/server_process_test_util.h"
 #include "support/loopback_server.h"
+#include "support/raw_http.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 
@@ -29,27 +32,59 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int LINKS_PER_PAGE = 8;
+// Pages served at once; every later one is held until the test lets go.
+constexpr int PAGES_BEFORE_HOLD = 3;
 
-// A site whose pages come slowly and link to more pages.
-void serve_slow_site(testing::LoopbackServer& site, std::atomic<int>& served) {
-  site.http().Get(R"(/p(\d+))", [&served](const httplib::Request& request, httplib::Response& response) {
-    std::this_thread::sleep_for(200ms);
-    ++served;
-    const int page = std::stoi(request.matches[1]);
-    std::string html = "<html><head><title>Page " + std::to_string(page) + "</title></head><body><p>Heron page " +
-                       std::to_string(page) + " about reeds and water.</p>";
-    for (int link = 1; link <= LINKS_PER_PAGE; ++link) {
-      html += "<a href=\"/p" + std::to_string(page * LINKS_PER_PAGE + link) + "\">next</a>";
+// A site whose pages link to more pages; past the first few, a page is
+// held until release(), so the crawl is in the middle of a fetch whenever
+// the test wants it to be.
+class HeldSite {
+ public:
+  HeldSite() {
+    site_.http().Get(R"(/p(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::unique_lock lock(mutex_);
+        ++requested_;
+        if (requested_ > PAGES_BEFORE_HOLD) changed_.wait(lock, [this] { return released_; });
+      }
+      ++served_;
+      const int page = std::stoi(request.matches[1]);
+      std::string html = "<html><head><title>Page " + std::to_string(page) + "</title></head><body><p>Heron page " +
+                         std::to_string(page) + " about reeds and water.</p>";
+      for (int link = 1; link <= LINKS_PER_PAGE; ++link) {
+        html += "<a href=\"/p" + std::to_string(page * LINKS_PER_PAGE + link) + "\">next</a>";
+      }
+      response.set_content(html + "</body></html>", "text/html");
+    });
+    site_.start();
+  }
+  ~HeldSite() { release(); }
+
+  std::string base_url() const { return site_.base_url(); }
+  int requested() {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+  int served() const { return served_; }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
     }
-    response.set_content(html + "</body></html>", "text/html");
-  });
-  site.start();
-}
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int requested_ = 0;      // GUARDED_BY(mutex_)
+  bool released_ = false;  // GUARDED_BY(mutex_)
+  std::atomic<int> served_{0};
+  testing::LoopbackServer site_;  // declared last: stopped before what its handler uses goes
+};
 
 TEST(Shutdown, SigtermCancelsALongIngestAndExitsPromptly) {
-  testing::LoopbackServer site;
-  std::atomic<int> served{0};
-  serve_slow_site(site, served);
+  HeldSite site;
   TempDir dir("zirn-shutdown-");
   testing_server::ServerProcess server(dir.path() / "data", dir.path() / "console.txt");
   ASSERT_GT(server.pid(), 0);
@@ -64,19 +99,25 @@ TEST(Shutdown, SigtermCancelsALongIngestAndExitsPromptly) {
     request.url = base + "/ingest";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = dumps(Json{{"paths", {site.base_url() + "/p0"}}, {"crawl_depth", 3}, {"max_pages", 500}});
-    request.timeout_seconds = 60;
+    request.timeout_seconds = testing::EVENT_WAIT_SECONDS;
     ingest_reply = http_request(request);
   });
-  ASSERT_TRUE(testing::wait_until([&] { return served >= 3; }, 30));
-
+  // The crawl waits for a held page when the stop comes; the page comes once
+  // the server has cancelled its writes and stopped listening (in that
+  // order), and the crawl must go no further.
+  const bool fetching = testing::wait_until([&] { return site.requested() > PAGES_BEFORE_HOLD; });
   ::kill(server.pid(), SIGTERM);
-  const std::optional<int> exited = server.wait_for_exit(10);
-  ASSERT_TRUE(exited.has_value()) << "the server was still running 10 s after SIGTERM";
+  const bool stopping = testing::wait_until([&] { return !testing::RawConnection(port).connected(); });
+  site.release();
+  const std::optional<int> exited = server.wait_for_exit(testing::EVENT_WAIT_SECONDS);
+  ASSERT_TRUE(exited.has_value()) << "the server still runs long after SIGTERM";
   const int status = *exited;
   ingest.join();
+  ASSERT_TRUE(fetching) << "the crawl never reached a held page";
+  ASSERT_TRUE(stopping) << "the server still listens after SIGTERM: " << server.console();
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << server.console();
-  EXPECT_LT(served.load(), 20) << "the crawl went on after the stop";
+  EXPECT_LT(site.served(), 20) << "the crawl went on after the stop";
   EXPECT_EQ(ingest_reply.status, 503) << ingest_reply.body;
   const std::string printed = server.console();
   EXPECT_NE(printed.find("Stopping"), std::string::npos) << printed;

@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 
+using testing::ANSWER_WAIT;
+
 struct Stream {
   std::unique_ptr<RawConnection> connection;
   std::string head;     // the reply's head, or the whole reply of a refusal
@@ -51,9 +53,9 @@ class SseTransportTest : public ::testing::Test {
   Stream open_stream() {
     Stream stream{std::make_unique<RawConnection>(port_), "", ""};
     stream.connection->send("GET /sse HTTP/1.1\r\n" + host() + "Accept: text/event-stream\r\n\r\n");
-    stream.head = stream.connection->read_response(3s);
+    stream.head = stream.connection->read_response(ANSWER_WAIT);
     if (testing::status_of(stream.head) != 200) return stream;
-    const std::string endpoint = stream.connection->read_until("\r\n\r\n", 3s);
+    const std::string endpoint = stream.connection->read_until("\r\n\r\n", ANSWER_WAIT);
     const std::size_t at = endpoint.find("session_id=");
     if (at != std::string::npos) stream.session = endpoint.substr(at + 11, 32);
     return stream;
@@ -66,7 +68,7 @@ class SseTransportTest : public ::testing::Test {
     connection.send("POST /messages/?session_id=" + session + " HTTP/1.1\r\n" + host() +
                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                     body);
-    return testing::status_of(connection.read_response(3s));
+    return testing::status_of(connection.read_response(ANSWER_WAIT));
   }
 
   ToolRegistry registry_;
@@ -117,7 +119,7 @@ TEST_F(SseTransportTest, FortyOpenStreamsStarveNothing) {
     Stream& stream = streams[static_cast<std::size_t>(idx)];
     ASSERT_EQ(stream.session.size(), 32u) << idx;
     EXPECT_EQ(post_ping(stream.session), 202) << idx;
-    const std::string reply = stream.connection->read_until("\r\n\r\n", 3s);
+    const std::string reply = stream.connection->read_until("\r\n\r\n", ANSWER_WAIT);
     EXPECT_NE(reply.find("event: message"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"result\""), std::string::npos) << reply;
   }
@@ -149,16 +151,17 @@ TEST_F(SseTransportTest, PastTheBoundAStreamIsRefusedUntilOneCloses) {
     status = testing::status_of(again.head);
     if (status == 200) streams.push_back(std::move(again));
     return status == 200;
-  }, 10)) << status;
+  })) << status;
   EXPECT_EQ(post_ping("0000"), 404);  // an unknown session, answered as before
 }
 
-// Sixty clients send their heads one line every two seconds, more than
-// there are threads: none of them holds one, so new streams open at once,
-// and each slow client is answered 408 and cut off once its head is late.
+// Sixty clients send heads that never end, more than there are threads:
+// none of them holds one, so new streams open and their sessions answer
+// while all sixty wait (the head deadline is far off: a held thread would
+// stay held).
 TEST_F(SseTransportTest, SlowHeadsHoldNoThread) {
   SseOptions options;
-  options.head_timeout_seconds = 3;
+  options.head_timeout_seconds = 3600;
   start(options);
   constexpr int SLOW_CLIENTS = 60;
   ASSERT_GT(SLOW_CLIENTS, options.worker_threads + options.max_streams);
@@ -166,34 +169,53 @@ TEST_F(SseTransportTest, SlowHeadsHoldNoThread) {
   for (int idx = 0; idx < SLOW_CLIENTS; ++idx) {
     slow.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(slow.back()->connected()) << idx;
-    slow.back()->send("GET /sse HTTP/1.1\r\n");
+    ASSERT_TRUE(slow.back()->send("GET /sse HTTP/1.1\r\nX-Slow: 0\r\n")) << idx;
   }
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    for (int round = 0; round < 4 && !stop; ++round) {
-      for (int tick = 0; tick < 20 && !stop; ++tick) std::this_thread::sleep_for(100ms);
-      for (auto& connection : slow) connection->send("X-Slow: " + std::to_string(round) + "\r\n");
-    }
-  });
   std::vector<Stream> streams;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const auto began = std::chrono::steady_clock::now();
     streams.push_back(open_stream());
-    EXPECT_EQ(testing::status_of(streams.back().head), 200) << "attempt " << attempt;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "attempt " << attempt;
-    // No ASSERT here: the trickling thread must be joined below.
-    if (streams.back().session.size() == 32u) {
-      EXPECT_EQ(post_ping(streams.back().session), 202) << "attempt " << attempt;
-    }
-    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(testing::status_of(streams.back().head), 200) << "attempt " << attempt;
+    ASSERT_EQ(streams.back().session.size(), 32u) << "attempt " << attempt;
+    EXPECT_EQ(post_ping(streams.back().session), 202) << "attempt " << attempt;
+    for (auto& connection : slow) connection->send("X-Slow: " + std::to_string(attempt + 1) + "\r\n");
   }
-  stop = true;
-  trickle.join();
   for (int idx = 0; idx < SLOW_CLIENTS; ++idx) {
-    const std::string reply = slow[static_cast<std::size_t>(idx)]->read_response(5s);
-    EXPECT_EQ(testing::status_of(reply), 408) << idx << ": " << reply;
-    if (testing::status_of(reply) != 408) break;  // the others would wait as long
-    EXPECT_TRUE(slow[static_cast<std::size_t>(idx)]->closed_within(5s)) << idx;
+    EXPECT_EQ(slow[static_cast<std::size_t>(idx)]->read_response(10ms), "") << idx << ": answered before its head ended";
+  }
+}
+
+// A head still coming at its deadline is answered 408 and cut off, however
+// steadily its lines trickle in: the deadline runs from its first byte.
+TEST_F(SseTransportTest, AHeadPastItsDeadlineIs408EvenWhileItTrickles) {
+  SseOptions options;
+  options.head_timeout_seconds = 1;
+  start(options);
+  constexpr int SLOW_CLIENTS = 8;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::vector<std::string> replies(SLOW_CLIENTS);
+  for (int idx = 0; idx < SLOW_CLIENTS; ++idx) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected()) << idx;
+    slow.back()->send("GET /sse HTTP/1.1\r\n");
+  }
+  // A line each tenth of a second from every client until each has its
+  // answer (the pace only sets how often they send; any pace would do).
+  const auto until = std::chrono::steady_clock::now() + ANSWER_WAIT;
+  for (int line = 0; std::chrono::steady_clock::now() < until; ++line) {
+    bool all_answered = true;
+    for (int idx = 0; idx < SLOW_CLIENTS; ++idx) {
+      std::string& reply = replies[static_cast<std::size_t>(idx)];
+      if (!reply.empty()) continue;
+      slow[static_cast<std::size_t>(idx)]->send("X-Slow: " + std::to_string(line) + "\r\n");
+      reply = slow[static_cast<std::size_t>(idx)]->read_response(10ms);
+      all_answered &= !reply.empty();
+    }
+    if (all_answered) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int idx = 0; idx < SLOW_CLIENTS; ++idx) {
+    EXPECT_EQ(testing::status_of(replies[static_cast<std::size_t>(idx)]), 408) << idx << ": " << replies[static_cast<std::size_t>(idx)];
+    EXPECT_TRUE(slow[static_cast<std::size_t>(idx)]->closed_within(ANSWER_WAIT)) << idx;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "llm/answer_forge.h"
 #include "support/fake_llm_backend.h"
 #include "support/test_env.h"
+#include "support/wall_clock.h"
 #include "tool_bridge/bridge_test_util.h"
 #include "tool_bridge/tool_registry.h"
 #include "tool_bridge/tools.h"
@@ -494,7 +495,8 @@ TEST(BridgeInit, TheDataFolderComesFromTheEnvironmentElseHome) {
 // search, so it is never found after that.
 TEST_F(BridgeTest, AnExpiredMemoryLeavesSearchAtOnce) {
   CorpusKeeper& keeper = bridge_.ready_keeper();
-  const double expires = now_epoch_seconds() + 3.0;  // time to store and search first, on a loaded machine too
+  testing::WallClockShift clock;
+  const double expires = now_epoch_seconds() + 60;
   const std::string id = keeper.store_memory("the quokka smiles", std::nullopt, std::nullopt, std::string("agent"),
                                              iso_from_epoch(expires));
   keeper.store_memory("the quokka lives on an island");
@@ -504,7 +506,7 @@ TEST_F(BridgeTest, AnExpiredMemoryLeavesSearchAtOnce) {
     return false;
   };
   ASSERT_TRUE(holds_expiring(tool_search(bridge_, "quokka", 10)));
-  std::this_thread::sleep_for(std::chrono::duration<double>(expires + 0.05 - now_epoch_seconds()));
+  clock.advance(61);
   EXPECT_FALSE(holds_expiring(tool_search(bridge_, "quokka", 10)));
   EXPECT_FALSE(keeper.get_memory(id));
   EXPECT_EQ(tool_search(bridge_, "quokka", 10).size(), 1u);

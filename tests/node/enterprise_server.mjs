@@ -28,7 +28,7 @@ export async function startEnterpriseServer() {
   });
   let output = '';
   const base = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('server did not start:\n' + output)), 60000);
+    const timer = setTimeout(() => reject(new Error('server did not start:\n' + output)), 2 * WAIT_MS);
     const onData = (chunk) => {
       output += chunk;
       const match = output.match(/ZIRN is running → (http:\/\/[^\s│]+)/);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "llm/llm_backend.h"
+#include "support/wait.h"
 
 namespace zirn::testing {
 
@@ -38,6 +39,11 @@ struct ScriptedReply {
   bool failed = false;              // reply "Error: <text>" with finish reason "error"
   std::vector<std::string> pieces;  // stream pieces; empty: the text as one piece
   int delay_ms = 0;                 // before answering (whole) or before the first piece
+  // A stream hands its pieces out again and again until the consumer
+  // refuses one (StreamEnd::stopped): a model that would write for ever.
+  // One piece a millisecond; should no refusal come within
+  // EVENT_WAIT_SECONDS, the stream ends as finished.
+  bool until_stopped = false;
 };
 
 class ScriptedBackend : public LLMBackend {
@@ -105,6 +111,14 @@ class ScriptedBackend : public LLMBackend {
       if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
       std::vector<std::string> pieces = reply.pieces;
       if (pieces.empty() && !reply.failed) pieces.push_back(reply.text);
+      if (reply.until_stopped && !pieces.empty()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(EVENT_WAIT_SECONDS);
+        for (std::size_t handed = 0; std::chrono::steady_clock::now() < until; ++handed) {
+          if (!sink(pieces[handed % pieces.size()])) return StreamEnd::stopped;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return StreamEnd::finished;
+      }
       for (const std::string& piece : pieces) {
         if (!sink(piece)) return StreamEnd::stopped;
       }

@@ -14,7 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/wait.h"
+
 namespace zirn::testing {
+
+// How long a read waits by default: an answer that must come comes well
+// within it on the busiest machine (see EVENT_WAIT_SECONDS). Reads that
+// expect no answer pass a short wait of their own.
+inline constexpr std::chrono::milliseconds ANSWER_WAIT{static_cast<long long>(EVENT_WAIT_SECONDS * 1000)};
 
 class RawConnection {
  public:
@@ -35,6 +42,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // The socket, for checks of its state (e.g. TCP_INFO); -1 when not connected.
+  int fd() const { return fd_; }
 
   // False when the server has closed the connection.
   bool send(std::string_view bytes) {
@@ -48,7 +57,7 @@ class RawConnection {
 
   // The next whole response (head and Content-Length body), or "" when none
   // arrives within `timeout` or the connection closes first.
-  std::string read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::string read_response(std::chrono::milliseconds timeout = ANSWER_WAIT) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (std::string response = take_response(); !response.empty()) return response;
@@ -58,7 +67,7 @@ class RawConnection {
 
   // What arrived up to and including the first `text` (taken from what is
   // kept), e.g. the events of a stream; "" when it doesn't come in time.
-  std::string read_until(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::string read_until(std::string_view text, std::chrono::milliseconds timeout = ANSWER_WAIT) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (const std::size_t at = pending_.find(text); at != std::string::npos) {

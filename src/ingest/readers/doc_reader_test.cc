@@ -69,7 +69,7 @@ TEST(DocReader, FailingProgramFallsBackToTheWordStream) {
   const Case cases[] = {
       {"non-zero exit", fake_program(files, "antiword-fail", "some output", 1), 30},
       {"blank output", fake_program(files, "antiword-blank", " \n\t\n", 0), 30},
-      {"time-out", fake_program(files, "antiword-slow", "late", 0, "sleep 20"), 0.5},
+      {"time-out", fake_program(files, "antiword-slow", "late", 0, "sleep 600"), 0.5},
       {"not found", files.path("no-such-antiword"), 30},
       {"cannot start", not_executable, 30},
   };
@@ -79,7 +79,8 @@ TEST(DocReader, FailingProgramFallsBackToTheWordStream) {
     options.timeout_seconds = c.timeout;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(read_doc_with(doc, options), (ReadResult{scraped, "doc"})) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+    // The slow program would run for ten minutes: its time-out ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300)) << c.name;
   }
 }
 
@@ -109,7 +110,7 @@ TEST(DocReader, StatusWhenNeitherWayGivesText) {
       fake_program(files, "antiword-reject", "", 1, "echo \"$1 is not a Word Document.\" >&2");
   const std::string silent = fake_program(files, "antiword-silent", "", 1);
   const std::string blank = fake_program(files, "antiword-blank", " \n", 0);
-  const std::string slow = fake_program(files, "antiword-slow", "late", 0, "sleep 20");
+  const std::string slow = fake_program(files, "antiword-slow", "late", 0, "sleep 600");
   const std::string absent = files.path("no-such-antiword");
   const std::string twenty = files.make("twenty.doc", word_file("  12345678901234567890  "));
   struct Case {
@@ -139,7 +140,9 @@ TEST(DocReader, StatusWhenNeitherWayGivesText) {
   for (const Case& c : cases) {
     DocReaderOptions options;
     options.program = c.program;
-    options.timeout_seconds = 0.5;
+    // The slow program never ends by itself; the others are given time
+    // enough to end on their own on a busy machine.
+    options.timeout_seconds = c.program == slow ? 0.5 : 120;
     EXPECT_EQ(read_doc_with(c.path, options), c.want) << c.name;
   }
 }

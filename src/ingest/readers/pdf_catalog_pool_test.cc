@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,16 +135,25 @@ TEST(PdfReader, TextFileReadByIdleThreadsParsesItsImagesOnceOrNever) {
 // The pages of a scan are still read on several threads at once: OCR calls
 // overlap, and the text is the one-thread read's.
 TEST(PdfReader, ScannedPagesAreStillReadOnSeveralThreadsAtOnce) {
-  std::atomic<int> running{0};
-  std::atomic<int> most_at_once{0};
+  // Once armed, every call after the first (which finds the file's images:
+  // until then one catalog is shared) waits until another one runs beside
+  // it: calls that overlap go on at once, calls made one after another
+  // would each wait out the bound.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int armed_calls = -1;  // GUARDED_BY(mutex): -1 while not armed
+  int running = 0;       // GUARDED_BY(mutex)
+  int most_at_once = 0;  // GUARDED_BY(mutex)
   const auto tesseract = std::make_shared<ScriptedTesseract>();
   tesseract->text = [&](const Image& image) {
-    const int now = running.fetch_add(1) + 1;
-    int seen = most_at_once.load();
-    while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
+    std::unique_lock lock(mutex);
+    most_at_once = std::max(most_at_once, ++running);
+    changed.notify_all();
+    if (armed_calls >= 0 && armed_calls++ > 0) {
+      changed.wait_for(lock, std::chrono::duration<double>(zirn::testing::EVENT_WAIT_SECONDS),
+                       [&] { return most_at_once >= 2; });
     }
-    std::this_thread::sleep_for(20ms);
-    running.fetch_sub(1);
+    --running;
     return "W" + std::to_string(image.width);
   };
   OcrComponents components;
@@ -156,9 +167,14 @@ TEST(PdfReader, ScannedPagesAreStillReadOnSeveralThreadsAtOnce) {
   const std::string path = files.make("scan.pdf", testing::scanned_pdf(pages));
   const ReadResult sequential = read_pdf(path);
   ASSERT_EQ(sequential.tag, "pdf+ocr");
-  most_at_once = 0;
+  {
+    std::lock_guard lock(mutex);
+    most_at_once = 0;
+    armed_calls = 0;
+  }
   EXPECT_EQ(read_with_idle_helpers(path, 4), sequential);
-  EXPECT_GE(most_at_once.load(), 2);
+  std::lock_guard lock(mutex);
+  EXPECT_GE(most_at_once, 2);
 }
 
 }  // namespace

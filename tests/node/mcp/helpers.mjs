@@ -39,8 +39,13 @@ export function tempDir(t, prefix) {
   return dir;
 }
 
+// How long a test waits for an event that must come before it gives up:
+// far past what the event takes on the busiest machine, so only a fault
+// (an event that never comes) reaches it.
+export const EVENT_WAIT_MS = 120000;
+
 // Resolves once no process has `pid` (at most `timeoutMs`).
-async function processGone(pid, timeoutMs = 10000) {
+async function processGone(pid, timeoutMs = EVENT_WAIT_MS) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     try {
@@ -96,7 +101,7 @@ export function toolErrorText(result) {
 }
 
 // Resolves with the first match of `pattern` in the child's standard error.
-export function waitForStderr(child, pattern, timeoutMs = 30000) {
+export function waitForStderr(child, pattern, timeoutMs = EVENT_WAIT_MS) {
   return new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`timed out waiting for ${pattern}; stderr: ${text}`)), timeoutMs);
@@ -170,7 +175,7 @@ export async function startServer(t, dataDir, home) {
     } catch {
       return false;
     }
-  }, 30000, 'zirn-server to answer /health');
+  }, EVENT_WAIT_MS, 'zirn-server to answer /health');
   return { child, base };
 }
 

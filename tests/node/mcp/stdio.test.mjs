@@ -8,7 +8,7 @@ import readline from 'node:readline';
 import { test } from 'node:test';
 
 import {
-  childEnv, connectStdio, mcpProgram, onEnd, stopChild, tempDir, toolErrorText, toolJson, writeText,
+  EVENT_WAIT_MS, childEnv, connectStdio, mcpProgram, onEnd, stopChild, tempDir, toolErrorText, toolJson, writeText,
 } from './helpers.mjs';
 
 const TOOL_NAMES = [
@@ -160,7 +160,7 @@ test('standard output carries protocol messages only', async (t) => {
     const started = Date.now();
     const poll = () => {
       if (replies.has(id)) return resolve(replies.get(id));
-      if (Date.now() - started > 30000) return reject(new Error(`no reply ${id}; stderr: ${stderr}`));
+      if (Date.now() - started > EVENT_WAIT_MS) return reject(new Error(`no reply ${id}; stderr: ${stderr}`));
       setTimeout(poll, 20);
     };
     poll();

@@ -6,7 +6,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { connectStdio, startServer, tempDir, toolJson, until, writeText } from './helpers.mjs';
+import { EVENT_WAIT_MS, connectStdio, startServer, tempDir, toolJson, until, writeText } from './helpers.mjs';
 
 // An Ollama stand-in on loopback: every chat gets one streamed reply.
 async function fakeOllama(t, answer) {
@@ -50,7 +50,7 @@ test('each process sees what the other ingests', async (t) => {
 
   // Bridge -> server: the server's index catches up on its own.
   await call('ingest', { paths: [path.join(root, 'a')] });
-  const found = await until(async () => (await searchServer(server.base, 'quokkas')).length > 0, 20000,
+  const found = await until(async () => (await searchServer(server.base, 'quokkas')).length > 0, EVENT_WAIT_MS,
     'the server to find what the bridge ingested');
   assert.ok(found);
   const serverSources = (await (await fetch(`${server.base}/sources`)).json()).sources;
@@ -64,7 +64,7 @@ test('each process sees what the other ingests', async (t) => {
 
   // A removal travels too.
   await call('delete_source', { name: 'a' });
-  await until(async () => (await searchServer(server.base, 'quokkas')).length === 0, 20000,
+  await until(async () => (await searchServer(server.base, 'quokkas')).length === 0, EVENT_WAIT_MS,
     'the server to drop what the bridge removed');
 
   // The bridge answers with the provider the server saved.

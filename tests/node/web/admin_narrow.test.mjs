@@ -7,7 +7,7 @@ import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 
 import { ADMIN_PASSWORD, launchBrowser, startEnterpriseServer } from "../enterprise_server.mjs";
-import { SCREENSHOTS } from "./support/browser.mjs";
+import { SCREENSHOTS, WAIT_MS } from "./support/browser.mjs";
 
 const WIDTH = 390;
 let server;
@@ -32,6 +32,8 @@ after(async () => {
 
 test("at 390 px the users table fits its card and the page fits the window", async () => {
   const context = await browser.newContext({ locale: "en-US", viewport: { width: WIDTH, height: 844 } });
+  context.setDefaultTimeout(WAIT_MS);
+  context.setDefaultNavigationTimeout(2 * WAIT_MS);
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
   try {
     const login = await context.request.post(server.base + "/admin/login", {

@@ -184,10 +184,10 @@ export async function streamFrames() {
     const bar = page.locator("#terminal .progress-fill").last();
     const width = () => bar.evaluate((e) => e.style.width);
 
-    await page.waitForTimeout(200);
-    assert.equal(await meta.textContent(), "EXHAUSTIVE MODE \u2014 connecting...");
-    assert.equal(await page.locator("#terminal .btn-stop").count(), 1);
-    assert.match(await text(page, "#terminal .stream-ctrl span"), /^\d+\.\ds$/);
+    // Nothing whole has come yet: the page waits for the stream to begin.
+    await eventually(async () => assert.equal(await meta.textContent(), "EXHAUSTIVE MODE \u2014 connecting..."));
+    await eventually(async () => assert.equal(await page.locator("#terminal .btn-stop").count(), 1));
+    await eventually(async () => assert.match(await text(page, "#terminal .stream-ctrl span"), /^\d+\.\ds$/));
     halfway.open();
     await eventually(async () => assert.match(await meta.textContent(), /^STREAMING \| Phase 1: batch 1\/2 \| \d+\.\ds$/));
     assert.equal(await width(), "35%");

@@ -40,7 +40,7 @@ test("a stream that ends without done or error shows the answer as unfinished", 
       body = c.body;
       const exchanges = await page.locator("#terminal .divider").count();
       await ask(page, "everything, " + c.name, "");
-      await eventually(async () => assert.equal(await page.locator("#terminal .divider").count(), exchanges + 1), 15000);
+      await eventually(async () => assert.equal(await page.locator("#terminal .divider").count(), exchanges + 1));
       const want = new RegExp(
         `^INCOMPLETE \\| the answer ended before it was finished \\| ${c.sections} sections received \\| ~${c.words} words \\| \\d+\\.\\ds$`,
       );

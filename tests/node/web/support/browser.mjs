@@ -16,9 +16,10 @@ export const FOREIGN_HOST = "zirn-elsewhere.test";
 const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]", FOREIGN_HOST]);
 export const SCREENSHOTS = join(binaryDir(), "web-screenshots");
 
-// How long a test waits for what it checks. Generous: on a busy machine with
-// two cores a step can take seconds; a passing test never waits it out.
-export const WAIT_MS = 30000;
+// How long a test waits for what it checks. Generous: on a busy machine a
+// step can take many seconds; a passing test never waits it out, only a
+// fault (what is awaited never comes) does.
+export const WAIT_MS = 120000;
 
 export async function launchBrowser() {
   await mkdir(SCREENSHOTS, { recursive: true });

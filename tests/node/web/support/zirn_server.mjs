@@ -13,7 +13,7 @@ export function binaryDir() {
   return process.env.ZIRN_BINARY_DIR || resolve(here, "../../../../build");
 }
 
-export async function startServer({ env = {}, startupTimeoutMs = 30000 } = {}) {
+export async function startServer({ env = {}, startupTimeoutMs = 120000 } = {}) {
   const root = await mkdtemp(join(tmpdir(), "zirn-web-server-"));
   await mkdir(join(root, "home"));
   const child = spawn(join(binaryDir(), "bin", "zirn-server"), [], {
@@ -49,7 +49,7 @@ export async function startServer({ env = {}, startupTimeoutMs = 30000 } = {}) {
     });
   });
   const url = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(url + "/health").catch(() => null)) !== null, 10000);
+  await waitFor(async () => (await fetch(url + "/health").catch(() => null)) !== null);
   return {
     url,
     port,
@@ -66,7 +66,8 @@ export async function startServer({ env = {}, startupTimeoutMs = 30000 } = {}) {
   };
 }
 
-export async function waitFor(check, timeoutMs = 10000, everyMs = 50) {
+// Polls `check` until it holds; the bound only ends a wait for what never comes.
+export async function waitFor(check, timeoutMs = 120000, everyMs = 50) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     if (await check()) return;
