@@ -84,6 +84,7 @@ struct PathIngestOutcome {
   bool not_absolute = false;      // when failed: a local path that is not absolute (nothing read)
   bool address_refused = false;   // when failed: ZIRN_FETCH_BLOCK_PRIVATE refused the web start page or git remote
   bool replace_refused = false;   // when failed: an editor's source would replace one beyond the editors' folders
+  bool writes_refused = false;    // when failed: a restore of the folder could not be undone (RestoreNotUndone)
   std::string error;              // when failed: the failure's text
 };
 
