@@ -289,14 +289,16 @@ std::int64_t leave_out_source(Database& db, const std::string& source, std::vect
   return files;
 }
 
-// The sources a store past the layout that lists files records (in an
-// origin, a listed file or rows under their name) that the manifest in
-// force lacks: an earlier version's backup taken while a removal or an
-// ingest of one ran. Names not stored as text are left to the checks of
-// the rows, which refuse them.
-std::set<std::string> unlisted_sources(Database& db, const std::set<std::string>& listed_sources) {
+// The sources a store records (in an origin, a listed file or rows under
+// their name) that the manifest in force lacks: an earlier version's backup
+// taken while a removal or an ingest of one ran. A store of the older
+// layout taken with the live manifest (no sources.json in the archive) has
+// its entries taken in by its opening instead. Names not stored as text are
+// left to the checks of the rows, which refuse them.
+std::set<std::string> unlisted_sources(Database& db, const std::set<std::string>& listed_sources,
+                                       bool manifest_in_archive) {
   std::set<std::string> unlisted;
-  if (store_layout_step(db) < SOURCES_TAKEN_IN) return unlisted;  // an opening lists its files and entries
+  if (!manifest_in_archive && store_layout_step(db) < SOURCES_TAKEN_IN) return unlisted;
   Statement names = db.prepare(
       "SELECT source_name FROM source_files WHERE typeof(source_name) = 'text' UNION "
       "SELECT source_name FROM source_origins WHERE typeof(source_name) = 'text' UNION "
@@ -324,7 +326,8 @@ void leave_out_sources(Database& db, const std::set<std::string>& unlisted, std:
 }
 
 void check_database(const std::string& name, const fs::path& file, const fs::path& data_dir,
-                    const std::set<std::string>& listed_sources, std::vector<std::string>& notes) {
+                    const std::set<std::string>& listed_sources, bool manifest_in_archive,
+                    std::vector<std::string>& notes) {
   std::string head(SQLITE_HEADER.size(), '\0');
   std::ifstream in(file, std::ios::binary);
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -345,7 +348,7 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
       db.exec("REINDEX");  // before the rows are read through the indexes
       // A source the manifest lacks is left out, but only once its rows
       // are what a server writes: held to every other rule, as if listed.
-      const std::set<std::string> unlisted = unlisted_sources(db, listed_sources);
+      const std::set<std::string> unlisted = unlisted_sources(db, listed_sources, manifest_in_archive);
       std::set<std::string> held_to_rules = listed_sources;
       held_to_rules.insert(unlisted.begin(), unlisted.end());
       if (auto problem = first_corpus_row_problem(db, data_dir, held_to_rules)) {
@@ -383,7 +386,9 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
 
 void check_member(const std::string& name, const fs::path& file, CheckedBackup& checked, const fs::path& data_dir,
                   const std::set<std::string>& listed_sources) {
-  if (is_database(name)) return check_database(name, file, data_dir, listed_sources, checked.notes);
+  if (is_database(name)) {
+    return check_database(name, file, data_dir, listed_sources, checked.sources.has_value(), checked.notes);
+  }
   std::string bytes = read_file(file).value_or("");
   if (name == "sources.json") {
     auto parsed = parse_json(bytes);

@@ -393,6 +393,13 @@ TEST_F(RestoreTest, ArchivesAServerWroteAreRestored) {
       {"this layout without the list of files", with_sql(good, "corpus.db", "DROP TABLE source_files"), ""},
       {"the older layout without the list of files",
        with_sql(good, "corpus.db", "DROP TABLE source_files; PRAGMA user_version = 0"), ""},
+      {"the older layout, a removal's",
+       with_sql(good, "corpus.db",
+                ghost_rows + "INSERT INTO source_files VALUES ('ghost', '/ghost/g.txt'); PRAGMA user_version = 0"),
+       "the source 'ghost', which sources.json does not list"},
+      {"the older layout without the list of files, an ingest's",
+       with_sql(good, "corpus.db", ghost_rows + "DROP TABLE source_files; PRAGMA user_version = 0"),
+       "the source 'ghost', which sources.json does not list"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -895,6 +902,7 @@ TEST_F(RestoreTest, UploadsPastTheCapAreRefusedUnread) {
   Reply login = send("POST", "/admin/login", "{\"username\": \"" + std::string(2 << 20, 'a') + "\"}");
   EXPECT_EQ(login.status, 413);
 }
+
 
 }  // namespace
 }  // namespace zirn::enterprise
