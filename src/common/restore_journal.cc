@@ -53,6 +53,7 @@ std::vector<std::string> names_of(const Json& journal, const char* key) {
 }
 
 std::function<void(const fs::path&)> sweep_removal_hook;
+std::function<void()> writers_lock_wait_hook;
 
 // Removes `path` (a folder with what it holds when `folder`) unless someone
 // holds a lock on it. The sweep's own lock is let go only once it is gone:
@@ -101,6 +102,8 @@ void remove_stale_work(const fs::path& data_dir) {
 
 void set_sweep_removal_hook(std::function<void(const fs::path& removed)> hook) { sweep_removal_hook = std::move(hook); }
 
+void set_writers_lock_wait_hook(std::function<void()> hook) { writers_lock_wait_hook = std::move(hook); }
+
 WorkFolder::WorkFolder(const fs::path& data_dir, std::string_view purpose) {
   const std::string start = (data_dir / ("." + std::string(purpose) + "-XXXXXX")).string();
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -147,8 +150,21 @@ RestoreLock::RestoreLock(const fs::path& data_dir) {
 }
 
 RestoreLock::~RestoreLock() {
+  if (fd_ < 0) return;
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
+}
+
+std::optional<RestoreLock> RestoreLock::try_take(const fs::path& data_dir) {
+  RestoreLock lock;
+  lock.fd_ = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock.fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + data_dir.string());
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "lock " + data_dir.string());
+  }
+  return lock;
 }
 
 WritersLock::WritersLock(const fs::path& data_dir, Role role) : WritersLock(data_dir, role, Wait::yes) {}
@@ -159,6 +175,9 @@ WritersLock::WritersLock(const fs::path& data_dir, Role role, Wait wait) {
   fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
   const int operation = (role == Role::restore ? LOCK_EX : LOCK_SH) | (wait == Wait::no ? LOCK_NB : 0);
+  if (wait == Wait::yes && writers_lock_wait_hook && ::flock(fd_, operation | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    writers_lock_wait_hook();
+  }
   while (::flock(fd_, operation) != 0) {
     if (errno == EINTR) continue;
     const int error = errno;
@@ -181,15 +200,40 @@ WritersLock::~WritersLock() {
   ::close(fd_);
 }
 
-WritersLock WritersLock::for_write(const fs::path& data_dir) {
-  WriteGate::Pass pass = WriteGate::of_folder(data_dir).enter_write();
-  WritersLock lock(data_dir, Role::write);
+std::optional<WritersLock> WritersLock::after_pass(const fs::path& data_dir, WriteGate::Pass pass, Wait wait) {
+  if (WriteGate::of_folder(data_dir).restoring_on_this_thread()) {
+    WritersLock within_restore;
+    within_restore.pass_ = std::move(pass);
+    return within_restore;
+  }
+  WritersLock lock(data_dir, Role::write, wait);
+  if (lock.fd_ < 0) return std::nullopt;
   lock.pass_ = std::move(pass);
   // Under the lock: a restore writes its journal only while it holds the
   // lock alone, so one seen here is not of a restore in progress.
   std::error_code error;
   if (fs::exists(data_dir / std::string(RESTORE_JOURNAL_FILE), error)) throw RestoreNotUndone();
   return lock;
+}
+
+WritersLock WritersLock::for_write(const fs::path& data_dir) {
+  return *after_pass(data_dir, WriteGate::of_folder(data_dir).enter_write(), Wait::yes);
+}
+
+std::optional<WritersLock> WritersLock::for_request_write(const fs::path& data_dir, std::size_t may_wait) {
+  std::optional<WriteGate::Pass> pass = WriteGate::of_folder(data_dir).try_enter_write(may_wait);
+  if (!pass) return std::nullopt;
+  return after_pass(data_dir, std::move(*pass), Wait::yes);
+}
+
+std::optional<WritersLock> WritersLock::try_for_write(const fs::path& data_dir) {
+  std::optional<WriteGate::Pass> pass = WriteGate::of_folder(data_dir).try_enter_write(0);
+  if (!pass) return std::nullopt;
+  try {
+    return after_pass(data_dir, std::move(*pass), Wait::no);
+  } catch (const RestoreNotUndone&) {
+    return std::nullopt;
+  }
 }
 
 void write_restore_journal(const fs::path& data_dir, const RestoreJournal& journal) {

@@ -13,6 +13,7 @@
 // opening check, so a process that opens the folder meanwhile waits for the
 // restore instead of undoing it.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,8 +38,14 @@ class RestoreLock {
   ~RestoreLock();
   RestoreLock(const RestoreLock&) = delete;
   RestoreLock& operator=(const RestoreLock&) = delete;
+  RestoreLock(RestoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+  // The lock if no one holds it now, else nullopt (it does not wait: a
+  // restore bounds its own wait). Throws std::system_error.
+  static std::optional<RestoreLock> try_take(const std::filesystem::path& data_dir);
 
  private:
+  RestoreLock() = default;
   int fd_ = -1;
 };
 
@@ -68,7 +75,21 @@ class WritersLock {
   // now would be thrown away. Throws RestoreNotUndone then. Passes the
   // folder's WriteGate first: waits while a restore of this process asks
   // for it or holds it.
+  // On the thread that holds this process's restore (its take-up), the
+  // folder is the restore's already: only the gate is passed.
   static WritersLock for_write(const std::filesystem::path& data_dir);
+
+  // As for_write for a request's write, which waits at the gate only while
+  // fewer than `may_wait` writes wait there (see WriteGate::try_enter_write):
+  // nullopt, at once, when that many wait already.
+  static std::optional<WritersLock> for_request_write(const std::filesystem::path& data_dir, std::size_t may_wait);
+
+  // As for_write, but never waits: nullopt while a restore of this process
+  // asks for the gate or holds it, while another process holds the lock
+  // alone, and once a restore's journal is left. For the bookkeeping of a
+  // read (a recall count, an expiry sweep), which is left for later then
+  // rather than hold the read up.
+  static std::optional<WritersLock> try_for_write(const std::filesystem::path& data_dir);
 
   // The lock held alone for a restore if no one holds it now, else nullopt
   // (it does not wait). Throws std::system_error.
@@ -78,7 +99,11 @@ class WritersLock {
 
  private:
   enum class Wait : bool { no, yes };
+  WritersLock() = default;  // holds no lock (the gate's pass alone, when given one)
   WritersLock(const std::filesystem::path& data_dir, Role role, Wait wait);
+  // The lock shared after `pass`, as for_write; nullopt where Wait::no
+  // found it held. Throws RestoreNotUndone.
+  static std::optional<WritersLock> after_pass(const std::filesystem::path& data_dir, WriteGate::Pass pass, Wait wait);
   int fd_ = -1;
   WriteGate::Pass pass_;  // let go after the lock (members go after the destructor's body)
 };
@@ -147,6 +172,11 @@ void end_restore_journal(const std::filesystem::path& data_dir);
 // Waits for a restore in progress. True when it put files back. Throws
 // when it can't (the journal stays): the caller must not open the stores.
 bool finish_interrupted_restore(const std::filesystem::path& data_dir);
+
+// Test seam: called on a writer's thread each time it finds the folder's
+// writers lock held alone (a restore of another process) and is about to
+// wait for it. Set while no writer runs.
+void set_writers_lock_wait_hook(std::function<void()> hook);
 
 // Test seam: called with each temp file or work folder the opening sweep is
 // about to remove, its lock taken. Set while no sweep runs.

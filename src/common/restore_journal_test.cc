@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "common/files.h"
@@ -201,6 +204,112 @@ TEST(RestoreJournal, AWriterOfThisProcessWaitsForItsRestore) {
   restoring.reset();
   writer.join();
   EXPECT_TRUE(wrote);
+}
+
+// A read's bookkeeping takes the writers lock only when it can have it at
+// once: never while a restore of this process asks for the gate or holds
+// it, while another process holds the lock alone, or once a restore's
+// journal is left; a request's write waits only while few enough wait.
+TEST(RestoreJournal, TheWritersLockWithoutWaiting) {
+  TempDir dir("zirn-journal-");
+  const fs::path data = dir.path();
+  WriteGate& gate = WriteGate::of_folder(data);
+  auto another_process = [&] {
+    const int fd = ::open((data / std::string(WRITERS_LOCK_FILE)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+    return fd;
+  };
+  const struct {
+    const char* name;
+    std::function<std::function<void()>()> arrange;  // returns what undoes it
+  } due[] = {
+      {"this process's restore asks",
+       [&]() -> std::function<void()> {
+         auto asking = std::make_shared<std::promise<void>>();
+         auto done = std::make_shared<std::promise<void>>();
+         std::shared_future<void> finished = done->get_future().share();
+         WriteGate::Pass* in_flight = new WriteGate::Pass(gate.enter_write());
+         auto restore = std::make_shared<std::thread>([&gate, asking, finished] {
+           std::optional<WriteGate::Pass> alone =
+               gate.enter_restore(WriteGate::Clock::now() + std::chrono::hours(1), [&] { asking->set_value(); });
+           finished.wait();
+         });
+         asking->get_future().wait();
+         return [in_flight, done, restore] {
+           delete in_flight;
+           done->set_value();
+           restore->join();
+         };
+       }},
+      {"another process holds the lock",
+       [&]() -> std::function<void()> {
+         const int fd = another_process();
+         return [fd] { ::close(fd); };
+       }},
+      {"a restore's journal is left",
+       [&]() -> std::function<void()> {
+         write_file_atomic(data / std::string(RESTORE_JOURNAL_FILE), "{\"kept\": [], \"absent\": []}");
+         return [&] { fs::remove(data / std::string(RESTORE_JOURNAL_FILE)); };
+       }},
+  };
+  // Taken and let go on a thread of its own, as a read does.
+  auto taken_now = [&] {
+    bool taken = false;
+    std::thread reader([&] { taken = WritersLock::try_for_write(data).has_value(); });
+    reader.join();
+    return taken;
+  };
+  for (const auto& c : due) {
+    std::function<void()> undo = c.arrange();
+    EXPECT_FALSE(taken_now()) << c.name;
+    undo();
+    EXPECT_TRUE(taken_now()) << c.name << ": not taken once nothing was due";
+  }
+  // A request's write waits at the gate only while fewer than its bound wait.
+  std::optional<WriteGate::Pass> restoring = gate.enter_restore(WriteGate::Clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(restoring.has_value());
+  std::thread waiting([&] { WritersLock writing = WritersLock::for_write(data); });
+  const auto until = WriteGate::Clock::now() + std::chrono::seconds(60);
+  while (gate.writes_waiting() == 0 && WriteGate::Clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(gate.writes_waiting(), 1u);
+  bool refused = false;
+  std::thread capped([&] { refused = !WritersLock::for_request_write(data, 1).has_value(); });
+  capped.join();
+  EXPECT_TRUE(refused) << "a request's write waited past its bound";
+  restoring.reset();
+  waiting.join();
+  write_file_atomic(data / std::string(RESTORE_JOURNAL_FILE), "{\"kept\": [], \"absent\": []}");
+  EXPECT_THROW(WritersLock::for_request_write(data, 1), RestoreNotUndone);
+}
+
+// The restore's own take-up writes the folder that the restore holds
+// alone: its writes pass at once, past its own lock and journal.
+TEST(RestoreJournal, ARestoresOwnTakeUpWritesAtOnce) {
+  TempDir dir("zirn-journal-");
+  const fs::path data = dir.path();
+  std::optional<WriteGate::Pass> restoring =
+      WriteGate::of_folder(data).enter_restore(WriteGate::Clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(restoring.has_value());
+  std::optional<WritersLock> alone = WritersLock::try_restore(data);
+  ASSERT_TRUE(alone.has_value());
+  ensure_directory(data / std::string(RESTORE_PREVIOUS_DIR));
+  write_restore_journal(data, RestoreJournal{});
+  EXPECT_NO_THROW(WritersLock::for_write(data));
+  EXPECT_TRUE(WritersLock::try_for_write(data).has_value());
+  end_restore_journal(data);
+}
+
+// The folder's restore lock is had without waiting when no one holds it,
+// and not at all while another holds it.
+TEST(RestoreJournal, TheRestoreLockWithoutWaiting) {
+  TempDir dir("zirn-journal-");
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_FALSE(RestoreLock::try_take(dir.path()).has_value());
+  ::close(fd);
+  std::optional<RestoreLock> taken = RestoreLock::try_take(dir.path());
+  EXPECT_TRUE(taken.has_value());
+  EXPECT_FALSE(RestoreLock::try_take(dir.path()).has_value()) << "taken twice";
 }
 
 TEST(RestoreJournal, AJournalThatCantBeReadKeepsTheStoresShut) {

@@ -266,6 +266,17 @@ void vacuum_into(Database& source, const std::filesystem::path& target) {
   st.run();
 }
 
+void copy_database_to(Database& source, const std::filesystem::path& target) {
+  Database copy(target);
+  sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) throw_error(copy.handle(), sqlite3_errcode(copy.handle()), "copy to " + target.string());
+  // One step, in the source's open read transaction when it has one.
+  int rc = sqlite3_backup_step(backup, -1);
+  int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) throw SqliteError(rc, "copy to " + target.string() + ": " + sqlite3_errstr(rc));
+  if (finished != SQLITE_OK) throw_error(copy.handle(), finished, "copy to " + target.string());
+}
+
 void copy_database_from(Database& destination, const std::filesystem::path& source_file) {
   ReadOnlyConnection source(source_file);
   if (!source.ok()) throw SqliteError(source.code(), "cannot open " + source_file.string() + ": " + source.error());

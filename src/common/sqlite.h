@@ -132,6 +132,13 @@ std::string sql_placeholders(std::size_t count);
 // must not exist. Throws SqliteError.
 void vacuum_into(Database& source, const std::filesystem::path& target);
 
+// Writes a copy of `source`'s main database to the new file `target`
+// through SQLite's online backup, in one step. Read in the read
+// transaction `source` has open, when it has one: the copy is the database
+// as that transaction sees it, whatever other connections committed since
+// it began. `target` must not exist. Throws SqliteError.
+void copy_database_to(Database& source, const std::filesystem::path& target);
+
 // Replaces the whole main database of `destination` with the database file
 // `source_file` through SQLite's online backup, in one step: other
 // connections (and processes) see the old content or the new, and a WAL

@@ -138,6 +138,25 @@ TEST(SqliteShared, AWriteWaitsForAnOlderSnapshotOfItsConnection) {
   EXPECT_EQ(rows.column_int(0), 3);
 }
 
+// A copy made in a read transaction is the database as that transaction
+// sees it: what another connection committed since it began (in WAL mode,
+// as the stores run) is not in it.
+TEST_F(SqliteTest, ACopyIsTheDatabaseAsItsReadTransactionSeesIt) {
+  db_.exec("PRAGMA journal_mode=WAL");
+  db_.exec("INSERT INTO t (name) VALUES ('before')");
+  Database reader(dir_.path() / "test.db");
+  reader.exec("BEGIN");
+  reader.exec("SELECT COUNT(*) FROM t");
+  db_.exec("INSERT INTO t (name) VALUES ('after')");
+  copy_database_to(reader, dir_.path() / "copy.db");
+  reader.exec("ROLLBACK");
+  Database copy(dir_.path() / "copy.db");
+  Statement names = copy.prepare("SELECT group_concat(name) FROM t");
+  ASSERT_TRUE(names.step());
+  EXPECT_EQ(names.column_text(0), "before");
+  EXPECT_EQ(count(), 2);
+}
+
 TEST_F(SqliteTest, ErrorsCarryCodesAndMessages) {
   try {
     db_.prepare("SELECT nope FROM t");

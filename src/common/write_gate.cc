@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace zirn {
@@ -10,6 +11,8 @@ namespace {
 
 // Passes this thread holds, per gate (writes, and a restore's).
 thread_local std::map<const WriteGate*, std::size_t> held_by_thread;
+// The gates whose restore pass this thread holds.
+thread_local std::set<const WriteGate*> restoring_by_thread;
 
 }  // namespace
 
@@ -78,6 +81,7 @@ std::optional<WriteGate::Pass> WriteGate::enter_restore(Clock::time_point until,
     if (changed_.wait_until(lock, until, [this] { return writing_ == 0 && !restoring_; })) {
       restoring_ = true;
       ++held_by_thread[this];  // the take-up's own writes pass
+      restoring_by_thread.insert(this);
       return Pass(this, Pass::Kind::restore);
     }
   }
@@ -90,10 +94,13 @@ std::size_t WriteGate::writes_waiting() const {
   return writes_waiting_;
 }
 
+bool WriteGate::restoring_on_this_thread() const { return restoring_by_thread.contains(this); }
+
 void WriteGate::leave(Pass::Kind kind) {
   auto held = held_by_thread.find(this);
   if (held != held_by_thread.end() && --held->second == 0) held_by_thread.erase(held);
   if (kind == Pass::Kind::nested_write) return;
+  if (kind == Pass::Kind::restore) restoring_by_thread.erase(this);
   {
     std::lock_guard lock(mutex_);
     if (kind == Pass::Kind::restore) {

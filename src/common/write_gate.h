@@ -67,6 +67,10 @@ class WriteGate {
   // Writes waiting at the gate now (for tests that drive a race).
   std::size_t writes_waiting() const;
 
+  // True while this thread holds the restore's pass: its take-up writes
+  // the folder that the restore holds alone.
+  bool restoring_on_this_thread() const;
+
   // The gate of this process's writers on `data_dir` (however its path is
   // spelled), made at the first call; it lives as long as the process.
   static WriteGate& of_folder(const std::filesystem::path& data_dir);

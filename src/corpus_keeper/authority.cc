@@ -78,6 +78,7 @@ std::pair<std::string, double> CorpusKeeper::classify_source(std::string_view so
 
 void CorpusKeeper::set_authority(const std::string& source_file, double weight, const std::string& category) {
   check_weight(source_file, weight);
+  WritersLock writing = lock_for_write();
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   Statement st = db_.prepare(UPSERT_AUTHORITY);
@@ -89,6 +90,7 @@ void CorpusKeeper::set_authority_bulk(
     const std::vector<std::pair<std::string, std::pair<std::string, double>>>& classifications) {
   if (classifications.empty()) return;
   for (const auto& [file, classification] : classifications) check_weight(file, classification.second);
+  WritersLock writing = lock_for_write();
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   Statement st = db_.prepare(UPSERT_AUTHORITY);
@@ -98,6 +100,7 @@ void CorpusKeeper::set_authority_bulk(
 }
 
 CategoryCounts CorpusKeeper::auto_classify_all() {
+  WritersLock writing = lock_for_write();
   std::vector<std::string> files;
   {
     Statement st = db_.prepare("SELECT DISTINCT source_file FROM chunks");

@@ -1,7 +1,7 @@
 // The chunk store: adding and removing sources' chunks, and chunk reads.
 #include <malloc.h>
 
-#include <future>
+#include <exception>
 #include <set>
 #include <stdexcept>
 
@@ -183,11 +183,11 @@ void CorpusKeeper::mark_artifacts_stale_locked() {
   db_.exec("UPDATE knowledge_artifacts SET corpus_version = 'stale'");
 }
 
-void CorpusKeeper::record_source(const std::string& source_name, const std::string& source_type,
-                                 const std::string& source_path, std::int64_t chunks, std::int64_t files,
-                                 const std::string& ingested_at,
+void CorpusKeeper::record_source(const SourcesManifest::Hold& held, const std::string& source_name,
+                                 const std::string& source_type, const std::string& source_path, std::int64_t chunks,
+                                 std::int64_t files, const std::string& ingested_at,
                                  const std::map<std::string, SourceCounts>& recounted) {
-  manifest_.update([&](Json& entries) {
+  manifest_.update(held, [&](Json& entries) {
     record_counts(entries, recounted);
     // Under the manifest's lock, so in the order of the entries' writes: an
     // ingest or removal that committed since (here or in another process)
@@ -239,6 +239,11 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
   bool incremental = true;
   double index_ms = 0;
   std::map<std::string, SourceCounts> recounted;  // other sources listing files of the batch
+  // From before the commit until the manifest says what it stored: no
+  // restore takes up files meanwhile, and no other writer or backup sees the
+  // rows without the entry.
+  std::optional<WritersLock> writing(lock_for_write());
+  std::optional<SourcesManifest::Hold> held(manifest_.hold());
   {
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
@@ -272,25 +277,35 @@ AddChunksResult CorpusKeeper::store_and_index(const std::string& source_name, co
   }
   if (release_when_stored) std::vector<ChunkRecord>().swap(*release_when_stored);
   if (committed_hook_) committed_hook_();
-  // The rows are committed: the manifest rewrite and a whole
-  // re-index, when one is due (it reads only corpus.db), run side by side.
-  std::future<void> manifest_saved = std::async(std::launch::async, [&] {
-    record_source(source_name, source_type, source_path, chunk_total, files, ingested_at, recounted);
-  });
+  std::exception_ptr manifest_failure;
+  try {
+    record_source(*held, source_name, source_type, source_path, chunk_total, files, ingested_at, recounted);
+  } catch (...) {
+    manifest_failure = std::current_exception();  // reported once the index has the rows
+  }
+  // The index is this process's own: a restore, another writer or a backup
+  // need not wait for it.
+  held.reset();
+  writing.reset();
   Stopwatch stopwatch;
   try {
     finish_index_change(incremental);
   } catch (...) {
-    manifest_saved.get();  // a failed manifest write is reported first, as before
+    if (manifest_failure) std::rethrow_exception(manifest_failure);  // a failed manifest write is reported first
     throw;
   }
   index_ms += stopwatch.elapsed_ms();
-  manifest_saved.get();
+  if (manifest_failure) std::rethrow_exception(manifest_failure);
   return {chunk_total, files, index_ms};
 }
 
 RemoveResult CorpusKeeper::remove_source(const std::string& name) {
   if (name == MEMORY_SOURCE) return {0, 0};  // memories are removed one by one, never as a source
+  // Held from before the listing is read until the manifest says what the
+  // removal committed: an ingest of the name commits and writes its entry
+  // wholly before or wholly after.
+  std::optional<WritersLock> writing(lock_for_write());
+  std::optional<SourcesManifest::Hold> held(manifest_.hold());
   const bool listed = manifest_.entry(name).has_value();
   std::int64_t chunks_removed = 0;
   bool incremental = true;
@@ -315,17 +330,21 @@ RemoveResult CorpusKeeper::remove_source(const std::string& name) {
   }
   if (committed_hook_) committed_hook_();
   if (listed || !recounted.empty()) {
-    manifest_.update([&](Json& entries) {
+    manifest_.update(*held, [&](Json& entries) {
       // Stored again since the removal committed: that ingest's entry stays.
       if (!stored_origin(name)) entries.erase(name);
       record_counts(entries, recounted);
     });
   }
+  held.reset();
+  writing.reset();
   finish_index_change(incremental);  // empties the index when no chunk is left
   return {1, chunks_removed};
 }
 
 RemoveResult CorpusKeeper::remove_all() {
+  std::optional<WritersLock> writing(lock_for_write());
+  std::optional<SourcesManifest::Hold> held(manifest_.hold());
   std::int64_t removed = static_cast<std::int64_t>(manifest_.size());
   std::int64_t chunks_removed = 0;
   {
@@ -341,7 +360,9 @@ RemoveResult CorpusKeeper::remove_all() {
     tx.commit();
     recount_chunks_locked();
   }
-  manifest_.update([](Json& entries) { entries = Json::object(); });
+  manifest_.update(*held, [](Json& entries) { entries = Json::object(); });
+  held.reset();
+  writing.reset();
   // What is left is the memories' mirror chunks: indexing them whole costs
   // only them (nothing left empties the index).
   rebuild_index();
@@ -419,6 +440,8 @@ ChunkRowCache::Rows CorpusKeeper::cached_rows(const std::vector<std::string>& do
   ChunkRowCache::Rows rows;
   rows.reserve(doc_ids.size());
   const std::vector<std::string> missing = row_cache_.take(version, doc_ids, rows);
+  const std::shared_ptr<const std::set<std::string>> unswept = unswept_memories();
+  if (unswept) std::erase_if(rows, [&](const auto& row) { return unswept->contains(row.first); });
   if (missing.empty()) return rows;
   ChunkRowCache::Rows read;
   {
@@ -438,6 +461,7 @@ ChunkRowCache::Rows CorpusKeeper::cached_rows(const std::vector<std::string>& do
         read);
   }
   row_cache_.keep(version, missing, read);
+  if (unswept) std::erase_if(read, [&](const auto& row) { return unswept->contains(row.first); });
   rows.merge(read);
   return rows;
 }
@@ -446,6 +470,11 @@ std::vector<ChunkRowCache::Row> CorpusKeeper::cached_rows_in_order(const std::ve
                                                                    std::uint64_t version) {
   std::vector<ChunkRowCache::Row> rows(doc_ids.size());
   const std::vector<std::size_t> missing_at = row_cache_.take(version, doc_ids, rows);
+  if (const std::shared_ptr<const std::set<std::string>> unswept = unswept_memories()) {
+    for (std::size_t idx = 0; idx < rows.size(); ++idx) {
+      if (rows[idx] && unswept->contains(std::string(doc_ids[idx]))) rows[idx] = nullptr;
+    }
+  }
   if (missing_at.empty()) return rows;
   std::vector<std::string> missing;
   missing.reserve(missing_at.size());
@@ -459,6 +488,7 @@ std::vector<ChunkRowCache::Row> CorpusKeeper::cached_rows_in_order(const std::ve
 }
 
 void CorpusKeeper::_mark_artifacts_stale() {
+  WritersLock writing = lock_for_write();
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   mark_artifacts_stale_locked();
@@ -466,6 +496,7 @@ void CorpusKeeper::_mark_artifacts_stale() {
 }
 
 void CorpusKeeper::_clear_artifacts() {
+  WritersLock writing = lock_for_write();
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   db_.exec("DELETE FROM knowledge_artifacts");

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/rename_temp.h"
 #include "corpus_keeper/keeper_test_util.h"
 
 namespace zirn {
@@ -40,14 +41,29 @@ TEST_F(KeeperTest, AddChunksStoresRowsWithDefaultsAndRecordsTheSource) {
   EXPECT_TRUE(retrievable("echidna", "full:0"));
 }
 
+// A manifest write that fails once the rows are committed is reported, and
+// the rows are indexed all the same (the next opening writes their entry);
+// a manifest whose lock can't be taken stores nothing, as the lock is taken
+// before the commit.
 TEST_F(KeeperTest, ManifestWriteFailureIsReportedAndTheStoredRowsAreStillIndexed) {
-  // A folder where the manifest's lock file belongs: every manifest write fails.
-  std::filesystem::remove(data_dir() / "sources.json.lock");
-  std::filesystem::create_directory(data_dir() / "sources.json.lock");
+  set_before_rename_hook([](const std::string& temp) {
+    if (temp.find("sources.json") != std::string::npos) std::filesystem::remove(temp);
+  });
   EXPECT_THROW(keeper().add_chunks("stuck", "file", "/s", {chunk("s:0", "platypus bill")}), std::system_error);
-  EXPECT_FALSE(keeper().source_entry("stuck"));
+  set_before_rename_hook(nullptr);
+  EXPECT_EQ(testing_keeper::read_text(data_dir() / "sources.json").find("stuck"), std::string::npos);
   EXPECT_EQ(keeper().total_chunks(), 1);
   EXPECT_TRUE(retrievable("platypus", "s:0"));
+  open();
+  EXPECT_TRUE(keeper().source_entry("stuck"));
+
+  // A folder where the manifest's lock file belongs.
+  std::filesystem::remove(data_dir() / "sources.json.lock");
+  std::filesystem::create_directory(data_dir() / "sources.json.lock");
+  EXPECT_THROW(keeper().add_chunks("locked", "file", "/l", {chunk("l:0", "numbat stripes")}), std::system_error);
+  EXPECT_FALSE(keeper().source_entry("locked"));
+  EXPECT_EQ(keeper().total_chunks(), 1);
+  EXPECT_FALSE(retrievable("numbat", "l:0"));
 }
 
 TEST_F(KeeperTest, AddChunksEdgeCases) {

@@ -157,6 +157,7 @@ std::optional<WritersLock> CorpusKeeper::lock_for_own_write() {
 }
 
 void CorpusKeeper::run_write(const std::function<void(Database&)>& body) {
+  WritersLock writing = lock_for_write();
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   body(db_);

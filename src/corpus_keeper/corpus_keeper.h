@@ -35,9 +35,16 @@
 //    until a rebuild) pass a share of the live corpus, it starts at once.
 //  - index_mutex_ serialises whole-corpus indexing (start-up, rebuild_index,
 //    the re-index thread) and resets. Lock order: refresh_mutex_ ->
-//    index_mutex_ -> expiry_mutex_ -> write_mutex_ -> journal_mutex_;
+//    expiry_mutex_ -> the folder's writers lock (lock_for_write) -> the
+//    manifest's hold -> index_mutex_ -> write_mutex_ -> journal_mutex_;
 //    sync_mutex_ (other processes' commits) comes before index_mutex_. The
 //    re-index and state mutexes are leaves.
+//  - Every write a caller asks for holds the folder's writers lock (see
+//    lock_for_write), so a restore by this process or another never takes
+//    up its files in the middle of one (and each throws RestoreNotUndone
+//    after a restore that could not be undone); the index work after a
+//    write holds it no longer. An ingest, a removal and a refresh hold the manifest's
+//    hold from before their commit until sources.json says what it stored.
 //  - Incremental index changes made while a whole-corpus index runs are
 //    journalled and replayed onto the new generation.
 //  - WAL checkpoints run on the "zirn-checkpoint" thread, never inside a
@@ -202,7 +209,9 @@ class CorpusKeeper {
   std::unordered_map<std::string, double> get_authority_weights(const std::vector<std::string>& doc_ids);
 
   // Rows of `doc_ids` with their authority weight: those read since the
-  // last commit come from the row cache, the rest from the database.
+  // last commit come from the row cache, the rest from the database. The
+  // chunks of memories a read's sweep had to leave (see
+  // sweep_due_memories) are left out as if gone.
   ChunkRowCache::Rows cached_rows(const std::vector<std::string>& doc_ids);
   // The database's version now (see ChunkRowCache): the overloads taking it
   // read it once for several reads of one request, each as new as it or newer.
@@ -276,7 +285,8 @@ class CorpusKeeper {
   // begun, outside every keeper lock (a change made there is not in it).
   void _set_snapshot_read_hook(std::function<void()> hook) { snapshot_read_hook_ = std::move(hook); }
   // For tests: runs after an ingest's, a removal's or a refresh's commit,
-  // before its manifest write, outside every keeper lock.
+  // before its manifest write, outside the keeper's mutexes (the write still
+  // holds the folder's writers lock and the manifest's hold).
   void _set_committed_hook(std::function<void()> hook) { committed_hook_ = std::move(hook); }
 
   // ---- stopping ---------------------------------------------------------------
@@ -421,8 +431,12 @@ class CorpusKeeper {
   // recall to call first, so that an expired memory is never found. Cheap
   // otherwise: the earliest expiry is read once per database version
   // (`version`: data_version(), read by the caller). True when it swept
-  // (the database's version then moved on). A failing sweep is reported on
-  // the console and retried by the next call; never throws.
+  // (the database's version then moved on). It never waits for a restore:
+  // while one is due (of this process or another), or after one that could
+  // not be undone, it leaves the sweep to a later call, and the reads of
+  // chunk rows (cached_rows and those built on it) leave the expired
+  // memories' chunks out meanwhile. A failing sweep is reported on the
+  // console and retried by the next call; never throws.
   bool sweep_due_memories();
   bool sweep_due_memories(std::uint64_t version);
   // The memory id of a text: sha256 of its lower-cased, white-space-normalised form, 16 hex.
@@ -490,6 +504,13 @@ class CorpusKeeper {
   std::unordered_map<std::string, StoredCitation> get_citations_batch(const std::vector<std::string>& source_files);
 
  private:
+  // The folder's writers lock for a write a caller asked for (an ingest's
+  // store, a removal, a refresh's store, a memory, a setting): it waits
+  // while a restore of this process or another takes up its files, and
+  // throws RestoreNotUndone after a restore whose journal is left (the next
+  // start puts that restore's previous files back, so the write would be
+  // lost). Taken before any of the keeper's mutexes and the manifest's hold.
+  WritersLock lock_for_write() { return WritersLock::for_write(data_dir_); }
   // The folder's writers lock for a write not made under a request's pass
   // (a question's stored answer, remembered query and hit counts, recall
   // counts, the watcher, expiry sweeps): it waits while a restore of this
@@ -691,9 +712,9 @@ class CorpusKeeper {
   void count_chunks_after_locked(std::optional<std::int64_t> new_rows, std::size_t deleted);
   void mark_artifacts_stale_locked();
   // Writes the manifest entry of a stored source (keeps its "watch" flag)
-  // and sets the counts of `recounted`, in one manifest write. Takes only the manifest's locks; callable from
-  // any thread.
-  void record_source(const std::string& source_name, const std::string& source_type,
+  // and sets the counts of `recounted`, in one manifest write, by the
+  // holder of `held`.
+  void record_source(const SourcesManifest::Hold& held, const std::string& source_name, const std::string& source_type,
                      const std::string& source_path, std::int64_t chunks, std::int64_t files,
                      const std::string& ingested_at, const std::map<std::string, SourceCounts>& recounted = {});
 
@@ -715,7 +736,17 @@ class CorpusKeeper {
   // those it holds already. REQUIRES: write_mutex_ held.
   engine::IndexChanges stored_changes_locked(const std::vector<std::string>& doc_ids);
 
-  // memories (memories.cc)
+  // memories (memories.cc, memory_listing.cc)
+  // Deletes every expired memory with its mirror chunk. REQUIRES: the
+  // folder's writers lock held.
+  int delete_expired_memories();
+  // The ids of memories whose expiry text is before `now`, read on a reader.
+  std::set<std::string> expired_memory_ids(const std::string& now);
+  // Memories past their expiry that a read's sweep had to leave (a restore
+  // was due): the reads of chunk rows leave their mirror chunks out until a
+  // sweep removes them. Empty: none.
+  void set_unswept_memories(std::set<std::string> ids);
+  std::shared_ptr<const std::set<std::string>> unswept_memories() const;
   bool memory_expired(const std::optional<std::string>& expires_at, const std::string& now) const;
   // The earliest stored expiry text (the sweep compares them as text).
   std::optional<std::string> earliest_expiry();
@@ -754,6 +785,7 @@ class CorpusKeeper {
   std::vector<std::string> editor_folders_;          // GUARDED_BY(state_mutex_)
   // source name -> path -> mtime of files that yielded no chunks
   std::map<std::string, std::map<std::string, double>> unchunked_;  // GUARDED_BY(state_mutex_)
+  std::shared_ptr<const std::set<std::string>> unswept_memories_;   // GUARDED_BY(state_mutex_); null: none
 
   std::atomic<std::int64_t> chunk_count_{0};
   std::atomic<bool> indexing_{false};

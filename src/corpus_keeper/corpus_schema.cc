@@ -169,12 +169,22 @@ std::int64_t store_layout_step(Database& db) {
 
 void create_corpus_schema(Database& db, const std::optional<std::vector<ListedSource>>& listed) {
   const bool origins_kept = db.has_column("source_origins", "source_name");
+  const bool files_kept = db.has_column("source_files", "source_name");
   for (const char* statement : TABLES) db.exec(statement);
   for (const char* statement : MEMORY_INDEXES) db.exec(statement);
   run_migrations(db);
   for (const char* statement : CHUNK_AND_ARTIFACT_INDEXES) db.exec(statement);
   ChunkChangeCounter::create_schema(db);
-  if (!listed || store_layout_step(db) >= SOURCES_TAKEN_IN) return;
+  if (store_layout_step(db) >= SOURCES_TAKEN_IN) {
+    // A store of this layout without its list of files (a copy that lost
+    // the table): listed again from its rows and origins, which it keeps.
+    if (!files_kept) {
+      list_files_of_stored_rows(db);
+      list_files_of_origins(db);
+    }
+    return;
+  }
+  if (!listed) return;
   // Once: a store opened before by a build that listed files by their rows
   // alone gains what each origin covers too (a listing an origin covers is
   // always safe to add: a walk that no longer reaches the file drops it).

@@ -30,7 +30,9 @@ struct ListedSource {
 // its rows hold and those its origin covers (a folder every file under
 // it, a file source its file), whichever source's name the rows carry.
 // Without `listed` (a database checked before a restore takes it up) that
-// step is left to the open that has them.
+// step is left to the open that has them. A store past that step that
+// lacks the list of files (the table lost) gets it again from its rows and
+// origins, with or without `listed`.
 // REQUIRES: a write transaction open on `db`. Throws SqliteError.
 void create_corpus_schema(Database& db, const std::optional<std::vector<ListedSource>>& listed = std::nullopt);
 

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 using testing_keeper::wait_until;
 
 constexpr const char* CHILD_ENV = "ZIRN_KEEPER_CRASH_CHILD_DIR";
+// Set: the child stops after the commit of its second batch, before the
+// manifest write, and says so in a file ("committed-1").
+constexpr const char* HOLD_ENV = "ZIRN_KEEPER_CRASH_HOLD_AT_COMMIT";
 constexpr int BATCH_ROWS = 40000;
 
 std::vector<ChunkRecord> batch(int number) {
@@ -35,17 +38,26 @@ TEST(CrashSafetyChild, Writer) {
   const char* dir = std::getenv(CHILD_ENV);
   if (!dir) GTEST_SKIP() << "runs only as the child of CrashSafety.KilledWriterLeavesWholeBatches";
   CorpusKeeper keeper((fs::path(dir) / "data").string());
-  for (int number = 0;; ++number) {
+  int number = 0;
+  if (std::getenv(HOLD_ENV) != nullptr) {
+    keeper._set_committed_hook([&] {
+      if (number == 0) return;
+      testing_keeper::write_text(fs::path(dir) / ("committed-" + std::to_string(number)), "");
+      for (;;) ::pause();  // until killed
+    });
+  }
+  for (;; ++number) {
     std::vector<ChunkRecord> records = batch(number);
     testing_keeper::write_text(fs::path(dir) / ("started-" + std::to_string(number)), "");
     keeper.add_chunks("batch-" + std::to_string(number), "file", "/batch" + std::to_string(number), records);
   }
 }
 
-pid_t spawn_writer(const fs::path& dir) {
+pid_t spawn_writer(const fs::path& dir, bool hold_at_commit = false) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setenv(CHILD_ENV, dir.c_str(), 1);
+  if (hold_at_commit) ::setenv(HOLD_ENV, "1", 1);
   int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, STDOUT_FILENO);
   const char* argv[] = {"/proc/self/exe", "--gtest_filter=CrashSafetyChild.Writer", nullptr};
@@ -83,22 +95,6 @@ TEST(CrashSafety, KilledWriterLeavesWholeBatches) {
   }
 }
 
-// Holds the manifest's file lock, as another process writing sources.json
-// would: the writer's next manifest write waits for it.
-class ManifestLockHolder {
- public:
-  explicit ManifestLockHolder(const fs::path& lock_file) : fd_(::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ManifestLockHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 std::int64_t committed_rows(const fs::path& db_path, const std::string& source_name) {
   try {
     Database db(db_path);
@@ -115,24 +111,14 @@ std::int64_t committed_rows(const fs::path& db_path, const std::string& source_n
 TEST(CrashSafety, KillBetweenTheRowsCommitAndTheManifestWriteLosesNoSource) {
   TempDir dir("zirn-crash-");
   const fs::path data = dir.path() / "data";
-  pid_t child = spawn_writer(dir.path());
+  pid_t child = spawn_writer(dir.path(), true);
   ASSERT_GT(child, 0);
-  const bool started = wait_until([&] { return fs::exists(dir.path() / "started-1"); }, 120);
-  std::optional<ManifestLockHolder> lock;
-  std::string target;
-  bool committed = false;
-  if (started) {
-    // With the lock held the manifest can't change: the first batch it lacks
-    // is the one whose manifest write will wait.
-    lock.emplace(data / "sources.json.lock");
-    std::optional<Json> listed = parse_json(read_file(data / "sources.json").value_or("{}"));
-    target = "batch-" + std::to_string(listed ? listed->size() : 0);
-    committed = wait_until([&] { return committed_rows(data / "corpus.db", target) == BATCH_ROWS; }, 120);
-  }
+  const std::string target = "batch-1";
+  const bool started = wait_until([&] { return fs::exists(dir.path() / "committed-1"); }, 120);
+  const bool committed = started && committed_rows(data / "corpus.db", target) == BATCH_ROWS;
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  lock.reset();
   ASSERT_TRUE(started) << "writer never reached its second batch";
   ASSERT_TRUE(committed) << target << " never committed";
   std::optional<Json> before = parse_json(read_file(data / "sources.json").value_or(""));

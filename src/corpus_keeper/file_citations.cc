@@ -36,6 +36,7 @@ void CorpusKeeper::store_citations(const CitationMap& citations) {
                      meta_value(meta, "doi"), meta_value(meta, "arxiv_id"), journal, meta_value(meta, "pages"),
                      meta_value(meta, "key"), meta_value(meta, "raw_bibtex")}});
   }
+  WritersLock writing = lock_for_write();
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   Statement st = db_.prepare(

@@ -96,6 +96,7 @@ std::string CorpusKeeper::store_memory(const std::string& text, const std::optio
   std::string tokens = _encode_tokens(_query_token_set(text));
   std::string title = "Memory: " + cut_code_points(text, 60);
   {
+    WritersLock writing = lock_for_write();
     std::lock_guard lock(write_mutex_);
     // Searched under the write mutex so two stores can't both supersede one memory.
     std::optional<std::string> superseded = _find_superseded_memory(text, tag_list, tokens);
@@ -144,8 +145,9 @@ std::vector<MemoryHit> CorpusKeeper::recall_memories(const std::string& query, i
   std::set<std::string> wanted_tags = tags ? as_set(*tags) : std::set<std::string>{};
   std::vector<MemoryHit> out;
   std::size_t inspect = std::min(memory_ids.size(), static_cast<std::size_t>(2 * limit));
-  // The recall counts are writes: they wait for a restore's take-up, and
-  // are not counted after a restore that could not be undone.
+  // The recall counts are writes, and the recall a read: while a restore is
+  // due (here or in another process), and after one that could not be
+  // undone, they are left uncounted rather than hold the recall up.
   std::optional<WritersLock> writing;
   bool counted = true;
   for (std::size_t i = 0; i < inspect && out.size() < static_cast<std::size_t>(limit); ++i) {
@@ -156,7 +158,7 @@ std::vector<MemoryHit> CorpusKeeper::recall_memories(const std::string& query, i
     if (!wanted_tags.empty() && !shares_any(wanted_tags, record->tags)) continue;
     if (session_id && !session_id->empty() && record->session_id != session_id) continue;
     if (counted && !writing) {
-      std::optional<WritersLock> taken = lock_for_own_write();
+      std::optional<WritersLock> taken = WritersLock::try_for_write(data_dir_);
       counted = taken.has_value();
       if (taken) writing.emplace(std::move(*taken));
     }
@@ -175,7 +177,10 @@ std::vector<MemoryHit> CorpusKeeper::recall_memories(const std::string& query, i
 }
 
 std::optional<MemoryRecord> CorpusKeeper::get_memory(const std::string& memory_id) {
-  Statement st = db_.prepare(
+  // On a reader of its own: a restore's take-up copies into the writer's
+  // connection, which no read may hold open meanwhile.
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st = lease.statement(
       "SELECT text, tags, session_id, source, created_at, updated_at, expires_at, supersedes, superseded_by, "
       "recall_count, last_recalled FROM memories WHERE memory_id = ?");
   st.bind(1, memory_id);
@@ -197,7 +202,8 @@ std::optional<MemoryRecord> CorpusKeeper::get_memory(const std::string& memory_i
 }
 
 bool CorpusKeeper::_is_memory_chunk(const std::string& doc_id) {
-  Statement st = db_.prepare("SELECT 1 FROM chunks WHERE doc_id = ? AND source_name = 'agent_memory'");
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st = lease.statement("SELECT 1 FROM chunks WHERE doc_id = ? AND source_name = 'agent_memory'");
   st.bind(1, doc_id);
   return st.step();
 }

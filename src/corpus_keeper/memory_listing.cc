@@ -30,7 +30,10 @@ std::vector<MemoryListItem> CorpusKeeper::list_memories(const std::optional<std:
   bool by_session = session_id && !session_id->empty();
   if (by_session) sql += " WHERE session_id = ?";
   sql += " ORDER BY created_at DESC";
-  Statement st = db_.prepare(sql);
+  // On a reader of its own: a restore's take-up copies into the writer's
+  // connection, which no read may hold open meanwhile.
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st = lease.statement(sql);
   if (by_session) st.bind(1, *session_id);
 
   std::set<std::string> wanted;
@@ -65,6 +68,7 @@ bool CorpusKeeper::delete_memory(const std::string& memory_id) {
   int chunks_deleted = 0;
   int memories_deleted = 0;
   {
+    WritersLock writing = lock_for_write();
     std::lock_guard lock(write_mutex_);
     Transaction tx(db_);
     db_.prepare("DELETE FROM chunks WHERE doc_id = ? AND source_name = 'agent_memory'").bind(1, memory_id).run();
@@ -83,6 +87,10 @@ bool CorpusKeeper::delete_memory(const std::string& memory_id) {
 int CorpusKeeper::cleanup_expired_memories() {
   std::optional<WritersLock> writing = lock_for_own_write();
   if (!writing) return 0;  // the next start puts the memories back anyway
+  return delete_expired_memories();
+}
+
+int CorpusKeeper::delete_expired_memories() {
   std::string now = utc_now_iso();
   std::vector<std::string> expired;
   std::vector<std::string> mirrors_deleted;
@@ -156,9 +164,21 @@ bool CorpusKeeper::sweep_due_memories(std::uint64_t version) {
       expiry_version_ = version;
     }
     // The sweep's own test, so a due sweep always removes that memory.
-    if (!next_expiry_ || !(*next_expiry_ < utc_now_iso())) return false;
+    const std::string now = utc_now_iso();
+    if (!next_expiry_ || !(*next_expiry_ < now)) {
+      set_unswept_memories({});
+      return false;
+    }
     expiry_version_.reset();
-    const int removed = cleanup_expired_memories();
+    // A read doesn't wait for a restore: while one is due the sweep waits
+    // for a later read, and this one leaves the expired memories out.
+    std::optional<WritersLock> writing = WritersLock::try_for_write(data_dir_);
+    if (!writing) {
+      set_unswept_memories(expired_memory_ids(now));
+      return false;
+    }
+    const int removed = delete_expired_memories();
+    set_unswept_memories({});
     if (removed > 0) console_line("  Expired memories removed: " + std::to_string(removed));
     return true;
   } catch (const std::exception& error) {
@@ -166,6 +186,27 @@ bool CorpusKeeper::sweep_due_memories(std::uint64_t version) {
     console_line(std::string("  Memory expiry sweep failed: ") + error.what());
     return false;
   }
+}
+
+std::set<std::string> CorpusKeeper::expired_memory_ids(const std::string& now) {
+  ReadPool::Lease lease = readers_.acquire();
+  Statement& st = lease.statement("SELECT memory_id FROM memories WHERE expires_at IS NOT NULL AND expires_at < ?");
+  st.bind(1, now);
+  std::set<std::string> ids;
+  while (st.step()) ids.insert(st.column_text(0));
+  return ids;
+}
+
+void CorpusKeeper::set_unswept_memories(std::set<std::string> ids) {
+  std::shared_ptr<const std::set<std::string>> kept;
+  if (!ids.empty()) kept = std::make_shared<const std::set<std::string>>(std::move(ids));
+  std::lock_guard state(state_mutex_);
+  unswept_memories_ = std::move(kept);
+}
+
+std::shared_ptr<const std::set<std::string>> CorpusKeeper::unswept_memories() const {
+  std::lock_guard state(state_mutex_);
+  return unswept_memories_;
 }
 
 }  // namespace zirn

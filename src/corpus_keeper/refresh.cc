@@ -230,6 +230,10 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name, ReadB
   SourceCounts source_counts;
   std::map<std::string, SourceCounts> recounted;  // other sources listing files that changed
   cancel_.throw_if_cancelled();
+  // Only the store holds off a restore, and only from before the commit
+  // until the manifest says what it stored.
+  std::optional<WritersLock> writing(lock_for_write());
+  std::optional<SourcesManifest::Hold> held(manifest_.hold());
   bool incremental = true;
   bool rows_changed = false;
   bool counts_changed = false;
@@ -293,7 +297,7 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name, ReadB
   if (committed_hook_) committed_hook_();
 
   std::string ingested_at = utc_now_iso();
-  manifest_.update([&](Json& entries) {
+  manifest_.update(*held, [&](Json& entries) {
     record_counts(entries, recounted);
     auto entry = entries.find(source_name);
     if (entry == entries.end() || !entry->is_object()) return;
@@ -305,6 +309,8 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name, ReadB
     (*entry)["files"] = source_counts.files;
     (*entry)["ingested_at"] = ingested_at;
   });
+  held.reset();
+  writing.reset();
   if (rows_changed) finish_index_change(incremental);
   return result;
 }

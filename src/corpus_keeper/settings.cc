@@ -45,6 +45,7 @@ bool CorpusKeeper::saved_llm_key_lost() {
 
 // The API key never reaches corpus.db in the clear (backups copy that file).
 void CorpusKeeper::set_llm_config(const Json& config) {
+  WritersLock writing = lock_for_write();  // sealing may write secret.key
   Json stored = config;
   if (stored.is_object()) {
     auto key = stored.find("api_key");
@@ -61,6 +62,7 @@ std::optional<std::string> CorpusKeeper::get_project_config(const std::string& k
 }
 
 void CorpusKeeper::set_project_config(const std::string& key, const std::string& value) {
+  WritersLock writing = lock_for_write();
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   db_.prepare("INSERT OR REPLACE INTO project_config (key, value) VALUES (?, ?)").bind(1, key).bind(2, value).run();

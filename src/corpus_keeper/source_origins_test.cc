@@ -143,6 +143,32 @@ TEST_F(SourceOriginsTest, StartUpSetsCountsToWhatEachSourceLists) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Source counts"), std::string::npos);
 }
 
+// A store of the current layout that lost its list of files (the table
+// gone, as from a copy made without it) lists them again at its opening,
+// from its rows and from what its origins cover, as the first opening of
+// an older store does: every source counts what it holds.
+TEST_F(SourceOriginsTest, AStoreThatLostItsListOfFilesListsThemAgain) {
+  const fs::path docs = dir_.path() / "docs";
+  for (const char* name : {"w1.txt", "w2.txt"}) write_text(docs / name, "wombat burrow");
+  testing_keeper::ingest_folder(keeper(), "docs", docs);
+  const std::string lone = (docs / "w1.txt").string();
+  keeper().add_chunks("single", "file", lone, testing_keeper::paragraph_chunks(lone, "single"));
+  const std::string listed = query_text("SELECT group_concat(source_name || ':' || source_file, ' ') FROM "
+                                        "(SELECT * FROM source_files ORDER BY 1, 2)");
+  keeper().run_write([](Database& db) { db.exec("DROP TABLE source_files"); });
+
+  keeper_.reset();
+  ::testing::internal::CaptureStdout();
+  open();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(query_text("SELECT group_concat(source_name || ':' || source_file, ' ') FROM "
+                       "(SELECT * FROM source_files ORDER BY 1, 2)"),
+            listed);
+  EXPECT_EQ(printed.find("counts set"), std::string::npos) << printed;
+  EXPECT_EQ(keeper().source_entry("docs")->at("files"), 2);
+  EXPECT_EQ(keeper().source_entry("single")->at("files"), 1);
+}
+
 // A second name for a folder whose files the first name read last holds no
 // row of its own: start-up restores it from its origin and listed files all
 // the same, and either name then goes without leaving rows no source owns.

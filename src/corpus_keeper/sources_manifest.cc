@@ -19,30 +19,9 @@ namespace zirn {
 namespace fs = std::filesystem;
 namespace {
 
-// Exclusive advisory lock on a lock file beside the manifest, held while the
-// manifest is re-read, changed and rewritten. Released by the destructor.
-class ManifestFileLock {
- public:
-  explicit ManifestFileLock(const fs::path& lock_file) {
-    fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + lock_file.string());
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd_);
-      throw std::system_error(error, std::generic_category(), "lock " + lock_file.string());
-    }
-  }
-  ~ManifestFileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  ManifestFileLock(const ManifestFileLock&) = delete;
-  ManifestFileLock& operator=(const ManifestFileLock&) = delete;
+fs::path lock_file_of(const fs::path& manifest_file) { return manifest_file.string() + ".lock"; }
 
- private:
-  int fd_ = -1;
-};
+std::function<void()> hold_wait_hook;
 
 fs::path aside_path(const fs::path& file) {
   std::string stem = file.string() + ".corrupt-" + std::to_string(static_cast<long long>(now_epoch_seconds()));
@@ -81,8 +60,32 @@ std::optional<std::string> SourcesManifest::problem_of(const Json& entries) {
   return std::nullopt;
 }
 
-SourcesManifest::SourcesManifest(fs::path file)
-    : file_(std::move(file)), lock_file_(file_.string() + ".lock") {}
+// Exclusive advisory lock on a lock file beside the manifest, held while the
+// manifest is re-read, changed and rewritten (and by a hold around such a
+// change). Each hold opens the file anew, so two threads of one process
+// exclude each other as two processes do.
+SourcesManifest::Hold::Hold(const fs::path& manifest_file) {
+  const fs::path lock_file = lock_file_of(manifest_file);
+  fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + lock_file.string());
+  if (hold_wait_hook && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) hold_wait_hook();
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd_);
+    throw std::system_error(error, std::generic_category(), "lock " + lock_file.string());
+  }
+}
+
+void SourcesManifest::set_hold_wait_hook(std::function<void()> hook) { hold_wait_hook = std::move(hook); }
+
+SourcesManifest::Hold::~Hold() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+SourcesManifest::SourcesManifest(fs::path file) : file_(std::move(file)) {}
 
 std::string SourcesManifest::serialise(const Json& entries) { return dumps(entries, 2); }
 
@@ -120,11 +123,15 @@ void SourcesManifest::move_aside_locked() {
 }
 
 void SourcesManifest::load() {
+  std::error_code ec;
+  if (!file_.parent_path().empty() && !fs::is_directory(file_.parent_path(), ec)) {
+    std::lock_guard lock(mutex_);
+    entries_ = Json::object();
+    return;
+  }
+  Hold held(file_);
   std::lock_guard lock(mutex_);
   entries_ = Json::object();
-  std::error_code ec;
-  if (!file_.parent_path().empty() && !fs::is_directory(file_.parent_path(), ec)) return;
-  ManifestFileLock file_lock(lock_file_);
   Json read;
   if (read_file_locked(read) == ReadOutcome::parsed) {
     entries_ = std::move(read);
@@ -140,8 +147,12 @@ void SourcesManifest::load() {
 }
 
 void SourcesManifest::update(const std::function<void(Json& entries)>& change) {
+  Hold held(file_);
+  update(held, change);
+}
+
+void SourcesManifest::update(const Hold&, const std::function<void(Json& entries)>& change) {
   std::lock_guard lock(mutex_);
-  ManifestFileLock file_lock(lock_file_);
   Json read;
   ReadOutcome outcome = read_file_locked(read);
   if (outcome == ReadOutcome::parsed) entries_ = std::move(read);

@@ -11,7 +11,8 @@
 // silently replaced.
 //
 // Thread-safe: one mutex guards the entries and the file; it is never held
-// across anything but reading and writing the file.
+// across anything but reading and writing the file. Lock order: the file
+// lock (Hold) before the mutex.
 
 #include <cstddef>
 #include <filesystem>
@@ -33,10 +34,37 @@ class SourcesManifest {
   // not a manifest: moved aside (warning printed), empty manifest.
   void load();
 
+  // The manifest's file lock, held by a writer from before it changes the
+  // store until it has written the manifest to match (an ingest, a removal,
+  // a refresh), and by a backup while it begins its copy of the store and
+  // reads the manifest: no other holder, in this process or another, sees
+  // the one without the other. Reads of the entries don't wait for it.
+  // While it is held, the holder changes the manifest through
+  // update(held, ...) alone (update(change) would wait for it). Waits for
+  // the lock; throws std::system_error when the lock file can't be opened.
+  class Hold {
+   public:
+    explicit Hold(const std::filesystem::path& manifest_file);
+    ~Hold();
+    Hold(Hold&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+
+   private:
+    int fd_ = -1;
+  };
+  Hold hold() { return Hold(file_); }
+  // Test seam: called on a thread each time it finds the manifest's lock
+  // held and is about to wait for it. Set while no writer runs.
+  static void set_hold_wait_hook(std::function<void()> hook);
+
   // Applies `change` to the freshest entries (an ordered JSON object) and
   // saves them. Throws std::system_error when the file can't be written; the
   // entries in memory then keep the change.
   void update(const std::function<void(Json& entries)>& change);
+  // The same, by the holder of `held` (a hold of this manifest).
+  void update(const Hold& held, const std::function<void(Json& entries)>& change);
 
   // A copy of the entries, in manifest order.
   Json entries();
@@ -72,7 +100,6 @@ class SourcesManifest {
   void sync_from_disk_locked();
 
   std::filesystem::path file_;
-  std::filesystem::path lock_file_;
   std::mutex mutex_;
   Json entries_ = Json::object();  // GUARDED_BY(mutex_)
   FileStamp seen_;                 // GUARDED_BY(mutex_): the file as last read or written

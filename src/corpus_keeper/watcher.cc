@@ -90,9 +90,8 @@ void CorpusKeeper::_poll_watched_sources() {
                  " new, " + std::to_string(changes.changed.size()) + " changed, " +
                  std::to_string(changes.deleted.size()) + " deleted");
     try {
-      // A restore's take-up goes first; after one that could not be undone
-      // nothing is written (RestoreNotUndone says why).
-      WritersLock writing = WritersLock::for_write(data_dir_);
+      // Its store waits for a restore's take-up; after one that could not
+      // be undone nothing is written (RestoreNotUndone says why).
       RefreshResult result = refresh_source(name);
       console_line("    Refreshed: +" + std::to_string(result.chunks_added) + " -" +
                    std::to_string(result.chunks_removed) + " chunks");

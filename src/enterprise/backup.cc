@@ -7,12 +7,14 @@
 #include <set>
 
 #include "common/files.h"
+#include "common/restore_journal.h"
 #include "common/sqlite.h"
 #include "common/sqlite_schema.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/corpus_schema.h"
 #include "corpus_keeper/secret_box.h"
+#include "corpus_keeper/source_files.h"
 #include "corpus_keeper/source_rules.h"
 #include "corpus_keeper/sources_manifest.h"
 #include "enterprise/account_rules.h"
@@ -258,8 +260,74 @@ void note_kept_names(Database& db, std::vector<std::string>& notes) {
   }
 }
 
+// Leaves the source `source` out of `db` as a removal would, but by the
+// archive alone: each file it lists or holds rows of passes to another
+// source that lists (or, on this disk, covers) it, else goes with its rows
+// (SourceFileWriter::unlist); a file missing from this disk is no sign that
+// it is gone where the archive was made, so no other source loses it. Its
+// other rows, its list and its origin go. Returns the files it listed; the
+// ids of the rows deleted join `removed`. REQUIRES: a transaction open.
+std::int64_t leave_out_source(Database& db, const std::string& source, std::vector<std::string>& removed) {
+  Statement listed = db.prepare("SELECT COUNT(*) FROM source_files WHERE source_name = ?");
+  listed.bind(1, source);
+  const std::int64_t files = listed.step() ? listed.column_int(0) : 0;
+  std::vector<std::string> held;
+  Statement files_of = db.prepare(
+      "SELECT source_file FROM source_files WHERE source_name = ?1 AND source_file != '' UNION "
+      "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
+  files_of.bind(1, source);
+  while (files_of.step()) held.push_back(files_of.column_text(0));
+  SourceFileWriter writer(db, source);
+  std::set<std::string> heirs;
+  for (const std::string& file : held) writer.unlist(file, removed, heirs);
+  Statement rows = db.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
+  rows.bind(1, source);
+  while (rows.step()) removed.push_back(rows.column_text(0));
+  for (const char* table : {"chunks", "source_files", "source_origins"}) {
+    db.prepare(std::string("DELETE FROM ") + table + " WHERE source_name = ?").bind(1, source).run();
+  }
+  return files;
+}
+
+// The sources a store records (in an origin, a listed file or rows under
+// their name) that the manifest in force lacks: an earlier version's backup
+// taken while a removal or an ingest of one ran. A store of the older
+// layout taken with the live manifest (no sources.json in the archive) has
+// its entries taken in by its opening instead. Names not stored as text are
+// left to the checks of the rows, which refuse them.
+std::set<std::string> unlisted_sources(Database& db, const std::set<std::string>& listed_sources,
+                                       bool manifest_in_archive) {
+  std::set<std::string> unlisted;
+  if (!manifest_in_archive && store_layout_step(db) < SOURCES_TAKEN_IN) return unlisted;
+  Statement names = db.prepare(
+      "SELECT source_name FROM source_files WHERE typeof(source_name) = 'text' UNION "
+      "SELECT source_name FROM source_origins WHERE typeof(source_name) = 'text' UNION "
+      "SELECT source_name FROM chunks WHERE typeof(source_name) = 'text' AND source_name != ?");
+  names.bind(1, MEMORY_SOURCE);
+  while (names.step()) {
+    std::string source = names.column_text(0);
+    if (!listed_sources.contains(source)) unlisted.insert(std::move(source));
+  }
+  return unlisted;
+}
+
+// Leaves `unlisted` out (leave_out_source), each with a note that says so.
+void leave_out_sources(Database& db, const std::set<std::string>& unlisted, std::vector<std::string>& notes) {
+  if (unlisted.empty()) return;
+  Transaction tx(db);
+  for (const std::string& source : unlisted) {
+    std::vector<std::string> removed;
+    const std::int64_t files = leave_out_source(db, source, removed);
+    notes.push_back("corpus.db held the source " + named(source) + ", which sources.json does not list (a backup "
+                    "taken while it was removed or stored): left out, with the " + std::to_string(files) +
+                    " files it listed and " + std::to_string(removed.size()) + " chunks no other source keeps");
+  }
+  tx.commit();
+}
+
 void check_database(const std::string& name, const fs::path& file, const fs::path& data_dir,
-                    const std::set<std::string>& listed_sources, std::vector<std::string>& notes) {
+                    const std::set<std::string>& listed_sources, bool manifest_in_archive,
+                    std::vector<std::string>& notes) {
   std::string head(SQLITE_HEADER.size(), '\0');
   std::ifstream in(file, std::ios::binary);
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -278,9 +346,15 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
         throw InvalidBackup("Invalid backup: corpus.db can't serve as the corpus: " + *problem, 422);
       }
       db.exec("REINDEX");  // before the rows are read through the indexes
-      if (auto problem = first_corpus_row_problem(db, data_dir, listed_sources)) {
+      // A source the manifest lacks is left out, but only once its rows
+      // are what a server writes: held to every other rule, as if listed.
+      const std::set<std::string> unlisted = unlisted_sources(db, listed_sources, manifest_in_archive);
+      std::set<std::string> held_to_rules = listed_sources;
+      held_to_rules.insert(unlisted.begin(), unlisted.end());
+      if (auto problem = first_corpus_row_problem(db, data_dir, held_to_rules)) {
         throw InvalidBackup("Invalid backup: corpus.db holds what the server never writes: " + *problem, 422);
       }
+      leave_out_sources(db, unlisted, notes);
       // Made again from the rows on take-up, never taken from the archive.
       reset_derived_tables(db);
     }
@@ -312,7 +386,9 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
 
 void check_member(const std::string& name, const fs::path& file, CheckedBackup& checked, const fs::path& data_dir,
                   const std::set<std::string>& listed_sources) {
-  if (is_database(name)) return check_database(name, file, data_dir, listed_sources, checked.notes);
+  if (is_database(name)) {
+    return check_database(name, file, data_dir, listed_sources, checked.sources.has_value(), checked.notes);
+  }
   std::string bytes = read_file(file).value_or("");
   if (name == "sources.json") {
     auto parsed = parse_json(bytes);
@@ -453,9 +529,25 @@ Json write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::
                   const fs::path& work_dir) {
   std::vector<std::pair<std::string, fs::path>> members;
   Json left_out = Json::array();
+  // The store and the manifest as one state: the copy's read transaction
+  // begins, and the manifest is read, while no restore takes up files and
+  // no ingest, removal or refresh is between its commit and its manifest
+  // write (they hold the manifest's hold across both).
+  std::optional<Database> corpus;
+  std::string manifest_text;
+  {
+    WritersLock writing = WritersLock::for_write(data_dir);
+    SourcesManifest::Hold held(data_dir / "sources.json");
+    std::error_code missing;
+    if (fs::exists(data_dir / "corpus.db", missing)) {
+      corpus.emplace(data_dir / "corpus.db");
+      corpus->exec("BEGIN");
+      corpus->exec("SELECT COUNT(*) FROM sqlite_master");  // the read snapshot starts here
+    }
+    manifest_text = read_file(data_dir / "sources.json").value_or("{}");
+  }
   // The manifest first: the corpus lists files only for the sources it keeps.
-  const std::string manifest =
-      manifest_without_refused(read_file(data_dir / "sources.json").value_or("{}"), data_dir, left_out);
+  const std::string manifest = manifest_without_refused(manifest_text, data_dir, left_out);
   for (std::string_view member : BACKUP_FILES) {
     const std::string name(member);
     const fs::path live = data_dir / name;
@@ -466,11 +558,16 @@ Json write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::
       enterprise.snapshot_to(copy);
       if (leave_out_refused_accounts(copy, left_out)) members.emplace_back(name, copy);
     } else if (name == "corpus.db") {
-      // A connection of its own: one read transaction, the keeper writes on.
+      if (!corpus) continue;
+      // A connection of its own, in the read transaction begun with the
+      // manifest's read: the keeper writes on.
       const fs::path copy = work_dir / name;
+      copy_database_to(*corpus, copy);
+      corpus.reset();
       {
-        Database corpus(live);
-        vacuum_into(corpus, copy);
+        Database compact(copy);
+        compact.exec("PRAGMA journal_mode=DELETE");
+        compact.exec("VACUUM");
       }
       leave_out_refused_rows(copy, data_dir, source_names(manifest), left_out);
       members.emplace_back(name, copy);

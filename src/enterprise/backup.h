@@ -95,7 +95,11 @@ struct CheckedBackup {
 // (source names and origins, the saved LLM settings; organisations, users
 // and keys, no dangling reference, an admin), and get their indexes
 // rebuilt, every row of corpus.db by its writer's rule (stored_rows.h) and
-// what the keeper makes again from them emptied, and the numbering of
+// what the keeper makes again from them emptied (a store of the current
+// layout that lacks its list of files gets it again from its rows; a
+// source it holds that the manifest in force lacks, as an earlier version's
+// backup taken during a removal or an ingest holds it, is left out as a
+// removal leaves it, and a note says so), and the numbering of
 // enterprise.db one its writers can go on with; a manifest of sources the
 // keeper would write for `data_dir` (the live data folder) for
 // sources.json; 32 bytes for secret.key. A name given twice is refused, and

@@ -66,19 +66,22 @@ struct Enterprise {
   // Who sent a request: the proxies of ZIRN_TRUSTED_PROXIES forward it.
   // Set before serving.
   ClientAddresses clients;
-  std::mutex restore_mutex;  // one restore at a time
+  std::timed_mutex restore_mutex;  // one restore at a time; another waits for it up to folder_lock_wait
   // The data folder's gate. Requests that write the stores (every method
   // but GET, HEAD, OPTIONS, a backup among them, but for the routes that
-  // take passes for their writes alone: questions, logins, commands) pass
-  // it together, and so do the writers outside requests (at the folder's
-  // writers lock, common/restore_journal.h); a restore passes it alone from
-  // copying the previous files until its take-up is over, so no write of
-  // this process lands in between. Other processes wait at the writers
-  // lock, which the restore holds alone then too.
+  // take passes for their writes alone: questions, ingests, refreshes,
+  // logins, commands) pass it together, holding the folder's writers lock
+  // (common/restore_journal.h) shared besides, and so do the writers
+  // outside requests; a restore passes it alone from copying the previous
+  // files until its take-up is over, so no write of this process lands in
+  // between. Other processes wait at the writers lock, which the restore
+  // holds alone then too.
   WriteGate& writers;
-  // Longest a restore waits for the writes in flight and for the folder's
-  // writers lock (another process writing) before it answers 503 and
-  // changes nothing. Set before serving.
+  // Longest a restore waits for another restore of this server, for the
+  // folder's restore lock (another process restoring or opening the
+  // folder), for the writes in flight and for the folder's writers lock
+  // (another process writing), each, before it answers 503 and changes
+  // nothing. Set before serving.
   std::chrono::milliseconds folder_lock_wait{10000};
   // Set when a failed restore could not be undone: the next start puts the
   // previous files back, so writes until then are refused (503).
@@ -88,7 +91,9 @@ struct Enterprise {
   // the step as a failed one is undone); a throw fails the restore (or its
   // undo) there. Also called with "asked" each time the restore asked for
   // the gate (new writes wait from then on), with "folder busy" each time it
-  // found the folder's writers lock held (the gate let go meanwhile), and
+  // found the folder's writers lock held (the gate let go meanwhile), with
+  // "restore lock busy" each time it found the folder's restore lock held
+  // by another process, and
   // with "released" once it let go of both before the re-index. Set before
   // serving.
   std::function<void(std::string_view step)> restore_step_hook;

@@ -12,20 +12,29 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <httplib.h>
 
+#include "common/clock.h"
+#include "common/files.h"
 #include "common/restore_journal.h"
+#include "common/http_client.h"
+#include "corpus_keeper/sources_manifest.h"
+#include "enterprise/backup.h"
 #include "enterprise/restore_test_util.h"
+#include "server/server_process_test_util.h"
 #include "llm/answer_forge.h"
 #include "support/fake_llm_backend.h"
 #include "support/loopback_server.h"
@@ -65,6 +74,42 @@ class HeldByAnotherProcess {
   int fd_;
 };
 
+// The writers of any process waiting for the folder's writers lock, as
+// /proc/locks lists the waiters on its file.
+std::size_t waiting_for_writers_lock(const fs::path& data_dir) {
+  struct stat lock_file {};
+  if (::stat((data_dir / std::string(WRITERS_LOCK_FILE)).c_str(), &lock_file) != 0) return 0;
+  const std::string inode = ":" + std::to_string(lock_file.st_ino);
+  std::size_t waiting = 0;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") == std::string::npos) continue;
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (field.size() > inode.size() && field.ends_with(inode) && std::count(field.begin(), field.end(), ':') == 2) {
+        ++waiting;
+      }
+    }
+  }
+  return waiting;
+}
+
+// A request to the server at `port` (another process).
+Reply send_to(int port, const std::string& method, const std::string& path, const std::string& body,
+              HttpHeaders headers, double timeout_seconds = 120) {
+  HttpRequest request;
+  request.method = method;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  request.headers = std::move(headers);
+  request.body = body;
+  request.timeout_seconds = timeout_seconds;
+  Reply reply;
+  reply.raw = http_request(request);
+  reply.status = reply.raw.status;
+  reply.body = parse_json(reply.raw.body).value_or(Json());
+  return reply;
+}
+
 // The restore route decides the gate by the route, however its path is
 // spelled: a restore never asks, alone, for the gate its own request holds.
 TEST_F(RestoreTest, EverySpellingOfTheRestoreRouteRestores) {
@@ -87,8 +132,9 @@ TEST_F(RestoreTest, EverySpellingOfTheRestoreRouteRestores) {
 // moment it asks for the gate until it holds it, only the writes already
 // in flight (one per writer at most) finish. Requests that write (new
 // memories) pass the gate for the whole request; reads that write a little
-// (the recall counts of the memories they find) pass it for their writes;
-// neither keeps the folder's writers lock from the restore.
+// (the recall counts of the memories they find) never wait for it, and
+// leave their counts out while it is due; neither keeps the folder's
+// writers lock from the restore.
 TEST_F(RestoreTest, ARestoreUnderAStreamOfWritesGoesFirst) {
   serve({24, 1 << 20, 5, 5});
   add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
@@ -141,7 +187,81 @@ TEST_F(RestoreTest, ARestoreUnderAStreamOfWritesGoesFirst) {
     EXPECT_EQ(reply.status, 200) << stream.path << ": " << reply.raw.body;
     EXPECT_EQ(phase, 2) << stream.path;
     EXPECT_EQ(folder_busy, 0) << stream.path << ": this server's own writers held the folder's lock";
-    EXPECT_LE(done_while_asking, WRITERS) << stream.path << ": writes that came after the restore asked went first";
+    if (std::string_view(stream.method) == "POST") {
+      EXPECT_LE(done_while_asking, WRITERS) << stream.path << ": writes that came after the restore asked went first";
+    }
+  }
+}
+
+// A backup sees the store and the manifest as one state: one asked for
+// while an ingest of a new source, or a removal, is between its commit and
+// its manifest write waits for that write, so the archive holds the source
+// whole (its entry, its rows and the files it lists) or not at all, and
+// leaves nothing out; restored, the source lists its files and counts its
+// chunks, or is gone, with nothing to set right.
+TEST_F(RestoreTest, ABackupWaitsForAWriterBetweenItsCommitAndItsManifest) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  std::vector<ChunkRecord> fish;
+  for (int idx = 0; idx < 50; ++idx) {
+    const std::string file = "/fish/f" + std::to_string(idx) + ".txt";
+    fish.push_back(make_chunk("f" + std::to_string(idx), "the barracuda hunts in reef " + std::to_string(idx), file));
+  }
+  const struct {
+    const char* name;
+    bool ingest;  // else a removal of the source stored before
+  } writers[] = {{"an ingest of a new source", true}, {"a removal", false}};
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    if (!writer.ingest) keeper().add_chunks("fish", "directory", "/fish", fish);
+    std::atomic<bool> held_off{false};
+    SourcesManifest::set_hold_wait_hook([&] { held_off = true; });
+    std::optional<std::future<Reply>> backed_up;
+    keeper()._set_committed_hook([&] {
+      if (backed_up) return;
+      backed_up = std::async(std::launch::async,
+                             [&] { return send("POST", "/admin/backup", "", with_key(boot_.api_key, {})); });
+      ASSERT_TRUE(testing_server::wait_until(
+          [&] { return held_off || backed_up->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
+    });
+    if (writer.ingest) {
+      keeper().add_chunks("fish", "directory", "/fish", fish);
+    } else {
+      keeper().remove_source("fish");
+    }
+    keeper()._set_committed_hook(nullptr);
+    SourcesManifest::set_hold_wait_hook(nullptr);
+    ASSERT_TRUE(backed_up.has_value());
+    Reply archive = backed_up->get();
+    ASSERT_EQ(archive.status, 200);
+    EXPECT_TRUE(held_off) << "the backup did not wait for the writer's manifest write";
+    EXPECT_EQ(archive.raw.header(std::string(BACKUP_LEFT_OUT_HEADER)), "") << "a backup of one state left rows out";
+    EXPECT_EQ(member_of(archive.raw.body, std::string(BACKUP_NOTES)), "");
+
+    const std::vector<std::string> found = search_sources("barracuda");
+    EXPECT_EQ(found.empty(), !writer.ingest);
+    // The live folder moves on; the restore brings back what the backup saw.
+    if (writer.ingest) {
+      keeper().remove_source("fish");
+    } else {
+      keeper().add_chunks("fish", "directory", "/fish", fish);
+    }
+    Reply restored = restore(archive.raw.body);
+    ASSERT_EQ(restored.status, 200) << restored.raw.body;
+    EXPECT_EQ(restored.body["notes"], Json::array()) << restored.raw.body;
+    Json listed;
+    const Json sources = send("GET", "/sources", "", with_key(boot_.api_key, {})).body["sources"];
+    for (const Json& source : sources) {
+      if (source["name"] == "fish") listed = source;
+    }
+    EXPECT_EQ(search_sources("barracuda"), found);
+    if (!writer.ingest) {
+      EXPECT_TRUE(listed.is_null()) << sources;
+      continue;
+    }
+    ASSERT_FALSE(listed.is_null()) << sources << member_of(archive.raw.body, "sources.json");
+    EXPECT_EQ(listed["chunks"], 50);
+    EXPECT_EQ(listed["files"], 50);
+    keeper().remove_source("fish");
   }
 }
 
@@ -219,30 +339,32 @@ TEST_F(RestoreTest, AQuestionWaitingForItsAnswerHoldsNoRestoreOff) {
   EXPECT_EQ(replied.body["answer"], "The albatross migrates [1].");
 }
 
-// A write in flight that goes on past the restore's bound (an ingest whose
-// page is slow to come) ends the restore in a 503 that changes nothing. A
-// login asked meanwhile is served at once (it passes no gate), and the
-// writes that waited go on once the restore gave up.
+// A write in flight that goes on past the restore's bound (an ingest held
+// at its commit) ends the restore in a 503 that changes nothing. A login
+// asked meanwhile is served at once (it passes no gate), and the writes
+// that waited go on once the restore gave up.
 TEST_F(RestoreTest, AWriteThatKeepsGoingEndsTheRestoreIn503) {
   add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
   const std::string archive = backup();
   const std::map<std::string, std::string> files = live_files();
   enterprise_->folder_lock_wait = std::chrono::milliseconds(300);
-  std::promise<void> fetched;
-  std::promise<void> page;
-  std::shared_future<void> page_sent = page.get_future().share();
-  zirn::testing::LoopbackServer site;
-  site.http().Get("/page", [&](const httplib::Request&, httplib::Response& res) {
-    fetched.set_value();
-    page_sent.wait();
-    res.set_content("<html><body><p>the kestrel hovers over the verge</p></body></html>", "text/html");
+  const fs::path page = dir_.path() / "kestrel.txt";
+  write_file_atomic(page, "the kestrel hovers over the verge");
+  std::promise<void> committed;
+  std::promise<void> go_on;
+  std::shared_future<void> gone_on = go_on.get_future().share();
+  std::once_flag first;
+  keeper()._set_committed_hook([&] {
+    std::call_once(first, [&] {
+      committed.set_value();
+      gone_on.wait();
+    });
   });
-  site.start();
   auto ingest = std::async(std::launch::async, [&] {
-    return send("POST", "/ingest", dumps(Json{{"paths", {site.url("/page")}}, {"name", "web"}}), with_key(boot_.api_key),
+    return send("POST", "/ingest", dumps(Json{{"paths", {page.string()}}, {"name", "kestrel"}}), with_key(boot_.api_key),
                 120);
   });
-  fetched.get_future().wait();
+  committed.get_future().wait();
 
   std::optional<Reply> login;
   std::optional<std::future<Reply>> memory;
@@ -265,12 +387,55 @@ TEST_F(RestoreTest, AWriteThatKeepsGoingEndsTheRestoreIn503) {
   ASSERT_TRUE(memory.has_value());
   EXPECT_EQ(memory->get().status, 200) << "a write that waited for the restore went on once it gave up";
   EXPECT_EQ(live_files().at("sources.json"), files.at("sources.json"));
-  page.set_value();
+  go_on.set_value();
   Reply ingested = ingest.get();
+  keeper()._set_committed_hook(nullptr);
   EXPECT_EQ(ingested.status, 200) << ingested.raw.body;
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(fs::exists(fs::path(keeper().data_dir()) / std::string(RESTORE_JOURNAL_FILE)));
   EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+  EXPECT_EQ(search_sources("kestrel"), std::vector<std::string>{page.string()});
+}
+
+// An ingest holds no restore off while it fetches and reads (a slow site
+// may take minutes): an editor's crawl that waits for its page lets a
+// restore through at once, and stores what it read after the restore, in
+// the restored corpus.
+TEST_F(RestoreTest, AnIngestHoldsNoRestoreOffWhileItFetches) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string archive = backup();
+  keeper().add_chunks("fish", "directory", "/fish", {make_chunk("f1", "the barracuda hunts in reefs", "fish.txt")});
+  const CreatedUser eddie = enterprise_->db.create_user("eddie", "pw", "editor");
+  const std::string editor_key = enterprise_->db.create_api_key(eddie.user_id, "eddie's").api_key;
+  std::promise<void> fetched;
+  std::promise<void> page;
+  std::shared_future<void> page_sent = page.get_future().share();
+  zirn::testing::LoopbackServer site;
+  site.http().Get("/page", [&](const httplib::Request&, httplib::Response& res) {
+    fetched.set_value();
+    page_sent.wait();
+    res.set_content("<html><body><p>the kestrel hovers over the verge</p></body></html>", "text/html");
+  });
+  site.start();
+  auto ingest = std::async(std::launch::async, [&] {
+    return send("POST", "/ingest", dumps(Json{{"paths", {site.url("/page")}}, {"name", "web"}}), with_key(editor_key),
+                120);
+  });
+  fetched.get_future().wait();
+
+  // A client time-out only ends a wait that would otherwise never end.
+  Reply restored = send("POST", "/admin/restore", archive,
+                        with_key(boot_.api_key, {{"Content-Type", "application/zip"}}), 60);
+  page.set_value();
+  EXPECT_EQ(restored.status, 200) << restored.raw.body;
+  Reply ingested = ingest.get();
+  EXPECT_EQ(ingested.status, 200) << ingested.raw.body;
+  EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+  EXPECT_TRUE(search_sources("barracuda").empty()) << "the restore was not taken up";
+  EXPECT_EQ(send("GET", "/search?q=kestrel", "", with_key(boot_.api_key, {})).body["results"].size(), 1u)
+      << "what the crawl read was not stored after the restore";
+  const Json sources = send("GET", "/sources", "", with_key(boot_.api_key, {})).body["sources"];
+  EXPECT_NE(dumps(sources).find("\"web\""), std::string::npos) << sources;
 }
 
 // Writes that wait for a restore never take up the threads that serve
@@ -480,6 +645,216 @@ TEST_F(RestoreTest, ABackgroundWriterThatComesLaterWaitsForTheRestore) {
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "folder busy"), 0) << "this server's own writer held the folder";
 }
 
+// Reads never wait for a restore: while its take-up holds the gate and the
+// folder, a search with a memory past its expiry and a recall that finds
+// memories answer from the data in force, the expired memory left out and
+// the recall counts left uncounted; the next search once the restore is
+// over sweeps the memory.
+TEST_F(RestoreTest, ReadsAnswerAtOnceWhileARestoreTakesUpItsFiles) {
+  serve(http::ServerLimits{});
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  ASSERT_EQ(send("POST", "/memory", dumps(Json{{"text", "the petrel glides over the swell"}}), with_key(boot_.api_key))
+                .status,
+            200);
+  const std::string archive = backup();
+  const std::string expired_id =
+      keeper().store_memory("the petrel nests on cliffs", std::nullopt, std::nullopt, std::string("agent"),
+                            iso_from_epoch(now_epoch_seconds() - 60));
+  std::optional<Reply> searched;
+  std::optional<Reply> recalled;
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step != "secret.key" || searched) return;
+    // A client time-out only ends a wait that would otherwise never end.
+    searched = send("GET", "/search?q=petrel", "", with_key(boot_.api_key, {}), 30);
+    recalled = send("GET", "/memory?q=petrel&limit=5", "", with_key(boot_.api_key, {}), 30);
+  };
+  Reply reply = restore(archive);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(reply.status, 200) << reply.raw.body;
+  ASSERT_TRUE(searched.has_value() && recalled.has_value());
+  ASSERT_EQ(searched->status, 200) << searched->raw.body;
+  const std::string results = dumps(searched->body["results"]);
+  EXPECT_NE(results.find("glides over the swell"), std::string::npos) << results;
+  EXPECT_EQ(results.find("nests on cliffs"), std::string::npos) << "an expired memory was found: " << results;
+  ASSERT_EQ(recalled->status, 200) << recalled->raw.body;
+  ASSERT_EQ(recalled->body.size(), 1u) << recalled->raw.body;
+  EXPECT_EQ(recalled->body[0]["recall_count"], 0) << recalled->raw.body;
+  // The restore is over: the memory goes at the next search, and the
+  // restored one is recalled and counted.
+  EXPECT_EQ(send("GET", "/search?q=petrel", "", with_key(boot_.api_key, {})).status, 200);
+  EXPECT_FALSE(keeper().get_memory(expired_id).has_value());
+  Reply after = send("GET", "/memory?q=petrel&limit=5", "", with_key(boot_.api_key, {}));
+  ASSERT_EQ(after.body.size(), 1u) << after.raw.body;
+  EXPECT_EQ(after.body[0]["recall_count"], 1) << after.raw.body;
+}
+
+// Two servers and the tool bridge on one data folder. While this server's
+// restore holds the folder, the other server's writes (a memory, an ingest,
+// a removal) and the bridge's wait for it; the restore is then cut short
+// with its journal left (its undo failing too, as a kill leaves it), and
+// they are refused, not answered and then lost, as is every write until the
+// next start, which puts the folder back as it was: every write that was
+// answered is there. Reads are served throughout. The other server runs
+// plain and in enterprise mode.
+TEST_F(RestoreTest, AnotherServerAndTheToolBridgeLoseNoAnsweredWrite) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  keeper().add_chunks("fish", "directory", "/fish", {make_chunk("f1", "the barracuda hunts in reefs", "fish.txt")});
+  const fs::path page = dir_.path() / "kestrel.txt";
+  write_file_atomic(page, "the kestrel hovers over the verge");
+  ensure_directory(dir_.path() / "home");
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+  } others[] = {
+      {"plain", {}},
+      {"enterprise",
+       {{"ZIRN_ENTERPRISE", "1"}, {"ZIRN_HOST", "127.0.0.1"}, {"ZIRN_ADMIN_PASSWORD", testing::ADMIN_PASSWORD}}},
+  };
+  int round = 0;
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.name);
+    const std::string n = std::to_string(++round);
+    const fs::path data = keeper().data_dir();
+    const std::string archive = backup();
+    const HttpHeaders json = with_key(boot_.api_key);
+    const HttpHeaders plain = with_key(boot_.api_key, {});
+    std::optional<testing_server::ServerProcess> server(std::in_place, data, dir_.path() / ("other" + n + ".log"),
+                                                        other.env);
+    int port = server->wait_for_port();
+    ASSERT_GT(port, 0) << server->console();
+    BridgeProcess bridge(data, dir_.path() / "home", dir_.path() / ("bridge" + n + ".log"));
+    ASSERT_TRUE(bridge.started());
+    int call = 0;
+    // Each memory asked of the other server or the bridge, and whether it
+    // was answered as stored.
+    std::vector<std::pair<std::string, bool>> asked;
+    std::mutex asked_mutex;
+    auto note = [&](const std::string& text, bool stored) {
+      std::lock_guard lock(asked_mutex);
+      asked.emplace_back(text, stored);
+    };
+    auto remember = [&](const std::string& text) {
+      Reply reply = send_to(port, "POST", "/memory", dumps(Json{{"text", text}}), json);
+      note(text, reply.status == 200);
+      return reply;
+    };
+    auto bridge_remembers = [&](const std::string& text) {
+      bridge.call(++call, "store_memory", Json{{"text", text}});
+      std::optional<Json> result = bridge.result(60);
+      note(text, result && !result->value("isError", false));
+      return result ? dumps(*result) : std::string("no reply");
+    };
+    ASSERT_EQ(remember("the ibis wades, before " + n).status, 200) << server->console();
+    bridge_remembers("the ibis feeds, by the bridge before " + n);
+
+    std::vector<std::future<Reply>> during;
+    std::future<std::string> bridged;
+    enterprise_->restore_step_hook = [&](std::string_view step) {
+      if (step == "secret.key") {
+        during.push_back(std::async(std::launch::async, [&] { return remember("the ibis sleeps, during " + n); }));
+        during.push_back(std::async(std::launch::async, [&] {
+          return send_to(port, "POST", "/ingest", dumps(Json{{"paths", {page.string()}}, {"name", "kestrel" + n}}),
+                         json);
+        }));
+        during.push_back(
+            std::async(std::launch::async, [&] { return send_to(port, "DELETE", "/sources?name=fish", "", plain); }));
+        bridged = std::async(std::launch::async,
+                             [&] { return bridge_remembers("the ibis dozes, by the bridge during " + n); });
+        // Each waits for the folder's writers lock, which the restore holds.
+        EXPECT_TRUE(testing_server::wait_until([&] { return waiting_for_writers_lock(data) >= during.size() + 1; }, 60))
+            << "writers waiting: " << waiting_for_writers_lock(data);
+        EXPECT_EQ(send_to(port, "GET", "/sources", "", plain, 30).status, 200) << "a read waited for the restore";
+        throw std::runtime_error("killed");
+      }
+      if (step == "undo secret.key") throw std::runtime_error("killed again");
+    };
+    Reply cut = restore(archive);
+    enterprise_->restore_step_hook = nullptr;
+    EXPECT_EQ(cut.status, 500) << cut.raw.body;
+    ASSERT_TRUE(fs::exists(data / std::string(RESTORE_JOURNAL_FILE)));
+    for (auto& write : during) {
+      Reply refused = write.get();
+      EXPECT_EQ(refused.status, 503) << refused.raw.body;
+      EXPECT_NE(refused.raw.body.find("could not be undone"), std::string::npos) << refused.raw.body;
+    }
+    ASSERT_TRUE(bridged.valid());
+    const std::string bridge_said = bridged.get();
+    EXPECT_NE(bridge_said.find("could not be undone"), std::string::npos) << bridge_said;
+    // Until the next start every write is refused, and reads are served.
+    EXPECT_EQ(remember("the ibis wakes, after " + n).status, 503);
+    EXPECT_EQ(send_to(port, "GET", "/search?q=ibis", "", plain).status, 200);
+
+    // The next start puts the folder back: every memory answered as stored
+    // is in it, and none refused.
+    server.reset();
+    server.emplace(data, dir_.path() / ("other" + n + "-again.log"), other.env);
+    port = server->wait_for_port();
+    ASSERT_GT(port, 0) << server->console();
+    EXPECT_FALSE(fs::exists(data / std::string(RESTORE_JOURNAL_FILE)));
+    const std::string memories = send_to(port, "GET", "/memories?limit=500", "", plain).raw.body;
+    ASSERT_EQ(asked.size(), 5u);
+    for (const auto& [text, stored] : asked) {
+      EXPECT_EQ(memories.find(text) != std::string::npos, stored)
+          << text << (stored ? ": answered, then lost" : ": refused, yet stored") << ": " << memories;
+    }
+    const std::string sources = send_to(port, "GET", "/sources", "", plain).raw.body;
+    EXPECT_NE(sources.find("\"fish\""), std::string::npos) << sources;
+    EXPECT_EQ(sources.find("kestrel" + n), std::string::npos) << sources;
+    EXPECT_EQ(remember("the ibis flies, after the start " + n).status, 200);
+    server.reset();
+    restart();  // this server too, past the restore it could not undo
+  }
+}
+
+// The data folder's restore lock held by another process (another
+// server's restore, a program opening the folder) makes a restore wait only
+// so long: 503 with the reason, nothing changed; and a second restore of
+// this server waits for the first only so long too. Reads and writes are
+// served meanwhile.
+TEST_F(RestoreTest, ARestoreWaitsForTheFolderAndForAnotherRestoreOnlySoLong) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string archive = backup();
+  keeper().add_chunks("fish", "directory", "/fish", {make_chunk("f1", "the barracuda hunts in reefs", "fish.txt")});
+  const std::map<std::string, std::string> files = live_files();
+  enterprise_->folder_lock_wait = std::chrono::milliseconds(300);
+  {
+    const fs::path data = keeper().data_dir();
+    const int folder = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    std::vector<int> served_meanwhile;
+    enterprise_->restore_step_hook = [&](std::string_view step) {
+      if (step != "restore lock busy" || !served_meanwhile.empty()) return;
+      served_meanwhile.push_back(send("GET", "/sources", "", with_key(boot_.api_key, {}), 30).status);
+      served_meanwhile.push_back(
+          send("POST", "/memory", dumps(Json{{"text", "the heron waits"}}), with_key(boot_.api_key), 30).status);
+    };
+    Reply reply = restore(archive);
+    enterprise_->restore_step_hook = nullptr;
+    ::close(folder);
+    EXPECT_EQ(reply.status, 503) << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find("kept the data folder locked"), std::string::npos) << reply.raw.body;
+    EXPECT_NE(reply.raw.body.find("nothing was changed"), std::string::npos) << reply.raw.body;
+    EXPECT_EQ(served_meanwhile, (std::vector<int>{200, 200}));
+    EXPECT_EQ(live_files().at("sources.json"), files.at("sources.json"));
+  }
+  // A restore held at its take-up: the second one answers 503 and changes
+  // nothing, the first goes on.
+  std::optional<Reply> second;
+  enterprise_->restore_step_hook = [&](std::string_view step) {
+    if (step != "secret.key" || second) return;
+    second = restore(archive);
+  };
+  Reply first = restore(archive);
+  enterprise_->restore_step_hook = nullptr;
+  EXPECT_EQ(first.status, 200) << first.raw.body;
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 503) << second->raw.body;
+  EXPECT_NE(second->raw.body.find("Another restore is in progress"), std::string::npos) << second->raw.body;
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"});
+  EXPECT_TRUE(search_sources("barracuda").empty());
+}
+
 // A take-up never waits for a whole index already running (here one that
 // another process's writes started): the restore lets go of the gate and
 // the folder's locks while that build still reads, writes go on, and the
@@ -525,15 +900,27 @@ TEST_F(RestoreTest, ATakeUpWaitsForNoIndexBuild) {
 
 // The files a restored corpus lists go with the manifest in force at its
 // take-up, not at the archive's check: a source removed in between (a
-// removal in flight as the restore asked for the gate) refuses a
-// corpus.db-only archive that lists its files, and changes nothing.
+// removal in flight, held at its commit, as the restore asked for the
+// gate) refuses a corpus.db-only archive that lists its files, and changes
+// nothing.
 TEST_F(RestoreTest, ListedFilesGoWithTheManifestAtTheTakeUp) {
   add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
   const std::string corpus_only = zip_of({{"corpus.db", member_of(backup(), "corpus.db")}});
+  std::promise<void> asked;
+  std::once_flag first;
   enterprise_->restore_step_hook = [&](std::string_view step) {
-    if (step == "asked") keeper().remove_source("notes");
+    if (step == "asked") std::call_once(first, [&] { asked.set_value(); });
   };
-  Reply raced = restore(corpus_only);
+  std::optional<std::future<Reply>> restoring;
+  keeper()._set_committed_hook([&] {
+    if (restoring) return;
+    restoring = std::async(std::launch::async, [&] { return restore(corpus_only); });
+    asked.get_future().wait();
+  });
+  keeper().remove_source("notes");
+  keeper()._set_committed_hook(nullptr);
+  ASSERT_TRUE(restoring.has_value());
+  Reply raced = restoring->get();
   enterprise_->restore_step_hook = nullptr;
   EXPECT_EQ(raced.status, 422) << raced.raw.body;
   EXPECT_NE(raced.raw.body.find("corpus.db lists files of the source 'notes'"), std::string::npos) << raced.raw.body;

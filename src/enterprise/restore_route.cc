@@ -228,6 +228,25 @@ void hook(const Enterprise& enterprise, std::string_view step) {
   if (enterprise.restore_step_hook) enterprise.restore_step_hook(step);
 }
 
+// The data folder's restore lock, once no other process holds it (another
+// server's restore, an opening putting back what a restore cut short left):
+// tried again until folder_lock_wait, then 503 (nothing was changed).
+RestoreLock hold_restore_lock(Enterprise& enterprise, const fs::path& data_dir) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + enterprise.folder_lock_wait;
+  for (;;) {
+    if (std::optional<RestoreLock> lock = RestoreLock::try_take(data_dir)) return std::move(*lock);
+    hook(enterprise, "restore lock busy");
+    const Clock::time_point now = Clock::now();
+    if (now >= until) {
+      console_error("  [ADMIN] restore not begun: another program kept the data folder's restore lock");
+      throw HttpError(503, "Another program kept the data folder locked (another server's restore, or a program "
+                           "opening the folder); nothing was changed; try the restore again");
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, FOLDER_LOCK_RETRY));
+  }
+}
+
 // What a restore holds over its take-up: the server's gate alone, and the
 // folder's writers lock alone.
 struct WritersHeld {
@@ -343,7 +362,8 @@ std::optional<std::string> apply_backup(Enterprise& enterprise, Services& servic
   std::optional<HttpError> failure;
   bool taken_up = false;
   {
-    RestoreLock folder_lock(fs::path(enterprise.db.data_dir()));  // a process opening the folder meanwhile waits
+    // A process opening the folder meanwhile waits.
+    RestoreLock folder_lock = hold_restore_lock(enterprise, fs::path(enterprise.db.data_dir()));
     // No write lands between the copies of the previous files and the end
     // of the take-up: an undo would lose it. The requests that write wait
     // at the gate; the background writers (the watcher, expiry sweeps, the
@@ -420,7 +440,11 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
   }
   if (!request.spooled_body) throw HttpError(400, "The restore request has no archive");
   const fs::path data_dir(enterprise.db.data_dir());
-  std::lock_guard one_at_a_time(enterprise.restore_mutex);
+  std::unique_lock one_at_a_time(enterprise.restore_mutex, std::defer_lock);
+  if (!one_at_a_time.try_lock_for(enterprise.folder_lock_wait)) {
+    console_error("  [ADMIN] restore not begun: another restore kept going");
+    throw HttpError(503, "Another restore is in progress; nothing was changed; try the restore again once it is done");
+  }
   // Only a restore writes a journal, and only an opening removes one.
   if (read_restore_journal(data_dir)) {
     throw HttpError(503, "A failed restore could not be undone; restart the server to put the previous data back");
@@ -457,11 +481,13 @@ bool may_write(const std::string& method) { return method != "GET" && method != 
 
 // Routes whose handlers pass the gate for their writes alone, never for
 // the whole request: a question's answer may take the LLM minutes (what it
-// stores, remembers or counts passes the gate as it writes), a login's
-// stamps and audit rows are queued like every audit row, and a command
-// writes no store.
+// stores, remembers or counts passes the gate as it writes), an ingest's
+// fetching and reading and a refresh's reading may take as long (their
+// store passes it as it writes), a login's stamps and audit rows are queued
+// like every audit row, and a command writes no store.
 constexpr std::pair<std::string_view, std::string_view> WRITES_PASS_ALONE[] = {
-    {"POST", "/query"}, {"POST", "/query/stream"}, {"POST", "/admin/login"}, {"POST", "/admin/logout"}, {"POST", "/exec"},
+    {"POST", "/query"},       {"POST", "/query/stream"},  {"POST", "/ingest"}, {"POST", "/refresh"},
+    {"POST", "/admin/login"}, {"POST", "/admin/logout"}, {"POST", "/exec"},
 };
 
 bool writes_pass_alone(const Request& request) {
@@ -493,8 +519,19 @@ http::Response through_writer_gate(Enterprise& enterprise, Request& request, con
     return next(request);
   }
   if (enterprise.writes_refused) return http::error_response(503, WRITES_REFUSED, WRITES_REFUSED);
-  // Only so many wait, so that the threads left serve reads.
-  std::optional<WriteGate::Pass> writing = enterprise.writers.try_enter_write(REQUEST_WRITES_MAY_WAIT);
+  // Only so many wait, so that the threads left serve reads. The folder's
+  // writers lock too: a restore by another server on the folder waits for
+  // this write, and this one for its take-up.
+  bool not_undone = false;
+  const std::optional<WritersLock> writing = [&]() -> std::optional<WritersLock> {
+    try {
+      return WritersLock::for_request_write(fs::path(enterprise.db.data_dir()), REQUEST_WRITES_MAY_WAIT);
+    } catch (const RestoreNotUndone&) {
+      not_undone = true;
+      return std::nullopt;
+    }
+  }();
+  if (not_undone) return http::error_response(503, WRITES_REFUSED, WRITES_REFUSED);
   if (!writing) {
     http::Response busy = http::error_response(503, TOO_MANY_WAITING, TOO_MANY_WAITING);
     busy.headers.emplace_back("Retry-After", TOO_MANY_WAITING_RETRY_SECONDS);

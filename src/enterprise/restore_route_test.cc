@@ -329,9 +329,6 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
       {"an audit row of bytes",
        with_sql(good, "enterprise.db", "INSERT INTO audit_log (timestamp, action, detail) VALUES ('t', 'x', X'00ff')"),
        422, "an audit row whose columns are not text"},
-      {"a file listed by a source the manifest does not list",
-       with_sql(good, "corpus.db", "INSERT INTO source_files VALUES ('ghost', '/notes/a.txt')"), 422,
-       "sources.json does not list"},
       {"a manifest without a source whose files the corpus lists", zip_of({{"sources.json", "{}"}}), 422,
        "sources.json does not list the source 'notes', whose files the corpus lists"},
       {"project instructions of 100,001 characters",
@@ -361,6 +358,76 @@ TEST_F(RestoreTest, CraftedArchivesAreRefusedAndChangeNothing) {
   // The archive they were made from is taken.
   EXPECT_EQ(restore(good).status, 200);
   EXPECT_EQ(served(), view);
+}
+
+// Archives a server wrote are taken. An earlier version's backup taken
+// while a removal or an ingest of a source ran holds that source in
+// corpus.db (rows, origin, the files it lists, or some of them) but not in
+// sources.json: the source is left out, as a removal leaves it (a file
+// another source lists stays with that source), and the reply says so. A
+// store of this layout that lost its list of files gets it again from its
+// rows, as does one of the older layout. Every source then lists what the
+// store holds of it, here and after a restart.
+TEST_F(RestoreTest, ArchivesAServerWroteAreRestored) {
+  add({make_chunk("a1", "the albatross migrates over southern oceans", "birds.txt")});
+  const std::string good = backup();
+  const std::string ghost_rows =
+      "INSERT INTO source_origins (source_name, source_type, source_path, ingested_at) "
+      "VALUES ('ghost', 'directory', '/ghost', 't');"
+      "INSERT INTO chunks (doc_id, title, text, source_name, source_file, line) "
+      "VALUES ('g1', 'g.txt', 'the gannet plunges into the sea', 'ghost', '/ghost/g.txt', 1);";
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string note;  // what the reply's notes say ("" for none)
+  };
+  const Case cases[] = {
+      {"a removal's: the files a source the manifest lacks lists, with its rows and origin",
+       with_sql(good, "corpus.db", ghost_rows + "INSERT INTO source_files VALUES ('ghost', '/ghost/g.txt')"),
+       "the source 'ghost', which sources.json does not list"},
+      {"a removal's: a listed file another source lists too",
+       with_sql(good, "corpus.db", "INSERT INTO source_files VALUES ('ghost', 'birds.txt')"),
+       "the source 'ghost', which sources.json does not list"},
+      {"an ingest's, whose list of files the backup left out", with_sql(good, "corpus.db", ghost_rows),
+       "the source 'ghost', which sources.json does not list"},
+      {"this layout without the list of files", with_sql(good, "corpus.db", "DROP TABLE source_files"), ""},
+      {"the older layout without the list of files",
+       with_sql(good, "corpus.db", "DROP TABLE source_files; PRAGMA user_version = 0"), ""},
+      {"the older layout, a removal's",
+       with_sql(good, "corpus.db",
+                ghost_rows + "INSERT INTO source_files VALUES ('ghost', '/ghost/g.txt'); PRAGMA user_version = 0"),
+       "the source 'ghost', which sources.json does not list"},
+      {"the older layout without the list of files, an ingest's",
+       with_sql(good, "corpus.db", ghost_rows + "DROP TABLE source_files; PRAGMA user_version = 0"),
+       "the source 'ghost', which sources.json does not list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keeper().add_chunks("fish", "directory", "/fish", {make_chunk("f1", "the barracuda hunts in reefs", "fish.txt")});
+    Reply reply = restore(c.archive);
+    ASSERT_EQ(reply.status, 200) << reply.raw.body;
+    const std::string notes = dumps(reply.body["notes"]);
+    if (c.note.empty()) {
+      EXPECT_EQ(reply.body["notes"], Json::array()) << notes;
+    } else {
+      EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      const Json sources = send("GET", "/sources", "", with_key(boot_.api_key, {})).body["sources"];
+      ASSERT_EQ(sources.size(), 1u) << pass << ": " << sources;
+      EXPECT_EQ(sources[0]["name"], "notes") << pass;
+      EXPECT_EQ(sources[0]["chunks"], 1) << pass << ": " << sources;
+      EXPECT_EQ(sources[0]["files"], 1) << pass << ": " << sources;
+      EXPECT_EQ(search_sources("albatross"), std::vector<std::string>{"birds.txt"}) << pass;
+      EXPECT_TRUE(search_sources("gannet").empty()) << pass;
+      EXPECT_TRUE(search_sources("barracuda").empty()) << pass;
+      Database corpus(fs::path(keeper().data_dir()) / "corpus.db");
+      Statement listed = corpus.prepare("SELECT group_concat(source_name || ':' || source_file) FROM source_files");
+      ASSERT_TRUE(listed.step());
+      EXPECT_EQ(listed.column_optional_text(0).value_or(""), "notes:birds.txt") << pass;
+      if (pass == 0) restart();
+    }
+  }
 }
 
 // What the keeper makes again from the rows (the change log's numbering and
@@ -839,6 +906,7 @@ TEST_F(RestoreTest, UploadsPastTheCapAreRefusedUnread) {
   Reply login = send("POST", "/admin/login", "{\"username\": \"" + std::string(2 << 20, 'a') + "\"}");
   EXPECT_EQ(login.status, 413);
 }
+
 
 }  // namespace
 }  // namespace zirn::enterprise

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/listen_socket.h"
+#include "common/restore_journal.h"
 #include "common/text.h"
 #include "common/http_intake.h"
 #include "server/http_route.h"
@@ -82,6 +83,8 @@ Response App::run_layers(Request& request, std::size_t depth) const {
     return layers_[depth - 1](request, next);
   } catch (const HttpError& error) {
     return error_response(error.status(), error.detail(), Json(error.detail()));
+  } catch (const RestoreNotUndone& refused) {
+    return error_response(503, refused.what(), Json(refused.what()));
   } catch (const std::exception& error) {
     return error_response(500, "internal_error", Json(repair_utf8(error.what())));
   } catch (...) {
@@ -154,6 +157,9 @@ Response App::handle_route(Request& request) const {
     }
   } catch (const HttpError& error) {
     response = error_response(error.status(), error.detail(), Json(error.detail()));
+  } catch (const RestoreNotUndone& refused) {
+    // A store's write after a restore that could not be undone.
+    response = error_response(503, refused.what(), Json(refused.what()));
   } catch (const std::exception& error) {
     response = error_response(500, "internal_error", Json(repair_utf8(error.what())));
   } catch (...) {

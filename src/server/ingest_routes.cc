@@ -123,6 +123,7 @@ void ingest_one(CorpusKeeper* keeper, const std::string& kind, const std::string
                                  " (ZIRN_FETCH_BLOCK_PRIVATE is on)");
       }
       if (outcome.cancelled) throw HttpError(503, "Ingest of " + path + " cancelled: the server is stopping");
+      if (outcome.writes_refused) throw HttpError(503, outcome.error);
       if (outcome.clone_failed) {
         throw HttpError(502, "Git clone failed for: " + shown_path(path) + ": " + outcome.clone_reason);
       }

@@ -131,6 +131,8 @@ http::Response refresh_source(Services& services, http::Request& request) {
   } catch (const CorpusKeeper::RefreshOvertaken& overtaken) {
     // Removed meanwhile: answered as a source that was never there.
     throw HttpError(overtaken.removed() ? 404 : 409, overtaken.what());
+  } catch (const RestoreNotUndone&) {
+    throw;  // answered 503 with its own words
   } catch (const std::exception& error) {
     throw HttpError(500, std::string("Refresh failed: ") + error.what());
   }

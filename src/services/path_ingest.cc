@@ -12,6 +12,7 @@
 #include "common/hex.h"
 #include "common/http_client.h"
 #include "common/pyfmt.h"
+#include "common/restore_journal.h"
 #include "common/text.h"
 #include "common/thread_pool.h"
 #include "common/cancel.h"
@@ -200,6 +201,10 @@ PathIngestOutcome ingest_path(CorpusKeeper& keeper, const std::string& kind, con
   } catch (const SourceReplaceRefused& error) {
     PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::storing, error.what());
     outcome.replace_refused = true;
+    return outcome;
+  } catch (const RestoreNotUndone& error) {
+    PathIngestOutcome outcome = failed(PathIngestOutcome::Stage::storing, error.what());
+    outcome.writes_refused = true;
     return outcome;
   } catch (const std::exception& error) {
     return failed(PathIngestOutcome::Stage::storing, error.what());

@@ -85,6 +85,7 @@ struct PathIngestOutcome {
   bool address_refused = false;   // when failed: ZIRN_FETCH_BLOCK_PRIVATE refused the web start page or git remote
   bool fetch_failed = false;      // when failed: the web start page could not be fetched (the site's or the network's failure)
   bool replace_refused = false;   // when failed: an editor's source would replace one beyond the editors' folders
+  bool writes_refused = false;    // when failed: a restore of the folder could not be undone (RestoreNotUndone)
   std::string error;              // when failed: the failure's text
 };
 

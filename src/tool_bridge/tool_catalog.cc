@@ -146,10 +146,12 @@ void register_bridge_catalog(ToolRegistry& registry, BridgeServices& bridge) {
                      [b](const Json& a) { return tool_search(*b, text_of(a, "query"), integer_of(a, "top_k")); }});
   registry.add_tool({"query", DESC_QUERY, {required("query"), optional_param("top_k", ParamType::integer, 20)},
                      [b](const Json& a) { return tool_query(*b, text_of(a, "query"), integer_of(a, "top_k")); }});
+  // Fetching and reading hold no restore off: the store takes the folder's
+  // writers lock itself, and reports a restore that could not be undone.
   registry.add_tool({"ingest", DESC_INGEST, {required("paths", ParamType::text_list), or_null("name", ParamType::text)},
-                     writing(b, [b](const Json& a) {
+                     [b](const Json& a) {
                        return tool_ingest(*b, a["paths"].get<std::vector<std::string>>(), text_or_null(a, "name"));
-                     })});
+                     }});
   registry.add_tool({"list_sources", DESC_LIST_SOURCES, {}, [b](const Json&) { return tool_list_sources(*b); }});
   registry.add_tool({"delete_source", DESC_DELETE_SOURCE, {required("name")},
                      writing(b, [b](const Json& a) { return tool_delete_source(*b, text_of(a, "name")); })});
