@@ -156,7 +156,7 @@ TEST_F(ReaderWorkersTest, AFolderOfHostileFilesIsIngestedWhileTheServerAnswersAn
       {write("mixed/crash.json"), "the reader crashed (signal 11)"},
       {write("mixed/abort.csv", "a,b\n"), "the reader crashed (signal 6)"},
       {write("mixed/spin.json"), "the reader passed its time limit of "},
-      {write("mixed/sleep.xml", "<a/>"), "the reader passed its time limit of 6 s"},
+      {write("mixed/sleep.xml", "<a/>"), "the reader passed its time limit of 12 s"},
       {write("mixed/swell.json"), "the reader passed its memory limit of 320 MB"},
       {write("mixed/grow.yaml", "a: 1\n"), "the reader passed its memory limit of 320 MB"},
       {write("mixed/exit.yaml", "a: 1\n"), "the reader ended without an answer (exit 3)"},
@@ -167,7 +167,8 @@ TEST_F(ReaderWorkersTest, AFolderOfHostileFilesIsIngestedWhileTheServerAnswersAn
   const std::vector<fs::path> pdfs = {write("mixed/length.pdf", testing::self_referring_pdf("/Length")),
                                       write("mixed/filter.pdf", testing::self_referring_pdf("/Length 10 /Filter"))};
 
-  std::unique_ptr<ServerProcess> server = start("data", faulty_workers());
+  // A hanging file's worker is killed after 12 s: time enough to search.
+  std::unique_ptr<ServerProcess> server = start("data", faulty_workers("5"));
   ASSERT_EQ(ingest({known.parent_path().string()}).status, 200);
 
   std::atomic<bool> answered{false};
@@ -333,22 +334,29 @@ TEST_F(ReaderWorkersTest, ManyReadsLeakNoDescriptorAndNoZombie) {
   }
   std::unique_ptr<ServerProcess> server = start("data", faulty_workers());
   const std::string folder = (dir_.path() / "many").string();
+  // The first two rounds open what the server keeps open (the corpus's
+  // files, the kept refusals); from then on the count holds.
   long baseline = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const Reply reply = ingest({folder});
     ASSERT_EQ(reply.status, 200) << reply.raw;
     ASSERT_EQ(reply.body["files"], 24) << reply.raw;
     for (const pid_t worker : testing::children_of(server->pid())) {
       EXPECT_NE(testing::state_of(worker), 'Z') << "worker " << worker << " is a zombie";
     }
-    if (round == 0) {
-      baseline = descriptors_beside_workers(server->pid());
+    if (round < 2) {
+      baseline = std::max(baseline, descriptors_beside_workers(server->pid()));
       continue;
     }
     // Closed HTTP connections may take a moment to leave the server.
     EXPECT_TRUE(testing::wait_until([&] { return descriptors_beside_workers(server->pid()) <= baseline; }, 20))
         << "round " << round << ": " << descriptors_beside_workers(server->pid()) << " descriptors beside the "
-        << "workers', " << baseline << " after the first round";
+        << "workers', " << baseline << " after the first two rounds:\n"
+        << [&] {
+             std::string open;
+             for (const std::string& file : testing::open_files_of(server->pid())) open += file + "\n";
+             return open;
+           }();
   }
 }
 
