@@ -104,10 +104,14 @@ std::string skip_line(const fs::path& path, const std::string& reason) {
 }
 
 // The descriptors `pid` holds open, less the two (socket and pidfd) it holds
-// for each live worker.
+// for each live worker and the corpus database's files, which the server's
+// threads open as each first needs them.
 long descriptors_beside_workers(pid_t pid) {
-  return static_cast<long>(testing::open_files_of(pid).size()) -
-         2 * static_cast<long>(testing::children_of(pid).size());
+  const std::vector<std::string> open = testing::open_files_of(pid);
+  const long database = std::count_if(open.begin(), open.end(), [](const std::string& file) {
+    return file.find("/corpus.db") != std::string::npos;
+  });
+  return static_cast<long>(open.size()) - database - 2 * static_cast<long>(testing::children_of(pid).size());
 }
 
 class ReaderWorkersTest : public ::testing::Test {
@@ -334,8 +338,8 @@ TEST_F(ReaderWorkersTest, ManyReadsLeakNoDescriptorAndNoZombie) {
   }
   std::unique_ptr<ServerProcess> server = start("data", faulty_workers());
   const std::string folder = (dir_.path() / "many").string();
-  // The first two rounds open what the server keeps open (the corpus's
-  // files, the kept refusals); from then on the count holds.
+  // The first two rounds open what the server keeps open (the kept
+  // refusals); from then on the count holds.
   long baseline = 0;
   for (int round = 0; round < 5; ++round) {
     const Reply reply = ingest({folder});
