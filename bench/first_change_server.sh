@@ -3,11 +3,13 @@
 # of the mixed folder, after a clean stop and start, and the second add
 # after each, in background CPU seconds of the server process (from the
 # call until it has used no CPU for 3 s and /health no longer says
-# "indexing") and its peak RSS.
+# "indexing") and the time until its POST /ingest answered, and its peak
+# RSS (the server's VmHWM; its reader workers are not counted here).
 #   BASE_BUILD=<previous build dir> bash bench/first_change_server.sh [BUILD_DIR]
 # Environment: CORES (default 0,1; empty: not pinned), PORT (7899),
 # BENCH_DATA (~/.cache/zirn-bench, which holds mixed/), SERVER_LOG (a file
-# that gets the servers' console).
+# that gets the servers' console), ADD_SUFFIX (txt, read in the server's
+# process; html makes each added file one that a reader worker reads).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 . "$ROOT/bench/lib.sh"
@@ -51,19 +53,20 @@ start_server() {  # build
   kill -0 "$PID" 2>/dev/null || { echo "zirn-server exited:"; cat "$WORK/server.log"; exit 1; }
   wait_idle
 }
-# One new file of text from the folder, under a name of its own.
-add_file() {  # name -> background CPU seconds
-  local file="$WORK/add/$1.txt" before after
+# One new file of text from the folder, under a name of its own, with the
+# suffix ADD_SUFFIX.
+add_file() {  # name -> "<background CPU seconds>/<ms until the reply>"
+  local file="$WORK/add/$1.${ADD_SUFFIX:-txt}" before after reply_s
   mkdir -p "$WORK/add"
   find "$MIXED" -name '*.txt' -type f | sort | sed -n "$((${#1} + 3))p" | xargs cat | head -c 20000 > "$file"
   echo "$1 $1 $1" >> "$file"
   before=$(cpu_ticks "$PID")
-  curl -s --max-time 600 -H 'Content-Type: application/json' -d "{\"paths\": [\"$file\"]}" \
-    "http://127.0.0.1:$PORT/ingest" > /dev/null
+  reply_s=$(curl -s -o /dev/null -w '%{time_total}' --max-time 600 -H 'Content-Type: application/json' \
+    -d "{\"paths\": [\"$file\"]}" "http://127.0.0.1:$PORT/ingest")
   wait_idle
   after=$(cpu_ticks "$PID")
   # The 3 s of quiet wait_idle ends with are no CPU; the change's cost is the rest.
-  echo "scale=2; ($after - $before) / $hz" | bc
+  echo "$(echo "scale=2; ($after - $before) / $hz" | bc)/$(echo "$reply_s * 1000 / 1" | bc)"
 }
 peak_mb() { awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$PID/status"; }
 
@@ -93,7 +96,7 @@ run() {  # label build
   stop_server
   local saved
   saved=$(du -sm "$WORK/data" | cut -f1)
-  printf '%s\tingest_cpu_s=%s\tingest_peak_MB=%s\tfirst_add_cpu_s=%s\tsecond_add_cpu_s=%s\tpeak_MB=%s\tafter_restart_first_cpu_s=%s\tsecond_cpu_s=%s\tpeak_MB=%s\tdata_MB=%s\tload=%s\n' \
+  printf '%s\tingest_cpu_s=%s\tingest_peak_MB=%s\tfirst_add_cpu_s/reply_ms=%s\tsecond_add=%s\tpeak_MB=%s\tafter_restart_first=%s\tsecond=%s\tpeak_MB=%s\tdata_MB=%s\tload=%s\n' \
     "$label" "$ingest" "$ingest_peak" "$first" "$second" "$added_peak" "$restarted" "$again" "$restart_peak" \
     "$saved" "$(load)"
 }

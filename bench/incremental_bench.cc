@@ -523,7 +523,9 @@ int run_changes(const std::string& chunks_path, int reps) {
   // The keeper as the server opens it on `data`, its widener attached.
   auto open_keeper = [&](std::shared_ptr<zirn::TermWidener>& widener) {
     auto opened = std::make_unique<CorpusKeeper>(data.string());
-    opened->set_chunk_file(zirn::chunk_file);
+    opened->set_chunk_file([cancel = opened->cancel_token()](const std::string& path, const std::string& source) {
+      return zirn::chunk_file(path, source, &cancel);
+    });
     widener = std::make_shared<zirn::TermWidener>(opened->database());
     opened->attach_term_widener(std::make_shared<ChangeHook<zirn::TermGraphBuilder>>(widener));
     if (quiet) hold_off_reindex(*opened, std::atof(quiet));

@@ -13,14 +13,21 @@
 #   REPS        rounds of (previous, this build, Recoll); default 1
 #   PORT        default 7898
 #   SKIP_RECOLL=1  times ZIRN alone
+#   RECOLL_TIMEOUT seconds Recoll may index (default 600; a loaded machine
+#               may need more)
 #   RSS_TRACE   a file: this build's memory of the last round, sampled every
 #               100 ms ("<seconds since the ingest started> <VmRSS kB>
-#               <RssAnon kB> <RssFile kB>" per line)
+#               <RssAnon kB> <RssFile kB> <RSS kB of the server and its
+#               workers> <their Pss kB>" per line)
 # Per run: files/s, MB/s, time to the reply (wall) and to searchable, and
-# peak RSS (VmHWM for ZIRN, /usr/bin/time's maximum for Recoll); for ZIRN
-# also the sampled peaks of RssAnon and RssFile and both once the server
-# idles after the ingest. Then a summary of every build beside Recoll: median
-# wall time and peak RSS over the rounds and their ratios.
+# peak memory. Documents are read in worker processes, so the server's own
+# VmHWM no longer tells: the peak is the largest sum of the RSS of the
+# server and every process below it (its reader workers), sampled every
+# 100 ms, and so is Recoll's (recollindex and its filters); the Pss sums
+# (shared pages shared out) are printed beside. For ZIRN also the server's
+# VmHWM, the sampled peaks of its RssAnon and RssFile and both once the
+# server idles after the ingest. Then a summary of every build beside
+# Recoll: median wall time and peak tree RSS over the rounds and their ratios.
 # Goal: at least 2x Recoll's files/s with a peak RSS at or under Recoll's.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,7 +38,7 @@ MIXED="$OUT/mixed"
 PORT="${PORT:-7898}"
 CORES="${CORES-0,1}"
 REPS="${REPS:-1}"
-T="timeout 600"
+T="timeout ${RECOLL_TIMEOUT:-600}"
 
 server_of() { echo "$1/bin/zirn-server"; }
 [ -x "$(server_of "$BUILD")" ] || { echo "build zirn-server first (cmake --build $BUILD --target zirn-server)"; exit 1; }
@@ -79,8 +86,9 @@ if [ -n "$first_txt" ]; then
 fi
 probe="${probe:-function}"
 
-# VmRSS, RssAnon (heap) and RssFile (mapped files) of the server every
-# 100 ms, from the start of the ingest.
+# VmRSS, RssAnon (heap) and RssFile (mapped files) of the server, and the
+# RSS and Pss sums of it and its workers, every 100 ms from the start of the
+# ingest.
 rss_of() {
   awk '/^VmRSS/ {rss = $2} /^RssAnon/ {anon = $2} /^RssFile/ {file = $2}
        END {if (rss != "") print rss, anon, file}' "/proc/$1/status" 2>/dev/null
@@ -89,9 +97,22 @@ sample_rss() {
   local t0 kb
   t0=$(now)
   while kb=$(rss_of "$1") && [ -n "$kb" ]; do
-    echo "$(echo "$(now) - $t0" | bc) $kb"
+    echo "$(echo "$(now) - $t0" | bc) $kb $(tree_memory_kb "$1")"
     sleep 0.1
   done
+}
+# The RSS and Pss sums of the processes below PID (Recoll's indexer under
+# GNU time, and its filters) every 100 ms, until killed.
+sample_tree_below() {
+  local kb
+  while :; do
+    kb=$(tree_memory_kb "$1" below)
+    [ "$kb" != "0 0" ] && echo "$kb"
+    sleep 0.1
+  done
+}
+peak_of() {  # FILE COLUMN: the largest value of the column, in kB
+  awk -v col="$2" '$col > peak {peak = $col} END {print peak + 0}' "$1"
 }
 
 # Returns once process $1 has used at most 0.1 s of CPU in 3 s (the server
@@ -155,14 +176,20 @@ run_zirn() {  # label build
   ready=$(echo "$searchable - $start" | bc)
   fps=$(echo "scale=1; $zirn_files / $wall" | bc)
   mbps=$(echo "scale=2; $mb / $wall" | bc)
+  local tree_kb tree_pss_kb
+  tree_kb=$(peak_of "$WORK/rss.tsv" 5)
+  tree_pss_kb=$(peak_of "$WORK/rss.tsv" 6)
   echo "   ${label}_ingest files=$files files_ingested=$zirn_files MB=$mb wall_s=$wall files_per_s=$fps" \
        "MB_per_s=$mbps searchable_s=$ready idle_s=$(echo "$idle - $start" | bc)" \
-       "peak_rss_MB=$((rss_kb / 1024)) peak_rss_at_searchable_MB=$((ready_rss_kb / 1024))"
+       "peak_rss_with_workers_MB=$((tree_kb / 1024)) peak_pss_with_workers_MB=$((tree_pss_kb / 1024))" \
+       "server_vmhwm_MB=$((rss_kb / 1024)) server_vmhwm_at_searchable_MB=$((ready_rss_kb / 1024))"
   read -r peak_anon_kb peak_file_kb <<< "$(awk '$3 > anon {anon = $3} $4 > file {file = $4}
                                                END {print anon + 0, file + 0}' "$WORK/rss.tsv")"
   echo "   ${label}_memory peak_anon_MB=$((peak_anon_kb / 1024)) peak_file_MB=$((peak_file_kb / 1024))" \
        "idle_anon_MB=$((idle_anon_kb / 1024)) idle_file_MB=$((idle_file_kb / 1024))"
-  printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$wall" "$fps" "$ready" "$rss_kb" >> "$RESULTS"
+  # A build that reads in-process has no workers: its tree is the server.
+  [ "$tree_kb" -lt "$rss_kb" ] && tree_kb=$rss_kb
+  printf '%s\t%s\t%s\t%s\t%s\n' "$label" "$wall" "$fps" "$ready" "$tree_kb" >> "$RESULTS"
 }
 
 # ---- Recoll -------------------------------------------------------------------
@@ -172,13 +199,27 @@ run_recoll() {
   mkdir -p "$C" "$WORK/recoll-db"
   printf 'topdirs = %s\ndbdir = %s\nloglevel = 2\nnoaspell = 1\n' "$MIXED" "$WORK/recoll-db" > "$C/recoll.conf"
   echo "== recoll (load $(load))"
-  "${pin[@]}" /usr/bin/time -f "%e %M" -o "$WORK/recoll.time" $T recollindex -c "$C" -z > /dev/null 2>&1
-  read -r wall rss_kb < "$WORK/recoll.time"
+  "${pin[@]}" /usr/bin/time -f "%e %M" -o "$WORK/recoll.time" $T recollindex -c "$C" -z > /dev/null 2>&1 &
+  local indexing=$! sampling tree_kb tree_pss_kb
+  sample_tree_below "$indexing" > "$WORK/recoll-rss.tsv" &
+  sampling=$!
+  wait "$indexing" || true
+  kill "$sampling" 2>/dev/null || true
+  wait "$sampling" 2>/dev/null || true
+  # GNU time puts "Command exited with non-zero status N" before its figures
+  # when recollindex fails or passes RECOLL_TIMEOUT.
+  read -r wall rss_kb <<< "$(tail -n 1 "$WORK/recoll.time")"
+  local ended=""
+  grep -q 'non-zero status' "$WORK/recoll.time" && ended=" ($(head -n 1 "$WORK/recoll.time"): unfinished, files/s an upper bound)"
+  tree_kb=$(peak_of "$WORK/recoll-rss.tsv" 1)
+  tree_pss_kb=$(peak_of "$WORK/recoll-rss.tsv" 2)
+  [ "$tree_kb" -lt "$rss_kb" ] && tree_kb=$rss_kb
   fps=$(echo "scale=1; $files / $wall" | bc)
   mbps=$(echo "scale=2; $mb / $wall" | bc)
   echo "   recoll_index files=$files MB=$mb wall_s=$wall files_per_s=$fps MB_per_s=$mbps" \
-       "peak_rss_MB=$((rss_kb / 1024))"
-  printf 'recoll\t%s\t%s\t\t%s\n' "$wall" "$fps" "$rss_kb" >> "$RESULTS"
+       "peak_rss_with_filters_MB=$((tree_kb / 1024)) peak_pss_with_filters_MB=$((tree_pss_kb / 1024))" \
+       "largest_process_max_rss_MB=$((rss_kb / 1024))$ended"
+  printf 'recoll\t%s\t%s\t\t%s\n' "$wall" "$fps" "$tree_kb" >> "$RESULTS"
 }
 
 with_recoll=0
@@ -203,11 +244,11 @@ for line in open(sys.argv[1]):
 med = {label: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs),
                statistics.median(r[3] for r in runs) / 1024) for label, runs in rows.items()}
 print(f"summary ({len(next(iter(rows.values())))} round(s), medians)")
-print(f"   {'build':<9} {'wall_s':>8} {'files/s':>8} {'peak_rss_MB':>12}")
+print(f"   {'build':<9} {'wall_s':>8} {'files/s':>8} {'peak_tree_rss_MB':>17}")
 for label in ("previous", "zirn", "recoll"):
     if label in med:
         wall, fps, rss = med[label]
-        print(f"   {label:<9} {wall:>8.2f} {fps:>8.1f} {rss:>12.0f}")
+        print(f"   {label:<9} {wall:>8.2f} {fps:>8.1f} {rss:>17.0f}")
 def ratio(a, b):
     if a in med and b in med:
         print(f"ratio {a}/{b}: wall={med[a][0] / med[b][0]:.2f} files_per_s={med[a][1] / med[b][1]:.2f}"

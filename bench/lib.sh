@@ -21,3 +21,26 @@ await_health() {
     sleep "$pause"
   done
 }
+
+# tree_pids PID: PID and every process below it (children of all its threads).
+tree_pids() {
+  local child
+  echo "$1"
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do tree_pids "$child"; done
+}
+
+# tree_memory_kb PID [below]: the summed VmRSS and Pss (kB) of PID and every
+# process below it ("below": of those below it only), as "<rss> <pss>".
+# The RSS sum counts pages the processes share (libraries) once per
+# process; the Pss sum shares them out.
+tree_memory_kb() {
+  local pid rss=0 pss=0 kb
+  for pid in $(tree_pids "$1"); do
+    [ "${2:-}" = below ] && [ "$pid" = "$1" ] && continue
+    kb=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null)
+    rss=$((rss + ${kb:-0}))
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null)
+    pss=$((pss + ${kb:-0}))
+  done
+  echo "$rss $pss"
+}

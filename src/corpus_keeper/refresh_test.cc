@@ -265,7 +265,8 @@ TEST_F(RefreshTest, AFileThatCantBeReadNowKeepsItsChunks) {
   write_text(folder() / "a.txt", "osprey dives");
   write_text(folder() / "b.txt", "kestrel hovers");
   ingest();
-  keeper().set_chunk_file(chunk_file);  // the real chunker, which reports a read error by giving no text
+  // The real chunker, which reports a read error by giving no text.
+  keeper().set_chunk_file([](const std::string& path, const std::string& source) { return chunk_file(path, source); });
   write_text(folder() / "a.txt", "osprey dives again");
   set_mtime(folder() / "a.txt", 2'000'000'000);
   fs::permissions(folder() / "a.txt", fs::perms::none);

@@ -59,8 +59,10 @@ std::vector<ChunkSpan> chunk_text(std::string_view text, int target_tokens = DEF
 // <the reader's status tag, "no text", or why>". The ids depend only on the
 // path string and the content. Throws std::invalid_argument when `file_path` is not valid
 // UTF-8; passes on whatever the readers throw (they report failures in their
-// tags instead, so this is rare).
-std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name);
+// tags instead, so this is rare). With `cancel`, a cancel while the file is
+// read kills its reader worker and throws Cancelled.
+std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name,
+                                    const CancelToken* cancel = nullptr);
 
 struct ChunkOptions {
   // Threads that list folders and chunk files (the caller's among them);

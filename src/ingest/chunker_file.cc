@@ -210,12 +210,13 @@ CitationMap citation_map(const std::vector<std::string>& bib_files,
 
 std::string _file_hash(std::string_view path) { return md5_hex(path).substr(0, 8); }
 
-std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name) {
+std::vector<ChunkRecord> chunk_file(const std::string& file_path, const std::string& source_name,
+                                    const CancelToken* cancel) {
   if (data_folder_holding(file_path)) {
     print_skipped(file_path, DATA_FOLDER_REFUSAL);
     return {};
   }
-  ReadChunks read = read_and_chunk(file_path, source_name, current_read_rules());
+  ReadChunks read = read_and_chunk(file_path, source_name, current_read_rules(), cancel);
   if (read.records.empty()) print_skipped(file_path, read.skip_reason);
   return std::move(read.records);
 }

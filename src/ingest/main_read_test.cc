@@ -2,6 +2,10 @@
 // child process.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,11 +20,17 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "ingest/ocr/image_codec.h"
+#include "ingest/reader_pool.h"
 #include "ingest/ocr/image_fixtures.h"
 #include "ingest/readers/reader_table.h"
 #include "ingest/readers/test_files.h"
 #include "ingest/readers/test_zip_writer.h"
+#include "support/child_processes.h"
+#include "support/hostile_pdf.h"
 #include "support/test_env.h"
+#include "support/wait.h"
+
+extern char** environ;
 
 namespace zirn {
 namespace {
@@ -259,6 +269,77 @@ TEST(ZirnRead, HostileFilesEndWithTheirStatus) {
     EXPECT_EQ(result.signal, 0) << c.path;
     EXPECT_EQ(result.exit_code, 1) << c.path;
     EXPECT_EQ(result.out, "Reading: " + c.path + "\nFormat: " + c.format + "\nLength: 0 chars\nPreview: \n");
+  }
+}
+
+// The pool's test hook: a worker whose readers fail by the file's name
+// ("crash.json" crashes, "sleep.json" hangs, ...), under small bounds.
+std::vector<std::pair<std::string, std::string>> faulty_workers(const std::string& cpu_seconds = "2") {
+  return {{TEST_WORKER_VARIABLE, (testing::binary_dir() / "bin" / "zirn-read-worker-faults").string()},
+          {"ZIRN_READER_MEMORY_MB", "320"},
+          {"ZIRN_READER_CPU_SECONDS", cpu_seconds},
+          {"ZIRN_READER_CPU_SECONDS_PER_MB", "0.001"}};
+}
+
+// A worker that crashes, passes a bound or ends without an answer ends
+// zirn-read with status 1 and the reason, never by a signal of its own; so
+// does a real PDF that refers to itself.
+TEST(ZirnRead, AFailedWorkerEndsTheReadWithItsReason) {
+  readers::testing::FileMaker files;
+  struct Case {
+    std::string path;
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {files.make("crash.json", "[1]"), "reader_error: the reader crashed (signal 11)"},
+      {files.make("spin.json", "[1]"), "reader_error: the reader passed its time limit of "},
+      {files.make("swell.json", "[1]"), "reader_error: the reader passed its memory limit of 320 MB"},
+      {files.make("exit.yaml", "a: 1"), "reader_error: the reader ended without an answer (exit 3)"},
+      {files.make("length.pdf", testing::self_referring_pdf("/Length")), ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = run_read({c.path}, faulty_workers());
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.signal, 0) << c.path;
+    EXPECT_EQ(result.exit_code, 1) << c.path << "\n" << result.err;
+    const std::string said = "zirn-read: " + c.path + ": " + c.reason_start;
+    EXPECT_TRUE(result.err.starts_with(said)) << c.path << "\n" << result.err;
+    EXPECT_NE(result.out.find("\nFormat: " + c.reason_start), std::string::npos) << result.out;
+  }
+}
+
+// However zirn-read is stopped while its worker hangs on a file, the worker
+// ends with it.
+TEST(ZirnRead, AStoppedReadLeavesNoWorker) {
+  readers::testing::FileMaker files;
+  const std::string hanging = files.make("sleep.json", "[1]");
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const auto& [name, value] : faulty_workers("60")) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string program = zirn_read_program().string();
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(signal_number);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(hanging.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t reading = 0;
+    ASSERT_EQ(::posix_spawn(&reading, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    pid_t worker = 0;
+    const bool busy = testing::wait_until([&] { return (worker = testing::child_holding(reading, hanging)) > 0; }, 60);
+    const testing::ProcessEnd worker_end(worker);
+    ::kill(reading, signal_number);
+    int status = 0;
+    ::waitpid(reading, &status, 0);
+    ASSERT_TRUE(busy) << "no worker took the file";
+    ASSERT_TRUE(worker_end.watching());
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_TRUE(worker_end.wait(10)) << "the worker outlived zirn-read";
   }
 }
 

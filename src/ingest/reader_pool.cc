@@ -412,8 +412,19 @@ readers::ReadResult ReaderPool::read_in_worker(const std::string& path, int fd, 
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
     std::string answer;
-    const reader_wire::Received received = reader_wire::receive_frame(
-        worker->socket.get(), answer, nullptr, reader_wire::ReceiveLimits{max_reply_bytes, deadline, cancel});
+    // The worker says it took the file (an empty frame). One that ended
+    // before (an idle worker that died after its last answer) did so
+    // through no fault of this file: another worker takes it.
+    reader_wire::Received received = reader_wire::receive_frame(worker->socket.get(), answer, nullptr,
+                                                                reader_wire::ReceiveLimits{0, deadline, cancel});
+    if (received == reader_wire::Received::closed) {
+      release(std::move(worker), false);
+      continue;
+    }
+    if (received == reader_wire::Received::frame) {
+      received = reader_wire::receive_frame(worker->socket.get(), answer, nullptr,
+                                            reader_wire::ReceiveLimits{max_reply_bytes, deadline, cancel});
+    }
     if (received == reader_wire::Received::cancelled) {
       release(std::move(worker), false);
       throw Cancelled();
@@ -548,10 +559,25 @@ std::filesystem::path find_worker_program() {
   return ZIRN_READ_WORKER_BUILT;
 }
 
+namespace {
+
+// The process's pool: bounds from the environment, and the test hook (see
+// the header).
+ReaderPool::Options process_pool_options() {
+  ReaderPool::Options options;
+  if (std::optional<std::string> program = env_var(TEST_WORKER_VARIABLE)) {
+    options.worker_program = *program;
+    options.bounds.deadline_slack_seconds = 0;
+  }
+  return options;
+}
+
+}  // namespace
+
 ReaderPool& reader_pool() {
   // Never destroyed: threads of the program may read until it ends, and its
   // workers die with it.
-  static ReaderPool* const pool = new ReaderPool(ReaderPool::Options{});
+  static ReaderPool* const pool = new ReaderPool(process_pool_options());
   return *pool;
 }
 

@@ -9,8 +9,11 @@
 // rules, the size limit), and hands the worker the opened descriptor with
 // the path; the worker reads that descriptor and opens nothing by path (the
 // path picks the reader by suffix and names the file in messages). It
-// answers with the reader's ReadResult and the console lines the read wrote
-// (OCR notes), which the caller writes to its own console. A file the
+// says at once that it took the file (an empty frame: a worker that ends
+// before, such as an idle one that died after its last answer, is replaced
+// and the file handed to another), then answers with the reader's
+// ReadResult and the console lines the read wrote (OCR notes), which the
+// caller writes to its own console. A file the
 // caller cannot open never reaches a worker: the reader runs in the caller
 // on the open's failure alone, so its status reads as before.
 //
@@ -181,7 +184,13 @@ class ReaderPool {
 // one this build made.
 std::filesystem::path find_worker_program();
 
-// The process-wide pool, made on first use.
+// A test hook, read only where the process-wide pool is made: the worker
+// program that pool starts in place of zirn-read-worker (tests name one
+// whose readers crash, hang or swell on purpose). With it the deadline has
+// no slack, so that a hanging test reader is killed at twice its CPU time.
+inline constexpr const char* TEST_WORKER_VARIABLE = "ZIRN_TEST_READER_WORKER";
+
+// The process-wide pool, made on first use (bounds from the environment).
 ReaderPool& reader_pool();
 
 // Reads one file as readers::read_file does: plain text in this process,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,30 @@ TEST_F(ReaderPoolTest, TheConsoleLinesOfAReadAreWrittenByTheCaller) {
   ReaderPool pool(faulty());
   EXPECT_EQ(pool.read(write("note.json").string()), (readers::ReadResult{"noted", "note"}));
   EXPECT_EQ(ConsoleCapture::lines(), std::vector<std::string>{"  [TEST] a note from the worker"});
+}
+
+// The worker dies after any number of the bytes of its reply: the read is
+// skipped as a crash and gives nothing of what came, until the reply was
+// whole (then it is the reply); the pool reads on.
+TEST_F(ReaderPoolTest, AWorkerKilledAtAnyPointOfItsReplyGivesNoneOfIt) {
+  ConsoleCapture capture;
+  ReaderPool pool(faulty());
+  const fs::path fine = write("fine.json", "[7]");
+  std::size_t cut = 0;
+  for (; cut < 4096; ++cut) {
+    const readers::ReadResult got = pool.read(write("cut.json", std::to_string(cut)).string());
+    if (got.tag == "cut") {
+      EXPECT_EQ(got.text, "whole");
+      break;
+    }
+    EXPECT_EQ(got, (readers::ReadResult{"", std::string(READER_ERROR) + ": the reader crashed (signal 11)"}))
+        << "cut after " << cut << " bytes";
+  }
+  EXPECT_GT(cut, 40u) << "the whole reply came after " << cut << " bytes";
+  EXPECT_EQ(pool.read(fine.string()), in_process(fine));
+  // The one note is written only with the whole reply.
+  const std::vector<std::string> lines = ConsoleCapture::lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  [TEST] cut"), 1);
 }
 
 TEST_F(ReaderPoolTest, AWorkerThatDiesWhileIdleIsReplacedWithoutBlamingTheNextFile) {

@@ -101,6 +101,8 @@ int serve(const ExtraReaders& extra) {
     if (got != reader_wire::Received::frame) return WORKER_EXIT_PROTOCOL;
     const std::optional<reader_wire::Request> request = reader_wire::decode_request(payload);
     if (!request || fd.get() < 0) return WORKER_EXIT_PROTOCOL;
+    // Taken: from here on an end without an answer is this file's doing.
+    if (!reader_wire::send_frame(SOCKET_FD, "")) return 0;
     reader_wire::Reply reply = read_request(*request, fd.get(), extra);
     fd = UniqueFd();  // the file is let go before the answer
     ::malloc_trim(0);

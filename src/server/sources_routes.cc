@@ -15,6 +15,7 @@
 #include "server/management_common.h"
 #include "server/route_table.h"
 #include "server/services.h"
+#include "services/path_ingest.h"
 
 namespace zirn {
 
@@ -124,7 +125,7 @@ http::Response refresh_source(Services& services, http::Request& request) {
   if (keeper.check_for_changes(name).empty()) return up_to_date();
   RefreshResult result;
   try {
-    keeper.set_chunk_file(chunk_file);
+    keeper.set_chunk_file(keeper_chunk_file(keeper));
     // An editor's request reads within the editors' folders, whoever added the source.
     const ReadBounds asker = by_editor ? ReadBounds::editor_folders : ReadBounds::anywhere;
     result = keeper.refresh_source(name, asker);

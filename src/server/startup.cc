@@ -26,6 +26,7 @@
 #include "ranking/wormhole_stage.h"
 #include "server/retrieval_cache.h"
 #include "server/services.h"
+#include "services/path_ingest.h"
 #include "services/keeper_wiring.h"
 #include "services/llm_choice.h"
 
@@ -82,7 +83,8 @@ void connect_ranking_stages(Services& services) {
 
 void create_core_services(Services& services, const StartupOptions& options) {
   services.source_mgr = std::make_shared<CorpusKeeper>(options.data_dir);
-  services.source_mgr->set_chunk_file(chunk_file);  // refresh and the folder watcher re-chunk with it
+  // Refresh and the folder watcher re-chunk with it.
+  services.source_mgr->set_chunk_file(keeper_chunk_file(*services.source_mgr));
   reader_pool().keep_refusals_in(std::filesystem::path(options.data_dir) / READER_REFUSALS_FILE);
   services.source_mgr->set_editor_folders(options.ingest_folders);
   services.answer_eng = std::make_shared<AnswerForge>();

@@ -100,13 +100,19 @@ PathChunks chunk_path(const std::string& kind, const std::string& path, const st
     if (options.stamp_mtimes) _stamp_file_mtimes(out.chunks);
   } else if (kind == KIND_FILE) {
     ReadRulesScope rules(ReadRules{std::nullopt, chunking.allowed});
-    out.chunks = chunk_file(path, source_name);
+    out.chunks = chunk_file(path, source_name, chunking.context ? &chunking.context->cancel : nullptr);
     if (options.stamp_mtimes) _stamp_file_mtimes(out.chunks);
     if (auto meta = extract_from_filename(base_name(path)); meta && !meta->empty()) out.citations[path] = *meta;
   } else {
     throw std::invalid_argument("unknown source kind: " + kind);
   }
   return out;
+}
+
+ChunkFileFn keeper_chunk_file(const CorpusKeeper& keeper) {
+  return [cancel = keeper.cancel_token()](const std::string& path, const std::string& source_name) {
+    return chunk_file(path, source_name, &cancel);
+  };
 }
 
 std::optional<std::string> local_path_read(const std::string& kind, const std::string& path) {

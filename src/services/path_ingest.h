@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_keeper/neighbours.h"
 #include "ingest/chunker.h"
 #include "ingest/chunker_record.h"
 #include "ingest/citations.h"
@@ -104,6 +105,11 @@ std::optional<std::string> data_folder_refusal(const std::string& kind, const st
 // and the source would keep a spelling that leads elsewhere once they run
 // from another one.
 std::optional<std::string> relative_path_refusal(const std::string& kind, const std::string& path);
+
+// The chunker of `keeper`'s refreshes and folder watcher: chunk_file under
+// the keeper's cancel token, so that a stopping program kills a reader
+// worker that hangs on a file instead of waiting for its deadline.
+ChunkFileFn keeper_chunk_file(const CorpusKeeper& keeper);
 
 // Chunks `path` and, when it yields text, stores it as source `source_name`
 // (re-indexing the corpus), storing citations and re-classifying authority

@@ -15,6 +15,7 @@
 #include "ingest/reader_pool.h"
 #include "llm/answer_forge.h"
 #include "ranking/term_widener.h"
+#include "services/path_ingest.h"
 #include "services/keeper_wiring.h"
 #include "services/llm_choice.h"
 
@@ -88,7 +89,7 @@ std::unique_ptr<BridgeServices::State> BridgeServices::build() const {
   state->data_dir = chosen_data_dir();
   fs::create_directories(state->data_dir);
   state->keeper = std::make_shared<CorpusKeeper>(state->data_dir);
-  state->keeper->set_chunk_file(chunk_file);
+  state->keeper->set_chunk_file(keeper_chunk_file(*state->keeper));
   reader_pool().keep_refusals_in(fs::path(state->data_dir) / READER_REFUSALS_FILE);
   wait_for_indexing(*state->keeper, config_, exiting_);
   state->widener = std::make_shared<TermWidener>(state->keeper->database());
@@ -115,11 +116,22 @@ void BridgeServices::ensure_init() {
     failure_ = error.what();
     throw;
   }
+  {
+    std::lock_guard cancel_lock(cancel_mutex_);
+    keeper_cancel_ = state_->keeper->cancel_token();
+    if (cancelled_) keeper_cancel_->cancel();
+  }
   std::lock_guard failure_lock(failure_mutex_);
   failure_.reset();
 }
 
 void BridgeServices::prepare_for_exit() { exiting_ = true; }
+
+void BridgeServices::cancel_work() {
+  std::lock_guard lock(cancel_mutex_);
+  cancelled_ = true;
+  if (keeper_cancel_) keeper_cancel_->cancel();
+}
 
 std::optional<std::string> BridgeServices::init_failure() const {
   std::lock_guard lock(failure_mutex_);

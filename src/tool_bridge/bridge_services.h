@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.h"
+
 namespace zirn {
 
 class CorpusKeeper;
@@ -68,6 +70,11 @@ class BridgeServices {
   // LLM (which can't fail one), so what is left of a run is short and says
   // whether it failed.
   void prepare_for_exit();
+  // For a program told to stop while calls run: the keeper's writes are
+  // cancelled (now, or as soon as initialisation opens it), so an ingest or
+  // refresh under way stops at its next file and a file being read has its
+  // reader worker killed, instead of the stop waiting for them.
+  void cancel_work();
 
   // The keeper, after ensure_init() and after taking in chunk commits of
   // other processes on the folder (re-indexing when there were any).
@@ -90,6 +97,10 @@ class BridgeServices {
   std::atomic<bool> exiting_{false};
   mutable std::mutex failure_mutex_;
   std::optional<std::string> failure_;  // GUARDED_BY(failure_mutex_)
+  // Apart from mutex_, which an initialisation holds for long.
+  std::mutex cancel_mutex_;
+  std::optional<CancelToken> keeper_cancel_;  // GUARDED_BY(cancel_mutex_): the keeper's, once opened
+  bool cancelled_ = false;                    // GUARDED_BY(cancel_mutex_)
 };
 
 }  // namespace zirn

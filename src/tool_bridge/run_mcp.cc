@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -37,8 +39,9 @@ sigset_t stop_signals() {
   return signals;
 }
 
-// Serves on `transport`, bound to `port` already.
-int serve_sse(SseTransport& transport, int port, const SseOptions& options) {
+// Serves on `transport`, bound to `port` already; a stop signal runs
+// `on_stop` and ends the serving.
+int serve_sse(SseTransport& transport, int port, const SseOptions& options, const std::function<void()>& on_stop) {
   if (!loopback(options.host)) {
     console_error("WARNING: the MCP server listens on " + options.host +
                   " beyond this machine; it has no authentication and its tools read local files.");
@@ -46,11 +49,15 @@ int serve_sse(SseTransport& transport, int port, const SseOptions& options) {
   console_error("ZIRN MCP over SSE: http://" + (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
                 ":" + std::to_string(port) + "/sse");
   const sigset_t signals = stop_signals();
-  std::thread stopper([&transport, signals] {
+  std::atomic<bool> served_out{false};
+  std::thread stopper([&transport, &on_stop, &served_out, signals] {
     int received = 0;
-    if (sigwait(&signals, &received) == 0) transport.stop();
+    if (sigwait(&signals, &received) != 0 || served_out) return;
+    on_stop();
+    transport.stop();
   });
   const bool served = transport.serve();
+  served_out = true;  // the signal below only wakes the stopper
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   return served ? 0 : 1;
@@ -98,7 +105,10 @@ int run_mcp(const McpOptions& options, const StdioChannel& channel) {
       }
       init_done.set_value();
     });
-    status = transport ? serve_sse(*transport, port, options.sse) : (serve_stdio(server, channel), 0);
+    // A stop signal cancels the calls under way: the replies still go out,
+    // without waiting for an ingest or a read to run its course.
+    status = transport ? serve_sse(*transport, port, options.sse, [&bridge] { bridge.cancel_work(); })
+                       : (serve_stdio(server, channel), 0);
     transport.reset();
     server.drain();
   }

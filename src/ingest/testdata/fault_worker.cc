@@ -9,12 +9,16 @@
 //   fds      answers with the descriptors it holds, one line each
 //   peek     tries to open the path written in the file, and says what came of it
 //   note     writes a console line and answers "noted"
+//   cut      sends the first N bytes (N: the file's text) of a whole reply
+//            ("whole", tagged "cut", with a note), then dies of SIGSEGV
 // Any other name is read by the real readers.
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "ingest/reader_wire.h"
 #include "ingest/reader_worker.h"
 #include "ingest/readers/file_input.h"
 
@@ -95,12 +100,37 @@ ReadResult note(const std::string&) {
   return {"noted", "note"};
 }
 
+ReadResult cut(const std::string& path) {
+  auto own = zirn::readers::load_file(path, zirn::readers::reader_limits());
+  if (auto* failure = std::get_if<zirn::readers::LoadError>(&own)) return {"", "cut_error: " + failure->message};
+  const std::size_t keep = std::strtoull(std::get<std::string>(own).c_str(), nullptr, 10);
+  // The reply as the worker would send it, caught on a socket pair.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return {"", "cut_error: socketpair"};
+  zirn::reader_wire::Reply reply{"cut", "whole", {"  [TEST] cut"}, 1};
+  zirn::reader_wire::send_reply(pair[0], reply);
+  ::close(pair[0]);
+  std::string frame;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pair[1], buffer, sizeof buffer)) > 0;) frame.append(buffer, static_cast<std::size_t>(got));
+  frame.resize(std::min(frame.size(), keep));
+  constexpr int SOCKET_FD = 3;
+  for (std::size_t sent = 0; sent < frame.size();) {
+    const ssize_t wrote = ::write(SOCKET_FD, frame.data() + sent, frame.size() - sent);
+    if (wrote <= 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  ::raise(SIGSEGV);
+  return {"", "cut"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const zirn::ExtraReaders extra = {
       {"crash", crash}, {"abort", abort_now}, {"spin", spin}, {"sleep", sleep_long}, {"swell", swell},
       {"grow", grow},   {"exit", exit_early}, {"fds", list_descriptors}, {"peek", peek}, {"note", note},
+      {"cut", cut},
   };
   return zirn::run_reader_worker(argc, argv, extra);
 }

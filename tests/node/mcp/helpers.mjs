@@ -130,10 +130,11 @@ export async function stopChild(child) {
   clearTimeout(timer);
 }
 
-// zirn-mcp --sse on a free port; its /sse URL.
-export async function startSse(t, dataDir, home, args = []) {
+// zirn-mcp --sse on a free port, with `env` added to its environment; its
+// /sse URL.
+export async function startSse(t, dataDir, home, args = [], env = {}) {
   const child = spawn(mcpProgram, ['--sse', '--port', '0', ...args], {
-    env: childEnv(dataDir, home),
+    env: childEnv(dataDir, home, env),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   onEnd(t, () => stopChild(child));
