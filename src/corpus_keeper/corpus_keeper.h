@@ -756,7 +756,7 @@ class CorpusKeeper {
   std::shared_ptr<TermGraphBuilder> expander_;       // GUARDED_BY(state_mutex_)
   std::shared_ptr<RayIndexBuilder> ray_engine_;      // GUARDED_BY(state_mutex_)
   std::atomic<bool> ray_engine_unbuilt_{false};      // attached, no whole index has built it yet
-  std::atomic<bool> ray_build_failed_{false};        // and its build apart from one failed
+  std::atomic<bool> ray_build_failed_{false};        // and its last build failed
   ChunkFileFn chunk_file_;                           // GUARDED_BY(state_mutex_)
   std::vector<std::string> editor_folders_;          // GUARDED_BY(state_mutex_)
   // source name -> path -> mtime of files that yielded no chunks

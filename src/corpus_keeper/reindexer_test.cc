@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -444,12 +445,14 @@ struct WatchedRay : RayIndexBuilder {
   void build_index(const engine::CorpusSnapshot&) override {
     building_in_build = keeper.building();
     ++builds;
+    if (fail) throw std::runtime_error("anchors failed");
   }
   long long _n_anchors() const override { return 0; }
   double _build_time_ms() const override { return 0.0; }
   CorpusKeeper& keeper;
   std::atomic<int> builds{0};
   std::atomic<bool> building_in_build{false};
+  std::atomic<bool> fail{false};
 };
 
 // "indexing" from the first change until the whole rebuild it has earned
@@ -505,6 +508,32 @@ TEST_F(KeeperTest, AnEarnedRebuildIsWorkFromTheChangeOnHoweverLongItsPause) {
     EXPECT_FALSE(keeper().building()) << "after the rebuild";
     EXPECT_EQ(engine::changes_since_build(), 0u);
   }
+
+  // A rebuild that fails counts as done until the next change, which is
+  // due work again through its pause; two changes count from the first.
+  auto ray = std::make_shared<WatchedRay>(keeper());
+  keeper().attach_ray_engine(ray);
+  ray->fail = true;
+  keeper()._set_whole_index_cost(1000, 0.001);
+  keeper().add_chunks("f1", "file", "/f1", {chunk("f1:0", "wombat f1")});
+  advance(PAUSE / 2);
+  keeper().add_chunks("f2", "file", "/f2", {chunk("f2:0", "wombat f2")});
+  EXPECT_TRUE(keeper().building()) << "a second change";
+  advance(PAUSE);
+  keeper().await_upkeep();
+  EXPECT_EQ(ray->builds, 1);
+  EXPECT_TRUE(keeper().index_error().has_value());
+  EXPECT_FALSE(keeper().building()) << "after a failed rebuild";
+  ray->fail = false;
+  keeper().add_chunks("f3", "file", "/f3", {chunk("f3:0", "wombat f3")});
+  EXPECT_TRUE(keeper().building()) << "the next change after a failed rebuild";
+  advance(PAUSE / 2);
+  EXPECT_TRUE(keeper().building()) << "in the pause after a failed rebuild";
+  advance(PAUSE);
+  keeper().await_upkeep();
+  EXPECT_EQ(ray->builds, 2);
+  EXPECT_FALSE(keeper().index_error().has_value());
+  EXPECT_FALSE(keeper().building());
 }
 
 // An attached ray engine built apart from a whole index (at start-up, from
