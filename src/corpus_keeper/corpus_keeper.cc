@@ -196,7 +196,13 @@ void CorpusKeeper::attach_term_widener(std::shared_ptr<TermGraphBuilder> widener
 void CorpusKeeper::attach_ray_engine(std::shared_ptr<RayIndexBuilder> ray_engine) {
   std::lock_guard lock(state_mutex_);
   ray_engine_unbuilt_ = ray_engine != nullptr;  // its first build is the next whole index
+  ray_build_failed_ = false;
   ray_engine_ = std::move(ray_engine);
+}
+
+void CorpusKeeper::ray_engine_build_failed(const std::string& error) {
+  ray_build_failed_ = true;
+  set_index_error(error);
 }
 
 void CorpusKeeper::set_chunk_file(ChunkFileFn chunk_file) {

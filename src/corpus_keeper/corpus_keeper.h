@@ -130,6 +130,9 @@ class CorpusKeeper {
   // The attached ray engine was built apart from a whole index (at start-up,
   // from the stored corpus): the next change need not rebuild the index for it.
   void ray_engine_built() { ray_engine_unbuilt_ = false; }
+  // That build failed: the next change's whole index builds it. Kept in
+  // index_error() until then.
+  void ray_engine_build_failed(const std::string& error);
   void set_chunk_file(ChunkFileFn chunk_file);
 
   // ---- construction and schema ---------------------------------------------
@@ -227,13 +230,16 @@ class CorpusKeeper {
   std::int64_t _count_chunks_db();
   std::int64_t total_chunks() const { return chunk_count_.load(); }
   bool indexing() const { return indexing_.load(); }
-  // True while work on what a search uses runs or is due within seconds:
-  // a whole-corpus index (at start-up, on the caller's thread or in the
-  // background), the term widener's graph (attached) yet to take in a
-  // change (the core index takes changes at once; the graph's pause after
-  // a change is a few seconds at most), including changes committed before
-  // a restart that the stored graph lacks. A failed update counts as done:
-  // see index_error().
+  // True while work on what a search uses runs or is due: a whole-corpus
+  // index (at start-up, on the caller's thread or in the background), an
+  // attached ray engine no build has made over the stored chunks yet, the
+  // term widener's graph (attached) yet to take in a change (the core index
+  // takes changes at once; the graph's pause after a change is a few
+  // seconds at most), including changes committed before a restart that
+  // the stored graph lacks, and a whole rebuild the changes have earned,
+  // from the change on however long the pause before it. The whole rebuild
+  // that folds in changes too small to earn one counts once it is due
+  // within seconds. A failed update counts as done: see index_error().
   bool building();
   // "Corpus (N chunks) exceeds recommended max (M). Performance may degrade." or nullopt.
   std::optional<std::string> memory_warning() const;
@@ -781,6 +787,7 @@ class CorpusKeeper {
   std::shared_ptr<TermGraphBuilder> expander_;       // GUARDED_BY(state_mutex_)
   std::shared_ptr<RayIndexBuilder> ray_engine_;      // GUARDED_BY(state_mutex_)
   std::atomic<bool> ray_engine_unbuilt_{false};      // attached, no whole index has built it yet
+  std::atomic<bool> ray_build_failed_{false};        // and its last build failed
   ChunkFileFn chunk_file_;                           // GUARDED_BY(state_mutex_)
   std::vector<std::string> editor_folders_;          // GUARDED_BY(state_mutex_)
   // source name -> path -> mtime of files that yielded no chunks

@@ -360,6 +360,8 @@ std::uint64_t CorpusKeeper::rebuild_index_locked(const FullIndex& how) {
           }
         }
       } catch (...) {
+        // A failed build counts as done until the next change's rebuild.
+        if (ray_engine && ray_engine_unbuilt_) ray_build_failed_ = true;
         end_index_journal(ray_engine);
         throw;
       }

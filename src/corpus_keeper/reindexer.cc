@@ -32,7 +32,8 @@ constexpr double QUIET_PER_REBUILD_SECOND = 3.0;
 // count after a start takes far longer than the updates that follow it), so
 // that a change is taken up, and "indexing" answered, for seconds at most.
 constexpr double GRAPH_MAX_QUIET_SECONDS = 2.0;
-// An upkeep due this soon counts as work in progress for building().
+// The whole rebuild that folds in changes too small to earn one counts as
+// work in progress for building() once due this soon.
 constexpr double DUE_SOON_SECONDS = 5.0;
 
 // Tombstones keep their texts, and appended documents their per-document
@@ -154,6 +155,8 @@ bool CorpusKeeper::whole_index_earned_locked() const {
 
 bool CorpusKeeper::building() {
   if (indexing() || whole_rebuild_running_) return true;
+  // Searches go without its fusion until it is built.
+  if (ray_engine_unbuilt_ && !ray_build_failed_ && total_chunks() > 0) return true;
   bool graph = false;
   {
     std::lock_guard state(state_mutex_);
@@ -163,7 +166,13 @@ bool CorpusKeeper::building() {
   if (graph && graph_upkeep_.pending(change_seq_)) return true;  // due within its short pause, or running
   const Clock::time_point now = now_locked();
   const std::optional<Due> due = due_locked(Upkeep::index, now, settles_waiting_ > 0);
-  return due && due->when <= now + seconds(DUE_SOON_SECONDS) && (due->forced || whole_index_earned_locked());
+  if (!due) return false;
+  // The pause before an earned rebuild is three times the last one's time:
+  // past a few seconds once a ray engine's build is part of it. Counted
+  // only once close, /health would say ready through the pause and
+  // indexing again when it ends, though nothing changed in between.
+  if (whole_index_earned_locked()) return true;
+  return due->forced && due->when <= now + seconds(DUE_SOON_SECONDS);
 }
 
 void CorpusKeeper::set_exact_within(double seconds) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -469,6 +470,135 @@ TEST_F(KeeperTest, TheWholeRebuildStartsTheWaitAfterTheFirstChangeItLacks) {
     EXPECT_EQ(engine::changes_since_build(), 0u);
     EXPECT_FALSE(keeper()._whole_rebuild_due_in().has_value());
   }
+}
+
+// Anchors of a ray engine whose builds note what building() said while
+// each one ran.
+struct WatchedRay : RayIndexBuilder {
+  explicit WatchedRay(CorpusKeeper& keeper) : keeper(keeper) {}
+  void build_index(const engine::CorpusSnapshot&) override {
+    building_in_build = keeper.building();
+    ++builds;
+    if (fail) throw std::runtime_error("anchors failed");
+  }
+  long long _n_anchors() const override { return 0; }
+  double _build_time_ms() const override { return 0.0; }
+  CorpusKeeper& keeper;
+  std::atomic<int> builds{0};
+  std::atomic<bool> building_in_build{false};
+  std::atomic<bool> fail{false};
+};
+
+// "indexing" from the first change until the whole rebuild it has earned
+// is done, however long the pause before it: a rebuild that holds a ray
+// engine's build takes seconds, and the pause is three times that. Never
+// ready in the pause and indexing again when it ends. Changes too small to
+// earn a rebuild leave the index ready until the rebuild that folds them in
+// is close. On a clock the test moves, no widener (its own pause is short).
+TEST_F(KeeperTest, AnEarnedRebuildIsWorkFromTheChangeOnHoweverLongItsPause) {
+  auto ticks = std::make_shared<std::atomic<std::int64_t>>(0);  // nanoseconds
+  const auto origin = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  keeper()._set_clock([ticks, origin] { return origin + std::chrono::nanoseconds(ticks->load()); });
+  auto advance = [&](double seconds) {
+    *ticks += std::llround(seconds * 1e9);
+    keeper()._clock_moved();
+  };
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 50));
+  keeper().settle_index();
+  constexpr double PAUSE = 600;  // a slow rebuild's; the bound on the wait is as long
+  keeper().set_min_reindex_quiet(PAUSE);
+
+  struct Case {
+    const char* what;
+    bool ray_built;  // apart from a whole index, before the change
+    double cpu;      // the last whole rebuild's
+    bool earned;
+  };
+  const Case cases[] = {
+      {"changes that paid for the rebuild", true, 0.001, true},
+      {"a ray engine no build has made yet", false, 1000, true},
+      {"changes too small to pay for it", true, 1000, false},
+  };
+  int changes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ray = std::make_shared<WatchedRay>(keeper());
+    keeper().attach_ray_engine(ray);
+    EXPECT_TRUE(keeper().building()) << "an engine no build has made is due work";
+    if (c.ray_built) keeper().ray_engine_built();
+    keeper()._set_whole_index_cost(c.cpu, 0.001);
+    const std::string name = "c" + std::to_string(++changes);
+    keeper().add_chunks(name, "file", "/" + name, {chunk(name + ":0", "wombat " + name)});
+    EXPECT_EQ(keeper().building(), c.earned) << "at the change";
+    advance(PAUSE / 2);
+    EXPECT_EQ(keeper().building(), c.earned) << "in the pause";
+    advance(PAUSE / 2 - 1);
+    EXPECT_TRUE(keeper().building()) << "a second before the rebuild";
+    EXPECT_EQ(ray->builds, 0);
+    advance(1);
+    keeper().await_upkeep();
+    EXPECT_EQ(ray->builds, 1);
+    EXPECT_TRUE(ray->building_in_build);
+    EXPECT_FALSE(keeper().building()) << "after the rebuild";
+    EXPECT_EQ(engine::changes_since_build(), 0u);
+  }
+
+  // A rebuild that fails counts as done until the next change, which is
+  // due work again through its pause; two changes count from the first.
+  auto ray = std::make_shared<WatchedRay>(keeper());
+  keeper().attach_ray_engine(ray);
+  ray->fail = true;
+  keeper()._set_whole_index_cost(1000, 0.001);
+  keeper().add_chunks("f1", "file", "/f1", {chunk("f1:0", "wombat f1")});
+  advance(PAUSE / 2);
+  keeper().add_chunks("f2", "file", "/f2", {chunk("f2:0", "wombat f2")});
+  EXPECT_TRUE(keeper().building()) << "a second change";
+  advance(PAUSE);
+  keeper().await_upkeep();
+  EXPECT_EQ(ray->builds, 1);
+  EXPECT_TRUE(keeper().index_error().has_value());
+  EXPECT_FALSE(keeper().building()) << "after a failed rebuild";
+  ray->fail = false;
+  keeper().add_chunks("f3", "file", "/f3", {chunk("f3:0", "wombat f3")});
+  EXPECT_TRUE(keeper().building()) << "the next change after a failed rebuild";
+  advance(PAUSE / 2);
+  EXPECT_TRUE(keeper().building()) << "in the pause after a failed rebuild";
+  advance(PAUSE);
+  keeper().await_upkeep();
+  EXPECT_EQ(ray->builds, 2);
+  EXPECT_FALSE(keeper().index_error().has_value());
+  EXPECT_FALSE(keeper().building());
+}
+
+// An attached ray engine built apart from a whole index (at start-up, from
+// the stored chunks) is due work until its build ends; a failed build is
+// reported, and the next change's whole index builds it.
+TEST_F(KeeperTest, ARayEngineBuiltApartIsDueWorkUntilItsBuildEnds) {
+  keeper().set_min_reindex_quiet(0.05);
+  auto ray = std::make_shared<WatchedRay>(keeper());
+  keeper().attach_ray_engine(ray);
+  EXPECT_FALSE(keeper().building()) << "nothing stored: nothing to build";
+  keeper().add_chunks("base", "file", "/base", numbered_chunks("base", 50));
+  keeper().settle_index();
+  ASSERT_EQ(ray->builds, 1);
+
+  ray = std::make_shared<WatchedRay>(keeper());
+  keeper().attach_ray_engine(ray);
+  EXPECT_TRUE(keeper().building());
+  keeper().ray_engine_built();
+  EXPECT_FALSE(keeper().building());
+
+  ray = std::make_shared<WatchedRay>(keeper());
+  keeper().attach_ray_engine(ray);
+  EXPECT_TRUE(keeper().building());
+  keeper().ray_engine_build_failed("the ray engine's anchor build failed");
+  EXPECT_FALSE(keeper().building());
+  EXPECT_EQ(keeper().index_error(), "the ray engine's anchor build failed");
+  keeper().add_chunks("one", "file", "/one", numbered_chunks("one", 1));
+  keeper().await_upkeep();
+  EXPECT_EQ(ray->builds, 1);
+  EXPECT_FALSE(keeper().index_error().has_value());
+  EXPECT_FALSE(keeper().building());
 }
 
 // A graph whose updates return at once, except while `slow` is set (a

@@ -40,6 +40,7 @@ struct Part {
   std::vector<std::uint64_t> stream_offsets;
   std::vector<std::uint32_t> lengths;
   std::vector<std::uint8_t> headings;
+  std::vector<std::uint32_t> context_words;  // context_word_count of each text, until gathered
   std::vector<std::uint32_t> to_global;     // local id -> term id
   std::vector<std::uint64_t> cursors;       // local id -> next posting slot
   BuildVector<std::uint8_t> forward;        // per document: varint title count, then term ids
@@ -160,6 +161,7 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
   part.stream_offsets.reserve(part.end - part.begin + 1);
   part.lengths.reserve(part.end - part.begin);
   part.headings.reserve(part.end - part.begin);
+  part.context_words.reserve(part.end - part.begin);
   part.stream_offsets.push_back(0);
   for (std::size_t doc = part.begin; doc < part.end; ++doc) {
     if (doc % CANCEL_POLL_DOCS == 0 && build_cancelled()) throw BuildCancelled();
@@ -167,9 +169,14 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
     std::uint32_t title_count = 0;
     if (live[doc] && !copy_tokens(part, reuse, columns, doc, ids, title_count)) {
       auto add = [&](std::string_view word, bool stemmable) { ids.push_back(intern(part, tokenizer, word, stemmable)); };
+      auto add_named = [&](std::string_view word, bool stemmable) {
+        ids.push_back(intern_stem(part, context_token(stemmable ? tokenizer.stem_uncached(word) : word)));
+      };
       tokenizer.each_word(columns.titles[doc], add);
       title_count = static_cast<std::uint32_t>(ids.size());
-      tokenizer.each_word(columns.texts[doc], add);
+      const std::string_view text = columns.texts[doc];
+      tokenizer.each_word(context_names(text), add_named);
+      tokenizer.each_word(text.substr(own_text_start(text)), add);
     }
     last_doc.resize(part.local_terms.size(), 0);
     auto stamp = static_cast<std::uint32_t>(doc + 1);
@@ -185,6 +192,8 @@ void tokenise_part(Part& part, const Columns& columns, const std::vector<std::ui
     part.stream_offsets.push_back(part.stream.size());
     part.lengths.push_back(static_cast<std::uint32_t>(ids.size()));
     part.headings.push_back(live[doc] ? static_cast<std::uint8_t>(heading_word_count(columns.texts[doc])) : 0);
+    part.context_words.push_back(
+        live[doc] ? static_cast<std::uint32_t>(context_word_count(columns.texts[doc])) : 0);
   }
 }
 
@@ -347,10 +356,12 @@ void gather_forward(std::vector<Part>& parts, BaseDocs& docs) {
       docs.lengths[part.begin + i] = part.lengths[i];
       docs.headings[part.begin + i] = part.headings[i];
       docs.title_signs[part.begin + i] =
-          make_title_sign({bytes + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])}, part.headings[i]);
+          make_title_sign({bytes + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])},
+                          part.context_words[i], part.headings[i]);
     }
     part.forward.clear();
     part.forward.shrink_to_fit();
+    part.context_words = {};
   });
   docs.forward_offsets[doc_total] = byte_total;
 }

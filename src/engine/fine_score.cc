@@ -68,6 +68,11 @@ std::uint32_t slots_of_next(const QueryPlan& plan, std::span<const std::uint8_t>
   return mask;
 }
 
+// Advances `pos` past the next `count` ids (fewer when the bytes end first).
+void skip_next(std::span<const std::uint8_t> bytes, std::size_t& pos, std::size_t count) {
+  for (std::size_t i = 0; i < count && pos < bytes.size(); ++i) get_varint(bytes.data(), pos);
+}
+
 double title_share(const QueryPlan& plan, std::uint32_t mask) {
   return plan.own_terms == 0 ? 0 : static_cast<double>(held_terms(mask)) / static_cast<double>(plan.own_terms);
 }
@@ -85,8 +90,12 @@ std::uint32_t title_slots(const Generation& gen, const QueryPlan& plan, DocIndex
   const std::uint32_t mask = slots_of_next(plan, bytes, pos, title_count);
   const std::uint32_t missing = own_mask(plan) & ~mask;
   if (missing == 0) return mask;
-  // The heading's ids are the text's first, one per word, in order.
-  return mask | slots_of_next(plan, bytes, pos, gen.heading_words(doc));
+  const std::size_t heading = gen.heading_words(doc);
+  if (heading == 0) return mask;
+  // The heading's ids are the own text's first, one per word, in order:
+  // after the context line's, which is no heading.
+  skip_next(bytes, pos, context_word_count(gen.doc_texts[doc]));
+  return mask | slots_of_next(plan, bytes, pos, heading);
 }
 
 struct FileMatch {
@@ -155,6 +164,13 @@ bool needs_proximity(const QueryPlan& plan, const FineScored& hit) {
          static_cast<std::size_t>(own_present(plan, hit.term_mask)) >= std::min<std::size_t>(2, plan.own_terms);
 }
 
+// A query word that context lines carry: its context token, and its own
+// token when some text holds it.
+struct NamedWord {
+  TermId carried = 0;
+  std::optional<TermId> own;
+};
+
 }  // namespace
 
 QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& tokens, std::string_view query_text,
@@ -162,13 +178,20 @@ QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& toke
   QueryPlan plan;
   const auto& stop = STOP();
   std::vector<TermId> content, stop_terms;
+  std::vector<NamedWord> named;  // content words that context lines carry
   QueryWords asked;
   for (const std::string& token : tokens) {
     std::optional<TermId> term = gen.term_id(token);
     plan.token_ids.push_back(term);
     const bool held = term && gen.df[*term] > 0;
     const bool stop_word = stop.count(token) > 0;
-    asked.note(stop_word, code_point_count(token) > 1, held);
+    std::optional<TermId> carried;
+    if (!stop_word) carried = gen.term_id(context_token(token));
+    const bool in_context = carried && gen.df[*carried] > 0;
+    asked.note(stop_word, code_point_count(token) > 1, held || in_context);
+    auto same = [&](const NamedWord& word) { return word.carried == *carried; };
+    if (in_context && std::none_of(named.begin(), named.end(), same))
+      named.push_back({*carried, held ? term : std::nullopt});
     if (!held) continue;
     std::vector<TermId>& into = stop_word ? stop_terms : content;
     if (std::find(into.begin(), into.end(), *term) == into.end()) into.push_back(*term);
@@ -176,10 +199,18 @@ QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& toke
   // Nor does widening: what it adds to a query whose words are missing
   // comes from its stop words and one-letter tokens (or from words gone).
   if (asked.words_missing()) return plan;
-  const std::vector<TermId>& chosen = content.empty() ? stop_terms : content;
+  const std::vector<TermId>& chosen = content.empty() && named.empty() ? stop_terms : content;
   for (std::size_t i = 0; i < chosen.size() && i < MAX_QUERY_TERMS; ++i)
     plan.terms.push_back(QueryTerm{chosen[i], bm25_weight(gen.idf(chosen[i]))});
   plan.own_terms = plan.terms.size();
+  // A word in a context line counts as CONTEXT_TERM_WEIGHT of one, at the
+  // word's own idf where a text holds it: the field weighs less, the word
+  // is as rare.
+  for (const NamedWord& word : named) {
+    if (plan.terms.size() >= MAX_QUERY_TERMS) break;
+    const double idf = gen.idf(word.own ? *word.own : word.carried);
+    plan.terms.push_back(QueryTerm{word.carried, bm25_weight(idf) * CONTEXT_TERM_WEIGHT});
+  }
   for (const std::string& token : widening) {
     if (plan.terms.size() >= MAX_QUERY_TERMS) break;
     std::optional<TermId> term = gen.term_id(token);

@@ -9,7 +9,8 @@
 //   title          share of the query terms in the document's title or
 //                  heading: files are titled by their names, so the first
 //                  line of the text counts too when it is short enough to
-//                  be a heading (a paper's or note's title)
+//                  be a heading (a paper's or note's title); a chunk's
+//                  context line is not its first line (tokenizer.h)
 //   filename_exact 1 when a file name in the query is the title, or its
 //                  last path component
 //   filename_sub   otherwise 1 when a file name in the query (or its name
@@ -23,7 +24,10 @@
 // Terms added by query widening (neighbours from the term graph) reach
 // documents through BM25 alone, at WIDENED_TERM_WEIGHT of a query word's
 // weight: density counts their occurrences, every other signal counts the
-// user's own words only.
+// user's own words only. So do the query's words as a chunk's context line
+// carries them (tokenizer.h), at CONTEXT_TERM_WEIGHT: a chunk that only
+// carries a word there misses it for every other signal, and ranks below
+// one whose text holds it.
 // Two tiers: density, all_present and absence come from the first stage's
 // counts and are computed for every candidate; title, file names, compound
 // and phrase read the document itself and are added for the best hits of
@@ -46,12 +50,15 @@ namespace zirn::engine {
 constexpr std::size_t COMPOUND_WINDOW = 3;
 // A widening term's BM25 weight relative to a query word of the same idf.
 constexpr float WIDENED_TERM_WEIGHT = 0.25F;
+// A query word's BM25 weight where a context line carries it, relative to
+// where a text holds it.
+constexpr float CONTEXT_TERM_WEIGHT = 0.25F;
 
 // A query as the scoring sees it.
 struct QueryPlan {
   std::vector<std::optional<TermId>> token_ids;  // every token, text order (phrase)
   std::vector<QueryTerm> terms;                  // distinct scoring terms ("slots")
-  std::size_t own_terms = 0;                     // terms[0, own_terms): the user's words; then widening
+  std::size_t own_terms = 0;                     // terms[0, own_terms): the user's words; then context, widening
   std::vector<std::string> filenames;            // lower-cased file names named in the query
 };
 
@@ -61,8 +68,11 @@ struct QueryPlan {
 // held (or none of its words longer than one letter held), has no terms of
 // its own: its stop words and one-letter tokens don't stand in for them,
 // and its widening is not taken either.
-// Then, while slots remain, the tokens of `widening` that are neither stop
-// words nor already terms, at WIDENED_TERM_WEIGHT.
+// Then, while slots remain, the context tokens of its words that are not
+// stop words, where some context line carries them, at CONTEXT_TERM_WEIGHT
+// of the word's weight (a word only context lines carry counts as held);
+// then the tokens of `widening` that are neither stop words nor already
+// terms, at WIDENED_TERM_WEIGHT.
 QueryPlan plan_query(const Generation& gen, const std::vector<std::string>& tokens, std::string_view query_text,
                      const std::vector<std::string>& widening = {});
 

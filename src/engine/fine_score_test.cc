@@ -85,7 +85,8 @@ TEST(FineScore, CompoundAndPhraseFollowTheText) {
 }
 
 // The title signal counts the title and, when more text follows it, a short
-// first line (a heading); never words further down.
+// first line (a heading); never words further down. A chunk's context line
+// is no heading: the chunk's own first line after it may be.
 TEST(FineScore, TitleShareCountsTheHeading) {
   struct TitleCase {
     std::string title, text;
@@ -104,6 +105,13 @@ TEST(FineScore, TitleShareCountsTheHeading) {
       {"notes.txt", many_words + "\nmox", 0.0},          // too many words
       {"notes.txt", long_line, 0.0},                     // too long
       {"notes.txt", "\nkip mox", 0.0},                   // empty first line
+      {"notes.txt", "[Context: Kip, Mox]\npad pad\npad", 0.0},
+      {"notes.txt", "[Context: Kip, Mox]\n\npad pad pad pad", 0.0},
+      {"notes.txt", "[Context: Lun]\n\nKip and Mox\npad pad", 1.0},
+      {"notes.txt", "[Context: Kip]\nMox pad\npad", 0.5},
+      {"notes.txt", "[Context: Pad\n\nLun, Kip]\nMox pad\npad", 0.5},  // a name across lines
+      {"kip.txt", "[Context: Mox]\npad\npad", 0.5},
+      {"notes.txt", "[Context: Kip] and Mox\npad pad", 1.0},  // a file's own first line
   };
   clear_stages();
   CorpusSnapshot corpus;
@@ -128,6 +136,67 @@ TEST(FineScore, TitleShareCountsTheHeading) {
       add_document_signals(*gen, plan, weights, hit);
       EXPECT_DOUBLE_EQ(hit.signals.title, hit.signals.base_score * cases[i].share) << cases[i].text << " added " << added;
     }
+  }
+  reset_index();
+}
+
+// A word a chunk's context line carries (a name an earlier chunk of its file
+// mentioned) finds the chunk, at CONTEXT_TERM_WEIGHT of the word's BM25,
+// and counts in no other signal: a chunk whose text holds the word ranks
+// above every chunk that only carries it, a short one too.
+TEST(FineScore, ContextLineWordsFindTheChunkBelowItsHolders) {
+  clear_stages();
+  CorpusSnapshot corpus = {{"holder", "a.txt", "pad lun kip pad pad pad pad pad pad pad pad pad"},
+                           {"carrier", "a.txt", "[Context: Kip]\npad lun pad pad pad pad pad pad pad pad pad"},
+                           {"short", "a.txt", "[Context: Kip, Zeb]\npad"},
+                           {"both", "a.txt", "[Context: Kip]\n\npad kip pad"},
+                           {"phrase", "a.txt", "[Context: Kip Lun]\nmox pad"},
+                           {"own line", "b.txt", "[Context: Kip] pad\npad"}};
+  for (int i = 0; i < 20; ++i) corpus.push_back({"f" + std::to_string(i), "c.txt", "pad filler text"});
+  auto signals_of = [](const std::vector<RetrievalHit>& hits, const std::string& id) -> ScoreSignals {
+    for (const RetrievalHit& hit : hits)
+      if (hit.doc_id == id) return hit.signals.value();
+    ADD_FAILURE() << id << " not found";
+    return {};
+  };
+  auto ids_of = [](const std::vector<RetrievalHit>& hits) {
+    std::vector<std::string> ids;
+    for (const RetrievalHit& hit : hits) ids.push_back(hit.doc_id);
+    return ids;
+  };
+  // Built whole, and added to a built index.
+  for (bool added : {false, true}) {
+    SCOPED_TRACE(added ? "added" : "built");
+    index_corpus(added ? CorpusSnapshot(corpus.begin() + 6, corpus.end()) : corpus);
+    if (added)
+      for (std::size_t i = 0; i < 6; ++i) add_to_index(corpus[i].doc_id, corpus[i].text, corpus[i].title);
+
+    const std::vector<RetrievalHit> hits = retrieve("Kip", 10, true);
+    const std::vector<std::string> order = ids_of(hits);
+    ASSERT_EQ(order.size(), 6u);
+    // The holders first (the one holding it twice, shorter, before the other).
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{"own line", "both", "holder"}));
+    const ScoreSignals holder = signals_of(hits, "holder");
+    const ScoreSignals carrier = signals_of(hits, "carrier");
+    // Same tf and length: the carrier's BM25 is the word's, weighed down.
+    EXPECT_NEAR(carrier.base_score, holder.base_score * CONTEXT_TERM_WEIGHT, 1e-6);
+    EXPECT_EQ(holder.absence_penalty, 0);
+    EXPECT_GT(carrier.absence_penalty, 0) << "the carrier does not hold the word";
+    EXPECT_EQ(carrier.title, 0);
+
+    // A phrase that stands only in a context line is none of the chunk's.
+    const ScoreSignals phrase = signals_of(retrieve("kip lun", 10, true), "phrase");
+    EXPECT_EQ(phrase.phrase, 0);
+    EXPECT_EQ(phrase.compound, 0);
+    // A word only context lines carry still finds them.
+    EXPECT_EQ(ids_of(retrieve("zeb", 10)), std::vector<std::string>{"short"});
+    // The line's own mark is no word of the chunk (a file's own text
+    // that merely starts so holds it).
+    EXPECT_EQ(ids_of(retrieve("context", 10)), std::vector<std::string>{"own line"});
+    // Keyword hits name the word as the user wrote it, once.
+    for (const KeywordHit& hit : keyword_search("KIP", 10))
+      EXPECT_EQ(hit.matched_terms, std::vector<std::string>{"kip"}) << hit.doc_id;
   }
   reset_index();
 }
@@ -190,6 +259,8 @@ TEST(FineScore, BoundsHoldForEveryDocument) {
   corpus.push_back({"h2", "mox lun kip", "pad pad"});
   corpus.push_back({"f1", "notes/report.md", "report kip mox lun"});
   corpus.push_back({"f2", "report.md", "kip"});
+  corpus.push_back({"x1", "notes.md", "[Context: Kip, Mox Lun]\nMox pad\nlun kip"});
+  corpus.push_back({"x2", "notes.md", "[Context: Kip]\npad lun"});
   index_corpus(corpus);
   std::shared_ptr<const Generation> gen = current_generation();
   std::vector<std::string> queries = {"report.md kip", "kip", "the of"};

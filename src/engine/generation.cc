@@ -16,12 +16,15 @@ const std::string& StringColumn::at(std::size_t index) const {
   return (*this)[index];
 }
 
-TitleSign make_title_sign(std::span<const std::uint8_t> forward, std::size_t heading_words) {
+TitleSign make_title_sign(std::span<const std::uint8_t> forward, std::size_t context_words,
+                          std::size_t heading_words) {
   TitleSign sign;
   if (forward.empty()) return sign;
   std::size_t pos = 0;
-  const std::size_t words = get_varint(forward.data(), pos) + heading_words;
-  for (std::size_t i = 0; i < words && pos < forward.size(); ++i) sign.add(get_varint(forward.data(), pos));
+  const std::size_t title_words = get_varint(forward.data(), pos);
+  for (std::size_t i = 0; i < title_words && pos < forward.size(); ++i) sign.add(get_varint(forward.data(), pos));
+  for (std::size_t i = 0; i < context_words && pos < forward.size(); ++i) get_varint(forward.data(), pos);
+  for (std::size_t i = 0; i < heading_words && pos < forward.size(); ++i) sign.add(get_varint(forward.data(), pos));
   return sign;
 }
 

@@ -100,9 +100,12 @@ struct TitleSign {
 };
 
 // A document's title signature: the ids of its title and heading words,
-// from its coded tokens and the heading's word count. A query whose words
-// it does not meet finds none of them there without reading the tokens.
-TitleSign make_title_sign(std::span<const std::uint8_t> forward, std::size_t heading_words);
+// from its coded tokens, the words of its text ahead of the heading (its
+// context line's, context_word_count) and the heading's word count. A
+// query whose words it does not meet finds none of them there without
+// reading the tokens.
+TitleSign make_title_sign(std::span<const std::uint8_t> forward, std::size_t context_words,
+                          std::size_t heading_words);
 
 // Per-document data of the built base.
 struct BaseDocs {
@@ -111,7 +114,8 @@ struct BaseDocs {
   std::vector<std::uint8_t> headings;  // heading_word_count of each text
   std::vector<TitleSign> title_signs;  // make_title_sign of each document
   // Token ids of each document: varint title token count, then the title's
-  // and the text's token ids, varint-coded (see varint.h).
+  // and the text's token ids (a context line's names as their context
+  // tokens, tokenizer.h), varint-coded (see varint.h).
   std::vector<std::uint64_t> forward_offsets;  // document count + 1
   BuildVector<std::uint8_t> forward_bytes;
   TextMap<DocIndex> index_by_id;
@@ -188,7 +192,7 @@ struct Generation {
   std::uint32_t doc_length(DocIndex doc) const;
   float doc_norm(DocIndex doc) const;
   // The words of the document's heading (heading_word_count of its text):
-  // its first ids after the title's.
+  // its first ids after the title's and its context line's.
   std::size_t heading_words(DocIndex doc) const;
   // The document's title signature (make_title_sign).
   TitleSign title_sign(DocIndex doc) const;

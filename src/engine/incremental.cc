@@ -42,6 +42,18 @@ std::vector<TermId> tokenise(Generation& gen, std::string_view text) {
   return ids;
 }
 
+// A document's text as the index holds it: its context line's names as
+// context tokens, then its own text.
+std::vector<TermId> tokenise_text(Generation& gen, std::string_view text) {
+  std::vector<TermId> ids;
+  thread_tokenizer().each(context_names(text), [&](std::string_view token, std::size_t, std::size_t) {
+    ids.push_back(intern(gen, context_token(token)));
+  });
+  std::vector<TermId> own = tokenise(gen, text.substr(own_text_start(text)));
+  ids.insert(ids.end(), own.begin(), own.end());
+  return ids;
+}
+
 // One posting of a batch; sorted by term before they join the lists.
 struct NewPosting {
   TermId term;
@@ -67,7 +79,7 @@ void append(Generation& gen, const SnapshotDoc& doc, NewPostings& postings) {
 
   std::vector<TermId> tokens = tokenise(gen, doc.title);
   auto title_count = static_cast<std::uint32_t>(tokens.size());
-  std::vector<TermId> text_tokens = tokenise(gen, doc.text);
+  std::vector<TermId> text_tokens = tokenise_text(gen, doc.text);
   tokens.insert(tokens.end(), text_tokens.begin(), text_tokens.end());
 
   auto index = static_cast<DocIndex>(gen.doc_count());
@@ -86,8 +98,9 @@ void append(Generation& gen, const SnapshotDoc& doc, NewPostings& postings) {
   added->heading = static_cast<std::uint8_t>(heading_word_count(doc.text));
   put_varint(added->forward, title_count);
   for (TermId term : tokens) put_varint(added->forward, term);
-  added->title_sign = make_title_sign(
-      {reinterpret_cast<const std::uint8_t*>(added->forward.data()), added->forward.size()}, added->heading);
+  added->title_sign =
+      make_title_sign({reinterpret_cast<const std::uint8_t*>(added->forward.data()), added->forward.size()},
+                      context_word_count(doc.text), added->heading);
   gen.added_docs.push_back(std::move(added));
   gen.added_index_by_id[doc.doc_id] = index;
   add_postings(gen, index, tokens, postings);

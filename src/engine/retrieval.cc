@@ -373,10 +373,12 @@ std::vector<KeywordHit> keyword_search(std::string_view query, int limit) {
   std::vector<Candidate> candidates =
       first_stage(*gen, plan.terms, static_cast<std::size_t>(limit), Strategy::automatic, Order::best_first);
 
-  // Each scoring term as the user wrote it (its first occurrence).
+  // Each scoring term as the user wrote it (its first occurrence); a
+  // word a context line carries as the word.
   std::vector<std::string> surface(plan.terms.size());
   for (std::size_t slot = 0; slot < plan.terms.size(); ++slot) {
-    const std::string& term = gen->term_text(plan.terms[slot].term);
+    std::string_view term = gen->term_text(plan.terms[slot].term);
+    if (is_context_token(term)) term.remove_prefix(CONTEXT_MARK.size());
     for (const TokenSpan& span : spans) {
       if (span.token != term) continue;
       surface[slot] = to_lower(query.substr(span.begin, span.end - span.begin));
@@ -387,8 +389,11 @@ std::vector<KeywordHit> keyword_search(std::string_view query, int limit) {
   out.reserve(candidates.size());
   for (const Candidate& candidate : candidates) {
     KeywordHit hit{gen->doc_ids[candidate.doc], candidate.bm25, {}};
-    for (std::size_t slot = 0; slot < plan.terms.size(); ++slot)
-      if (candidate.term_mask & (1u << slot)) hit.matched_terms.push_back(surface[slot]);
+    for (std::size_t slot = 0; slot < plan.terms.size(); ++slot) {
+      if (!(candidate.term_mask & (1u << slot))) continue;
+      std::vector<std::string>& matched = hit.matched_terms;
+      if (std::find(matched.begin(), matched.end(), surface[slot]) == matched.end()) matched.push_back(surface[slot]);
+    }
     out.push_back(std::move(hit));
   }
   return out;

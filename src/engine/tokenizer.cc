@@ -208,7 +208,48 @@ Tokenizer& thread_tokenizer() {
   return tokenizer;
 }
 
+namespace {
+
+constexpr std::string_view CONTEXT_OPEN = "[Context:";
+
+}  // namespace
+
+std::size_t own_text_start(std::string_view text) {
+  if (!text.starts_with(CONTEXT_OPEN)) return 0;
+  const std::size_t close = text.find(']', CONTEXT_OPEN.size());
+  if (close == std::string_view::npos) return 0;
+  std::size_t start = close + 1;
+  // The chunker puts a line break after the line; a file's own first line
+  // that merely starts so is text.
+  if (start < text.size() && text[start] != '\n' && text[start] != '\r') return 0;
+  while (start < text.size() && (text[start] == '\n' || text[start] == '\r')) ++start;
+  return start;
+}
+
+std::string_view context_names(std::string_view text) {
+  if (own_text_start(text) == 0) return {};
+  const std::size_t close = text.find(']', CONTEXT_OPEN.size());
+  return text.substr(CONTEXT_OPEN.size(), close - CONTEXT_OPEN.size());
+}
+
+std::string context_token(std::string_view token) {
+  std::string out(CONTEXT_MARK);
+  out += token;
+  return out;
+}
+
+bool is_context_token(std::string_view token) { return token.starts_with(CONTEXT_MARK); }
+
+std::size_t context_word_count(std::string_view text) {
+  const std::string_view names = context_names(text);
+  if (names.empty()) return 0;
+  std::size_t words = 0;
+  thread_tokenizer().each_word(names, [&words](std::string_view, bool) { ++words; });
+  return words;
+}
+
 std::size_t heading_word_count(std::string_view text) {
+  text.remove_prefix(own_text_start(text));
   // A line longer than a heading is not searched to its end.
   const std::size_t end = text.substr(0, HEADING_MAX_BYTES + 1).find('\n');
   if (end == std::string_view::npos) return 0;

@@ -86,12 +86,34 @@ class Tokenizer {
 // The calling thread's tokenizer.
 Tokenizer& thread_tokenizer();
 
+// A chunk after the first of a file may begin with a context line that
+// names what earlier chunks mentioned: "[Context: A, B]" up to its first
+// "]" (a name may hold line breaks), then a line break. The chunk's own
+// text begins after it and the line breaks that follow. The index holds
+// the names apart from the chunk's own words, each as its context token:
+// a chunk that only carries a name in that line is found by the name, but
+// does not hold it.
+// Where the own text begins: 0 for a text without a context line.
+std::size_t own_text_start(std::string_view text);
+// The names of the context line (between "[Context:" and its "]"); empty
+// for a text without one.
+std::string_view context_names(std::string_view text);
+// The index token of `token` standing in a context line. No token of a
+// text or a query begins with its mark.
+constexpr std::string_view CONTEXT_MARK = "\x1F";
+std::string context_token(std::string_view token);
+bool is_context_token(std::string_view token);
+// The words of context_names(text): the ids a document's coded tokens
+// hold ahead of its own text's.
+std::size_t context_word_count(std::string_view text);
+
 // A first line of at most this many words and bytes, with a line break
 // after it, is a heading (a paper's or note's title).
 constexpr std::size_t HEADING_MAX_WORDS = 24;
 constexpr std::size_t HEADING_MAX_BYTES = 400;
 static_assert(HEADING_MAX_WORDS <= 255, "kept in a byte per document");
-// The words of `text`'s first line when it is a heading, else 0.
+// The words of the first line of `text`'s own text when it is a heading,
+// else 0: a context line is no heading.
 std::size_t heading_word_count(std::string_view text);
 
 }  // namespace zirn::engine

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/hash.h"
 #include "common/text.h"
+#include "engine/tokenizer.h"
 
 namespace zirn {
 namespace {
@@ -106,6 +107,14 @@ struct SliceAnchors {
   std::vector<float> idf;
 };
 
+// What a document's anchors come from: its title, a blank and its own text
+// (a chunk's context line names what other chunks hold), into `out`.
+void anchor_text(const engine::SnapshotDoc& doc, std::string& out) {
+  out = doc.title;
+  out += ' ';
+  out += std::string_view(doc.text).substr(engine::own_text_start(doc.text));
+}
+
 // Anchors of documents [begin, end), grouped by document in index order.
 SliceAnchors collect_anchors(const engine::CorpusSnapshot& corpus, const CoreIndexView& core,
                              const QualifiedStems& stems, std::size_t keep_per_doc,
@@ -116,9 +125,7 @@ SliceAnchors collect_anchors(const engine::CorpusSnapshot& corpus, const CoreInd
   std::vector<std::uint32_t> collected;
   std::string combined;
   for (std::size_t doc = begin; doc < end; ++doc) {
-    combined = corpus[doc].title;
-    combined += ' ';
-    combined += corpus[doc].text;
+    anchor_text(corpus[doc], combined);
     const std::vector<std::string> tokens = core.tokenize(strip(combined));
     collected.clear();
     for (const std::string& token : tokens) {
@@ -174,9 +181,8 @@ DocAnchors document_anchors(const engine::SnapshotDoc& doc, const CoreIndexView&
                             double min_idf) {
   DocAnchors out;
   out.doc_id = doc.doc_id;
-  std::string combined = doc.title;
-  combined += ' ';
-  combined += doc.text;
+  std::string combined;
+  anchor_text(doc, combined);
   std::vector<std::string> distinct;
   std::unordered_set<std::string> seen;
   for (std::string& token : core.tokenize(strip(combined)))

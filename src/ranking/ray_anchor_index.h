@@ -110,8 +110,9 @@ struct AnchorBuild {
   std::shared_ptr<const AnchorSet> set;  // only when built
 };
 
-// Builds the anchor index of `corpus`: per document (title, a blank, text,
-// stripped, then tokenised) the distinct stems of idf >= min_idf, at most
+// Builds the anchor index of `corpus`: per document (title, a blank, its
+// own text: not a chunk's context line, which names what other chunks hold
+// (engine/tokenizer.h); stripped, then tokenised) the distinct stems of idf >= min_idf, at most
 // `anchors_per_doc` (negative counts as 0) of the highest idf, ties in order
 // of first occurrence. Stems with a non-finite idf never qualify. Documents
 // are tokenised on several threads; the result does not depend on it.

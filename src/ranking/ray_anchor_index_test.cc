@@ -75,9 +75,15 @@ TEST_F(AnchorBuildTest, MinIdfIsInclusive) {
 
 TEST_F(AnchorBuildTest, TokenizerGetsTitleBlankTextStripped) {
   core.idf_table = {{"word", 1.0}};
-  engine::CorpusSnapshot corpus = {{"a", "Title", "body word "}, {"b", "", "  word only"}};
+  // A chunk's context line names what other chunks hold: no anchor of its
+  // own. A file's own line that merely starts so is its text.
+  engine::CorpusSnapshot corpus = {{"a", "Title", "body word "},
+                                   {"b", "", "  word only"},
+                                   {"c", "Title", "[Context: Zeb Yak, Mox]\n\nword here"},
+                                   {"d", "", "[Context: Zeb] is a word"}};
   build_anchor_set(corpus, core, 10, 0.5);
-  EXPECT_EQ(core.tokenized(), (std::vector<std::string>{"Title body word", "word only"}));
+  EXPECT_EQ(core.tokenized(),
+            (std::vector<std::string>{"Title body word", "word only", "Title word here", "[Context: Zeb] is a word"}));
 }
 
 TEST_F(AnchorBuildTest, KeepsDistinctStemsOfHighestIdfTiesByFirstOccurrence) {

@@ -48,6 +48,13 @@ bool contained_in(std::string_view lowered_query, std::string_view term) {
   return lowered_query.find(to_lower(term)) != std::string_view::npos;
 }
 
+// "why", "how" and the same with punctuation around them ("why?", "how,",
+// "(why"), as a writer ends or opens the word; not "why's" or "however".
+bool asks_why_or_how(std::string_view lowered_word) {
+  static const Regex pattern(R"(\p{P}*(?:why|how)\p{P}*)");
+  return pattern.fullmatch(lowered_word).has_value();
+}
+
 }  // namespace
 
 const Regex& CONTINUATION_RE() {
@@ -119,9 +126,7 @@ bool SessionManager::is_continuation(std::string_view query, std::string_view se
   if (CONTINUATION_RE().search(lowered)) return true;
   if (CONTINUATION_START_RE().match(lowered)) return true;
   const std::vector<std::string> words = split_whitespace(lowered);
-  if (!words.empty() && words.size() <= 4 && (words.front() == "why" || words.front() == "how")) {
-    return true;
-  }
+  if (!words.empty() && words.size() <= 4 && asks_why_or_how(words.front())) return true;
   if (entry->context.last_query_tokens.empty()) return false;
   return shares_most_words(words, entry->context.last_query_tokens);
 }

@@ -14,7 +14,10 @@
 #include <set>
 #include <thread>
 
+#include "common/files.h"
 #include "engine/generation.h"
+#include "engine/tokenizer.h"
+#include "ingest/chunker.h"
 #include "ranking/ray_engine.h"
 #include "ranking/spatial_index.h"
 #include "ranking/spatial_stage.h"
@@ -415,6 +418,75 @@ TEST_P(SearchModesTest, ChangedDocumentsAreInEveryStageAtOnce) {
   // And a search finds the new document first, by its own words.
   EXPECT_EQ(ids(do_search(services(), "quokka", 10)), std::vector<std::string>{"fresh"});
   EXPECT_EQ(ids(do_search(services(), "wallaby meadow", 1)), std::vector<std::string>{"d5"});
+}
+
+// A note of 404 lines that names someone once, on line 300 of it: the
+// three chunks after the one that holds the name carry it in their context
+// lines, the last of them short.
+std::string long_note() {
+  const char* words[] = {"pump",   "valve",   "seal",   "bearing", "flow",  "pressure", "motor",
+                         "gauge",  "pipe",    "inlet",  "outlet",  "gasket", "relay",   "wiring",
+                         "coupling", "impeller", "blade", "curve",  "head",  "rated"};
+  std::string text;
+  for (int line = 0; line < 404; ++line) {
+    if (line > 0) text += line % 4 == 0 ? "\n\n" : "\n";
+    if (line == 300) {
+      text += "the site survey was signed by Quaggard before the pumps were moved";
+      continue;
+    }
+    for (int word = 0; word < 12; ++word) {
+      if (word > 0) text += ' ';
+      text += words[(line * 7 + word * 3) % std::size(words)];
+    }
+  }
+  return text + "\n";
+}
+
+// The text of a chunk without its context line.
+std::string_view own_text(std::string_view text) {
+  return text.substr(engine::own_text_start(text));
+}
+
+// A name a long file holds once is found first where it stands: a chunk
+// that only carries it in its context line (a short one too) ranks below,
+// and is still found.
+TEST_P(SearchModesTest, ANameRanksWhereItStandsAboveTheContextLinesThatCarryIt) {
+  const std::filesystem::path file = dir_.path() / "survey.txt";
+  write_file_atomic(file, long_note());
+  const std::vector<ChunkRecord> chunks = chunk_file(file.string(), "survey");
+  std::string holder;
+  std::size_t holder_words = 0;
+  std::vector<std::string> carriers;
+  std::size_t shortest_carrier = SIZE_MAX;
+  for (const ChunkRecord& chunk : chunks) {
+    const std::size_t words = _estimate_tokens(chunk.text);
+    if (own_text(chunk.text).find("Quaggard") != std::string_view::npos) {
+      holder = chunk.doc_id;
+      holder_words = words;
+    } else if (chunk.text.find("Quaggard") != std::string::npos) {
+      carriers.push_back(chunk.doc_id);
+      shortest_carrier = std::min(shortest_carrier, words);
+    }
+  }
+  ASSERT_FALSE(holder.empty());
+  ASSERT_GE(carriers.size(), 3u);
+  ASSERT_LT(shortest_carrier, holder_words) << "a short carrier, which BM25's length norm favours";
+
+  start_with(chunks);
+  start_http();
+  for (const char* q : {"Quaggard", "quaggard", "QUAGGARD?", "signed by Quaggard"}) {
+    SCOPED_TRACE(q);
+    const SearchOutcome outcome = do_search(services(), q, 10);
+    const std::vector<std::string> found = ids(outcome);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found.front(), holder) << ::testing::PrintToString(found);
+    for (const std::string& carrier : carriers)
+      EXPECT_NE(std::find(found.begin() + 1, found.end(), carrier), found.end()) << carrier << " not found";
+    const testing_server::Reply reply = get("/search?top_k=3&q=" + url_encode(q));
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_FALSE(reply.body["results"].empty());
+    EXPECT_EQ(reply.body["results"][0]["chunk_id"], holder);
+  }
 }
 
 }  // namespace

@@ -60,13 +60,17 @@ void deferred_ray_build(Services& services) {
   try {
     // Read once the engine records changes: a change made while the
     // snapshot is read reaches the anchors either way.
-    if (!services.ray_engine->try_build_index([&keeper] { return keeper._get_corpus_dict(); })) return;
+    if (!services.ray_engine->try_build_index([&keeper] { return keeper._get_corpus_dict(); })) {
+      keeper.ray_engine_build_failed("the ray engine's anchor build failed");
+      return;
+    }
     keeper.ray_engine_built();
     if (!services.ray_engine->enabled()) return;
     console_line("  RT BVH (deferred): " + group_thousands(static_cast<std::int64_t>(services.ray_engine->n_anchors())) +
                  " anchors, " + py_fixed(services.ray_engine->build_time_ms(), 0) + "ms");
   } catch (const std::exception& error) {
     console_line(std::string("  [RT] deferred anchor build failed: ") + error.what());
+    keeper.ray_engine_build_failed(std::string("the ray engine's anchor build failed: ") + error.what());
   }
 }
 
