@@ -145,6 +145,7 @@ void CorpusKeeper::create_schema(const Json& manifest_entries) {
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   create_corpus_schema(db_, listed);
+  settle_read_bounds_locked();  // a restored copy from an older build, say
   tx.commit();
 }
 

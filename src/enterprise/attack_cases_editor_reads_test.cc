@@ -176,6 +176,37 @@ TEST_F(EditorReadsTest, RefreshesOfAnEditorsSourceReadOnlyWhatTheFoldersHold) {
   EXPECT_EQ(hits("bittern"), 1u);
 }
 
+// A store of the build before bounds were kept read every source anywhere
+// after the upgrade: once an editor turned its folder into a link to
+// outside, the watcher read the outside files into it. Its sources take the
+// bounds of where they lie: the editor's reads within the editors' folders
+// (by the watcher, by the admin), the admin's outside them anywhere.
+TEST_F(EditorReadsTest, AnOlderStoresSourcesTakeTheBoundsOfWhereTheyLie) {
+  fs::create_directories(allowed_ / "sub");
+  write_file_atomic(allowed_ / "sub" / "s.txt", "the sanderling runs\n");
+  write_file_atomic(kept_ / "b.txt", "the bittern booms in the reeds\n");
+  ASSERT_EQ(ingest(editor_key_, {(allowed_ / "sub").string()}).status, 200);
+  ASSERT_EQ(ingest(boot_.api_key, {kept_.string()}).status, 200);
+  ASSERT_EQ(hits("bittern"), 1u);
+
+  // The same store as the earlier build wrote it, opened by this one.
+  stop_http();
+  const fs::path corpus = fs::path(keeper().data_dir()) / "corpus.db";
+  services_.reset();
+  Database(corpus).exec("ALTER TABLE source_origins DROP COLUMN read_bounds");
+  restart();
+
+  fs::rename(allowed_ / "sub", allowed_ / "sub-before");
+  fs::create_directory_symlink(kept_, allowed_ / "sub");
+  write_file_atomic(kept_ / "c.txt", "the curlew calls\n");
+  keeper()._poll_watched_sources();
+  EXPECT_EQ(hits("bittern"), 1u) << "the watcher read outside files into the editor's source";
+  EXPECT_EQ(hits("curlew"), 1u) << "the admin's source outside the folders reads anywhere";
+  EXPECT_EQ(refresh(boot_.api_key, "sub").status, 200);
+  EXPECT_EQ(hits("bittern"), 1u) << "the admin's refresh read outside files into the editor's source";
+  EXPECT_EQ(hits("sanderling"), 0u);
+}
+
 // A source the admin added (or added again over the editor's) reads
 // anywhere; a refresh the editor asked for read a hard link planted in it
 // all the same. The editor's request reads within the editors' folders; the
