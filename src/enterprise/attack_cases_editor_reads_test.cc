@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -200,7 +201,8 @@ TEST_F(EditorReadsTest, AnAdminsSourceOverAnEditorsFolderLeavesItNoOutsideFile) 
     const std::string team_name = "team" + std::to_string(++round);
     const fs::path team = allowed_ / team_name / "team";
     fs::create_directories(team);
-    write_file_atomic(team / "a.txt", "the avocet sweeps the mud\n");
+    // Written in place, as its status has not changed since: it passes on.
+    std::ofstream(team / "a.txt") << "the avocet sweeps the mud\n";
     ASSERT_EQ(ingest(editor_key_, {team.string()}).status, 200) << c.what;
     fs::create_hard_link(kept_ / "b.txt", team / "hard.txt");
     fs::create_symlink(kept_ / "b.txt", team / "link.txt");
