@@ -179,8 +179,9 @@ class CorpusKeeper {
   // Removes the source's rows and its manifest entry; either may be missing
   // (rows left by a crash before their entry was written are removed too).
   // A file another source lists, or covers while it is on disk, stays
-  // under that source (see drop_source_files). {0, 0} when the store and
-  // the manifest know no such source.
+  // under that source (see drop_source_files; one bounded to the editors'
+  // folders keeps only what those folders hold, see source_files.h).
+  // {0, 0} when the store and the manifest know no such source.
   RemoveResult remove_source(const std::string& name);
   // Removes every source's chunks; memory mirror chunks stay (memories remain
   // recallable). Clears the stored answers.

@@ -45,7 +45,10 @@ double seconds_of(const timespec& time) {
 // Whether the file at `file` is, as far as its times tell, the one whose
 // rows were stamped `read_mtime`: its content time is theirs, and its
 // status has not changed since (a file put in its place, a link swapped
-// for it, a time set by hand or a link count changed, all change it).
+// for it, a time set by hand or a link count changed, all change it). A
+// file written in place passes; one whose status changed later (an atomic
+// save renamed in slowly, a copy that kept its time) does not, and is read
+// again by the next refresh of a folder that walks it.
 bool unchanged_since(std::string_view file, double read_mtime) {
   const std::string path(file);
   struct stat info {};
@@ -142,7 +145,9 @@ SourceFileWriter::SourceFileWriter(Database& db, std::string source_name, std::v
       heir_(db.prepare("SELECT source_name FROM source_files WHERE source_file = ? AND source_name != ? "
                        "AND source_name != ? ORDER BY source_name")),
       hand_over_(db.prepare("UPDATE chunks SET source_name = ? WHERE source_file = ? AND source_name = ?")),
-      unlist_everywhere_(db.prepare("DELETE FROM source_files WHERE source_file = ?")) {}
+      unlist_everywhere_(db.prepare("DELETE FROM source_files WHERE source_file = ?")),
+      row_times_(db.prepare("SELECT MIN(file_mtime), MAX(file_mtime), COUNT(*) = COUNT(file_mtime) FROM chunks "
+                            "WHERE source_file = ? AND source_name != ?")) {}
 
 SourceFileWriter::Dropped SourceFileWriter::drop_rows(std::string_view file, std::vector<std::string>& removed,
                                                       std::set<std::string>& others) {
@@ -231,13 +236,11 @@ bool SourceFileWriter::bounded_may_take(std::string_view file) {
   bool may = cover().editors_hold(file);
   if (may) {
     // The rows' time: of every row of the file, one time, all stamped.
-    Statement times = db_.prepare(
-        "SELECT MIN(file_mtime), MAX(file_mtime), COUNT(*) = COUNT(file_mtime) FROM chunks "
-        "WHERE source_file = ? AND source_name != ?");
-    times.bind_static(1, file).bind_static(2, MEMORY_SOURCE);
-    may = times.step() && !times.is_null(0) && times.column_int(2) != 0 &&
-          times.column_double(1) - times.column_double(0) <= TIME_TOLERANCE_SECONDS &&
-          unchanged_since(file, times.column_double(1));
+    row_times_.bind_static(1, file).bind_static(2, MEMORY_SOURCE);
+    may = row_times_.step() && !row_times_.is_null(0) && row_times_.column_int(2) != 0 &&
+          row_times_.column_double(1) - row_times_.column_double(0) <= TIME_TOLERANCE_SECONDS &&
+          unchanged_since(file, row_times_.column_double(1));
+    row_times_.reset();
   }
   return bounded_may_take_.emplace(std::string(file), may).first->second;
 }

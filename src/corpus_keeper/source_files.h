@@ -158,6 +158,7 @@ class SourceFileWriter {
   Statement heir_;
   Statement hand_over_;
   Statement unlist_everywhere_;
+  Statement row_times_;
 };
 
 // Whether the local file `path` is gone from disk (or is no file now), not
