@@ -291,7 +291,9 @@ class CorpusKeeper {
   // ZIRN_INGEST_FOLDERS as this process was given them (none until set: a
   // source an editor added then reads no file on refresh). Given folders,
   // sources stored before bounds were kept take theirs from where they lie
-  // (read_bounds_from_place), once, in one transaction. Throws SqliteError.
+  // (read_bounds_from_place), once, in one transaction; those bounded to
+  // the folders let go of what the folders would not read (see
+  // drop_unheld_files). Throws SqliteError.
   void set_editor_folders(std::vector<std::string> folders);
   std::vector<std::string> editor_folders() const;
   // The bounds the source's files are read within: those it was added with
@@ -544,8 +546,11 @@ class CorpusKeeper {
                             const std::string& source_path, const std::string& ingested_at,
                             std::optional<ReadBounds> bounds = std::nullopt);
   // Origins whose bounds are not known take those of where they lie, when
-  // the editors' folders are known (read_bounds.cc).
-  void settle_read_bounds_locked();
+  // the editors' folders are known (read_bounds.cc); those bounded to the
+  // folders let go of the files the folders would not read
+  // (drop_unheld_files: ids of rows deleted join `removed`, sources whose
+  // list changed join `others`).
+  void settle_read_bounds_locked(std::vector<std::string>& removed, std::set<std::string>& others);
   // False when the source had none.
   bool forget_origin_locked(const std::string& source_name);
   // The origin committed now for `source_name` (with its rows, in this

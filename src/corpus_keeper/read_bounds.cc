@@ -7,6 +7,8 @@
 #include "corpus_keeper/read_bounds.h"
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "common/console.h"
@@ -70,10 +72,28 @@ void CorpusKeeper::set_editor_folders(std::vector<std::string> folders) {
     std::lock_guard lock(state_mutex_);
     editor_folders_ = std::move(folders);
   }
-  std::lock_guard lock(write_mutex_);
-  Transaction tx(db_);
-  settle_read_bounds_locked();
-  tx.commit();
+  engine::IndexChanges changes;
+  std::set<std::string> others;
+  std::map<std::string, SourceCounts> recounted;
+  bool incremental = true;
+  bool rows_removed = false;
+  {
+    std::lock_guard lock(write_mutex_);
+    Transaction tx(db_);
+    settle_read_bounds_locked(changes.removed, others);
+    rows_removed = !changes.removed.empty();
+    if (rows_removed) mark_artifacts_stale_locked();
+    tx.commit();
+    if (others.empty()) return;
+    recounted = count_sources_locked(others);
+    if (rows_removed) {
+      count_chunks_after_locked(0, changes.removed.size());
+      incremental = !whole_index_due();
+      if (incremental) apply_index_changes(std::move(changes));
+    }
+  }
+  manifest_.update([&](Json& entries) { record_counts(entries, recounted); });
+  if (rows_removed) finish_index_change(incremental);
 }
 
 std::vector<std::string> CorpusKeeper::editor_folders() const {
@@ -81,7 +101,7 @@ std::vector<std::string> CorpusKeeper::editor_folders() const {
   return editor_folders_;
 }
 
-void CorpusKeeper::settle_read_bounds_locked() {
+void CorpusKeeper::settle_read_bounds_locked(std::vector<std::string>& removed, std::set<std::string>& others) {
   const std::vector<std::string> folders = editor_folders();
   // Without the folders nothing lies in them: the sources wait for a start
   // that names them.
@@ -103,6 +123,11 @@ void CorpusKeeper::settle_read_bounds_locked() {
     settle.bind(1, read_bounds_text(source.bounds)).bind(2, source.name).run();
     settle.reset();
     if (source.bounds == ReadBounds::editor_folders) ++bound;
+  }
+  // Read within them from now on, as if read today: what an older build
+  // let them list or read beyond them goes.
+  for (const Unsettled& source : unsettled) {
+    if (source.bounds == ReadBounds::editor_folders) drop_unheld_files(db_, source.name, folders, removed, others);
   }
   console_line("  [CORPUS] Read bounds set for " + std::to_string(unsettled.size()) +
                " sources stored before bounds were kept: " + std::to_string(bound) +

@@ -356,6 +356,24 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name,
   return files;
 }
 
+void drop_unheld_files(Database& db, const std::string& source_name, const std::vector<std::string>& editor_folders,
+                       std::vector<std::string>& removed, std::set<std::string>& others) {
+  std::vector<std::string> held;
+  Statement files_of = db.prepare(
+      "SELECT source_file FROM source_files WHERE source_name = ?1 AND source_file != '' UNION "
+      "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
+  files_of.bind(1, source_name);
+  while (files_of.step()) held.push_back(files_of.column_text(0));
+  const OriginCover cover(db, editor_folders);
+  SourceFileWriter writer(db, source_name, editor_folders);
+  for (const std::string& file : held) {
+    // A file gone from disk goes at the source's next refresh.
+    if (!file.starts_with('/') || gone_from_disk(file) || cover.editors_hold(file)) continue;
+    writer.unlist(file, removed, others);
+    others.insert(source_name);
+  }
+}
+
 void drop_all_source_files(Database& db) { db.exec("DELETE FROM source_files"); }
 
 // The rows of each listed file: of the empty file only the source's own,

@@ -176,6 +176,15 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name,
                                const std::vector<std::string>& editor_folders, std::vector<std::string>& removed,
                                std::set<std::string>& heirs);
 
+// A source just bounded to the editors' folders (stored before bounds were
+// kept) lets go of each file on disk it lists or holds rows of that those
+// folders would not read now: as from a walk that lost it
+// (SourceFileWriter::unlist), so rows another source read stay with it and
+// rows it read itself go to a source that may hold them, else out of the
+// store (ids join `removed`; sources whose list changes join `others`).
+void drop_unheld_files(Database& db, const std::string& source_name, const std::vector<std::string>& editor_folders,
+                       std::vector<std::string>& removed, std::set<std::string>& others);
+
 // Every source's list goes (remove_all).
 void drop_all_source_files(Database& db);
 

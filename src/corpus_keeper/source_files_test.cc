@@ -550,3 +550,81 @@ TEST_F(SourceFilesTest, AnEditorsSourceNeitherListsNorTakesOverWhatItsFoldersWou
 
 }  // namespace
 }  // namespace zirn
+
+namespace zirn {
+namespace {
+
+// An older build let an editor's source list a file another source read
+// beyond the editors' folders (a second hard link of a private file), and
+// its unbounded watcher read such a file into the source itself. After the
+// upgrade the source read within the folders, yet still listed the file and
+// kept its own rows of it: found, and its refresh found nothing changed.
+// Bounded now, it lets go of both: rows go to a source that may hold them
+// (the admin's folder around it), else out of the store (a second name
+// over the folder lies in the editors' folders: it is bounded as well).
+TEST_F(SourceFilesTest, AnOlderStoresEditorSourceLetsGoOfWhatItsFoldersWouldNotRead) {
+  enum class Admins { none, second_name, folder_around };
+  struct Case {
+    const char* what;
+    Admins admins;
+    bool read_by_editor;  // the older watcher read it into the editor's source
+  };
+  const Case cases[] = {
+      {"listed, read by a second name", Admins::second_name, false},
+      {"read by the editor's source, listed by a second name", Admins::second_name, true},
+      {"read by the editor's source, covered by a folder around", Admins::folder_around, true},
+      {"read by the editor's source alone", Admins::none, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keeper_.reset();
+    fs::remove_all(data_dir());
+    open();
+    const fs::path root = dir_.path() / ("older-" + std::to_string(++round));
+    const fs::path allowed = root / "allowed";
+    const fs::path team = allowed / "team";
+    const fs::path secret = root / "private" / "b.txt";
+    const fs::path planted = team / "planted.txt";
+    write_text(team / "a.txt", "avocet sweeps");
+    write_text(secret, "bittern booms");
+    set_mtime(secret, 1'000'000);
+    // As the older build stored them: read anywhere, their bounds not kept.
+    ingest_folder("ed", team);
+    fs::create_hard_link(secret, planted);
+    if (c.admins == Admins::second_name) ingest_folder("adm", team);
+    if (c.admins == Admins::folder_around) ingest_folder("adm", root);
+    if (c.read_by_editor) {
+      write_text(secret, "bittern booms again");
+      set_mtime(secret, 2'000'000);
+      keeper().refresh_source("ed");
+      ASSERT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_name = 'ed' AND source_file = '" +
+                          planted.string() + "'"),
+                1);
+    }
+    ASSERT_EQ(listed("ed", planted), 1);
+    keeper_.reset();
+    Database(data_dir() / "corpus.db").exec("ALTER TABLE source_origins DROP COLUMN read_bounds");
+    open();
+    keeper().set_chunk_file(testing_keeper::checked_paragraph_chunks);
+    keeper().set_editor_folders({allowed.string()});
+
+    EXPECT_EQ(listed("ed", planted), 0);
+    EXPECT_EQ(counts("ed"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+    const bool kept = c.admins == Admins::folder_around;
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_file = '" + planted.string() + "'"),
+              kept ? 1 : 0);
+    EXPECT_EQ(retrievable("bittern", first_id(planted)), kept) << "the admin's folder around keeps it";
+    EXPECT_TRUE(retrievable("avocet", first_id(team / "a.txt")));
+    expect_stored_as_counted();
+    keeper().refresh_source("ed");
+    if (c.admins != Admins::none) keeper().remove_source("adm");
+    EXPECT_FALSE(retrievable("bittern", first_id(planted)));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_file = '" + planted.string() + "'"), 0);
+    EXPECT_TRUE(retrievable("avocet", first_id(team / "a.txt")));
+    expect_stored_as_counted();
+  }
+}
+
+}  // namespace
+}  // namespace zirn
