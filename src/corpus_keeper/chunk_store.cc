@@ -102,7 +102,7 @@ std::optional<std::int64_t> CorpusKeeper::insert_chunks_locked(const std::string
                                                                std::set<std::string>& others) {
   std::set<std::string_view> files;
   for (const ChunkRecord& record : chunks) files.insert(effective_source_file(record, default_source_file));
-  SourceFileWriter writer(db_, source_name, folder);
+  SourceFileWriter writer(db_, source_name, editor_folders(), folder);
   // A reader that stamps no time (the tool bridge's) keeps the time the
   // file's rows had: a folder listing the file still sees when it changes.
   std::map<std::string_view, double> earlier_mtimes;
@@ -316,7 +316,7 @@ RemoveResult CorpusKeeper::remove_source(const std::string& name) {
     engine::IndexChanges changes;
     // Files another source lists or covers stay, under that source.
     std::set<std::string> heirs;
-    const std::int64_t files_listed = drop_source_files(db_, name, changes.removed, heirs);
+    const std::int64_t files_listed = drop_source_files(db_, name, editor_folders(), changes.removed, heirs);
     chunks_removed = static_cast<std::int64_t>(changes.removed.size());
     const bool had_origin = forget_origin_locked(name);
     // Rolls back: nothing was written.

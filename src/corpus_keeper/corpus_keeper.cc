@@ -145,6 +145,11 @@ void CorpusKeeper::create_schema(const Json& manifest_entries) {
   std::lock_guard lock(write_mutex_);
   Transaction tx(db_);
   create_corpus_schema(db_, listed);
+  // A restored copy from an older build, say: the restore recounts and
+  // indexes the whole corpus after.
+  std::vector<std::string> removed;
+  std::set<std::string> others;
+  settle_read_bounds_locked(removed, others);
   tx.commit();
 }
 

@@ -189,8 +189,9 @@ class CorpusKeeper {
   // Removes the source's rows and its manifest entry; either may be missing
   // (rows left by a crash before their entry was written are removed too).
   // A file another source lists, or covers while it is on disk, stays
-  // under that source (see drop_source_files). {0, 0} when the store and
-  // the manifest know no such source.
+  // under that source (see drop_source_files; one bounded to the editors'
+  // folders keeps only what those folders hold, see source_files.h).
+  // {0, 0} when the store and the manifest know no such source.
   RemoveResult remove_source(const std::string& name);
   // Removes every source's chunks; memory mirror chunks stay (memories remain
   // recallable). Clears the stored answers.
@@ -304,11 +305,17 @@ class CorpusKeeper {
 
   // ---- the folders editors may ingest from ------------------------------------
   // ZIRN_INGEST_FOLDERS as this process was given them (none until set: a
-  // source an editor added then reads no file on refresh).
+  // source an editor added then reads no file on refresh). Given folders,
+  // sources stored before bounds were kept take theirs from where they lie
+  // (read_bounds_from_place), once, in one transaction; those bounded to
+  // the folders let go of what the folders would not read (see
+  // drop_unheld_files). Throws SqliteError.
   void set_editor_folders(std::vector<std::string> folders);
   std::vector<std::string> editor_folders() const;
   // The bounds the source's files are read within: those it was added with
-  // (read_bounds.cc); anywhere for a source with no recorded origin.
+  // (read_bounds.cc), or, stored before bounds were kept and not settled
+  // yet, those of where it lies; anywhere for a source with no recorded
+  // origin.
   ReadBounds read_bounds_of(const std::string& source_name);
   // Why a source read within the editors' folders may not be stored as
   // `source_name`: the source of that name reads beyond them (it was added
@@ -560,9 +567,17 @@ class CorpusKeeper {
   // source origins (source_origins.cc): the type, path and time of each
   // source, committed with its rows, so the manifest can be mended.
   // Writes REQUIRE write_mutex_ held and a transaction open.
+  // `bounds` nullopt: not known (an origin recorded from what an earlier
+  // build left), settled from where the source lies (see set_editor_folders).
   void record_origin_locked(const std::string& source_name, const std::string& source_type,
                             const std::string& source_path, const std::string& ingested_at,
-                            ReadBounds bounds = ReadBounds::anywhere);
+                            std::optional<ReadBounds> bounds = std::nullopt);
+  // Origins whose bounds are not known take those of where they lie, when
+  // the editors' folders are known (read_bounds.cc); those bounded to the
+  // folders let go of the files the folders would not read
+  // (drop_unheld_files: ids of rows deleted join `removed`, sources whose
+  // list changed join `others`).
+  void settle_read_bounds_locked(std::vector<std::string>& removed, std::set<std::string>& others);
   // False when the source had none.
   bool forget_origin_locked(const std::string& source_name);
   // The origin committed now for `source_name` (with its rows, in this

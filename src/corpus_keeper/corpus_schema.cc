@@ -2,6 +2,7 @@
 
 #include "corpus_keeper/corpus_keeper.h"
 #include "corpus_keeper/other_writers.h"
+#include "corpus_keeper/read_bounds.h"
 #include "corpus_keeper/source_files.h"
 #include "corpus_keeper/source_rules.h"
 #include "ingest/dir_walk.h"
@@ -65,14 +66,18 @@ struct Migration {
   const char* table;
   const char* column;
   const char* statement;
+  const char* then = nullptr;  // run after it, for the rows it found
 };
 constexpr Migration MIGRATIONS[] = {
     {"knowledge_artifacts", "query_tokens",
      "ALTER TABLE knowledge_artifacts ADD COLUMN query_tokens TEXT NOT NULL DEFAULT ''"},
     {"chunks", "file_mtime", "ALTER TABLE chunks ADD COLUMN file_mtime REAL"},
-    // Sources stored before it was kept were read anywhere.
-    {"source_origins", "read_bounds", "ALTER TABLE source_origins ADD COLUMN read_bounds TEXT NOT NULL DEFAULT 'anywhere'"},
+    // Who stored the sources that were there before it is not known: the
+    // keeper settles their bounds from where they lie (read_bounds.h).
+    {"source_origins", "read_bounds", "ALTER TABLE source_origins ADD COLUMN read_bounds TEXT NOT NULL DEFAULT 'anywhere'",
+     "UPDATE source_origins SET read_bounds = 'unsettled'"},
 };
+static_assert(UNSETTLED_READ_BOUNDS == "unsettled");
 
 // Adds the columns newer than a store's schema; checks first instead of
 // swallowing errors, so a busy or read-only database fails construction.
@@ -80,6 +85,7 @@ void run_migrations(Database& db) {
   for (const Migration& migration : MIGRATIONS) {
     if (db.has_column(migration.table, migration.column)) continue;
     db.exec(migration.statement);
+    if (migration.then != nullptr) db.exec(migration.then);
   }
 }
 
@@ -106,10 +112,11 @@ void record_missing_origins(Database& db, const std::vector<ListedSource>& liste
   }
   if (origins_kept && !older_sources) return;
   Statement insert = db.prepare(
-      "INSERT OR IGNORE INTO source_origins (source_name, source_type, source_path, ingested_at) "
-      "VALUES (?, ?, ?, ?)");
+      "INSERT OR IGNORE INTO source_origins (source_name, source_type, source_path, ingested_at, read_bounds) "
+      "VALUES (?, ?, ?, ?, ?)");
   for (const ListedSource* source : missing) {
-    insert.bind(1, source->name).bind(2, source->type).bind(3, source->path).bind(4, source->ingested_at).run();
+    insert.bind(1, source->name).bind(2, source->type).bind(3, source->path).bind(4, source->ingested_at);
+    insert.bind(5, UNSETTLED_READ_BOUNDS).run();
     insert.reset();
   }
 }

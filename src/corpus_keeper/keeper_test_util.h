@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "support/wait.h"
@@ -22,6 +23,7 @@
 #include "corpus_keeper/corpus_keeper.h"
 #include "engine/engine.h"
 #include "engine/stage_hooks.h"
+#include "ingest/checked_open.h"
 #include "ingest/dir_walk.h"
 
 namespace zirn::testing_keeper {
@@ -87,18 +89,31 @@ inline std::vector<ChunkRecord> paragraph_chunks(const std::string& path, const 
   return records;
 }
 
+// paragraph_chunks of what the thread's read rules let be opened (as the
+// real readers open files): nothing of a file they refuse.
+inline std::vector<ChunkRecord> checked_paragraph_chunks(const std::string& path, const std::string& source_name) {
+  struct stat info {};
+  if (std::holds_alternative<OpenRefusal>(open_checked(path, info))) return {};
+  return paragraph_chunks(path, source_name);
+}
+
 // Stores `folder` under `name` as the server's folder ingest does: every
-// walked file chunked (by paragraph_chunks), stamped with its time, added
-// in one call.
-inline void ingest_folder(CorpusKeeper& keeper, const std::string& name, const fs::path& folder) {
+// walked file chunked (by paragraph_chunks; within the editors' folders by
+// checked_paragraph_chunks, for `bounds` editor_folders), stamped with its
+// time, added in one call.
+inline void ingest_folder(CorpusKeeper& keeper, const std::string& name, const fs::path& folder,
+                          ReadBounds bounds = ReadBounds::anywhere) {
   std::vector<ChunkRecord> records;
+  std::shared_ptr<const AllowedFolders> allowed;
+  if (bounds == ReadBounds::editor_folders) allowed = std::make_shared<const AllowedFolders>(keeper.editor_folders());
+  const ReadRulesScope rules(ReadRules{std::nullopt, allowed});
   for (const WalkedFile& file : walk_source_files(folder.string()).files) {
-    for (ChunkRecord record : paragraph_chunks(file.path, name)) {
+    for (ChunkRecord record : checked_paragraph_chunks(file.path, name)) {
       record.file_mtime = file.mtime;
       records.push_back(std::move(record));
     }
   }
-  keeper.add_chunks(name, "directory", folder.string(), records);
+  keeper.add_chunks(name, "directory", folder.string(), records, bounds);
 }
 
 // Without `file`, chunks of one id prefix ("a:0", "a:1") are of one file,

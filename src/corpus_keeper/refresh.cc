@@ -246,7 +246,7 @@ RefreshResult CorpusKeeper::refresh_source(const std::string& source_name, ReadB
     if (!origin || !origin->is_folder(changes.root)) throw RefreshOvertaken(source_name, !origin);
     engine::IndexChanges index_changes;
     std::set<std::string> others;
-    SourceFileWriter writer(db_, source_name, changes.root);
+    SourceFileWriter writer(db_, source_name, editor_folders(), changes.root);
     // A file gone from disk goes from every source; one merely out of the
     // walk's reach keeps its rows while another source lists or covers it.
     for (const std::string& path : changes.deleted) {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/read_bounds.h"
 #include "corpus_keeper/source_rules.h"
 #include "ingest/data_folders.h"
 
@@ -33,14 +35,42 @@ bool under_folder(std::string_view file, std::string_view folder) {
   return file.size() > folder.size() && file.starts_with(folder) && file[folder.size()] == '/';
 }
 
+// File times that differ by no more than this are one time.
+constexpr double TIME_TOLERANCE_SECONDS = 0.5;
+
+double seconds_of(const timespec& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+// Whether the file at `file` is, as far as its times tell, the one whose
+// rows were stamped `read_mtime`: its content time is theirs, and its
+// status has not changed since (a file put in its place, a link swapped
+// for it, a time set by hand or a link count changed, all change it). A
+// file written in place passes; one whose status changed later (an atomic
+// save renamed in slowly, a copy that kept its time) does not, and is read
+// again by the next refresh of a folder that walks it.
+bool unchanged_since(std::string_view file, double read_mtime) {
+  const std::string path(file);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const double mtime = seconds_of(info.st_mtim);
+  return std::abs(mtime - read_mtime) <= TIME_TOLERANCE_SECONDS &&
+         seconds_of(info.st_ctim) <= mtime + TIME_TOLERANCE_SECONDS;
+}
+
 }  // namespace
 
-OriginCover::OriginCover(Database& db) {
-  Statement origins =
-      db.prepare("SELECT source_name, source_type, source_path FROM source_origins ORDER BY source_name");
+OriginCover::OriginCover(Database& db, const std::vector<std::string>& editor_folders)
+    : editor_folders_(editor_folders) {
+  Statement origins = db.prepare(
+      "SELECT source_name, source_type, source_path, read_bounds FROM source_origins ORDER BY source_name");
   while (origins.step()) {
     const std::string type = origins.column_text(1);
     if (type != "directory" && type != "file") continue;
+    if (stored_read_bounds(origins.column_text(3), type, origins.column_text(2), editor_folders_) ==
+        ReadBounds::editor_folders) {
+      bounded_.insert(origins.column_text(0));
+    }
     std::string path = folded_source_path(type, origins.column_text(2));
     if (!path.starts_with('/')) continue;  // relative: where it leads is not known
     (type == "directory" ? folders_ : files_).push_back({origins.column_text(0), std::move(path)});
@@ -63,12 +93,13 @@ std::vector<std::string> OriginCover::sources_of_folder(std::string_view folder,
   return names;
 }
 
-std::optional<std::string> OriginCover::first_covering(std::string_view file,
-                                                       const std::vector<std::string>& except) const {
+std::optional<std::string> OriginCover::first_covering(std::string_view file, const std::vector<std::string>& except,
+                                                       bool bounded_may_take) const {
   std::optional<std::string> first;
   auto consider = [&](const Origin& origin, bool covers, bool folder) {
     if (!covers || (first && origin.name >= *first)) return;
     if (std::find(except.begin(), except.end(), origin.name) != except.end()) return;
+    if (!bounded_may_take && bounded(origin.name)) return;
     // A folder whose walk passes the file over would find it gone and pass it on again.
     if (folder && passes_over(origin, file)) return;
     first = origin.name;
@@ -91,9 +122,18 @@ bool OriginCover::passed_over_by(std::string_view name, std::string_view file) c
   return false;
 }
 
-SourceFileWriter::SourceFileWriter(Database& db, std::string source_name, std::string folder)
+bool OriginCover::editors_hold(std::string_view file) const {
+  auto held = held_.find(file);
+  if (held != held_.end()) return held->second;
+  if (!editors_) editors_ = std::make_shared<const AllowedFolders>(editor_folders_);
+  return held_.emplace(std::string(file), editors_->hold(std::string(file))).first->second;
+}
+
+SourceFileWriter::SourceFileWriter(Database& db, std::string source_name, std::vector<std::string> editor_folders,
+                                   std::string folder)
     : db_(db),
       source_name_(std::move(source_name)),
+      editor_folders_(std::move(editor_folders)),
       folder_(folder.empty() ? std::string() : folded_source_path("directory", folder)),
       file_rows_(db.prepare(sql("SELECT doc_id, file_mtime FROM chunks WHERE ", FILE_ROWS))),
       delete_file_rows_(db.prepare(sql("DELETE FROM chunks WHERE ", FILE_ROWS))),
@@ -105,7 +145,9 @@ SourceFileWriter::SourceFileWriter(Database& db, std::string source_name, std::s
       heir_(db.prepare("SELECT source_name FROM source_files WHERE source_file = ? AND source_name != ? "
                        "AND source_name != ? ORDER BY source_name")),
       hand_over_(db.prepare("UPDATE chunks SET source_name = ? WHERE source_file = ? AND source_name = ?")),
-      unlist_everywhere_(db.prepare("DELETE FROM source_files WHERE source_file = ?")) {}
+      unlist_everywhere_(db.prepare("DELETE FROM source_files WHERE source_file = ?")),
+      row_times_(db.prepare("SELECT MIN(file_mtime), MAX(file_mtime), COUNT(*) = COUNT(file_mtime) FROM chunks "
+                            "WHERE source_file = ? AND source_name != ?")) {}
 
 SourceFileWriter::Dropped SourceFileWriter::drop_rows(std::string_view file, std::vector<std::string>& removed,
                                                       std::set<std::string>& others) {
@@ -126,7 +168,7 @@ SourceFileWriter::Dropped SourceFileWriter::drop_rows(std::string_view file, std
 }
 
 const OriginCover& SourceFileWriter::cover() {
-  if (!cover_) cover_.emplace(db_);
+  if (!cover_) cover_.emplace(db_, editor_folders_);
   return *cover_;
 }
 
@@ -142,12 +184,29 @@ void SourceFileWriter::list(std::string_view file, std::set<std::string>& others
   insert_.bind_static(1, source_name_).bind_static(2, file).run();
   insert_.reset();
   if (file.empty()) return;
+  unlist_unheld(file, others);
   std::vector<std::string> co_listers = cover().sources_of_file(file, source_name_);
   co_listers.insert(co_listers.end(), same_folder().begin(), same_folder().end());
   if (co_listers.empty() || !may_pass_on(file)) return;
   for (const std::string& name : co_listers) {
+    // The editors' folders would not read it: not a file of theirs.
+    if (cover().bounded(name) && !cover().editors_hold(file)) continue;
     insert_.bind_static(1, name).bind_static(2, file).run();
     insert_.reset();
+    others.insert(name);
+  }
+}
+
+void SourceFileWriter::unlist_unheld(std::string_view file, std::set<std::string>& others) {
+  if (!cover().any_bounded() || !file.starts_with('/') || cover().editors_hold(file)) return;
+  std::vector<std::string> listers;
+  listers_.bind_static(1, file).bind_static(2, source_name_);
+  while (listers_.step()) listers.push_back(listers_.column_text(0));
+  listers_.reset();
+  for (const std::string& name : listers) {
+    if (!cover().bounded(name) || owns_rows(name, file)) continue;
+    remove_.bind_static(1, name).bind_static(2, file).run();
+    remove_.reset();
     others.insert(name);
   }
 }
@@ -156,6 +215,34 @@ bool SourceFileWriter::hand_over(std::string_view file, const std::string& from,
   hand_over_.bind_static(1, heir).bind_static(2, file).bind_static(3, from).run();
   hand_over_.reset();
   return db_.changes() > 0;
+}
+
+bool SourceFileWriter::owns_rows(const std::string& name, std::string_view file) {
+  own_rows_.bind_static(1, file).bind_static(2, name);
+  const bool owns = own_rows_.step();
+  own_rows_.reset();
+  return owns;
+}
+
+bool SourceFileWriter::may_take(const std::string& name, std::string_view file) {
+  return !cover().bounded(name) || bounded_may_take(file);
+}
+
+bool SourceFileWriter::bounded_may_take(std::string_view file) {
+  // Rows of no local file (a web page's) are read by no folder's rules.
+  if (!file.starts_with('/')) return true;
+  auto known = bounded_may_take_.find(file);
+  if (known != bounded_may_take_.end()) return known->second;
+  bool may = cover().editors_hold(file);
+  if (may) {
+    // The rows' time: of every row of the file, one time, all stamped.
+    row_times_.bind_static(1, file).bind_static(2, MEMORY_SOURCE);
+    may = row_times_.step() && !row_times_.is_null(0) && row_times_.column_int(2) != 0 &&
+          row_times_.column_double(1) - row_times_.column_double(0) <= TIME_TOLERANCE_SECONDS &&
+          unchanged_since(file, row_times_.column_double(1));
+    row_times_.reset();
+  }
+  return bounded_may_take_.emplace(std::string(file), may).first->second;
 }
 
 std::int64_t SourceFileWriter::unlist(std::string_view file, std::vector<std::string>& removed,
@@ -178,19 +265,23 @@ std::int64_t SourceFileWriter::unlist(std::string_view file, std::vector<std::st
     while (heir_.step()) listers.push_back(heir_.column_text(0));
     heir_.reset();
     for (const std::string& name : listers) {
-      if (!cover().passed_over_by(name, file)) {
+      const bool passed_over = cover().passed_over_by(name, file);
+      if (!passed_over && may_take(name, file)) {
         if (!heir) heir = name;
         continue;
       }
+      // Bounded to folders that would not read the file: rows it read
+      // itself stay its own, and it takes no others.
+      if (!passed_over && owns_rows(name, file)) continue;
       remove_.bind_static(1, name).bind_static(2, file).run();
       remove_.reset();
       others.insert(name);
-      walkers.push_back(name);
+      if (passed_over) walkers.push_back(name);
     }
   }
   const bool listed_elsewhere = heir.has_value();
   if (!heir && !file.empty()) {
-    heir = cover().first_covering(file, walkers);
+    heir = cover().first_covering(file, walkers, cover().any_bounded() && bounded_may_take(file));
     if (heir && !may_pass_on(file)) heir.reset();
   }
   if (heir) {
@@ -235,7 +326,8 @@ bool gone_from_disk(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
-std::int64_t drop_source_files(Database& db, const std::string& source_name, std::vector<std::string>& removed,
+std::int64_t drop_source_files(Database& db, const std::string& source_name,
+                               const std::vector<std::string>& editor_folders, std::vector<std::string>& removed,
                                std::set<std::string>& heirs) {
   Statement listed = db.prepare("SELECT COUNT(*) FROM source_files WHERE source_name = ?");
   listed.bind(1, source_name);
@@ -248,7 +340,7 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name, std
       "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
   files_of.bind(1, source_name);
   while (files_of.step()) held.push_back(files_of.column_text(0));
-  SourceFileWriter writer(db, source_name);
+  SourceFileWriter writer(db, source_name, editor_folders);
   for (const std::string& file : held) {
     if (gone_from_disk(file)) {
       writer.forget(file, removed, heirs);
@@ -262,6 +354,24 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name, std
   db.prepare("DELETE FROM chunks WHERE source_name = ?").bind(1, source_name).run();
   db.prepare("DELETE FROM source_files WHERE source_name = ?").bind(1, source_name).run();
   return files;
+}
+
+void drop_unheld_files(Database& db, const std::string& source_name, const std::vector<std::string>& editor_folders,
+                       std::vector<std::string>& removed, std::set<std::string>& others) {
+  std::vector<std::string> held;
+  Statement files_of = db.prepare(
+      "SELECT source_file FROM source_files WHERE source_name = ?1 AND source_file != '' UNION "
+      "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
+  files_of.bind(1, source_name);
+  while (files_of.step()) held.push_back(files_of.column_text(0));
+  const OriginCover cover(db, editor_folders);
+  SourceFileWriter writer(db, source_name, editor_folders);
+  for (const std::string& file : held) {
+    // A file gone from disk goes at the source's next refresh.
+    if (!file.starts_with('/') || gone_from_disk(file) || cover.editors_hold(file)) continue;
+    writer.unlist(file, removed, others);
+    others.insert(source_name);
+  }
 }
 
 void drop_all_source_files(Database& db) { db.exec("DELETE FROM source_files"); }

@@ -40,6 +40,14 @@ class SourceFilesTest : public KeeperTest {
     }
     keeper().add_chunks(name, "file", file.string(), records);
   }
+  // A folder as an editor's ingest stores it: read within the editors' folders, and bounded to them.
+  void ingest_folder_within(const std::string& name, const fs::path& folder) {
+    testing_keeper::ingest_folder(keeper(), name, folder, ReadBounds::editor_folders);
+  }
+  std::int64_t listed(const std::string& name, const fs::path& file) {
+    return query_int("SELECT COUNT(*) FROM source_files WHERE source_name = '" + name + "' AND source_file = '" +
+                     file.string() + "'");
+  }
   std::pair<std::int64_t, std::int64_t> counts(const std::string& name) {
     const Json entry = *keeper().source_entry(name);
     return {entry.at("chunks").get<std::int64_t>(), entry.at("files").get<std::int64_t>()};
@@ -448,6 +456,174 @@ TEST_F(SourceFilesTest, AnOlderStoreListsNoFileACoveringWalkPassesOver) {
   EXPECT_FALSE(retrievable("numbat", first_id(pkg / "x.txt")));
   EXPECT_TRUE(keeper().check_for_changes("notes").empty());
   expect_stored_as_counted();
+}
+
+// A source bounded to the editors' folders listed every file another source
+// stored from its folder, and took over the rows of one it could not have
+// read (a second hard link of a private file, a link out) when that source
+// went: the private text stayed found, and the editor's refresh found
+// nothing changed. It lists such a file no more and takes none over, nor
+// the rows of a file put in the link's place with the read's time: the rows
+// go with the source that read them, and its own refresh reads within its
+// folders. However the admin's source covered the file (the folder under a
+// second name, a folder around it, the file alone); a plain file of the
+// folder passes to it as before.
+TEST_F(SourceFilesTest, AnEditorsSourceNeitherListsNorTakesOverWhatItsFoldersWouldNotRead) {
+  enum class Cover { second_name, folder_around, file_alone };
+  enum class Plant { hard_link, link_out, link_swapped_for_a_file, hard_link_whose_twin_went };
+  constexpr const char* COVERS[] = {"the folder under a second name", "a folder around it", "the file alone"};
+  constexpr const char* PLANTS[] = {"a second hard link of a private file", "a link to a private file",
+                                    "a link swapped for a file of the read's time",
+                                    "a hard link whose private twin went"};
+  struct Case {
+    Cover cover;
+    Plant plant;
+    const char* found_after_refresh;  // read by the editor's own refresh, or ""
+  };
+  // A folder's walk takes a linked file only inside its own folder: links
+  // out are read by a folder around both, or as a file.
+  const Case cases[] = {
+      {Cover::second_name, Plant::hard_link, ""},
+      // Its only name is in the folder now: the editor's refresh reads it,
+      // but no row the admin's read made passes on.
+      {Cover::second_name, Plant::hard_link_whose_twin_went, "bittern"},
+      {Cover::folder_around, Plant::hard_link, ""},
+      {Cover::folder_around, Plant::link_out, ""},
+      {Cover::folder_around, Plant::link_swapped_for_a_file, "snipe"},
+      {Cover::file_alone, Plant::hard_link, ""},
+      {Cover::file_alone, Plant::link_out, ""},
+      {Cover::file_alone, Plant::link_swapped_for_a_file, "snipe"},
+  };
+  keeper().set_chunk_file(testing_keeper::checked_paragraph_chunks);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(COVERS[static_cast<int>(c.cover)]) + ", " + PLANTS[static_cast<int>(c.plant)]);
+    keeper().remove_all();
+    const fs::path root = dir_.path() / ("round-" + std::to_string(++round));
+    const fs::path allowed = root / "allowed";
+    const fs::path team = allowed / "team";
+    const fs::path secret = root / "private" / "b.txt";
+    const fs::path planted = team / "planted.txt";
+    write_text(team / "a.txt", "avocet sweeps");
+    write_text(secret, "bittern booms");
+    set_mtime(secret, 1'000'000);  // an old file, as private ones are
+    keeper().set_editor_folders({allowed.string()});
+    ingest_folder_within("ed", team);
+
+    if (c.plant == Plant::hard_link || c.plant == Plant::hard_link_whose_twin_went) {
+      fs::create_hard_link(secret, planted);
+    } else {
+      fs::create_symlink(secret, planted);
+    }
+    switch (c.cover) {
+      case Cover::second_name: ingest_folder("adm", team); break;
+      case Cover::folder_around: ingest_folder("adm", root); break;
+      case Cover::file_alone: ingest_file("adm", planted); break;
+    }
+    ASSERT_TRUE(retrievable("bittern", first_id(planted))) << "the admin's source reads anywhere";
+    EXPECT_EQ(listed("ed", planted), 0);
+    EXPECT_EQ(keeper().refresh_source("ed").chunks_added, 0);
+    EXPECT_EQ(listed("ed", planted), 0);
+
+    if (c.plant == Plant::link_swapped_for_a_file) {
+      fs::remove(planted);
+      write_text(planted, "snipe probes");
+      set_mtime(planted, 1'000'000);
+    } else if (c.plant == Plant::hard_link_whose_twin_went) {
+      fs::remove(secret);
+    }
+    keeper().remove_source("adm");
+    EXPECT_FALSE(retrievable("bittern", first_id(planted)));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_file = '" + planted.string() + "'"), 0);
+    EXPECT_EQ(listed("ed", planted), 0);
+    EXPECT_TRUE(retrievable("avocet", first_id(team / "a.txt")));
+    EXPECT_EQ(counts("ed"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+    expect_stored_as_counted();
+
+    keeper().refresh_source("ed");
+    const std::string read_later = c.found_after_refresh;
+    EXPECT_EQ(retrievable("bittern", first_id(planted)), read_later == "bittern");
+    if (!read_later.empty()) EXPECT_TRUE(retrievable(read_later, first_id(planted))) << read_later;
+    expect_stored_as_counted();
+  }
+}
+
+}  // namespace
+}  // namespace zirn
+
+namespace zirn {
+namespace {
+
+// An older build let an editor's source list a file another source read
+// beyond the editors' folders (a second hard link of a private file), and
+// its unbounded watcher read such a file into the source itself. After the
+// upgrade the source read within the folders, yet still listed the file and
+// kept its own rows of it: found, and its refresh found nothing changed.
+// Bounded now, it lets go of both: rows go to a source that may hold them
+// (the admin's folder around it), else out of the store (a second name
+// over the folder lies in the editors' folders: it is bounded as well).
+TEST_F(SourceFilesTest, AnOlderStoresEditorSourceLetsGoOfWhatItsFoldersWouldNotRead) {
+  enum class Admins { none, second_name, folder_around };
+  struct Case {
+    const char* what;
+    Admins admins;
+    bool read_by_editor;  // the older watcher read it into the editor's source
+  };
+  const Case cases[] = {
+      {"listed, read by a second name", Admins::second_name, false},
+      {"read by the editor's source, listed by a second name", Admins::second_name, true},
+      {"read by the editor's source, covered by a folder around", Admins::folder_around, true},
+      {"read by the editor's source alone", Admins::none, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keeper_.reset();
+    fs::remove_all(data_dir());
+    open();
+    const fs::path root = dir_.path() / ("older-" + std::to_string(++round));
+    const fs::path allowed = root / "allowed";
+    const fs::path team = allowed / "team";
+    const fs::path secret = root / "private" / "b.txt";
+    const fs::path planted = team / "planted.txt";
+    write_text(team / "a.txt", "avocet sweeps");
+    write_text(secret, "bittern booms");
+    set_mtime(secret, 1'000'000);
+    // As the older build stored them: read anywhere, their bounds not kept.
+    ingest_folder("ed", team);
+    fs::create_hard_link(secret, planted);
+    if (c.admins == Admins::second_name) ingest_folder("adm", team);
+    if (c.admins == Admins::folder_around) ingest_folder("adm", root);
+    if (c.read_by_editor) {
+      write_text(secret, "bittern booms again");
+      set_mtime(secret, 2'000'000);
+      keeper().refresh_source("ed");
+      ASSERT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_name = 'ed' AND source_file = '" +
+                          planted.string() + "'"),
+                1);
+    }
+    ASSERT_EQ(listed("ed", planted), 1);
+    keeper_.reset();
+    Database(data_dir() / "corpus.db").exec("ALTER TABLE source_origins DROP COLUMN read_bounds");
+    open();
+    keeper().set_chunk_file(testing_keeper::checked_paragraph_chunks);
+    keeper().set_editor_folders({allowed.string()});
+
+    EXPECT_EQ(listed("ed", planted), 0);
+    EXPECT_EQ(counts("ed"), std::make_pair(std::int64_t{1}, std::int64_t{1}));
+    const bool kept = c.admins == Admins::folder_around;
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_file = '" + planted.string() + "'"),
+              kept ? 1 : 0);
+    EXPECT_EQ(retrievable("bittern", first_id(planted)), kept) << "the admin's folder around keeps it";
+    EXPECT_TRUE(retrievable("avocet", first_id(team / "a.txt")));
+    expect_stored_as_counted();
+    keeper().refresh_source("ed");
+    if (c.admins != Admins::none) keeper().remove_source("adm");
+    EXPECT_FALSE(retrievable("bittern", first_id(planted)));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE source_file = '" + planted.string() + "'"), 0);
+    EXPECT_TRUE(retrievable("avocet", first_id(team / "a.txt")));
+    expect_stored_as_counted();
+  }
 }
 
 }  // namespace

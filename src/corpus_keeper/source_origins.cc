@@ -14,6 +14,7 @@
 #include "common/pyfmt.h"
 #include "common/text.h"
 #include "corpus_keeper/corpus_keeper.h"
+#include "corpus_keeper/read_bounds.h"
 #include "corpus_keeper/source_files.h"
 #include "corpus_keeper/source_rules.h"
 
@@ -282,14 +283,20 @@ std::vector<std::pair<std::string, std::string>> relative_folders(const Json& en
 
 void CorpusKeeper::record_origin_locked(const std::string& source_name, const std::string& source_type,
                                         const std::string& source_path, const std::string& ingested_at,
-                                        ReadBounds bounds) {
+                                        std::optional<ReadBounds> bounds) {
+  std::string stored(UNSETTLED_READ_BOUNDS);
+  if (bounds) {
+    stored = read_bounds_text(*bounds);
+  } else if (std::vector<std::string> folders = editor_folders(); !folders.empty()) {
+    stored = read_bounds_text(read_bounds_from_place(source_type, source_path, folders));
+  }
   db_.prepare("INSERT OR REPLACE INTO source_origins (source_name, source_type, source_path, ingested_at, "
               "read_bounds) VALUES (?, ?, ?, ?, ?)")
       .bind(1, source_name)
       .bind(2, source_type)
       .bind(3, source_path)
       .bind(4, ingested_at)
-      .bind(5, read_bounds_text(bounds))
+      .bind(5, stored)
       .run();
 }
 

@@ -427,5 +427,89 @@ TEST_F(SourceOriginsTest, ReadBoundsAreThoseOfTheLastIngest) {
   EXPECT_EQ(keeper().read_bounds_of("shared"), ReadBounds::editor_folders);
 }
 
+// A store of a build that kept no bounds read every source anywhere after
+// the upgrade: an editor's folder turned into a link to outside was read
+// there. Such a source takes the bounds of where it lies, once the editors'
+// folders are known (by its spelling, or by where it leads), and keeps them:
+// opened by this build, or taken up by a restore.
+TEST_F(SourceOriginsTest, ASourceStoredBeforeBoundsWereKeptTakesThoseOfWhereItLies) {
+  const fs::path allowed = dir_.path() / "allowed";
+  const fs::path outside = dir_.path() / "outside";
+  write_text(allowed / "in" / "a.txt", "avocet");
+  write_text(allowed / "deep" / "d.txt", "dunlin");
+  write_text(allowed / "f.txt", "fulmar");
+  write_text(allowed / "m" / "m.txt", "merlin");
+  write_text(outside / "o" / "o.txt", "osprey");
+  write_text(outside / "x" / "x.txt", "bittern");
+  fs::create_directories(allowed / "sw");
+  fs::create_directory_symlink(allowed / "deep", dir_.path() / "way-in");
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string path;
+    ReadBounds bounds;
+  };
+  const Case cases[] = {
+      {"in", "directory", (allowed / "in").string(), ReadBounds::editor_folders},
+      {"spelt-in", "directory", (allowed / "." / "in" / "").string(), ReadBounds::editor_folders},
+      {"swapped", "directory", (allowed / "sw").string(), ReadBounds::editor_folders},
+      {"file-in", "file", (allowed / "f.txt").string(), ReadBounds::editor_folders},
+      {"gone-in", "directory", (allowed / "gone").string(), ReadBounds::editor_folders},
+      {"via-link", "directory", (dir_.path() / "way-in").string(), ReadBounds::editor_folders},
+      {"from-manifest", "directory", (allowed / "m").string(), ReadBounds::editor_folders},
+      {"out", "directory", (outside / "o").string(), ReadBounds::anywhere},
+      {"web", "web", "https://example.org/allowed", ReadBounds::anywhere},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    keeper().add_chunks(c.name, c.type, c.path, {chunk("c" + std::to_string(++id) + ":0", "kea " + c.name)});
+  }
+  // The store as the earlier build left it; the folder swapped before the upgrade.
+  const fs::path older = dir_.path() / "older.db";
+  keeper().database().exec("VACUUM INTO '" + older.string() + "'");
+  {
+    Database db(older);
+    db.exec("ALTER TABLE source_origins DROP COLUMN read_bounds");
+    // Older still: this one's origin is in sources.json alone.
+    db.exec("DELETE FROM source_origins WHERE source_name = 'from-manifest'");
+    db.exec("PRAGMA user_version = 0");
+  }
+  fs::remove(allowed / "sw");
+  fs::create_directory_symlink(outside / "x", allowed / "sw");
+
+  auto expect_settled = [&](const std::string& when) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(keeper().read_bounds_of(c.name), c.bounds) << when << ": " << c.name;
+      EXPECT_EQ(query_text("SELECT read_bounds FROM source_origins WHERE source_name = '" + c.name + "'"),
+                read_bounds_text(c.bounds))
+          << when << ": " << c.name;
+    }
+  };
+  for (const std::string order : {"restored", "opened"}) {
+    SCOPED_TRACE(order);
+    if (order == "restored") {
+      keeper().set_editor_folders({allowed.string()});
+      keeper().take_up_restore(older, std::nullopt);
+    } else {
+      keeper_.reset();
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(data_dir() / ("corpus.db" + std::string(suffix)));
+      fs::copy_file(older, data_dir() / "corpus.db");
+      open();
+      // Nothing lies in folders not named: read anywhere, and not settled.
+      for (const Case& c : cases) EXPECT_EQ(keeper().read_bounds_of(c.name), ReadBounds::anywhere) << c.name;
+      EXPECT_EQ(query_int("SELECT COUNT(*) FROM source_origins WHERE read_bounds = 'unsettled'"),
+                static_cast<std::int64_t>(std::size(cases)));
+      keeper().set_editor_folders({allowed.string()});
+    }
+    expect_settled("settled");
+    keeper().set_chunk_file(testing_keeper::checked_paragraph_chunks);
+    keeper().refresh_source("swapped");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM chunks WHERE text LIKE '%bittern%'"), 0) << "read through the swapped folder";
+    keeper_.reset();
+    open();  // no folders named: the settled bounds stay
+    expect_settled("reopened");
+  }
+}
+
 }  // namespace
 }  // namespace zirn

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -174,6 +175,87 @@ TEST_F(EditorReadsTest, RefreshesOfAnEditorsSourceReadOnlyWhatTheFoldersHold) {
   // The admin's own source reads the same folder anywhere.
   ASSERT_EQ(ingest(boot_.api_key, {(allowed_ / "mnt").string()}).status, 200);
   EXPECT_EQ(hits("bittern"), 1u);
+}
+
+// Rows are stored once per file: the admin's ingest of the editor's folder
+// under a second name made the editor's source list every file of it, a
+// second hard link of a private file and a link out too, and the admin's
+// removal of that name passed their rows on to the editor's source, whose
+// refresh then found nothing changed. So did a folder of the admin's around
+// the editor's, and a file source of the admin's. The editor's source lists
+// and takes over only what the editors' folders hold; the rest goes with
+// the admin's source, whoever refreshes after.
+TEST_F(EditorReadsTest, AnAdminsSourceOverAnEditorsFolderLeavesItNoOutsideFile) {
+  struct Case {
+    std::string what;
+    std::function<fs::path(const fs::path& team)> admins;  // the path the admin stores
+  };
+  const Case cases[] = {
+      {"the folder under a second name", [](const fs::path& team) { return team; }},
+      {"a folder around it", [](const fs::path& team) { return team.parent_path(); }},
+      {"the hard link alone", [](const fs::path& team) { return team / "hard.txt"; }},
+  };
+  write_file_atomic(kept_ / "b.txt", "the bittern booms in the reeds\n");
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string team_name = "team" + std::to_string(++round);
+    const fs::path team = allowed_ / team_name / "team";
+    fs::create_directories(team);
+    // Written in place, as its status has not changed since: it passes on.
+    std::ofstream(team / "a.txt") << "the avocet sweeps the mud\n";
+    ASSERT_EQ(ingest(editor_key_, {team.string()}).status, 200) << c.what;
+    fs::create_hard_link(kept_ / "b.txt", team / "hard.txt");
+    fs::create_symlink(kept_ / "b.txt", team / "link.txt");
+    ASSERT_EQ(ingest_as(boot_.api_key, c.admins(team), "second").status, 200) << c.what;
+    ASSERT_GE(hits("bittern"), 1u) << c.what << ": the admin's source reads anywhere";
+    const Json sources = send("GET", "/sources", "", with_key(editor_key_, {})).body;
+    for (const Json& source : sources["sources"]) {
+      if (source["name"] == "team") EXPECT_EQ(source["files"], 1) << c.what << ": " << source.dump();
+    }
+
+    EXPECT_EQ(send("DELETE", "/sources?name=second", "", with_key(boot_.api_key)).status, 200) << c.what;
+    EXPECT_EQ(hits("bittern"), 0u) << c.what << ": the editor's source took the private file over";
+    EXPECT_EQ(hits("avocet"), 1u) << c.what;
+    const Reply refreshed = refresh(editor_key_, "team");
+    EXPECT_EQ(refreshed.status, 200) << refreshed.raw.body;
+    EXPECT_NE(refreshed.body["status"], "up_to_date") << c.what << ": the refresh found the links no new files";
+    keeper()._poll_watched_sources();
+    EXPECT_EQ(refresh(boot_.api_key, "team").status, 200);
+    EXPECT_EQ(hits("bittern"), 0u) << c.what;
+    EXPECT_EQ(hits("avocet"), 1u) << c.what;
+    EXPECT_EQ(send("DELETE", "/sources?name=team", "", with_key(boot_.api_key)).status, 200);
+  }
+}
+
+// A store of the build before bounds were kept read every source anywhere
+// after the upgrade: once an editor turned its folder into a link to
+// outside, the watcher read the outside files into it. Its sources take the
+// bounds of where they lie: the editor's reads within the editors' folders
+// (by the watcher, by the admin), the admin's outside them anywhere.
+TEST_F(EditorReadsTest, AnOlderStoresSourcesTakeTheBoundsOfWhereTheyLie) {
+  fs::create_directories(allowed_ / "sub");
+  write_file_atomic(allowed_ / "sub" / "s.txt", "the sanderling runs\n");
+  write_file_atomic(kept_ / "b.txt", "the bittern booms in the reeds\n");
+  ASSERT_EQ(ingest(editor_key_, {(allowed_ / "sub").string()}).status, 200);
+  ASSERT_EQ(ingest(boot_.api_key, {kept_.string()}).status, 200);
+  ASSERT_EQ(hits("bittern"), 1u);
+
+  // The same store as the earlier build wrote it, opened by this one.
+  stop_http();
+  const fs::path corpus = fs::path(keeper().data_dir()) / "corpus.db";
+  services_.reset();
+  Database(corpus).exec("ALTER TABLE source_origins DROP COLUMN read_bounds");
+  restart();
+
+  fs::rename(allowed_ / "sub", allowed_ / "sub-before");
+  fs::create_directory_symlink(kept_, allowed_ / "sub");
+  write_file_atomic(kept_ / "c.txt", "the curlew calls\n");
+  keeper()._poll_watched_sources();
+  EXPECT_EQ(hits("bittern"), 1u) << "the watcher read outside files into the editor's source";
+  EXPECT_EQ(hits("curlew"), 1u) << "the admin's source outside the folders reads anywhere";
+  EXPECT_EQ(refresh(boot_.api_key, "sub").status, 200);
+  EXPECT_EQ(hits("bittern"), 1u) << "the admin's refresh read outside files into the editor's source";
+  EXPECT_EQ(hits("sanderling"), 0u);
 }
 
 // A source the admin added (or added again over the editor's) reads
