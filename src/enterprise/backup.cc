@@ -267,7 +267,8 @@ void note_kept_names(Database& db, std::vector<std::string>& notes) {
 // it is gone where the archive was made, so no other source loses it. Its
 // other rows, its list and its origin go. Returns the files it listed; the
 // ids of the rows deleted join `removed`. REQUIRES: a transaction open.
-std::int64_t leave_out_source(Database& db, const std::string& source, std::vector<std::string>& removed) {
+std::int64_t leave_out_source(Database& db, const std::string& source, const std::vector<std::string>& editor_folders,
+                              std::vector<std::string>& removed) {
   Statement listed = db.prepare("SELECT COUNT(*) FROM source_files WHERE source_name = ?");
   listed.bind(1, source);
   const std::int64_t files = listed.step() ? listed.column_int(0) : 0;
@@ -277,7 +278,7 @@ std::int64_t leave_out_source(Database& db, const std::string& source, std::vect
       "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
   files_of.bind(1, source);
   while (files_of.step()) held.push_back(files_of.column_text(0));
-  SourceFileWriter writer(db, source);
+  SourceFileWriter writer(db, source, editor_folders);
   std::set<std::string> heirs;
   for (const std::string& file : held) writer.unlist(file, removed, heirs);
   Statement rows = db.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
@@ -312,12 +313,13 @@ std::set<std::string> unlisted_sources(Database& db, const std::set<std::string>
 }
 
 // Leaves `unlisted` out (leave_out_source), each with a note that says so.
-void leave_out_sources(Database& db, const std::set<std::string>& unlisted, std::vector<std::string>& notes) {
+void leave_out_sources(Database& db, const std::set<std::string>& unlisted, const std::vector<std::string>& editor_folders,
+                       std::vector<std::string>& notes) {
   if (unlisted.empty()) return;
   Transaction tx(db);
   for (const std::string& source : unlisted) {
     std::vector<std::string> removed;
-    const std::int64_t files = leave_out_source(db, source, removed);
+    const std::int64_t files = leave_out_source(db, source, editor_folders, removed);
     notes.push_back("corpus.db held the source " + named(source) + ", which sources.json does not list (a backup "
                     "taken while it was removed or stored): left out, with the " + std::to_string(files) +
                     " files it listed and " + std::to_string(removed.size()) + " chunks no other source keeps");
@@ -327,7 +329,7 @@ void leave_out_sources(Database& db, const std::set<std::string>& unlisted, std:
 
 void check_database(const std::string& name, const fs::path& file, const fs::path& data_dir,
                     const std::set<std::string>& listed_sources, bool manifest_in_archive,
-                    std::vector<std::string>& notes) {
+                    const std::vector<std::string>& editor_folders, std::vector<std::string>& notes) {
   std::string head(SQLITE_HEADER.size(), '\0');
   std::ifstream in(file, std::ios::binary);
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -354,7 +356,7 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
       if (auto problem = first_corpus_row_problem(db, data_dir, held_to_rules)) {
         throw InvalidBackup("Invalid backup: corpus.db holds what the server never writes: " + *problem, 422);
       }
-      leave_out_sources(db, unlisted, notes);
+      leave_out_sources(db, unlisted, editor_folders, notes);
       // Made again from the rows on take-up, never taken from the archive.
       reset_derived_tables(db);
     }
@@ -385,9 +387,10 @@ void check_database(const std::string& name, const fs::path& file, const fs::pat
 }
 
 void check_member(const std::string& name, const fs::path& file, CheckedBackup& checked, const fs::path& data_dir,
-                  const std::set<std::string>& listed_sources) {
+                  const std::set<std::string>& listed_sources, const std::vector<std::string>& editor_folders) {
   if (is_database(name)) {
-    return check_database(name, file, data_dir, listed_sources, checked.sources.has_value(), checked.notes);
+    return check_database(name, file, data_dir, listed_sources, checked.sources.has_value(), editor_folders,
+                          checked.notes);
   }
   std::string bytes = read_file(file).value_or("");
   if (name == "sources.json") {
@@ -594,7 +597,7 @@ Json write_backup(const fs::path& data_dir, EnterpriseDB& enterprise, const fs::
 }
 
 CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, const RestoreLimits& limits,
-                           const fs::path& data_dir) {
+                           const fs::path& data_dir, const std::vector<std::string>& editor_folders) {
   readers::ZipLimits zip_limits;
   zip_limits.max_member_bytes = limits.max_member_bytes;
   zip_limits.max_total_bytes = limits.max_total_bytes;
@@ -631,13 +634,13 @@ CheckedBackup check_backup(const fs::path& archive, const fs::path& work_dir, co
   // the manifest in force after the restore (the archive's, else the live one).
   std::set<std::string> listed_sources;
   if (auto manifest = checked.files.find("sources.json"); manifest != checked.files.end()) {
-    check_member(manifest->first, manifest->second, checked, data_dir, listed_sources);
+    check_member(manifest->first, manifest->second, checked, data_dir, listed_sources, editor_folders);
     for (auto it = checked.sources->begin(); it != checked.sources->end(); ++it) listed_sources.insert(it.key());
   } else {
     listed_sources = source_names(read_file(data_dir / "sources.json").value_or("{}"));
   }
   for (const std::string& name : checked.names) {
-    if (name != "sources.json") check_member(name, checked.files.at(name), checked, data_dir, listed_sources);
+    if (name != "sources.json") check_member(name, checked.files.at(name), checked, data_dir, listed_sources, editor_folders);
   }
   return checked;
 }

@@ -105,9 +105,11 @@ struct CheckedBackup {
 // sources.json; 32 bytes for secret.key. A name given twice is refused, and
 // so is an archive that holds none of the names (422: nothing would be
 // restored; the message names a folder that holds them). Nothing outside
-// `work_dir` is written. Throws InvalidBackup.
+// `work_dir` is written. `editor_folders` (ZIRN_INGEST_FOLDERS) bound what
+// an editor's source may take of a source left out. Throws InvalidBackup.
 CheckedBackup check_backup(const std::filesystem::path& archive, const std::filesystem::path& work_dir,
-                           const RestoreLimits& limits, const std::filesystem::path& data_dir);
+                           const RestoreLimits& limits, const std::filesystem::path& data_dir,
+                           const std::vector<std::string>& editor_folders = {});
 
 // Why the corpus in force after restoring `checked` would list files of a
 // source the manifest then in force does not list (the archive's corpus

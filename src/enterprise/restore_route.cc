@@ -454,7 +454,8 @@ Response admin_restore(Enterprise& enterprise, Services& services, Request& requ
   fs::create_directory(members);
   CheckedBackup checked;
   try {
-    checked = check_backup(request.spooled_body->path(), members, restore_limits(), data_dir);
+    checked = check_backup(request.spooled_body->path(), members, restore_limits(), data_dir,
+                           keeper_of(services).editor_folders());
   } catch (const InvalidBackup& error) {
     throw HttpError(error.status(), error.what());
   }

@@ -1,6 +1,8 @@
 #include "ingest/reader_pool.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -41,8 +43,11 @@ constexpr double OCR_SHARE_OF_CPU = 0.8;
 constexpr std::uint64_t RECYCLE_SHARE_DIVISOR = 4;
 // Room in a reply beside the text (tag, notes).
 constexpr std::size_t REPLY_OVERHEAD_BYTES = 4u << 20;
-// Most files kept as refused.
+// Most files kept as refused, and the largest file of them that is read.
 constexpr std::size_t MAX_REFUSALS = 10000;
+constexpr std::size_t MAX_REFUSALS_FILE_BYTES = 64u << 20;
+// How often idle workers that ended (killed from outside) are reaped.
+constexpr std::chrono::seconds IDLE_SWEEP_INTERVAL{2};
 
 double env_positive(const char* name, double fallback) {
   const std::optional<std::string> value = env_var(name);
@@ -75,7 +80,15 @@ std::string crashed_reason(int signal_number) {
   return "the reader crashed (signal " + std::to_string(signal_number) + ")";
 }
 
-std::string killed_reason() { return crashed_reason(SIGKILL); }
+// Signals that a fault of the reading raises, as against one sent from outside.
+bool is_fault_signal(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGABRT: case SIGSYS: case SIGTRAP:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // CPU seconds (user and system) the process `pid` has used; 0 when unknown.
 double cpu_seconds_of(pid_t pid) {
@@ -111,15 +124,19 @@ readers::ReadResult failed(const std::string& reason) { return {"", std::string(
 // ReaderBounds -------------------------------------------------------------
 
 ReaderBounds ReaderBounds::from_environment() {
+  const auto megabytes = [](const char* name, double fallback) {
+    const double value = std::clamp(env_positive(name, fallback), static_cast<double>(MIN_MEMORY_MB),
+                                    static_cast<double>(MAX_MEMORY_MB));
+    return static_cast<std::uint64_t>(value);
+  };
   ReaderBounds bounds;
-  bounds.memory_mb = static_cast<std::uint64_t>(env_positive("ZIRN_READER_MEMORY_MB", DEFAULT_MEMORY_MB));
+  bounds.memory_mb = megabytes("ZIRN_READER_MEMORY_MB", DEFAULT_MEMORY_MB);
   bounds.memory_budget_mb =
-      static_cast<std::uint64_t>(env_positive("ZIRN_READER_MEMORY_BUDGET_MB", static_cast<double>(physical_memory_mb() / 2)));
+      megabytes("ZIRN_READER_MEMORY_BUDGET_MB", static_cast<double>(physical_memory_mb() / 2));
   bounds.cpu_seconds = env_positive("ZIRN_READER_CPU_SECONDS", DEFAULT_CPU_SECONDS);
   bounds.cpu_seconds_per_mb = env_positive("ZIRN_READER_CPU_SECONDS_PER_MB", DEFAULT_CPU_SECONDS_PER_MB);
-  bounds.memory_mb = std::max<std::uint64_t>(bounds.memory_mb, 1);
   // One worker's limit never passes the budget of all of them.
-  if (bounds.memory_budget_mb > 0) bounds.memory_mb = std::min(bounds.memory_mb, bounds.memory_budget_mb);
+  bounds.memory_mb = std::min(bounds.memory_mb, bounds.memory_budget_mb);
   return bounds;
 }
 
@@ -190,7 +207,8 @@ struct ReaderPool::Worker {
 // that ask for workers come and go.
 class ReaderPool::Spawner {
  public:
-  Spawner() : thread_([this] { run(); }) {}
+  // `sweep` runs on the thread every IDLE_SWEEP_INTERVAL.
+  explicit Spawner(std::function<void()> sweep) : sweep_(std::move(sweep)), thread_([this] { run(); }) {}
   ~Spawner() {
     {
       std::lock_guard lock(mutex_);
@@ -217,7 +235,12 @@ class ReaderPool::Spawner {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (!wake_.wait_for(lock, IDLE_SWEEP_INTERVAL, [&] { return stopping_ || !jobs_.empty(); })) {
+        lock.unlock();
+        sweep_();
+        lock.lock();
+        continue;
+      }
       if (jobs_.empty()) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -233,6 +256,7 @@ class ReaderPool::Spawner {
   std::condition_variable finished_;
   std::deque<std::function<void()>> jobs_;  // GUARDED_BY(mutex_)
   bool stopping_ = false;                   // GUARDED_BY(mutex_)
+  const std::function<void()> sweep_;
   std::thread thread_;
 };
 
@@ -240,9 +264,12 @@ ReaderPool::ReaderPool(Options options)
     : program_(options.worker_program.empty() ? find_worker_program() : options.worker_program),
       bounds_(options.bounds),
       max_workers_(options.bounds.max_workers()),
-      spawner_(std::make_unique<Spawner>()) {}
+      spawner_(std::make_unique<Spawner>([this] { reap_ended_idle(); })) {}
 
 ReaderPool::~ReaderPool() {
+  // First the spawner's thread: no sweep runs past this point (and the
+  // workers, which die with that thread, are killed).
+  spawner_.reset();
   std::vector<std::unique_ptr<Worker>> idle;
   {
     std::lock_guard lock(mutex_);
@@ -305,6 +332,23 @@ std::unique_ptr<ReaderPool::Worker> ReaderPool::spawn(const std::string& env_key
     return nullptr;
   }
   return worker;
+}
+
+void ReaderPool::reap_ended_idle() {
+  std::size_t ended = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->ended()) {
+        it = idle_.erase(it);
+        --alive_;
+        ++ended;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (ended > 0) freed_.notify_all();
 }
 
 std::unique_ptr<ReaderPool::Worker> ReaderPool::acquire(const std::string& env_key) {
@@ -440,58 +484,59 @@ readers::ReadResult ReaderPool::read_in_worker(const std::string& path, int fd, 
     // A frame that is no reply counts as what a reader that answers nonsense is.
     const int how = received == reader_wire::Received::frame ? static_cast<int>(reader_wire::Received::failed)
                                                               : static_cast<int>(received);
-    std::string reason = failure_of(*worker, how, cpu_limit, deadline_seconds, deadline);
+    const Failure failure = failure_of(*worker, how, cpu_limit, used, deadline_seconds, deadline);
     release(std::move(worker), false);
-    // A kill the pool did not send (the system short of memory, a user) may
-    // have nothing to do with the file: it is tried again next time.
-    if (reason != killed_reason()) remember(key, Refusal{path, reason, bounds_.memory_mb, cpu_limit});
-    return failed(reason);
+    if (failure.files_fault) remember(key, Refusal{path, failure.reason, bounds_.memory_mb, cpu_limit});
+    return failed(failure.reason);
   }
   return failed("the reader could not start");
 }
 
-std::string ReaderPool::failure_of(Worker& worker, int received, std::uint64_t cpu_limit,
-                                   std::uint64_t deadline_seconds, std::chrono::steady_clock::time_point deadline) {
+ReaderPool::Failure ReaderPool::failure_of(Worker& worker, int received, std::uint64_t cpu_limit,
+                                           std::uint64_t cpu_used_before, std::uint64_t deadline_seconds,
+                                           std::chrono::steady_clock::time_point deadline) {
   using reader_wire::Received;
   const std::string time_limit = "the reader passed its time limit of ";
-  if (received == static_cast<int>(Received::timed_out)) {
+  // At the deadline the file is at fault only when the worker was reading
+  // all along: one stopped, or starved by a busy machine, is tried again.
+  const auto past_deadline = [&] {
+    const double spent = cpu_seconds_of(worker.pid) - static_cast<double>(cpu_used_before);
     worker.kill_and_reap();
-    return time_limit + std::to_string(deadline_seconds) + " s";
-  }
+    return Failure{time_limit + std::to_string(deadline_seconds) + " s", spent * 2 >= static_cast<double>(cpu_limit)};
+  };
+  if (received == static_cast<int>(Received::timed_out)) return past_deadline();
   // It closed its end: it is ending, or it went astray and the deadline ends it.
   if (received != static_cast<int>(Received::closed) || !worker.wait_for_end(deadline)) {
-    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (std::chrono::steady_clock::now() >= deadline) return past_deadline();
     worker.kill_and_reap();
-    if (late) return time_limit + std::to_string(deadline_seconds) + " s";
-    return "the reader ended without an answer (a malformed reply)";
+    return {"the reader ended without an answer (a malformed reply)", false};
   }
   const int status = worker.reap();
   if (WIFSIGNALED(status)) {
     const int signal_number = WTERMSIG(status);
-    if (signal_number == SIGXCPU) return time_limit + std::to_string(cpu_limit) + " s";
-    return crashed_reason(signal_number);
+    if (signal_number == SIGXCPU) return {time_limit + std::to_string(cpu_limit) + " s", true};
+    // A kill or a stop from outside (a user, the system short of memory) may
+    // have nothing to do with the file.
+    return {crashed_reason(signal_number), is_fault_signal(signal_number)};
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == WORKER_EXIT_MEMORY) return "the reader passed its memory limit of " + std::to_string(bounds_.memory_mb) + " MB";
-  return "the reader ended without an answer (exit " + std::to_string(code) + ")";
+  if (code == WORKER_EXIT_MEMORY) {
+    return {"the reader passed its memory limit of " + std::to_string(bounds_.memory_mb) + " MB", true};
+  }
+  // A worker that could not start or ended on its own is no verdict on the file.
+  return {"the reader ended without an answer (exit " + std::to_string(code) + ")", false};
 }
 
 // Files that passed a bound -------------------------------------------------
 
 std::optional<std::string> ReaderPool::remembered(const FileKey& key, std::uint64_t cpu_limit) {
   std::lock_guard lock(refusals_mutex_);
+  take_changed_file_locked();
   const auto found = refusals_.find(key);
   if (found == refusals_.end()) return std::nullopt;
   // Wider bounds than the ones it passed may read it now.
   if (found->second.memory_mb < bounds_.memory_mb || found->second.cpu_seconds < cpu_limit) return std::nullopt;
   return found->second.reason;
-}
-
-void ReaderPool::remember(const FileKey& key, Refusal refusal) {
-  std::lock_guard lock(refusals_mutex_);
-  refusals_.insert_or_assign(key, std::move(refusal));
-  while (refusals_.size() > MAX_REFUSALS) refusals_.erase(refusals_.begin());
-  save_refusals_locked();
 }
 
 namespace {
@@ -504,14 +549,38 @@ Json refusal_json(const auto& key, const auto& refusal) {
               {"cpu_seconds", refusal.cpu_seconds}};
 }
 
-// The entries of a kept file; nothing of what does not read.
-template <typename Key, typename Refusal>
-void read_refusals(const std::filesystem::path& file, std::map<Key, Refusal>& into) {
-  const std::optional<std::string> text = read_file(file);
-  if (!text) return;
-  const std::optional<Json> parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) return;
+// What identifies one state of the kept file; nullopt while there is none.
+template <typename Stamp>
+std::optional<Stamp> stamp_of(const struct stat& info) {
+  return Stamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+               static_cast<std::uint64_t>(info.st_size),
+               info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+}
+
+// The entries of the kept file, at most MAX_REFUSALS, and the state they
+// were read in; nothing of what does not read. Only a regular file of
+// sound size is read (a pipe in its place would block).
+template <typename Stamp, typename Key, typename Refusal>
+std::optional<Stamp> read_refusals(const std::filesystem::path& file, std::map<Key, Refusal>& into) {
+  into.clear();
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return std::nullopt;
+  const std::optional<Stamp> stamp = stamp_of<Stamp>(info);
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > MAX_REFUSALS_FILE_BYTES) return stamp;
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  const std::optional<Json> parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return stamp;
   for (const Json& entry : *parsed) {
+    if (into.size() >= MAX_REFUSALS) break;
     try {
       Key key{entry.at("device").get<std::uint64_t>(), entry.at("inode").get<std::uint64_t>(),
               entry.at("size").get<std::uint64_t>(), entry.at("modified_ns").get<std::int64_t>(),
@@ -523,28 +592,57 @@ void read_refusals(const std::filesystem::path& file, std::map<Key, Refusal>& in
       // An entry another version wrote, or a damaged one: left out.
     }
   }
+  return stamp;
 }
 
 }  // namespace
 
-void ReaderPool::save_refusals_locked() {
+void ReaderPool::take_changed_file_locked() {
   if (refusals_file_.empty()) return;
-  // Another program on the same data folder keeps its own: theirs are kept too.
-  read_refusals(refusals_file_, refusals_);
-  while (refusals_.size() > MAX_REFUSALS) refusals_.erase(refusals_.begin());
+  struct stat info{};
+  const std::optional<FileStamp> now =
+      ::stat(refusals_file_.c_str(), &info) == 0 ? stamp_of<FileStamp>(info) : std::nullopt;
+  if (now == refusals_stamp_) return;
+  // Deleted (to try them all again), or written by another program on the
+  // same data folder: the file is what holds.
+  refusals_stamp_ = read_refusals<FileStamp>(refusals_file_, refusals_);
+}
+
+void ReaderPool::remember(const FileKey& key, Refusal refusal) {
+  std::filesystem::path file;
+  {
+    std::lock_guard lock(refusals_mutex_);
+    refusals_.insert_or_assign(key, refusal);
+    while (refusals_.size() > MAX_REFUSALS) refusals_.erase(refusals_.begin());
+    file = refusals_file_;
+  }
+  if (file.empty()) return;
+  // Written outside the lock that reads take: read, added to, written whole.
+  std::lock_guard saving(refusals_save_mutex_);
+  std::map<FileKey, Refusal> kept;
+  read_refusals<FileStamp>(file, kept);
+  kept.insert_or_assign(key, std::move(refusal));
+  while (kept.size() > MAX_REFUSALS) kept.erase(kept.begin());
   Json all = Json::array();
-  for (const auto& [key, refusal] : refusals_) all.push_back(refusal_json(key, refusal));
+  for (const auto& [kept_key, kept_refusal] : kept) all.push_back(refusal_json(kept_key, kept_refusal));
   try {
-    write_file_atomic(refusals_file_, dumps(all), 0600, Durability::unsynced);
+    write_file_atomic(file, dumps(all), 0600, Durability::unsynced);
   } catch (const std::exception& error) {
     console_line(std::string("  [READ] cannot keep the files the readers refused: ") + error.what());
+    return;
+  }
+  std::lock_guard lock(refusals_mutex_);
+  struct stat info{};
+  if (file == refusals_file_ && ::stat(file.c_str(), &info) == 0) {
+    refusals_ = std::move(kept);
+    refusals_stamp_ = stamp_of<FileStamp>(info);
   }
 }
 
 void ReaderPool::keep_refusals_in(const std::filesystem::path& file) {
   std::lock_guard lock(refusals_mutex_);
   refusals_file_ = file;
-  read_refusals(file, refusals_);
+  refusals_stamp_ = read_refusals<FileStamp>(file, refusals_);
 }
 
 // The process's pool -------------------------------------------------------

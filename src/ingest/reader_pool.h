@@ -37,13 +37,19 @@
 //   "the reader passed its time limit of 60 s"
 //   "the reader passed its memory limit of 2048 MB"
 //   "the reader ended without an answer (exit 3)"
-// The same unchanged file (device, inode, size, modification and change
-// times) is not handed to a worker again while the bounds are no wider: it
-// gets the same status at once; the pool keeps these in a file when given
-// one (keep_refusals_in), so a restart does not try it again either.
+// A file that did it itself (a crash by a fault signal, the CPU or memory
+// limit, the deadline while its worker kept reading) is refused: the same
+// unchanged file (device, inode, size, modification and change times) is
+// not handed to a worker again while the bounds are no wider, and gets the
+// same status at once. A worker killed or stopped from outside, or one that
+// could not start or exited on its own, is no verdict on the file: it is
+// tried again next time. The pool keeps refusals in a file when given one
+// (keep_refusals_in), so a restart does not try them again either; the file
+// is read again whenever it changed, and deleting it tries them all again.
 //
 // Lifetime. Workers start when a read needs one, are reused file after
-// file, and are replaced after a file that failed or left them large. They
+// file, and are replaced after a file that failed or left them large; one
+// that ends while idle is reaped within seconds. They
 // inherit no descriptor but their socket (standard streams lead to
 // /dev/null), hold the handed file only while they read it, run in a
 // session of their own and die with the program (PR_SET_PDEATHSIG) or with
@@ -87,9 +93,14 @@ struct ReaderBounds {
   static constexpr double DEFAULT_CPU_SECONDS = 60;
   static constexpr double DEFAULT_CPU_SECONDS_PER_MB = 10;
   static constexpr std::uint64_t DEADLINE_SLACK_SECONDS = 30;
+  // A worker starts in about 150 MB of address space; the most is far past
+  // any machine (and its bytes still fit 64 bits).
+  static constexpr std::uint64_t MIN_MEMORY_MB = 256;
+  static constexpr std::uint64_t MAX_MEMORY_MB = std::uint64_t{1} << 24;
 
   // The bounds the environment sets now (see the file's header); a value
-  // that is not a positive number keeps the default.
+  // that is not a positive number keeps the default, and memory settings
+  // are held within [MIN_MEMORY_MB, MAX_MEMORY_MB].
   static ReaderBounds from_environment();
 
   // The CPU seconds (whole) a file of `bytes` may use, and the wall-clock
@@ -147,6 +158,16 @@ class ReaderPool {
     std::uint64_t memory_mb = 0;
     std::uint64_t cpu_seconds = 0;
   };
+  struct Failure {
+    std::string reason;
+    bool files_fault = false;  // kept as refused: the file itself did it
+  };
+  // One state of the file the refusals are kept in.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
 
   std::unique_ptr<Worker> acquire(const std::string& env_key);
   void release(std::unique_ptr<Worker> worker, bool keep);
@@ -154,12 +175,17 @@ class ReaderPool {
   void retire(Worker& worker);
   readers::ReadResult read_in_worker(const std::string& path, int fd, std::uint64_t size, const FileKey& key,
                                      std::size_t max_reply_bytes, const CancelToken* cancel);
-  // Why `worker`, which gave no answer (`received`), failed; it is reaped.
-  std::string failure_of(Worker& worker, int received, std::uint64_t cpu_limit, std::uint64_t deadline_seconds,
-                         std::chrono::steady_clock::time_point deadline);
+  // Why `worker`, which gave no answer (`received`), failed, and whether
+  // its file did it; it is reaped. `cpu_used_before`: its CPU seconds when
+  // it was handed the file.
+  Failure failure_of(Worker& worker, int received, std::uint64_t cpu_limit, std::uint64_t cpu_used_before,
+                     std::uint64_t deadline_seconds, std::chrono::steady_clock::time_point deadline);
+  // Reaps idle workers that ended while they waited (killed from outside).
+  void reap_ended_idle();
   std::optional<std::string> remembered(const FileKey& key, std::uint64_t cpu_limit);
   void remember(const FileKey& key, Refusal refusal);
-  void save_refusals_locked();
+  // Takes the kept file again when it is not as this pool last read or wrote it.
+  void take_changed_file_locked();
 
   const std::filesystem::path program_;
   const ReaderBounds bounds_;
@@ -175,6 +201,8 @@ class ReaderPool {
   std::mutex refusals_mutex_;
   std::map<FileKey, Refusal> refusals_;        // GUARDED_BY(refusals_mutex_)
   std::filesystem::path refusals_file_;        // GUARDED_BY(refusals_mutex_)
+  std::optional<FileStamp> refusals_stamp_;    // GUARDED_BY(refusals_mutex_)
+  std::mutex refusals_save_mutex_;             // one writer of the file at a time
 
   class Spawner;
   std::unique_ptr<Spawner> spawner_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <poll.h>
 #include <unistd.h>
@@ -102,6 +103,21 @@ bool ends(pid_t pid) {
   return done;
 }
 
+// The pid of the one worker this process runs, once it runs (a worker is
+// the child of the pool's spawning thread).
+pid_t only_worker() {
+  pid_t found = 0;
+  testing::wait_until([&] {
+    std::string all;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      all += read_file(task.path() / "children").value_or("");
+    }
+    found = std::atoi(all.c_str());
+    return found > 0;
+  });
+  return found;
+}
+
 TEST_F(ReaderPoolTest, EachWayAWorkerFailsSkipsOnlyItsFileWithTheReasonAndThePoolReadsOn) {
   struct Case {
     const char* name;
@@ -148,6 +164,56 @@ TEST_F(ReaderPoolTest, AWorkerPastItsTimeLimitsIsKilledWithTheReason) {
   EXPECT_EQ(pool.counts().replaced, 2u);
 }
 
+TEST(ReaderBoundsTest, MemorySettingsAreHeldWhereAWorkerCanStartAndTheirBytesCount) {
+  struct Case {
+    const char* memory;
+    const char* budget;
+    std::uint64_t memory_mb;
+    std::uint64_t budget_mb;
+  };
+  constexpr std::uint64_t MOST = ReaderBounds::MAX_MEMORY_MB;
+  const Case cases[] = {
+      {"1024", "4096", 1024, 4096},
+      {"17592186044416", "17592186044416", MOST, MOST},  // bytes past 64 bits
+      {"1e300", "99999999999999999999", MOST, MOST},
+      {"64", "4096", ReaderBounds::MIN_MEMORY_MB, 4096},  // too small to start a worker
+      {"0.5", "1e-9", ReaderBounds::MIN_MEMORY_MB, ReaderBounds::MIN_MEMORY_MB},
+      {"4096", "1024", 1024, 1024},  // one worker never passes the budget
+  };
+  for (const Case& c : cases) {
+    const testing::ScopedEnv memory("ZIRN_READER_MEMORY_MB", c.memory);
+    const testing::ScopedEnv budget("ZIRN_READER_MEMORY_BUDGET_MB", c.budget);
+    const ReaderBounds bounds = ReaderBounds::from_environment();
+    EXPECT_EQ(bounds.memory_mb, c.memory_mb) << c.memory << " " << c.budget;
+    EXPECT_EQ(bounds.memory_budget_mb, c.budget_mb) << c.memory << " " << c.budget;
+  }
+}
+
+// Only what the file did is held against it: a worker past the deadline
+// without spending its CPU time (stopped, starved), killed from outside, or
+// ended on its own leaves the file to be tried again.
+TEST_F(ReaderPoolTest, AFailureTheFileDidNotCauseIsTriedAgain) {
+  ReaderBounds near = small_bounds();
+  near.cpu_seconds = 1;
+  near.deadline_slack_seconds = 0;
+  ReaderPool pool(faulty(near));
+  const std::string error = std::string(READER_ERROR) + ": ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"sleep.json", error + "the reader passed its time limit of 2 s"},  // no CPU spent
+      {"stop.json", error + "the reader passed its time limit of 2 s"},
+      {"term.json", error + "the reader crashed (signal 15)"},
+      {"kill.json", error + "the reader crashed (signal 9)"},
+      {"exit.yaml", error + "the reader ended without an answer (exit 3)"},
+  };
+  for (const auto& [name, tag] : cases) {
+    const fs::path file = write(name);
+    const std::size_t started = pool.counts().started;
+    EXPECT_EQ(pool.read(file.string()).tag, tag);
+    EXPECT_EQ(pool.read(file.string()).tag, tag);
+    EXPECT_EQ(pool.counts().started, started + 2) << name << " was not tried again";
+  }
+}
+
 TEST_F(ReaderPoolTest, AFileThatFailedIsNotHandedToAWorkerAgainUntilItChanges) {
   const fs::path kept = dir_.path() / "refused.json";
   const fs::path bad = write("crash.json");
@@ -176,6 +242,29 @@ TEST_F(ReaderPoolTest, AFileThatFailedIsNotHandedToAWorkerAgainUntilItChanges) {
   widened.keep_refusals_in(kept);
   EXPECT_TRUE(widened.read(bad.string()).tag.find("crashed") != std::string::npos);
   EXPECT_EQ(widened.counts().started, 1u);
+  // Deleted while the program runs, the kept file tries them all again.
+  widened.read(bad.string());
+  EXPECT_EQ(widened.counts().started, 1u);
+  fs::remove(kept);
+  widened.read(bad.string());
+  EXPECT_EQ(widened.counts().started, 2u);
+  // Kept by another program on the folder, the file is taken as it changes.
+  std::ofstream(bad, std::ios::app) << "again";
+  widened.read(bad.string());
+  restarted.read(bad.string());
+  EXPECT_EQ(restarted.counts().started, 1u) << "the other program's refusal was not taken";
+}
+
+TEST_F(ReaderPoolTest, AKeptFileThatIsNoPlainFileNeitherBlocksNorIsRead) {
+  const fs::path pipe = dir_.path() / "refused.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ReaderPool pool(faulty());
+  pool.keep_refusals_in(pipe);  // would wait for a writer if opened as a file
+  const fs::path bad = write("crash.json");
+  pool.read(bad.string());
+  pool.read(bad.string());
+  EXPECT_EQ(pool.counts().started, 1u);
+  EXPECT_TRUE(fs::is_regular_file(pipe)) << "the refusal was not kept in a file of its own";
 }
 
 TEST_F(ReaderPoolTest, AWorkerHoldsItsSocketAndTheFileItReadsAndNothingElse) {
@@ -260,6 +349,9 @@ TEST_F(ReaderPoolTest, AWorkerThatDiesWhileIdleIsReplacedWithoutBlamingTheNextFi
   ASSERT_EQ(idle.size(), 1u);
   ::kill(idle[0], SIGKILL);
   ASSERT_TRUE(ends(idle[0]));
+  // Reaped while idle, not left a zombie until the next read.
+  EXPECT_TRUE(testing::wait_until([&] { return !fs::exists("/proc/" + std::to_string(idle[0])); }));
+  EXPECT_EQ(pool.counts().alive, 0u);
   const fs::path next = write("next.json", "[2]");
   EXPECT_EQ(pool.read(next.string()), in_process(next));
 }
@@ -335,17 +427,7 @@ TEST_F(ReaderPoolTest, WorkersDieWithTheProgramThatStartedThem) {
     ::close(report[0]);
     ReaderPool pool(faulty());
     std::thread reader([&] { pool.read(hanging.string()); });
-    // The busy worker is the only child this process has (of its spawning
-    // thread); it is counted before it is spawned, so wait for the child itself.
-    std::string all;
-    testing::wait_until([&] {
-      all.clear();
-      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        all += read_file(task.path() / "children").value_or("");
-      }
-      return !all.empty();
-    });
-    const pid_t worker = std::atoi(all.c_str());
+    const pid_t worker = only_worker();
     ::write(report[1], &worker, sizeof worker);
     ::pause();
     ::_exit(0);

@@ -11,6 +11,7 @@
 //   note     writes a console line and answers "noted"
 //   cut      sends the first N bytes (N: the file's text) of a whole reply
 //            ("whole", tagged "cut", with a note), then dies of SIGSEGV
+//   term, kill, stop   get SIGTERM, SIGKILL or SIGSTOP, as from outside
 // Any other name is read by the real readers.
 
 #include <dirent.h>
@@ -124,13 +125,28 @@ ReadResult cut(const std::string& path) {
   return {"", "cut"};
 }
 
+ReadResult term(const std::string&) {
+  ::raise(SIGTERM);
+  return {"", "term"};
+}
+
+ReadResult kill_now(const std::string&) {
+  ::raise(SIGKILL);
+  return {"", "kill"};
+}
+
+ReadResult stop(const std::string&) {
+  ::raise(SIGSTOP);
+  return {"", "stop"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const zirn::ExtraReaders extra = {
       {"crash", crash}, {"abort", abort_now}, {"spin", spin}, {"sleep", sleep_long}, {"swell", swell},
       {"grow", grow},   {"exit", exit_early}, {"fds", list_descriptors}, {"peek", peek}, {"note", note},
-      {"cut", cut},
+      {"cut", cut},     {"term", term}, {"kill", kill_now}, {"stop", stop},
   };
   return zirn::run_reader_worker(argc, argv, extra);
 }
