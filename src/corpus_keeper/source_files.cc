@@ -326,6 +326,16 @@ bool gone_from_disk(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+std::vector<std::string> files_of_source(Database& db, const std::string& source_name) {
+  std::vector<std::string> held;
+  Statement files_of = db.prepare(
+      "SELECT source_file FROM source_files WHERE source_name = ?1 AND source_file != '' UNION "
+      "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
+  files_of.bind(1, source_name);
+  while (files_of.step()) held.push_back(files_of.column_text(0));
+  return held;
+}
+
 std::int64_t drop_source_files(Database& db, const std::string& source_name,
                                const std::vector<std::string>& editor_folders, std::vector<std::string>& removed,
                                std::set<std::string>& heirs) {
@@ -334,12 +344,7 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name,
   const std::int64_t files = listed.step() ? listed.column_int(0) : 0;
   // Each file it lists or holds rows of goes as from a walk that lost it:
   // to a source that lists it or takes it, else out of the store.
-  std::vector<std::string> held;
-  Statement files_of = db.prepare(
-      "SELECT source_file FROM source_files WHERE source_name = ?1 AND source_file != '' UNION "
-      "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
-  files_of.bind(1, source_name);
-  while (files_of.step()) held.push_back(files_of.column_text(0));
+  const std::vector<std::string> held = files_of_source(db, source_name);
   SourceFileWriter writer(db, source_name, editor_folders);
   for (const std::string& file : held) {
     if (gone_from_disk(file)) {
@@ -358,12 +363,7 @@ std::int64_t drop_source_files(Database& db, const std::string& source_name,
 
 void drop_unheld_files(Database& db, const std::string& source_name, const std::vector<std::string>& editor_folders,
                        std::vector<std::string>& removed, std::set<std::string>& others) {
-  std::vector<std::string> held;
-  Statement files_of = db.prepare(
-      "SELECT source_file FROM source_files WHERE source_name = ?1 AND source_file != '' UNION "
-      "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
-  files_of.bind(1, source_name);
-  while (files_of.step()) held.push_back(files_of.column_text(0));
+  const std::vector<std::string> held = files_of_source(db, source_name);
   const OriginCover cover(db, editor_folders);
   SourceFileWriter writer(db, source_name, editor_folders);
   for (const std::string& file : held) {

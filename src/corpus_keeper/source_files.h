@@ -166,6 +166,9 @@ class SourceFileWriter {
 // names no local file (a web page's address).
 bool gone_from_disk(const std::string& path);
 
+// The files the source lists or holds rows of (none of a web page's empty name).
+std::vector<std::string> files_of_source(Database& db, const std::string& source_name);
+
 // The source goes: each file it lists or holds rows of goes as from a walk
 // that lost it (SourceFileWriter::unlist; sources whose list changes join
 // `heirs`), or, when it is gone from disk, from every source

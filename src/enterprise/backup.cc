@@ -272,15 +272,9 @@ std::int64_t leave_out_source(Database& db, const std::string& source, const std
   Statement listed = db.prepare("SELECT COUNT(*) FROM source_files WHERE source_name = ?");
   listed.bind(1, source);
   const std::int64_t files = listed.step() ? listed.column_int(0) : 0;
-  std::vector<std::string> held;
-  Statement files_of = db.prepare(
-      "SELECT source_file FROM source_files WHERE source_name = ?1 AND source_file != '' UNION "
-      "SELECT source_file FROM chunks WHERE source_name = ?1 AND source_file != ''");
-  files_of.bind(1, source);
-  while (files_of.step()) held.push_back(files_of.column_text(0));
   SourceFileWriter writer(db, source, editor_folders);
   std::set<std::string> heirs;
-  for (const std::string& file : held) writer.unlist(file, removed, heirs);
+  for (const std::string& file : files_of_source(db, source)) writer.unlist(file, removed, heirs);
   Statement rows = db.prepare("SELECT doc_id FROM chunks WHERE source_name = ?");
   rows.bind(1, source);
   while (rows.step()) removed.push_back(rows.column_text(0));
