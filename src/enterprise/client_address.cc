@@ -95,6 +95,21 @@ std::string zone_suffix(const ParsedAddress& parsed, Zone zone) {
   return zone == Zone::kept && !parsed.zone.empty() ? "%" + parsed.zone : "";
 }
 
+// A forwarded hop without the port some proxies write after it
+// ("203.0.113.7:4711", "[2001:db8::7]:8080"); other text as it stands.
+std::string_view without_port(std::string_view hop) {
+  const std::size_t colon = hop.rfind(':');
+  if (colon == std::string_view::npos) return hop;
+  const std::string_view port = hop.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return hop;
+  }
+  const std::string_view host = hop.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host;
+  return host.find(':') == std::string_view::npos ? host : hop;  // a bare IPv6 address ends in its own digits
+}
+
 }  // namespace
 
 std::optional<std::string> canonical_address(std::string_view text, Zone zone) {
@@ -136,7 +151,7 @@ std::string ClientAddresses::client_of(const http::Request& request) const {
   }
   for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
     // A zone written there is the caller's text, and names no link here.
-    std::optional<std::string> address = canonical_address(*hop, Zone::dropped);
+    std::optional<std::string> address = canonical_address(without_port(*hop), Zone::dropped);
     if (!address) break;  // not what a proxy writes: nothing left of it counts
     if (!trusts(*address)) return *address;
   }

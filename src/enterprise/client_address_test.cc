@@ -100,6 +100,13 @@ TEST(ClientAddresses, TakeTheForwardedClientOnlyFromTrustedProxies) {
       {"fe80::1%v1", {"203.0.113.7"}, "fe80::1%v1"},       // its address on another link
       {"127.0.0.1", {"fe80::7%eth0"}, "fe80::7"},          // a forwarded zone is the caller's text
       {"127.0.0.1", {"203.0.113.7, fe80::1%v0"}, "fe80::1"},
+      // A port some proxies write after the client's address.
+      {"127.0.0.1", {"203.0.113.7:4711"}, "203.0.113.7"},
+      {"127.0.0.1", {"[2001:db8::7]:8080"}, "2001:db8::7"},
+      {"127.0.0.1", {"[fe80::7%eth0]:8080"}, "fe80::7"},
+      {"127.0.0.1", {"2001:db8::7:8080"}, "2001:db8::7:8080"},  // no brackets: all of it is the address
+      {"127.0.0.1", {"203.0.113.7:123456"}, "127.0.0.1"},
+      {"127.0.0.1", {"203.0.113.7:"}, "127.0.0.1"},
       {"", {"203.0.113.7"}, "unknown"},
   };
   for (const Case& c : cases) {

@@ -291,6 +291,7 @@ TEST_F(RestoreTest, ARestoreWaitsForAnotherWriterOnlySoLong) {
   other.reset();
   enterprise_->restore_step_hook = nullptr;
   EXPECT_EQ(reply.status, 503) << reply.raw.body;
+  EXPECT_NE(reply.raw.body.find("Another program (such as zirn-mcp) kept writing"), std::string::npos) << reply.raw.body;
   EXPECT_NE(reply.raw.body.find("nothing was changed"), std::string::npos) << reply.raw.body;
   EXPECT_EQ(served_meanwhile, (std::vector<int>{200, 200}));
   EXPECT_TRUE(live_files() == files) << "a live file changed";

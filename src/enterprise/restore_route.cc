@@ -254,6 +254,13 @@ struct WritersHeld {
   WritersLock folder;
 };
 
+// The restore's answer when another process held the folder's writers lock.
+HttpError another_program_kept_writing() {
+  console_error("  [ADMIN] restore not begun: another program kept writing to the data folder");
+  return HttpError(503, "Another program (such as zirn-mcp) kept writing to the data folder; nothing was "
+                        "changed; try the restore again");
+}
+
 // Asks for the gate (new writes wait; those in flight finish), then takes
 // the folder's writers lock if no other process holds it (no thread of this
 // one does once the gate is held). While one does, the gate is let go, so
@@ -262,9 +269,12 @@ struct WritersHeld {
 WritersHeld hold_writers(Enterprise& enterprise, const fs::path& data_dir) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + enterprise.folder_lock_wait;
+  bool folder_was_busy = false;
   for (;;) {
     std::optional<WriteGate::Pass> gate =
         enterprise.writers.enter_restore(until, [&enterprise] { hook(enterprise, "asked"); });
+    // The time went to another program's writes; this server's last one only met the end of it.
+    if (!gate && folder_was_busy) throw another_program_kept_writing();
     if (!gate) {
       console_error("  [ADMIN] restore not begun: writes of this server in progress kept going");
       throw HttpError(503, "Writes in progress on this server (such as an ingest) kept going; nothing was changed; "
@@ -275,12 +285,9 @@ WritersHeld hold_writers(Enterprise& enterprise, const fs::path& data_dir) {
     }
     gate->release();
     hook(enterprise, "folder busy");
+    folder_was_busy = true;
     const Clock::time_point now = Clock::now();
-    if (now >= until) {
-      console_error("  [ADMIN] restore not begun: another program kept writing to the data folder");
-      throw HttpError(503, "Another program (such as zirn-mcp) kept writing to the data folder; nothing was "
-                           "changed; try the restore again");
-    }
+    if (now >= until) throw another_program_kept_writing();
     std::this_thread::sleep_for(std::min<Clock::duration>(until - now, FOLDER_LOCK_RETRY));
   }
 }

@@ -194,6 +194,10 @@ export async function refreshAndRemove() {
     await appendFile(join(run.work, "notes", "alpha.txt"), "\nA new paragraph about zebra stripes and their patterns.\n");
     await notes.locator(".chip-refresh").click();
     await toast(page, /^Refreshed: \+\d+ -\d+ chunks$/);
+    // The change is indexed meanwhile, and the page redraws its chips each
+    // time it reloads the state: a click then may land on a chip just gone.
+    await serverIdle();
+    await eventually(async () => assert.doesNotMatch(await text(page, "#stats"), /^Indexing/));
 
     const extraChip = page.locator(".chip", { hasText: "extra" });
     session.onDialog = (dialog) => dialog.dismiss();
