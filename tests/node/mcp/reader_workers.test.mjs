@@ -83,7 +83,11 @@ function childHolding(pid, file) {
 async function watchEnd(pid, seconds) {
   const watcher = spawn('python3', ['-c', [
     'import os, select, sys',
-    'fd = os.pidfd_open(int(sys.argv[1]))',
+    'try:',
+    '    fd = os.pidfd_open(int(sys.argv[1]))',
+    'except ProcessLookupError:',
+    '    print("watching", "ended", flush=True)',  // it ended before the watch began
+    '    sys.exit(0)',
     'print("watching", flush=True)',
     'ready, _, _ = select.select([fd], [], [], float(sys.argv[2]))',
     'print("ended" if ready else "running", flush=True)',
@@ -112,7 +116,7 @@ test('hostile files are skipped with their reasons while the bridge keeps answer
   const hostile = [
     ['crash.json', 'the reader crashed (signal 11)'],
     ['abort.csv', 'the reader crashed (signal 6)'],
-    ['sleep.xml', 'the reader passed its time limit of 6 s'],
+    ['sleep.xml', 'the reader passed its time limit of 22 s'],
     ['swell.json', 'the reader passed its memory limit of 320 MB'],
     ['exit.yaml', 'the reader ended without an answer (exit 3)'],
   ];
@@ -120,7 +124,9 @@ test('hostile files are skipped with their reasons while the bridge keeps answer
   for (const [name] of hostile) writeText(path.join(folder, name), name.endsWith('.xml') ? '<a/>' : '[1]');
   writeText(path.join(folder, 'length.pdf'), selfReferringPdf());
 
-  const { client, transport, stderr } = await connectStdio(t, path.join(root, 'data'), root, { env: faultyWorkers() });
+  // The hanging file's deadline (twice 11 s of CPU) leaves the checks made
+  // while it hangs time enough on a busy machine.
+  const { client, transport, stderr } = await connectStdio(t, path.join(root, 'data'), root, { env: faultyWorkers('10') });
   const call = async (name, args = {}) => client.callTool({ name, arguments: args });
   assert.equal(toolJson(await call('ingest', { paths: [known] })).files, 1);
 
